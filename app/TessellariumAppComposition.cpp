@@ -108,7 +108,9 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
         };
     // An error the engine shows holds the automatic consensus maintenance back.
     if (!c.backupEngineLastErrorDescription)
-        c.backupEngineLastErrorDescription = [engine] { return engine().liveState.get().lastErrorDescription; };
+        c.backupEngineLastErrorDescription = [engine] {
+            return engine().liveState().get().lastErrorDescription;
+        };
     // The live state's protected-object health measures what the published snapshots and Zira name.
     if (!c.protectedObjectReferenceSelection)
         c.protectedObjectReferenceSelection = [engine] {
@@ -126,7 +128,7 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
     // Zira in its least form knows no warped folder's size yet, so none is counted.
     if (!c.accountUsageEngineFigures)
         c.accountUsageEngineFigures = [engine] {
-            const auto live = engine().liveState.get();
+            const auto live = engine().liveState().get();
             TessellariumAccountUsageEngineFigures figures;
             figures.manifestCount = live.manifestCount;
             figures.latestManifestLogicalBytesUsed = live.latestManifestLogicalBytesUsed;

@@ -606,10 +606,10 @@ void TessellariumAppController::subscribeTrayStatusUpdates()
     auto engineAndDaemon = throttled("engineAndDaemon");
     if (services_.engine) {
         trayStatusCancellables_.push_back(
-            services_.engine->liveState.subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
-        trayStatusCancellables_.push_back(
-            services_.engine->sourceFolders.subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
-        trayStatusCancellables_.push_back(services_.engine->confirmedProtectionAtBySourcePath.subscribe(
+            services_.engine->liveState().subscribe([engineAndDaemon](const auto&) { engineAndDaemon(); }));
+        trayStatusCancellables_.push_back(services_.engine->sourceFolders().subscribe(
+            [engineAndDaemon](const auto&) { engineAndDaemon(); }));
+        trayStatusCancellables_.push_back(services_.engine->confirmedProtectionAtBySourcePath().subscribe(
             [refresh](const auto&) { refresh(); }));
     }
     trayStatusCancellables_.push_back(
@@ -661,9 +661,9 @@ TessellariumSourceProtectionPresentation TessellariumAppController::sourceProtec
     std::vector<std::string> paths;
     std::map<std::string, std::chrono::system_clock::time_point> confirmed;
     if (services_.engine) {
-        for (const auto& folder : services_.engine->sourceFolders.get())
+        for (const auto& folder : services_.engine->sourceFolders().get())
             paths.push_back(standardizedPath(std::filesystem::absolute(folder.path).string()));
-        confirmed = services_.engine->confirmedProtectionAtBySourcePath.get();
+        confirmed = services_.engine->confirmedProtectionAtBySourcePath().get();
     }
     return TessellariumSourceProtectionPresentation::make(
         paths, confirmed, services_.commonDocuments->liveState.get().isSourceEnabled, tess::now());
@@ -680,8 +680,8 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
     if (!setup.isComplete.get())
         setupStep = std::min(static_cast<int>(setup.currentStep.get()), 4) + 1;
     const BackupEngineLiveState engineState =
-        services_.engine ? services_.engine->liveState.get() : BackupEngineLiveState{};
-    const std::size_t sourceCount = services_.engine ? services_.engine->sourceFolders.get().size() : 0;
+        services_.engine ? services_.engine->liveState().get() : BackupEngineLiveState{};
+    const std::size_t sourceCount = services_.engine ? services_.engine->sourceFolders().get().size() : 0;
     snapshot.presentation = TessellariumTrayStatusPresentation::make(
         engineState, sourceCount, snapshot.renterdLiveState, snapshot.internetUsageState,
         services_.operationGate->state(), setupStep);
@@ -731,9 +731,9 @@ TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumer
     if (!services_.engine)
         return TessellariumConsumerActivityPresentation::make(presentation);
     const auto& engine = *services_.engine;
-    const BackupEngineLiveState live = engine.liveState.get();
+    const BackupEngineLiveState live = engine.liveState().get();
     const bool pending = engine.pendingSnapshot().state().has_value();
-    const auto folderCount = engine.sourceFolders.get().size();
+    const auto folderCount = engine.sourceFolders().get().size();
     const bool documents =
         services_.commonDocuments && services_.commonDocuments->liveState.get().isSourceEnabled;
     const auto gate =

@@ -75,7 +75,7 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     };
     s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool toleratesHeldSeedRecovery) {
         const auto active = gate.state().activeKind;
-        const auto live = engine.liveState.get();
+        const auto live = engine.liveState().get();
         const bool heldForSubmittedRecovery =
             toleratesHeldSeedRecovery && active == TessellariumOperationKind::seedRecovery && gate.isHoldingSubmittedSeedRecovery();
         if ((active != TessellariumOperationKind::idle && !heldForSubmittedRecovery) || live.isRunningBackup ||

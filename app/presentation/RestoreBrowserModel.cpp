@@ -98,7 +98,7 @@ std::string RestoreBrowserModel::text(const std::string& key) const
 
 std::vector<BackupEngineSnapshotSummary> RestoreBrowserModel::listedBackupSnapshots() const
 {
-    const auto& all = services_.engine->backupBrowserSnapshotSummaries.get();
+    const auto& all = services_.engine->backupBrowserSnapshotSummaries().get();
     if (!search().applies())
         return all;
     const auto& found = search().matchResult.get().sourceKeys;
@@ -111,12 +111,12 @@ std::vector<BackupEngineSnapshotSummary> RestoreBrowserModel::listedBackupSnapsh
 
 bool RestoreBrowserModel::isLoadingBackups() const
 {
-    return services_.engine->liveState.get().isBackupBrowserLoadingSnapshots;
+    return services_.engine->liveState().get().isBackupBrowserLoadingSnapshots;
 }
 
 std::optional<BackupEngineSnapshotSummary> RestoreBrowserModel::openBackupSnapshot() const
 {
-    return services_.engine->backupBrowserLoadedManifestSummary.get();
+    return services_.engine->backupBrowserLoadedManifestSummary().get();
 }
 
 std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
@@ -126,23 +126,23 @@ std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
 
 std::optional<std::string> RestoreBrowserModel::currentSourceKey() const
 {
-    const auto& open = services_.engine->backupBrowserLoadedManifestSummary.get();
+    const auto& open = services_.engine->backupBrowserLoadedManifestSummary().get();
     return open ? std::optional<std::string>(open->manifestKey) : std::nullopt;
 }
 
 bool RestoreBrowserModel::isSourceChosen() const
 {
-    return services_.engine->liveState.get().backupBrowserSelectedManifestKey.has_value();
+    return services_.engine->liveState().get().backupBrowserSelectedManifestKey.has_value();
 }
 
 std::optional<std::string> RestoreBrowserModel::selectedBackupKey() const
 {
-    return services_.engine->liveState.get().backupBrowserSelectedManifestKey;
+    return services_.engine->liveState().get().backupBrowserSelectedManifestKey;
 }
 
 const BackupEngineBrowserTree& RestoreBrowserModel::currentTree() const
 {
-    return services_.engine->backupBrowser.backupBrowserTreeRoots.get();
+    return services_.engine->backupBrowser().backupBrowserTreeRoots.get();
 }
 
 std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRows() const
@@ -150,17 +150,17 @@ std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRo
     const auto key = currentSourceKey();
     if (search().applies() && key)
         return searchFilteredBrowserRows(currentTree(), search().matchedPaths(kBackupSourceKind, *key));
-    return services_.engine->backupBrowser.backupBrowserVisibleRows.get();
+    return services_.engine->backupBrowser().backupBrowserVisibleRows.get();
 }
 
 bool RestoreBrowserModel::isExpanded(const std::string& path) const
 {
-    return services_.engine->backupBrowser.backupBrowserExpandedDirectoryPaths.get().contains(path);
+    return services_.engine->backupBrowser().backupBrowserExpandedDirectoryPaths.get().contains(path);
 }
 
 const std::vector<std::string>& RestoreBrowserModel::currentSelectedPaths() const
 {
-    return services_.engine->liveState.get().backupBrowserSelectedPaths;
+    return services_.engine->liveState().get().backupBrowserSelectedPaths;
 }
 
 bool RestoreBrowserModel::isSelected(const std::string& path) const
@@ -171,24 +171,25 @@ bool RestoreBrowserModel::isSelected(const std::string& path) const
 
 bool RestoreBrowserModel::canExpandOrCollapse() const
 {
-    return !services_.engine->backupBrowser.backupBrowserDirectoryPaths.get().empty() && !search().hasQuery();
+    return !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty() &&
+           !search().hasQuery();
 }
 
 bool RestoreBrowserModel::canReload() const
 {
-    const auto& live = services_.engine->liveState.get();
+    const auto& live = services_.engine->liveState().get();
     return !live.isBackupBrowserLoadingSnapshots && !live.isBackupBrowserLoadingTree &&
            !live.isBackupBrowserDeletingSnapshot;
 }
 
 std::optional<std::string> RestoreBrowserModel::destinationPath() const
 {
-    return services_.engine->liveState.get().backupBrowserDestinationPath;
+    return services_.engine->liveState().get().backupBrowserDestinationPath;
 }
 
 bool RestoreBrowserModel::isRestoring() const
 {
-    return services_.engine->liveState.get().isRestoring;
+    return services_.engine->liveState().get().isRestoring;
 }
 
 bool RestoreBrowserModel::canRestoreSelection() const
@@ -215,14 +216,14 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
             "consumer.restore-browser.deleted-available", static_cast<std::int64_t>(info.deletedPaths.size()),
             {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
     }
-    return RestoreBrowserConsumerCopy::backupStatusMessage(services_.engine->liveState.get().backupBrowserPresentationState,
-                                                           language());
+    return RestoreBrowserConsumerCopy::backupStatusMessage(
+        services_.engine->liveState().get().backupBrowserPresentationState, language());
 }
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
     std::vector<ErrorCondition> banners;
-    const auto& live = services_.engine->liveState.get();
+    const auto& live = services_.engine->liveState().get();
     if (live.backupBrowserErrorDescription) {
         switch (live.backupBrowserStatusCondition) {
         case BackupEngineBrowserStatusCondition::backupListUnavailable:
@@ -363,7 +364,7 @@ std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::backupSourceCards() c
 
 bool RestoreBrowserModel::areBackupCardsEnabled() const
 {
-    return !services_.engine->liveState.get().isBackupBrowserDeletingSnapshot;
+    return !services_.engine->liveState().get().isBackupBrowserDeletingSnapshot;
 }
 
 // ---- The sidebar ----
@@ -480,7 +481,7 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);
-    const auto& live = services_.engine->liveState.get();
+    const auto& live = services_.engine->liveState().get();
     const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
                                                               : live.backupBrowserLoadedManifestKey;
     details.isDeletionQueued = inView && services_.engine->snapshotDeletionQueue().contains(*inView);
@@ -558,7 +559,7 @@ QCoro::Task<void> RestoreBrowserModel::loadSourcesOnAppear()
 {
     const std::weak_ptr<bool> alive = alive_;
     // Showing the browser again keeps the list it has.
-    if (services_.engine->backupBrowserSnapshotSummaries.get().empty()) {
+    if (services_.engine->backupBrowserSnapshotSummaries().get().empty()) {
         try {
             co_await services_.backupBrowser->refreshBrowserSnapshots();
         } catch (...) {
@@ -632,7 +633,7 @@ void RestoreBrowserModel::selectBackupSnapshot(const BackupEngineSnapshotSummary
 std::string RestoreBrowserModel::searchSourceSignature() const
 {
     std::string signature;
-    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries.get()) {
+    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries().get()) {
         if (!signature.empty())
             signature += '\x1f';
         signature += summary.manifestKey;
@@ -701,12 +702,12 @@ void RestoreBrowserModel::toggleSelection(const std::string& path)
 
 void RestoreBrowserModel::expandAllFolders()
 {
-    services_.engine->backupBrowser.expandAllBrowserDirectories();
+    services_.engine->backupBrowser().expandAllBrowserDirectories();
 }
 
 void RestoreBrowserModel::collapseFolders()
 {
-    services_.engine->backupBrowser.collapseBrowserTreeToTopLevel();
+    services_.engine->backupBrowser().collapseBrowserTreeToTopLevel();
 }
 
 // ---- Restoring ----
@@ -809,7 +810,7 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
     const std::string message =
         "Could not delete " + (target.exactPath ? *target.exactPath : target.identifier) + ": " + description;
     auxiliaryErrorDescription_ = message;
-    const auto& live = services_.engine->liveState.get();
+    const auto& live = services_.engine->liveState().get();
     // A failure the engine already reports in its own browser state is reported once.
     const bool engineReports = target.kind == DeletionKind::backup &&
                                live.backupBrowserStatusCondition == BackupEngineBrowserStatusCondition::deletionFailed &&

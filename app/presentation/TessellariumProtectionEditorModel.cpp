@@ -392,7 +392,7 @@ void TessellariumProtectionEditorModel::removeCustomExcludedFileExtension(const 
 
 void TessellariumProtectionEditorModel::toggleExclusionPreset(BackupEngineSourceExclusionPreset preset)
 {
-    const auto rows = presetRows(engine_.protectionSourceSelection.get());
+    const auto rows = presetRows(engine_.protectionSourceSelection().get());
     const auto row = std::find_if(rows.begin(), rows.end(), [&](const PresetRow& r) { return r.preset == preset; });
     engine_.setSourceExclusionPreset(preset, row == rows.end() || row->state != PresetState::on);
     changed();

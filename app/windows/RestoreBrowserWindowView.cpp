@@ -591,16 +591,16 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
     auto& engine = *services.engine;
-    keep(engine.liveState.subscribe(again));
-    keep(engine.backupBrowserSnapshotSummaries.subscribe([this](const auto&) {
+    keep(engine.liveState().subscribe(again));
+    keep(engine.backupBrowserSnapshotSummaries().subscribe([this](const auto&) {
         // The index follows the list of sources.
         if (isVisible())
             model_->rebuildSearchIndexWhenSourcesChange();
         scheduleRefresh();
     }));
-    keep(engine.backupBrowserLoadedManifestSummary.subscribe(again));
-    keep(engine.backupBrowser.backupBrowserVisibleRows.subscribe(again));
-    keep(engine.backupBrowser.backupBrowserExpandedDirectoryPaths.subscribe(again));
+    keep(engine.backupBrowserLoadedManifestSummary().subscribe(again));
+    keep(engine.backupBrowser().backupBrowserVisibleRows.subscribe(again));
+    keep(engine.backupBrowser().backupBrowserExpandedDirectoryPaths.subscribe(again));
     keep(model_->revision.subscribe(again));
     auto& search = model_->search();
     keep(search.matchResult.subscribe(again));
@@ -1236,7 +1236,7 @@ void RestoreBrowserWindowView::refreshSidebar()
 
     const auto backups = model_->sectionHeader(RestoreBrowserSourceSection::backups);
     backupsHeader_->show(backups, dark);
-    const auto& live = controller_.services().engine->liveState.get();
+    const auto& live = controller_.services().engine->liveState().get();
     const bool backupsShown = backups.isShown && backups.isExpanded;
     backupsLoading_->setText(QString::fromUtf8("\u25CC  ") +
                              text("consumer.restore-browser.loading.backups"));
@@ -1294,7 +1294,7 @@ void RestoreBrowserWindowView::refreshDetails()
     // The engine's banner first, then the browser's own; each words its condition, never the raw error.
     auto banners = model_->errorBanners();
     const bool engineBanner =
-        controller_.services().engine->liveState.get().backupBrowserErrorDescription.has_value();
+        controller_.services().engine->liveState().get().backupBrowserErrorDescription.has_value();
     const auto bannerText = [&](RestoreBrowserConsumerErrorCondition condition) {
         return QString::fromUtf8("\u26A0  ") +
                browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
@@ -1307,7 +1307,7 @@ void RestoreBrowserWindowView::refreshDetails()
     auxiliaryBanner_->setVisible(!banners.empty());
     if (!banners.empty())
         auxiliaryBanner_->setText(bannerText(banners.front()));
-    const auto& live = controller_.services().engine->liveState.get();
+    const auto& live = controller_.services().engine->liveState().get();
     loadingStrip_->setVisible(live.isBackupBrowserLoadingTree);
     loadingStrip_->setText(QString::fromUtf8("\u25CC  ") +
                            text("consumer.restore-browser.loading.backup-contents"));

@@ -207,10 +207,10 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
     if (services.engine) {
-        keep(services.engine->liveState.subscribe(again));
-        keep(services.engine->sourceFolders.subscribe(again));
-        keep(services.engine->protectionSourceSelection.subscribe(again));
-        keep(services.engine->confirmedProtectionAtBySourcePath.subscribe(again));
+        keep(services.engine->liveState().subscribe(again));
+        keep(services.engine->sourceFolders().subscribe(again));
+        keep(services.engine->protectionSourceSelection().subscribe(again));
+        keep(services.engine->confirmedProtectionAtBySourcePath().subscribe(again));
     }
     keep(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.subscribe(again));
     if (services.renterd)
@@ -566,7 +566,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
         connect(tile, &QPushButton::clicked, this, [this, preset, tile] {
             // The tile's checked state is the engine's; the click only asks for the change.
             tile->setChecked(!tile->isChecked());
-            const auto& selection = controller_.services().engine->protectionSourceSelection.get();
+            const auto& selection = controller_.services().engine->protectionSourceSelection().get();
             editor_->selectQuickOption(preset, selection.presets.contains(preset));
         });
         grid->addWidget(tile, static_cast<int>(quickOptions_.size() / 2),
@@ -638,7 +638,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     connect(extensionInput_, &QLineEdit::textEdited, this, [this](const QString& value) {
         editor_->customExclusionExtensionsInput = value.toStdString();
         addExtension_->setEnabled(
-            isIdleForUserAction({controller_.services().engine->liveState.get(),
+            isIdleForUserAction({controller_.services().engine->liveState().get(),
                                  controller_.services().operationGate
                                      ? controller_.services().operationGate->state()
                                      : TessellariumOperationGateState{},
@@ -915,10 +915,10 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const auto now = tess::now();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
     const BackupEngineLiveState engine =
-        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+        services.engine ? services.engine->liveState().get() : BackupEngineLiveState{};
     const bool pending = services.engine && services.engine->pendingSnapshot().state().has_value();
     const auto folders =
-        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+        services.engine ? services.engine->sourceFolders().get() : std::vector<BackupEngineSourceFolder>{};
     const bool documents =
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
     const bool hasAnyProtectedSource = !folders.empty() || documents;
@@ -930,7 +930,7 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // The same activity the tray's tooltip says.
     const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     std::size_t confirmed = 0;
-    const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath.get()
+    const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath().get()
                                              : std::map<std::string, std::chrono::system_clock::time_point>{};
     for (const auto& folder : folders)
         confirmed += confirmedAt.contains(folder.path) ? 1 : 0;
@@ -1178,9 +1178,9 @@ std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::re
     const auto& services = controller_.services();
     const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
     const BackupEngineLiveState engine =
-        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+        services.engine ? services.engine->liveState().get() : BackupEngineLiveState{};
     const auto folders =
-        services.engine ? services.engine->sourceFolders.get() : std::vector<BackupEngineSourceFolder>{};
+        services.engine ? services.engine->sourceFolders().get() : std::vector<BackupEngineSourceFolder>{};
     const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
                                                     : TessellariumCommonDocumentsBackupLiveState{};
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
@@ -1237,7 +1237,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
         return;
     const auto gate =
         services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    const auto engine = services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+    const auto engine = services.engine ? services.engine->liveState().get() : BackupEngineLiveState{};
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     TessellariumProtectionLevelInputs in;
     in.selectedPreset = redundancy->selectedPreset.get();
@@ -1405,12 +1405,13 @@ void TessellariumControlWindowView::refreshLowerIsland()
         button->setChecked(section == target);
     }
     const BackupEngineLiveState engine =
-        services.engine ? services.engine->liveState.get() : BackupEngineLiveState{};
+        services.engine ? services.engine->liveState().get() : BackupEngineLiveState{};
     const auto gate =
         services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle = isIdleForUserAction(
         {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
-    protectedButton_->setEnabled(idle || (services.engine && !services.engine->sourceFolders.get().empty()));
+    protectedButton_->setEnabled(idle ||
+                                 (services.engine && !services.engine->sourceFolders().get().empty()));
     switch (section) {
     case TessellariumConsumerExpansion::sources:
         pages_->setCurrentWidget(sourcesPage_);
@@ -1485,12 +1486,12 @@ void TessellariumControlWindowView::refreshEditor()
         return;
     const auto& services = controller_.services();
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    const auto& selection = services.engine->protectionSourceSelection.get();
-    const auto& folders = services.engine->sourceFolders.get();
+    const auto& selection = services.engine->protectionSourceSelection().get();
+    const auto& folders = services.engine->sourceFolders().get();
     const auto gate =
         services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle =
-        isIdleForUserAction({services.engine->liveState.get(), gate,
+        isIdleForUserAction({services.engine->liveState().get(), gate,
                              services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     for (auto* title : sourcesPage_->findChildren<QLabel*>("cardTitle"))
         title->setText(text(title->property("english").toString().toStdString()).toUpper());
@@ -1564,14 +1565,14 @@ void TessellariumControlWindowView::refreshEditor()
 void TessellariumControlWindowView::rebuildFolderRows()
 {
     const auto& services = controller_.services();
-    const auto& selection = services.engine->protectionSourceSelection.get();
+    const auto& selection = services.engine->protectionSourceSelection().get();
     const auto& store = TessellariumConsumerWindowStateStore::shared();
     const auto visible = TessellariumProtectionEditorModel::filteredSourceFolders(
-        services.engine->sourceFolders.get(), store.sourceSearchText.get());
+        services.engine->sourceFolders().get(), store.sourceSearchText.get());
     const auto gate =
         services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle =
-        isIdleForUserAction({services.engine->liveState.get(), gate,
+        isIdleForUserAction({services.engine->liveState().get(), gate,
                              services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
@@ -1582,7 +1583,7 @@ void TessellariumControlWindowView::rebuildFolderRows()
         key += folder.path + "|";
     for (const auto preset : selection.presets)
         key += std::string(rawValue(preset)) + ",";
-    key += std::to_string(services.engine->sourceFolders.get().size());
+    key += std::to_string(services.engine->sourceFolders().get().size());
     if (key == shownFolderRowsKey_)
         return;
     shownFolderRowsKey_ = key;
@@ -1599,7 +1600,7 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* empty = windowLabel(sourcesPage_, 9, QFont::Medium, true);
         empty->setMinimumHeight(36);
         empty->setText(text(
-            TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders.get().size())));
+            TessellariumProtectionEditorModel::emptyListText(services.engine->sourceFolders().get().size())));
         folderRows_->addWidget(empty);
         empty->show();
         return;
@@ -1645,11 +1646,11 @@ void TessellariumControlWindowView::rebuildFolderRows()
 void TessellariumControlWindowView::rebuildExclusionRows()
 {
     const auto& services = controller_.services();
-    const auto& selection = services.engine->protectionSourceSelection.get();
+    const auto& selection = services.engine->protectionSourceSelection().get();
     const auto gate =
         services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool idle =
-        isIdleForUserAction({services.engine->liveState.get(), gate,
+        isIdleForUserAction({services.engine->liveState().get(), gate,
                              services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     const auto presets = TessellariumProtectionEditorModel::presetRows(selection);
     const auto older = TessellariumProtectionEditorModel::olderConfiguredExclusions(selection);

@@ -313,7 +313,7 @@ public:
         // The folder as the person chooses it in the source editor.
         engine_->addSourceFoldersInEditor({source_});
         engine_->saveSourceFoldersFromEditor();
-        if (engine_->sourceFolders.get().size() != 1)
+        if (engine_->sourceFolders().get().size() != 1)
             throw std::runtime_error("The source editor did not take SOURCE_DIR.");
         restore_ = std::make_unique<TessellariumRestoreBrowserBackupSide>(
             *engine_, TessellariumOperationGate::shared(), service_.get(), &TessellariumInternetUsageService::shared());
@@ -349,11 +349,11 @@ public:
                 return std::nullopt;
             case BackupEngineScanPassResultType::droppedBelowThreshold:
                 throw std::runtime_error(std::string(phase) + ": " +
-                                         engine_->liveState.get().lastScanOutcomeDescription.value_or(
+                                         engine_->liveState().get().lastScanOutcomeDescription.value_or(
                                              "the changes stayed below the upload threshold"));
             case BackupEngineScanPassResultType::staged:
                 std::cerr << phase << ": pass " << pass << " staged the snapshot: "
-                          << engine_->liveState.get().lastScanOutcomeDescription.value_or("") << std::endl;
+                          << engine_->liveState().get().lastScanOutcomeDescription.value_or("") << std::endl;
                 if (pass >= 1000)
                     throw std::runtime_error(std::string(phase) + ": the snapshot stayed staged.");
                 // Give the daemon a moment to clear its staged data before the next pass.
@@ -374,7 +374,7 @@ public:
     }
 
     // The recovery checkpoint of the newest publication: its generation and anchor status.
-    std::string recoveryAnchorStatus() const { return engine_->liveState.get().latestRecoveryAnchorStatus; }
+    std::string recoveryAnchorStatus() const { return engine_->liveState().get().latestRecoveryAnchorStatus; }
 
 private:
     static fs::path daemonExecutable()

@@ -60,7 +60,8 @@ public:
         notify();
     }
 
-    [[nodiscard]] Subscription subscribe(Callback callback)
+    // Subscribing changes no value, so a read-only view may subscribe too.
+    [[nodiscard]] Subscription subscribe(Callback callback) const
     {
         const std::uint64_t id = ++subscribers_->lastId;
         subscribers_->callbacks.emplace(id, std::make_shared<Callback>(std::move(callback)));

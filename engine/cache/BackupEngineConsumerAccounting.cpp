@@ -14,7 +14,7 @@ BackupEngineConsumerProtectedPayloadReferences BackupEngineController::consumerP
     BackupEngineConsumerProtectedPayloadReferences result;
     result.isComplete = persistedStateSafetyFaults().empty();
     const auto& manifests = manifestIndex_.manifestsByKey();
-    for (const auto& summary : backupBrowserSnapshotSummaries.get()) {
+    for (const auto& summary : backupBrowserSnapshotSummaries_.get()) {
         // The manifest object itself is protected even when its contents are not known here.
         result.references.insert({TessellariumPayloadNamespace::backup, summary.manifestKey});
         const auto found = manifests.find(summary.manifestKey);

@@ -1148,7 +1148,7 @@ QCoro::Task<BackupEngineCompactionReport> BackupEngineCompaction::optimizeStorag
         throw BackupEngineError::stageFailed(kStage,
                                              "Storage optimization is paused while owner data is frozen.");
     d.controller.requirePersistedStateSafe("Optimizing storage");
-    const auto& live = d.controller.liveState.get();
+    const auto& live = d.controller.liveState().get();
     if (live.isRunningBackup)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     if (live.isRestoring)

@@ -218,9 +218,9 @@ void BackupEngineController::storeUploadProgressSamples(const BackupEngineUpload
 
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
 {
-    BackupEngineLiveState state = liveState.get();
+    BackupEngineLiveState state = liveState_.get();
     change(state);
-    liveState.set(std::move(state));
+    liveState_.set(std::move(state));
 }
 
 std::optional<fs::path> BackupEngineController::programFolderURL() const
@@ -271,19 +271,19 @@ std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() c
 
 std::vector<std::string> BackupEngineController::effectiveSourceRootURLs() const
 {
-    return tess::effectiveSourceRootURLs(sourceFolders.get());
+    return tess::effectiveSourceRootURLs(sourceFolders_.get());
 }
 
 bool BackupEngineController::hasAnyBackupSource() const
 {
-    return !sourceFolders.get().empty() || environment_->isCommonDocumentsSourceEnabled();
+    return !sourceFolders_.get().empty() || environment_->isCommonDocumentsSourceEnabled();
 }
 
 bool BackupEngineController::canRunBackgroundMaintenance() const
 {
     if (isOwnerFreezeActive())
         return false;
-    const auto& live = liveState.get();
+    const auto& live = liveState_.get();
     if (live.isRunningBackup || live.isRestoring || live.isFinalizingSnapshot || live.isCompactingStorage)
         return false;
     if (!safetyFaults_.empty() || pendingSnapshot_.state() || !multipartBuilds_.empty())
@@ -302,7 +302,7 @@ bool BackupEngineController::isAutomaticCompactionDue() const
 {
     if (!canRunBackgroundMaintenance())
         return false;
-    const auto& last = liveState.get().lastCompactionFinishedAt;
+    const auto& last = liveState_.get().lastCompactionFinishedAt;
     return !last || tess::now() - *last >= std::chrono::seconds(432000);
 }
 
@@ -382,9 +382,9 @@ std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfig
 void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
 {
     std::map<std::string, UUID> idByPath;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         idByPath[folder.path] = folder.id;
-    const auto& selection = protectionSourceSelection.get();
+    const auto& selection = protectionSourceSelection_.get();
     std::vector<std::string> candidates;
     const std::string home = presetHomeDirectoryPath(selection);
     if (selection.presets.contains(BackupEngineProtectionSourcePreset::allPersonalFiles))
@@ -400,9 +400,9 @@ void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
         folders.push_back(
             {found != idByPath.end() ? found->second : UUID::random(), resolvedPathText(candidate)});
     }
-    sourceFolders.set(normalizedSourceFolders(folders));
+    sourceFolders_.set(normalizedSourceFolders(folders));
     std::vector<std::string> folderPaths;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         folderPaths.push_back(folder.path);
     std::vector<std::string> kept;
     for (const auto& path : selection.customExclusionPaths)
@@ -411,13 +411,13 @@ void BackupEngineController::rebuildSourceFoldersFromProtectionSelection()
     if (kept != selection.customExclusionPaths) {
         auto next = selection;
         next.customExclusionPaths = kept;
-        protectionSourceSelection.set(next.normalized());
+        protectionSourceSelection_.set(next.normalized());
     }
 }
 
 BackupEngineSourceExclusionContext BackupEngineController::makeSourceExclusionContext() const
 {
-    const auto& selection = protectionSourceSelection.get();
+    const auto& selection = protectionSourceSelection_.get();
     return tess::makeSourceExclusionContext(selection, presetHomeDirectoryPath(selection));
 }
 
@@ -471,9 +471,9 @@ void BackupEngineController::loadSourceConfiguration()
 {
     auto configuration = loadSavedConfiguration();
     if (!configuration) {
-        sourceFolders.set({});
-        protectionSourceSelection.set({});
-        confirmedProtectionAtBySourcePath.set({});
+        sourceFolders_.set({});
+        protectionSourceSelection_.set({});
+        confirmedProtectionAtBySourcePath_.set({});
         updateLiveState([&](BackupEngineLiveState& state) {
             state.isEnginePaused = false;
             if (!safetyFaults_.contains(FaultKind::configuration))
@@ -497,9 +497,9 @@ void BackupEngineController::loadSourceConfiguration()
         }
         configuration = std::move(migrated);
     }
-    protectionSourceSelection.set(configuration->protectionSourceSelection);
-    sourceFolders.set(configuration->sourceFolders);
-    confirmedProtectionAtBySourcePath.set(configuration->confirmedProtectionAtBySourcePath);
+    protectionSourceSelection_.set(configuration->protectionSourceSelection);
+    sourceFolders_.set(configuration->sourceFolders);
+    confirmedProtectionAtBySourcePath_.set(configuration->confirmedProtectionAtBySourcePath);
     rebuildSourceFoldersFromProtectionSelection();
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isEnginePaused = configuration->isEnginePaused;
@@ -560,7 +560,7 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
         const std::string& reason = journal.reason;
         if (isFileChangedDuringScanMessage(reason) || isWrappedCancelledUploadMessage(reason)) {
             runScheduling_.clearUnresolvedFailure();
-            if (liveState.get().lastErrorDescription == reason)
+            if (liveState_.get().lastErrorDescription == reason)
                 updateLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription.reset(); });
             if (runScheduling_.isSuspendedForTests() || freezeGate_.isActive()) {
                 log("Preserved an older source-change result unchanged while automatic owner mutation is "
@@ -568,7 +568,7 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
                 return;
             }
             clearRunJournalState(false);
-            if (hasAnyBackupSource() && !liveState.get().isEnginePaused)
+            if (hasAnyBackupSource() && !liveState_.get().isEnginePaused)
                 scheduleAutomaticBackupRetry(
                     automaticBackupSlotStart(tess::now()),
                     "Recovered an older retryable Backup result. Tessellarium will scan "
@@ -821,7 +821,7 @@ void BackupEngineController::loadMultipartBuildJournal()
 void BackupEngineController::restoreAutomaticBackupRetry()
 {
     using Kind = BackupEngineAutomaticRetryRestoreDecision::Kind;
-    if (!hasAnyBackupSource() || liveState.get().isEnginePaused) {
+    if (!hasAnyBackupSource() || liveState_.get().isEnginePaused) {
         if (!runScheduling_.isSuspendedForTests() && !freezeGate_.isActive())
             settings_.removeValue(kAutomaticRetryJournalKey);
         return;
@@ -945,15 +945,15 @@ void BackupEngineController::reloadLocalManifestIndex()
 
 void BackupEngineController::refreshAutomaticBackupSchedule()
 {
-    if (runScheduling_.isPreparingForTermination() || isAutomaticSchedulingSuspended() || !hasAnyBackupSource() ||
-        liveState.get().isEnginePaused) {
+    if (runScheduling_.isPreparingForTermination() || isAutomaticSchedulingSuspended() ||
+        !hasAnyBackupSource() || liveState_.get().isEnginePaused) {
         runScheduling_.cancelScheduler();
         updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
         if (!runScheduling_.isPreparingForTermination() && !isAutomaticSchedulingSuspended())
             clearAutomaticBackupRetry();
         return;
     }
-    if (!liveState.get().nextScheduledBackupAt) {
+    if (!liveState_.get().nextScheduledBackupAt) {
         const auto next = nextAutomaticBackupDate(tess::now());
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
@@ -963,7 +963,7 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
 
 void BackupEngineController::replanAutomaticBackupScheduleAfterWake()
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!state.isRunningBackup && !state.isRestoring) {
         runScheduling_.cancelScheduler();
         updateLiveState([](BackupEngineLiveState& live) { live.nextScheduledBackupAt.reset(); });
@@ -1172,7 +1172,7 @@ bool BackupEngineController::saveConfiguration(
         if (settings_.stringArray(kSavedSourcePathsKey) != paths)
             throw BackupEngineError::stageFailed("Saved backup configuration",
                                                  "The compatibility source list did not read back exactly.");
-        confirmedProtectionAtBySourcePath.set(normalized.confirmedProtectionAtBySourcePath);
+        confirmedProtectionAtBySourcePath_.set(normalized.confirmedProtectionAtBySourcePath);
         clearPersistedStateSafetyFault(FaultKind::configuration);
         return true;
     } catch (const std::exception& error) {

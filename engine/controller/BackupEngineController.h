@@ -123,12 +123,68 @@ public:
     BackupEngineController(const BackupEngineController&) = delete;
     BackupEngineController& operator=(const BackupEngineController&) = delete;
 
-    // Published state.
-    Published<std::vector<BackupEngineSourceFolder>> sourceFolders;
-    Published<std::map<std::string, std::chrono::system_clock::time_point>> confirmedProtectionAtBySourcePath;
-    Published<BackupEngineProtectionSourceSelection> protectionSourceSelection;
-    Published<BackupEngineLiveState> liveState;
+    // Published state: views read and subscribe here; only the engine changes it, through the publish
+    // functions below, so every change passes one place.
+    using ConfirmedProtectionDates = std::map<std::string, std::chrono::system_clock::time_point>;
+    const Published<std::vector<BackupEngineSourceFolder>>& sourceFolders() const { return sourceFolders_; }
+    const Published<ConfirmedProtectionDates>& confirmedProtectionAtBySourcePath() const
+    {
+        return confirmedProtectionAtBySourcePath_;
+    }
+    const Published<BackupEngineProtectionSourceSelection>& protectionSourceSelection() const
+    {
+        return protectionSourceSelection_;
+    }
+    const Published<BackupEngineLiveState>& liveState() const { return liveState_; }
+    const Published<std::vector<BackupEngineSnapshotSummary>>& backupBrowserSnapshotSummaries() const
+    {
+        return backupBrowserSnapshotSummaries_;
+    }
+    const Published<std::optional<BackupEngineSnapshotSummary>>& backupBrowserLoadedManifestSummary() const
+    {
+        return backupBrowserLoadedManifestSummary_;
+    }
+    // The browser's tree and rows: published values of their own, changed by the restore browser.
+    BackupEngineBrowserState& backupBrowser() { return backupBrowser_; }
+    const BackupEngineBrowserState& backupBrowser() const { return backupBrowser_; }
 
+    // The publish interface.
+    void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change)
+    {
+        updateLiveState(change);
+    }
+    void publishLiveState(BackupEngineLiveState state) { liveState_.set(std::move(state)); }
+    void publishSourceFolders(std::vector<BackupEngineSourceFolder> folders)
+    {
+        sourceFolders_.set(std::move(folders));
+    }
+    void publishConfirmedProtectionAtBySourcePath(ConfirmedProtectionDates dates)
+    {
+        confirmedProtectionAtBySourcePath_.set(std::move(dates));
+    }
+    void publishProtectionSourceSelection(BackupEngineProtectionSourceSelection selection)
+    {
+        protectionSourceSelection_.set(std::move(selection));
+    }
+    void publishBrowserSnapshotSummaries(std::vector<BackupEngineSnapshotSummary> summaries)
+    {
+        backupBrowserSnapshotSummaries_.set(std::move(summaries));
+    }
+    void publishBrowserLoadedManifestSummary(std::optional<BackupEngineSnapshotSummary> summary)
+    {
+        backupBrowserLoadedManifestSummary_.set(std::move(summary));
+    }
+
+private:
+    Published<std::vector<BackupEngineSourceFolder>> sourceFolders_;
+    Published<ConfirmedProtectionDates> confirmedProtectionAtBySourcePath_;
+    Published<BackupEngineProtectionSourceSelection> protectionSourceSelection_;
+    Published<BackupEngineLiveState> liveState_;
+    Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries_;
+    Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary_;
+    BackupEngineBrowserState backupBrowser_;
+
+public:
     // The engine's parts; each owns its state.
     BackupEngineManifestIndex& manifestIndex() { return manifestIndex_; }
     const BackupEngineManifestIndex& manifestIndex() const { return manifestIndex_; }
@@ -434,7 +490,6 @@ public:
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
     BackupEngineUploadProgressSamples uploadProgressSamples() const;
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
-    void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change) { updateLiveState(change); }
 
     // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
     // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
@@ -471,10 +526,6 @@ public:
                                   const std::string& label);
     void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
 
-    // The restore browser's state. Its tree and rows live in `backupBrowser`.
-    Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries;
-    Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary;
-    BackupEngineBrowserState backupBrowser;
     // Reduces the index's summaries to those offered for browsing. Default (none installed): every
     // summary not queued for deletion, since no retention planner decides otherwise yet.
     using SnapshotSummaryAnnotation = std::function<std::vector<BackupEngineSnapshotSummary>(

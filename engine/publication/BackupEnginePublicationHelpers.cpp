@@ -94,7 +94,7 @@ void BackupEngineController::endSnapshotPublicationPresentation(bool runEnds)
         state.currentQueueItemPath.reset();
     });
     resetCurrentUploadPresentation();
-    const bool schedules = hasAnyBackupSource() && !liveState.get().isEnginePaused;
+    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
     const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(tess::now())) : std::nullopt;
     updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
 }
@@ -103,7 +103,7 @@ void BackupEngineController::resolveUnresolvedBackupFailure()
 {
     const auto previous = runScheduling_.takeUnresolvedFailure();
     // An unrelated error the person is looking at stays until its own cause is resolved.
-    if (previous && liveState.get().lastErrorDescription != previous)
+    if (previous && liveState_.get().lastErrorDescription != previous)
         return;
     refreshLastErrorPresentation();
 }
@@ -216,9 +216,9 @@ void BackupEngineController::resumeInterruptedBackupQueue(const BackupEnginePend
                               state.provisionalManifestKey);
         return;
     }
-    auto live = liveState.get();
+    auto live = liveState_.get();
     live.activityDescription = "Recovered an interrupted Backup queue. Continuing the scan automatically.";
-    liveState.set(std::move(live));
+    liveState_.set(std::move(live));
     appendEngineAction("Recovered an interrupted renterd feed queue and scheduled its source scan continuation "
                        "before normal cadence.");
 }

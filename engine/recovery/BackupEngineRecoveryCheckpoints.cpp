@@ -286,20 +286,20 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     void publishAnchorStatus(const std::string& status)
     {
-        auto state = controller.liveState.get();
+        auto state = controller.liveState().get();
         state.latestRecoveryAnchorStatus = status;
-        controller.liveState.set(std::move(state));
+        controller.publishLiveState(std::move(state));
     }
 
     // The bundle of this checkpoint in the live state, with how its upload stands when given.
     void publishBundle(std::int64_t generation, const std::string& key, const std::optional<std::string>& uploadStatus)
     {
-        auto state = controller.liveState.get();
+        auto state = controller.liveState().get();
         state.latestRecoveryBundleGeneration = generation;
         state.latestRecoveryBundleKey = key;
         if (uploadStatus)
             state.latestRecoveryBundleUploadStatus = *uploadStatus;
-        controller.liveState.set(std::move(state));
+        controller.publishLiveState(std::move(state));
     }
 
     // An upload or durability check that ended without a bundle on hosts: a wait while the internet
@@ -413,19 +413,19 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     void countRetry(const std::optional<std::string>& activity)
     {
-        auto state = controller.liveState.get();
+        auto state = controller.liveState().get();
         ++state.retryCount;
         ++state.currentFlowRetryCount;
         if (activity)
             state.activityDescription = *activity;
-        controller.liveState.set(std::move(state));
+        controller.publishLiveState(std::move(state));
     }
 
     void showActivity(const std::string& text)
     {
-        auto state = controller.liveState.get();
+        auto state = controller.liveState().get();
         state.activityDescription = text;
-        controller.liveState.set(std::move(state));
+        controller.publishLiveState(std::move(state));
     }
 
     // One timed attempt inside a durable session of its own. It holds what it uses: after a time-out the
@@ -917,7 +917,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // has confirmed after all: the last error is worked out again from the failures still standing.
     void clearStaleWarningAfterConfirmation(std::int64_t generation)
     {
-        const auto state = controller.liveState.get();
+        const auto state = controller.liveState().get();
         if (!state.lastErrorDescription || !isStaleAnchorConfirmationWarning(*state.lastErrorDescription, generation) ||
             state.latestRecoveryAnchorStatus != "confirmed" || state.latestRecoveryBundleGeneration != generation)
             return;
@@ -1777,7 +1777,7 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     const auto newest = keys.empty() ? std::nullopt : recoveryGenerationFromBundleKey(keys.front());
     if (!newest) {
         const bool expected = !d.journalEntriesForCache().empty() ||
-                              d.controller.liveState.get().latestRecoveryBundleGeneration > 0;
+                              d.controller.liveState().get().latestRecoveryBundleGeneration > 0;
         d.controller.changeLiveState([&](BackupEngineLiveState& state) {
             state.availableRecoveryBundleObjectCount = 0;
             state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
@@ -1793,7 +1793,7 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
         });
         co_return !expected;
     }
-    const std::int64_t known = d.controller.liveState.get().latestRecoveryBundleGeneration;
+    const std::int64_t known = d.controller.liveState().get().latestRecoveryBundleGeneration;
     d.controller.changeLiveState([&](BackupEngineLiveState& state) {
         state.availableRecoveryBundleObjectCount = available;
         state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());

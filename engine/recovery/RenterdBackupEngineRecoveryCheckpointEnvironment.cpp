@@ -165,10 +165,10 @@ TessellariumRecoveryAppConfiguration RenterdBackupEngineRecoveryCheckpointEnviro
 {
     TessellariumRecoveryAppConfiguration settings;
     BackupEngineConfiguration configuration;
-    configuration.sourceFolders = controller_.sourceFolders.get();
-    configuration.isEnginePaused = controller_.liveState.get().isEnginePaused;
-    configuration.protectionSourceSelection = controller_.protectionSourceSelection.get();
-    configuration.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath.get();
+    configuration.sourceFolders = controller_.sourceFolders().get();
+    configuration.isEnginePaused = controller_.liveState().get().isEnginePaused;
+    configuration.protectionSourceSelection = controller_.protectionSourceSelection().get();
+    configuration.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath().get();
     settings.backupConfiguration = configuration.normalized();
     settings.protectionLevel = redundancySettings ? redundancySettings->selectedPreset.get() : TessellariumRedundancyPreset::saver;
     const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();

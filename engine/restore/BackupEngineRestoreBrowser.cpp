@@ -102,28 +102,28 @@ BackupEngineController::offeredSnapshotSummaries(const std::vector<BackupEngineS
 void BackupEngineController::setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
                                               BackupEngineBrowserStatusCondition condition)
 {
-    auto live = liveState.get();
+    auto live = liveState_.get();
     live.backupBrowserStatusDescription = description;
-    liveState.set(live);
+    liveState_.set(live);
     live.backupBrowserPresentationState = std::move(state);
-    liveState.set(live);
+    liveState_.set(live);
     live.backupBrowserStatusCondition = condition;
-    liveState.set(std::move(live));
+    liveState_.set(std::move(live));
 }
 
 void BackupEngineController::clearBrowserSnapshot()
 {
     loadedBrowserSnapshot_.clear();
-    backupBrowserLoadedManifestSummary.set(std::nullopt);
-    backupBrowser.backupBrowserTreeRoots.set({});
-    backupBrowser.backupBrowserVisibleRows.set({});
-    backupBrowser.backupBrowserDirectoryPaths.set({});
-    backupBrowser.backupBrowserExpandedDirectoryPaths.set({});
-    auto live = liveState.get();
+    backupBrowserLoadedManifestSummary_.set(std::nullopt);
+    backupBrowser_.backupBrowserTreeRoots.set({});
+    backupBrowser_.backupBrowserVisibleRows.set({});
+    backupBrowser_.backupBrowserDirectoryPaths.set({});
+    backupBrowser_.backupBrowserExpandedDirectoryPaths.set({});
+    auto live = liveState_.get();
     live.backupBrowserSelectedManifestKey.reset();
     live.backupBrowserLoadedManifestKey.reset();
     live.backupBrowserSelectedPaths.clear();
-    liveState.set(std::move(live));
+    liveState_.set(std::move(live));
 }
 
 void BackupEngineController::installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
@@ -144,9 +144,9 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
     std::set<std::string> offeredKeys;
     for (const auto& summary : offered)
         offeredKeys.insert(summary.manifestKey);
-    backupBrowserSnapshotSummaries.set(std::move(offered));
+    backupBrowserSnapshotSummaries_.set(std::move(offered));
 
-    auto live = liveState.get();
+    auto live = liveState_.get();
     live.manifestCount = static_cast<std::int64_t>(manifestIndex_.manifestsByKey().size());
     if (newest) {
         live.lastPublishedSnapshotCapturedAt = newest->capturedAt;
@@ -184,19 +184,20 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
     live.latestManifestKey = manifestIndex_.summaries().empty()
                                  ? std::nullopt
                                  : std::optional<std::string>(manifestIndex_.summaries().front().manifestKey);
-    liveState.set(std::move(live));
-    if (!newest && !liveState.get().isRunningBackup)
+    liveState_.set(std::move(live));
+    if (!newest && !liveState_.get().isRunningBackup)
         refreshPendingSnapshotPresentation();
 
-    if (const auto loaded = liveState.get().backupBrowserLoadedManifestKey; loaded && !offeredKeys.contains(*loaded))
+    if (const auto loaded = liveState_.get().backupBrowserLoadedManifestKey;
+        loaded && !offeredKeys.contains(*loaded))
         clearBrowserSnapshot();
-    if (const auto selected = liveState.get().backupBrowserSelectedManifestKey;
+    if (const auto selected = liveState_.get().backupBrowserSelectedManifestKey;
         selected && !offeredKeys.contains(*selected)) {
-        auto state = liveState.get();
+        auto state = liveState_.get();
         state.backupBrowserSelectedManifestKey.reset();
-        liveState.set(std::move(state));
+        liveState_.set(std::move(state));
     }
-    const auto& current = liveState.get();
+    const auto& current = liveState_.get();
     if (!current.isBackupBrowserLoadingSnapshots && !current.isBackupBrowserLoadingTree && !current.isRestoring &&
         !current.backupBrowserErrorDescription) {
         if (offeredKeys.empty())
@@ -243,7 +244,7 @@ void BackupEngineRestoreBrowser::showCachedWhilePaused(std::vector<BackupEngineS
                                                        bool clearsWhenEmpty)
 {
     const bool empty = summaries.empty();
-    controller_.backupBrowserSnapshotSummaries.set(std::move(summaries));
+    controller_.publishBrowserSnapshotSummaries(std::move(summaries));
     if (!empty) {
         controller_.setBrowserStatus("Showing cached backups while Ziz3 Oreve is paused.",
                                      PresentationCase::showingCachedBackupsWhilePaused, Condition::other);
@@ -258,15 +259,15 @@ void BackupEngineRestoreBrowser::showCachedWhilePaused(std::vector<BackupEngineS
 QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
 {
     auto setLoading = [&](bool loading) {
-        auto live = controller_.liveState.get();
+        auto live = controller_.liveState().get();
         live.isBackupBrowserLoadingSnapshots = loading;
         if (loading)
             live.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
     };
     setLoading(true);
     controller_.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
-    const auto& startLive = controller_.liveState.get();
+    const auto& startLive = controller_.liveState().get();
     const std::optional<std::string> wanted = startLive.backupBrowserSelectedManifestKey
                                                   ? startLive.backupBrowserSelectedManifestKey
                                                   : startLive.backupBrowserLoadedManifestKey;
@@ -297,7 +298,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
                 }
                 if (cached.empty())
                     std::rethrow_exception(syncFailure);
-                controller_.backupBrowserSnapshotSummaries.set(std::move(cached));
+                controller_.publishBrowserSnapshotSummaries(std::move(cached));
                 controller_.setBrowserStatus("Loaded cached backups while Ziz3 Oreve reconnects.",
                                              PresentationCase::loadedCachedBackupsWhileReconnecting, Condition::other);
                 logBrowser("Snapshot refresh used the local manifest cache while renterd was temporarily unavailable.",
@@ -312,8 +313,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
         const std::optional<BackupEngineSnapshotSummary> match =
             found != summaries.end() ? std::optional<BackupEngineSnapshotSummary>(*found) : std::nullopt;
         const bool empty = summaries.empty();
-        controller_.backupBrowserSnapshotSummaries.set(std::move(summaries));
-        const auto& loadedSummary = controller_.backupBrowserLoadedManifestSummary.get();
+        controller_.publishBrowserSnapshotSummaries(std::move(summaries));
+        const auto& loadedSummary = controller_.backupBrowserLoadedManifestSummary().get();
         if (empty) {
             controller_.clearBrowserSnapshot();
             controller_.setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
@@ -341,15 +342,15 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
                 cached = browserSnapshotSummaries();
             } catch (...) {
             }
-            auto live = controller_.liveState.get();
+            auto live = controller_.liveState().get();
             live.backupBrowserErrorDescription.reset();
-            controller_.liveState.set(std::move(live));
+            controller_.publishLiveState(std::move(live));
             showCachedWhilePaused(std::move(cached), false);
         } else {
             const std::string text = engineErrorText(failure);
-            auto live = controller_.liveState.get();
+            auto live = controller_.liveState().get();
             live.backupBrowserErrorDescription = text;
-            controller_.liveState.set(std::move(live));
+            controller_.publishLiveState(std::move(live));
             controller_.setBrowserStatus("Failed to load backups.", PresentationCase::diagnosticOnly,
                                          Condition::backupListUnavailable);
             logBrowser("Snapshot refresh failed: " + text, true);
@@ -363,7 +364,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
 QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string manifestKey)
 {
     const auto findSummary = [&]() -> std::optional<BackupEngineSnapshotSummary> {
-        for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get())
+        for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get())
             if (summary.manifestKey == manifestKey)
                 return summary;
         return std::nullopt;
@@ -376,14 +377,14 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         if (!summary)
             throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     }
-    auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
+    auto& generation = controller_.backupBrowser().backupBrowserLoadGeneration;
     generation.set(generation.get() + 1);
     const auto loadGeneration = generation.get();
     {
-        auto live = controller_.liveState.get();
+        auto live = controller_.liveState().get();
         live.isBackupBrowserLoadingTree = true;
         live.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
     }
     controller_.setBrowserStatus("Loading backup contents...", PresentationCase::loadingSource, Condition::other);
     std::exception_ptr failure;
@@ -412,20 +413,20 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         co_return;
     if (failure) {
         const std::string text = engineErrorText(failure);
-        auto live = controller_.liveState.get();
+        auto live = controller_.liveState().get();
         live.backupBrowserErrorDescription = text;
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
         controller_.setBrowserStatus("Failed to load backup contents.", PresentationCase::diagnosticOnly,
                                      Condition::backupContentsUnavailable);
         logBrowser("Snapshot load failed for " + manifestKey + ": " + text, true);
-        live = controller_.liveState.get();
+        live = controller_.liveState().get();
         live.isBackupBrowserLoadingTree = false;
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
         std::rethrow_exception(failure);
     }
-    auto& browser = controller_.backupBrowser;
+    auto& browser = controller_.backupBrowser();
     const bool empty = prepared.treeRoots.empty();
-    controller_.backupBrowserLoadedManifestSummary.set(summary);
+    controller_.publishBrowserLoadedManifestSummary(summary);
     browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
     browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
     browser.backupBrowserExpandedDirectoryPaths.set(
@@ -433,12 +434,12 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     browser.rebuildBackupBrowserVisibleRows();
     controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest), std::move(prepared.restorableEntryPaths));
     {
-        auto live = controller_.liveState.get();
+        auto live = controller_.liveState().get();
         live.backupBrowserSelectedManifestKey = manifestKey;
         live.backupBrowserLoadedManifestKey = manifestKey;
         live.backupBrowserSelectedPaths.clear();
         live.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
     }
     if (!empty)
         controller_.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(summary->createdAt) + ".",
@@ -446,14 +447,14 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     else
         controller_.setBrowserStatus("This backup does not contain any browsable entries.", PresentationCase::emptySource,
                                      Condition::other);
-    auto live = controller_.liveState.get();
+    auto live = controller_.liveState().get();
     live.isBackupBrowserLoadingTree = false;
-    controller_.liveState.set(std::move(live));
+    controller_.publishLiveState(std::move(live));
 }
 
 bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
 {
-    const auto& live = controller_.liveState.get();
+    const auto& live = controller_.liveState().get();
     if (live.isRunningBackup || live.isRestoring || live.isBackupBrowserDeletingSnapshot ||
         live.isBackupBrowserLoadingSnapshots || live.isBackupBrowserLoadingTree)
         return false;
@@ -467,7 +468,7 @@ bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
 std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::browserSearchEntryPathsByManifestKey() const
 {
     std::map<std::string, std::vector<std::string>> paths;
-    for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get()) {
+    for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get()) {
         const auto found = controller_.manifestIndex().manifestsByKey().find(summary.manifestKey);
         if (found == controller_.manifestIndex().manifestsByKey().end())
             continue;
@@ -495,10 +496,10 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
             selected.insert(*it);
         }
     }
-    auto live = controller_.liveState.get();
+    auto live = controller_.liveState().get();
     live.backupBrowserSelectedPaths.assign(selected.begin(), selected.end());
     const bool hasLoaded = live.backupBrowserLoadedManifestKey.has_value();
-    controller_.liveState.set(std::move(live));
+    controller_.publishLiveState(std::move(live));
     if (!selected.empty())
         controller_.setBrowserStatus("Selected " + std::to_string(selected.size()) + " item(s) for restore.",
                                      Presentation::selectedItems(static_cast<std::int64_t>(selected.size())),
@@ -510,7 +511,7 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
 
 void BackupEngineRestoreBrowser::expandBrowserDirectory(const std::string& path)
 {
-    auto& browser = controller_.backupBrowser;
+    auto& browser = controller_.backupBrowser();
     if (!browser.backupBrowserDirectoryPaths.get().contains(path))
         return;
     auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
@@ -521,7 +522,7 @@ void BackupEngineRestoreBrowser::expandBrowserDirectory(const std::string& path)
 
 void BackupEngineRestoreBrowser::collapseBrowserDirectory(const std::string& path)
 {
-    auto& browser = controller_.backupBrowser;
+    auto& browser = controller_.backupBrowser();
     if (!browser.backupBrowserDirectoryPaths.get().contains(path))
         return;
     auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
@@ -533,17 +534,17 @@ void BackupEngineRestoreBrowser::collapseBrowserDirectory(const std::string& pat
 void BackupEngineRestoreBrowser::setBrowserDestinationPath(const std::optional<std::string>& text)
 {
     const std::string trimmed = text ? trimmedBrowserText(*text) : std::string();
-    auto live = controller_.liveState.get();
+    auto live = controller_.liveState().get();
     if (trimmed.empty())
         live.backupBrowserDestinationPath.reset();
     else
         live.backupBrowserDestinationPath = resolveStandardizedFileURL(trimmed).string();
-    controller_.liveState.set(std::move(live));
+    controller_.publishLiveState(std::move(live));
 }
 
 bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
 {
-    const auto& live = controller_.liveState.get();
+    const auto& live = controller_.liveState().get();
     return !live.isRestoring && !live.isBackupBrowserDeletingSnapshot && live.backupBrowserLoadedManifestKey &&
            !live.backupBrowserSelectedPaths.empty() && live.backupBrowserDestinationPath &&
            !trimmedBrowserText(*live.backupBrowserDestinationPath).empty() &&
@@ -553,22 +554,22 @@ bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
 QCoro::Task<BackupEngineSnapshotRestoreResult>
 BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
 {
-    const auto key = controller_.liveState.get().backupBrowserLoadedManifestKey;
+    const auto key = controller_.liveState().get().backupBrowserLoadedManifestKey;
     if (!key)
         throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
     const fs::path resolved = resolveStandardizedFileURL(destination.string());
     {
-        auto live = controller_.liveState.get();
+        auto live = controller_.liveState().get();
         live.backupBrowserDestinationPath = resolved.string();
         live.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
     }
     controller_.setBrowserStatus("Restoring selected items...", PresentationCase::restoring, Condition::other);
     std::exception_ptr failure;
     BackupEngineSnapshotRestoreResult result;
     try {
-        auto run = restore_.restoreSnapshotItems(*key, controller_.liveState.get().backupBrowserSelectedPaths, resolved,
-                                                 false);
+        auto run = restore_.restoreSnapshotItems(
+            *key, controller_.liveState().get().backupBrowserSelectedPaths, resolved, false);
         result = co_await run;
     } catch (...) {
         failure = std::current_exception();
@@ -587,17 +588,17 @@ BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
         waitsForPreparation = error.kind() == BackupEngineError::Kind::ziz3OrevePreparationPending;
     } catch (...) {
     }
-    auto live = controller_.liveState.get();
+    auto live = controller_.liveState().get();
     if (waitsForPreparation) {
         live.backupBrowserErrorDescription.reset();
-        controller_.liveState.set(std::move(live));
+        controller_.publishLiveState(std::move(live));
         controller_.setBrowserStatus("Waiting for Ziz3 Oreve to finish preparing.", PresentationCase::waitingForZiz3Oreve,
                                      Condition::other);
         std::rethrow_exception(failure);
     }
     const std::string text = engineErrorText(failure);
     live.backupBrowserErrorDescription = text;
-    controller_.liveState.set(std::move(live));
+    controller_.publishLiveState(std::move(live));
     controller_.setBrowserStatus("Restore failed.", PresentationCase::diagnosticOnly, Condition::restoreFailed);
     logBrowser("Restore failed from " + *key + ": " + text, true);
     std::rethrow_exception(failure);

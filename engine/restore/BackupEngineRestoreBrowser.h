@@ -1,12 +1,12 @@
 #pragma once
 
-#include "engine/controller/BackupEngineController.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>

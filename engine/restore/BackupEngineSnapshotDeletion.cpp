@@ -134,7 +134,7 @@ void BackupEngineSnapshotDeletion::setDeleting(bool deleting)
 void BackupEngineSnapshotDeletion::setOfferedStatus(const std::string& title)
 {
     using Case = BackupEngineBrowserPresentationState::Case;
-    if (!controller_.backupBrowserSnapshotSummaries.get().empty())
+    if (!controller_.backupBrowserSnapshotSummaries().get().empty())
         controller_.setBrowserStatus("Deleted " + title + ". Select another backup to browse.", Case::deletionComplete,
                                      BackupEngineBrowserStatusCondition::other);
     else
@@ -186,16 +186,16 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
     const auto kind = co_await begin;
 
     std::string title = "selected backup";
-    for (const auto& summary : controller_.backupBrowserSnapshotSummaries.get())
+    for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get())
         if (summary.manifestKey == manifestKey) {
             title = formatCompactLocalTimestamp(summary.createdAt);
             break;
         }
-    if (controller_.liveState.get().isRunningBackup) {
+    if (controller_.liveState().get().isRunningBackup) {
         gate_.finish(kind);
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     }
-    if (controller_.liveState.get().isRestoring) {
+    if (controller_.liveState().get().isRestoring) {
         gate_.finish(kind);
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
     }
@@ -266,8 +266,8 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
     }
     run.report.deletedManifestKey = run.manifestKey;
     presentDeletionStart(run);
-    run.rememberedSelected = controller_.liveState.get().backupBrowserSelectedManifestKey;
-    run.rememberedLoaded = controller_.liveState.get().backupBrowserLoadedManifestKey;
+    run.rememberedSelected = controller_.liveState().get().backupBrowserSelectedManifestKey;
+    run.rememberedLoaded = controller_.liveState().get().backupBrowserLoadedManifestKey;
 
     std::exception_ptr failure;
     try {
@@ -293,7 +293,7 @@ void BackupEngineSnapshotDeletion::presentDeletionStart(const Run& run)
     using Case = BackupEngineBrowserPresentationState::Case;
     using Condition = BackupEngineBrowserStatusCondition;
     {
-        auto& generation = controller_.backupBrowser.backupBrowserLoadGeneration;
+        auto& generation = controller_.backupBrowser().backupBrowserLoadGeneration;
         generation.set(generation.get() + 1);
         controller_.changeLiveState([&](BackupEngineLiveState& state) {
             state.isBackupBrowserLoadingTree = false;
@@ -383,7 +383,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::finishAlreadyAbsent(Run& run)
     controller_.changeLiveState([&](BackupEngineLiveState& state) {
         state.backupBrowserErrorDescription.reset();
     });
-    if (!controller_.backupBrowserSnapshotSummaries.get().empty())
+    if (!controller_.backupBrowserSnapshotSummaries().get().empty())
         controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
                                      Condition::other);
     else
@@ -482,7 +482,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::reconcileLocalMetadata(Run& run)
     // Local metadata: reconciled now while the engine is paused, otherwise in the background. The row
     // watermark is taken before the last listing, so whatever the daemon stores after the listing
     // keeps its metadata.
-    run.enginePaused = controller_.liveState.get().isEnginePaused;
+    run.enginePaused = controller_.liveState().get().isEnginePaused;
     std::optional<std::int64_t> watermark;
     std::optional<std::string> watermarkFailure;
     if (run.enginePaused) {
@@ -598,8 +598,8 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exce
         co_await cost;
     }
     controller_.reloadLocalManifestIndex();
-    clearBrowserIfShowing(run, controller_.liveState.get().backupBrowserSelectedManifestKey,
-                          controller_.liveState.get().backupBrowserLoadedManifestKey);
+    clearBrowserIfShowing(run, controller_.liveState().get().backupBrowserSelectedManifestKey,
+                          controller_.liveState().get().backupBrowserLoadedManifestKey);
     const std::string text = engineErrorText(failure);
     controller_.changeLiveState([&](BackupEngineLiveState& state) {
         state.backupBrowserErrorDescription = text;

@@ -622,7 +622,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::admitRestore(Run& run, bool skips
         auto startup = controller_.waitForPendingSnapshotStartupTasks();
         co_await std::move(startup);
     }
-    if (controller_.liveState.get().isRestoring) {
+    if (controller_.liveState().get().isRestoring) {
         endApproval();
         gate_.finishReservation(run.reservation);
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);

@@ -51,7 +51,7 @@ runPendingSnapshotDeletionJob(BackupEngineController& controller, TessellariumOp
 {
     if (controller.snapshotDeletionQueue().empty())
         co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::nothingQueued, 0};
-    const auto& live = controller.liveState.get();
+    const auto& live = controller.liveState().get();
     const auto& state = gate.state();
     if (live.isRunningBackup || live.isRestoring || state.activeKind != TessellariumOperationKind::idle ||
         state.pendingForegroundKind) {

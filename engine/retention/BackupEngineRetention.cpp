@@ -161,7 +161,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
     bool holdsGate = false;
     std::exception_ptr failure;
     try {
-        const auto& live = controller_.liveState.get();
+        const auto& live = controller_.liveState().get();
         if (live.isRunningBackup)
             throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
         if (live.isRestoring)

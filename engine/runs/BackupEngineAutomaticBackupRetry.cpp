@@ -81,7 +81,7 @@ void BackupEngineController::saveAutomaticRetryJournal()
 {
     if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !runScheduling_.pendingRetrySlotStartAt())
         return;
-    const auto reason = trimmedNonEmptyText(liveState.get().automaticBackupRetryReason.value_or(""));
+    const auto reason = trimmedNonEmptyText(liveState_.get().automaticBackupRetryReason.value_or(""));
     if (!reason)
         return;
     try {
@@ -130,7 +130,7 @@ void BackupEngineController::recordOperationFailure(const std::string& message, 
     }
     const bool isInternetRefusal = lowered.starts_with("internet usage failed.");
     if (isAutomatic && !runScheduling_.pendingRetrySlotStartAt() && hasAnyBackupSource() &&
-        !liveState.get().isEnginePaused && isInternetRefusal) {
+        !liveState_.get().isEnginePaused && isInternetRefusal) {
         scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), kInternetRetryReason, 60);
         runScheduling_.cancelScheduler();
         refreshAutomaticBackupSchedule();

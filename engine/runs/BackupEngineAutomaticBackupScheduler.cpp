@@ -30,7 +30,7 @@ bool BackupEngineController::isInternetUseAllowedForAutomaticWork() const
 bool BackupEngineController::isAutomaticBackupDue(Date now)
 {
     auto& environment = *runsEnvironment_;
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!hasAnyBackupSource() || state.isEnginePaused || state.isSavingConfiguration || state.isRunningBackup ||
         state.isRestoring)
         return false;
@@ -54,7 +54,7 @@ bool BackupEngineController::isAutomaticBackupDue(Date now)
 bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
 {
     auto& environment = *runsEnvironment_;
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!hasAnyBackupSource() || state.isEnginePaused || !isInternetUseAllowedForAutomaticWork())
         return false;
     const auto latest = latestBackupActivityDate();
@@ -74,14 +74,14 @@ QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date no
     if (!runScheduling_.pendingRetrySlotStartAt())
         co_return false;
     const auto slot = *runScheduling_.pendingRetrySlotStartAt();
-    const auto dueAt = liveState.get().automaticBackupRetryAt.value_or(now);
+    const auto dueAt = liveState_.get().automaticBackupRetryAt.value_or(now);
     if (now < dueAt) {
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = dueAt; });
         auto wait = sleepUntilEngineDate(dueAt, token);
         co_await wait;
         co_return true;
     }
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     const auto documents = runsEnvironment_->commonDocumentsState();
     const auto& gate = runsEnvironment_->operationGate().state();
     const bool isIdle = !state.isEnginePaused && !state.isSavingConfiguration && !state.isRunningBackup &&
@@ -183,7 +183,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
         case Kind::enginePaused: {
             clearAutomaticBackupRetry();
             refreshLastErrorPresentation();
-            const bool paused = liveState.get().isEnginePaused;
+            const bool paused = liveState_.get().isEnginePaused;
             updateLiveState([&](BackupEngineLiveState& state) {
                 state.activityDescription = paused ? "Scheduled backups are paused." : "Scheduled backups remain active.";
             });
@@ -263,9 +263,9 @@ QCoro::Task<void> BackupEngineController::runAutomaticBackupScheduler(std::stop_
             if (token.stop_requested())
                 co_return;
             // Every boundary the scheduler sleeps to runs its slot, without the age test of a due run.
-            if (liveState.get().isEnginePaused || !hasAnyBackupSource())
+            if (liveState_.get().isEnginePaused || !hasAnyBackupSource())
                 continue;
-            if (!liveState.get().isRunningBackup && !liveState.get().isRestoring) {
+            if (!liveState_.get().isRunningBackup && !liveState_.get().isRestoring) {
                 auto run = runDueAutomaticBackup(automaticBackupSlotStart(tess::now()));
                 co_await run;
             } else {

@@ -27,7 +27,7 @@ BackupEngineController::Date BackupEngineController::automaticBackupSlotStart(Da
 
 BackupEngineController::Date BackupEngineController::nextAutomaticBackupDate(Date after) const
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (runScheduling_.hasRecoveredDeferredQueueContinuation() || state.currentFlowRemainingPayloadFileCount > 0 ||
         state.currentFlowRemainingPayloadPartCount > 0 || state.currentFlowRemainingPayloadBytesUsed > 0)
         return after + std::chrono::seconds(5);

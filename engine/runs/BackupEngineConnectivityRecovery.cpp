@@ -43,7 +43,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
         return;
 
     bool clearedError = false;
-    const auto& current = liveState.get();
+    const auto& current = liveState_.get();
     if (current.lastErrorDescription && !current.isEnginePaused &&
         isWaitingError(*current.lastErrorDescription)) {
         refreshLastErrorPresentation();
@@ -53,7 +53,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
 
     if (runScheduling_.pendingRetrySlotStartAt()) {
         const auto now = tess::now();
-        const auto due = liveState.get().automaticBackupRetryAt.value_or(Date::max());
+        const auto due = liveState_.get().automaticBackupRetryAt.value_or(Date::max());
         if (due > now) {
             updateLiveState([&](BackupEngineLiveState& state) {
                 state.automaticBackupRetryAt = now;
@@ -67,7 +67,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
         return;
     }
 
-    const auto activity = asciiLowercased(liveState.get().activityDescription);
+    const auto activity = asciiLowercased(liveState_.get().activityDescription);
     const bool announcesWait =
         activity.find("retrying the scheduled backup after connectivity returned") != std::string::npos ||
         activity.find("internet is available again. retrying") != std::string::npos ||
@@ -75,7 +75,7 @@ void BackupEngineController::resumeAfterConnectivityRestored()
     if (!announcesWait && !clearedError)
         return;
     const auto& gate = runsEnvironment_->operationGate().state();
-    if (liveState.get().isRunningBackup || liveState.get().isRestoring ||
+    if (liveState_.get().isRunningBackup || liveState_.get().isRestoring ||
         gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
         return;
     const auto idle =

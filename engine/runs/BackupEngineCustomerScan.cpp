@@ -13,7 +13,7 @@ const char* const kFreezeStage = "Fresh Installation owner freeze";
 
 bool BackupEngineController::canStartCustomerScan() const
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     return !isAutomaticSchedulingSuspended() && hasAnyBackupSource() && !state.isSavingConfiguration &&
            !state.isRestoring && !safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
            !(state.isEnginePaused && state.isRunningBackup);
@@ -21,8 +21,8 @@ bool BackupEngineController::canStartCustomerScan() const
 
 std::optional<std::string> BackupEngineController::customerScanBlockingReason() const
 {
-    const auto& state = liveState.get();
-    const bool hasFolders = !sourceFolders.get().empty();
+    const auto& state = liveState_.get();
+    const bool hasFolders = !sourceFolders_.get().empty();
     if (isOwnerFreezeActive())
         return "Fresh Installation validation is preserving this Mac's protected state.";
     if (!hasAnyBackupSource())
@@ -60,10 +60,10 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
         ensureAutomaticTransfersAllowed(environment->internetUsageState(), "Backup");
         if (!hasAnyBackupSource())
             throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
-        if (liveState.get().isEnginePaused)
+        if (liveState_.get().isEnginePaused)
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
 
-        const bool hasFolders = !sourceFolders.get().empty();
+        const bool hasFolders = !sourceFolders_.get().empty();
         const bool ziz3OreveBlocked = hasFolders && !safetyFaults_.empty();
         const auto documents = environment->commonDocumentsState();
         plansCommonDocuments =
@@ -108,7 +108,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
             }
         }
 
-        if (liveState.get().isEnginePaused)
+        if (liveState_.get().isEnginePaused)
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
         if (isOwnerFreezeActive())
             throw BackupEngineError::stageFailed(kFreezeStage, "Common Documents backup is unavailable while the exact "

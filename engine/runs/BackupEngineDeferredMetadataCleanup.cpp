@@ -36,7 +36,7 @@ std::string failureDescription(const std::exception_ptr& failure)
 
 bool BackupEngineController::isIdleWhilePausedForMetadataCleanup()
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     const auto& gate = runsEnvironment_->operationGate().state();
     return state.isEnginePaused && !state.isRunningBackup && !state.isRestoring &&
            gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
@@ -47,7 +47,7 @@ void BackupEngineController::scheduleDeferredSnapshotDeleteMetadataCleanup(const
     deferredMetadataCleanupReason_ = "after deleting " + manifestKey;
     deferredMetadataCleanupGeneration_ += 1;
     cancelStaleDeferredSnapshotDeleteMetadataCleanup("while scheduling deferred cleanup after deleting " + manifestKey);
-    if (!liveState.get().isEnginePaused)
+    if (!liveState_.get().isEnginePaused)
         log("Deferred local renterd metadata cleanup after deleting " + manifestKey + " until the engine is paused.");
     startDeferredSnapshotDeleteMetadataCleanup();
 }

@@ -47,7 +47,7 @@ void BackupEngineController::cancelPendingSnapshotFinalizeWatcher()
 
 void BackupEngineController::startPendingSnapshotFinalizeWatcher()
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (isAutomaticSchedulingSuspended() || !pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
         state.isRestoring) {
@@ -89,7 +89,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
             break;
         isFirstCycle = false;
         const auto reference = *pendingSnapshot_.state();
-        const auto& live = liveState.get();
+        const auto& live = liveState_.get();
         if (live.isRunningBackup || live.isRestoring || live.isFinalizingSnapshot) {
             auto pause = sleepOneInterval();
             co_await pause;
@@ -121,7 +121,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         }
         // A run, restore or finalisation that began while this cycle refreshed and evaluated owns the
         // pending snapshot now: publishing beside it would race its own publication.
-        if (const auto& current = liveState.get();
+        if (const auto& current = liveState_.get();
             current.isRunningBackup || current.isRestoring || current.isFinalizingSnapshot) {
             auto pause = sleepOneInterval();
             co_await pause;

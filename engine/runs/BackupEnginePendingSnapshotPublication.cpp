@@ -32,9 +32,9 @@ void logPendingSnapshotPublication(const std::string& message)
 
 void changePublicationLiveState(BackupEngineController& controller, const std::function<void(BackupEngineLiveState&)>& change)
 {
-    auto state = controller.liveState.get();
+    auto state = controller.liveState().get();
     change(state);
-    controller.liveState.set(std::move(state));
+    controller.publishLiveState(std::move(state));
 }
 
 BackupEngineError noPendingSnapshotToPublish()
@@ -399,14 +399,14 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
         throw noPendingSnapshotToPublish();
     auto admission = *pendingSnapshot_.state();
 
-    const bool wasRunning = liveState.get().isRunningBackup;
+    const bool wasRunning = liveState_.get().isRunningBackup;
     if (wasRunning && onlyOutsideARun)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     auto& gate = environment->operationGate();
     std::optional<TessellariumOperationReservation> reservation;
     std::optional<TessellariumOperationKind> begun;
     if (!wasRunning) {
-        if (liveState.get().isRestoring)
+        if (liveState_.get().isRestoring)
             throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
         const std::string detail = "Finalizing recovered backup data.";
         reservation = gate.reserve(TessellariumOperationKind::backup, detail);

@@ -97,7 +97,7 @@ bool BackupEngineController::refuseOwnerChangeDuringFreeze()
 
 void BackupEngineController::storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
 {
-    protectionSourceSelection.set(selection.normalized());
+    protectionSourceSelection_.set(selection.normalized());
 }
 
 bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
@@ -107,14 +107,14 @@ bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtecti
         return false;
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && isSelected &&
         !runsEnvironment_->setCommonDocumentsSourceEnabled(true)) {
-        auto selection = protectionSourceSelection.get();
+        auto selection = protectionSourceSelection_.get();
         selection.presets.erase(preset);
         storeProtectionSourceSelection(selection);
         rebuildSourceFoldersFromProtectionSelection();
         updateSourceFolders();
         return false;
     }
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     if (isSelected) {
         // Only a newly selected preset brings its exclusions, so ones the user switched off stay off.
         if (selection.presets.insert(preset).second)
@@ -138,7 +138,7 @@ void BackupEngineController::setOptionalSourceExclusion(Exclusion exclusion, boo
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection.get().optionalExclusions;
+    auto set = protectionSourceSelection_.get().optionalExclusions;
     if (isEnabled)
         set.insert(exclusion);
     else
@@ -150,7 +150,7 @@ void BackupEngineController::setSourceExclusionPreset(BackupEngineSourceExclusio
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection.get().optionalExclusions;
+    auto set = protectionSourceSelection_.get().optionalExclusions;
     for (const auto member : exclusions(preset)) {
         if (isEnabled)
             set.insert(member);
@@ -164,7 +164,7 @@ void BackupEngineController::setOptionalSourceExclusions(const std::set<Exclusio
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     selection.optionalExclusions = set;
     storeProtectionSourceSelection(selection);
     rebuildSourceFoldersFromProtectionSelection();
@@ -183,13 +183,13 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     refreshLastErrorPresentation();
     updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = true; });
     std::vector<BackupEngineSourceFolder> canonical;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         canonical.push_back({folder.id, resolvedPathText(folder.path)});
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = canonical;
-    configuration.isEnginePaused = liveState.get().isEnginePaused && (fromEditor || !canonical.empty());
-    configuration.protectionSourceSelection = protectionSourceSelection.get();
-    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath.get();
+    configuration.isEnginePaused = liveState_.get().isEnginePaused && (fromEditor || !canonical.empty());
+    configuration.protectionSourceSelection = protectionSourceSelection_.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_.get();
     configuration = configuration.normalized();
     std::vector<BackupEngineSourceFolder> previous;
     if (const auto saved = loadSavedConfiguration())
@@ -206,7 +206,7 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     else
         text = configuration.sourceFolders.empty() ? "No source folders are protected yet."
                                                    : "Saved " + count + " protected source folder(s).";
-    sourceFolders.set(configuration.sourceFolders);
+    sourceFolders_.set(configuration.sourceFolders);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.isEnginePaused = configuration.isEnginePaused;
         state.isSavingConfiguration = false;

@@ -17,19 +17,19 @@ namespace fs = std::filesystem;
 
 void BackupEngineController::recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
 {
-    auto confirmed = confirmedProtectionAtBySourcePath.get();
+    auto confirmed = confirmedProtectionAtBySourcePath_.get();
     for (const auto& root : sourceRoots) {
         const std::string path = resolveStandardizedFileURL(root).string();
         auto [it, inserted] = confirmed.emplace(path, time);
         if (!inserted && it->second < time)
             it->second = time;
     }
-    confirmedProtectionAtBySourcePath.set(confirmed);
+    confirmedProtectionAtBySourcePath_.set(confirmed);
     BackupEngineConfiguration configuration;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         configuration.sourceFolders.push_back({folder.id, resolveStandardizedFileURL(folder.path).string()});
-    configuration.isEnginePaused = liveState.get().isEnginePaused;
-    configuration.protectionSourceSelection = protectionSourceSelection.get();
+    configuration.isEnginePaused = liveState_.get().isEnginePaused;
+    configuration.protectionSourceSelection = protectionSourceSelection_.get();
     configuration.confirmedProtectionAtBySourcePath = confirmed;
     // A refused save records its own fault; the confirmation stays in memory for this launch.
     (void)saveConfiguration(configuration, false);

@@ -46,7 +46,7 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
 
 QCoro::Task<bool> BackupEngineController::isPendingSnapshotReadyForAutomaticFinalize()
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
         !multipartBuilds_.empty())

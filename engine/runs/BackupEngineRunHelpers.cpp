@@ -59,7 +59,7 @@ void BackupEngineController::startLiveTransferPresentationTicker()
 
 void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     const bool idle = !state.isRunningBackup && !state.isPublishingPendingSnapshot &&
                       !state.isPublishingCurrentBatchToHosts && !state.isFinalizingSnapshot &&
                       !state.isInQueuedPayloadBuildStep && state.currentUploadTotalBytes <= 0;
@@ -91,7 +91,7 @@ void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
 
 void BackupEngineController::updateRestoreSpeedPresentation(Date now)
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!state.isRestoring) {
         currentRestoreEffectiveStartedAt.reset();
         return;
@@ -108,7 +108,7 @@ void BackupEngineController::updateRestoreSpeedPresentation(Date now)
 void BackupEngineController::applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
                                                      const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!token || runScheduling_.activeSourceScanToken() != token || !state.isRunningBackup || !state.isScanningSources)
         return;
     const std::optional<std::string> path =

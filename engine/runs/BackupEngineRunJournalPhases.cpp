@@ -22,7 +22,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     if (freezeGate_.isActive())
         return;
     const auto now = tess::now();
-    const auto& live = liveState.get();
+    const auto& live = liveState_.get();
     BackupEngineRunJournalState record;
     record.version = BackupEngineRunJournalState::kVersion;
     record.phase = phase;
@@ -37,7 +37,7 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     record.queuedFileCount = live.currentFlowRemainingPayloadFileCount;
     record.queuedBytesUsed = live.currentFlowRemainingPayloadBytesUsed;
     record.fedBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
     if (pendingSnapshot_.state())
@@ -147,7 +147,7 @@ void BackupEngineController::finishSourceScanPass(
     resetFinalizePresentation();
     resetCurrentUploadPresentation();
     const auto now = tess::now();
-    const bool schedules = hasAnyBackupSource() && !liveState.get().isEnginePaused;
+    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
     const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.currentQueueItemPath.reset();

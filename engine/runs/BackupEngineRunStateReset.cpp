@@ -28,8 +28,8 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     deferredMetadataCleanupStartedAt_.reset();
     deferredMetadataCleanupReason_.reset();
 
-    sourceFolders.set({});
-    protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
+    sourceFolders_.set({});
+    protectionSourceSelection_.set(BackupEngineProtectionSourceSelection{});
     runScheduling_.setPendingRetrySlot(std::nullopt);
     pendingSnapshot_.forget();
     runJournal_.forget();
@@ -54,7 +54,7 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
 
     BackupEngineLiveState initial;
     initial.activityDescription = activityDescription;
-    liveState.set(std::move(initial));
+    liveState_.set(std::move(initial));
 }
 
 } // namespace tess

@@ -37,13 +37,13 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
     const std::string title = "Starting a Ziz3 Oreve Backup";
     requirePersistedStateSafe(title);
     environment->requireReconciledWarpState(title);
-    if (sourceFolders.get().empty())
+    if (sourceFolders_.get().empty())
         throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
-    if (!ignoresEnginePause && liveState.get().isEnginePaused)
+    if (!ignoresEnginePause && liveState_.get().isEnginePaused)
         throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
-    if (liveState.get().isRestoring)
+    if (liveState_.get().isRestoring)
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
-    if (liveState.get().isRunningBackup)
+    if (liveState_.get().isRunningBackup)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
 
     auto& gate = environment->operationGate();

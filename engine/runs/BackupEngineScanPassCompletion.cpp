@@ -138,7 +138,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     co_await evaluation;
     updateLiveState([](BackupEngineLiveState& live) { live.isEvaluatingPendingSnapshotPublication = false; });
 
-    const auto live = liveState.get();
+    const auto live = liveState_.get();
     const bool queueDrained = live.currentFlowRemainingPayloadFileCount == 0 &&
                               live.currentFlowRemainingPayloadPartCount == 0 &&
                               live.currentFlowDeferredPayloadFileCount == 0 && multipartBuilds_.empty();

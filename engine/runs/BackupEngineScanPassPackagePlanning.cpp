@@ -48,7 +48,7 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
                                                  pass.latestCommittedManifest);
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 
-    const auto& live = controller.liveState.get();
+    const auto& live = controller.liveState().get();
     if (!live.currentFlowSessionStartedAt) {
         pass.continueFlow = false;
     } else {
@@ -208,7 +208,7 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
         std::uint64_t uploadedBytes = 0;
     } previous;
     if (pass.continueFlow && !pass.recoveredDeferredQueueContinuation) {
-        const auto& live = controller.liveState.get();
+        const auto& live = controller.liveState().get();
         previous = {live.currentFlowQueuedPayloadFileCount, live.currentFlowQueuedPayloadBytesUsed,
                     live.currentFlowReusedPayloadFileCount, live.currentFlowReusedPayloadBytesUsed,
                     live.currentFlowProcessedBatchCount,    live.currentFlowUploadedPayloadFileCount,

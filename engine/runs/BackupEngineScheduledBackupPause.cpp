@@ -5,7 +5,7 @@ namespace tess {
 
 bool BackupEngineController::canStopSourceScan() const
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     return state.isRunningBackup && state.isScanningSources && !state.isStoppingSourceScan &&
            runScheduling_.activeSourceScanToken() != nullptr;
 }
@@ -35,15 +35,15 @@ void BackupEngineController::toggleScheduledBackupPause()
     if (safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration))
         return refuse("Re-save the Backup source configuration before changing its schedule.");
     refreshLastErrorPresentation();
-    const bool wasPaused = liveState.get().isEnginePaused;
+    const bool wasPaused = liveState_.get().isEnginePaused;
     const bool pauses = !wasPaused;
     updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = pauses; });
     BackupEngineConfiguration configuration;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         configuration.sourceFolders.push_back({folder.id, resolvedPathText(folder.path)});
     configuration.isEnginePaused = pauses;
-    configuration.protectionSourceSelection = protectionSourceSelection.get();
-    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath.get();
+    configuration.protectionSourceSelection = protectionSourceSelection_.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_.get();
     if (!saveConfiguration(configuration, false)) {
         updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = wasPaused; });
         return;
@@ -54,7 +54,7 @@ void BackupEngineController::toggleScheduledBackupPause()
         text = "Resumed the scheduled backup engine.";
     else if (requestedStop)
         text = "Pausing and stopping the current source scan safely.";
-    else if (liveState.get().isRunningBackup)
+    else if (liveState_.get().isRunningBackup)
         text = "Paused future scans. The current remote package will finish safely.";
     else
         text = "Paused the scheduled backup engine.";

@@ -19,7 +19,7 @@ std::string lowerCasedForActivity(std::string text)
 
 std::optional<BackupEngineController::Date> BackupEngineController::lastUnchangedScanFinishedAt() const
 {
-    const auto& state = liveState.get();
+    const auto& state = liveState_.get();
     if (!state.lastScanOutcomeDescription ||
         lowerCasedForActivity(*state.lastScanOutcomeDescription).find("without filesystem changes") ==
             std::string::npos)
@@ -29,9 +29,9 @@ std::optional<BackupEngineController::Date> BackupEngineController::lastUnchange
 
 std::optional<BackupEngineController::Date> BackupEngineController::latestBackupActivityDate() const
 {
-    if (sourceFolders.get().empty())
+    if (sourceFolders_.get().empty())
         return runsEnvironment_->commonDocumentsState().lastSnapshotAt;
-    const auto finished = liveState.get().lastBackupFinishedAt;
+    const auto finished = liveState_.get().lastBackupFinishedAt;
     const auto unchanged = lastUnchangedScanFinishedAt();
     if (finished && unchanged)
         return std::max(*finished, *unchanged);
@@ -45,7 +45,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runSche
     if (!hasAnyBackupSource())
         throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
 
-    const bool hasFolders = !sourceFolders.get().empty();
+    const bool hasFolders = !sourceFolders_.get().empty();
     std::optional<std::string> unresolvedFailure;
     if (hasFolders && runJournal_.state() && runJournal_.state()->phase == BackupEngineRunJournalPhase::failed &&
         runScheduling_.unresolvedFailure())

@@ -40,7 +40,7 @@ void BackupEngineController::addSourceFoldersInEditor(const std::vector<std::fil
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     const auto existing = normalizedSourceFolders(selection.customSourceFolders);
     auto combined = existing;
     for (const auto& url : urls)
@@ -71,12 +71,12 @@ void BackupEngineController::removeSourceFolderInEditor(const UUID& id)
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    const auto& folders = sourceFolders.get();
+    const auto& folders = sourceFolders_.get();
     const auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     if (found == folders.end())
         return;
     const std::string path = found->path;
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     std::erase_if(selection.customSourceFolders, [&](const auto& f) { return resolvedPathText(f.path) == path; });
     if (selection.customSourceFolders.empty())
         selection.presets.erase(BackupEngineProtectionSourcePreset::chooseFolders);
@@ -87,7 +87,7 @@ void BackupEngineController::removeSourceFolderInEditor(const UUID& id)
         selection.presets.erase(BackupEngineProtectionSourcePreset::myMacFiles);
     storeProtectionSourceSelection(selection);
     rebuildSourceFoldersFromProtectionSelection();
-    const bool remain = !sourceFolders.get().empty();
+    const bool remain = !sourceFolders_.get().empty();
     updateLiveState([&](BackupEngineLiveState& state) {
         state.activityDescription = remain ? "Folder removed from the editor. Save to persist the new session."
                                            : "No saved folders right now. Add folders and save when you are ready.";
@@ -100,7 +100,7 @@ void BackupEngineController::saveSourceFoldersFromEditor()
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    if (sourceFolders.get().empty()) {
+    if (sourceFolders_.get().empty()) {
         updateLiveState([](BackupEngineLiveState& state) {
             state.activityDescription = "Add at least one folder before saving.";
         });
@@ -113,12 +113,12 @@ void BackupEngineController::addCustomExclusions(const std::vector<std::filesyst
 {
     refuseThrowingOwnerChangeDuringFreeze();
     std::vector<std::string> roots;
-    for (const auto& folder : sourceFolders.get())
+    for (const auto& folder : sourceFolders_.get())
         roots.push_back(resolvedPathText(folder.path));
     if (roots.empty())
         throw BackupEngineError::stageFailed("Add exclusion",
                                              "Choose something to protect before adding a custom exclusion.");
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     std::set<std::string> paths(selection.customExclusionPaths.begin(), selection.customExclusionPaths.end());
     for (const auto& url : urls) {
         const auto path = resolvedPathText(url.string());
@@ -139,7 +139,7 @@ void BackupEngineController::removeCustomExclusionPath(const std::string& path)
     if (refuseOwnerChangeDuringFreeze())
         return;
     const auto resolved = resolvedPathText(path);
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     std::erase(selection.customExclusionPaths, resolved);
     storeProtectionSourceSelection(selection);
     updateSourceFolders();
@@ -154,7 +154,7 @@ void BackupEngineController::addExcludedFileExtensions(const std::vector<std::st
     };
     if (entries.empty())
         throw refusal();
-    const auto& current = protectionSourceSelection.get().customExcludedFileExtensions;
+    const auto& current = protectionSourceSelection_.get().customExcludedFileExtensions;
     std::set<std::string> merged(current.begin(), current.end());
     for (const auto& entry : entries) {
         const auto normalized = normalizedExcludedFileExtension(entry);
@@ -175,7 +175,7 @@ void BackupEngineController::removeExcludedFileExtension(const std::string& entr
     const auto normalized = normalizedExcludedFileExtension(entry);
     if (!normalized)
         return;
-    auto list = protectionSourceSelection.get().customExcludedFileExtensions;
+    auto list = protectionSourceSelection_.get().customExcludedFileExtensions;
     std::erase(list, *normalized);
     setCustomExcludedFileExtensions(list);
 }
@@ -188,7 +188,7 @@ void BackupEngineController::setCustomExcludedFileExtensions(const std::vector<s
     for (const auto& entry : list)
         if (const auto value = normalizedExcludedFileExtension(entry))
             normalized.insert(*value);
-    auto selection = protectionSourceSelection.get();
+    auto selection = protectionSourceSelection_.get();
     selection.customExcludedFileExtensions.assign(normalized.begin(), normalized.end());
     storeProtectionSourceSelection(selection);
     updateSourceFolders();

@@ -58,7 +58,7 @@ void resetSharedFlowGroups(BackupEngineLiveState& state)
 
 void BackupEngineController::beginRenterdNetworkWait(const std::string& message)
 {
-    if (!liveState.get().currentRenterdNetworkWaitStartedAt) {
+    if (!liveState_.get().currentRenterdNetworkWaitStartedAt) {
         const auto now = tess::now();
         lastObservedRenterdNetworkWaitLocalBytes = runsEnvironment_->renterdUploadFigures().stagedBytes();
         updateLiveState([&](BackupEngineLiveState& state) {
@@ -72,7 +72,7 @@ void BackupEngineController::beginRenterdNetworkWait(const std::string& message)
 
 void BackupEngineController::noteRenterdNetworkWaitProgress()
 {
-    if (!liveState.get().currentRenterdNetworkWaitStartedAt)
+    if (!liveState_.get().currentRenterdNetworkWaitStartedAt)
         return;
     // Staged bytes that move in either direction show the daemon is still working.
     const auto staged = runsEnvironment_->renterdUploadFigures().stagedBytes();
@@ -141,7 +141,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
 
 void BackupEngineController::refreshPendingSnapshotPresentation()
 {
-    const auto& current = liveState.get();
+    const auto& current = liveState_.get();
     if (pendingSnapshot_.state() || current.manifestCount != 0 || !multipartBuilds_.empty() ||
         current.currentFlowRemainingPayloadFileCount != 0)
         return;

@@ -110,9 +110,9 @@ BackupEngineSeedRecovery::importRecoveredObjectMetadata(std::vector<Tessellarium
         ++position;
         const std::string ordinal = std::to_string(position) + " of " + count;
         {
-            auto state = controller_.liveState.get();
+            auto state = controller_.liveState().get();
             state.activityDescription = "Verifying recovered object " + ordinal + ".";
-            controller_.liveState.set(std::move(state));
+            controller_.publishLiveState(std::move(state));
         }
         // Reads the daemon's record and says whether it is complete; none when there is no record.
         const auto inspect = [&]() -> QCoro::Task<std::optional<bool>> {
@@ -292,9 +292,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     // contracts.
     if (found.renterdSQLiteBackupData) {
         {
-            auto state = controller_.liveState.get();
+            auto state = controller_.liveState().get();
             state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
-            controller_.liveState.set(std::move(state));
+            controller_.publishLiveState(std::move(state));
         }
         std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
         found.renterdSQLiteBackupData.reset();

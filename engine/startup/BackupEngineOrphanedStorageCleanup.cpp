@@ -29,7 +29,7 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
     const auto engineRemembersNothing = [this] {
         return !pendingSnapshot_.state() && multipartBuilds_.empty();
     };
-    if (!engineRemembersNothing() || liveState.get().manifestCount != 0)
+    if (!engineRemembersNothing() || liveState_.get().manifestCount != 0)
         co_return;
     reloadLocalManifestIndex();
     if (!manifestIndex_.manifestsByKey().empty() || !engineRemembersNothing())
@@ -143,7 +143,7 @@ QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop
     if (runScheduling_.activeSourceScanToken())
         co_return;
     {
-        const auto& live = liveState.get();
+        const auto& live = liveState_.get();
         const bool anyFlowFlag = live.isRunningBackup || live.isPublishingPendingSnapshot ||
                                  live.isPublishingCurrentBatchToHosts || live.isFinalizingSnapshot ||
                                  live.isEvaluatingPendingSnapshotPublication || live.isCompactingStorage ||
@@ -162,13 +162,13 @@ QCoro::Task<void> BackupEngineController::clearStaleRecoveredFlowFlags(std::stop
         co_return;
     if (startupEnvironment_->daemonFigures().isAwaitingUploadFinalization)
         co_return;
-    const auto& live = liveState.get();
+    const auto& live = liveState_.get();
     if (live.currentQueueItemPath || live.queueDepth != 0 || live.currentFlowRemainingPayloadFileCount != 0 ||
         live.currentFlowRemainingPayloadPartCount != 0)
         co_return;
     resetRunPresentation();
     refreshPendingSnapshotPresentation();
-    const bool hasManifests = liveState.get().manifestCount > 0;
+    const bool hasManifests = liveState_.get().manifestCount > 0;
     updateLiveState([hasManifests](BackupEngineLiveState& state) {
         state.activityDescription =
             hasManifests ? "Recovered from stale in-flight backup activity." : "No payload data detected yet.";

@@ -190,7 +190,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotDiscardCleanup(std::
     }
     auto& gate = runsEnvironment_->operationGate();
     {
-        const auto& live = liveState.get();
+        const auto& live = liveState_.get();
         const auto& gateState = gate.state();
         if (live.isRunningBackup || live.isRestoring || gateState.activeKind != TessellariumOperationKind::idle ||
             gateState.pendingForegroundKind) {

@@ -82,7 +82,7 @@ bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::
     startPendingSnapshotFinalizeWatcher();
     const std::string message = "Recovered an incomplete Backup queue with " + count +
                                 " payload(s) still to upload. Tessellarium will rescan and continue automatically.";
-    const bool isPaused = liveState.get().isEnginePaused;
+    const bool isPaused = liveState_.get().isEnginePaused;
     if (!hasAnyBackupSource() || isPaused) {
         updateLiveState([isPaused](BackupEngineLiveState& live) {
             live.activityDescription = isPaused ? "Backup is paused with incomplete queued work preserved."

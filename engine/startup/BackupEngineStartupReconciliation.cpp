@@ -80,7 +80,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         co_return;
     }
     // 5. Anything that can be in flight at all?
-    const auto live = liveState.get();
+    const auto live = liveState_.get();
     const bool isInFlight = live.isRunningBackup || live.isPublishingPendingSnapshot ||
                             live.isPublishingCurrentBatchToHosts || pendingSnapshot_.state().has_value() ||
                             !multipartBuilds_.empty() || live.isFinalizingSnapshot ||
@@ -214,7 +214,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
                                 &BackupEngineController::cleanEmptyBucketSlabResidue);
             co_await std::move(step);
         }
-        if (pendingSnapshot_.state() && !liveState.get().isEnginePaused) {
+        if (pendingSnapshot_.state() && !liveState_.get().isEnginePaused) {
             auto step = guarded("completed slab flush recovery", "Completed slab flush recovery failed",
                                 &BackupEngineController::recoverCompletedSlabFlush);
             co_await std::move(step);

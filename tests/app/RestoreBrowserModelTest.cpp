@@ -157,10 +157,11 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     }
     void open(const std::string& key)
     {
-        for (const auto& summary : controller->backupBrowserSnapshotSummaries.get())
+        for (const auto& summary : controller->backupBrowserSnapshotSummaries().get())
             if (summary.manifestKey == key)
                 model->selectBackupSnapshot(summary);
-        test::driveEventLoopUntil([&] { return controller->liveState.get().backupBrowserLoadedManifestKey == key; });
+        test::driveEventLoopUntil(
+            [&] { return controller->liveState().get().backupBrowserLoadedManifestKey == key; });
     }
 };
 
@@ -230,10 +231,10 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
         logged.clear();
         deletion = [this, c](std::string) -> QCoro::Task<void> {
             if (c.engineReportsIt) {
-                auto live = controller->liveState.get();
+                auto live = controller->liveState().get();
                 live.backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::deletionFailed;
                 live.backupBrowserErrorDescription = "The daemon refused.";
-                controller->liveState.set(live);
+                controller->publishLiveState(live);
             }
             throw std::runtime_error("The daemon refused.");
             co_return;
@@ -259,9 +260,9 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
 TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUntilWhen)
 {
     open(older);
-    auto live = controller->liveState.get();
+    auto live = controller->liveState().get();
     live.backupBrowserPresentationState = BackupEngineBrowserPresentationState::Case::loadingSource;
-    controller->liveState.set(live);
+    controller->publishLiveState(live);
     const auto engineLine = model->statusLine();
     ASSERT_TRUE(engineLine);
 
@@ -274,14 +275,14 @@ TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUn
     for (const auto& c : {Case{{"/Users/ann/a.txt"}, "1 deleted item available until " + until + "."},
                           Case{{}, "0 deleted items available until " + until + "."},
                           Case{{"/a", "/b", "/c"}, "3 deleted items available until " + until + "."}}) {
-        auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+        auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
         summary.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, {}, expires};
-        controller->backupBrowserLoadedManifestSummary.set(summary);
+        controller->publishBrowserLoadedManifestSummary(summary);
         EXPECT_EQ(model->statusLine(), c.line);
     }
-    auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+    auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
     summary.deletedFileRecoveryInfo.reset();
-    controller->backupBrowserLoadedManifestSummary.set(summary);
+    controller->publishBrowserLoadedManifestSummary(summary);
     EXPECT_EQ(model->statusLine(), engineLine);
 }
 
@@ -492,7 +493,7 @@ TEST_F(RestoreBrowserModelOverEngine, TheDetailsCardDescribesTheOpenSourceAndWhe
     open(older);
     details = model->details();
     EXPECT_TRUE(details.hasSelectedSource);
-    const auto summary = controller->backupBrowserLoadedManifestSummary.get().value();
+    const auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
     EXPECT_EQ(details.title, RestoreBrowserConsumerCopy::restorePointDate(summary.createdAt, kEnglish));
     EXPECT_EQ(details.savedText, details.title);
     EXPECT_EQ(details.subtitle, Copy::retentionLabel(summary.retentionReason, kEnglish));
@@ -514,7 +515,7 @@ TEST_F(RestoreBrowserModelOverEngine, TheDetailsCardDescribesTheOpenSourceAndWhe
     auto deleted = summary;
     deleted.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{{"/a"}, 1, 0, {}, {}};
     deleted.isDeletionPending = true;
-    controller->backupBrowserLoadedManifestSummary.set(deleted);
+    controller->publishBrowserLoadedManifestSummary(deleted);
     details = model->details();
     EXPECT_EQ(details.typeText, "Recently deleted");
     EXPECT_EQ(details.subtitle, "Deletion queued safely");

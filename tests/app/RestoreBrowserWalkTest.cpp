@@ -276,7 +276,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     // wait for it.
     ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
     runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
-    ASSERT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
     auto* tree = first<QListView>(browser);
     ASSERT_TRUE(tree);
@@ -297,7 +297,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     auto* model = browser->model();
     ASSERT_TRUE(model);
     std::optional<BackupEngineSnapshotSummary> olderSummary;
-    for (const auto& summary : engine->backupBrowserSnapshotSummaries.get())
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         if (summary.manifestKey == older)
             olderSummary = summary;
     ASSERT_TRUE(olderSummary);
@@ -308,7 +308,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     ASSERT_TRUE(olderCard);
     QTest::mouseClick(olderCard, Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState.get().backupBrowserLoadedManifestKey == older && tree->isVisible(); }, 60s));
+        [&] {
+            return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible();
+        },
+        60s));
     // Every folder open: the older backup's items, and none of the newer one's.
     click(browser, "Expand All");
     EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
@@ -339,7 +342,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownRows(tree).size() == 1 && shownRows(tree).contains(report); }, 30s))
         << ::testing::PrintToString(shownRows(tree).size());
     tick(tree, shownRows(tree).at(report));
-    EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+    EXPECT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
     shots.findChild<QLineEdit*>()->setText("report");
     drainEventLoop();
     screenshots(shots, "search");
@@ -351,7 +354,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     // The folder brings everything the older backup held in it, and nothing the newer one added.
     EXPECT_FALSE(shownRows(tree).contains(photos + "/c.jpg"));
     tick(tree, shownRows(tree).at(photos));
-    EXPECT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
+    EXPECT_EQ(engine->liveState().get().backupBrowserSelectedPaths,
               (std::vector<std::string>{report, photos, photos + "/a.jpg", photos + "/b.jpg"}));
     // The clear button, then Escape in the field, each empty the search and bring back the whole tree.
     QToolButton* clear = nullptr;
@@ -393,16 +396,16 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     chooser->answers = {{destination}};
     click(browser, "Destination");
     EXPECT_EQ(chooser->questions, 1);
-    EXPECT_EQ(engine->liveState.get().backupBrowserDestinationPath, destination.string());
+    EXPECT_EQ(engine->liveState().get().backupBrowserDestinationPath, destination.string());
     click(browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
-            const auto& live = engine->liveState.get();
+            const auto& live = engine->liveState().get();
             return !live.isRestoring && live.backupBrowserPresentationState.kind ==
                                             BackupEngineBrowserPresentationState::Case::restoredItems;
         },
         120s))
-        << engine->liveState.get().backupBrowserStatusDescription.value_or("");
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
     drainEventLoop();
     const fs::path restoredTop = destination / source.relative_path();
     for (const auto& [item, print] : olderPrints)
@@ -436,9 +439,9 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
         << model->auxiliaryErrorDescription().value_or("") << " / "
-        << engine->liveState.get().backupBrowserStatusDescription.value_or("");
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
     std::vector<std::string> listed;
-    for (const auto& summary : engine->backupBrowserSnapshotSummaries.get())
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older)) << "deleted, not only queued";

@@ -136,7 +136,7 @@ struct AppComposition : test::ObjectTransferFixture {
         engine->runScheduling().setSuspendedForTests(false);
         const auto source = root.path() / "source";
         std::filesystem::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+        engine->publishSourceFolders({BackupEngineSourceFolder{UUID::random(), source.string()}});
         return source;
     }
 
@@ -237,7 +237,7 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              // The engine's own figures: its live state's snapshot count and the retained deleted
              // bytes it caches; the stand-in would report no snapshot at all.
              const auto figures = c.accountUsageEngineFigures();
-             EXPECT_EQ(figures.manifestCount, engine->liveState.get().manifestCount);
+             EXPECT_EQ(figures.manifestCount, engine->liveState().get().manifestCount);
              EXPECT_EQ(figures.retainedDeletedLogicalBytes, engine->consumerRetainedDeletedLogicalBytes());
          }},
         {"internetUsageState",
@@ -256,20 +256,20 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              BackupEnginePendingSnapshotState pending;
              pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(pending, std::nullopt, 5, 1);
-             EXPECT_TRUE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
-             EXPECT_EQ(engine->liveState.get().pendingSnapshot.pendingSnapshotDeltaBytesUsed, 5u);
+             EXPECT_TRUE(engine->liveState().get().pendingSnapshot.pendingSnapshotExists);
+             EXPECT_EQ(engine->liveState().get().pendingSnapshot.pendingSnapshotDeltaBytesUsed, 5u);
              // The stage's record: the figures just shown, kept once the pending snapshot is gone and
              // forgotten when the next flow session starts.
-             const auto record = engine->liveState.get().lastCompletedPendingSnapshotStageRecord;
+             const auto record = engine->liveState().get().lastCompletedPendingSnapshotStageRecord;
              ASSERT_TRUE(record);
              EXPECT_EQ(record->capturedAt, pending.capturedAt);
              EXPECT_EQ(record->deltaBytesUsed, 5u);
              EXPECT_EQ(record->deltaPayloadCount, 1);
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
-             EXPECT_FALSE(engine->liveState.get().pendingSnapshot.pendingSnapshotExists);
-             EXPECT_EQ(engine->liveState.get().lastCompletedPendingSnapshotStageRecord, record);
+             EXPECT_FALSE(engine->liveState().get().pendingSnapshot.pendingSnapshotExists);
+             EXPECT_EQ(engine->liveState().get().lastCompletedPendingSnapshotStageRecord, record);
              engine->beginFlowPresentation(tess::now());
-             EXPECT_FALSE(engine->liveState.get().lastCompletedPendingSnapshotStageRecord);
+             EXPECT_FALSE(engine->liveState().get().lastCompletedPendingSnapshotStageRecord);
          }},
         {"recoverForDurableBackupPublication",
          [&] {
@@ -346,7 +346,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
         return s;
     };
 
-    engine->backupBrowserSnapshotSummaries.set({summary(kStoredManifest)});
+    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest)});
     auto health = measuredHealth();
     ASSERT_TRUE(health.calculatedAt);
     EXPECT_EQ(health.referenceCount, 1);
@@ -355,7 +355,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
     // The manifest is not in the local index: the set is known to be incomplete.
     EXPECT_FALSE(health.isReferenceSetComplete);
 
-    engine->backupBrowserSnapshotSummaries.set({summary(kStoredManifest), summary(kLostManifest)});
+    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest), summary(kLostManifest)});
     health = measuredHealth();
     EXPECT_EQ(health.referenceCount, 2);
     EXPECT_EQ(health.presentCount, 1);
@@ -379,7 +379,7 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     test::runSync(engine->runDueAutomaticBackup(slot));
 
     // The upload's failure is the run's outcome, recorded once as the unresolved failure.
-    const auto& live = engine->liveState.get();
+    const auto& live = engine->liveState().get();
     ASSERT_TRUE(live.lastScanOutcomeDescription);
     EXPECT_NE(live.lastScanOutcomeDescription->find("big.bin"), std::string::npos) << *live.lastScanOutcomeDescription;
     EXPECT_EQ(live.activityDescription, *live.lastScanOutcomeDescription);
@@ -395,7 +395,7 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     const auto after = tess::now();
     EXPECT_EQ(engine->nextAutomaticBackupDate(after),
               BackupEngineController::automaticBackupSlotStart(after) + std::chrono::hours(3));
-    EXPECT_FALSE(engine->liveState.get().isRunningBackup);
+    EXPECT_FALSE(engine->liveState().get().isRunningBackup);
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
@@ -407,7 +407,7 @@ TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAnd
     auto& internet = TessellariumInternetUsageService::shared();
     const auto before = internet.state.get();
     bool paused = false;
-    auto watch = engine->liveState.subscribe([&](const BackupEngineLiveState& live) {
+    auto watch = engine->liveState().subscribe([&](const BackupEngineLiveState& live) {
         if (paused || live.currentUploadTotalBytes == 0)
             return;
         paused = true;
@@ -424,7 +424,7 @@ TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAnd
 
     // The policy's refusal, not a plain cancellation, is what the run ended with; the slot waits for the
     // internet connection as a retry a minute on, and stays blocked while the pause lasts.
-    const auto& live = engine->liveState.get();
+    const auto& live = engine->liveState().get();
     EXPECT_EQ(live.lastErrorDescription.value_or(""),
               "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.");
     EXPECT_FALSE(live.isRunningBackup);
@@ -475,7 +475,7 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupWaiting());
 
     engine->toggleScheduledBackupPause();
-    ASSERT_TRUE(engine->liveState.get().isEnginePaused);
+    ASSERT_TRUE(engine->liveState().get().isEnginePaused);
     EXPECT_TRUE(logged("Starting deferred local renterd metadata cleanup after deleting " + kStoredManifest +
                        " because the engine is paused."));
     EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupRunning());
@@ -763,7 +763,7 @@ struct ProgramPath : AppComposition {
         test::writeFileBytes(folder / "photos" / "a.jpg", std::string(1'000, '\xff') + "tail");
         engine->addSourceFoldersInEditor({folder});
         engine->saveSourceFoldersFromEditor();
-        ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+        ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     }
 
     void TearDown() override
@@ -788,7 +788,8 @@ struct ProgramPath : AppComposition {
                 break;
             time->clock().advance(std::chrono::hours(25));
         }
-        ADD_FAILURE() << "no snapshot was published: " << engine->liveState.get().lastScanOutcomeDescription.value_or("");
+        ADD_FAILURE() << "no snapshot was published: "
+                      << engine->liveState().get().lastScanOutcomeDescription.value_or("");
         return {};
     }
 
@@ -856,18 +857,18 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     ASSERT_FALSE(manifestKey.empty());
     // The publication ended with generation 1 of the recovery checkpoint, broadcast but not yet mined.
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "broadcasted");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "broadcasted");
     EXPECT_FALSE(daemon->getJson("/api/bus/wallet/pending").empty());
     mineAndRunRecoveryMaintenance();
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     ASSERT_TRUE(checkpoints());
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.anchorStatus, "discoveredFromConfirmedWalletEvents");
     EXPECT_EQ(found.bundle.latestManifestKey, manifestKey);
     // The launch's recovery bundle inventory, as the program's start-up reconciliation asks for it.
     EXPECT_TRUE(test::runSync(engine->startupEnvironment()->refreshRecoveryBundleInventory(false, true, {})));
-    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Durable");
-    EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "Retained latest 1");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "Retained latest 1");
     // Retention, compaction and the start-up cleanups reach the same recovery protection through it.
     const auto protectedKeys =
         test::runSync(engine->startupEnvironment()->authenticateRecoveryProtectionForCleanup({}));
@@ -881,7 +882,7 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     test::runSync(side.browser().refreshBrowserSnapshots());
     test::runSync(side.browser().loadBrowserSnapshot(manifestKey));
     side.browser().updateBrowserSelection({(folder / "report.txt").string()});
-    ASSERT_EQ(engine->liveState.get().backupBrowserSelectedPaths,
+    ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths,
               std::vector<std::string>{(folder / "report.txt").string()});
     const auto destination = root.path() / "restored";
     (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
@@ -926,11 +927,11 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
 
     mineAndRunRecoveryMaintenance();
-    ASSERT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     test::runSync(side.deleteSnapshot(older));
     EXPECT_FALSE(daemonHasObject(older));
     // The preflight proved both confirmed bundles from the chain and kept that proof, owner-only.
-    EXPECT_TRUE(engine->liveState.get().recoveryReferenceProtectionStatus.starts_with(
+    EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
         "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated "));
     EXPECT_TRUE(
         std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
@@ -954,7 +955,7 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     EXPECT_TRUE(daemonHasObject(*olderOnly.begin()));
     // The checkpoint of what is left: only the newer snapshot, in a new generation.
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "broadcasted");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "broadcasted");
     mineAndRunRecoveryMaintenance();
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.locator.generation, 3);
@@ -968,7 +969,7 @@ TEST_F(ProgramPath, TheAccountStatusCarriesThePublishedSnapshotAndTheDaemonsWall
 {
     test::writeFileBytes(folder / "notes.txt", std::string(20'000, 'n'));
     ASSERT_FALSE(backUpNow().empty());
-    const auto protectedBytes = engine->liveState.get().latestManifestLogicalBytesUsed;
+    const auto protectedBytes = engine->liveState().get().latestManifestLogicalBytesUsed;
     ASSERT_GT(protectedBytes, 0u);
 
     test::ScriptedHttpServer accountService;
@@ -1298,11 +1299,12 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
         point.reached(test::journalReplacementKillKind(step));
         return false;
     });
-    auto steps = engine->liveState.subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
-        if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
-            point.showed(s.currentCompactionPayloadPhase);
-        last = s.currentCompactionPayloadPhase;
-    });
+    auto steps =
+        engine->liveState().subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
+            if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
+                point.showed(s.currentCompactionPayloadPhase);
+            last = s.currentCompactionPayloadPhase;
+        });
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
     if (engine->compactionJournal().state())
         test::runSync(engine->compaction()->runDeferredCompactionJob({}));

@@ -576,7 +576,7 @@ TEST(TessellariumAppRuntimeTest, AWakeThatJumpsTheWallClockPlansTheEnginesSchedu
     installBackupEngineEnvironments(engine, *shell.renterd, freezeGate, nullptr);
     engine.runScheduling().setSuspendedForTests(false);
     std::filesystem::create_directories(shell.home.path() / "source");
-    engine.sourceFolders.set(
+    engine.publishSourceFolders(
         {BackupEngineSourceFolder{UUID::random(), (shell.home.path() / "source").string()}});
     auto services = shell.services();
     services.engine = &engine;
@@ -585,15 +585,15 @@ TEST(TessellariumAppRuntimeTest, AWakeThatJumpsTheWallClockPlansTheEnginesSchedu
     engine.refreshAutomaticBackupSchedule();
     drainEventLoop();
     const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
-    ASSERT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+    ASSERT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
     clock->jumpWallClock(hours(7));
     drainEventLoop();
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
 
     shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
     const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        return engine.liveState.get().nextScheduledBackupAt == next;
+        return engine.liveState().get().nextScheduledBackupAt == next;
     })) << "still planned for a time already past";
     EXPECT_GT(next, tess::now());
 

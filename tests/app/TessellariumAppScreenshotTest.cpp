@@ -219,8 +219,8 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
                  s.lastBackupFinishedAt = tess::now();
                  s.latestManifestLogicalBytesUsed = 1'250'000'000;
              });
-             engine->confirmedProtectionAtBySourcePath.set(
-                 {{engine->sourceFolders.get().front().path, tess::now()}});
+             engine->publishConfirmedProtectionAtBySourcePath(
+                 {{engine->sourceFolders().get().front().path, tess::now()}});
          }},
         {"cost-details", [&] { store.isCostDetailsPresented.set(true); }},
         {"needs-attention",

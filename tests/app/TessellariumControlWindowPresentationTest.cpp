@@ -626,12 +626,12 @@ TEST_F(ProtectionEditorActions, FoldersExclusionsAndExtensionsGoThroughTheEngine
     // Cancelled chooser: nothing changes.
     editor->selectQuickOption(BackupEngineProtectionSourcePreset::chooseFolders, false);
     EXPECT_EQ(chooser->asked, 1);
-    EXPECT_TRUE(engine->sourceFolders.get().empty());
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_FALSE(editor->sourceSelectionMessage());
 
     chooser->answers = {{photos}};
     editor->selectQuickOption(BackupEngineProtectionSourcePreset::chooseFolders, false);
-    ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     EXPECT_EQ(editor->sourceSelectionMessage(), "Protected locations updated.");
     EXPECT_FALSE(editor->sourceSelectionMessageNeedsAttention());
 
@@ -643,17 +643,17 @@ TEST_F(ProtectionEditorActions, FoldersExclusionsAndExtensionsGoThroughTheEngine
     EXPECT_TRUE(editor->sourceSelectionMessageNeedsAttention());
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Protected Items|error|Custom path exclusion failed: ", 0), 0u);
-    EXPECT_TRUE(engine->protectionSourceSelection.get().customExclusionPaths.empty());
+    EXPECT_TRUE(engine->protectionSourceSelection().get().customExclusionPaths.empty());
 
     chooser->answers = {{photos / "cache"}};
     editor->excludeFileOrFolder();
     EXPECT_EQ(editor->sourceSelectionMessage(), "Custom exclusion added.");
-    EXPECT_EQ(engine->protectionSourceSelection.get().customExclusionPaths.size(), 1u);
+    EXPECT_EQ(engine->protectionSourceSelection().get().customExclusionPaths.size(), 1u);
 
     // Extensions: the pieces as typed, normalised by the engine; the count is of pieces submitted.
     editor->customExclusionExtensionsInput = "zip, .tmp;DMG zip";
     editor->addCustomExcludedExtensions();
-    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions,
+    EXPECT_EQ(engine->protectionSourceSelection().get().customExcludedFileExtensions,
               (std::vector<std::string>{"dmg", "tmp", "zip"}));
     EXPECT_EQ(editor->sourceSelectionMessage(), "4 file extensions excluded.");
     EXPECT_TRUE(editor->customExclusionExtensionsInput.empty());
@@ -668,17 +668,17 @@ TEST_F(ProtectionEditorActions, FoldersExclusionsAndExtensionsGoThroughTheEngine
 
     // Presets: a partial one becomes fully on, a second toggle clears it.
     editor->toggleExclusionPreset(BackupEngineSourceExclusionPreset::temporaryFiles);
-    EXPECT_TRUE(engine->protectionSourceSelection.get().optionalExclusions.contains(
+    EXPECT_TRUE(engine->protectionSourceSelection().get().optionalExclusions.contains(
         BackupEngineOptionalSourceExclusion::cachesLogsTemporaryTrash));
     editor->toggleExclusionPreset(BackupEngineSourceExclusionPreset::temporaryFiles);
-    EXPECT_FALSE(engine->protectionSourceSelection.get().optionalExclusions.contains(
+    EXPECT_FALSE(engine->protectionSourceSelection().get().optionalExclusions.contains(
         BackupEngineOptionalSourceExclusion::cachesLogsTemporaryTrash));
     editor->showExclusionPresetDetails(BackupEngineSourceExclusionPreset::systemData);
     editor->showExclusionPresetDetails(BackupEngineSourceExclusionPreset::downloads);
     EXPECT_EQ(editor->expandedExclusionPreset, BackupEngineSourceExclusionPreset::downloads);
 
-    editor->removeProtectedFolder(engine->sourceFolders.get().front());
-    EXPECT_TRUE(engine->sourceFolders.get().empty());
+    editor->removeProtectedFolder(engine->sourceFolders().get().front());
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
 }
 
 TEST(DiagnosticsUnlockSequenceTest, LastTapsThenNextTapsWithinFifteenSecondsOpenTheWindowOnce)

@@ -228,7 +228,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     click(view, "Protected", "sectionButton");
     chooser->answers = {{source}};
     click(view, "Custom Folders");
-    ASSERT_EQ(engine->sourceFolders.get().size(), 1u);
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     auto* result = named<QLabel>(view, "Protection result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text(), "Protected locations updated.");
@@ -247,7 +247,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     QTest::keyClick(extensions, Qt::Key_Return);
     drainEventLoop();
     EXPECT_EQ(result->text(), "File extension excluded.");
-    EXPECT_EQ(engine->protectionSourceSelection.get().customExcludedFileExtensions,
+    EXPECT_EQ(engine->protectionSourceSelection().get().customExcludedFileExtensions,
               std::vector<std::string>{"tmp"});
     EXPECT_TRUE(named<QPushButton>(view, "Remove .tmp files"));
 
@@ -258,7 +258,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
     const auto describe = [&] {
-        std::string text = engine->liveState.get().activityDescription;
+        std::string text = engine->liveState().get().activityDescription;
         for (const auto& line : shell.log)
             text += "\n" + line.source + ": " + line.message;
         return text;
@@ -268,7 +268,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
         return driveEventLoopUntilWithin(
             [&] {
                 words.insert(ring->word().toStdString());
-                const auto& state = engine->liveState.get();
+                const auto& state = engine->liveState().get();
                 // The run holds the operation gate from the scan to the end of its upload flow.
                 return state.lastScanFinishedAt && !state.isRunningBackup &&
                        operationGate->state().activeKind == TessellariumOperationKind::idle &&
@@ -280,7 +280,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     ASSERT_TRUE(runEnds()) << describe();
     drainEventLoop();
     // A first small change waits below the upload threshold for a day; a day later it is published.
-    if (engine->liveState.get().manifestCount == 0) {
+    if (engine->liveState().get().manifestCount == 0) {
         time->clock().advance(std::chrono::hours(25));
         engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         view->refresh();
@@ -292,9 +292,9 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     view->refresh();
     // The scan showed on the ring while it ran.
     EXPECT_TRUE(words.contains("Scan")) << ::testing::PrintToString(words);
-    EXPECT_EQ(engine->liveState.get().manifestCount, 1);
-    EXPECT_FALSE(engine->liveState.get().lastErrorDescription)
-        << *engine->liveState.get().lastErrorDescription;
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1);
+    EXPECT_FALSE(engine->liveState().get().lastErrorDescription)
+        << *engine->liveState().get().lastErrorDescription;
 
     // Done: the snapshot is counted, the ring is full and says the items are current.
     EXPECT_EQ(ring->fraction(), 1.0);

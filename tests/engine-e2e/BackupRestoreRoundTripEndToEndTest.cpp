@@ -293,7 +293,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     // decoded files pass, is owner-only whenever it is looked at.
     std::set<unsigned> stagingFolderModes;
     std::size_t scratchFilesSeen = 0;
-    auto watch = engine->liveState.subscribe([&](const BackupEngineLiveState&) {
+    auto watch = engine->liveState().subscribe([&](const BackupEngineLiveState&) {
         struct stat status {};
         if (::stat(stagingFolder().c_str(), &status) != 0)
             return;
@@ -572,7 +572,7 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
                                                                      'l', 's', 'e', '\'', 's'}));
     EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
     EXPECT_EQ(hiddenScratchItems(destination), std::vector<std::string>{});
-    EXPECT_FALSE(engine->liveState.get().isRestoring);
+    EXPECT_FALSE(engine->liveState().get().isRestoring);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     // What did arrive verifies against the snapshot.
     for (const auto& item : fs::recursive_directory_iterator(destination))

@@ -59,7 +59,7 @@ struct EngineOverDaemonFixture : ObjectTransferFixture {
         engine->setRunsEnvironment(runs);
         source = root.path() / "source";
         std::filesystem::create_directories(source);
-        engine->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+        engine->publishSourceFolders({BackupEngineSourceFolder{UUID::random(), source.string()}});
     }
 
     void TearDown() override

@@ -341,9 +341,9 @@ struct EngineLaunch {
         controller->setRunsEnvironment(runs);
         controller->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         controller->setStartupEnvironment(std::make_shared<KillStartupEnvironment>(*service, *freeze, *controller));
-        controller->sourceFolders.set({BackupEngineSourceFolder{sourceId, source.string()}});
+        controller->publishSourceFolders({BackupEngineSourceFolder{sourceId, source.string()}});
         // The scan's start and each of its progress reports.
-        scanEvents = controller->liveState.subscribe(
+        scanEvents = controller->liveState().subscribe(
             [this, wasScanning = false, visited = std::int64_t(-1)](const BackupEngineLiveState& s) mutable {
                 const bool starts = s.isScanningSources && !wasScanning;
                 const bool advances = s.isScanningSources && s.currentSourceScanVisitedItemCount != visited;
@@ -360,7 +360,7 @@ struct EngineLaunch {
         // A publication the engine started in the background ends first, then the engine's and the
         // service's other background work, while the event loop still turns.
         for (int turn = 0; turn < 600 && (gate->state().activeKind != TessellariumOperationKind::idle ||
-                                          controller->liveState.get().isPublishingPendingSnapshot);
+                                          controller->liveState().get().isPublishingPendingSnapshot);
              ++turn) {
             auto pause = sleepFor(std::chrono::seconds(1));
             test::runSync(std::move(pause));
@@ -387,7 +387,7 @@ struct EngineLaunch {
     BackupEngineScanPassResultType reconcileAndBackUp(VirtualClock& clock)
     {
         controller->runScheduling().setSuspendedForTests(false);
-        if (!controller->liveState.get().isEnginePaused)
+        if (!controller->liveState().get().isEnginePaused)
             controller->toggleScheduledBackupPause();
         test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
         auto result = BackupEngineScanPassResultType::noChanges;

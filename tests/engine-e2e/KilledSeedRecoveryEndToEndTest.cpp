@@ -86,8 +86,8 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
     struct ObserverReset {
         ~ObserverReset() { setRecoveredMetadataHandOverObserverForTesting(nullptr); }
     } observerReset;
-    std::string engineStatus = installation.engine->liveState.get().activityDescription;
-    auto engineWatch = installation.engine->liveState.subscribe([&](const BackupEngineLiveState& state) {
+    std::string engineStatus = installation.engine->liveState().get().activityDescription;
+    auto engineWatch = installation.engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (state.activityDescription != engineStatus) {
             engineStatus = state.activityDescription;
             point.reached("engine-status");

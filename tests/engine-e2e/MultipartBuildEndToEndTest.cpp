@@ -197,8 +197,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_EQ(uploads.quiet.retries, 1);
     EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);
-    EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
-    EXPECT_EQ(controller->liveState.get().currentFlowUploadedPayloadPartCount, 3);
+    EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
+    EXPECT_EQ(controller->liveState().get().currentFlowUploadedPayloadPartCount, 3);
     const auto& smallEntry = entries[1].snapshotEntry;
     EXPECT_EQ(smallEntry.payloadKey, smallUpload.payloadKey);
     EXPECT_EQ(smallEntry.contentChecksumSHA256, sha256HexOfFile(small));
@@ -390,7 +390,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
                                std::to_string(200000 - entries[0].snapshotEntry.storedSize) +
                                " bytes before Ziz3 Oreve protection."));
     EXPECT_TRUE(activityLogHas("Verified renterd upload for " + upload.sourcePath + "."));
-    EXPECT_FALSE(controller->liveState.get().currentQueueItemPath);
+    EXPECT_FALSE(controller->liveState().get().currentQueueItemPath);
 
     // The file changes while its bytes are on their way: the package ends, nothing is recorded.
     const auto other = home.path() / "draft.txt";
@@ -492,7 +492,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
     const auto uploads = makeRenterdPayloadUploadEnvironment(*service, *controller);
     test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
-    EXPECT_EQ(controller->liveState.get().uploadedFileCount, 1);
+    EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
 
     const auto& entry = entries[0].snapshotEntry;
     ASSERT_EQ(entry.payloadParts.size(), 3u);

@@ -115,7 +115,7 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
     // The bundle of generation 1 is in the bucket, its anchor journaled and broadcast, not yet mined.
     ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "broadcasted");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "broadcasted");
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "broadcasted");
     EXPECT_FALSE(daemon->getJson("/api/bus/wallet/pending").empty());
 
@@ -178,7 +178,7 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
 
     // Durable and journaled, but never reported as anchored.
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "pendingBroadcastRetry");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "pendingBroadcastRetry");
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
 
     // The engine's maintenance job, once the retry interval has passed. An unreadable pending list stops
@@ -203,7 +203,7 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     mineBlocks(1);
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; }));
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
@@ -282,12 +282,12 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
     // A refused connection, then a daemon that says its database is locked: the first takes the API
     // recovery's wait (with the daemon's recovery), the second, of the same kind, an ordinary retry.
     daemon->failRoute("PUT", bundleRoute, 503, "connection refused", 2);
-    const auto retriesBefore = engine->liveState.get().retryCount;
+    const auto retriesBefore = engine->liveState().get().retryCount;
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
     EXPECT_EQ(waited("2s for Ziz3 Oreve API recovery before retrying the seed recovery bundle."), 1);
     EXPECT_EQ(readRecoveries, 1);
-    EXPECT_EQ(engine->liveState.get().retryCount - retriesBefore, 2);
+    EXPECT_EQ(engine->liveState().get().retryCount - retriesBefore, 2);
     const std::vector<std::string> attempts = {
         "Recovery bundle upload attempt 1/5 for _tessellarium/recovery/generation-000001.tsr.",
         "Recovery bundle upload attempt 1/5 for _tessellarium/recovery/generation-000001.tsr.",
@@ -307,8 +307,8 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
     EXPECT_EQ(failure, "Recovery bundle upload failed. Seed recovery checkpoint failed during recovery bundle upload: "
                        "renterd returned HTTP status 400. Tessellarium did not mark seed recovery complete for this "
                        "snapshot.");
-    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Failed");
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "Not created");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Failed");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
     EXPECT_EQ(std::count_if(engineLog.begin(), engineLog.end(),
                             [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
               5);
@@ -335,10 +335,10 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_TRUE(first.backupObjectKeys.contains(payloadKey));
     EXPECT_EQ(first.retainedGenerations, std::set<std::int64_t>{1});
     EXPECT_EQ(bundleReads() - readsBefore, 1);
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus,
               "Protected by 1 independently authenticated recovery bundle(s); immutable set authenticated 1 "
               "time(s)");
-    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
+    EXPECT_EQ(engine->liveState().get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
     ASSERT_TRUE(fs::exists(authenticationCacheFile()));
     EXPECT_EQ(fs::status(authenticationCacheFile()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -358,7 +358,7 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     const auto second = test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({}));
     EXPECT_EQ(second.retainedGenerations, (std::set<std::int64_t>{1, 2}));
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus,
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus,
               "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated 1 "
               "time(s)");
 
@@ -372,7 +372,7 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);
     const auto keys = test::runSync(checkpoints->listRecoveryBundleKeys({}));
     EXPECT_EQ(test::runSync(relaunch()->retainedRecoveryBundleKeysAfterRelaunch(keys, {})), keys);
-    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(engine->liveState().get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
 
     // A saved authentication made under another seed vouches for nothing.
     auto cache =
@@ -385,13 +385,13 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     // The refresh the Recovery Lab and compaction recovery ask for: the bundles authenticated again and
     // published; a listing that fails blocks cleanup with its reason and throws nothing.
     test::runSync(checkpoints->refreshRecoveryBundleAuthentication({}));
-    EXPECT_EQ(engine->liveState.get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus.rfind("Protected by 2 ", 0), 0u)
-        << engine->liveState.get().recoveryReferenceProtectionStatus;
+    EXPECT_EQ(engine->liveState().get().recoveryProtectedGenerations, (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus.rfind("Protected by 2 ", 0), 0u)
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
     daemon->failRoute("GET", "/api/bus/objects/", 400, "listing refused", 1);
     test::runSync(checkpoints->refreshRecoveryBundleAuthentication({}));
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus.rfind("Cleanup blocked: ", 0), 0u)
-        << engine->liveState.get().recoveryReferenceProtectionStatus;
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus.rfind("Cleanup blocked: ", 0), 0u)
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
 
     // No bundle left in the bucket: nothing is protected and the saved authentication goes.
     for (const auto& key : keys)
@@ -399,8 +399,8 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(test::runSync(checkpoints->authenticateRecoveryProtectionForCleanup({})),
               TessellariumRecoveryProtectedObjectKeys{});
     EXPECT_FALSE(fs::exists(authenticationCacheFile()));
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
-    EXPECT_TRUE(engine->liveState.get().recoveryProtectedGenerations.empty());
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+    EXPECT_TRUE(engine->liveState().get().recoveryProtectedGenerations.empty());
 }
 
 TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsConfirmedAnchorsLeadTo)
@@ -464,9 +464,9 @@ TEST_F(RecoveryCheckpoints,
     test::PacedVirtualTime time(2);
     // Nothing stored and nothing journaled yet: settled, with nothing to show.
     EXPECT_TRUE(test::runSync(checkpoints->refreshRecoveryBundleInventory(false, true, {})));
-    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleUploadStatus, "Not created");
-    EXPECT_EQ(engine->liveState.get().recoveryBundlePruneStatus, "No recovery bundles");
-    EXPECT_EQ(engine->liveState.get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Not created");
+    EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "No recovery bundles");
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
 
     stagePendingSnapshot("notes.txt", "inventory");
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
@@ -475,22 +475,22 @@ TEST_F(RecoveryCheckpoints,
                                 "destructive cleanup will retry after confirmation.";
     engine->changeLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
     confirmNewestAnchors();
-    EXPECT_FALSE(engine->liveState.get().lastErrorDescription);
+    EXPECT_FALSE(engine->liveState().get().lastErrorDescription);
     EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
                            "Recovery anchor generation 1 confirmed after an earlier timeout; cleared the stale "
                            "recovery warning."));
     // Any other failure stays.
     engine->changeLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription = "Scan failed. Disk gone."; });
     ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    EXPECT_EQ(engine->liveState.get().lastErrorDescription, "Scan failed. Disk gone.");
+    EXPECT_EQ(engine->liveState().get().lastErrorDescription, "Scan failed. Disk gone.");
     // A relaunch: the live state starts empty and the journal is loaded again.
     engine->changeLiveState([](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
     engine->loadRecoveryAnchorJournal();
-    EXPECT_EQ(engine->liveState.get().latestRecoveryAnchorStatus, "confirmed");
-    EXPECT_EQ(engine->liveState.get().latestRecoveryBundleGeneration, 1);
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
 
     EXPECT_TRUE(test::runSync(checkpoints->refreshRecoveryBundleInventory(false, true, {})));
-    auto state = engine->liveState.get();
+    auto state = engine->liveState().get();
     EXPECT_EQ(state.latestRecoveryBundleKey, "_tessellarium/recovery/generation-000001.tsr");
     EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Durable");
     EXPECT_EQ(state.availableRecoveryBundleObjectCount, 1);
@@ -504,7 +504,7 @@ TEST_F(RecoveryCheckpoints,
     // The engine already knew of a newer generation than the bucket lists: nothing goes back.
     engine->changeLiveState([](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
     EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, true, {})));
-    state = engine->liveState.get();
+    state = engine->liveState().get();
     EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);
     EXPECT_FALSE(state.latestRecoveryBundleKey);
     EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Unavailable");

@@ -102,8 +102,8 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
     {
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
         EXPECT_FALSE(gate->state().pendingForegroundKind);
-        EXPECT_FALSE(engine->liveState.get().isRunningBackup);
-        EXPECT_FALSE(engine->liveState.get().isPublishingPendingSnapshot);
+        EXPECT_FALSE(engine->liveState().get().isRunningBackup);
+        EXPECT_FALSE(engine->liveState().get().isPublishingPendingSnapshot);
         EXPECT_FALSE(engine->runScheduling().activeSourceScanToken());
     }
 };
@@ -151,10 +151,10 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::finalized);
     EXPECT_EQ(engine->runJournalState()->manifestKey, summary.manifestKey);
     EXPECT_EQ(runs->checkpoints, 1);
-    EXPECT_EQ(engine->liveState.get().latestManifestKey, summary.manifestKey);
-    EXPECT_EQ(engine->liveState.get().currentFinalizeProgressFraction, 0);
+    EXPECT_EQ(engine->liveState().get().latestManifestKey, summary.manifestKey);
+    EXPECT_EQ(engine->liveState().get().currentFinalizeProgressFraction, 0);
     expectGateIdleAndRunEnded();
-    EXPECT_TRUE(engine->confirmedProtectionAtBySourcePath.get().contains(source.string()));
+    EXPECT_TRUE(engine->confirmedProtectionAtBySourcePath().get().contains(source.string()));
 
     // The sync makes the cache the bucket's manifests exactly: a manifest another device published is
     // fetched, a stale cached one goes, a file that is no manifest stays.
@@ -189,18 +189,21 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
     std::optional<TessellariumOperationKind> heldByOther;
     std::optional<TessellariumOperationGateState> gateDuringChanges;
     std::optional<BackupEngineLiveState> liveDuringChanges;
-    const auto sources = engine->sourceFolders.get();
+    const auto sources = engine->sourceFolders().get();
     const std::vector<Case> cases = {
-        {"no source folder", [&] { engine->sourceFolders.set({}); },
+        {"no source folder", [&] { engine->publishSourceFolders({}); },
          [&](const std::exception_ptr& error) {
              const auto refusal = test::errorOf<BackupEngineError>(error);
              ASSERT_TRUE(refusal);
              EXPECT_EQ(refusal->kind(), Kind::noSourceFolders);
              EXPECT_FALSE(engine->runJournalState());
-             engine->sourceFolders.set(sources);
+             engine->publishSourceFolders(sources);
          }},
         {"another operation holds the gate",
-         [&] { heldByOther = test::runSync(gate->beginOperation(TessellariumOperationKind::storageCompaction, "busy")); },
+         [&] {
+             heldByOther =
+                 test::runSync(gate->beginOperation(TessellariumOperationKind::storageCompaction, "busy"));
+         },
          [&](const std::exception_ptr& error) {
              ASSERT_TRUE(error);
              EXPECT_TRUE(sentenceOf(error).starts_with("Tessellarium busy failed.")) << sentenceOf(error);
@@ -227,7 +230,7 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
          [&] {
              runs->changes = [&](BackupEngineScanPassFrame& frame) {
                  gateDuringChanges = gate->state();
-                 liveDuringChanges = engine->liveState.get();
+                 liveDuringChanges = engine->liveState().get();
                  EXPECT_EQ(frame.totalShardCount, 15);
                  EXPECT_EQ(engine->runScheduling().activeSourceScanToken(), frame.cancellationToken);
                  frame.didBeginDurableUploadSession = false;
@@ -241,8 +244,8 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
              EXPECT_EQ(gateDuringChanges->detail, "Checking protected items for changes.");
              EXPECT_TRUE(liveDuringChanges->isRunningBackup);
              EXPECT_TRUE(liveDuringChanges->isScanningSources);
-             EXPECT_EQ(engine->liveState.get().lastScanStartedAt, liveDuringChanges->lastScanStartedAt);
-             EXPECT_TRUE(engine->liveState.get().lastScanFinishedAt);
+             EXPECT_EQ(engine->liveState().get().lastScanStartedAt, liveDuringChanges->lastScanStartedAt);
+             EXPECT_TRUE(engine->liveState().get().lastScanFinishedAt);
          }},
     };
     for (const auto& c : cases) {
@@ -282,7 +285,7 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
     ASSERT_TRUE(result.publishedSnapshotSummary);
     EXPECT_EQ(result.publishedSnapshotSummary->manifestKey, provisional);
-    EXPECT_EQ(engine->liveState.get().lastScanOutcomeDescription,
+    EXPECT_EQ(engine->liveState().get().lastScanOutcomeDescription,
               "Completed the interrupted durable snapshot before starting a new source scan.");
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(runs->checkpoints, 2);

@@ -140,7 +140,7 @@ TEST_F(ScanPassFeedEndToEnd, ATreeIsFedWholeAndASecondPassFindsEveryPayloadStore
     std::ofstream(source / "empty.txt").flush();
     fs::create_symlink("nested/small.txt", source / "link");
     fs::create_hard_link(source / "nested" / "small.txt", source / "hard.txt");
-    controller->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+    controller->publishSourceFolders({BackupEngineSourceFolder{UUID::random(), source.string()}});
 
     DaemonFeedEnvironment environment(*service);
     const auto first = runMiddleOfPass(environment, std::nullopt);

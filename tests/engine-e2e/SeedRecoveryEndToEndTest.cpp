@@ -95,7 +95,7 @@ void expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(RenterdService& se
                                                               SecondInstallation& fresh,
                                                               const fs::path& scratch)
 {
-    const auto bundleKey = engine.liveState.get().latestRecoveryBundleKey;
+    const auto bundleKey = engine.liveState().get().latestRecoveryBundleKey;
     ASSERT_TRUE(bundleKey);
     const auto json = test::runSync(service.fetchObjectMetadata(*bundleKey, "tessellarium"));
     ASSERT_TRUE(json);
@@ -252,7 +252,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_FALSE(payloadKeysOf(next, source / "large.bin").empty());
     listed = test::runSync(recovered.engine->loadLocalManifestIndex());
     EXPECT_EQ(listed.size(), snapshotCount + 1);
-    EXPECT_GT(recovered.engine->liveState.get().latestRecoveryBundleGeneration, report.generation);
+    EXPECT_GT(recovered.engine->liveState().get().latestRecoveryBundleGeneration, report.generation);
 
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

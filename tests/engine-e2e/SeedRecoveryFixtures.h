@@ -156,9 +156,9 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
         // The source folder saved, as the source editor leaves it: the bundle carries it over.
         BackupEngineConfiguration configuration;
-        configuration.sourceFolders = engine->sourceFolders.get();
+        configuration.sourceFolders = engine->sourceFolders().get();
         configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
-        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders.get();
+        configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders().get();
         ASSERT_TRUE(engine->saveConfiguration(configuration, false));
         engine->loadSourceConfiguration();
     }

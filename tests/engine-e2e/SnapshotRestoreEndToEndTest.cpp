@@ -269,7 +269,7 @@ TEST_F(SnapshotRestore, AWholeTreeComesBackByteForByteWithItsMetadata)
     const auto manifest = backUp();
     const fs::path destination = home.path() / "restored";
     std::vector<std::int64_t> processedCounts;
-    auto subscription = controller->liveState.subscribe([&](const BackupEngineLiveState& state) {
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (processedCounts.empty() || processedCounts.back() != state.currentRestoreProcessedEntryCount)
             processedCounts.push_back(state.currentRestoreProcessedEntryCount);
     });
@@ -287,7 +287,7 @@ TEST_F(SnapshotRestore, AWholeTreeComesBackByteForByteWithItsMetadata)
     ::stat((restoredSource / "sparse.img").c_str(), &sparse);
     EXPECT_LT(sparse.st_blocks * 512, sparse.st_size);
 
-    const auto state = controller->liveState.get();
+    const auto state = controller->liveState().get();
     EXPECT_FALSE(state.isRestoring);
     EXPECT_EQ(state.lastRestoreDescription,
               "Restored " + std::to_string(manifest.entries.size()) + " item(s) from " + manifestKey + ".");
@@ -304,8 +304,9 @@ TEST_F(SnapshotRestore, AWholeTreeComesBackByteForByteWithItsMetadata)
     const auto text = failureTextOf([&] { restoreItems({"/"}, destination); });
     EXPECT_TRUE(text.starts_with("Restore destination safety failed. The selected destination already contains "))
         << text;
-    EXPECT_EQ(controller->liveState.get().lastRestoreDescription, "Restore failed from " + manifestKey + ": " + text);
-    EXPECT_EQ(controller->liveState.get().lastErrorDescription, text);
+    EXPECT_EQ(controller->liveState().get().lastRestoreDescription,
+              "Restore failed from " + manifestKey + ": " + text);
+    EXPECT_EQ(controller->liveState().get().lastErrorDescription, text);
 }
 
 TEST_F(SnapshotRestore, RunsOnTmpfsToo)
@@ -328,15 +329,15 @@ TEST_F(SnapshotRestore, RefusalsBeforeAnythingIsWritten)
 {
     makeTree();
     backUp(1);
-    const auto before = controller->liveState.get();
+    const auto before = controller->liveState().get();
     EXPECT_EQ(failureTextOf([&] { restoreItems({}, home.path() / "d1"); }), "Choose at least one path to restore.");
-    EXPECT_EQ(controller->liveState.get(), before);
+    EXPECT_EQ(controller->liveState().get(), before);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 
     EXPECT_EQ(failureTextOf([&] { restoreItems({"/not/in/snapshot"}, home.path() / "d2"); }),
               "The requested restore path /not/in/snapshot does not exist in the selected snapshot.");
     EXPECT_FALSE(fs::exists(home.path() / "d2"));
-    EXPECT_FALSE(controller->liveState.get().isRestoring);
+    EXPECT_FALSE(controller->liveState().get().isRestoring);
 
     // A destination reached through a symbolic link is refused at that link.
     fs::create_directories(home.path() / "real");
@@ -369,8 +370,9 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
     EXPECT_TRUE(stagingIsEmpty());
     for (const auto& item : fs::recursive_directory_iterator(destination))
         EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos) << item.path();
-    EXPECT_FALSE(controller->liveState.get().isRestoring);
-    EXPECT_TRUE(controller->liveState.get().lastRestoreDescription->starts_with("Restore failed from " + manifestKey));
+    EXPECT_FALSE(controller->liveState().get().isRestoring);
+    EXPECT_TRUE(controller->liveState().get().lastRestoreDescription->starts_with("Restore failed from " +
+                                                                                  manifestKey));
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
@@ -525,9 +527,10 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), "notes/not-ours"));
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
     EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / manifestKey));
-    EXPECT_EQ(controller->liveState.get().activityDescription,
-              "Deleted " + manifestKey + ", removed 0 payload(s) and 2 other orphaned object(s), but 1 payload "
-              "delete(s) failed. Local renterd metadata cleanup will continue in the background.");
+    EXPECT_EQ(controller->liveState().get().activityDescription,
+              "Deleted " + manifestKey +
+                  ", removed 0 payload(s) and 2 other orphaned object(s), but 1 payload "
+                  "delete(s) failed. Local renterd metadata cleanup will continue in the background.");
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 
     // A second request for the same key finds it absent: a no-op.

@@ -325,7 +325,8 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
         seedPendingSnapshot({"payload_present", "payload_missing"}, c.provisional);
         auto& engine = launch();
         ASSERT_TRUE(engine.pendingSnapshot().state());
-        engine.sourceFolders.set({BackupEngineSourceFolder{UUID::random(), (home.path() / "source").string()}});
+        engine.publishSourceFolders(
+            {BackupEngineSourceFolder{UUID::random(), (home.path() / "source").string()}});
         reconcile();
 
         // Nothing the pending snapshot names is deleted; only the staging helper goes.
@@ -349,7 +350,7 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
             EXPECT_EQ(logged("Recovered an incomplete Backup queue with 1 payload(s) still to upload. Tessellarium "
                              "will rescan and continue automatically."),
                       1);
-            EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
+            EXPECT_TRUE(engine.liveState().get().isAutomaticBackupRetryPending);
         }
         // A second launch finds the same state and changes nothing remote.
         launch();
@@ -376,7 +377,7 @@ TEST_F(StartupReconciliation, AStaleEmptyPendingSnapshotGoesOnlyWhileTheDaemonHo
     EXPECT_EQ(logged("Removed a stale empty pending snapshot because only the configured source-root directories "
                      "remained and renterd had no buffered or remote backup data."),
               1);
-    EXPECT_EQ(controller->liveState.get().activityDescription, "No payload data detected yet.");
+    EXPECT_EQ(controller->liveState().get().activityDescription, "No payload data detected yet.");
 }
 
 TEST_F(StartupReconciliation, AOneByteSlabBufferOfAnEmptyBucketWithoutManifestsIsWiped)

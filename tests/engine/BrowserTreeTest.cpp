@@ -176,25 +176,25 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
 
 TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
 {
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.currentRestoreTotalBytes = 0;
     state.currentRestoreProgressFraction = 0.25;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     BackupEngineSnapshotRestore restore(*controller, *operationGate, {});
     restore.currentRestoreCompletedBytes = 10;
     restore.recordRestoreFileProgress("/a", 5, 2.5);
     restore.recordRestoreFileProgress("/b", -3, -1);
-    EXPECT_EQ(controller->liveState.get().currentRestoreProcessedBytes, 15u);
-    EXPECT_EQ(controller->liveState.get().currentRestoreSpeedBytesPerSecond, 2.5);
-    EXPECT_EQ(controller->liveState.get().currentRestoreProgressFraction, 0.25);
-    state = controller->liveState.get();
+    EXPECT_EQ(controller->liveState().get().currentRestoreProcessedBytes, 15u);
+    EXPECT_EQ(controller->liveState().get().currentRestoreSpeedBytesPerSecond, 2.5);
+    EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 0.25);
+    state = controller->liveState().get();
     state.currentRestoreTotalBytes = 12;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     restore.publishRestoreProgress();
-    EXPECT_EQ(controller->liveState.get().currentRestoreProgressFraction, 1.0);
+    EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 1.0);
     restore.resetRestoreProgress();
     EXPECT_TRUE(restore.currentRestoreInFlightBytesByPath.empty());
-    EXPECT_EQ(controller->liveState.get().currentRestoreSpeedBytesPerSecond, 0);
+    EXPECT_EQ(controller->liveState().get().currentRestoreSpeedBytesPerSecond, 0);
 }
 
 } // namespace

@@ -312,7 +312,8 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(controller->engineDirectoryURL() / "CompactionJournalState.json"));
     ASSERT_TRUE(controller->compactionCompletion());
-    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt, controller->compactionCompletion()->finishedAt);
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt,
+              controller->compactionCompletion()->finishedAt);
     // Only the manifests and their replacements remain: nothing unreferenced, nothing old.
     std::set<std::string> expected = replacementKeys;
     for (const auto& [key, files] : published)
@@ -343,7 +344,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     };
     std::vector<Shown> shown;
     std::vector<bool> compacting;
-    auto subscription = controller->liveState.subscribe([&](const BackupEngineLiveState& state) {
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (compacting.empty() || compacting.back() != state.isCompactingStorage)
             compacting.push_back(state.isCompactingStorage);
         if (!state.isCompactingStorage)
@@ -384,7 +385,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
                                            P::waitingInBackground});
     EXPECT_EQ(run, expectedRun);
     EXPECT_TRUE(runRises);
-    const auto& live = controller->liveState.get();
+    const auto& live = controller->liveState().get();
     EXPECT_EQ(live.currentCompactionCandidatePayloadCount, 4);
     EXPECT_EQ(live.currentCompactionSelectedPayloadCount, 4);
     EXPECT_EQ(live.currentCompactionSelectedBytes, 6500);
@@ -404,7 +405,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(release, (std::vector<P>{P::preparing, P::confirmingSafeCleanup, P::checkingSafeCleanup,
                                        P::releasingOldStorage, P::finishingCleanup}));
     EXPECT_TRUE(releaseRises);
-    EXPECT_FALSE(controller->liveState.get().isCompactingStorage);
+    EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
     EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false}));
 }
 

@@ -79,9 +79,9 @@ struct ControllerLaunch : ::testing::Test {
 TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
 {
     const auto controller = launch();
-    EXPECT_TRUE(controller->sourceFolders.get().empty());
+    EXPECT_TRUE(controller->sourceFolders().get().empty());
     EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
-    EXPECT_EQ(controller->liveState.get().activityDescription,
+    EXPECT_EQ(controller->liveState().get().activityDescription,
               "No saved folders yet. Add folders you want Tessellarium to remember.");
     EXPECT_TRUE(environment->boundaryOpen);
     EXPECT_FALSE(gate->isActive());
@@ -105,7 +105,7 @@ TEST_F(ControllerLaunch, ABoundaryFailureFreezesAndSaysSo)
     const auto controller = launch();
     EXPECT_TRUE(gate->isActive());
     EXPECT_TRUE(controller->runScheduling().isSuspendedForTests());
-    const auto error = controller->liveState.get().lastErrorDescription.value_or("");
+    const auto error = controller->liveState().get().lastErrorDescription.value_or("");
     EXPECT_NE(error.find("The shared Zira write boundary is unavailable."), std::string::npos);
     EXPECT_TRUE(logged(error));
 }
@@ -138,7 +138,7 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     EXPECT_TRUE(
         logged("The saved Backup run journal is unreadable. Tessellarium preserved it and blocked storage "
                "mutation: The data is not valid JSON."));
-    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryStatus,
+    EXPECT_EQ(controller->liveState().get().pendingRecoveryAnchorRetryStatus,
               "Journal unreadable; retry state preserved");
     try {
         controller->savePendingSnapshotState({});
@@ -207,11 +207,11 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
     EXPECT_EQ(controller->pendingSnapshot().state(), pending);
-    EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadBytesUsed, 200u);
-    EXPECT_EQ(controller->liveState.get().currentFlowQueuedPayloadFileCount, 1);
-    EXPECT_EQ(controller->liveState.get().pendingRecoveryAnchorRetryCount, 2);
+    EXPECT_EQ(controller->liveState().get().currentFlowQueuedPayloadBytesUsed, 200u);
+    EXPECT_EQ(controller->liveState().get().currentFlowQueuedPayloadFileCount, 1);
+    EXPECT_EQ(controller->liveState().get().pendingRecoveryAnchorRetryCount, 2);
     EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
-    EXPECT_EQ(controller->liveState.get().lastCompactionFinishedAt,
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt,
               std::chrono::floor<std::chrono::seconds>(now));
     EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
 }
@@ -278,11 +278,11 @@ TEST_F(ControllerLaunch, SavedConfigurationLoadsMigratesAndReadsBack)
     settings.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())),
                       BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
-    EXPECT_EQ(controller->sourceFolders.get().size(), 3u);
-    EXPECT_EQ(controller->liveState.get().activityDescription,
+    EXPECT_EQ(controller->sourceFolders().get().size(), 3u);
+    EXPECT_EQ(controller->liveState().get().activityDescription,
               "Loaded 3 saved folder(s). The scheduled backup engine is paused.");
     EXPECT_EQ(settings.integer(BackupEngineController::kSourceExclusionDefaultsVersionKey), 3);
-    EXPECT_TRUE(controller->protectionSourceSelection.get().optionalExclusions.contains(
+    EXPECT_TRUE(controller->protectionSourceSelection().get().optionalExclusions.contains(
         BackupEngineOptionalSourceExclusion::nestedMountedVolumes));
     EXPECT_EQ(settings.stringArray(BackupEngineController::kSavedSourcePathsKey),
               (std::vector<std::string>{"/srv/a", "/srv/b", "/srv/c"}));
@@ -293,7 +293,7 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
     settings.setValue(plist::Value(plist::Data{'x'}), BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
     ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
-    EXPECT_EQ(controller->liveState.get().lastErrorDescription,
+    EXPECT_EQ(controller->liveState().get().lastErrorDescription,
               "Backup source configuration is unreadable and was preserved: The data is not valid JSON.");
     EXPECT_FALSE(controller->saveConfiguration({}, false));
     EXPECT_EQ(*settings.data(BackupEngineController::kSavedConfigurationKey), plist::Data{'x'});

@@ -80,7 +80,7 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
             EXPECT_NE(thrown.find(*c.failureText), std::string::npos) << thrown;
             if (c.scanRuns) {
                 // A refusal by another owner of the gate is shown as it is.
-                EXPECT_EQ(engine.liveState.get().activityDescription, thrown);
+                EXPECT_EQ(engine.liveState().get().activityDescription, thrown);
             }
             continue;
         }
@@ -90,13 +90,13 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
         EXPECT_EQ(result->web3ScanResult.has_value(), c.hasScanResult);
         EXPECT_EQ(result->commonDocumentsBackupReport.has_value(), c.hasReport);
         if (c.activity) {
-            EXPECT_EQ(engine.liveState.get().activityDescription, *c.activity);
+            EXPECT_EQ(engine.liveState().get().activityDescription, *c.activity);
         }
         if (c.waitingForZiz3Oreve) {
             EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
         }
         if (c.waitingForZiz3Oreve && !c.hasReport) {
-            EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription,
+            EXPECT_EQ(engine.liveState().get().lastScanOutcomeDescription,
                       "Waiting for Ziz3 Oreve setup to finish; Backup will start automatically.");
         }
     }
@@ -109,7 +109,7 @@ TEST_F(CustomerScan, APausedEngineCanBeAskedButRefusesWithItsReason)
     EXPECT_TRUE(engine.canStartCustomerScan());
     EXPECT_EQ(engine.customerScanBlockingReason(), "Scheduled backup work is paused.");
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Backup paused.");
+    EXPECT_EQ(engine.liveState().get().activityDescription, "Backup paused.");
     EXPECT_TRUE(runs->scanTriggers.empty());
 
     engine.changeLiveState([](BackupEngineLiveState& state) {

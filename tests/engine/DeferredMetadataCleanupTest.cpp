@@ -36,7 +36,7 @@ struct DeferredMetadataCleanup : test::RunsFixture {
         test::RunsFixture::SetUp();
         launch();
         controller->toggleScheduledBackupPause();
-        ASSERT_TRUE(controller->liveState.get().isEnginePaused);
+        ASSERT_TRUE(controller->liveState().get().isEnginePaused);
     }
     void advance(std::chrono::seconds by)
     {

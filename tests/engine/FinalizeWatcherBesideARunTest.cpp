@@ -40,9 +40,9 @@ struct FinalizeWatcherBesideARun : test::RunsFixture {
 
     void setLive(const std::function<void(BackupEngineLiveState&)>& change)
     {
-        auto state = controller->liveState.get();
+        auto state = controller->liveState().get();
         change(state);
-        controller->liveState.set(state);
+        controller->publishLiveState(state);
     }
 };
 
@@ -97,13 +97,13 @@ TEST_F(FinalizeWatcherBesideARun, AStandalonePublicationRefusesWhileARunIsPresen
     engine.runScheduling().setSuspendedForTests(true);
     engine.pendingSnapshot().hold(watcherPendingState());
     setLive([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
-    const auto before = engine.liveState.get();
+    const auto before = engine.liveState().get();
     EXPECT_EQ(test::failureTextOf([&] {
                   (void)test::runSync(
                       engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained, true));
               }),
               "A backup run is already active.");
-    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_EQ(engine.liveState().get(), before);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     ASSERT_TRUE(engine.pendingSnapshot().state());
     EXPECT_EQ(*engine.pendingSnapshot().state(), watcherPendingState());

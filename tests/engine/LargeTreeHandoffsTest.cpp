@@ -82,7 +82,7 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         EXPECT_EQ(package.remainingFileCount, static_cast<std::int64_t>(expected.deferredQueue.size()));
         EXPECT_EQ(package.remainingBytesUsed, deferredBytes);
         EXPECT_EQ(package.remainingPartCount, deferredParts);
-        const auto& live = engine.liveState.get();
+        const auto& live = engine.liveState().get();
         EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, static_cast<std::int64_t>(expected.deferredQueue.size()));
         EXPECT_EQ(live.currentFlowDeferredPayloadBytesUsed, deferredBytes);
         EXPECT_EQ(live.currentFlowRemainingPayloadPartCount,

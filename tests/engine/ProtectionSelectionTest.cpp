@@ -16,9 +16,9 @@ struct ProtectionSelection : test::RunsFixture {
         home = folder.path() / "home" / "Users" / "ana";
         fs::create_directories(home);
         auto& engine = launch(false);
-        auto selection = engine.protectionSourceSelection.get();
+        auto selection = engine.protectionSourceSelection().get();
         selection.presetHomePath = home.string();
-        engine.protectionSourceSelection.set(selection);
+        engine.publishProtectionSourceSelection(selection);
         return engine;
     }
     std::int64_t exclusionDefaultsVersion()
@@ -31,7 +31,7 @@ TEST_F(ProtectionSelection, ANewlySelectedPresetBringsItsExclusionsOnce)
 {
     auto& engine = launchWithHome();
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::myMacFiles, true));
-    EXPECT_EQ(engine.protectionSourceSelection.get().optionalExclusions,
+    EXPECT_EQ(engine.protectionSourceSelection().get().optionalExclusions,
               (std::set<E>{E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash,
                            E::nestedMountedVolumes}));
     EXPECT_EQ(exclusionDefaultsVersion(), 3);
@@ -39,13 +39,14 @@ TEST_F(ProtectionSelection, ANewlySelectedPresetBringsItsExclusionsOnce)
     engine.setOptionalSourceExclusion(E::cachesLogsTemporaryTrash, false);
     settings.removeValue(BackupEngineController::kSourceExclusionDefaultsVersionKey);
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::myMacFiles, true));
-    EXPECT_FALSE(engine.protectionSourceSelection.get().optionalExclusions.contains(E::cachesLogsTemporaryTrash));
+    EXPECT_FALSE(
+        engine.protectionSourceSelection().get().optionalExclusions.contains(E::cachesLogsTemporaryTrash));
     EXPECT_EQ(exclusionDefaultsVersion(), 3); // written even though nothing changed
 
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::myMacFiles, false));
-    EXPECT_TRUE(engine.protectionSourceSelection.get().optionalExclusions.contains(E::tessellariumData));
-    EXPECT_TRUE(engine.sourceFolders.get().empty());
-    EXPECT_EQ(engine.liveState.get().activityDescription, "No source folders are protected yet.");
+    EXPECT_TRUE(engine.protectionSourceSelection().get().optionalExclusions.contains(E::tessellariumData));
+    EXPECT_TRUE(engine.sourceFolders().get().empty());
+    EXPECT_EQ(engine.liveState().get().activityDescription, "No source folders are protected yet.");
 }
 
 TEST_F(ProtectionSelection, TheSystemDataGroupSwitchesItsThreeMembers)
@@ -54,7 +55,7 @@ TEST_F(ProtectionSelection, TheSystemDataGroupSwitchesItsThreeMembers)
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::chooseFolders, true));
     engine.setSourceExclusionPreset(BackupEngineSourceExclusionPreset::downloads, true);
     engine.setSourceExclusionPreset(BackupEngineSourceExclusionPreset::systemData, false);
-    EXPECT_EQ(engine.protectionSourceSelection.get().optionalExclusions, std::set<E>{E::downloads});
+    EXPECT_EQ(engine.protectionSourceSelection().get().optionalExclusions, std::set<E>{E::downloads});
     EXPECT_EQ(title(E::downloads), "Downloads");
     EXPECT_EQ(detailText(E::nestedMountedVolumes), "Child folders located on a different mounted disk.");
     EXPECT_EQ(ruleDescription(E::timeMachineBackups), "**/{Backups.backupdb,.timemachine}/**");
@@ -64,12 +65,12 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
 {
     auto& engine = launchWithHome();
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::allPersonalFiles, true));
-    ASSERT_EQ(engine.sourceFolders.get().size(), 1u);
-    EXPECT_EQ(engine.sourceFolders.get()[0].path, home.string());
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Saved 1 protected source folder(s).");
+    ASSERT_EQ(engine.sourceFolders().get().size(), 1u);
+    EXPECT_EQ(engine.sourceFolders().get()[0].path, home.string());
+    EXPECT_EQ(engine.liveState().get().activityDescription, "Saved 1 protected source folder(s).");
     const auto saved = engine.loadSavedConfiguration();
     ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->sourceFolders, engine.sourceFolders.get());
+    EXPECT_EQ(saved->sourceFolders, engine.sourceFolders().get());
 
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     engine.runScheduling().restoreDroppedSmallChange(tess::now());
@@ -87,15 +88,15 @@ TEST_F(ProtectionSelection, CommonDocumentsThatCannotBeEnabledIsDroppedAndTheFre
 {
     auto& engine = launchWithHome();
     EXPECT_FALSE(engine.applyProtectionSourceSelection(P::commonDocuments, true));
-    EXPECT_FALSE(engine.protectionSourceSelection.get().presets.contains(P::commonDocuments));
+    EXPECT_FALSE(engine.protectionSourceSelection().get().presets.contains(P::commonDocuments));
 
     freeze->activate();
-    const auto before = engine.protectionSourceSelection.get();
+    const auto before = engine.protectionSourceSelection().get();
     EXPECT_FALSE(engine.applyProtectionSourceSelection(P::allPersonalFiles, true));
     engine.setOptionalSourceExclusion(E::downloads, true);
-    EXPECT_EQ(engine.protectionSourceSelection.get(), before);
+    EXPECT_EQ(engine.protectionSourceSelection().get(), before);
     EXPECT_EQ(exclusionDefaultsVersion(), 0);
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Fresh Installation validation is preserving the saved owner configuration.");
     EXPECT_THROW(engine.addExcludedFileExtensions({"zip"}), BackupEngineError);
 }
@@ -113,30 +114,31 @@ TEST_F(SourceFolderEditor, AddingAParentCollapsesTheNestedFolders)
 {
     auto& engine = launch(false);
     engine.addSourceFoldersInEditor({make("p/a"), make("p/b")});
-    EXPECT_EQ(engine.sourceFolders.get().size(), 2u);
+    EXPECT_EQ(engine.sourceFolders().get().size(), 2u);
     engine.addSourceFoldersInEditor({make("p")});
-    ASSERT_EQ(engine.sourceFolders.get().size(), 1u);
-    EXPECT_EQ(engine.sourceFolders.get()[0].path, (folder.path() / "p").string());
+    ASSERT_EQ(engine.sourceFolders().get().size(), 1u);
+    EXPECT_EQ(engine.sourceFolders().get()[0].path, (folder.path() / "p").string());
     EXPECT_EQ(loggedCount("Added 1 source folder(s) to the backup engine editor. Collapsed 2 nested source "
                           "folder(s) now covered by a parent."),
               1);
     const int before = loggedCount("Added 0 source folder(s) to the backup engine editor.");
     engine.addSourceFoldersInEditor({make("p")});
     EXPECT_EQ(loggedCount("Added 0 source folder(s) to the backup engine editor."), before);
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Folders updated in the editor. Save to keep them across launches.");
     EXPECT_FALSE(engine.loadSavedConfiguration()); // nothing saved yet
 
     engine.saveSourceFoldersFromEditor();
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Saved 1 folder(s). The scheduled backup engine is active.");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Saved 1 folder(s). The scheduled backup engine is active.");
     EXPECT_TRUE(engine.loadSavedConfiguration());
 
-    engine.removeSourceFolderInEditor(engine.sourceFolders.get()[0].id);
-    EXPECT_FALSE(engine.protectionSourceSelection.get().presets.contains(P::chooseFolders));
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    engine.removeSourceFolderInEditor(engine.sourceFolders().get()[0].id);
+    EXPECT_FALSE(engine.protectionSourceSelection().get().presets.contains(P::chooseFolders));
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "No saved folders right now. Add folders and save when you are ready.");
     engine.saveSourceFoldersFromEditor();
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Add at least one folder before saving.");
+    EXPECT_EQ(engine.liveState().get().activityDescription, "Add at least one folder before saving.");
 }
 
 TEST_F(SourceFolderEditor, ExclusionsMustLieStrictlyInsideAProtectedFolder)
@@ -158,12 +160,12 @@ TEST_F(SourceFolderEditor, ExclusionsMustLieStrictlyInsideAProtectedFolder)
               "Add exclusion failed. Remove a protected location instead of excluding its root.");
     EXPECT_EQ(refusal({folder.path() / "docsx"}),
               "Add exclusion failed. Choose an item inside one of the protected locations.");
-    EXPECT_TRUE(engine.protectionSourceSelection.get().customExclusionPaths.empty());
+    EXPECT_TRUE(engine.protectionSourceSelection().get().customExclusionPaths.empty());
     EXPECT_EQ(refusal({root / "b", root / "a"}), "");
-    EXPECT_EQ(engine.protectionSourceSelection.get().customExclusionPaths,
+    EXPECT_EQ(engine.protectionSourceSelection().get().customExclusionPaths,
               (std::vector<std::string>{(root / "a").string(), (root / "b").string()}));
     engine.removeCustomExclusionPath((root / "a").string());
-    EXPECT_EQ(engine.protectionSourceSelection.get().customExclusionPaths,
+    EXPECT_EQ(engine.protectionSourceSelection().get().customExclusionPaths,
               std::vector<std::string>{(root / "b").string()});
 }
 
@@ -171,7 +173,7 @@ TEST_F(SourceFolderEditor, ExtensionsAreNormalisedAndCappedAt128)
 {
     auto& engine = launch();
     engine.addExcludedFileExtensions({" *.ZIP ", ".Tmp", "iso"});
-    EXPECT_EQ(engine.protectionSourceSelection.get().customExcludedFileExtensions,
+    EXPECT_EQ(engine.protectionSourceSelection().get().customExcludedFileExtensions,
               (std::vector<std::string>{"iso", "tmp", "zip"}));
     for (const auto bad : {"tar.gz", "a b", ""})
         EXPECT_THROW(engine.addExcludedFileExtensions({bad}), BackupEngineError) << bad;
@@ -181,7 +183,7 @@ TEST_F(SourceFolderEditor, ExtensionsAreNormalisedAndCappedAt128)
     for (int i = 0; i < 125; ++i)
         many.push_back("e" + std::to_string(i));
     engine.addExcludedFileExtensions(many);
-    EXPECT_EQ(engine.protectionSourceSelection.get().customExcludedFileExtensions.size(), 128u);
+    EXPECT_EQ(engine.protectionSourceSelection().get().customExcludedFileExtensions.size(), 128u);
     try {
         engine.addExcludedFileExtensions({"onemore"});
         ADD_FAILURE();
@@ -189,7 +191,7 @@ TEST_F(SourceFolderEditor, ExtensionsAreNormalisedAndCappedAt128)
         EXPECT_STREQ(error.what(), "Add extension exclusion failed. Keep the custom extension list to 128 entries or fewer.");
     }
     engine.removeExcludedFileExtension("*.ZIP");
-    EXPECT_EQ(engine.protectionSourceSelection.get().customExcludedFileExtensions.size(), 127u);
+    EXPECT_EQ(engine.protectionSourceSelection().get().customExcludedFileExtensions.size(), 127u);
 }
 
 struct PauseAndSafeStop : test::RunsFixture {};
@@ -199,33 +201,34 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
     auto& engine = launch();
     auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
     engine.runScheduling().beginSourceScan(token);
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.isScanningSources = true;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.toggleScheduledBackupPause();
-    EXPECT_TRUE(engine.liveState.get().isEnginePaused);
+    EXPECT_TRUE(engine.liveState().get().isEnginePaused);
     EXPECT_TRUE(token->cancellationRequested());
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Pausing and stopping the current source scan safely.");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Pausing and stopping the current source scan safely.");
     EXPECT_FALSE(engine.requestSourceScanStop());
     ASSERT_TRUE(engine.loadSavedConfiguration());
     EXPECT_TRUE(engine.loadSavedConfiguration()->isEnginePaused);
-    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+    EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 
     engine.toggleScheduledBackupPause();
-    EXPECT_FALSE(engine.liveState.get().isEnginePaused);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Resumed the scheduled backup engine.");
+    EXPECT_FALSE(engine.liveState().get().isEnginePaused);
+    EXPECT_EQ(engine.liveState().get().activityDescription, "Resumed the scheduled backup engine.");
     EXPECT_TRUE(engine.schedulerTask().isValid());
 }
 
 TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
 {
     auto& engine = launch();
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = true;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.toggleScheduledBackupPause();
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Paused future scans. The current remote package will finish safely.");
 }
 
@@ -233,15 +236,15 @@ TEST_F(PauseAndSafeStop, AConfigurationFaultOrNoSourceRefusesTheToggle)
 {
     auto& engine = launch();
     engine.toggleScheduledBackupPause();
-    ASSERT_TRUE(engine.liveState.get().isEnginePaused);
+    ASSERT_TRUE(engine.liveState().get().isEnginePaused);
     engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
     engine.toggleScheduledBackupPause();
-    EXPECT_TRUE(engine.liveState.get().isEnginePaused);
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_TRUE(engine.liveState().get().isEnginePaused);
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Re-save the Backup source configuration before changing its schedule.");
-    engine.sourceFolders.set({});
+    engine.publishSourceFolders({});
     engine.toggleScheduledBackupPause();
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Add a source before pausing or resuming scheduled backup work.");
 }
 

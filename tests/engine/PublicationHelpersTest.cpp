@@ -41,7 +41,7 @@ bool lockFolder(const fs::path& path, bool locked)
 }
 
 struct PublicationHelpers : test::RestoreControllerFixture {
-    const BackupEngineLiveState& live() const { return controller->liveState.get(); }
+    const BackupEngineLiveState& live() const { return controller->liveState().get(); }
 };
 
 TEST_F(PublicationHelpers, FinalizeProgressNeverGoesBackAndIsClamped)
@@ -76,14 +76,14 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     EXPECT_THROW(controller->throwIfBackgroundWorkMustStop(), CancellationError);
 
     // The run ends while the engine is paused: nothing is scheduled.
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.isEnginePaused = true;
     state.isRunningBackup = true;
     state.isPublishingPendingSnapshot = true;
     state.queueDepth = 4;
     state.currentFinalizeProgressFraction = 0.7;
     state.nextScheduledBackupAt = tess::now();
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->endSnapshotPublicationPresentation(false);
     EXPECT_FALSE(live().isPublishingPendingSnapshot);
     EXPECT_TRUE(live().isRunningBackup);
@@ -96,16 +96,16 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
 
     // A resolved failure leaves an unrelated error on screen.
     controller->runScheduling().recordUnresolvedFailure("old failure");
-    state = controller->liveState.get();
+    state = controller->liveState().get();
     state.lastErrorDescription = "something else";
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->resolveUnresolvedBackupFailure();
     EXPECT_FALSE(controller->runScheduling().unresolvedFailure());
     EXPECT_EQ(live().lastErrorDescription, "something else");
     controller->runScheduling().recordUnresolvedFailure("shown failure");
-    state = controller->liveState.get();
+    state = controller->liveState().get();
     state.lastErrorDescription = "shown failure";
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->resolveUnresolvedBackupFailure();
     EXPECT_FALSE(live().lastErrorDescription);
 }

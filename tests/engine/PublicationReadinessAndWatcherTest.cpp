@@ -73,13 +73,13 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
     engine.pendingSnapshot().hold(watchedPendingState());
     EXPECT_TRUE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
 
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 1;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     const int evaluations = runs->statusEvaluations;
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.multipartBuilds().put("/data/big", BackupEngineMultipartBuildState{});
     EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
     EXPECT_EQ(runs->statusEvaluations, evaluations);
@@ -119,18 +119,18 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
 {
     auto& engine = launch();
     engine.pendingSnapshot().hold(watchedPendingState());
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 2;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
     EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
 
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
     EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     state.isRestoring = true;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
     EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
     test::drainEventLoop();
@@ -155,7 +155,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
     clock->advance(std::chrono::seconds(5));
     test::drainEventLoop();
     EXPECT_EQ(runs->publications.size(), 3u);
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription,
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription,
               "Durable snapshot publication failed. The manifest did not verify.");
     EXPECT_EQ(loggedCount("Paused automatic snapshot finalization after a non-transient safety error. The pending "
                           "snapshot remains intact and can be retried by a new scan or after relaunch."),

@@ -61,11 +61,11 @@ struct RestoreBrowser : test::RestoreControllerFixture {
     std::vector<std::string> offeredKeys() const
     {
         std::vector<std::string> keys;
-        for (const auto& summary : controller->backupBrowserSnapshotSummaries.get())
+        for (const auto& summary : controller->backupBrowserSnapshotSummaries().get())
             keys.push_back(summary.manifestKey);
         return keys;
     }
-    const BackupEngineLiveState& live() const { return controller->liveState.get(); }
+    const BackupEngineLiveState& live() const { return controller->liveState().get(); }
 };
 
 TEST(SnapshotSummaries, SummaryCountsFilesAndChronologyBreaksTiesByKey)
@@ -95,10 +95,10 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
                 kept.push_back(summary);
         return kept;
     });
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.backupBrowserLoadedManifestKey = k3;
     state.backupBrowserSelectedManifestKey = k2;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->snapshotDeletionQueue().enqueue(k3);
     controller->reloadLocalManifestIndex();
 
@@ -113,10 +113,10 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     EXPECT_EQ(live().backupBrowserStatusDescription, "Select a backup to browse.");
 
     // During a run the finished time stays while the published figures follow the index.
-    state = controller->liveState.get();
+    state = controller->liveState().get();
     state.isRunningBackup = true;
     state.lastBackupFinishedAt.reset();
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->snapshotDeletionQueue().remove(k3);
     controller->reloadLocalManifestIndex();
     EXPECT_FALSE(live().lastBackupFinishedAt);
@@ -238,7 +238,7 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
     EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
     std::vector<std::pair<std::string, std::int64_t>> rows;
-    for (const auto& row : controller->backupBrowser.backupBrowserVisibleRows.get())
+    for (const auto& row : controller->backupBrowser().backupBrowserVisibleRows.get())
         rows.emplace_back(row.path, row.depth);
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
 
@@ -261,11 +261,11 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
     }
 
     browser->expandBrowserDirectory("/Users/ann/Documents/a.txt");
-    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 2u);
+    EXPECT_EQ(controller->backupBrowser().backupBrowserVisibleRows.get().size(), 2u);
     browser->expandBrowserDirectory("/Users");
-    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 3u);
+    EXPECT_EQ(controller->backupBrowser().backupBrowserVisibleRows.get().size(), 3u);
     browser->collapseBrowserDirectory("/Users");
-    EXPECT_EQ(controller->backupBrowser.backupBrowserVisibleRows.get().size(), 2u);
+    EXPECT_EQ(controller->backupBrowser().backupBrowserVisibleRows.get().size(), 2u);
 
     browser->setBrowserDestinationPath(" \n ");
     EXPECT_FALSE(live().backupBrowserDestinationPath);
@@ -325,15 +325,15 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, services());
 
     // A running backup: refused, gate free, nothing queued.
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.isRunningBackup = true;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key, false)); }),
               "A backup run is already active.");
     EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
     state.isRunningBackup = false;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
 
     // A browser request only queues: the last snapshot offered is gone from the list.
     const auto queued = test::runSync(deletion.deleteSnapshot(key, false));
@@ -388,12 +388,12 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
     (void)test::runSync(deletion.deleteSnapshot(second, false));
     (void)test::runSync(deletion.deleteSnapshot(first, false));
 
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.isRestoring = true;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     EXPECT_EQ(run().outcome, Outcome::busy);
     state.isRestoring = false;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     // Queueing was foreground work at the gate: the job lets it settle for 30 s.
     EXPECT_EQ(run().outcome, Outcome::coolingDown);
 
@@ -500,9 +500,9 @@ struct SnapshotDeletionCompletion : SnapshotDeletionAdmission {
     }
     void pause(bool paused)
     {
-        auto state = controller->liveState.get();
+        auto state = controller->liveState().get();
         state.isEnginePaused = paused;
-        controller->liveState.set(state);
+        controller->publishLiveState(state);
     }
 };
 

@@ -148,7 +148,7 @@ struct RetentionRun : test::RunsFixture {
         return keys;
     }
     BackupEngineRetentionReport run() { return test::runSync(retention->runBackupRetention(1, 1, true)); }
-    const BackupEngineLiveState& live() const { return controller->liveState.get(); }
+    const BackupEngineLiveState& live() const { return controller->liveState().get(); }
 };
 
 TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)

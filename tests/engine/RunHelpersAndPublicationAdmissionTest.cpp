@@ -18,37 +18,37 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
 {
     auto& engine = launch();
     const auto now = tess::now();
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.currentUploadTotalBytes = 10'000'000;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     // A flow that has moved nothing publishes nothing.
     engine.updateUploadFlowSpeedPresentation(now);
-    EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
+    EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
 
     auto samples = engine.uploadProgressSamples();
     samples.currentUploadStartedAt = now - std::chrono::seconds(10);
     engine.storeUploadProgressSamples(samples);
     state.currentUploadBytesSent = 5'000'000;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.updateUploadFlowSpeedPresentation(now);
-    EXPECT_DOUBLE_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 500'000);
-    EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedUpdatedAt, now);
+    EXPECT_DOUBLE_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 500'000);
+    EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedUpdatedAt, now);
 
-    state = engine.liveState.get();
+    state = engine.liveState().get();
     state.isRunningBackup = false;
     state.currentUploadTotalBytes = 0;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.updateUploadFlowSpeedPresentation(now);
-    EXPECT_EQ(engine.liveState.get().currentFlowUploadSpeedBytesPerSecond, 0);
-    EXPECT_FALSE(engine.liveState.get().currentFlowUploadSpeedUpdatedAt);
+    EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 0);
+    EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
     EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt());
 
     state.isRestoring = true;
     state.currentRestoreProcessedBytes = 3'000;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.updateRestoreSpeedPresentation(now);
-    EXPECT_DOUBLE_EQ(engine.liveState.get().currentRestoreSpeedBytesPerSecond, 3'000);
+    EXPECT_DOUBLE_EQ(engine.liveState().get().currentRestoreSpeedBytesPerSecond, 3'000);
 }
 
 TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivityText)
@@ -56,23 +56,25 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
     auto& engine = launch();
     const auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
     engine.runScheduling().beginSourceScan(token);
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = state.isScanningSources = true;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
 
-    const auto before = engine.liveState.get();
+    const auto before = engine.liveState().get();
     engine.applySourceScanProgress({9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
-    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_EQ(engine.liveState().get(), before);
 
     engine.applySourceScanProgress({12, 8, 4, ""}, token);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Scanning 12 item(s): preparing protected items.");
-    state = engine.liveState.get();
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Scanning 12 item(s): preparing protected items.");
+    state = engine.liveState().get();
     state.isStoppingSourceScan = true;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.applySourceScanProgress({20, 15, 5, "/data/a"}, token);
-    EXPECT_EQ(engine.liveState.get().currentSourceScanVisitedItemCount, 20);
-    EXPECT_EQ(engine.liveState.get().currentSourceScanPath, "/data/a");
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Scanning 12 item(s): preparing protected items.");
+    EXPECT_EQ(engine.liveState().get().currentSourceScanVisitedItemCount, 20);
+    EXPECT_EQ(engine.liveState().get().currentSourceScanPath, "/data/a");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Scanning 12 item(s): preparing protected items.");
 }
 
 TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
@@ -104,8 +106,8 @@ TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
     for (const auto& step : steps) {
         const std::string text = "step " + std::to_string(index++);
         engine.advanceFinalizeProgress(text, Stage::recoveryBundle, step.fraction);
-        EXPECT_EQ(engine.liveState.get().currentFinalizeProgressFraction, step.shown) << text;
-        EXPECT_EQ(engine.liveState.get().currentFinalizeProgressText, text);
+        EXPECT_EQ(engine.liveState().get().currentFinalizeProgressFraction, step.shown) << text;
+        EXPECT_EQ(engine.liveState().get().currentFinalizeProgressText, text);
     }
 }
 
@@ -129,10 +131,10 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
         (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
     };
 
-    const auto before = engine.liveState.get();
+    const auto before = engine.liveState().get();
     EXPECT_EQ(test::failureTextOf(publish),
               "Pending snapshot publication failed. No pending unpublished snapshot is available.");
-    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_EQ(engine.liveState().get(), before);
 
     // Payloads missing remotely: a rescan is arranged before the gate is touched.
     runs->payloadKeys = {"payload_a"};
@@ -170,14 +172,14 @@ TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservati
     for (const auto& c : cases) {
         runs->figures.isProcessRunning = runs->figures.isApiResponsive = c.running;
         runs->figures.uploadReadinessDescription = "Still syncing.";
-        const auto before = engine.liveState.get();
+        const auto before = engine.liveState().get();
         EXPECT_EQ(test::failureTextOf([&] {
                       (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
                   }),
                   c.sentence);
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
         EXPECT_FALSE(gate->state().pendingForegroundKind);
-        EXPECT_EQ(engine.liveState.get().isRunningBackup, before.isRunningBackup);
+        EXPECT_EQ(engine.liveState().get().isRunningBackup, before.isRunningBackup);
         EXPECT_TRUE(engine.pendingSnapshot().state());
     }
 }
@@ -224,20 +226,20 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
         coordinator.schedule(kind, 600, keep);
     engine.pendingSnapshot().hold(pendingWithPayloads({"payload_a"}));
     (void)engine.queuePayloadKeysBeforeUpload({"payload_a"});
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.manifestCount = 4;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
 
     engine.resetRunState("Loading restored backup configuration.");
     ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
     EXPECT_FALSE(engine.pendingSnapshot().state());
-    EXPECT_TRUE(engine.sourceFolders.get().empty());
+    EXPECT_TRUE(engine.sourceFolders().get().empty());
     EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
     BackupEngineLiveState expected;
     expected.activityDescription = "Loading restored backup configuration.";
-    EXPECT_EQ(engine.liveState.get(), expected);
+    EXPECT_EQ(engine.liveState().get(), expected);
 }
 
 TEST_F(RunStateReset, TheStartupRecoveryArmsTheDeletionJobWhenItEndsOnlyWhenAsked)

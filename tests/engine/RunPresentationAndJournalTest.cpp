@@ -24,24 +24,24 @@ TEST_F(UploadFlowPresentation, ANetworkWaitStartsOnceAndCountsStagedByteChangesA
     engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
     clock->advance(std::chrono::seconds(5));
     engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
-    EXPECT_EQ(engine.liveState.get().currentRenterdNetworkWaitStartedAt, started);
-    EXPECT_TRUE(engine.liveState.get().isPublishingCurrentBatchToHosts);
+    EXPECT_EQ(engine.liveState().get().currentRenterdNetworkWaitStartedAt, started);
+    EXPECT_TRUE(engine.liveState().get().isPublishingCurrentBatchToHosts);
     EXPECT_EQ(loggedCount("Waiting for renterd to confirm all pending snapshot data reached hosts."), 1);
 
     clock->advance(std::chrono::seconds(5));
     engine.noteRenterdNetworkWaitProgress();
-    EXPECT_EQ(engine.liveState.get().lastRenterdNetworkProgressAt, started);
+    EXPECT_EQ(engine.liveState().get().lastRenterdNetworkProgressAt, started);
     runs->figures.backupBucketBufferedPackedBytesUsed = 400; // a decrease is progress too
     engine.noteRenterdNetworkWaitProgress();
-    EXPECT_EQ(engine.liveState.get().lastRenterdNetworkProgressAt, tess::now());
+    EXPECT_EQ(engine.liveState().get().lastRenterdNetworkProgressAt, tess::now());
 
     engine.endRenterdNetworkWait();
-    EXPECT_FALSE(engine.liveState.get().currentRenterdNetworkWaitStartedAt);
-    EXPECT_FALSE(engine.liveState.get().lastRenterdNetworkProgressAt);
-    EXPECT_TRUE(engine.liveState.get().isPublishingCurrentBatchToHosts);
-    const auto before = engine.liveState.get();
+    EXPECT_FALSE(engine.liveState().get().currentRenterdNetworkWaitStartedAt);
+    EXPECT_FALSE(engine.liveState().get().lastRenterdNetworkProgressAt);
+    EXPECT_TRUE(engine.liveState().get().isPublishingCurrentBatchToHosts);
+    const auto before = engine.liveState().get();
     engine.noteRenterdNetworkWaitProgress();
-    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_EQ(engine.liveState().get(), before);
 }
 
 BackupEngineLiveState busyFlowState()
@@ -85,9 +85,9 @@ TEST_F(UploadFlowPresentation, EachFlowResetClearsItsOwnGroups)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.liveState.set(busyFlowState());
+        engine.publishLiveState(busyFlowState());
         c.reset();
-        const auto& state = engine.liveState.get();
+        const auto& state = engine.liveState().get();
         EXPECT_EQ(state.currentFlowBatchUploadCapBytes, 167'772'160u);
         EXPECT_EQ(state.currentFlowBatchHardLimitBytes, 167'772'160u);
         EXPECT_EQ(state.currentScanDetectedPayloadFileCount, 0);
@@ -104,9 +104,9 @@ TEST_F(UploadFlowPresentation, EachFlowResetClearsItsOwnGroups)
         EXPECT_EQ(state.currentFlowSessionStartedAt, std::string(c.name) == "begin" ? std::optional(flowStart)
                                                                                     : std::nullopt);
     }
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Stopped.");
-    EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription, "Stopped.");
-    EXPECT_EQ(engine.liveState.get().lastScanOutcomeCondition, BackupEngineScanOutcomeCondition::other);
+    EXPECT_EQ(engine.liveState().get().activityDescription, "Stopped.");
+    EXPECT_EQ(engine.liveState().get().lastScanOutcomeDescription, "Stopped.");
+    EXPECT_EQ(engine.liveState().get().lastScanOutcomeCondition, BackupEngineScanOutcomeCondition::other);
 }
 
 TEST_F(UploadFlowPresentation, APendingRefreshChangesNothingWhileSnapshotsExist)
@@ -114,9 +114,9 @@ TEST_F(UploadFlowPresentation, APendingRefreshChangesNothingWhileSnapshotsExist)
     auto& engine = launch();
     auto state = busyFlowState();
     state.manifestCount = 1;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.refreshPendingSnapshotPresentation();
-    EXPECT_EQ(engine.liveState.get(), state);
+    EXPECT_EQ(engine.liveState().get(), state);
 }
 
 struct RunJournalPhases : test::RunsFixture {
@@ -128,10 +128,10 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     auto& engine = launch();
     runs->figures.backupBucketBufferedPackedBytesUsed = 7;
     runs->figures.backupBucketUnfinishedObjectBytesUsed = 5;
-    auto live = engine.liveState.get();
+    auto live = engine.liveState().get();
     live.currentScanDetectedPayloadFileCount = 3;
     live.currentFlowRemainingPayloadBytesUsed = 99;
-    engine.liveState.set(live);
+    engine.publishLiveState(live);
     const auto started = tess::now();
     engine.recordRunJournalPhase(Phase::scanning, "Scanning for manual backup.", std::nullopt);
     clock->advance(std::chrono::seconds(30));
@@ -227,7 +227,7 @@ TEST_F(RunJournalPhases, TheReadinessWaitIsBoundedByTwentySecondsAndTheAccountWa
             EXPECT_EQ(runs->askedAccountTimeout, 90);
         }
         if (!c.accounts) {
-            EXPECT_EQ(engine.liveState.get().activityDescription,
+            EXPECT_EQ(engine.liveState().get().activityDescription,
                       "Waiting for Ziz3 Oreve upload accounts before starting storage work.");
         }
     }
@@ -239,23 +239,23 @@ TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
     auto older = std::make_shared<BackupEngineSourceScanCancellationToken>();
     auto newer = std::make_shared<BackupEngineSourceScanCancellationToken>();
     engine.runScheduling().beginSourceScan(newer);
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.isScanningSources = true;
     state.currentFlowRemainingPayloadFileCount = 2;
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     engine.finishSourceScanPass(older);
     EXPECT_EQ(engine.runScheduling().activeSourceScanToken(), newer);
-    EXPECT_FALSE(engine.liveState.get().isRunningBackup);
-    EXPECT_EQ(engine.liveState.get().queueDepth, 2);
-    EXPECT_EQ(engine.liveState.get().lastScanFinishedAt, tess::now());
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now() + std::chrono::seconds(5));
+    EXPECT_FALSE(engine.liveState().get().isRunningBackup);
+    EXPECT_EQ(engine.liveState().get().queueDepth, 2);
+    EXPECT_EQ(engine.liveState().get().lastScanFinishedAt, tess::now());
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now() + std::chrono::seconds(5));
     engine.finishSourceScanPass(newer);
     EXPECT_FALSE(engine.runScheduling().activeSourceScanToken());
 
-    engine.sourceFolders.set({});
+    engine.publishSourceFolders({});
     engine.finishSourceScanPass(newer);
-    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+    EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 }
 
 TEST_F(RunJournalPhases, AnEndedDurableSessionIsClosedWithoutWaiting)

@@ -31,7 +31,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
     EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T11:00:00Z"),
                                                     "Waiting for the internet connection to return.", 300));
     EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), first);
-    const auto& state = engine.liveState.get();
+    const auto& state = engine.liveState().get();
     EXPECT_TRUE(state.isAutomaticBackupRetryPending);
     EXPECT_EQ(state.automaticBackupRetryReason, "Waiting for the internet connection to return.");
     EXPECT_EQ(state.automaticBackupRetryAt, tess::now() + std::chrono::seconds(300));
@@ -44,7 +44,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
 
     engine.clearAutomaticBackupRetry();
     EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
-    EXPECT_FALSE(engine.liveState.get().isAutomaticBackupRetryPending);
+    EXPECT_FALSE(engine.liveState().get().isAutomaticBackupRetryPending);
     EXPECT_FALSE(journalText());
 }
 
@@ -52,14 +52,14 @@ TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionCh
 {
     auto& engine = launch();
     EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), " \n\t", 60));
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, " \n\t");
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason, " \n\t");
     EXPECT_FALSE(journalText());
     engine.clearAutomaticBackupRetry();
 
     engine.runScheduling().setSuspendedForTests(true);
-    const auto before = engine.liveState.get();
+    const auto before = engine.liveState().get();
     EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
-    EXPECT_EQ(engine.liveState.get(), before);
+    EXPECT_EQ(engine.liveState().get(), before);
     EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
     EXPECT_FALSE(journalText());
 }
@@ -78,9 +78,9 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
         // The launch ran suspended; restore as a launch that may schedule does.
         engine.restoreAutomaticBackupRetry();
         EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), BackupEngineController::automaticBackupSlotStart(tess::now()));
-        EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason,
+        EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason,
                   "Recovered an unreadable retry intent with a fresh safety scan.");
-        EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now());
+        EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now());
         const auto rewritten = journalText();
         ASSERT_TRUE(rewritten);
         EXPECT_NE(rewritten->find("\"version\":1"), std::string::npos);
@@ -97,7 +97,7 @@ TEST_F(AutomaticBackupRetry, EndingTheProgramEndsTheSchedulerAndNothingPlansItAg
     ASSERT_TRUE(engine.schedulerTask().isValid());
     engine.prepareForApplicationTermination();
     EXPECT_FALSE(engine.schedulerTask().isValid());
-    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+    EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
     engine.refreshAutomaticBackupSchedule();
     EXPECT_FALSE(engine.schedulerTask().isValid());
 }
@@ -106,29 +106,31 @@ TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFa
 {
     auto& engine = launch();
     engine.recordOperationFailure(" \n ", true);
-    EXPECT_FALSE(engine.liveState.get().lastErrorDescription);
+    EXPECT_FALSE(engine.liveState().get().lastErrorDescription);
 
     const std::string refusal = "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.";
     engine.recordOperationFailure(refusal, true);
-    EXPECT_TRUE(engine.liveState.get().isAutomaticBackupRetryPending);
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, "Waiting for the internet connection to return.");
+    EXPECT_TRUE(engine.liveState().get().isAutomaticBackupRetryPending);
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason,
+              "Waiting for the internet connection to return.");
     EXPECT_TRUE(engine.schedulerTask().isValid());
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal);
-    EXPECT_EQ(engine.liveState.get().lastErrorCondition, BackupEngineErrorCondition::other);
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription, refusal);
+    EXPECT_EQ(engine.liveState().get().lastErrorCondition, BackupEngineErrorCondition::other);
 
     clock->advance(std::chrono::seconds(20));
-    const auto dueAt = engine.liveState.get().automaticBackupRetryAt;
+    const auto dueAt = engine.liveState().get().automaticBackupRetryAt;
     engine.recordOperationFailure(refusal + " Again.", true);
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, dueAt);
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription, refusal + " Again.");
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, dueAt);
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription, refusal + " Again.");
 
     engine.runScheduling().recordUnresolvedFailure("An earlier failure.");
     engine.recordOperationFailure("Something else failed.", false);
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "An earlier failure.");
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription, "An earlier failure.");
 
     engine.recordOperationFailure("Tessellarium busy failed. Backup is already running.", false);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Tessellarium busy failed. Backup is already running.");
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "An earlier failure.");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Tessellarium busy failed. Backup is already running.");
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription, "An earlier failure.");
 }
 
 TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileTheLogGetsTheNewOne)
@@ -139,7 +141,7 @@ TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileThe
     compaction.failedPayloads = {"payload_a could not be rewritten.", "  "};
     engine.compactionJournal().hold(compaction);
     engine.recordOperationFailure("The scan failed for a new reason.", false);
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription, "payload_a could not be rewritten.");
+    EXPECT_EQ(engine.liveState().get().lastErrorDescription, "payload_a could not be rewritten.");
     bool logged = false;
     for (const auto& entry : TessellariumActivityLogStore::shared().entries())
         logged = logged || (entry.message == "The scan failed for a new reason." &&
@@ -155,8 +157,9 @@ TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefus
     runs->internet.isExpensive = true;
     EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
     EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), utc("2026-03-07T11:00:00Z"));
-    EXPECT_EQ(engine.liveState.get().lastErrorDescription,
-              "Internet usage failed. Backing Up is waiting: Metered network: automatic transfers are paused.");
+    EXPECT_EQ(
+        engine.liveState().get().lastErrorDescription,
+        "Internet usage failed. Backing Up is waiting: Metered network: automatic transfers are paused.");
 }
 
 TEST(TrimmedNonEmptyText, TrimsWhiteSpaceAndNewlines)
@@ -169,9 +172,9 @@ TEST(TrimmedNonEmptyText, TrimsWhiteSpaceAndNewlines)
 struct AutomaticBackupScheduler : test::RunsFixture {
     void completedBackupSecondsAgo(BackupEngineController& engine, int seconds)
     {
-        auto state = engine.liveState.get();
+        auto state = engine.liveState().get();
         state.lastBackupFinishedAt = tess::now() - std::chrono::seconds(seconds);
-        engine.liveState.set(state);
+        engine.publishLiveState(state);
     }
 };
 
@@ -236,7 +239,7 @@ TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
     EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
     completedBackupSecondsAgo(engine, 86'401);
     EXPECT_TRUE(engine.isAutomaticBackupDue(tess::now()));
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now());
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now());
 
     engine.runScheduling().noteDueAttempt(BackupEngineController::automaticBackupSlotStart(tess::now()));
     EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
@@ -244,10 +247,10 @@ TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
     engine.runScheduling().forgetDueAttempt();
 
     // A scan that found nothing to back up counts as backup activity.
-    auto state = engine.liveState.get();
+    auto state = engine.liveState().get();
     state.lastScanFinishedAt = tess::now() - std::chrono::seconds(10);
     state.lastScanOutcomeDescription = "Finished a scan without filesystem changes.";
-    engine.liveState.set(state);
+    engine.publishLiveState(state);
     EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
 }
 
@@ -256,21 +259,37 @@ TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
     auto& engine = launch();
     completedBackupSecondsAgo(engine, 90'000);
     const std::function<void()> holdUps[] = {
-        [&] { auto s = engine.liveState.get(); s.isSavingConfiguration = true; engine.liveState.set(s); },
-        [&] { auto s = engine.liveState.get(); s.isRestoring = true; engine.liveState.set(s); },
+        [&] {
+            auto s = engine.liveState().get();
+            s.isSavingConfiguration = true;
+            engine.publishLiveState(s);
+        },
+        [&] {
+            auto s = engine.liveState().get();
+            s.isRestoring = true;
+            engine.publishLiveState(s);
+        },
         [&] { runs->documents.isRunningBackup = true; },
-        [&] { auto g = gate->state(); g.activeKind = TessellariumOperationKind::storageMaintenance; gate->setState(g); },
-        [&] { auto g = gate->state(); g.pendingForegroundKind = TessellariumOperationKind::backupRestore; gate->setState(g); },
+        [&] {
+            auto g = gate->state();
+            g.activeKind = TessellariumOperationKind::storageMaintenance;
+            gate->setState(g);
+        },
+        [&] {
+            auto g = gate->state();
+            g.pendingForegroundKind = TessellariumOperationKind::backupRestore;
+            gate->setState(g);
+        },
     };
     for (const auto& hold : holdUps) {
-        const auto keep = engine.liveState.get();
+        const auto keep = engine.liveState().get();
         hold();
         EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
         EXPECT_TRUE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
         auto reset = keep;
         reset.isSavingConfiguration = false;
         reset.isRestoring = false;
-        engine.liveState.set(reset);
+        engine.publishLiveState(reset);
         runs->documents = {};
         gate->setState(TessellariumOperationGateState::idleState());
     }
@@ -291,7 +310,7 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
     const auto boundary = BackupEngineController::automaticBackupSlotStart(tess::now()) + std::chrono::hours(3);
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, boundary);
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, boundary);
     EXPECT_TRUE(runs->scanTriggers.empty());
     clock->advance(boundary - tess::now() - std::chrono::seconds(1));
     test::drainEventLoop();
@@ -300,12 +319,16 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
     EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), boundary);
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
 
-    engine.liveState.set([&] { auto s = engine.liveState.get(); s.isEnginePaused = true; return s; }());
+    engine.publishLiveState([&] {
+        auto s = engine.liveState().get();
+        s.isEnginePaused = true;
+        return s;
+    }());
     engine.refreshAutomaticBackupSchedule();
     EXPECT_FALSE(engine.schedulerTask().isValid());
-    EXPECT_FALSE(engine.liveState.get().nextScheduledBackupAt);
+    EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 }
 
 TEST_F(AutomaticBackupScheduler, AWakeThatJumpsTheWallClockPlansTheScheduleAgainFromTheNewTime)
@@ -316,20 +339,20 @@ TEST_F(AutomaticBackupScheduler, AWakeThatJumpsTheWallClockPlansTheScheduleAgain
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
     const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
-    ASSERT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+    ASSERT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
 
     // The machine sleeps through two boundaries: the scheduler's wait is a span and does not run
     // meanwhile, so without a new plan it would wake hours late and show a time already past.
     clock->jumpWallClock(hours(7));
     test::drainEventLoop();
     EXPECT_TRUE(runs->scanTriggers.empty());
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, planned);
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
 
     engine.replanAutomaticBackupScheduleAfterWake();
     test::drainEventLoop();
     const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
     EXPECT_GT(next, tess::now());
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, next);
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, next);
     clock->advance(next - tess::now());
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
@@ -346,10 +369,10 @@ TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMin
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
     EXPECT_TRUE(runs->scanTriggers.empty());
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
     clock->advance(std::chrono::seconds(60));
     test::drainEventLoop();
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now() + std::chrono::seconds(60));
 
     runs->internet.policy = TessellariumInternetUsagePolicy::unlimited;
     clock->advance(std::chrono::seconds(60));
@@ -402,7 +425,12 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         SCOPED_TRACE(c.name);
         engine.clearAutomaticBackupRetry();
         engine.runScheduling().forgetDueAttempt();
-        engine.liveState.set([&] { auto s = engine.liveState.get(); s.activityDescription = "before"; s.lastErrorDescription.reset(); return s; }());
+        engine.publishLiveState([&] {
+            auto s = engine.liveState().get();
+            s.activityDescription = "before";
+            s.lastErrorDescription.reset();
+            return s;
+        }());
         const auto error = c.error();
         runs->scanPass = [error](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
             std::rethrow_exception(error);
@@ -411,20 +439,20 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
         test::runSync(engine.runDueAutomaticBackup(slot));
         EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), slot);
-        EXPECT_EQ(engine.liveState.get().automaticBackupRetryReason, c.retryReason);
+        EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason, c.retryReason);
         if (c.retryReason) {
             EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), slot);
-            EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt,
+            EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt,
                       tess::now() + std::chrono::seconds(static_cast<int>(c.retryDelay)));
         }
         if (c.activity) {
-            EXPECT_EQ(engine.liveState.get().activityDescription, *c.activity);
+            EXPECT_EQ(engine.liveState().get().activityDescription, *c.activity);
         }
         if (std::string(c.name) == "generic") {
-            EXPECT_EQ(engine.liveState.get().lastErrorDescription, "Disk exploded.");
+            EXPECT_EQ(engine.liveState().get().lastErrorDescription, "Disk exploded.");
         }
         if (std::string(c.name) == "cancelled") {
-            EXPECT_FALSE(engine.liveState.get().lastErrorDescription);
+            EXPECT_FALSE(engine.liveState().get().lastErrorDescription);
             EXPECT_GE(loggedCount("Stopped in-flight Backup network work because Tessellarium is closing; durable "
                                   "recovery state remains preserved."),
                       1);
@@ -456,7 +484,8 @@ TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUn
             }
         },
         BackupEngineError);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Backup needs attention. Select Scan to retry it.");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Backup needs attention. Select Scan to retry it.");
 }
 
 struct ScheduledBackupRun : test::RunsFixture {};
@@ -540,9 +569,9 @@ struct ConnectivityRestored : test::RunsFixture {
     }
     void showError(const std::string& text)
     {
-        auto state = controller->liveState.get();
+        auto state = controller->liveState().get();
         state.lastErrorDescription = text;
-        controller->liveState.set(state);
+        controller->publishLiveState(state);
     }
 };
 
@@ -581,8 +610,8 @@ TEST_F(ConnectivityRestored, OnlyAReadyDaemonAndAnOpenPolicyClearAWaitingError)
         c.arrange(*runs);
         showError(c.error);
         engine.resumeAfterConnectivityRestored();
-        EXPECT_EQ(engine.liveState.get().lastErrorDescription.has_value(), !c.cleared);
-        EXPECT_EQ(engine.liveState.get().activityDescription == "Scheduled backups are active.", c.cleared);
+        EXPECT_EQ(engine.liveState().get().lastErrorDescription.has_value(), !c.cleared);
+        EXPECT_EQ(engine.liveState().get().activityDescription == "Scheduled backups are active.", c.cleared);
     }
 }
 
@@ -591,9 +620,10 @@ TEST_F(ConnectivityRestored, AParkedRetryIsWokenAtOnceAndAPastOneIsLeft)
     auto& engine = readyEngine();
     ASSERT_TRUE(engine.scheduleAutomaticBackupRetry(tess::now(), "Internet usage is paused.", 600));
     engine.resumeAfterConnectivityRestored();
-    EXPECT_EQ(engine.liveState.get().automaticBackupRetryAt, tess::now());
-    EXPECT_EQ(engine.liveState.get().nextScheduledBackupAt, tess::now());
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Internet is available again. Retrying the waiting backup.");
+    EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now());
+    EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now());
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Internet is available again. Retrying the waiting backup.");
     EXPECT_EQ(loggedCount("Internet is available again. Waking the waiting scheduled backup now."), 1);
 
     // Already due: the schedule is not touched again.

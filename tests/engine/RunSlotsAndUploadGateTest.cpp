@@ -94,10 +94,10 @@ TEST(AutomaticBackupSlots, RemainingFlowWorkOrARecoveredQueueWakesAfterFiveSecon
     for (const auto& set : remaining) {
         auto state = BackupEngineLiveState{};
         set(state);
-        controller.liveState.set(state);
+        controller.publishLiveState(state);
         EXPECT_EQ(controller.nextAutomaticBackupDate(at), at + std::chrono::seconds(5));
     }
-    controller.liveState.set(BackupEngineLiveState{});
+    controller.publishLiveState(BackupEngineLiveState{});
     EXPECT_GT(controller.nextAutomaticBackupDate(at), at + std::chrono::hours(1));
     controller.runScheduling().setRecoveredDeferredQueueContinuation(true);
     EXPECT_EQ(controller.nextAutomaticBackupDate(at), at + std::chrono::seconds(5));

@@ -203,7 +203,7 @@ struct RunsFixture : ::testing::Test {
         if (withSource) {
             const auto source = folder.path() / "Documents";
             std::filesystem::create_directories(source);
-            controller->sourceFolders.set({BackupEngineSourceFolder{UUID::random(), source.string()}});
+            controller->publishSourceFolders({BackupEngineSourceFolder{UUID::random(), source.string()}});
         }
         return *controller;
     }

@@ -62,7 +62,7 @@ struct ScanPassCompletion : RunsFixture {
         auto feeding = std::make_shared<FeedingRunsEnvironment>();
         runs = feeding;
         auto& engine = launch();
-        root = engine.sourceFolders.get().front().path;
+        root = engine.sourceFolders().get().front().path;
         latest.capturedAt = utc("2026-03-06T11:00:00Z");
         latest.createdAt = utc("2026-03-06T12:00:00Z");
         latest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
@@ -247,7 +247,7 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             EXPECT_EQ(result.publishedSnapshotSummary->fileCount, 1);
             EXPECT_EQ(result.publishedSnapshotSummary->logicalBytesUsed, 5u);
         }
-        const auto& live = engine.liveState.get();
+        const auto& live = engine.liveState().get();
         EXPECT_EQ(live.activityDescription, c.activity);
         EXPECT_EQ(live.lastScanOutcomeDescription, c.outcome);
         EXPECT_EQ(live.lastScanOutcomeCondition, c.condition);
@@ -321,7 +321,7 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     EXPECT_EQ(saved.pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_EQ(saved.entries.size(), 4u);
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt().has_value());
-    const auto& live = engine.liveState.get();
+    const auto& live = engine.liveState().get();
     EXPECT_EQ(live.currentFlowProcessedBatchCount, 1);
     EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
     EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, 1);
@@ -335,7 +335,7 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     const auto before = engine.pendingSnapshot().state();
     EXPECT_THROW((void)runSync(engine.feedScanPassPackage(frame, changes, plan)), BackupEngineError);
     EXPECT_EQ(engine.pendingSnapshot().state(), before);
-    EXPECT_EQ(engine.liveState.get().currentFlowProcessedBatchCount, 1);
+    EXPECT_EQ(engine.liveState().get().currentFlowProcessedBatchCount, 1);
 }
 
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
@@ -350,7 +350,7 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     EXPECT_FALSE(engine.pendingSnapshot().state()->provisionalManifestKey.has_value());
     ASSERT_TRUE(engine.runJournalState().has_value());
     EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
-    EXPECT_TRUE(engine.liveState.get().activityDescription.starts_with("Fed the final "));
+    EXPECT_TRUE(engine.liveState().get().activityDescription.starts_with("Fed the final "));
 }
 
 } // namespace

@@ -254,9 +254,9 @@ TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
     beginScanPassTreeRead(engine, pass);
-    auto selection = engine.protectionSourceSelection.get();
+    auto selection = engine.protectionSourceSelection().get();
     selection.customExclusionPaths = {(source() / "private").string()};
-    engine.protectionSourceSelection.set(selection);
+    engine.publishProtectionSourceSelection(selection);
     runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
     runSync(scanScanPassSources(engine, *feed, pass));
     runSync(releaseScanPassSources(pass));

@@ -298,8 +298,8 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     runSync(prepareScanPassChangeBaseline(engine, *feed, first));
     runSync(scanScanPassSources(engine, *feed, first));
     ASSERT_EQ(first.scanQueue.size(), 3u);
-    EXPECT_FALSE(engine.liveState.get().isScanningSources);
-    EXPECT_TRUE(engine.liveState.get().isSelectingSourceBatch);
+    EXPECT_FALSE(engine.liveState().get().isScanningSources);
+    EXPECT_TRUE(engine.liveState().get().isSelectingSourceBatch);
 
     // The first pass's entries come back as the pending snapshot; two of their payloads are stored.
     BackupEnginePendingSnapshotState pending;
@@ -361,7 +361,7 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     EXPECT_EQ(feed->sessions, 0);
     ASSERT_TRUE(engine.runJournalState());
     EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
-    const auto live = engine.liveState.get();
+    const auto live = engine.liveState().get();
     EXPECT_EQ(live.activityDescription, "Scan found 10.0 MB, below the 83.9 MB upload threshold. Dropped this scan "
                                         "result and will rescan later.");
     const auto deadline = formatLocalTimestamp(firstScan + 24h);
@@ -398,7 +398,7 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     EXPECT_FALSE(large.fallbackFirstPendingChangeAt);
     EXPECT_EQ(feed->sessions, 1);
     EXPECT_EQ(loggedCount("Upload gate opened because changed payload data reached the 2-slab upload threshold."), 1);
-    EXPECT_TRUE(engine.liveState.get().currentFlowSessionStartedAt);
+    EXPECT_TRUE(engine.liveState().get().currentFlowSessionStartedAt);
 
     // A pass that continues a pending snapshot feeds without asking, even one byte.
     auto continuing = syntheticPass({feedUpload("tiny", 1)});
@@ -427,7 +427,7 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     EXPECT_EQ(loggedCount("Scan queued 3 changed file(s) across 2 batches for batch processing."), 1);
     EXPECT_EQ(engine.runJournalState()->reason,
               "Feeding 3 changed file(s) to renterd within the configured staging window.");
-    EXPECT_EQ(engine.liveState.get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
+    EXPECT_EQ(engine.liveState().get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
 
     runAdvancing(feedScanPassPackages(engine, *feed, pass));
     ASSERT_EQ(feed->fedPackages.size(), 2u);
@@ -443,7 +443,7 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     EXPECT_EQ(loggedCount("Scan queued 1 changed file(s) across 1 batch for batch processing."), 1);
     auto none = syntheticPass({});
     planScanPassPackages(engine, *feed, none);
-    EXPECT_EQ(engine.liveState.get().activityDescription,
+    EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scan finished without new payload uploads. Reevaluating the pending snapshot.");
     EXPECT_FALSE(selectScanPassPackage(engine, *feed, none, true));
 }
@@ -484,7 +484,8 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
     EXPECT_EQ(feed->reevaluations, 4);
     EXPECT_FALSE(pass.feedWindowWaitDeadline);
     EXPECT_EQ(loggedCount(waiting), 1);
-    EXPECT_EQ(engine.liveState.get().activityDescription, "Selecting the next package from the scan queue.");
+    EXPECT_EQ(engine.liveState().get().activityDescription,
+              "Selecting the next package from the scan queue.");
 
     // A daemon that stays busy: a fresh 12 s wait, then selection stops with one line.
     feed->liveAtNow = [](RenterdLiveState& live) { live.backupBucketBufferedPackedBytesUsed = 160 * kFeedMiB; };
@@ -492,7 +493,7 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
     EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
     EXPECT_EQ(tess::now() - busySince, 12s);
     EXPECT_EQ(loggedCount(stopped), 1);
-    EXPECT_FALSE(engine.liveState.get().isSelectingSourceBatch);
+    EXPECT_FALSE(engine.liveState().get().isSelectingSourceBatch);
 
     // Between packages the same wait ends selection with the rest still queued for a later pass.
     feed->fedPackages.clear();
@@ -569,9 +570,9 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
         } catch (...) {
             ADD_FAILURE() << "unexpected error";
         }
-        EXPECT_EQ(engine.liveState.get().lastErrorDescription, c.recorded);
+        EXPECT_EQ(engine.liveState().get().lastErrorDescription, c.recorded);
         if (c.name == std::string("a changed file")) {
-            EXPECT_EQ(engine.liveState.get().lastScanOutcomeDescription, rescan);
+            EXPECT_EQ(engine.liveState().get().lastScanOutcomeDescription, rescan);
         }
     }
     runs->renterdPreparedForTermination = false;

@@ -65,7 +65,7 @@ TEST_F(PendingSnapshotDiscard, TheJournalGoesOnlyAfterItsPayloadsAreQueuedOnDisk
     const auto queued = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(queued.payloadKeys, (std::set<std::string>{"payload_a"}));
-    EXPECT_EQ(engine.liveState.get().activityDescription, message);
+    EXPECT_EQ(engine.liveState().get().activityDescription, message);
     EXPECT_EQ(loggedCount(message), 1);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
     const auto jobs = coordinator.pendingJobSnapshots();

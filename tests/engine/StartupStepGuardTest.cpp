@@ -64,7 +64,7 @@ TEST_F(StartupStepGuard, TransientFailuresAreRetriedFiveTimesInAllThenDeferred)
     EXPECT_EQ(tries, 2);
     EXPECT_EQ(startup->recoveries, 1);
     EXPECT_EQ(startup->chainWaits, 1);
-    EXPECT_FALSE(controller->liveState.get().lastErrorDescription);
+    EXPECT_FALSE(controller->liveState().get().lastErrorDescription);
 
     tries = 0;
     guard(5, "The database is locked.");
@@ -74,7 +74,7 @@ TEST_F(StartupStepGuard, TransientFailuresAreRetriedFiveTimesInAllThenDeferred)
                           "database is locked. No user data was changed; Tessellarium will check again before later "
                           "storage work."),
               1);
-    EXPECT_FALSE(controller->liveState.get().lastErrorDescription);
+    EXPECT_FALSE(controller->liveState().get().lastErrorDescription);
 }
 
 TEST_F(StartupStepGuard, OtherFailuresAreRecordedOnceAndConfirmationWaitsDeferred)
@@ -83,7 +83,7 @@ TEST_F(StartupStepGuard, OtherFailuresAreRecordedOnceAndConfirmationWaitsDeferre
     guard(1, "The bucket listing was malformed.");
     EXPECT_EQ(tries, 1);
     EXPECT_EQ(startup->recoveries, 0);
-    EXPECT_EQ(controller->liveState.get().lastErrorDescription,
+    EXPECT_EQ(controller->liveState().get().lastErrorDescription,
               "Startup orphan cleanup failed: Ziz3 Oreve failed. The bucket listing was malformed.");
 
     tries = 0;
