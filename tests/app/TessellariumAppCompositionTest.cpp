@@ -320,13 +320,13 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
         {"backupEngineLastErrorDescription",
          [&] {
              // The engine's own error, not the stand-in's "The backup engine is not available."
-             auto state = engine->liveState.get();
+             auto state = engine->liveState().get();
              const auto before = state.lastErrorDescription;
              state.lastErrorDescription = "The engine's own error.";
-             engine->liveState.set(state);
+             engine->publishLiveState(state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), "The engine's own error.");
              state.lastErrorDescription = before;
-             engine->liveState.set(state);
+             engine->publishLiveState(state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), before);
          }},
     };
@@ -680,7 +680,7 @@ TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAga
     test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
     BackupEngineSnapshotSummary summary;
     summary.id = summary.manifestKey = kStoredManifest;
-    engine->backupBrowserSnapshotSummaries.set({summary});
+    engine->publishBrowserSnapshotSummaries({summary});
     const auto& refresher = service->liveStateRefresher();
     const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
     ASSERT_TRUE(measuredHealth().calculatedAt);
@@ -942,10 +942,10 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     ASSERT_EQ(deletionLines.size(), 1u);
     expectSpendLine(deletionLines.front(), "the manual snapshot deletion of " + older);
     // The index read again outside a run records the newest snapshot's stage with its own figures.
-    const auto stage = engine->liveState.get().lastCompletedPublishToHostsStageRecord;
+    const auto stage = engine->liveState().get().lastCompletedPublishToHostsStageRecord;
     ASSERT_TRUE(stage);
     EXPECT_EQ(stage->manifestKey, newer);
-    const auto& offered = engine->backupBrowserSnapshotSummaries.get();
+    const auto& offered = engine->backupBrowserSnapshotSummaries().get();
     ASSERT_EQ(offered.size(), 1u);
     EXPECT_EQ(stage->snapshotBytesUsed, offered.front().logicalBytesUsed);
     EXPECT_EQ(stage->snapshotFileCount, offered.front().fileCount);

@@ -139,9 +139,9 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
 
     // The record of the stage that published the newest snapshot stays as it is; a newer snapshot replaces
     // it.
-    auto state = controller->liveState.get();
+    auto state = controller->liveState().get();
     state.lastCompletedPublishToHostsStageRecord->uploadedFileCount = 4;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->reloadLocalManifestIndex();
     EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 4);
     const auto k2 = cache(2);
@@ -153,16 +153,16 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
     controller->setSnapshotSummaryAnnotation(
         [](const std::vector<BackupEngineSnapshotSummary>&, BackupEngineController::Date,
            const std::set<std::string>&) { return std::vector<BackupEngineSnapshotSummary>{}; });
-    state = controller->liveState.get();
+    state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 1;
     state.lastCompletedPendingSnapshotStageRecord = BackupEngineLastPendingSnapshotStageRecord{};
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->reloadLocalManifestIndex();
     EXPECT_TRUE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_TRUE(live().lastCompletedPendingSnapshotStageRecord);
-    state = controller->liveState.get();
+    state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 0;
-    controller->liveState.set(state);
+    controller->publishLiveState(state);
     controller->reloadLocalManifestIndex();
     EXPECT_FALSE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_FALSE(live().lastCompletedPendingSnapshotStageRecord);
