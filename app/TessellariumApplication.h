@@ -14,7 +14,6 @@ class TessellariumApplication : public TessellariumTerminationRequester,
 public:
     explicit TessellariumApplication(TessellariumAppController& controller) : controller_(controller) {}
     void requestTermination() override;
-    bool hasTerminated() const { return terminated_; }
 
     // Routes SIGTERM and SIGINT to requestTermination on the main thread.
     void installSignalHandlers();

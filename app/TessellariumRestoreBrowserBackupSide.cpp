@@ -7,6 +7,7 @@
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/RenterdService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -39,6 +40,9 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
 {
     BackupEngineRestoreServices restoreServices;
     restoreServices.renterd = renterd;
+    // Paid work on the storage network is bracketed by the engine's cost lines.
+    if (renterd)
+        restoreServices.storageCostLog = engineStorageCostLog(engine);
     if (internetUsage) {
         restoreServices.beginUserInitiatedTransfer = [internetUsage](std::string kind, std::string operationName,
                                                                      bool skips) {
@@ -118,6 +122,7 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         services.deferSnapshotDeleteMetadataCleanup = [engine](const std::string& manifestKey) {
             engine->scheduleDeferredSnapshotDeleteMetadataCleanup(manifestKey);
         };
+        services.storageCostLog = engineStorageCostLog(engine_);
     }
     services.isStartupPendingSnapshotRecoveryRunning = [engine = &engine_] {
         return engine->isStartupPendingSnapshotRecoveryRunning();

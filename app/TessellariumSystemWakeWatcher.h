@@ -12,7 +12,6 @@ class TessellariumSystemWakeWatcher : public QObject {
     Q_OBJECT
 public:
     explicit TessellariumSystemWakeWatcher(std::function<void()> didWake);
-    bool isWatching() const { return isWatching_; }
 
 public Q_SLOTS:
     void prepareForSleep(bool sleeping);

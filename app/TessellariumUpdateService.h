@@ -78,7 +78,6 @@ public:
                            std::optional<std::string> newerVersion);
 
     std::optional<std::string> feedURL() const;
-    bool isSessionInProgress() const { return cycle_.has_value(); }
 
     static bool networkAllowsScheduledChecks(const TessellariumInternetUsageState& state);
 

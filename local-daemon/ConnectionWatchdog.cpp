@@ -112,12 +112,6 @@ void ConnectionWatchdog::answered(int peerPort)
         changed_.notify_all();
 }
 
-int ConnectionWatchdog::closedCount()
-{
-    std::lock_guard guard(mutex_);
-    return closed_;
-}
-
 void ConnectionWatchdog::run()
 {
     std::unique_lock lock(mutex_);

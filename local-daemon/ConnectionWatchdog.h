@@ -32,8 +32,6 @@ public:
     void headReceived(int peerPort);
     // An answer went out on the connection from `peerPort`; the next head must come in time.
     void answered(int peerPort);
-    // How many connections were closed for being too slow.
-    int closedCount();
 
 private:
     struct Connection {

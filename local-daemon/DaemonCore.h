@@ -194,7 +194,6 @@ public:
     Json uploadSettingsJson();
     void putUploadSettings(const Json& body);
     Json uploadParams();
-    Redundancy defaultRedundancy();
     bool packingEnabled();
     // What an upload needs of the upload settings, read in one go.
     struct UploadSettings {
@@ -350,7 +349,6 @@ public:
     void recordDownloadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
     // Waits while host traffic is paused and paces it to the configured rates.
     void throttle(bool upload, std::uint64_t bytes);
-    std::int64_t bucketIdOrThrow(const std::string& bucket, int status, const std::string& message);
     std::optional<std::int64_t> bucketId(const std::string& bucket);
 
 private:

@@ -74,11 +74,6 @@ void DaemonCore::putGougingSettings(const Json& body)
     refreshContractUsability();
 }
 
-Redundancy DaemonCore::defaultRedundancy()
-{
-    return uploadSettings().redundancy;
-}
-
 bool DaemonCore::packingEnabled()
 {
     return uploadSettings().packing;

@@ -40,7 +40,6 @@ public:
     // A plain line on standard output (no time or level), like the daemon's start-up banner.
     void plain(std::string_view line);
 
-    const std::filesystem::path& filePath() const { return filePath_; }
 
 private:
     void write(std::string_view levelText, std::string_view component, std::string_view message,

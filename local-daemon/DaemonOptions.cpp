@@ -208,14 +208,6 @@ ParsedCommandLine failure(const std::string& message)
 
 } // namespace
 
-std::vector<std::string> knownFlagNames()
-{
-    std::vector<std::string> names;
-    for (const Flag& flag : flags())
-        names.push_back(flag.name);
-    return names;
-}
-
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments)
 {
     DaemonOptions options;

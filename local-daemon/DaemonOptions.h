@@ -61,7 +61,5 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
-// The names of every flag the daemon accepts (without dashes).
-std::vector<std::string> knownFlagNames();
 
 } // namespace tess::localdaemon

@@ -29,7 +29,5 @@ std::optional<Hastings> parseHastings(std::string_view text);
 // Go's duration syntax ("5m", "1h30m", "250ms"); nullopt when it does not parse.
 std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view text);
 
-// Percent-decoding of a query value (with '+' as a space).
-std::string percentDecode(std::string_view text);
 
 } // namespace tess::localdaemon

@@ -109,13 +109,6 @@ std::optional<std::int64_t> DaemonCore::bucketId(const std::string& bucket)
     return std::nullopt;
 }
 
-std::int64_t DaemonCore::bucketIdOrThrow(const std::string& bucket, int status, const std::string& message)
-{
-    if (auto id = bucketId(bucket))
-        return *id;
-    throw ApiError(status, message);
-}
-
 Json DaemonCore::bucket(const std::string& name)
 {
     auto row = db_.one("SELECT created_at, name, policy FROM buckets WHERE name = ?", name);

@@ -578,11 +578,6 @@ void Task::cancel()
     state_->requestEnd(URLErrorCode::cancelled);
 }
 
-bool Task::isCompleted() const
-{
-    return state_->completed;
-}
-
 Session::Session(SessionConfiguration configuration) : impl_(std::make_shared<Impl>())
 {
     impl_->configuration = configuration;

@@ -135,7 +135,6 @@ public:
     // Ends the task with URLError cancelled. Safe from any thread; the completion is always delivered
     // later on the main thread, never inside this call.
     void cancel();
-    bool isCompleted() const;
 
 private:
     friend class Session;

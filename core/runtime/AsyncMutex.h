@@ -68,7 +68,6 @@ public:
         co_return Lock(state);
     }
 
-    bool isHeld() const { return state_->held; }
 
 private:
     std::shared_ptr<State> state_ = std::make_shared<State>();

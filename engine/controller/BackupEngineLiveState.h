@@ -218,6 +218,7 @@ struct BackupEngineLiveState {
     BackupEnginePendingSnapshotPresentation pendingSnapshot;
     // Set by each evaluation of a pending snapshot from the figures above and the flow's; see the type.
     std::optional<BackupEngineLastPendingSnapshotStageRecord> lastCompletedPendingSnapshotStageRecord;
+    std::optional<BackupEngineLastPublishToHostsStageRecord> lastCompletedPublishToHostsStageRecord;
     // Storage compaction's progress through one pass (reset before each), and its last result.
     std::int64_t currentCompactionCandidatePayloadCount = 0;
     std::int64_t currentCompactionSelectedPayloadCount = 0;

@@ -71,4 +71,25 @@ struct BackupEngineLastPendingSnapshotStageRecord {
     bool operator==(const BackupEngineLastPendingSnapshotStageRecord&) const = default;
 };
 
+// The figures of the last batch publication to the hosts that completed: when it started and ended, why,
+// which manifest it produced, what it uploaded and how much stayed local. A snapshot found published
+// without a record of its stage (a launch, another installation) gets one with its own size and zero
+// counts. Nothing presents it.
+struct BackupEngineLastPublishToHostsStageRecord {
+    using Date = std::chrono::system_clock::time_point;
+    std::optional<Date> startedAt;
+    std::optional<Date> finishedAt;
+    std::optional<std::string> publishReason;
+    std::optional<std::string> manifestKey;
+    std::int64_t uploadedFileCount = 0;
+    std::int64_t batchFileCount = 0;
+    std::int64_t batchPartCount = 0;
+    std::int64_t retryCount = 0;
+    std::uint64_t batchBytesUsed = 0;
+    std::uint64_t remainingLocalBatchBytesUsed = 0;
+    std::uint64_t snapshotBytesUsed = 0;
+    std::int64_t snapshotFileCount = 0;
+    bool operator==(const BackupEngineLastPublishToHostsStageRecord&) const = default;
+};
+
 } // namespace tess

@@ -830,9 +830,4 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnap
     return engine::canonicalJSONBytes(engine::encodeJSON(entry));
 }
 
-BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes)
-{
-    return engine::decodeSnapshotEntry(engine::parseEngineJSON(bytes), "");
-}
-
 } // namespace tess

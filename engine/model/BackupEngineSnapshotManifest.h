@@ -226,6 +226,5 @@ BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const 
 BackupEngineSnapshotManifest
 decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece);
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry);
-BackupEngineSnapshotEntry decodeBackupEngineSnapshotEntry(std::span<const std::uint8_t> bytes);
 
 } // namespace tess

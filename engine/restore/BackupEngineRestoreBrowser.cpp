@@ -153,15 +153,33 @@ void BackupEngineController::installSnapshotSummaries(std::map<std::string, Back
         live.lastPublishedSnapshotReason =
             newest->publicationReason ? std::optional<std::string>(rawValue(*newest->publicationReason)) : std::nullopt;
         live.latestManifestLogicalBytesUsed = newest->logicalBytesUsed;
-        if (!live.isRunningBackup)
+        if (!live.isRunningBackup) {
             live.lastBackupFinishedAt = newest->createdAt;
+            // A snapshot published without a record of its stage here (found at launch, or made by another
+            // installation) is recorded with its own size and no batch figures.
+            const auto& record = live.lastCompletedPublishToHostsStageRecord;
+            if (!record || !record->manifestKey || *record->manifestKey != newest->manifestKey) {
+                BackupEngineLastPublishToHostsStageRecord found;
+                found.finishedAt = newest->createdAt;
+                found.publishReason = live.lastPublishedSnapshotReason;
+                found.manifestKey = newest->manifestKey;
+                found.snapshotBytesUsed = newest->logicalBytesUsed;
+                found.snapshotFileCount = newest->fileCount;
+                live.lastCompletedPublishToHostsStageRecord = std::move(found);
+            }
+        }
     } else if (!live.isRunningBackup) {
         live.lastPublishedSnapshotCapturedAt.reset();
         live.lastPublishedSnapshotReason.reset();
         live.lastBackupFinishedAt.reset();
         live.latestManifestLogicalBytesUsed = 0;
-        if (!live.pendingSnapshot.pendingSnapshotExists)
-            live.lastCompletedPendingSnapshotStageRecord.reset();
+        // A batch still in flight keeps the record of the stage before it.
+        if (multipartBuilds_.empty() && live.currentFlowRemainingPayloadFileCount == 0 &&
+            live.currentFlowUploadedPayloadPartCount == 0) {
+            live.lastCompletedPublishToHostsStageRecord.reset();
+            if (!live.pendingSnapshot.pendingSnapshotExists)
+                live.lastCompletedPendingSnapshotStageRecord.reset();
+        }
     }
     live.latestManifestKey = manifestIndex_.summaries().empty()
                                  ? std::nullopt

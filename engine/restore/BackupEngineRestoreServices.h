@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/runs/BackupEngineStorageCostLog.h"
+
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
@@ -35,8 +37,8 @@ struct BackupEngineRestoreServices {
     // Makes the daemon able to serve reads for the named operation; default: returns at once.
     std::function<QCoro::Task<void>(std::string operationTitle, std::stop_token)>
         recoverReachabilityForForegroundStorageRead;
-    // Writes the cost line of an operation; default: none.
-    std::function<QCoro::Task<void>(std::string label, bool failed)> logStorageCostSnapshot;
+    // The cost lines around a restore; default: none.
+    BackupEngineStorageCostLog storageCostLog;
 };
 
 } // namespace tess

@@ -231,6 +231,7 @@ struct BackupEngineSnapshotDeletion::Run {
     std::string title;
     TessellariumOperationKind kind;
     std::string costLabel;
+    BackupEngineStorageCostBaseline costBaseline;
     // What the browser showed when the deletion began.
     std::optional<std::string> rememberedSelected;
     std::optional<std::string> rememberedLoaded;
@@ -259,6 +260,10 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
     run.title = std::move(title);
     run.kind = kind;
     run.costLabel = "the manual snapshot deletion of " + run.manifestKey;
+    if (services_.storageCostLog) {
+        auto baseline = services_.storageCostLog.takeBaseline();
+        run.costBaseline = co_await std::move(baseline);
+    }
     run.report.deletedManifestKey = run.manifestKey;
     presentDeletionStart(run);
     run.rememberedSelected = controller_.liveState().get().backupBrowserSelectedManifestKey;
@@ -274,8 +279,8 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         co_await failDeletion(run, failure);
     if (run.endedEarly)
         co_return run.report;
-    if (services_.logStorageCostSnapshot) {
-        auto cost = services_.logStorageCostSnapshot(run.costLabel, false);
+    if (services_.storageCostLog) {
+        auto cost = services_.storageCostLog.write(run.costLabel, run.costBaseline, false);
         co_await cost;
     }
     setDeleting(false);
@@ -588,8 +593,8 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
 
 QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exception_ptr failure)
 {
-    if (services_.logStorageCostSnapshot) {
-        auto cost = services_.logStorageCostSnapshot(run.costLabel, true);
+    if (services_.storageCostLog) {
+        auto cost = services_.storageCostLog.write(run.costLabel, run.costBaseline, true);
         co_await cost;
     }
     controller_.reloadLocalManifestIndex();

@@ -2,6 +2,7 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "core/TessellariumOperationGate.h"
+#include "engine/runs/BackupEngineStorageCostLog.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
 #include <qcoro/qcorotask.h>
@@ -69,8 +70,8 @@ struct BackupEngineSnapshotDeletionServices {
     // Whether the start-up recovery of a pending snapshot still runs (a deletion then waits); default:
     // it does not, since nothing starts it in this build.
     std::function<bool()> isStartupPendingSnapshotRecoveryRunning;
-    // Writes the deletion's cost line; default: none.
-    std::function<QCoro::Task<void>(std::string label, bool failed)> logStorageCostSnapshot;
+    // The cost lines around a deletion; default: none.
+    BackupEngineStorageCostLog storageCostLog;
 };
 
 // Keys of objects the engine itself writes; only they can be orphans.

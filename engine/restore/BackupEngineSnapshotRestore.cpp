@@ -546,6 +546,8 @@ struct BackupEngineSnapshotRestore::Run {
     TessellariumOperationReservation reservation;
     TessellariumOperationKind begunKind = TessellariumOperationKind::backupRestore;
     std::optional<std::string> approval;
+    // The daemon's usage and spending once the restore was admitted, for its cost line.
+    BackupEngineStorageCostBaseline costBaseline;
     // The chosen paths, standardized, without repeats and without paths inside other chosen paths.
     std::vector<std::string> collapsed;
     BackupEngineSnapshotRestoreResult result;
@@ -637,6 +639,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::admitRestore(Run& run, bool skips
         endApproval();
         gate_.finishReservation(run.reservation);
         std::rethrow_exception(refusal);
+    }
+    if (services_.storageCostLog) {
+        auto baseline = services_.storageCostLog.takeBaseline();
+        run.costBaseline = co_await std::move(baseline);
     }
 }
 
@@ -1029,8 +1035,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::endFailedRestore(Run& run, const 
 
 QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std::exception_ptr& failure)
 {
-    if (services_.logStorageCostSnapshot) {
-        auto cost = services_.logStorageCostSnapshot("the restore from " + run.manifestKey, failure != nullptr);
+    if (services_.storageCostLog) {
+        auto cost = services_.storageCostLog.write("the restore from " + run.manifestKey, run.costBaseline,
+                                                   failure != nullptr);
         co_await cost;
     }
     if (failure)

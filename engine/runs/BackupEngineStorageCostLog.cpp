@@ -97,4 +97,23 @@ QCoro::Task<void> BackupEngineController::logStorageCostSnapshot(
             coins(current->totalSpendHastings) + ".");
 }
 
+BackupEngineStorageCostLog engineStorageCostLog(BackupEngineController& engine)
+{
+    BackupEngineStorageCostLog log;
+    log.takeBaseline = [&engine]() -> QCoro::Task<BackupEngineStorageCostBaseline> {
+        try {
+            auto reading = engine.runsEnvironment()->networkUsageAndSpendingSnapshot();
+            auto figures = co_await std::move(reading);
+            if (figures)
+                co_return std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(std::move(*figures));
+        } catch (...) {
+        }
+        co_return BackupEngineStorageCostBaseline();
+    };
+    log.write = [&engine](std::string label, BackupEngineStorageCostBaseline baseline, bool failed) {
+        return engine.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+    };
+    return log;
+}
+
 } // namespace tess

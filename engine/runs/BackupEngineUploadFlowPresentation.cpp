@@ -133,6 +133,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
         state.currentFlowSessionStartedAt = startedAt;
         state.currentFlowRetryCount = 0;
         state.lastCompletedPendingSnapshotStageRecord.reset();
+        state.lastCompletedPublishToHostsStageRecord.reset();
     });
     resetFlowUploadSpeedPresentation();
     resetFinalizePresentation();
@@ -149,6 +150,8 @@ void BackupEngineController::refreshPendingSnapshotPresentation()
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt.reset();
         state.currentFlowRetryCount = 0;
+        state.lastCompletedPendingSnapshotStageRecord.reset();
+        state.lastCompletedPublishToHostsStageRecord.reset();
     });
     resetFlowUploadSpeedPresentation();
     resetFinalizePresentation();

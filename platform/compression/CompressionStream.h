@@ -52,8 +52,6 @@ public:
     CompressionStep process(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                             bool finalInput);
 
-    std::uint64_t totalConsumed() const { return totalConsumed_; }
-    std::uint64_t totalProduced() const { return totalProduced_; }
     bool finished() const { return finished_; }
 
 protected:

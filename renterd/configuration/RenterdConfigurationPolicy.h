@@ -128,8 +128,8 @@ public:
     // list. Never throws.
     QCoro::Task<void> refreshSyncerPeers(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::stop_token token = {});
-    // A pass cancelled before its body began never runs the body's own clean-up: the ended task counts
-    // as not running.
+    // A pass cancelled before its body began never runs the body's own clean-up: its cancellation clears
+    // the flag, and an ended task counts as not running.
     bool isAutomaticSyncerPeerRefreshRunning() const
     {
         return isAutomaticSyncerPeerRefreshRunning_ && automaticSyncerPeerRefreshTask_.isValid() &&
@@ -137,7 +137,8 @@ public:
     }
     std::int64_t nextAutomaticSyncerBootstrapPeerIndex() const { return nextAutomaticSyncerBootstrapPeerIndex_; }
     void setNextAutomaticSyncerBootstrapPeerIndex(std::int64_t index) { nextAutomaticSyncerBootstrapPeerIndex_ = index; }
-    // The owner freeze's quiescence: cancels the running pass.
+    // The owner freeze's quiescence: cancels the running pass. A pass whose body has not begun is over
+    // at once; one under way ends at its next step.
     void cancelAutomaticSyncerPeerRefresh();
 
     // ---- Post-recovery restart ----
@@ -158,14 +159,6 @@ public:
 
     Time lastAutopilotTriggerAttemptDate() const { return lastAutopilotTriggerAttemptDate_; }
     void setLastAutopilotTriggerAttemptDate(Time date) { lastAutopilotTriggerAttemptDate_ = date; }
-    Time lastAutomaticAutopilotConfigurationAttemptDate() const
-    {
-        return lastAutomaticAutopilotConfigurationAttemptDate_;
-    }
-    void setLastAutomaticAutopilotConfigurationAttemptDate(Time date)
-    {
-        lastAutomaticAutopilotConfigurationAttemptDate_ = date;
-    }
     Time lastAutomaticUploadSettingsAttemptDate() const { return lastAutomaticUploadSettingsAttemptDate_; }
 
 private:
@@ -189,6 +182,7 @@ private:
     Time lastHostPriceSafetyEvaluationDate_{};
     TaskHandle<void> automaticSyncerPeerRefreshTask_;
     bool isAutomaticSyncerPeerRefreshRunning_ = false;
+    bool hasAutomaticSyncerPeerRefreshBegun_ = false;
     std::int64_t nextAutomaticSyncerBootstrapPeerIndex_ = 0;
     Time lastHostStoragePricingRefreshDate_{};
     std::map<std::string, std::string> cachedHostStoragePriceHastingsByPublicKey_;

@@ -56,6 +56,7 @@ void RenterdConfigurationPolicy::scheduleAutomaticSyncerPeerRefresh(const Renter
         return;
     lastAutomaticSyncerPeerRefreshDate_ = now();
     isAutomaticSyncerPeerRefreshRunning_ = true;
+    hasAutomaticSyncerPeerRefreshBegun_ = false;
     automaticSyncerPeerRefreshTask_ = TaskHandle<void>::start(
         [weak = service_.weakReference(), configuration, apiPassword](std::stop_token token) -> QCoro::Task<void> {
             auto* service = weak.get();
@@ -70,6 +71,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::runAutomaticSyncerPeerRefresh(Rent
                                                                             std::stop_token token)
 {
     const auto weak = service_.weakReference();
+    hasAutomaticSyncerPeerRefreshBegun_ = true;
     if (!service_.isOwnerFreezeActive()) {
         auto pass = refreshSyncerPeers(std::move(configuration), std::move(apiPassword), token);
         co_await std::move(pass);
@@ -84,6 +86,11 @@ QCoro::Task<void> RenterdConfigurationPolicy::runAutomaticSyncerPeerRefresh(Rent
 void RenterdConfigurationPolicy::cancelAutomaticSyncerPeerRefresh()
 {
     automaticSyncerPeerRefreshTask_.cancel();
+    // A task cancelled before its first turn ends without its body, which is what clears the flag.
+    if (!hasAutomaticSyncerPeerRefreshBegun_) {
+        isAutomaticSyncerPeerRefreshRunning_ = false;
+        automaticSyncerPeerRefreshTask_ = TaskHandle<void>();
+    }
 }
 
 QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchConfiguration configuration,

@@ -8,6 +8,7 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
@@ -97,14 +98,28 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyPreferredUploadPacking(std::s
     const bool schedulingIsActive = !service_.isAutomaticSchedulingSuspended();
     const bool freezeIsActive = service_.isOwnerFreezeActive();
     const auto redundancy = uploadRedundancy(redundancySettingsStore().selectedPreset.get());
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
     // Under an owner freeze the daemon keeps the normal shape: the freeze refuses the change anyway
     // unless the daemon already has it.
     const bool packingWanted = schedulingIsActive || freezeIsActive;
     const std::string reason = packingWanted ? "for new Backup and Zira data" : "for the suspended campaign owner";
-    auto applying = applyUploadPacking(packingWanted, redundancy, reason, configuration, password, token);
-    co_await std::move(applying);
+    // An upload of another shape keeps the daemon's settings until its body is stored; the new shape
+    // waits for it. Its callers hold no shape of their own.
+    auto shapeHold = co_await service_.objectTransfer().holdUploadShape(
+        RenterdObjectTransfer::UploadShape{packingWanted, redundancy});
+    const auto weak = service_.weakReference();
+    std::exception_ptr failure;
+    try {
+        const auto configuration = service_.currentLaunchConfiguration();
+        const auto password = service_.localAPIPassword(configuration);
+        auto applying = applyUploadPacking(packingWanted, redundancy, reason, configuration, password, token);
+        co_await std::move(applying);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!weak.get())
+        shapeHold.abandon();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace tess

@@ -88,11 +88,6 @@ struct ActiveCleanup {
 
 } // namespace
 
-bool isLocalObjectMetadataCleanupActive()
-{
-    return localObjectMetadataCleanupActive;
-}
-
 std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> keys)
 {
     std::set<std::string> normalized;

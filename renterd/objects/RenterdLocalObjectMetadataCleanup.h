@@ -37,7 +37,5 @@ QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
 cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
                             std::int64_t objectRowWatermark, std::stop_token token = {});
 
-// Whether a clean-up is running in this process.
-bool isLocalObjectMetadataCleanupActive();
 
 } // namespace tess

@@ -10,6 +10,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -227,6 +228,7 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
     captureTask(service_.supervisor().takeAutomaticRestartTask());
     captureTask(service_.liveStateRefresher().takeRefreshTask());
     captureTask(service_.liveStateRefresher().takeConsensusSyncStallRecoveryTask());
+    service_.configurationPolicy().cancelAutomaticSyncerPeerRefresh();
     shouldResumeAfterOwnerFreeze_ = true;
 }
 

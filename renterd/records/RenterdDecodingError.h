@@ -24,8 +24,6 @@ public:
     const std::string& path() const { return path_; }
     const char* what() const noexcept override { return sentence_.c_str(); }
 
-    // The same error seen from one level further out.
-    RenterdDecodingError prefixed(const std::string& outer) const;
 
 private:
     Kind kind_;

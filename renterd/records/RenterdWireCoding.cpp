@@ -35,13 +35,6 @@ RenterdDecodingError::RenterdDecodingError(Kind kind, std::string path)
 {
 }
 
-RenterdDecodingError RenterdDecodingError::prefixed(const std::string& outer) const
-{
-    if (path_.empty())
-        return RenterdDecodingError(kind_, outer);
-    return RenterdDecodingError(kind_, path_.front() == '[' ? outer + path_ : wire::join(outer, path_));
-}
-
 } // namespace tess
 
 namespace tess::wire {

@@ -37,20 +37,23 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/EventLoop.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountService.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
-#include "renterd/configuration/RenterdProtectedObjectHealth.h"
-#include "platform/EventLoop.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
-#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -208,6 +211,31 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                         " was already absent when delete was requested, so Tessellarium treated the delete "
                         "as a no-op."));
              EXPECT_FALSE(engine->snapshotDeletionQueue().contains(kLostManifest));
+         }},
+        {"isRetentionPolicyMirror",
+         [&] {
+             // The retention policy store's choice; the engine's own default is never the mirror.
+             auto& store = BackupEngineRetentionPolicyStore::shared();
+             const auto before = store.policy.get();
+             const auto environment = makeApplicationEngineEnvironment();
+             store.policy.set(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+             EXPECT_TRUE(environment->isRetentionPolicyMirror());
+             EXPECT_FALSE(BackupEngineControllerEnvironment().isRetentionPolicyMirror());
+             store.policy.set(before);
+             EXPECT_EQ(environment->isRetentionPolicyMirror(),
+                       before.normalized() == presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+         }},
+        {"backupEngineLastErrorDescription",
+         [&] {
+             // The engine's own error, not the stand-in's "The backup engine is not available."
+             auto state = engine->liveState().get();
+             const auto before = state.lastErrorDescription;
+             state.lastErrorDescription = "The engine's own error.";
+             engine->publishLiveState(state);
+             EXPECT_EQ(c.backupEngineLastErrorDescription(), "The engine's own error.");
+             state.lastErrorDescription = before;
+             engine->publishLiveState(state);
+             EXPECT_EQ(c.backupEngineLastErrorDescription(), before);
          }},
     };
     for (const auto& row : rows) {
@@ -367,6 +395,362 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     EXPECT_FALSE(engine->deferredSnapshotDeleteMetadataCleanupReason());
 }
 
+// Each change of the daemon's upload shape, through the program's service, while another upload holds its
+// own shape (as an upload does from its switch until its body is stored): a change that waits leaves the
+// daemon as it is until the hold goes and then runs; one that stands aside leaves it as it is, and runs
+// once nothing holds. Either way no upload is stored with another upload's settings.
+TEST_F(AppComposition, EveryChangeOfTheDaemonsUploadShapeWaitsOrStandsAsideForAnUploadOfAnotherShape)
+{
+    prepareForRuns();
+    using Shape = RenterdObjectTransfer::UploadShape;
+    auto& transfer = service->objectTransfer();
+    const auto settingsNow = [&] {
+        return test::runSync(service->client().getUploadSettings(
+            RenterdDaemonClient::UploadSettingsRoute::settings, configuration.httpAddress, password()));
+    };
+    const auto setSettings = [&](bool packing) {
+        test::runSync(
+            service->configurationPolicy().updateUploadSettings(packing, 2, 3, configuration, password()));
+    };
+    const auto holdSlabs = [&](bool hold) {
+        ASSERT_EQ(daemon->post("/api/test/slabbuffers", {{"hold", hold}})->status, 200);
+    };
+    const auto preferred =
+        uploadRedundancy(service->configurationPolicy().redundancySettingsStore().selectedPreset.get());
+    const Shape packedTwoOfThree{true, {2, 3}}, directTwoOfThree{false, {2, 3}};
+
+    struct Case {
+        const char* name;
+        bool packingBefore; // the daemon's packing (2-of-3) that the holding upload needs
+        std::function<void()> arrange;
+        std::function<QCoro::Task<void>()> change;
+        bool waits;
+        RenterdUploadSettingsResponse after; // the daemon once the change has run
+        std::function<void()> thenCheck = [] {};
+    };
+    const std::vector<Case> cases = {
+        {"the selected preset's packing",
+         false,
+         [] {},
+         [&]() -> QCoro::Task<void> { co_await service->applyPreferredUploadPacking(); },
+         true,
+         {true, preferred}},
+        {"the immutable recovery bundle",
+         true,
+         [] {},
+         [&]() -> QCoro::Task<void> {
+             (void)co_await transfer.uploadImmutableRecoveryBundleObject(std::string(3000, 'w'),
+                                                                         "recovery/bundle-7", 10, 30);
+         },
+         true,
+         {true, {2, 3}},
+         [&] { EXPECT_TRUE(daemonHasObject("recovery/bundle-7")); }},
+        {"the direct fallback of a required object",
+         true,
+         [&] {
+             holdSlabs(true);
+             test::runSync(
+                 transfer.uploadBackupObject(std::string(5000, 'r'), "snapshots/required-7", {2, 3}));
+         },
+         [&]() -> QCoro::Task<void> {
+             std::vector<std::string> keys{"snapshots/required-7"};
+             (void)co_await transfer.promoteRequiredObjectsDirectly(
+                 std::move(keys), "tessellarium", 2, 3, false, tess::now() + std::chrono::minutes(5));
+         },
+         true,
+         {true, {2, 3}},
+         [&] {
+             EXPECT_TRUE(test::runSync(
+                 transfer.requiredObjectsAreNetworkBacked({"snapshots/required-7"}, "tessellarium")));
+             holdSlabs(false);
+         }},
+        {"the live state's protection settings",
+         false,
+         [] {},
+         [&]() -> QCoro::Task<void> {
+             co_await service->configurationPolicy().applyProtectionSettings(false, 2, 3, configuration,
+                                                                             password());
+         },
+         false,
+         {true, {10, preferred.totalShards}}},
+        {"the slab flush's packing switch",
+         false,
+         [&] {
+             holdSlabs(true);
+             setSettings(true);
+             test::runSync(
+                 transfer.uploadBackupObject(std::string((8u << 20) - 100, 's'), "snapshots/full-7", {2, 3}));
+             setSettings(false);
+         },
+         [&]() -> QCoro::Task<void> {
+             try {
+                 (void)co_await transfer.flushCompletedPackedSlabs(
+                     "tessellarium", "__tessellarium_internal/flush_", false, 2);
+             } catch (...) {
+                 // The held slab never leaves the disk: the flush ends at its time-out.
+             }
+         },
+         false,
+         {true, {2, 3}},
+         [&] { holdSlabs(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSettings(c.packingBefore);
+        c.arrange();
+        const RenterdUploadSettingsResponse before{c.packingBefore, {2, 3}};
+        ASSERT_EQ(settingsNow(), before);
+        const Shape heldShape = c.packingBefore ? packedTwoOfThree : directTwoOfThree;
+        auto held = transfer.tryHoldUploadShape(heldShape);
+        ASSERT_TRUE(held);
+        // Another upload of the held shape is turned away once a change of another shape waits in line.
+        const auto aChangeWaits = [&] { return !transfer.tryHoldUploadShape(heldShape).has_value(); };
+
+        std::variant<std::monostate, std::monostate, std::exception_ptr> outcome;
+        bool done = false;
+        auto run = test::detail::capture<void>(c.change(), outcome, done);
+        if (c.waits) {
+            EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return done || aChangeWaits(); }));
+            EXPECT_FALSE(done);
+        } else {
+            test::driveEventLoopUntil([&] { return done; });
+        }
+        EXPECT_EQ(settingsNow(), before);
+        held.reset();
+        if (!c.waits) {
+            // Stood aside: it runs once nothing holds.
+            done = false;
+            run = test::detail::capture<void>(c.change(), outcome, done);
+        }
+        test::driveEventLoopUntil([&] { return done; });
+        EXPECT_EQ(outcome.index(), 1u)
+            << (outcome.index() == 2
+                    ? test::failureTextOf([&] { std::rethrow_exception(std::get<2>(outcome)); })
+                    : "");
+        EXPECT_EQ(settingsNow(), c.after);
+        c.thenCheck();
+        // Nothing is left holding the daemon's shape.
+        EXPECT_TRUE(transfer.tryHoldUploadShape({false, {1, 1}}));
+    }
+}
+
+// The owner freeze's quiescence, as the program's service runs it, cancels a syncer-peer refresh that has
+// not had its first turn: the refresh is over at once and never asks the daemon, and the next one runs.
+TEST_F(AppComposition, TheOwnerFreezesQuiescenceEndsASyncPeerRefreshThatHasNotBegunAndTheNextOneRuns)
+{
+    auto& policy = service->configurationPolicy();
+    const auto peerCount = [&] { return service->liveState.get().syncerPeerCount; };
+    service->updateLiveState([](RenterdLiveState& s) { s.syncerPeerCount = -1; });
+    policy.scheduleAutomaticSyncerPeerRefresh(configuration, password());
+    ASSERT_TRUE(policy.isAutomaticSyncerPeerRefreshRunning());
+
+    service->quiesceLifecycleForOwnerFreeze();
+    EXPECT_FALSE(policy.isAutomaticSyncerPeerRefreshRunning());
+    test::drainEventLoop();
+    EXPECT_EQ(peerCount(), -1);
+
+    (*clock).advance(std::chrono::seconds(31));
+    policy.scheduleAutomaticSyncerPeerRefresh(configuration, password());
+    EXPECT_TRUE(policy.isAutomaticSyncerPeerRefreshRunning());
+    test::driveEventLoopUntil([&] { return !policy.isAutomaticSyncerPeerRefreshRunning(); });
+    EXPECT_GE(peerCount(), 0);
+}
+
+// The Zira flush verification over the program's service: a first look that is not clean (an unfinished
+// upload elsewhere in the Zira bucket) returns the storage figures read afresh through the live state's
+// accounting, never the wait's figures nor an empty snapshot.
+TEST_F(AppComposition, AWarpFlushWhoseFirstLookIsNotCleanReturnsTheStorageFiguresReadAfresh)
+{
+    auto& transfer = service->objectTransfer();
+    test::runSync(transfer.uploadWarpObject(std::string(3000, 'p'), "payloads/p1", {2, 3}));
+    test::runSync(transfer.uploadWarpObject(std::string(500, 'm'), "manifests/m1", {2, 3}));
+    ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
+    ASSERT_EQ(daemon->post("/api/bus/multipart/create", {{"bucket", "tessellarium-warped"},
+                                                          {"key", "other/open"},
+                                                          {"mimeType", "application/octet-stream"}})
+                  ->status,
+              200);
+
+    const auto figures = test::runSync(service->verifyWarpInternalFlush({{"payloads/p1", 3000}}, "manifests/m1", 600));
+    EXPECT_GT(figures.goodContractCount, 0);
+    EXPECT_GE(figures.warpBucketUploadedBytesUsed, 3500u);
+    EXPECT_GT(figures.networkStorageBytesUsed, 0u);
+    const auto accounted =
+        test::runSync(service->liveStateRefresher().refreshStorageAccounting(configuration, password()));
+    EXPECT_EQ(figures.warpBucketUploadedBytesUsed, accounted.warpBucketUploadedBytesUsed);
+    EXPECT_EQ(figures.warpBucketUnfinishedObjectBytesUsed, accounted.warpBucketUnfinishedObjectBytesUsed);
+}
+
+// An upload-settings update through the program's service makes the live state measure its storage
+// figures again; a refused update leaves what was measured.
+TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAgain)
+{
+    test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
+    BackupEngineSnapshotSummary summary;
+    summary.id = summary.manifestKey = kStoredManifest;
+    engine->publishBrowserSnapshotSummaries({summary});
+    const auto& refresher = service->liveStateRefresher();
+    const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
+    ASSERT_TRUE(measuredHealth().calculatedAt);
+    ASSERT_TRUE(measured());
+
+    daemon->failRoute("PUT", "/api/bus/settings/upload", 500, "refused", 1);
+    EXPECT_NE(test::failureTextOf([&] {
+                  test::runSync(service->updateUploadSettings(true, 2, 3, configuration, password()));
+              }),
+              "no failure");
+    EXPECT_TRUE(measured());
+
+    test::runSync(service->updateUploadSettings(true, 2, 3, configuration, password()));
+    EXPECT_FALSE(measured());
+    test::runSync(service->liveStateRefresher().refreshStorageAccounting(configuration, password()));
+    EXPECT_TRUE(measured());
+}
+
+// The start-up recovery the program's composition starts arms the queued snapshot deletions again once
+// its reconciliation pass is over: they are due a second after it.
+TEST_F(AppComposition, TheStartupRecoveryArmsTheQueuedDeletionsAgainOnceItEnds)
+{
+    // Live scheduling without a source folder: the start-up work has nothing of its own to back up.
+    engine->runScheduling().setSuspendedForTests(false);
+    engine->snapshotDeletionQueue().enqueue(kLostManifest);
+    const auto ran = std::make_shared<bool>(false);
+    engine->setPendingSnapshotDeletionJob([ran](std::stop_token) -> QCoro::Task<void> {
+        *ran = true;
+        co_return;
+    });
+    const auto deletionJob = [&]() -> std::optional<TessellariumMaintenanceJobSnapshot> {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::pendingSnapshotDeletion)
+                return job;
+        return std::nullopt;
+    };
+    // Queuing armed the job; the launch's start-up work takes it over.
+    coordinator.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+    ASSERT_FALSE(deletionJob());
+
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+    ASSERT_TRUE(engine->isStartupPendingSnapshotRecoveryRunning());
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    const auto ended = tess::now();
+    const auto pending = deletionJob();
+    ASSERT_TRUE(pending);
+    EXPECT_LE(pending->notBefore, ended + std::chrono::seconds(1));
+    test::driveEventLoopUntil([&] { return *ran; });
+}
+
+// The program's own path over the local daemon: the daemon's wallet seed in the program's custody, as
+// guided setup leaves it, the process-wide operation gate asking this daemon service, and a folder of
+// files chosen in the engine's source editor.
+struct ProgramPath : AppComposition {
+    // The daemon needs real time to store what is sent, so the program's waits run on a paced clock.
+    std::optional<test::PacedVirtualTime> time;
+    std::string seed;
+    std::filesystem::path folder;
+    std::optional<TessellariumInternetUsageState> internetBefore;
+
+    void SetUp() override
+    {
+        time.emplace(2);
+        AppComposition::SetUp();
+        // The program's internet usage policy on a connected, unmetered desktop: the test machine may
+        // have no link beyond loopback, where the daemon listens.
+        auto& internet = TessellariumInternetUsageService::shared();
+        internetBefore = internet.state.get();
+        auto connected = *internetBefore;
+        connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        connected.isExpensive = connected.isConstrained = false;
+        internet.state.set(connected);
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        // As the process-wide daemon service does when it is first built.
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [this](TessellariumOperationKind kind) { return service->ensureNetworkOperationCanStart(kind); });
+        folder = root.path() / "Documents";
+        test::writeFileBytes(folder / "photos" / "a.jpg", std::string(1'000, '\xff') + "tail");
+        engine->addSourceFoldersInEditor({folder});
+        engine->saveSourceFoldersFromEditor();
+        ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    }
+
+    void TearDown() override
+    {
+        AppComposition::TearDown();
+        if (internetBefore)
+            TessellariumInternetUsageService::shared().state.set(*internetBefore);
+        time.reset();
+    }
+
+    // The customer's "back up now"; the published manifest's key. A small change waits below the
+    // upload gate for a day, and goes up a day later.
+    std::string backUpNow()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto run = test::runSync(engine->runCustomerScan());
+            if (!run.web3ScanResult)
+                break;
+            if (run.web3ScanResult->resultType == BackupEngineScanPassResultType::published)
+                return run.web3ScanResult->publishedSnapshotSummary->manifestKey;
+            if (run.web3ScanResult->resultType != BackupEngineScanPassResultType::droppedBelowThreshold)
+                break;
+            time->clock().advance(std::chrono::hours(25));
+        }
+        ADD_FAILURE() << "no snapshot was published: "
+                      << engine->liveState().get().lastScanOutcomeDescription.value_or("");
+        return {};
+    }
+
+    // One block mined on the shared local chain, then the engine's own recovery maintenance pass.
+    void mineAndRunRecoveryMaintenance()
+    {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    }
+
+    std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints()
+    {
+        const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+        return runs ? runs->recoveryCheckpoints : nullptr;
+    }
+
+    // The cost lines written for the work the label names: one "renterd Billing" action each.
+    static std::vector<std::string> costLines(const std::string& label)
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.source == "renterd Billing" && entry.message.find(" - " + label + " - ") != std::string::npos) {
+                EXPECT_EQ(entry.kind, TessellariumActivityLogEntryKind::action);
+                lines.push_back(entry.message);
+            }
+        return lines;
+    }
+
+    // A cost line against a baseline: the spend between the two figures, the work, what changed, and
+    // what the stored data looks like now.
+    static void expectSpendLine(const std::string& line, const std::string& label)
+    {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("ZIRE "));
+        const auto work = line.find(" SC - " + label + " - (");
+        EXPECT_NE(work, std::string::npos);
+        EXPECT_NE(line.find("). Current snapshots now store ", work), std::string::npos);
+        EXPECT_NE(line.find(" Uploaded footprint hold is "), std::string::npos);
+        EXPECT_NE(line.find(". Active-contract spend to date "), std::string::npos);
+        EXPECT_TRUE(line.ends_with(" SC."));
+    }
+
+    std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
+    {
+        for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+            if (entry.path == path) {
+                const auto keys = entry.payloadObjectKeys();
+                return {keys.begin(), keys.end()};
+            }
+        return {};
+    }
+};
+
 // A chosen folder is backed up to a published snapshot whose recovery checkpoint is stored and anchored
 // in the wallet; the anchor is confirmed once a block is mined and leads the seed alone back to the
 // bundle; and a file of the snapshot comes back byte for byte through the program's restore browser.
@@ -411,6 +795,17 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     const auto destination = root.path() / "restored";
     (void)test::runSync(side.browser().restoreSelectedBrowserItems(destination));
     EXPECT_EQ(test::readFileText(destination / folder.relative_path() / "report.txt"), report);
+
+    // The publication and the restore each wrote their cost line against the figures taken before them.
+    const auto publication = std::count_if(
+        TessellariumActivityLogStore::shared().entries().begin(), TessellariumActivityLogStore::shared().entries().end(),
+        [](const auto& entry) {
+            return entry.source == "renterd Billing" && entry.message.find(" snapshot publication - (") != std::string::npos;
+        });
+    EXPECT_GE(publication, 1);
+    const auto restoreLines = costLines("the restore from " + manifestKey);
+    ASSERT_EQ(restoreLines.size(), 1u);
+    expectSpendLine(restoreLines.front(), "the restore from " + manifestKey);
 }
 
 // The restore browser's deletion with the checkpoint steps the program installs: while the newest
@@ -450,6 +845,20 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
         std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    // The deletion's cost line, against the figures taken when it began.
+    const auto deletionLines = costLines("the manual snapshot deletion of " + older);
+    ASSERT_EQ(deletionLines.size(), 1u);
+    expectSpendLine(deletionLines.front(), "the manual snapshot deletion of " + older);
+    // The index read again outside a run records the newest snapshot's stage with its own figures.
+    const auto stage = engine->liveState().get().lastCompletedPublishToHostsStageRecord;
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->manifestKey, newer);
+    const auto& offered = engine->backupBrowserSnapshotSummaries().get();
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(stage->snapshotBytesUsed, offered.front().logicalBytesUsed);
+    EXPECT_EQ(stage->snapshotFileCount, offered.front().fileCount);
+    EXPECT_GE(stage->snapshotBytesUsed, 40'000u);
+    EXPECT_FALSE(stage->startedAt);
     // The older file's payload is in the confirmed bundles of generations 1 and 2: it stays until they go.
     EXPECT_TRUE(daemonHasObject(*olderOnly.begin()));
     // The checkpoint of what is left: only the newer snapshot, in a new generation.

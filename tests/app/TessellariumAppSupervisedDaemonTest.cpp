@@ -7,6 +7,8 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -194,6 +196,26 @@ TEST_F(SupervisedComposition, ASlabFlushOverADaemonThatKeepsFailingEndsWithItsEr
             "tessellarium", "__tessellarium_internal/flush_", false, timeout));
     });
     watch = Subscription();
+}
+
+// The restart for durable upload recovery, as the program's service runs it, puts packing back on only
+// while no upload of another shape holds the daemon's settings: an upload with packing off that is still
+// being stored keeps them.
+TEST_F(SupervisedComposition, TheRestartLeavesPackingOffWhileAnUploadWithPackingOffHoldsTheDaemon)
+{
+    startDaemon();
+    test::runSync(service->configurationPolicy().updateUploadSettings(false, 2, 3, configuration, password()));
+    auto held = service->objectTransfer().tryHoldUploadShape({false, {2, 3}});
+    ASSERT_TRUE(held);
+    const auto before = service->supervisor().managedProcess()->processIdentifier();
+
+    test::runSync(service->collaborators().restartForDurableUploadRecovery({}));
+
+    ASSERT_TRUE(service->supervisor().managedProcess());
+    EXPECT_NE(service->supervisor().managedProcess()->processIdentifier(), before);
+    const auto settings = test::runSync(service->client().getUploadSettings(
+        RenterdDaemonClient::UploadSettingsRoute::settings, configuration.httpAddress, password()));
+    EXPECT_EQ(settings, (RenterdUploadSettingsResponse{false, {2, 3}}));
 }
 
 } // namespace

@@ -123,6 +123,51 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
 }
 
+TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyWithNothingInFlight)
+{
+    const auto k1 = cache(1, {entryAt("/a", Kind::file, 10), entryAt("/d", Kind::directory)});
+    controller->reloadLocalManifestIndex();
+    // A snapshot found without a record of its stage gets one with its own figures and no batch counts.
+    ASSERT_TRUE(live().lastCompletedPublishToHostsStageRecord);
+    BackupEngineLastPublishToHostsStageRecord expected;
+    expected.finishedAt = base + 1h;
+    expected.publishReason = "scanQueueDrained";
+    expected.manifestKey = k1;
+    expected.snapshotBytesUsed = 10;
+    expected.snapshotFileCount = 1;
+    EXPECT_EQ(*live().lastCompletedPublishToHostsStageRecord, expected);
+
+    // The record of the stage that published the newest snapshot stays as it is; a newer snapshot replaces
+    // it.
+    auto state = controller->liveState().get();
+    state.lastCompletedPublishToHostsStageRecord->uploadedFileCount = 4;
+    controller->publishLiveState(state);
+    controller->reloadLocalManifestIndex();
+    EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 4);
+    const auto k2 = cache(2);
+    controller->reloadLocalManifestIndex();
+    EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->manifestKey, k2);
+    EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 0);
+
+    // With nothing offered, a batch still in flight keeps both records; once nothing is left they go.
+    controller->setSnapshotSummaryAnnotation(
+        [](const std::vector<BackupEngineSnapshotSummary>&, BackupEngineController::Date,
+           const std::set<std::string>&) { return std::vector<BackupEngineSnapshotSummary>{}; });
+    state = controller->liveState().get();
+    state.currentFlowRemainingPayloadFileCount = 1;
+    state.lastCompletedPendingSnapshotStageRecord = BackupEngineLastPendingSnapshotStageRecord{};
+    controller->publishLiveState(state);
+    controller->reloadLocalManifestIndex();
+    EXPECT_TRUE(live().lastCompletedPublishToHostsStageRecord);
+    EXPECT_TRUE(live().lastCompletedPendingSnapshotStageRecord);
+    state = controller->liveState().get();
+    state.currentFlowRemainingPayloadFileCount = 0;
+    controller->publishLiveState(state);
+    controller->reloadLocalManifestIndex();
+    EXPECT_FALSE(live().lastCompletedPublishToHostsStageRecord);
+    EXPECT_FALSE(live().lastCompletedPendingSnapshotStageRecord);
+}
+
 TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
 {
     const auto key = cache(1);
