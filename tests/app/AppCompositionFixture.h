@@ -222,6 +222,32 @@ struct ProgramPath : AppComposition {
             }
         return {};
     }
+
+    // The cost lines written for the work the label names: one "renterd Billing" action each.
+    static std::vector<std::string> costLines(const std::string& label)
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.source == "renterd Billing" && entry.message.find(" - " + label + " - ") != std::string::npos) {
+                EXPECT_EQ(entry.kind, TessellariumActivityLogEntryKind::action);
+                lines.push_back(entry.message);
+            }
+        return lines;
+    }
+
+    // A cost line against a baseline: the spend between the two figures, the work, what changed, and
+    // what the stored data looks like now.
+    static void expectSpendLine(const std::string& line, const std::string& label)
+    {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(line.starts_with("ZIRE "));
+        const auto work = line.find(" SC - " + label + " - (");
+        EXPECT_NE(work, std::string::npos);
+        EXPECT_NE(line.find("). Current snapshots now store ", work), std::string::npos);
+        EXPECT_NE(line.find(" Uploaded footprint hold is "), std::string::npos);
+        EXPECT_NE(line.find(". Active-contract spend to date "), std::string::npos);
+        EXPECT_TRUE(line.ends_with(" SC."));
+    }
 };
 
 } // namespace tess::test
