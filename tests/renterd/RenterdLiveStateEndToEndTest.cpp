@@ -127,8 +127,12 @@ TEST_F(LiveStateEndToEnd, AStalledChainIsRestartedOncePerHeightAndASyncedChainRe
     // A synced chain is progress: the watch forgets the restart height, and a later stall at the same
     // height is restarted again.
     setChainSynced(true);
-    refresh();
-    EXPECT_TRUE(service->liveState.get().isConsensusSynced);
+    // A refresh asked for while a background pass is in flight may be answered by that pass, which read
+    // the chain before it was synced: wait for a pass that read it after.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        refresh();
+        return service->liveState.get().isConsensusSynced;
+    }));
     EXPECT_FALSE(service->liveState.get().lastConsensusSyncStallRecoveryHeight);
     setChainSynced(false);
     refresh();
