@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -56,11 +55,12 @@ bool entryExists(const fs::path& path)
 
 std::string readTextFile(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    try {
+        return readWholeFile(path);
+    } catch (const std::exception&) {
         throw BackupEngineError::stageFailed(
             kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
 }
 
 std::string archiveTimestamp(std::chrono::system_clock::time_point at)

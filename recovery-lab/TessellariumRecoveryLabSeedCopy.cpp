@@ -7,8 +7,6 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace tess {
@@ -74,11 +72,12 @@ std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::p
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)))
         return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof())
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = readWholeFileBytes(file);
+    } catch (const std::exception&) {
         refuse("The saved setup seed copy could not be read.");
+    }
     // Nonce (12) and tag (16) at least.
     if (bytes.size() <= 28)
         refuse("The saved setup seed copy is damaged.");

@@ -356,22 +356,29 @@ QString TessellariumControlWindowView::localized(const TessellariumLocalizableTe
 void TessellariumControlWindowView::setFixedText(QWidget* widget, FixedText role, std::string english)
 {
     fixedTexts_.push_back({widget, role, std::move(english)});
-    applyFixedTexts();
+    applyFixedText(fixedTexts_.back());
 }
 
+// Rows that are rebuilt register their texts again, so the entries of widgets gone are dropped here.
 void TessellariumControlWindowView::applyFixedTexts()
 {
-    for (const auto& fixed : fixedTexts_) {
-        if (!fixed.widget)
-            continue;
-        const QString shown = text(fixed.english);
-        if (fixed.role == FixedText::accessibleName)
-            fixed.widget->setAccessibleName(shown);
-        else if (auto* label = qobject_cast<QLabel*>(fixed.widget.data()))
-            label->setText(shown);
-        else if (auto* button = qobject_cast<QAbstractButton*>(fixed.widget.data()))
-            button->setText(shown);
-    }
+    std::erase_if(fixedTexts_, [](const FixedTextOf& fixed) { return !fixed.widget; });
+    for (const auto& fixed : fixedTexts_)
+        applyFixedText(fixed);
+    fixedTextsLanguage_ = language();
+}
+
+void TessellariumControlWindowView::applyFixedText(const FixedTextOf& fixed) const
+{
+    if (!fixed.widget)
+        return;
+    const QString shown = text(fixed.english);
+    if (fixed.role == FixedText::accessibleName)
+        fixed.widget->setAccessibleName(shown);
+    else if (auto* label = qobject_cast<QLabel*>(fixed.widget.data()))
+        label->setText(shown);
+    else if (auto* button = qobject_cast<QAbstractButton*>(fixed.widget.data()))
+        button->setText(shown);
 }
 
 void TessellariumControlWindowView::setHelp(const std::string& identifier, const std::string& value,
@@ -962,7 +969,8 @@ void TessellariumControlWindowView::refresh()
     const auto& notice = controller_.systemTrayNotice();
     trayNotice_->setVisible(notice.has_value());
     trayNotice_->setText(notice ? qs(*notice) : QString());
-    applyFixedTexts();
+    if (fixedTextsLanguage_ != language())
+        applyFixedTexts();
     closeRestore_->setText(text("Close restore browser"));
     closeRestore_->setAccessibleName(text("Close restore browser"));
     const bool restoreLayout =

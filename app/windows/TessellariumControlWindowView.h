@@ -74,7 +74,8 @@ private:
     QString localized(const TessellariumLocalizableText& text) const;
     void setHelp(const std::string& identifier, const std::string& text, bool hovering);
     // A widget's accessible name, or a label's or button's fixed text, in English: shown in the chosen
-    // language now and again on every refresh, so that a change of language reaches it.
+    // language now and again at the first refresh after a change of language (a refresh follows every
+    // change of the engine's state, and each accessible name set tells the accessibility tools).
     enum class FixedText { accessibleName, shownText };
     void setFixedText(QWidget* widget, FixedText role, std::string english);
     void applyFixedTexts();
@@ -128,6 +129,9 @@ private:
         std::string english;
     };
     std::vector<FixedTextOf> fixedTexts_;
+    // The language the fixed texts were last shown in: a refresh shows them again only after a change.
+    std::optional<TessellariumLanguage> fixedTextsLanguage_;
+    void applyFixedText(const FixedTextOf& fixed) const;
 
     // Status island.
     QWidget* statusIsland_ = nullptr;

@@ -9,6 +9,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -20,8 +21,6 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace tess {
 
@@ -253,10 +252,11 @@ QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensu
     bool retained = false;
     try {
         auto reading = runDetached([database] {
-            std::ifstream file(database, std::ios::binary);
-            if (!file)
+            try {
+                return readWholeFile(database);
+            } catch (const std::exception&) {
                 throw handoffFailure("The saved setup database could not be read.");
-            return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            }
         });
         auto bytes = co_await reading;
         auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
