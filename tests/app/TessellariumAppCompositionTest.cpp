@@ -2,42 +2,32 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
-#include "tests/app/AppCompositionFixture.h"
+
 #include "app/TessellariumRestoreBrowserBackupSide.h"
-
-#include "core/TessellariumOperationGate.h"
-#include "core/TessellariumSeedPhraseWords.h"
-#include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/compaction/BackupEngineCompactionJournal.h"
-#include "engine/journals/BackupEngineCompactionJournalState.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
-#include "engine/restore/BackupEngineRestoreBrowser.h"
-#include "engine/retention/BackupEngineRetentionPolicy.h"
-#include "renterd/internet/TessellariumInternetUsageService.h"
-#include "renterd/seed/RenterdWalletSeedCustody.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
-#include "recovery-lab/TessellariumRecoveryLabController.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "tests/engine-e2e/JournalKillKinds.h"
-#include "tests/support/FileContents.h"
-#include "tests/support/PacedVirtualTime.h"
-#include "tests/support/SelfChildProcess.h"
-
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
+#include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/EventLoop.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountService.h"
@@ -46,24 +36,30 @@
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/SelfChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <random>
-#include <mutex>
 #include <csignal>
+#include <mutex>
+#include <random>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <typeinfo>
+#include <unistd.h>
 
 using namespace tess;
 using tess::test::AppComposition;
