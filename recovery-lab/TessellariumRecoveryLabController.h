@@ -189,9 +189,6 @@ public:
     static constexpr const char* kResetKeepingSeedConfirmation = "RESET-LOCAL-STATE-KEEP-SEED";
     static constexpr const char* kStartCleanConfirmation = "START-CLEAN-WITH-RECOVERED-SEED";
     static constexpr const char* kDeleteSavedSetupConfirmation = "DELETE-SAVED-SETUP";
-    static constexpr const char* kUnrecoverableTransitionMessage =
-        "An interrupted Recovery Lab setup transition was found, but this version of Tessellarium cannot "
-        "recover it. Its files were left exactly as they are.";
 
     // Made on first use with the program's own folders and the shared settings store.
     static TessellariumRecoveryLabController& shared();
@@ -215,8 +212,12 @@ public:
     // The valid saved-setup manifests in the archives folder, in listing order; never throws.
     std::vector<TessellariumRecoveryLabArchiveManifest> listArchiveManifests();
 
-    // The launch step for an interrupted setup transition. This build cannot finish or roll one back,
-    // so it touches no file: it reports the transition as pending and says so.
+    // The launch step for an interrupted setup change (never throws). With the setup rollback journal:
+    // an archive that was never committed is undone (its staged items put back), otherwise the setup the
+    // journal's rollback archive holds is installed again; then the journal goes. A consensus transition
+    // journal (this version writes none), an unreadable journal or any failure leaves every file as it is
+    // and says "Interrupted setup recovery needs attention."; under the Fresh Installation freeze nothing
+    // is touched.
     QCoro::Task<void> recoverInterruptedSetupTransition();
 
     // The seed recovery's neighbours, installed by the composition root.
@@ -229,7 +230,9 @@ public:
     // are stageFailed; a cancellation ends with CancellationError and the stopped status.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request,
                                                                               std::stop_token token = {});
-    void installArchiveServices(TessellariumRecoveryLabArchiveServices services) { archiveServices_ = std::move(services); }
+    // Also starts the recovery of a setup change that a previous run left unfinished, when construction
+    // found its journal.
+    void installArchiveServices(TessellariumRecoveryLabArchiveServices services);
 
     // Archives the local setup (engine state, daemon data but its consensus database, the restorable
     // settings, the seed sealed) into a new saved setup and clears it by mode. Holds the operation gate
@@ -291,7 +294,17 @@ private:
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;
     // Moves the local state into a new archive folder (committed by its rename) and returns its manifest.
-    TessellariumRecoveryLabArchiveManifest stageArchiveOfLocalState(const std::optional<std::string>& seed);
+    // `beforeMoving` runs with the archive's final folder once the staging folder holds the seed and the
+    // settings and before the first item of the local state moves; a throw from it moves nothing.
+    TessellariumRecoveryLabArchiveManifest
+    stageArchiveOfLocalState(const std::optional<std::string>& seed,
+                             const std::function<void(const std::filesystem::path&)>& beforeMoving = {});
+    // With a setup rollback journal whose rollback archive was never committed: every item still in that
+    // archive's staging folder goes back to its place, then the staging folder and the journal go. True
+    // when it settled such a journal; false (nothing done) without one or when the archive exists.
+    bool settleUncommittedRollbackArchive();
+    // The launch recovery's rollback to the archive the setup rollback journal names.
+    QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
     void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed);
     void removeActiveLocalState();
@@ -308,6 +321,8 @@ private:
     std::optional<TessellariumOperationKind> seedRecoveryOperation_;
     TaskHandle<void> activeSeedRefreshTask_;
     TaskHandle<void> transitionRecoveryTask_;
+    // Construction found a journal and the recovery waits for the saved setups' neighbours.
+    bool transitionRecoveryIsDue_ = false;
 };
 
 } // namespace tess

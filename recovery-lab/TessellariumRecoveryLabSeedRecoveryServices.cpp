@@ -82,7 +82,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         auto stop = renterd.stopRenterd(true);
         co_await stop;
     };
-    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    // The saved setups' own start, made inside their setup change while its journal is on disk.
+    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };
     s.readActiveSeed = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
     s.storeActiveSeed = [](const std::string& seed) { storeArchivedWalletSeed(seed); };
     s.deleteActiveSeed = [] { deleteActiveWalletSeed(); };
