@@ -122,6 +122,32 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
         runSeedRecoveryDryRun;
 };
 
+// The neighbours of the Recovery Lab's test-data preparation. Every member left empty refuses.
+struct TessellariumRecoveryLabTestDataServices {
+    std::function<bool()> freshInstallationOwnsState;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<void()> startDaemonIfAllowed;
+    // Until the daemon is ready for uploads (900 s, every 0.75 s); a time-out is an error.
+    std::function<QCoro::Task<void>(std::stop_token)> waitForUploadReadiness;
+    // The folder that holds every run's test data (made when missing).
+    std::function<std::filesystem::path()> prepareTestDataRoot;
+    std::function<QCoro::Task<std::string>(std::filesystem::path folder)> warpFolder;
+    // The backup sources now, and whether a snapshot is still being made that no manifest holds yet.
+    std::function<std::vector<std::filesystem::path>()> sourceFolders;
+    std::function<bool()> hasUnpublishedPendingSnapshot;
+    // Makes the folder the only backup source and saves the sources.
+    std::function<void(const std::filesystem::path&)> replaceSourceFolders;
+    std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
+    std::function<QCoro::Task<void>(std::stop_token)> runScanPass;
+    // Whether the daemon's chain became ready within 1800 s (every 2 s); never throws.
+    std::function<QCoro::Task<bool>(std::stop_token)> waitForChainReady;
+    // The bundle inventory, the checkpoint status and the bundle authentication, refreshed; never throws.
+    std::function<QCoro::Task<void>(std::stop_token)> refreshRecoveryStatus;
+    std::function<void()> raiseRecoveryLiveStateRefreshGeneration;
+    std::function<std::int64_t()> latestRecoveryGeneration;
+    std::function<std::string()> latestRecoveryAnchorStatus;
+};
+
 // How an archive-and-reset clears the local setup once its archive is committed.
 enum class TessellariumRecoveryLabResetMode {
     // A new setup follows: the active seed goes too (it lives on, sealed, in the archive).
@@ -271,6 +297,15 @@ public:
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
 
+    void installTestDataServices(TessellariumRecoveryLabTestDataServices services)
+    {
+        testDataServices_ = std::move(services);
+    }
+    // A fresh pair of test folders (one warped, one the only backup source), backed up, with the chain
+    // waited for and the recovery figures refreshed. Refuses while the backup sources hold folders of
+    // the user's own or a snapshot is still unpublished: neither is ever given up for test data.
+    QCoro::Task<TessellariumRecoveryLabPreparedDataReport> prepareRecoveryLabTestData(std::stop_token token = {});
+
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
@@ -315,6 +350,7 @@ private:
     TessellariumRecoveryLabEnvironment environment_;
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
     TessellariumRecoveryLabArchiveServices archiveServices_;
+    TessellariumRecoveryLabTestDataServices testDataServices_;
     // While an archive, reset or saved-setup restore holds the gate as a reflected seed recovery.
     bool archiveRunHoldsGate_ = false;
     // The gate's token while a seed recovery holds it.

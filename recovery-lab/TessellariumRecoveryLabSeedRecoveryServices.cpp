@@ -13,6 +13,9 @@
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineChainReadiness.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/UUID.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -240,6 +243,90 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                                              BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, token);
     };
+    return s;
+}
+
+QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady, std::stop_token token)
+{
+    const auto deadline = tess::now() + std::chrono::seconds(900);
+    for (;;) {
+        throwIfCancelled(token);
+        if (isUploadReady())
+            co_return;
+        if (tess::now() >= deadline)
+            throw BackupEngineError::stageFailed("Recovery Lab",
+                                                 "Ziz3 Oreve did not become ready for uploads within 900 seconds.");
+        co_await sleepFor(std::chrono::milliseconds(750), token);
+    }
+}
+
+TessellariumRecoveryLabTestDataServices
+makeProgramRecoveryLabTestDataServices(RenterdService& renterd, BackupEngineController& engine,
+                                       TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze,
+                                       TessellariumInternetUsageService& internetUsage,
+                                       std::filesystem::path testDataRoot)
+{
+    TessellariumRecoveryLabTestDataServices s;
+    s.freshInstallationOwnsState = [&freeze] { return freeze.isActive(); };
+    s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool tolerates) {
+        ensureNoOtherCoreOperationIsActive(gate, engine, action, tolerates);
+    };
+    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    s.waitForUploadReadiness = [&renterd](std::stop_token token) {
+        return waitForRecoveryLabUploadReadiness([&renterd] { return renterd.liveState.get().isUploadReady(); },
+                                                 std::move(token));
+    };
+    s.prepareTestDataRoot = [root = std::move(testDataRoot)] {
+        std::filesystem::create_directories(root);
+        return root;
+    };
+    s.sourceFolders = [&engine] {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& folder : engine.sourceFolders().get())
+            paths.emplace_back(folder.path);
+        return paths;
+    };
+    s.hasUnpublishedPendingSnapshot = [&engine] { return engine.pendingSnapshot().state().has_value(); };
+    s.replaceSourceFolders = [&engine](const std::filesystem::path& folder) {
+        engine.publishSourceFolders({BackupEngineSourceFolder{UUID::random(), folder.lexically_normal().string()}});
+        engine.updateSourceFolders();
+    };
+    s.ensureAutomaticTransfersAllowed = [&internetUsage](const std::string& operation) {
+        internetUsage.ensureAutomaticTransfersAllowed(operation);
+    };
+    s.runScanPass = [&engine](std::stop_token) -> QCoro::Task<void> {
+        auto pass = engine.runScanPass("Recovery Lab", true);
+        (void)co_await std::move(pass);
+    };
+    s.waitForChainReady = [&renterd, &freeze](std::stop_token token) {
+        return waitForRenterdChainReady(
+            renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared()),
+            std::move(token));
+    };
+    s.refreshRecoveryStatus = [&engine](std::stop_token token) -> QCoro::Task<void> {
+        const auto checkpoints = checkpointsOf(engine);
+        if (!checkpoints)
+            co_return;
+        // Each refresh reports its own failures; none of them fails the preparation.
+        try {
+            auto inventory = checkpoints->refreshRecoveryBundleInventory(true, false, token);
+            (void)co_await std::move(inventory);
+        } catch (...) {
+        }
+        try {
+            auto status = checkpoints->refreshRecoveryAnchorStatus(token);
+            (void)co_await std::move(status);
+        } catch (...) {
+        }
+        try {
+            auto authentication = checkpoints->refreshRecoveryBundleAuthentication(token);
+            co_await std::move(authentication);
+        } catch (...) {
+        }
+    };
+    s.raiseRecoveryLiveStateRefreshGeneration = [&engine] { engine.advanceRecoveryLiveStateRefreshGeneration(); };
+    s.latestRecoveryGeneration = [&engine] { return engine.liveState().get().latestRecoveryBundleGeneration; };
+    s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     return s;
 }
 
