@@ -148,6 +148,9 @@ struct TessellariumRecoveryLabTestDataServices {
     std::function<std::string()> latestRecoveryAnchorStatus;
 };
 
+// "yyyy-MM-dd-HHmmss" in UTC: the names of saved-setup archives and of test-data runs.
+std::string formatRecoveryLabArchiveTimestamp(std::chrono::system_clock::time_point at);
+
 // How an archive-and-reset clears the local setup once its archive is committed.
 enum class TessellariumRecoveryLabResetMode {
     // A new setup follows: the active seed goes too (it lives on, sealed, in the archive).

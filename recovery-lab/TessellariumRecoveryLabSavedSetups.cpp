@@ -31,6 +31,16 @@ namespace tess {
 
 namespace fs = std::filesystem;
 
+std::string formatRecoveryLabArchiveTimestamp(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
+    return text;
+}
+
 namespace {
 
 constexpr const char* kRestoreStage = "Restore saved setup";
@@ -61,16 +71,6 @@ std::string readTextFile(const fs::path& path)
         throw BackupEngineError::stageFailed(
             kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
     }
-}
-
-std::string archiveTimestamp(std::chrono::system_clock::time_point at)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
-    return text;
 }
 
 std::string setupIDOf(const std::optional<std::string>& fingerprint)
@@ -283,7 +283,7 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
         throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
     const auto createdAt = tess::now();
     const std::string suffix = UUID::random().lowercaseUUIDString().substr(0, 8);
-    const fs::path final = *archives / (archiveTimestamp(createdAt) + "-" + suffix);
+    const fs::path final = *archives / (formatRecoveryLabArchiveTimestamp(createdAt) + "-" + suffix);
     const fs::path staging = *archives / (".staging-" + suffix);
 
     TessellariumRecoveryLabArchiveManifest manifest;

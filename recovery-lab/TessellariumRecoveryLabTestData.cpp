@@ -7,7 +7,6 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/TimeSource.h"
 
-#include <ctime>
 #include <fstream>
 
 namespace tess {
@@ -19,16 +18,6 @@ namespace {
 constexpr const char* kAction = "prepare Recovery Lab test data";
 constexpr std::int64_t kBackupLogicalBytes = 100663296;
 constexpr std::int64_t kWarpLogicalBytes = 25165824;
-
-std::string runFolderName(std::chrono::system_clock::time_point at)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
-    return text;
-}
 
 // Created empty and extended to its size without writing data: it reads as zeros.
 void createFileOfLogicalSize(const fs::path& file, std::int64_t size)
@@ -106,7 +95,7 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
         auto ready = s.waitForUploadReadiness(token);
         co_await std::move(ready);
 
-        const auto run = root / runFolderName(tess::now());
+        const auto run = root / formatRecoveryLabArchiveTimestamp(tess::now());
         const auto backupSource = run / "Backup Source";
         const auto warpSource = run / "Zira Source";
         fs::create_directories(backupSource);

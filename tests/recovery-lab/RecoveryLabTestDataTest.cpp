@@ -7,24 +7,18 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct RecoveryLabTestData : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::automatic};
@@ -124,10 +118,10 @@ TEST_F(RecoveryLabTestData, ARunMakesItsFoldersWarpsOneBacksUpTheOtherAndReports
     EXPECT_EQ(fs::file_size(run / "Zira Source" / "recovery-lab-warp-large.bin"), 25165824u);
     EXPECT_EQ(report.backupLogicalBytes, 100663296u);
     EXPECT_EQ(report.warpLogicalBytes, 25165824u);
-    EXPECT_EQ(readText(run / "Backup Source" / "backup-root-note.txt"), "backup root note\n");
-    EXPECT_EQ(readText(run / "Zira Source" / "Nested Folder" / "Deep Folder" / "warp-nested-note.txt"),
+    EXPECT_EQ(test::readFileText(run / "Backup Source" / "backup-root-note.txt"), "backup root note\n");
+    EXPECT_EQ(test::readFileText(run / "Zira Source" / "Nested Folder" / "Deep Folder" / "warp-nested-note.txt"),
               "warp nested note\n");
-    const auto table = readText(run / "Backup Source" / "backup-table.csv");
+    const auto table = test::readFileText(run / "Backup Source" / "backup-table.csv");
     EXPECT_EQ(table.substr(0, 9), "0,backup\n");
     EXPECT_EQ(table.substr(table.size() - 11), "\n127,backup");
     EXPECT_EQ(sources, std::vector<fs::path>{run / "Backup Source"});

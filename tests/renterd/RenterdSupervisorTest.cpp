@@ -86,6 +86,9 @@ struct SupervisorTest : test::ServiceFixture {
             } else if (r.target == "/api/bus/autopilot" && r.method == "PUT") {
                 autopilotSwitches.push_back(r.body);
                 connection->respond(200, "");
+            } else if (r.target == "/api/bus/autopilot") {
+                // The document as a daemon keeps it; the seed-recovery switch-off reads it first.
+                connection->respond(200, R"({"enabled":true})");
             } else if (r.target == "/api/worker/memory") {
                 connection->respond(
                     200, nlohmann::json{{"upload", {{"available", 1}, {"total", identity->upload}}},
