@@ -10,6 +10,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
@@ -88,8 +89,15 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     // The saved setups' own start, made inside their setup change while its journal is on disk.
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };
     s.readActiveSeed = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
-    s.storeActiveSeed = [](const std::string& seed) { storeArchivedWalletSeed(seed); };
-    s.deleteActiveSeed = [] { deleteActiveWalletSeed(); };
+    // The account changes with the seed: account-status work begun for the previous one is abandoned.
+    s.storeActiveSeed = [&renterd](const std::string& seed) {
+        storeArchivedWalletSeed(seed);
+        renterd.accountStatus().resetAccountTelemetryState();
+    };
+    s.deleteActiveSeed = [&renterd] {
+        deleteActiveWalletSeed();
+        renterd.accountStatus().resetAccountTelemetryState();
+    };
     s.needsSeedRecoveryAfterLocalReset = [&renterd] {
         return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };

@@ -1464,7 +1464,10 @@ struct ProgramSavedSetups : ProgramPath {
 TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArchivesTheSeedItReplaces)
 {
     const auto words = splitSeedPhraseWords(seed);
+    const auto accountGeneration = service->accountActivity().accountStateGeneration();
     test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    // The seed was written again as the active one: account-status work begun before is abandoned.
+    EXPECT_GT(service->accountActivity().accountStateGeneration(), accountGeneration);
     // The seed stays active and the account waits for its recovery; the engine read its emptied state.
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
