@@ -6,6 +6,7 @@
 #include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "tests/recovery-lab/RecoveryLabTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -36,14 +37,7 @@ struct RecoveryLabTestData : ::testing::Test {
 
     void SetUp() override
     {
-        TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return std::optional<fs::path>(home.path() / "Tessellarium"); };
-        environment.readActiveWalletSeedPhrase = [] { return std::optional<std::string>(); };
-        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
-                                                    const std::string& message) {
-            logLines.push_back(source + "/" + kind + ": " + message);
-        };
-        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        lab = test::makeSeedlessRecoveryLab(settings, home.path(), logLines);
         lab->installTestDataServices(scripted());
     }
     void TearDown() override
