@@ -127,6 +127,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         BackupEngineRetentionPolicyStore::shared().reload();
         redundancy.reloadRedundancyPresetFromSettings();
         internetUsage.reloadSettings();
+        // What the engine holds in memory (a snapshot being made, queued jobs, journals) belongs to the
+        // setup that was replaced; only what the new folder holds is read back.
+        engine.resetRunState("Loading restored backup configuration.");
         engine.reloadRestoredBackupState();
     };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };

@@ -1465,7 +1465,11 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
 {
     const auto words = splitSeedPhraseWords(seed);
     const auto accountGeneration = service->accountActivity().accountStateGeneration();
+    // A snapshot still being made belongs to the setup that is archived: it may not live on in memory
+    // and be published into the emptied setup.
+    engine->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    EXPECT_FALSE(engine->pendingSnapshot().state());
     // The seed was written again as the active one: account-status work begun before is abandoned.
     EXPECT_GT(service->accountActivity().accountStateGeneration(), accountGeneration);
     // The seed stays active and the account waits for its recovery; the engine read its emptied state.
