@@ -8,6 +8,7 @@
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
@@ -91,7 +92,8 @@ TessellariumRecoveryLabController::TessellariumRecoveryLabController(Tessellariu
     transitionRecoveryIsDue_ = consensusTransition || setupRollback;
 }
 
-void TessellariumRecoveryLabController::installArchiveServices(TessellariumRecoveryLabArchiveServices services)
+void TessellariumRecoveryLabController::installArchiveServices(
+    TessellariumRecoveryLabArchiveServices services)
 {
     archiveServices_ = std::move(services);
     if (!transitionRecoveryIsDue_)
@@ -258,11 +260,13 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
         state.lastErrorDescription.reset();
     });
     setStatusDescription(detail);
-    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive() || !s.beginReflectedSeedRecovery) {
+    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive() ||
+        !s.beginReflectedSeedRecovery) {
         // The journals stay for a launch that may act on them.
         update([](auto& state) {
             state.isRunning = false;
-            state.lastErrorDescription = "Fresh Installation owns the setup, so its interrupted change was left as it is.";
+            state.lastErrorDescription =
+                "Fresh Installation owns the setup, so its interrupted change was left as it is.";
         });
         setStatusDescription("Interrupted setup recovery remains frozen.");
         co_return;
@@ -280,17 +284,15 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
         const auto consensusFile = *folder / kConsensusTransitionJournalFileName;
         // This version keeps the consensus database in place and writes no transition journal of its own.
         if (recoveryLabEntryExists(consensusFile))
-            throw BackupEngineError::stageFailed("Recovery Lab",
-                                                 "A consensus transition journal this version does not write was "
-                                                 "found; its files were left exactly as they are.");
+            throw BackupEngineError::stageFailed(
+                "Recovery Lab", "A consensus transition journal this version does not write was "
+                                "found; its files were left exactly as they are.");
         if (recoveryLabEntryExists(rollbackFile)) {
             if (!fs::is_regular_file(fs::symlink_status(rollbackFile)))
                 throw BackupEngineError::stageFailed("Recovery Lab transaction",
                                                      "The setup rollback journal is not a regular file.");
-            std::ifstream input(rollbackFile, std::ios::binary);
-            const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-            const auto journal =
-                decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(std::string_view(text));
+            const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
+                std::string_view(readWholeFile(rollbackFile)));
             validateSetupRollbackJournal(journal, *archives);
             if (!settleUncommittedRollbackArchive()) {
                 auto rollingBack = rollBackToArchiveAtLaunch(journal);
@@ -310,8 +312,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
         const auto text = engineErrorText(failure);
         update([&](auto& state) { state.lastErrorDescription = text; });
         setStatusDescription("Interrupted setup recovery needs attention.");
-        environment_.appendActivityLogEntry(kLogSource, "error",
-                                            "Could not recover an interrupted fresh-setup transaction safely: " + text);
+        environment_.appendActivityLogEntry(
+            kLogSource, "error", "Could not recover an interrupted fresh-setup transaction safely: " + text);
     }
     finishArchiveRun();
 }

@@ -125,7 +125,8 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
 // The neighbours of the Recovery Lab's test-data preparation. Every member left empty refuses.
 struct TessellariumRecoveryLabTestDataServices {
     std::function<bool()> freshInstallationOwnsState;
-    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
+        ensureNoOtherCoreOperationIsActive;
     std::function<void()> startDaemonIfAllowed;
     // Until the daemon is ready for uploads (900 s, every 0.75 s); a time-out is an error.
     std::function<QCoro::Task<void>(std::stop_token)> waitForUploadReadiness;
@@ -307,7 +308,8 @@ public:
     // A fresh pair of test folders (one warped, one the only backup source), backed up, with the chain
     // waited for and the recovery figures refreshed. Refuses while the backup sources hold folders of
     // the user's own or a snapshot is still unpublished: neither is ever given up for test data.
-    QCoro::Task<TessellariumRecoveryLabPreparedDataReport> prepareRecoveryLabTestData(std::stop_token token = {});
+    QCoro::Task<TessellariumRecoveryLabPreparedDataReport>
+    prepareRecoveryLabTestData(std::stop_token token = {});
 
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
@@ -342,7 +344,8 @@ private:
     // when it settled such a journal; false (nothing done) without one or when the archive exists.
     bool settleUncommittedRollbackArchive();
     // The launch recovery's rollback to the archive the setup rollback journal names.
-    QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
+    QCoro::Task<void>
+    rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
     void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed);
     void removeActiveLocalState();

@@ -271,9 +271,8 @@ std::optional<std::string> TessellariumRecoveryLabController::latestArchivePath(
     return newest->archivePath;
 }
 
-TessellariumRecoveryLabArchiveManifest
-TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<std::string>& seed,
-                                                            const std::function<void(const fs::path&)>& beforeMoving)
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
+    const std::optional<std::string>& seed, const std::function<void(const fs::path&)>& beforeMoving)
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
@@ -1094,9 +1093,9 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
                 return;
             // Something new in the item's place would be lost by either choice; it is left for a person.
             if (entryExists(to))
-                throw BackupEngineError::stageFailed(kRestoreStage, to.string() +
-                                                                        " exists both in its place and in an "
-                                                                        "unfinished archive; both were kept.");
+                throw BackupEngineError::stageFailed(kRestoreStage,
+                                                     to.string() + " exists both in its place and in an "
+                                                                   "unfinished archive; both were kept.");
             fs::create_directories(to.parent_path());
             fs::rename(from, to);
         };
@@ -1108,9 +1107,10 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
         fs::remove_all(staging);
     }
     fs::remove(file);
-    environment_.appendActivityLogEntry(kLogSource, "action",
-                                        "An unfinished archive of the setup was undone and the setup was left "
-                                        "in place.");
+    environment_.appendActivityLogEntry(
+        kLogSource, "action",
+        "An unfinished archive of the setup was undone and the setup was left "
+        "in place.");
     return true;
 }
 

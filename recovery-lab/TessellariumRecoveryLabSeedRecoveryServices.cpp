@@ -1,25 +1,25 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
-#include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/startup/BackupEngineChainReadiness.h"
+#include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/RenterdService.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
-#include "engine/controller/BackupEngineController.h"
-#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
-#include "engine/startup/BackupEngineChainReadiness.h"
-#include "core/TessellariumActivityLogStore.h"
-#include "core/UUID.h"
-#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
-#include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
@@ -257,7 +257,8 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     return s;
 }
 
-QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady, std::stop_token token)
+QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady,
+                                                    std::stop_token token)
 {
     const auto deadline = tess::now() + std::chrono::seconds(900);
     for (;;) {
@@ -265,17 +266,16 @@ QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUplo
         if (isUploadReady())
             co_return;
         if (tess::now() >= deadline)
-            throw BackupEngineError::stageFailed("Recovery Lab",
-                                                 "Ziz3 Oreve did not become ready for uploads within 900 seconds.");
+            throw BackupEngineError::stageFailed(
+                "Recovery Lab", "Ziz3 Oreve did not become ready for uploads within 900 seconds.");
         co_await sleepFor(std::chrono::milliseconds(750), token);
     }
 }
 
-TessellariumRecoveryLabTestDataServices
-makeProgramRecoveryLabTestDataServices(RenterdService& renterd, BackupEngineController& engine,
-                                       TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze,
-                                       TessellariumInternetUsageService& internetUsage,
-                                       std::filesystem::path testDataRoot)
+TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
+    RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
+    std::filesystem::path testDataRoot)
 {
     TessellariumRecoveryLabTestDataServices s;
     s.freshInstallationOwnsState = [&freeze] { return freeze.isActive(); };
@@ -284,8 +284,8 @@ makeProgramRecoveryLabTestDataServices(RenterdService& renterd, BackupEngineCont
     };
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
     s.waitForUploadReadiness = [&renterd](std::stop_token token) {
-        return waitForRecoveryLabUploadReadiness([&renterd] { return renterd.liveState.get().isUploadReady(); },
-                                                 std::move(token));
+        return waitForRecoveryLabUploadReadiness(
+            [&renterd] { return renterd.liveState.get().isUploadReady(); }, std::move(token));
     };
     s.prepareTestDataRoot = [root = std::move(testDataRoot)] {
         std::filesystem::create_directories(root);
@@ -299,7 +299,8 @@ makeProgramRecoveryLabTestDataServices(RenterdService& renterd, BackupEngineCont
     };
     s.hasUnpublishedPendingSnapshot = [&engine] { return engine.pendingSnapshot().state().has_value(); };
     s.replaceSourceFolders = [&engine](const std::filesystem::path& folder) {
-        engine.publishSourceFolders({BackupEngineSourceFolder{UUID::random(), folder.lexically_normal().string()}});
+        engine.publishSourceFolders(
+            {BackupEngineSourceFolder{UUID::random(), folder.lexically_normal().string()}});
         engine.updateSourceFolders();
     };
     s.ensureAutomaticTransfersAllowed = [&internetUsage](const std::string& operation) {
@@ -335,8 +336,12 @@ makeProgramRecoveryLabTestDataServices(RenterdService& renterd, BackupEngineCont
         } catch (...) {
         }
     };
-    s.raiseRecoveryLiveStateRefreshGeneration = [&engine] { engine.advanceRecoveryLiveStateRefreshGeneration(); };
-    s.latestRecoveryGeneration = [&engine] { return engine.liveState().get().latestRecoveryBundleGeneration; };
+    s.raiseRecoveryLiveStateRefreshGeneration = [&engine] {
+        engine.advanceRecoveryLiveStateRefreshGeneration();
+    };
+    s.latestRecoveryGeneration = [&engine] {
+        return engine.liveState().get().latestRecoveryBundleGeneration;
+    };
     s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     return s;
 }

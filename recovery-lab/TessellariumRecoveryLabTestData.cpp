@@ -22,7 +22,9 @@ constexpr std::int64_t kWarpLogicalBytes = 25165824;
 // Created empty and extended to its size without writing data: it reads as zeros.
 void createFileOfLogicalSize(const fs::path& file, std::int64_t size)
 {
-    { std::ofstream(file, std::ios::binary | std::ios::trunc); }
+    {
+        std::ofstream(file, std::ios::binary | std::ios::trunc);
+    }
     fs::resize_file(file, static_cast<std::uintmax_t>(size));
 }
 
@@ -31,7 +33,8 @@ void writePlainFile(const fs::path& file, const std::string& text)
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush())
-        throw BackupEngineError::stageFailed("Recovery Lab", "The test file " + file.string() + " could not be written.");
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "The test file " + file.string() + " could not be written.");
 }
 
 void writeTestDataTree(const fs::path& folder, const std::string& label)
@@ -62,12 +65,15 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
         !s.waitForUploadReadiness || !s.prepareTestDataRoot || !s.warpFolder || !s.sourceFolders ||
         !s.hasUnpublishedPendingSnapshot || !s.replaceSourceFolders || !s.ensureAutomaticTransfersAllowed ||
         !s.runScanPass || !s.waitForChainReady || !s.refreshRecoveryStatus ||
-        !s.raiseRecoveryLiveStateRefreshGeneration || !s.latestRecoveryGeneration || !s.latestRecoveryAnchorStatus)
-        throw BackupEngineError::stageFailed("Recovery Lab", "Preparing Recovery Lab test data is not available.");
+        !s.raiseRecoveryLiveStateRefreshGeneration || !s.latestRecoveryGeneration ||
+        !s.latestRecoveryAnchorStatus)
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             "Preparing Recovery Lab test data is not available.");
     if (s.freshInstallationOwnsState())
-        throw BackupEngineError::stageFailed("Recovery Lab", std::string("Cannot ") + kAction +
-                                                                 " while the exact Fresh Installation transaction "
-                                                                 "owns state.");
+        throw BackupEngineError::stageFailed("Recovery Lab",
+                                             std::string("Cannot ") + kAction +
+                                                 " while the exact Fresh Installation transaction "
+                                                 "owns state.");
     s.ensureNoOtherCoreOperationIsActive(kAction, false);
     // Test data replaces the backup sources: only earlier test data may be replaced, and a snapshot still
     // being made would be given up with its sources.
@@ -75,8 +81,9 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
     for (const auto& source : s.sourceFolders())
         if (!isInside(source, root))
             throw BackupEngineError::stageFailed(
-                "Recovery Lab", "Recovery Lab test data replaces the backup sources, and " + source.string() +
-                                    " is not test data. Remove your own backup sources first; nothing was changed.");
+                "Recovery Lab",
+                "Recovery Lab test data replaces the backup sources, and " + source.string() +
+                    " is not test data. Remove your own backup sources first; nothing was changed.");
     if (s.hasUnpublishedPendingSnapshot())
         throw BackupEngineError::stageFailed("Recovery Lab",
                                              "A backup snapshot is still being made. Let it finish before "
@@ -158,13 +165,13 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
         environment_.appendActivityLogEntry(kLogSource, "error",
                                             "The chain was not ready within 1800 seconds, so the recovery "
                                             "checkpoint of the Recovery Lab backup was not looked for.");
-    setStatusDescription(chainWaitTimedOut
-                             ? "Prepared Recovery Lab data, but the chain was not ready within 1800 seconds, so "
-                               "recovery generation " +
-                                   generation + " may not include this backup."
-                             : "Prepared Recovery Lab data with recovery generation " + generation + ".");
-    environment_.appendActivityLogEntry(kLogSource, "action",
-                                        "Prepared test backup source and Zira source under " + report.rootPath + ".");
+    setStatusDescription(
+        chainWaitTimedOut ? "Prepared Recovery Lab data, but the chain was not ready within 1800 seconds, so "
+                            "recovery generation " +
+                                generation + " may not include this backup."
+                          : "Prepared Recovery Lab data with recovery generation " + generation + ".");
+    environment_.appendActivityLogEntry(
+        kLogSource, "action", "Prepared test backup source and Zira source under " + report.rootPath + ".");
     update([](auto& state) { state.isRunning = false; });
     refreshSeedAndSavedSetups();
     co_return report;

@@ -124,8 +124,9 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
              return disableAutopilotSerialised(service, std::move(configuration.httpAddress), std::move(password),
                                                token);
          });
-    fill(c.enforceSeedRecoveryAutopilotSuppression,
-         [&service](std::stop_token token) { return service.seedRecovery().enforceAutopilotSuppression(token); });
+    fill(c.enforceSeedRecoveryAutopilotSuppression, [&service](std::stop_token token) {
+        return service.seedRecovery().enforceAutopilotSuppression(token);
+    });
     fill(c.applyCurrentPolicyToRenterd, noPolicyToApply);
     fill(c.rollBackRecoveredMetadata, [&service](const RenterdLaunchConfiguration& configuration) {
         return service.seedRecovery().rollBackRecoveredMetadata(configuration);

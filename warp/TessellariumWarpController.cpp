@@ -134,8 +134,9 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::warpFolder(std
         throw BackupEngineError::stageFailed(kWarpLogSource, "Another Zira operation is already running.");
     // Nothing of the folder may be replaced by a marker before its data is stored and its manifest
     // written, and neither exists in this form.
-    throw BackupEngineError::stageFailed(kWarpLogSource, "Zira is not available yet: " + folder.filename().string() +
-                                                             " was not warped and was left as it is.");
+    throw BackupEngineError::stageFailed(kWarpLogSource,
+                                         "Zira is not available yet: " + folder.filename().string() +
+                                             " was not warped and was left as it is.");
     co_return TessellariumWarpManifest{};
 }
 

@@ -9,8 +9,8 @@
 namespace tess {
 
 QCoro::Task<std::vector<std::string>>
-validateCompactionRecoveryGenerations(BackupEngineRecoveryCheckpoints& checkpoints, std::set<std::int64_t> generations,
-                                      std::stop_token token)
+validateCompactionRecoveryGenerations(BackupEngineRecoveryCheckpoints& checkpoints,
+                                      std::set<std::int64_t> generations, std::stop_token token)
 {
     std::vector<std::string> accepted;
     if (generations.empty())
@@ -26,8 +26,8 @@ validateCompactionRecoveryGenerations(BackupEngineRecoveryCheckpoints& checkpoin
         if (!generations.contains(generation))
             continue;
         // One candidate at a time, so that every requested generation is judged on its own.
-        auto validating = checkpoints.validateRetainedRecoveryBundles(std::vector<std::string>{key}, std::nullopt,
-                                                                      std::nullopt, token);
+        auto validating = checkpoints.validateRetainedRecoveryBundles(std::vector<std::string>{key},
+                                                                      std::nullopt, std::nullopt, token);
         const auto evidence = co_await std::move(validating);
         for (const auto& proof : evidence)
             if (proof.generation == generation && proof.bundleKey == key)

@@ -8,11 +8,11 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
-#include <regex>
 #include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -53,7 +53,8 @@ int openSafeRecoveryBootstrapFolder(const std::filesystem::path& directory, std:
     struct stat opened {};
     if (::fstat(folder, &opened) != 0 || opened.st_dev != path.st_dev || opened.st_ino != path.st_ino) {
         ::close(folder);
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap changed before SQLite cleanup.");
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap changed before SQLite cleanup.");
     }
     return folder;
 }
@@ -85,8 +86,8 @@ bool removeSafeRecoveryBootstrapMember(int folder, const std::string& name, std:
 }
 
 // Removes each copy's family (the copy and its journal companions) from the folder, then flushes it.
-int removeRecoveryBootstrapFamilies(const std::filesystem::path& directory, const std::vector<std::string>& copies,
-                                    std::uint32_t ownerUserID)
+int removeRecoveryBootstrapFamilies(const std::filesystem::path& directory,
+                                    const std::vector<std::string>& copies, std::uint32_t ownerUserID)
 {
     const int folder = openSafeRecoveryBootstrapFolder(directory, ownerUserID);
     int removed = 0;
@@ -255,7 +256,8 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
         if (isTemporaryCopyName(it->path().filename().string()))
             copies.push_back(it->path().filename().string());
     if (error)
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap changed during enumeration.");
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap changed during enumeration.");
     std::sort(copies.begin(), copies.end());
     return removeRecoveryBootstrapFamilies(directory, copies, ownerUserID);
 }

@@ -20,7 +20,8 @@ QCoro::Task<void> RenterdSeedRecovery::enforceAutopilotSuppression(std::stop_tok
         const auto password = service_.localAPIPassword(configuration);
         // From the read to the write no other writer of the document may act, so that the member
         // written here is the only change and nobody's older copy undoes it.
-        auto locking = service_.liveStateRefresher().worthwhilePruning().autopilotConfigurationWriters().lock();
+        auto locking =
+            service_.liveStateRefresher().worthwhilePruning().autopilotConfigurationWriters().lock();
         auto held = co_await std::move(locking);
         auto reading = service_.client().getData(configuration.httpAddress, password, token);
         const std::string body = co_await std::move(reading);
@@ -45,8 +46,8 @@ QCoro::Task<void> RenterdSeedRecovery::enforceAutopilotSuppression(std::stop_tok
             state.isAutopilotScanning = false;
             state.isAutopilotPruning = false;
         });
-        service_.logAction(
-            "Recovery Lab disabled renterd autopilot so temporary seed-recovery state cannot form contracts.");
+        service_.logAction("Recovery Lab disabled renterd autopilot so temporary seed-recovery state cannot "
+                           "form contracts.");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -54,7 +55,8 @@ QCoro::Task<void> RenterdSeedRecovery::enforceAutopilotSuppression(std::stop_tok
         co_return;
     if (const auto text = errorDescriptionUnlessCancelled(failure))
         service_.appendActivity("renterd", "error",
-                                "Recovery Lab could not disable renterd autopilot contract formation: " + *text);
+                                "Recovery Lab could not disable renterd autopilot contract formation: " +
+                                    *text);
 }
 
 } // namespace tess

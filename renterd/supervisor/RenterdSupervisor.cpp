@@ -185,8 +185,9 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
                                               bool allowsRecoveryLabTransitionStart)
 {
     if (!allowsRecoveryLabTransitionStart && service_.hasPendingRecoveryLabTransaction()) {
-        service_.updateLiveState(
-            [](RenterdLiveState& state) { state.currentOperationDescription = "Recovering an interrupted setup transition."; });
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Recovering an interrupted setup transition.";
+        });
         return false;
     }
     if (resetsAutomaticStartSuppression)

@@ -1508,9 +1508,9 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
 TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndStopsAtZirasRefusal)
 {
     const auto testDataRoot = root.path() / "RecoveryLabTestData";
-    auto services = makeProgramRecoveryLabTestDataServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                           *freezeGate, TessellariumInternetUsageService::shared(),
-                                                           testDataRoot);
+    auto services = makeProgramRecoveryLabTestDataServices(
+        *service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+        TessellariumInternetUsageService::shared(), testDataRoot);
     // The local daemon forms no contracts, so it never reads as ready for paid uploads; the 900 s wait
     // itself is RecoveryLabUploadReadiness's.
     services.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
@@ -1524,8 +1524,10 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     lab->installTestDataServices(std::move(services));
 
     // The user's own folder is a backup source: refused, nothing made or changed.
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); }),
-              "Recovery Lab failed. Recovery Lab test data replaces the backup sources, and " + folder.string() +
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); }),
+              "Recovery Lab failed. Recovery Lab test data replaces the backup sources, and " +
+                  folder.string() +
                   " is not test data. Remove your own backup sources first; nothing was changed.");
     ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(testDataRoot));
@@ -1533,9 +1535,10 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     // Without sources the run makes its folders and stops where Zira refuses to warp, before the backup
     // sources are touched.
     engine->resetConsumerSetupChoices();
-    const auto text =
-        test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); });
-    EXPECT_EQ(text, "Zira failed. Zira is not available yet: Zira Source was not warped and was left as it is.");
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); });
+    EXPECT_EQ(text,
+              "Zira failed. Zira is not available yet: Zira Source was not warped and was left as it is.");
     const auto& state = lab->liveState.get();
     EXPECT_EQ(state.statusDescription, "Recovery Lab preparation failed.");
     ASSERT_TRUE(state.preparedWarpSourcePath);

@@ -165,7 +165,8 @@ TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryOnceItsNeighbou
         EXPECT_EQ(log[0].kind, "error");
         EXPECT_EQ(log[0].message, "Could not recover an interrupted fresh-setup transaction safely: " +
                                       *state.lastErrorDescription);
-        EXPECT_EQ(gate, (std::vector<std::string>{"Recovering an interrupted setup transition.", "finished"}));
+        EXPECT_EQ(gate,
+                  (std::vector<std::string>{"Recovering an interrupted setup transition.", "finished"}));
         if (c.danglingLink) {
             EXPECT_TRUE(fs::is_symlink(journal));
         } else {

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tess {
 namespace {
 
@@ -74,7 +73,9 @@ struct RecoveryLabTestData : ::testing::Test {
             steps.push_back("sources");
             sources = {folder};
         };
-        s.ensureAutomaticTransfersAllowed = [this](const std::string& name) { steps.push_back("allowed " + name); };
+        s.ensureAutomaticTransfersAllowed = [this](const std::string& name) {
+            steps.push_back("allowed " + name);
+        };
         s.runScanPass = [this](std::stop_token) -> QCoro::Task<void> {
             steps.push_back("scan");
             co_return;
@@ -100,9 +101,10 @@ TEST_F(RecoveryLabTestData, ARunMakesItsFoldersWarpsOneBacksUpTheOtherAndReports
     sources = {root() / "2026-01-01-000000" / "Backup Source"};
     const auto report = test::runSync(lab->prepareRecoveryLabTestData());
 
-    EXPECT_EQ(steps, (std::vector<std::string>{"check prepare Recovery Lab test data", "start", "ready", "ready",
-                                               "warp Zira Source", "sources", "allowed Recovery Lab backup", "scan",
-                                               "generation", "chain", "refresh"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check prepare Recovery Lab test data", "start", "ready", "ready",
+                                        "warp Zira Source", "sources", "allowed Recovery Lab backup", "scan",
+                                        "generation", "chain", "refresh"}));
     const fs::path run(report.rootPath);
     EXPECT_EQ(run.parent_path(), root());
     EXPECT_EQ(run.filename().string().size(), std::string("yyyy-MM-dd-HHmmss").size());
@@ -113,8 +115,9 @@ TEST_F(RecoveryLabTestData, ARunMakesItsFoldersWarpsOneBacksUpTheOtherAndReports
     EXPECT_EQ(report.backupLogicalBytes, 100663296u);
     EXPECT_EQ(report.warpLogicalBytes, 25165824u);
     EXPECT_EQ(test::readFileText(run / "Backup Source" / "backup-root-note.txt"), "backup root note\n");
-    EXPECT_EQ(test::readFileText(run / "Zira Source" / "Nested Folder" / "Deep Folder" / "warp-nested-note.txt"),
-              "warp nested note\n");
+    EXPECT_EQ(
+        test::readFileText(run / "Zira Source" / "Nested Folder" / "Deep Folder" / "warp-nested-note.txt"),
+        "warp nested note\n");
     const auto table = test::readFileText(run / "Backup Source" / "backup-table.csv");
     EXPECT_EQ(table.substr(0, 9), "0,backup\n");
     EXPECT_EQ(table.substr(table.size() - 11), "\n127,backup");
@@ -139,13 +142,14 @@ TEST_F(RecoveryLabTestData, AChainThatIsNeverReadyIsSaidAndTheFiguresAreNotRefre
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "refresh"), 0);
     EXPECT_EQ(report.recoveryGeneration, 7);
     // Departure: the Part goes on silently; a wait that ran out is never shown as a success.
-    EXPECT_EQ(lab->liveState.get().statusDescription,
-              "Prepared Recovery Lab data, but the chain was not ready within 1800 seconds, so recovery generation 7 "
-              "may not include this backup.");
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Prepared Recovery Lab data, but the chain was not "
+                                                      "ready within 1800 seconds, so recovery generation 7 "
+                                                      "may not include this backup.");
     EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
                            [](const auto& line) {
-                               return line.rfind("Recovery Lab/error: The chain was not ready within 1800 seconds", 0) ==
-                                      0;
+                               return line.rfind(
+                                          "Recovery Lab/error: The chain was not ready within 1800 seconds",
+                                          0) == 0;
                            }),
               logLines.end());
 }
@@ -159,12 +163,18 @@ TEST_F(RecoveryLabTestData, TheUsersOwnSourcesAndAnUnpublishedSnapshotAreNeverGi
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"a source of the user's own", {home.path() / "Documents"}, false,
+        {"a source of the user's own",
+         {home.path() / "Documents"},
+         false,
          "Recovery Lab failed. Recovery Lab test data replaces the backup sources, and " +
-             (home.path() / "Documents").string() + " is not test data. Remove your own backup sources first; "
-                                                    "nothing was changed."},
-        {"an unpublished snapshot", {}, true,
-         "Recovery Lab failed. A backup snapshot is still being made. Let it finish before preparing Recovery Lab "
+             (home.path() / "Documents").string() +
+             " is not test data. Remove your own backup sources first; "
+             "nothing was changed."},
+        {"an unpublished snapshot",
+         {},
+         true,
+         "Recovery Lab failed. A backup snapshot is still being made. Let it finish before preparing "
+         "Recovery Lab "
          "test data; nothing was changed."},
     };
     for (const auto& c : cases) {
@@ -172,7 +182,8 @@ TEST_F(RecoveryLabTestData, TheUsersOwnSourcesAndAnUnpublishedSnapshotAreNeverGi
         steps.clear();
         sources = c.sources;
         pendingSnapshot = c.pending;
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); }),
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); }),
                   c.text);
         EXPECT_EQ(sources, c.sources);
         EXPECT_EQ(steps, std::vector<std::string>{"check prepare Recovery Lab test data"});
@@ -184,12 +195,14 @@ TEST_F(RecoveryLabTestData, AFailureIsReportedAndLeavesWhatWasMadeInPlace)
 {
     // Zira in its least form refuses to warp: the folders stay, the backup sources are not replaced.
     duringWarp = [] {
-        throw BackupEngineError::stageFailed("Zira", "Zira is not available yet: Zira Source was not warped and "
-                                                     "was left as it is.");
+        throw BackupEngineError::stageFailed("Zira",
+                                             "Zira is not available yet: Zira Source was not warped and "
+                                             "was left as it is.");
     };
-    const auto text =
-        test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); });
-    EXPECT_EQ(text, "Zira failed. Zira is not available yet: Zira Source was not warped and was left as it is.");
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); });
+    EXPECT_EQ(text,
+              "Zira failed. Zira is not available yet: Zira Source was not warped and was left as it is.");
     const auto& state = lab->liveState.get();
     EXPECT_FALSE(state.isRunning);
     EXPECT_EQ(state.statusDescription, "Recovery Lab preparation failed.");
@@ -205,9 +218,8 @@ TEST(RecoveryLabUploadReadiness, ADaemonNeverReadyEndsTheWaitAfter900SecondsAsAn
     VirtualClock::Install clock{VirtualClock::Mode::automatic};
     const auto start = tess::now();
     int looks = 0;
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  test::runSync(waitForRecoveryLabUploadReadiness([&] { return ++looks < 0; }, {}));
-              }),
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { test::runSync(waitForRecoveryLabUploadReadiness([&] { return ++looks < 0; }, {})); }),
               "Recovery Lab failed. Ziz3 Oreve did not become ready for uploads within 900 seconds.");
     EXPECT_GE(tess::now() - start, std::chrono::seconds(900));
     EXPECT_EQ(looks, 1201);

@@ -16,7 +16,9 @@ makeSeedlessRecoveryLab(TessellariumSettingsProviding& settings, const std::file
                         std::vector<std::string>& logLines)
 {
     TessellariumRecoveryLabEnvironment environment;
-    environment.programFolder = [home] { return std::optional<std::filesystem::path>(home / "Tessellarium"); };
+    environment.programFolder = [home] {
+        return std::optional<std::filesystem::path>(home / "Tessellarium");
+    };
     environment.readActiveWalletSeedPhrase = [] { return std::optional<std::string>(); };
     environment.appendActivityLogEntry = [&logLines](const std::string& source, const std::string& kind,
                                                      const std::string& message) {

@@ -667,7 +667,10 @@ struct InterruptedRestore : SavedSetups {
         test::driveEventLoopUntil([this] { return !lab->liveState.get().isRunning; });
         test::drainEventLoop();
     }
-    fs::path journal() const { return program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName; }
+    fs::path journal() const
+    {
+        return program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName;
+    }
 };
 
 TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupBack)
@@ -694,7 +697,8 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(activeDatabaseName(), "current-a");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
     EXPECT_EQ(seed, std::string(kSeedA));
-    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), before.at("TessellariumInternetUsagePolicy"));
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"),
+              before.at("TessellariumInternetUsagePolicy"));
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_TRUE(fs::exists(saved.archivePath));
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
@@ -702,10 +706,12 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(state.statusDescription, "Recovered the setup that was active before interruption.");
     EXPECT_EQ(state.lastErrorDescription, std::nullopt);
     EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
-    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.", "stop", "reload",
-                                               "start", "finish"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.", "stop",
+                                               "reload", "start", "finish"}));
     ASSERT_FALSE(logLines.empty());
-    EXPECT_EQ(logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0), 0u);
+    EXPECT_EQ(
+        logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
+        0u);
 
     // A second launch finds nothing to do.
     keepFilesAsTheyAreNow();
@@ -740,7 +746,8 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopWhileTheRollbackArchiveWasStagedPuts
     EXPECT_EQ(activeDatabaseName(), "current-a");
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_FALSE(fs::exists(journal()));
-    EXPECT_EQ(lab->liveState.get().statusDescription, "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
 }
 
 TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAsItIs)
@@ -762,10 +769,11 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
          R"({"version":1,"createdAt":"2026-12-19T12:00:00Z","rollbackArchivePath":"/tmp/elsewhere",)"
          R"("purpose":"restoreSavedSetup"})",
          false, "Interrupted setup recovery needs attention."},
-        {"consensus transition journal", TessellariumRecoveryLabController::kConsensusTransitionJournalFileName, "{}",
-         false, "Interrupted setup recovery needs attention."},
-        {"owner freeze", TessellariumRecoveryLabController::kSetupRollbackJournalFileName, "{\"version\":1}", true,
-         "Interrupted setup recovery remains frozen."},
+        {"consensus transition journal",
+         TessellariumRecoveryLabController::kConsensusTransitionJournalFileName, "{}", false,
+         "Interrupted setup recovery needs attention."},
+        {"owner freeze", TessellariumRecoveryLabController::kSetupRollbackJournalFileName, "{\"version\":1}",
+         true, "Interrupted setup recovery remains frozen."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

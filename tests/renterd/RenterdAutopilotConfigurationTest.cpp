@@ -296,8 +296,8 @@ TEST_F(AutopilotConfiguration, SeedRecoverySuppressionWritesOnlyEnabledAndLogsEv
         "Recovery Lab disabled renterd autopilot so temporary seed-recovery state cannot form contracts.";
     const std::string failurePrefix = "Recovery Lab could not disable renterd autopilot contract formation: ";
     const std::vector<Case> cases = {
-        {"already off: nothing sent or logged", "{\"enabled\":false," + kept + "}", 200, false, 0, std::nullopt,
-         false, std::nullopt},
+        {"already off: nothing sent or logged", "{\"enabled\":false," + kept + "}", 200, false, 0,
+         std::nullopt, false, std::nullopt},
         {"on", "{\"enabled\":true," + kept + "}", 200, false, 1, "{" + kept + "}", true,
          test::LogEntry{"renterd", "action", disabledLine}},
         {"no enabled member", "{" + kept + "}", 200, false, 1, "{" + kept + "}", true,
@@ -305,8 +305,10 @@ TEST_F(AutopilotConfiguration, SeedRecoverySuppressionWritesOnlyEnabledAndLogsEv
         {"enabled of another type", "{\"enabled\":\"yes\"}", 200, false, 1, "{}", true,
          test::LogEntry{"renterd", "action", disabledLine}},
         {"owner freeze", "{\"enabled\":true}", 200, true, 0, std::nullopt, false,
-         test::LogEntry{"renterd", "error",
-                  failurePrefix + "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request."}},
+         test::LogEntry{
+             "renterd", "error",
+             failurePrefix +
+                 "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request."}},
         {"not an object", "[1]", 200, false, 0, std::nullopt, false, std::nullopt},
         {"PUT refused", "{\"enabled\":true}", 500, false, 1, "{}", false, std::nullopt},
     };
@@ -333,8 +335,9 @@ TEST_F(AutopilotConfiguration, SeedRecoverySuppressionWritesOnlyEnabledAndLogsEv
             expected["enabled"] = false;
             EXPECT_EQ(Json::parse(requestsTo("PUT", kAutopilotRoute).back().body), expected);
             if (c.document.find("big") != std::string::npos) {
-                EXPECT_NE(requestsTo("PUT", kAutopilotRoute).back().body.find("123456789012345678901234567890"),
-                          std::string::npos);
+                EXPECT_NE(
+                    requestsTo("PUT", kAutopilotRoute).back().body.find("123456789012345678901234567890"),
+                    std::string::npos);
             }
         }
         const bool alreadyOff = c.puts == 0 && !c.frozen && c.document.rfind("{", 0) == 0;

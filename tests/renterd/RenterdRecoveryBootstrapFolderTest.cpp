@@ -48,14 +48,16 @@ TEST(RecoveryBootstrapFolder, OnlyTheUsersOwnUnlinkedCopiesInAnUnsharedFolderAre
     test::writeFileBytes(folder / kCopy, "db");
     fs::create_hard_link(folder / kCopy, root.path() / "elsewhere.sqlite");
     EXPECT_EQ(refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }),
-              std::string("Recovery-bootstrap SQLite cleanup preserved unsafe or linked item ") + kCopy + ".");
+              std::string("Recovery-bootstrap SQLite cleanup preserved unsafe or linked item ") + kCopy +
+                  ".");
     EXPECT_TRUE(fs::exists(folder / kCopy));
     fs::remove(root.path() / "elsewhere.sqlite");
 
     // A copy others may write: refused as well.
     fs::permissions(folder / kCopy, fs::perms(0666));
-    EXPECT_NE(refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }).find("preserved unsafe"),
-              std::string::npos);
+    EXPECT_NE(
+        refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }).find("preserved unsafe"),
+        std::string::npos);
     fs::permissions(folder / kCopy, fs::perms(0600));
 
     // A folder others may write into, or a link to a folder: nothing is read or removed.
@@ -71,8 +73,9 @@ TEST(RecoveryBootstrapFolder, OnlyTheUsersOwnUnlinkedCopiesInAnUnsharedFolderAre
     EXPECT_TRUE(fs::exists(folder / kCopy));
 
     // A companion's name is no copy of its own.
-    EXPECT_EQ(refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / (std::string(kCopy) + "-shm"), owner); }),
-              "Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
+    EXPECT_EQ(
+        refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / (std::string(kCopy) + "-shm"), owner); }),
+        "Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
     removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner);
     EXPECT_FALSE(fs::exists(folder / kCopy));
 }

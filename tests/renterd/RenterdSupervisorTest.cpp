@@ -1398,12 +1398,14 @@ TEST_F(SupervisorTest, APendingRecoveryLabSetupChangeKeepsEveryOtherStartOut)
 {
     // Launch recovery is about to put the previous setup back; a daemon started now would run on the
     // setup that is being replaced.
-    for (const char* journal : {"RecoveryLabArchiveTransaction.json", "RecoveryLabConsensusTransition.json"}) {
+    for (const char* journal :
+         {"RecoveryLabArchiveTransaction.json", "RecoveryLabConsensusTransition.json"}) {
         SCOPED_TRACE(journal);
         test::writeFileBytes(applicationSupport.path() / journal, "{}");
         log.clear();
         EXPECT_FALSE(service->startRenterdIfAllowed(true, false, false));
-        EXPECT_EQ(service->liveState.get().currentOperationDescription, "Recovering an interrupted setup transition.");
+        EXPECT_EQ(service->liveState.get().currentOperationDescription,
+                  "Recovering an interrupted setup transition.");
         EXPECT_TRUE(log.empty());
         std::filesystem::remove(applicationSupport.path() / journal);
     }
