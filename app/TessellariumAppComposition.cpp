@@ -26,6 +26,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -342,6 +343,15 @@ TessellariumAppServices TessellariumAppServices::shared()
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
             TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared()));
+        auto testData = makeProgramRecoveryLabTestDataServices(
+            RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
+            paths::applicationSupport() / "RecoveryLabTestData");
+        testData.warpFolder = [](std::filesystem::path folder) -> QCoro::Task<std::string> {
+            auto warping = TessellariumWarpController::shared().warpFolder(std::move(folder));
+            co_return (co_await std::move(warping)).manifestKey;
+        };
+        lab.installTestDataServices(std::move(testData));
         return true;
     }();
     (void)installed;

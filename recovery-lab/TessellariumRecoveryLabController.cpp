@@ -1,11 +1,14 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
@@ -84,14 +87,24 @@ TessellariumRecoveryLabController::TessellariumRecoveryLabController(Tessellariu
     // journal must come first to see the folder as it was left.
     const bool consensusTransition = consensusTransitionJournalExists();
     const bool setupRollback = setupRollbackJournalExists(true);
-    if (consensusTransition || setupRollback) {
-        transitionRecoveryTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
-            if (token.stop_requested())
-                co_return;
-            auto recovery = recoverInterruptedSetupTransition();
-            co_await std::move(recovery);
-        });
-    }
+    // The recovery acts through the saved setups' neighbours, so it starts once they are installed (the
+    // composition root installs them right after construction).
+    transitionRecoveryIsDue_ = consensusTransition || setupRollback;
+}
+
+void TessellariumRecoveryLabController::installArchiveServices(
+    TessellariumRecoveryLabArchiveServices services)
+{
+    archiveServices_ = std::move(services);
+    if (!transitionRecoveryIsDue_)
+        return;
+    transitionRecoveryIsDue_ = false;
+    transitionRecoveryTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+        if (token.stop_requested())
+            co_return;
+        auto recovery = recoverInterruptedSetupTransition();
+        co_await std::move(recovery);
+    });
 }
 
 TessellariumRecoveryLabController::~TessellariumRecoveryLabController()
@@ -240,12 +253,69 @@ void TessellariumRecoveryLabController::refreshSeedAndSavedSetups()
 
 QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTransition()
 {
-    update([](auto& s) {
-        s.hasPendingConsensusTransitionRecovery = true;
-        s.lastErrorDescription = kUnrecoverableTransitionMessage;
+    constexpr const char* detail = "Recovering an interrupted setup transition.";
+    auto& s = archiveServices_;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
     });
-    environment_.appendActivityLogEntry(kLogSource, "error", kUnrecoverableTransitionMessage);
-    co_return;
+    setStatusDescription(detail);
+    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive() ||
+        !s.beginReflectedSeedRecovery) {
+        // The journals stay for a launch that may act on them.
+        update([](auto& state) {
+            state.isRunning = false;
+            state.lastErrorDescription =
+                "Fresh Installation owns the setup, so its interrupted change was left as it is.";
+        });
+        setStatusDescription("Interrupted setup recovery remains frozen.");
+        co_return;
+    }
+    s.beginReflectedSeedRecovery(detail);
+    archiveRunHoldsGate_ = true;
+
+    std::exception_ptr failure;
+    try {
+        const auto folder = programFolder();
+        const auto archives = archivesDirectory();
+        if (!folder || !archives)
+            throw BackupEngineError::stageFailed("Recovery Lab", "The program's folders are not available.");
+        const auto rollbackFile = *folder / kSetupRollbackJournalFileName;
+        const auto consensusFile = *folder / kConsensusTransitionJournalFileName;
+        // This version keeps the consensus database in place and writes no transition journal of its own.
+        if (recoveryLabEntryExists(consensusFile))
+            throw BackupEngineError::stageFailed(
+                "Recovery Lab", "A consensus transition journal this version does not write was "
+                                "found; its files were left exactly as they are.");
+        if (recoveryLabEntryExists(rollbackFile)) {
+            if (!fs::is_regular_file(fs::symlink_status(rollbackFile)))
+                throw BackupEngineError::stageFailed("Recovery Lab transaction",
+                                                     "The setup rollback journal is not a regular file.");
+            const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
+                std::string_view(readWholeFile(rollbackFile)));
+            validateSetupRollbackJournal(journal, *archives);
+            if (!settleUncommittedRollbackArchive()) {
+                auto rollingBack = rollBackToArchiveAtLaunch(journal);
+                co_await std::move(rollingBack);
+                setStatusDescription("Recovered the setup that was active before interruption.");
+                environment_.appendActivityLogEntry(kLogSource, "action",
+                                                    "Recovered an interrupted setup transaction from " +
+                                                        journal.rollbackArchivePath + ".");
+            } else {
+                setStatusDescription("Recovered the setup that was active before interruption.");
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const auto text = engineErrorText(failure);
+        update([&](auto& state) { state.lastErrorDescription = text; });
+        setStatusDescription("Interrupted setup recovery needs attention.");
+        environment_.appendActivityLogEntry(
+            kLogSource, "error", "Could not recover an interrupted fresh-setup transaction safely: " + text);
+    }
+    finishArchiveRun();
 }
 
 } // namespace tess

@@ -122,6 +122,36 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
         runSeedRecoveryDryRun;
 };
 
+// The neighbours of the Recovery Lab's test-data preparation. Every member left empty refuses.
+struct TessellariumRecoveryLabTestDataServices {
+    std::function<bool()> freshInstallationOwnsState;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
+        ensureNoOtherCoreOperationIsActive;
+    std::function<void()> startDaemonIfAllowed;
+    // Until the daemon is ready for uploads (900 s, every 0.75 s); a time-out is an error.
+    std::function<QCoro::Task<void>(std::stop_token)> waitForUploadReadiness;
+    // The folder that holds every run's test data (made when missing).
+    std::function<std::filesystem::path()> prepareTestDataRoot;
+    std::function<QCoro::Task<std::string>(std::filesystem::path folder)> warpFolder;
+    // The backup sources now, and whether a snapshot is still being made that no manifest holds yet.
+    std::function<std::vector<std::filesystem::path>()> sourceFolders;
+    std::function<bool()> hasUnpublishedPendingSnapshot;
+    // Makes the folder the only backup source and saves the sources.
+    std::function<void(const std::filesystem::path&)> replaceSourceFolders;
+    std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
+    std::function<QCoro::Task<void>(std::stop_token)> runScanPass;
+    // Whether the daemon's chain became ready within 1800 s (every 2 s); never throws.
+    std::function<QCoro::Task<bool>(std::stop_token)> waitForChainReady;
+    // The bundle inventory, the checkpoint status and the bundle authentication, refreshed; never throws.
+    std::function<QCoro::Task<void>(std::stop_token)> refreshRecoveryStatus;
+    std::function<void()> raiseRecoveryLiveStateRefreshGeneration;
+    std::function<std::int64_t()> latestRecoveryGeneration;
+    std::function<std::string()> latestRecoveryAnchorStatus;
+};
+
+// "yyyy-MM-dd-HHmmss" in UTC: the names of saved-setup archives and of test-data runs.
+std::string formatRecoveryLabArchiveTimestamp(std::chrono::system_clock::time_point at);
+
 // How an archive-and-reset clears the local setup once its archive is committed.
 enum class TessellariumRecoveryLabResetMode {
     // A new setup follows: the active seed goes too (it lives on, sealed, in the archive).
@@ -189,9 +219,6 @@ public:
     static constexpr const char* kResetKeepingSeedConfirmation = "RESET-LOCAL-STATE-KEEP-SEED";
     static constexpr const char* kStartCleanConfirmation = "START-CLEAN-WITH-RECOVERED-SEED";
     static constexpr const char* kDeleteSavedSetupConfirmation = "DELETE-SAVED-SETUP";
-    static constexpr const char* kUnrecoverableTransitionMessage =
-        "An interrupted Recovery Lab setup transition was found, but this version of Tessellarium cannot "
-        "recover it. Its files were left exactly as they are.";
 
     // Made on first use with the program's own folders and the shared settings store.
     static TessellariumRecoveryLabController& shared();
@@ -215,8 +242,12 @@ public:
     // The valid saved-setup manifests in the archives folder, in listing order; never throws.
     std::vector<TessellariumRecoveryLabArchiveManifest> listArchiveManifests();
 
-    // The launch step for an interrupted setup transition. This build cannot finish or roll one back,
-    // so it touches no file: it reports the transition as pending and says so.
+    // The launch step for an interrupted setup change (never throws). With the setup rollback journal:
+    // an archive that was never committed is undone (its staged items put back), otherwise the setup the
+    // journal's rollback archive holds is installed again; then the journal goes. A consensus transition
+    // journal (this version writes none), an unreadable journal or any failure leaves every file as it is
+    // and says "Interrupted setup recovery needs attention."; under the Fresh Installation freeze nothing
+    // is touched.
     QCoro::Task<void> recoverInterruptedSetupTransition();
 
     // The seed recovery's neighbours, installed by the composition root.
@@ -229,7 +260,9 @@ public:
     // are stageFailed; a cancellation ends with CancellationError and the stopped status.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request,
                                                                               std::stop_token token = {});
-    void installArchiveServices(TessellariumRecoveryLabArchiveServices services) { archiveServices_ = std::move(services); }
+    // Also starts the recovery of a setup change that a previous run left unfinished, when construction
+    // found its journal.
+    void installArchiveServices(TessellariumRecoveryLabArchiveServices services);
 
     // Archives the local setup (engine state, daemon data but its consensus database, the restorable
     // settings, the seed sealed) into a new saved setup and clears it by mode. Holds the operation gate
@@ -268,6 +301,16 @@ public:
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
 
+    void installTestDataServices(TessellariumRecoveryLabTestDataServices services)
+    {
+        testDataServices_ = std::move(services);
+    }
+    // A fresh pair of test folders (one warped, one the only backup source), backed up, with the chain
+    // waited for and the recovery figures refreshed. Refuses while the backup sources hold folders of
+    // the user's own or a snapshot is still unpublished: neither is ever given up for test data.
+    QCoro::Task<TessellariumRecoveryLabPreparedDataReport>
+    prepareRecoveryLabTestData(std::stop_token token = {});
+
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
@@ -291,7 +334,18 @@ private:
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;
     // Moves the local state into a new archive folder (committed by its rename) and returns its manifest.
-    TessellariumRecoveryLabArchiveManifest stageArchiveOfLocalState(const std::optional<std::string>& seed);
+    // `beforeMoving` runs with the archive's final folder once the staging folder holds the seed and the
+    // settings and before the first item of the local state moves; a throw from it moves nothing.
+    TessellariumRecoveryLabArchiveManifest
+    stageArchiveOfLocalState(const std::optional<std::string>& seed,
+                             const std::function<void(const std::filesystem::path&)>& beforeMoving = {});
+    // With a setup rollback journal whose rollback archive was never committed: every item still in that
+    // archive's staging folder goes back to its place, then the staging folder and the journal go. True
+    // when it settled such a journal; false (nothing done) without one or when the archive exists.
+    bool settleUncommittedRollbackArchive();
+    // The launch recovery's rollback to the archive the setup rollback journal names.
+    QCoro::Task<void>
+    rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
     void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed);
     void removeActiveLocalState();
@@ -302,12 +356,15 @@ private:
     TessellariumRecoveryLabEnvironment environment_;
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
     TessellariumRecoveryLabArchiveServices archiveServices_;
+    TessellariumRecoveryLabTestDataServices testDataServices_;
     // While an archive, reset or saved-setup restore holds the gate as a reflected seed recovery.
     bool archiveRunHoldsGate_ = false;
     // The gate's token while a seed recovery holds it.
     std::optional<TessellariumOperationKind> seedRecoveryOperation_;
     TaskHandle<void> activeSeedRefreshTask_;
     TaskHandle<void> transitionRecoveryTask_;
+    // Construction found a journal and the recovery waits for the saved setups' neighbours.
+    bool transitionRecoveryIsDue_ = false;
 };
 
 } // namespace tess

@@ -31,6 +31,16 @@ namespace tess {
 
 namespace fs = std::filesystem;
 
+std::string formatRecoveryLabArchiveTimestamp(std::chrono::system_clock::time_point at)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
+    return text;
+}
+
 namespace {
 
 constexpr const char* kRestoreStage = "Restore saved setup";
@@ -61,16 +71,6 @@ std::string readTextFile(const fs::path& path)
         throw BackupEngineError::stageFailed(
             kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
     }
-}
-
-std::string archiveTimestamp(std::chrono::system_clock::time_point at)
-{
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm parts{};
-    ::gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &parts);
-    return text;
 }
 
 std::string setupIDOf(const std::optional<std::string>& fingerprint)
@@ -271,8 +271,8 @@ std::optional<std::string> TessellariumRecoveryLabController::latestArchivePath(
     return newest->archivePath;
 }
 
-TessellariumRecoveryLabArchiveManifest
-TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<std::string>& seed)
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
+    const std::optional<std::string>& seed, const std::function<void(const fs::path&)>& beforeMoving)
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
@@ -282,7 +282,7 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
         throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
     const auto createdAt = tess::now();
     const std::string suffix = UUID::random().lowercaseUUIDString().substr(0, 8);
-    const fs::path final = *archives / (archiveTimestamp(createdAt) + "-" + suffix);
+    const fs::path final = *archives / (formatRecoveryLabArchiveTimestamp(createdAt) + "-" + suffix);
     const fs::path staging = *archives / (".staging-" + suffix);
 
     TessellariumRecoveryLabArchiveManifest manifest;
@@ -305,6 +305,10 @@ TessellariumRecoveryLabController::stageArchiveOfLocalState(const std::optional<
         for (const auto& [key, value] : settings.values)
             manifest.archivedUserDefaultsKeys.push_back(key);
         writeFileAtomically(staging / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
+        // A journal that names the archive is written before the first item moves, so that a run that
+        // stops from here on is found at the next launch and its state put back.
+        if (beforeMoving)
+            beforeMoving(final);
 
         const auto move = [&](const fs::path& from, const fs::path& to) {
             fs::create_directories(to.parent_path());
@@ -752,18 +756,29 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         co_await stop;
         // The current state goes into a disposable rollback archive, named by the rollback journal
         // before anything of the selected setup is installed.
-        rollback = stageArchiveOfLocalState(current);
+        // The rollback journal names the rollback archive before anything of the current setup moves
+        // into it; until the restore commits, a launch that finds it puts that setup back.
+        rollback = stageArchiveOfLocalState(current, [&](const fs::path& rollbackFolder) {
+            TessellariumRecoveryLabArchiveTransactionJournal journal;
+            journal.version = 1;
+            journal.createdAt = tess::now();
+            journal.rollbackArchivePath = rollbackFolder.string();
+            journal.selectedArchivePath = selected->archivePath;
+            journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
+            if (const auto archives = archivesDirectory())
+                validateSetupRollbackJournal(journal, *archives);
+            writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName,
+                                encodePrettyRecoveryRecord(journal), 0600);
+        });
         rollbackSeed = current ? std::optional<std::string>(normalizedSeedPhrase(*current)) : std::nullopt;
-        TessellariumRecoveryLabArchiveTransactionJournal journal;
-        journal.version = 1;
-        journal.createdAt = tess::now();
-        journal.rollbackArchivePath = rollback->archivePath;
-        journal.selectedArchivePath = selected->archivePath;
-        journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
-        writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName,
-                            encodePrettyRecoveryRecord(journal), 0600);
     } catch (...) {
         failure = std::current_exception();
+        // The staging put every item back (or says which it could not): the journal goes once nothing
+        // of the current setup is left outside its place.
+        try {
+            settleUncommittedRollbackArchive();
+        } catch (...) {
+        }
     }
 
     if (!failure) {
@@ -1044,6 +1059,81 @@ TessellariumRecoveryLabController::restoreFundedSeedFromArchive(
     request.archivesCurrentStateFirst = true;
     auto run = runSeedRestore(std::move(request), false, token);
     co_return co_await std::move(run);
+}
+
+} // namespace tess
+
+namespace tess {
+
+bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
+{
+    const auto folder = programFolder();
+    const auto archives = archivesDirectory();
+    if (!folder || !archives)
+        return false;
+    const auto file = *folder / kSetupRollbackJournalFileName;
+    if (!entryExists(file))
+        return false;
+    const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
+        std::string_view(readTextFile(file)));
+    validateSetupRollbackJournal(journal, *archives);
+    const fs::path rollback(journal.rollbackArchivePath);
+    if (entryExists(rollback))
+        return false;
+    // The archive was never committed: what moved so far still lies in its staging folder.
+    const auto name = rollback.filename().string();
+    const auto staging = *archives / (".staging-" + name.substr(name.rfind('-') + 1));
+    if (entryExists(staging)) {
+        const auto daemon =
+            archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+        if (!daemon)
+            throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
+        const auto putBack = [](const fs::path& from, const fs::path& to) {
+            if (!entryExists(from))
+                return;
+            // Something new in the item's place would be lost by either choice; it is left for a person.
+            if (entryExists(to))
+                throw BackupEngineError::stageFailed(kRestoreStage,
+                                                     to.string() + " exists both in its place and in an "
+                                                                   "unfinished archive; both were kept.");
+            fs::create_directories(to.parent_path());
+            fs::rename(from, to);
+        };
+        putBack(staging / "BackupEngine", *folder / "BackupEngine");
+        if (entryExists(staging / "Renterd"))
+            for (const auto& entry : fs::directory_iterator(staging / "Renterd"))
+                putBack(entry.path(), *daemon / entry.path().filename());
+        // Left are the sealed seed and the settings copy, both also still in their places.
+        fs::remove_all(staging);
+    }
+    fs::remove(file);
+    environment_.appendActivityLogEntry(
+        kLogSource, "action",
+        "An unfinished archive of the setup was undone and the setup was left "
+        "in place.");
+    return true;
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
+    const TessellariumRecoveryLabArchiveTransactionJournal& journal)
+{
+    auto& s = archiveServices_;
+    const auto archives = archivesDirectory();
+    if (!archives || !s.stopDaemon)
+        throw BackupEngineError::stageFailed(kRestoreStage, "Restoring a saved setup is not available.");
+    const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
+    const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
+        std::string_view(readTextFile(archive / kArchiveManifestFileName)));
+    validateSavedSetupArchiveManifest(manifest, archive, *archives);
+    const auto seed = archivedSeedOf(manifest);
+    auto stop = s.stopDaemon({});
+    co_await stop;
+    // The archive is copied, not moved, so a run that stops here again starts over from the same archive.
+    installArchivedState(archive, std::nullopt,
+                         seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
+    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    if (seed && s.startDaemonIfAllowed)
+        s.startDaemonIfAllowed();
 }
 
 } // namespace tess

@@ -1,21 +1,25 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
-#include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
-#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/startup/BackupEngineChainReadiness.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdService.h"
+#include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
@@ -82,10 +86,18 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         auto stop = renterd.stopRenterd(true);
         co_await stop;
     };
-    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    // The saved setups' own start, made inside their setup change while its journal is on disk.
+    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };
     s.readActiveSeed = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
-    s.storeActiveSeed = [](const std::string& seed) { storeArchivedWalletSeed(seed); };
-    s.deleteActiveSeed = [] { deleteActiveWalletSeed(); };
+    // The account changes with the seed: account-status work begun for the previous one is abandoned.
+    s.storeActiveSeed = [&renterd](const std::string& seed) {
+        storeArchivedWalletSeed(seed);
+        renterd.accountStatus().resetAccountTelemetryState();
+    };
+    s.deleteActiveSeed = [&renterd] {
+        deleteActiveWalletSeed();
+        renterd.accountStatus().resetAccountTelemetryState();
+    };
     s.needsSeedRecoveryAfterLocalReset = [&renterd] {
         return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };
@@ -115,6 +127,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         BackupEngineRetentionPolicyStore::shared().reload();
         redundancy.reloadRedundancyPresetFromSettings();
         internetUsage.reloadSettings();
+        // What the engine holds in memory (a snapshot being made, queued jobs, journals) belongs to the
+        // setup that was replaced; only what the new folder holds is read back.
+        engine.resetRunState("Loading restored backup configuration.");
         engine.reloadRestoredBackupState();
     };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };
@@ -239,6 +254,95 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                                              BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, token);
     };
+    return s;
+}
+
+QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady,
+                                                    std::stop_token token)
+{
+    const auto deadline = tess::now() + std::chrono::seconds(900);
+    for (;;) {
+        throwIfCancelled(token);
+        if (isUploadReady())
+            co_return;
+        if (tess::now() >= deadline)
+            throw BackupEngineError::stageFailed(
+                "Recovery Lab", "Ziz3 Oreve did not become ready for uploads within 900 seconds.");
+        co_await sleepFor(std::chrono::milliseconds(750), token);
+    }
+}
+
+TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
+    RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
+    std::filesystem::path testDataRoot)
+{
+    TessellariumRecoveryLabTestDataServices s;
+    s.freshInstallationOwnsState = [&freeze] { return freeze.isActive(); };
+    s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool tolerates) {
+        ensureNoOtherCoreOperationIsActive(gate, engine, action, tolerates);
+    };
+    s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    s.waitForUploadReadiness = [&renterd](std::stop_token token) {
+        return waitForRecoveryLabUploadReadiness(
+            [&renterd] { return renterd.liveState.get().isUploadReady(); }, std::move(token));
+    };
+    s.prepareTestDataRoot = [root = std::move(testDataRoot)] {
+        std::filesystem::create_directories(root);
+        return root;
+    };
+    s.sourceFolders = [&engine] {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& folder : engine.sourceFolders().get())
+            paths.emplace_back(folder.path);
+        return paths;
+    };
+    s.hasUnpublishedPendingSnapshot = [&engine] { return engine.pendingSnapshot().state().has_value(); };
+    s.replaceSourceFolders = [&engine](const std::filesystem::path& folder) {
+        engine.publishSourceFolders(
+            {BackupEngineSourceFolder{UUID::random(), folder.lexically_normal().string()}});
+        engine.updateSourceFolders();
+    };
+    s.ensureAutomaticTransfersAllowed = [&internetUsage](const std::string& operation) {
+        internetUsage.ensureAutomaticTransfersAllowed(operation);
+    };
+    s.runScanPass = [&engine](std::stop_token) -> QCoro::Task<void> {
+        auto pass = engine.runScanPass("Recovery Lab", true);
+        (void)co_await std::move(pass);
+    };
+    s.waitForChainReady = [&renterd, &freeze](std::stop_token token) {
+        return waitForRenterdChainReady(
+            renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared()),
+            std::move(token));
+    };
+    s.refreshRecoveryStatus = [&engine](std::stop_token token) -> QCoro::Task<void> {
+        const auto checkpoints = checkpointsOf(engine);
+        if (!checkpoints)
+            co_return;
+        // Each refresh reports its own failures; none of them fails the preparation.
+        try {
+            auto inventory = checkpoints->refreshRecoveryBundleInventory(true, false, token);
+            (void)co_await std::move(inventory);
+        } catch (...) {
+        }
+        try {
+            auto status = checkpoints->refreshRecoveryAnchorStatus(token);
+            (void)co_await std::move(status);
+        } catch (...) {
+        }
+        try {
+            auto authentication = checkpoints->refreshRecoveryBundleAuthentication(token);
+            co_await std::move(authentication);
+        } catch (...) {
+        }
+    };
+    s.raiseRecoveryLiveStateRefreshGeneration = [&engine] {
+        engine.advanceRecoveryLiveStateRefreshGeneration();
+    };
+    s.latestRecoveryGeneration = [&engine] {
+        return engine.liveState().get().latestRecoveryBundleGeneration;
+    };
+    s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     return s;
 }
 

@@ -28,6 +28,17 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
                                       TessellariumRedundancySettingsStore& redundancy,
                                       TessellariumInternetUsageService& internetUsage);
 
+// The test-data preparation's neighbours; the caller adds `warpFolder` (the Zira controller's).
+TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
+    RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
+    std::filesystem::path testDataRoot);
+
+// Until the daemon's live state says it is ready for uploads: looked at every 0.75 s for at most 900 s;
+// a wait that runs out is an error that says so.
+QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady,
+                                                    std::stop_token token);
+
 // "Cannot <action> while another core operation is active." when the gate is busy (a seed recovery held
 // for a submitted recovery aside, when tolerated) or the engine backs up, restores or compacts.
 void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupEngineController& engine,

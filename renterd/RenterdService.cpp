@@ -298,10 +298,11 @@ void RenterdService::persistWarpConnectionSnapshot()
 }
 
 bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
-                                           bool startsCleanForFreshSetup, bool allowsNewSeedCreation)
+                                           bool startsCleanForFreshSetup, bool allowsNewSeedCreation,
+                                           bool allowsRecoveryLabTransitionStart)
 {
     return supervisor_->startRenterdIfAllowed(resetsAutomaticStartSuppression, startsCleanForFreshSetup,
-                                              allowsNewSeedCreation);
+                                              allowsNewSeedCreation, allowsRecoveryLabTransitionStart);
 }
 
 QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)

@@ -181,8 +181,10 @@ public:
 
     // ---- Start, stop and recovery (supervisor) ----
 
+    // allowsRecoveryLabTransitionStart: the Recovery Lab's own start inside a setup change; every other
+    // start waits while such a change is pending (see RenterdSupervisor).
     bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
-                               bool allowsNewSeedCreation);
+                               bool allowsNewSeedCreation, bool allowsRecoveryLabTransitionStart = false);
     QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
     // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
     void markRenterdStopped(bool savesContractCapacityCache = true);

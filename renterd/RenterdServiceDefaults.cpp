@@ -125,9 +125,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
                                                token);
          });
     fill(c.enforceSeedRecoveryAutopilotSuppression, [&service](std::stop_token token) {
-        const auto configuration = service.currentLaunchConfiguration();
-        return disableAutopilotSerialised(service, configuration.httpAddress, service.localAPIPassword(configuration),
-                                          token);
+        return service.seedRecovery().enforceAutopilotSuppression(token);
     });
     fill(c.applyCurrentPolicyToRenterd, noPolicyToApply);
     fill(c.rollBackRecoveredMetadata, [&service](const RenterdLaunchConfiguration& configuration) {

@@ -120,8 +120,8 @@ struct RenterdServiceCollaborators {
     // PUT /api/bus/autopilot {"enabled":false}.
     DaemonStep ensureAutopilotDisabled;
     // Seed recovery: the suppression of contract formation while a recovered seed's
-    // contracts are unknown. Default: the autopilot is switched off through the daemon's API with the
-    // current launch configuration, as ensureAutopilotDisabled does.
+    // contracts are unknown. Default: the service's own (RenterdSeedRecovery::enforceAutopilotSuppression),
+    // which never throws.
     Recovery enforceSeedRecoveryAutopilotSuppression;
     // Seed recovery: the journaled rollback of recovered metadata; whether one was
     // rolled back. Default: the service's own rollback from the restore journal (renterd/seedrecovery).

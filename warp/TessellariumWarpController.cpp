@@ -1,5 +1,6 @@
 #include "warp/TessellariumWarpController.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
@@ -125,6 +126,18 @@ TessellariumWarpController::runMaterializedCacheMaintenance(int, std::optional<s
                                                             std::optional<std::string>, bool, double)
 {
     co_return TessellariumWarpCacheMaintenanceReport{};
+}
+
+QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::warpFolder(std::filesystem::path folder)
+{
+    if (runtimeState.get().isRunning)
+        throw BackupEngineError::stageFailed(kWarpLogSource, "Another Zira operation is already running.");
+    // Nothing of the folder may be replaced by a marker before its data is stored and its manifest
+    // written, and neither exists in this form.
+    throw BackupEngineError::stageFailed(kWarpLogSource,
+                                         "Zira is not available yet: " + folder.filename().string() +
+                                             " was not warped and was left as it is.");
+    co_return TessellariumWarpManifest{};
 }
 
 std::vector<std::string> TessellariumWarpController::refreshKnownWarpedFolders()

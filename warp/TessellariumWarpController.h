@@ -24,6 +24,13 @@ struct TessellariumWarpRuntimeState {
     bool operator==(const TessellariumWarpRuntimeState&) const = default;
 };
 
+// What a warped folder's manifest says of it: where it is kept and which folder it holds.
+struct TessellariumWarpManifest {
+    std::string manifestKey;
+    std::string folderPath;
+    bool operator==(const TessellariumWarpManifest&) const = default;
+};
+
 struct TessellariumWarpCacheMaintenanceReport {
     int examinedCount = 0;
     bool operator==(const TessellariumWarpCacheMaintenanceReport&) const = default;
@@ -61,6 +68,10 @@ public:
     runMaterializedCacheMaintenance(int maximumDueRecords, std::optional<std::string> warpIdentifier,
                                     std::optional<std::string> relativePath, bool isBackgroundMaintenance,
                                     double cacheAgeSeconds);
+    // Warps a folder and returns its manifest once it is warped. Warping is not built in this form, so
+    // the folder is left exactly as it is and the request refused: stageFailed "Zira", "Another Zira
+    // operation is already running." while one runs, otherwise "Zira is not available yet: ...".
+    QCoro::Task<TessellariumWarpManifest> warpFolder(std::filesystem::path folder);
     std::vector<std::string> refreshKnownWarpedFolders();
     QCoro::Task<std::vector<std::string>> knownWarpedFolders();
 

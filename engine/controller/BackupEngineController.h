@@ -728,6 +728,8 @@ public:
     {
         return recoveryLiveStateRefreshGeneration;
     }
+    // Makes every recovery status refresh begun before this call publish nothing.
+    void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }
 
     // The pass after every launch and its guards.
     QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});

@@ -8,12 +8,16 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 namespace tess {
 
@@ -32,18 +36,78 @@ bool isTemporaryCopyName(const std::string& name)
     return std::regex_match(name, form);
 }
 
-// Removes the file when it is a regular file (never a link) of the user; whether it was removed.
-bool removeOwnedRegularFile(const std::filesystem::path& file, std::uint32_t ownerUserID)
+// The folder's own status, never a link's target; it must be a folder of the user that nobody else may
+// write into. Opened without following links and checked to be the same folder; the descriptor is the
+// caller's to close.
+int openSafeRecoveryBootstrapFolder(const std::filesystem::path& directory, std::uint32_t ownerUserID)
 {
-    struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0)
-        return false;
-    if (!S_ISREG(info.st_mode) || info.st_uid != ownerUserID)
-        return false;
-    std::error_code error;
-    if (!std::filesystem::remove(file, error) && error)
-        throw std::filesystem::filesystem_error("Could not remove a recovery-bootstrap SQLite file", file, error);
+    struct stat path {};
+    if (::lstat(directory.c_str(), &path) != 0 || !S_ISDIR(path.st_mode) || path.st_uid != ownerUserID ||
+        (path.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap is missing, linked, not owner-controlled, or writable by another user.");
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap could not be opened without following links.");
+    struct stat opened {};
+    if (::fstat(folder, &opened) != 0 || opened.st_dev != path.st_dev || opened.st_ino != path.st_ino) {
+        ::close(folder);
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap changed before SQLite cleanup.");
+    }
+    return folder;
+}
+
+// Removes the named member of the open folder when it exists; whether it was removed. Only a regular
+// file of the user with one link that nobody else may write is removed, and only while it is still the
+// file that was checked: anything else is left in place and refused.
+bool removeSafeRecoveryBootstrapMember(int folder, const std::string& name, std::uint32_t ownerUserID)
+{
+    struct stat checked {};
+    if (::fstatat(folder, name.c_str(), &checked, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw std::system_error(errno, std::generic_category(), "Recovery-bootstrap SQLite item " + name);
+    }
+    if (!S_ISREG(checked.st_mode) || checked.st_uid != ownerUserID || checked.st_nlink != 1 ||
+        (checked.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "Recovery-bootstrap SQLite cleanup preserved unsafe or linked item " + name + ".");
+    struct stat again {};
+    if (::fstatat(folder, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != checked.st_dev ||
+        again.st_ino != checked.st_ino || again.st_size != checked.st_size ||
+        again.st_mtim.tv_sec != checked.st_mtim.tv_sec || again.st_mtim.tv_nsec != checked.st_mtim.tv_nsec)
+        throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap SQLite item " + name +
+                                                              " changed before cleanup.");
+    if (::unlinkat(folder, name.c_str(), 0) != 0)
+        throw std::system_error(errno, std::generic_category(), "Recovery-bootstrap SQLite item " + name);
     return true;
+}
+
+// Removes each copy's family (the copy and its journal companions) from the folder, then flushes it.
+int removeRecoveryBootstrapFamilies(const std::filesystem::path& directory,
+                                    const std::vector<std::string>& copies, std::uint32_t ownerUserID)
+{
+    const int folder = openSafeRecoveryBootstrapFolder(directory, ownerUserID);
+    int removed = 0;
+    std::exception_ptr failure;
+    try {
+        for (const auto& copy : copies) {
+            if (removeSafeRecoveryBootstrapMember(folder, copy, ownerUserID))
+                ++removed;
+            for (const char* companion : kJournalCompanions)
+                removeSafeRecoveryBootstrapMember(folder, copy + companion, ownerUserID);
+        }
+        if (::fsync(folder) != 0)
+            throw std::system_error(errno, std::generic_category(), "RecoveryBootstrap");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::close(folder);
+    if (failure)
+        std::rethrow_exception(failure);
+    return removed;
 }
 
 } // namespace
@@ -184,37 +248,25 @@ std::filesystem::path newRecoveryBootstrapSQLiteFile(const std::filesystem::path
 
 int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& directory, std::uint32_t ownerUserID)
 {
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0)
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder could not be read: " + directory.string());
-    if (!S_ISDIR(info.st_mode))
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder is not a plain folder: " + directory.string());
-    if (info.st_uid != ownerUserID)
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder belongs to another user: " + directory.string());
-    std::vector<std::filesystem::path> copies;
+    // Checked before it is listed, so that nothing is read through a linked or foreign folder.
+    ::close(openSafeRecoveryBootstrapFolder(directory, ownerUserID));
+    std::vector<std::string> copies;
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
         if (isTemporaryCopyName(it->path().filename().string()))
-            copies.push_back(it->path());
+            copies.push_back(it->path().filename().string());
     if (error)
-        throw RenterdServiceError::databaseMaintenanceFailure("RecoveryBootstrap folder changed while it was read: " + error.message());
-    int removed = 0;
-    for (const auto& copy : copies) {
-        if (removeOwnedRegularFile(copy, ownerUserID))
-            ++removed;
-        for (const char* companion : kJournalCompanions)
-            removeOwnedRegularFile(copy.string() + companion, ownerUserID);
-    }
-    return removed;
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "RecoveryBootstrap changed during enumeration.");
+    std::sort(copies.begin(), copies.end());
+    return removeRecoveryBootstrapFamilies(directory, copies, ownerUserID);
 }
 
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID)
 {
     if (!isTemporaryCopyName(file.filename().string()) || file.parent_path().filename() != "RecoveryBootstrap")
         throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
-    removeOwnedRegularFile(file, ownerUserID);
-    for (const char* companion : kJournalCompanions)
-        removeOwnedRegularFile(file.string() + companion, ownerUserID);
+    removeRecoveryBootstrapFamilies(file.parent_path(), {file.filename().string()}, ownerUserID);
 }
 
 QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token)

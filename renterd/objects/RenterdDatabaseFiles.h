@@ -45,12 +45,14 @@ QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket
 std::filesystem::path recoveryBootstrapDirectory(const RenterdLaunchConfiguration& configuration);
 // "renterd-<lower-case UUID>.sqlite" in that folder.
 std::filesystem::path newRecoveryBootstrapSQLiteFile(const std::filesystem::path& directory);
-// Removes the temporary copies (and their journal companions) an earlier export left behind, only
-// regular files of that form owned by the user; how many copies. Refuses a folder that is a link or not
-// a folder.
+// Removes the temporary copies (and their journal companions) an earlier export left behind; how many
+// copies. The folder must be the user's own folder (not a link) that nobody else may write into, and
+// each member the user's regular file with one link that nobody else may write, still the file that was
+// checked when it is unlinked (all relative to the opened folder); anything else is refused
+// (databaseMaintenanceFailed) and left in place.
 int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& directory, std::uint32_t ownerUserID);
-// Removes one temporary copy and its companions when they are the user's regular files; a name outside
-// the temporary form is refused.
+// Removes one temporary copy and its companions under the same rules; a name outside the temporary form
+// is refused.
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID);
 // The copy passes SQLite's integrity check and no slice depends on a packed slab still held only on
 // the local disk; orphaned packed slabs are dropped and the check passes again.

@@ -121,6 +121,13 @@ public:
                                              std::string successMessage, std::stop_token token = {});
     bool isEnablingRecoveredAccount() const { return isEnabling_; }
 
+    // Keeps a daemon on temporary seed-recovery state from forming contracts: its autopilot document is
+    // read and, unless it already says "enabled": false, written back with that member false and every
+    // other member as read, both under the autopilot writers' lock so that no other writer's stale copy
+    // turns it on again. The live state follows a confirmed write. Never throws: a failure is logged
+    // (a cancellation is not) and the live state is left as it was.
+    QCoro::Task<void> enforceAutopilotSuppression(std::stop_token token = {});
+
     // Until the autopilot route answers; only the daemon's not-yet-served page is waited out, and only
     // until 60 s after the launch.
     QCoro::Task<void> waitForRecoveredAutopilotService(std::stop_token token = {});

@@ -181,8 +181,15 @@ RenterdSupervisor::runDataDirectoryHousekeepingDetached(RenterdLaunchConfigurati
 }
 
 bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
-                                              bool startsCleanForFreshSetup, bool allowsNewSeedCreation)
+                                              bool startsCleanForFreshSetup, bool allowsNewSeedCreation,
+                                              bool allowsRecoveryLabTransitionStart)
 {
+    if (!allowsRecoveryLabTransitionStart && service_.hasPendingRecoveryLabTransaction()) {
+        service_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Recovering an interrupted setup transition.";
+        });
+        return false;
+    }
     if (resetsAutomaticStartSuppression)
         isAutomaticStartSuppressed_ = false;
     // The gates the start decision owns; each one means "not now", and the waits that lift them ask

@@ -56,9 +56,11 @@ public:
     // ---- Start and adoption ----
 
     // Adopts a daemon that answers with this build's identity, replaces one that does not, or runs the
-    // managed launch. Answers whether it created the startup task.
+    // managed launch. Answers whether it created the startup task. While a Recovery Lab setup change is
+    // pending (its journal is on disk) only the Recovery Lab's own start inside that change may start
+    // the daemon: any other would run it on a setup that launch recovery is about to put back.
     bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
-                               bool allowsNewSeedCreation);
+                               bool allowsNewSeedCreation, bool allowsRecoveryLabTransitionStart = false);
     // A matching process that does not answer yet is given 15 s, or until `deadline` when that is sooner.
     QCoro::Task<bool>
     adoptExistingDaemon(bool refreshesLiveState, std::stop_token token = {},

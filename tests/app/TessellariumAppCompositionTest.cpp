@@ -50,6 +50,7 @@
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SelfChildProcess.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -1463,7 +1464,14 @@ struct ProgramSavedSetups : ProgramPath {
 TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArchivesTheSeedItReplaces)
 {
     const auto words = splitSeedPhraseWords(seed);
+    const auto accountGeneration = service->accountActivity().accountStateGeneration();
+    // A snapshot still being made belongs to the setup that is archived: it may not live on in memory
+    // and be published into the emptied setup.
+    engine->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    EXPECT_FALSE(engine->pendingSnapshot().state());
+    // The seed was written again as the active one: account-status work begun before is abandoned.
+    EXPECT_GT(service->accountActivity().accountStateGeneration(), accountGeneration);
     // The seed stays active and the account waits for its recovery; the engine read its emptied state.
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
@@ -1495,6 +1503,50 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);
     EXPECT_EQ(rows[0].seedFingerprint, walletSeedFingerprint(seed).substr(0, 12));
+}
+
+TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndStopsAtZirasRefusal)
+{
+    const auto testDataRoot = root.path() / "RecoveryLabTestData";
+    auto services = makeProgramRecoveryLabTestDataServices(
+        *service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+        TessellariumInternetUsageService::shared(), testDataRoot);
+    // The local daemon forms no contracts, so it never reads as ready for paid uploads; the 900 s wait
+    // itself is RecoveryLabUploadReadiness's.
+    services.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
+    // The composition root's Zira, in its least form.
+    TessellariumWarpController warp([this] { return root.path() / "Zira"; }, {});
+    services.warpFolder = [&warp](std::filesystem::path folder) -> QCoro::Task<std::string> {
+        auto warping = warp.warpFolder(std::move(folder));
+        co_return (co_await std::move(warping)).manifestKey;
+    };
+    lab->installTestDataServices(std::move(services));
+
+    // The user's own folder is a backup source: refused, nothing made or changed.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); }),
+              "Recovery Lab failed. Recovery Lab test data replaces the backup sources, and " +
+                  folder.string() +
+                  " is not test data. Remove your own backup sources first; nothing was changed.");
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(testDataRoot));
+
+    // Without sources the run makes its folders and stops where Zira refuses to warp, before the backup
+    // sources are touched.
+    engine->resetConsumerSetupChoices();
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(lab->prepareRecoveryLabTestData()); });
+    EXPECT_EQ(text,
+              "Zira failed. Zira is not available yet: Zira Source was not warped and was left as it is.");
+    const auto& state = lab->liveState.get();
+    EXPECT_EQ(state.statusDescription, "Recovery Lab preparation failed.");
+    ASSERT_TRUE(state.preparedWarpSourcePath);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(*state.preparedWarpSourcePath) /
+                                         "recovery-lab-warp-large.bin"),
+              25165824u);
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    EXPECT_EQ(daemonSteps, std::vector<std::string>{"start"});
 }
 
 TEST_F(ProgramPath, ResettingSetupChoicesEmptiesTheSourcesOnlyWhileNothingRuns)

@@ -11,6 +11,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/Crypto.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -421,6 +422,11 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
     EXPECT_EQ(first.front().bundleKey, "_tessellarium/recovery/generation-000001.tsr");
     EXPECT_EQ(first.front().protectedObjectKeys.retainedGenerations, std::set<std::int64_t>{1});
     EXPECT_TRUE(first.front().protectedObjectKeys.backupObjectKeys.contains(first.front().bundleKey));
+    // What compaction may rely on: generation 2's anchors are not yet confirmed, so only 1 counts; a
+    // requested generation without a bundle is passed over, and an empty request reads nothing.
+    EXPECT_EQ(test::runSync(validateCompactionRecoveryGenerations(*checkpoints, {1, 2, 7})),
+              std::vector<std::string>{"_tessellarium/recovery/generation-000001.tsr"});
+    EXPECT_TRUE(test::runSync(validateCompactionRecoveryGenerations(*checkpoints, {})).empty());
 
     // Mined while the journal still says "broadcasted": the chain's confirmation is written down first
     // and the bundle is accepted in the same call.
@@ -432,6 +438,9 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
     EXPECT_EQ(both.front().generation, 2);
     EXPECT_EQ(both.back().generation, 1);
     EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
+    EXPECT_EQ(test::runSync(validateCompactionRecoveryGenerations(*checkpoints, {1, 2})),
+              (std::vector<std::string>{"_tessellarium/recovery/generation-000002.tsr",
+                                        "_tessellarium/recovery/generation-000001.tsr"}));
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {}))
                   .bundle.retainedManifestIndex,
               std::vector<std::string>{summary.manifestKey});

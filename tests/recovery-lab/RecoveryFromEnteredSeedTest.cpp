@@ -6,9 +6,10 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
+#include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "platform/TimeSource.h"
+#include "tests/recovery-lab/RecoveryLabTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -48,14 +49,7 @@ struct RecoveryFromEnteredSeed : ::testing::Test {
 
     void SetUp() override
     {
-        TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return std::optional<fs::path>(home.path() / "Tessellarium"); };
-        environment.readActiveWalletSeedPhrase = [] { return std::optional<std::string>(); };
-        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
-                                                    const std::string& message) {
-            logLines.push_back(source + "/" + kind + ": " + message);
-        };
-        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        lab = test::makeSeedlessRecoveryLab(settings, home.path(), logLines);
         // The seed lookup that construction starts has ended before a case compares the live state.
         test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
         test::drainEventLoop();

@@ -114,7 +114,7 @@ TEST_F(RecoveryLabConstruction, TheSeedLookupShowsAMissingOrUnreadableSeedAsNoSe
     }
 }
 
-TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryWhichLeavesEverythingAsItIs)
+TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryOnceItsNeighboursAreInstalled)
 {
     struct Case {
         const char* name;
@@ -139,15 +139,34 @@ TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryWhichLeavesEver
         else
             test::writeFileBytes(journal, "{\"version\":1}");
 
+        // Construction only notes the pending change: the recovery acts through the saved setups'
+        // neighbours, which the composition root installs right after it.
         auto& controller = make();
+        EXPECT_FALSE(controller.interruptedTransitionRecoveryTask().isValid());
+        EXPECT_TRUE(settled().hasPendingConsensusTransitionRecovery);
+        EXPECT_TRUE(log.empty());
+
+        std::vector<std::string> gate;
+        TessellariumRecoveryLabArchiveServices services;
+        services.freshInstallationFreezeIsActive = [] { return false; };
+        services.beginReflectedSeedRecovery = [&gate](std::string detail) { gate.push_back(detail); };
+        services.finishReflectedSeedRecovery = [&gate] { gate.push_back("finished"); };
+        controller.installArchiveServices(std::move(services));
         EXPECT_TRUE(controller.interruptedTransitionRecoveryTask().isValid());
-        const auto& state = settled();
+        test::driveEventLoopUntil([&] { return !controller.liveState.get().isRunning; });
+        test::drainEventLoop();
+
+        // None of these journals can be acted on: each is left exactly as it is and reported.
+        const auto& state = controller.liveState.get();
         EXPECT_TRUE(state.hasPendingConsensusTransitionRecovery);
-        EXPECT_EQ(state.lastErrorDescription,
-                  std::optional<std::string>(TessellariumRecoveryLabController::kUnrecoverableTransitionMessage));
-        EXPECT_FALSE(state.isRunning);
-        EXPECT_EQ(log, (std::vector<LabLogLine>{{"Recovery Lab", "error",
-                                                 TessellariumRecoveryLabController::kUnrecoverableTransitionMessage}}));
+        EXPECT_EQ(state.statusDescription, "Interrupted setup recovery needs attention.");
+        ASSERT_TRUE(state.lastErrorDescription.has_value());
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].kind, "error");
+        EXPECT_EQ(log[0].message, "Could not recover an interrupted fresh-setup transaction safely: " +
+                                      *state.lastErrorDescription);
+        EXPECT_EQ(gate,
+                  (std::vector<std::string>{"Recovering an interrupted setup transition.", "finished"}));
         if (c.danglingLink) {
             EXPECT_TRUE(fs::is_symlink(journal));
         } else {

@@ -633,3 +633,165 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
 
 } // namespace
 } // namespace tess
+
+namespace tess {
+namespace {
+
+// A launch after a run that stopped part-way through a restore: the files as the stop left them, and
+// a new controller over them, as the program makes it (construction, then its neighbours installed).
+struct InterruptedRestore : SavedSetups {
+    fs::path stoppedAt = home.path().parent_path() / (home.path().filename().string() + "-stopped");
+
+    void TearDown() override
+    {
+        SavedSetups::TearDown();
+        std::error_code ignored;
+        fs::remove_all(stoppedAt, ignored);
+    }
+    // What a SIGKILL at this moment would leave on disk.
+    void keepFilesAsTheyAreNow()
+    {
+        fs::remove_all(stoppedAt);
+        fs::copy(home.path(), stoppedAt, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    void relaunchFromTheKeptFiles(std::optional<std::string> seedAtTheStop)
+    {
+        lab.reset();
+        test::drainEventLoop();
+        fs::remove_all(home.path());
+        fs::rename(stoppedAt, home.path());
+        seed = std::move(seedAtTheStop);
+        steps.clear();
+        logLines.clear();
+        SavedSetups::SetUp();
+        test::driveEventLoopUntil([this] { return !lab->liveState.get().isRunning; });
+        test::drainEventLoop();
+    }
+    fs::path journal() const
+    {
+        return program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName;
+    }
+};
+
+TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupBack)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    const auto before = settings.values;
+    retainedDatabases = {"saved-b", "current-a"};
+    // Stopped while the restored setup was being protected: the selected setup is installed, the
+    // journal still names the rollback archive.
+    std::optional<std::string> seedAtTheStop;
+    duringProtection = [&] {
+        seedAtTheStop = seed;
+        keepFilesAsTheyAreNow();
+    };
+    (void)restore(saved.archivePath);
+    ASSERT_EQ(seedAtTheStop, std::string(kSeedB));
+    relaunchFromTheKeptFiles(seedAtTheStop);
+    // The settings store is the test's memory: what the stop left in it is what the relaunch reads.
+
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"),
+              before.at("TessellariumInternetUsagePolicy"));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(fs::exists(saved.archivePath));
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    const auto& state = lab->liveState.get();
+    EXPECT_EQ(state.statusDescription, "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(state.lastErrorDescription, std::nullopt);
+    EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.", "stop",
+                                               "reload", "start", "finish"}));
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_EQ(
+        logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
+        0u);
+
+    // A second launch finds nothing to do.
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(seed);
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+}
+
+TEST_F(InterruptedRestore, ALaunchAfterAStopWhileTheRollbackArchiveWasStagedPutsEachItemBack)
+{
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    // The rollback archive's staging as a stop part-way through it leaves it: the journal written, the
+    // engine folder and the daemon's Private folder moved, the database not yet.
+    const auto archives = program / "RecoveryLabArchives";
+    const auto staging = archives / ".staging-0a1b2c3d";
+    fs::create_directories(staging / "Renterd");
+    fs::rename(program / "BackupEngine", staging / "BackupEngine");
+    fs::rename(daemon / "Private", staging / "Renterd" / "Private");
+    TessellariumRecoveryLabArchiveTransactionJournal record;
+    record.version = 1;
+    record.createdAt = tess::now();
+    record.rollbackArchivePath = (archives / "2026-12-19-120000-0a1b2c3d").string();
+    record.selectedArchivePath = (archives / "2026-12-19-110000-99999999").string();
+    record.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
+    test::writeFileBytes(journal(), encodePrettyRecoveryRecord(record));
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(seed);
+
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(readFile(daemon / "Private" / "api-password"), "current-a-password");
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+}
+
+TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAsItIs)
+{
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string content;
+        bool frozen;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable rollback journal", TessellariumRecoveryLabController::kSetupRollbackJournalFileName,
+         "{\"version\":1}", false, "Interrupted setup recovery needs attention."},
+        {"rollback archive outside the archives",
+         TessellariumRecoveryLabController::kSetupRollbackJournalFileName,
+         R"({"version":1,"createdAt":"2026-12-19T12:00:00Z","rollbackArchivePath":"/tmp/elsewhere",)"
+         R"("purpose":"restoreSavedSetup"})",
+         false, "Interrupted setup recovery needs attention."},
+        {"consensus transition journal",
+         TessellariumRecoveryLabController::kConsensusTransitionJournalFileName, "{}", false,
+         "Interrupted setup recovery needs attention."},
+        {"owner freeze", TessellariumRecoveryLabController::kSetupRollbackJournalFileName, "{\"version\":1}",
+         true, "Interrupted setup recovery remains frozen."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
+        fs::remove(program / TessellariumRecoveryLabController::kConsensusTransitionJournalFileName);
+        test::writeFileBytes(program / c.file, c.content);
+        frozen = c.frozen;
+        keepFilesAsTheyAreNow();
+        relaunchFromTheKeptFiles(seed);
+        EXPECT_EQ(lab->liveState.get().statusDescription, c.status);
+        EXPECT_TRUE(lab->liveState.get().lastErrorDescription.has_value());
+        EXPECT_EQ(readFile(program / c.file), c.content);
+        EXPECT_EQ(activeDatabaseName(), "current-a");
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
+        frozen = false;
+    }
+}
+
+} // namespace
+} // namespace tess

@@ -1,6 +1,10 @@
+#include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdDecodingError.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdConfigurationPolicyFixture.h"
 #include "tests/renterd/RenterdErrorProbes.h"
@@ -271,4 +275,102 @@ TEST_F(AutopilotConfiguration, ASwitchOffTheDaemonDoesNotConfirmOrCannotReadIsTh
     ASSERT_TRUE(decoding);
     EXPECT_EQ(decoding->kind(), RenterdDecodingError::Kind::missingMember);
     EXPECT_EQ(sent("PUT", kAutopilotRoute), 1u);
+}
+
+// ---- Seed-recovery suppression ----
+
+TEST_F(AutopilotConfiguration, SeedRecoverySuppressionWritesOnlyEnabledAndLogsEveryOutcomeWithoutThrowing)
+{
+    const std::string kept = R"("contracts":{"amount":30,"big":123456789012345678901234567890},"z":[1])";
+    struct Case {
+        const char* name;
+        std::string document;
+        int putStatus;
+        bool frozen;
+        std::size_t puts;
+        std::optional<std::string> sentBody;
+        bool flagsCleared;
+        std::optional<test::LogEntry> line;
+    };
+    const std::string disabledLine =
+        "Recovery Lab disabled renterd autopilot so temporary seed-recovery state cannot form contracts.";
+    const std::string failurePrefix = "Recovery Lab could not disable renterd autopilot contract formation: ";
+    const std::vector<Case> cases = {
+        {"already off: nothing sent or logged", "{\"enabled\":false," + kept + "}", 200, false, 0,
+         std::nullopt, false, std::nullopt},
+        {"on", "{\"enabled\":true," + kept + "}", 200, false, 1, "{" + kept + "}", true,
+         test::LogEntry{"renterd", "action", disabledLine}},
+        {"no enabled member", "{" + kept + "}", 200, false, 1, "{" + kept + "}", true,
+         test::LogEntry{"renterd", "action", disabledLine}},
+        {"enabled of another type", "{\"enabled\":\"yes\"}", 200, false, 1, "{}", true,
+         test::LogEntry{"renterd", "action", disabledLine}},
+        {"owner freeze", "{\"enabled\":true}", 200, true, 0, std::nullopt, false,
+         test::LogEntry{
+             "renterd", "error",
+             failurePrefix +
+                 "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request."}},
+        {"not an object", "[1]", 200, false, 0, std::nullopt, false, std::nullopt},
+        {"PUT refused", "{\"enabled\":true}", 500, false, 1, "{}", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto getsBefore = sent("GET", kAutopilotRoute);
+        const auto putsBefore = sent("PUT", kAutopilotRoute);
+        log.clear();
+        document = c.document;
+        putAnswer = {c.putStatus, c.putStatus == 200 ? "" : "database is locked"};
+        freeze = c.frozen;
+        service->updateLiveState([](auto& s) {
+            s.isAutopilotEnabled = true;
+            s.isAutopilotScanning = true;
+            s.isAutopilotPruning = true;
+        });
+        test::runSync(service->seedRecovery().enforceAutopilotSuppression());
+        freeze = false;
+        EXPECT_EQ(sent("GET", kAutopilotRoute) - getsBefore, 1u);
+        ASSERT_EQ(sent("PUT", kAutopilotRoute) - putsBefore, c.puts);
+        if (c.sentBody) {
+            // "enabled": false added or replaced; every other member goes back exactly as read.
+            auto expected = Json::parse(*c.sentBody);
+            expected["enabled"] = false;
+            EXPECT_EQ(Json::parse(requestsTo("PUT", kAutopilotRoute).back().body), expected);
+            if (c.document.find("big") != std::string::npos) {
+                EXPECT_NE(
+                    requestsTo("PUT", kAutopilotRoute).back().body.find("123456789012345678901234567890"),
+                    std::string::npos);
+            }
+        }
+        const bool alreadyOff = c.puts == 0 && !c.frozen && c.document.rfind("{", 0) == 0;
+        EXPECT_EQ(state().isAutopilotEnabled, !(c.flagsCleared || alreadyOff));
+        EXPECT_EQ(state().isAutopilotScanning, !c.flagsCleared);
+        const auto lines = logOf("renterd");
+        if (c.line) {
+            EXPECT_EQ(lines, std::vector<test::LogEntry>{*c.line});
+        } else if (alreadyOff) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].kind, "error");
+            EXPECT_EQ(lines[0].message.rfind(failurePrefix, 0), 0u) << lines[0].message;
+        }
+    }
+}
+
+TEST_F(AutopilotConfiguration, SeedRecoverySuppressionWaitsForAnotherWriterOfTheDocument)
+{
+    // Another writer (the pruning switch, the refresh pass's defaults) is between its read and its
+    // write: the suppression reads nothing until it is done, so it builds on what that writer wrote
+    // and nobody writes an older copy back over "enabled": false.
+    document = R"({"enabled":true,"contracts":{"prune":false}})";
+    auto& writers = service->liveStateRefresher().worthwhilePruning().autopilotConfigurationWriters();
+    auto other = test::runSync(writers.lock());
+    auto suppression = TaskHandle<void>::start(
+        [this](std::stop_token token) { return service->seedRecovery().enforceAutopilotSuppression(token); });
+    test::drainEventLoop();
+    EXPECT_EQ(sent("GET", kAutopilotRoute), 0u);
+    document = R"({"enabled":true,"contracts":{"prune":true}})";
+    other.release();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return sent("PUT", kAutopilotRoute) == 1u; }));
+    EXPECT_EQ(Json::parse(requestsTo("PUT", kAutopilotRoute)[0].body),
+              Json::parse(R"({"enabled":false,"contracts":{"prune":true}})"));
 }

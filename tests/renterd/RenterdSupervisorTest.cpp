@@ -86,6 +86,9 @@ struct SupervisorTest : test::ServiceFixture {
             } else if (r.target == "/api/bus/autopilot" && r.method == "PUT") {
                 autopilotSwitches.push_back(r.body);
                 connection->respond(200, "");
+            } else if (r.target == "/api/bus/autopilot") {
+                // The document as a daemon keeps it; the seed-recovery switch-off reads it first.
+                connection->respond(200, R"({"enabled":true})");
             } else if (r.target == "/api/worker/memory") {
                 connection->respond(
                     200, nlohmann::json{{"upload", {{"available", 1}, {"total", identity->upload}}},
@@ -1385,6 +1388,27 @@ TEST_F(SupervisorTest, QuarantineKeepsAutomaticStartsSuppressedAndClearsItsSlot)
     EXPECT_FALSE(service->protectedCheckpointReadDaemon().quarantineTaskID());
     EXPECT_EQ(service->liveState.get().currentOperationDescription, "renterd was stopped.");
     freeze = false;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SupervisorTest, APendingRecoveryLabSetupChangeKeepsEveryOtherStartOut)
+{
+    // Launch recovery is about to put the previous setup back; a daemon started now would run on the
+    // setup that is being replaced.
+    for (const char* journal :
+         {"RecoveryLabArchiveTransaction.json", "RecoveryLabConsensusTransition.json"}) {
+        SCOPED_TRACE(journal);
+        test::writeFileBytes(applicationSupport.path() / journal, "{}");
+        log.clear();
+        EXPECT_FALSE(service->startRenterdIfAllowed(true, false, false));
+        EXPECT_EQ(service->liveState.get().currentOperationDescription,
+                  "Recovering an interrupted setup transition.");
+        EXPECT_TRUE(log.empty());
+        std::filesystem::remove(applicationSupport.path() / journal);
+    }
 }
 
 } // namespace
