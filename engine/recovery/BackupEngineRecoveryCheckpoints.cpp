@@ -1478,6 +1478,12 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
                         "; public anchors remain on the blockchain.",
                     false);
     }
+    // An anchor still waiting for its broadcast that leads to a bundle gone is not paid for again; the
+    // next pass drops it.
+    if (!remaining.empty())
+        for (const auto& entry : after.entries)
+            if (!remaining.contains(entry.generation) && isRecoveryAnchorAwaitingBroadcast(entry))
+                markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
     d.controller.loadRecoveryAnchorJournal();
     std::sort(removed.begin(), removed.end());
     const auto kept = retainedList(validated);

@@ -408,6 +408,22 @@ TEST_F(AppComposition, ADaemonUsableAgainWakesTheBackupThatWaitsForTheInternet)
     internet.stop();
 }
 
+// The protection choice the composition root gives the engine's checkpoints is the one the daemon's
+// upload settings follow; the policy's own default would read the process-wide store.
+TEST_F(AppComposition, TheDaemonsUploadSettingsFollowTheEnginesProtectionChoice)
+{
+    test::MemorySettings choiceSettings;
+    TessellariumRedundancySettingsStore choice(choiceSettings, [] { return false; },
+                                               [this]() -> RenterdService& { return *service; });
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, &choice);
+    EXPECT_EQ(&service->configurationPolicy().redundancySettingsStore(), &choice);
+    // The fixture's environments again, before the test's store goes.
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    service->configurationPolicy().installRedundancySettingsStore(TessellariumRedundancySettingsStore::shared());
+}
+
 TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStartsWithIt)
 {
     prepareForRuns();

@@ -6,6 +6,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -281,6 +282,17 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_TRUE(test::runSync(checkpoints->pruneRecoveryCheckpoints({})).empty());
     EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
 
+    // A second anchor of generation 1 that never went out: once its bundle is gone it is not broadcast.
+    auto withStray = journal();
+    auto stray = withStray.entries.front();
+    ASSERT_EQ(stray.generation, 1);
+    const std::vector<std::uint8_t> strayPayload = {'s', 't', 'r', 'a', 'y'};
+    stray.payloadBase64 = engine::encodeBase64(strayPayload);
+    stray.payloadSHA256 = crypto::sha256Hex(strayPayload);
+    stray.status = "pendingBroadcastRetry";
+    withStray.entries.push_back(stray);
+    saveRecoveryAnchorJournal(withStray, checkpoints->anchorJournalURL());
+
     time.clock().advance(std::chrono::seconds(3601));
     const auto removed = test::runSync(checkpoints->pruneRecoveryCheckpoints({}));
     EXPECT_EQ(removed, std::vector<std::string>{"_tessellarium/recovery/generation-000001.tsr"});
@@ -288,7 +300,7 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
               (std::vector<std::string>{"_tessellarium/recovery/generation-000003.tsr",
                                         "_tessellarium/recovery/generation-000002.tsr"}));
     // The pruned bundle's settled anchor leaves the local journal; the retained ones stay.
-    EXPECT_TRUE(statusesOf(1).empty());
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"obsoleteBundlePruned"});
     EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
     EXPECT_EQ(statusesOf(3), std::set<std::string>{"confirmed"});
     EXPECT_NE(
