@@ -413,15 +413,16 @@ TEST_F(AppComposition, ADaemonUsableAgainWakesTheBackupThatWaitsForTheInternet)
 TEST_F(AppComposition, TheDaemonsUploadSettingsFollowTheEnginesProtectionChoice)
 {
     test::MemorySettings choiceSettings;
-    TessellariumRedundancySettingsStore choice(choiceSettings, [] { return false; },
-                                               [this]() -> RenterdService& { return *service; });
+    TessellariumRedundancySettingsStore choice(
+        choiceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
     installBackupEngineEnvironments(*engine, *service, *freezeGate, &choice);
     EXPECT_EQ(&service->configurationPolicy().redundancySettingsStore(), &choice);
     // The fixture's environments again, before the test's store goes.
     test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
     installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
     test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
-    service->configurationPolicy().installRedundancySettingsStore(TessellariumRedundancySettingsStore::shared());
+    service->configurationPolicy().installRedundancySettingsStore(
+        TessellariumRedundancySettingsStore::shared());
 }
 
 TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStartsWithIt)
