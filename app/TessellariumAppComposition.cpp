@@ -32,6 +32,7 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -143,6 +144,9 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 {
     auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(renterd, engine);
     runs->redundancySettings = redundancySettings;
+    // The daemon's upload settings follow the same protection choice as the engine's checkpoints.
+    if (redundancySettings)
+        renterd.configurationPolicy().installRedundancySettingsStore(*redundancySettings);
     runs->reconciledWarpStateCheck = [](const std::string&) {};
     std::function<BackupEngineRetentionPolicy()> retentionPolicy;
     if (retention)

@@ -391,11 +391,6 @@ void TessellariumActivityLogFile::OpenFile::close()
     fd = -1;
 }
 
-void TessellariumActivityLogFile::appendActivityLogLine(const TessellariumActivityLogEntry& redacted)
-{
-    queue_.sync([&] { appendOnQueue(redacted); });
-}
-
 std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneActivityLogFile()
 {
     return queue_.sync([&] { return pruneOnQueue(); });

@@ -50,10 +50,6 @@ public:
     // that the reporting (main) thread pays for neither.
     void persistActivityLogEntry(const TessellariumActivityLogEntry& entry);
 
-    // Appends one already redacted entry and prunes when the file has grown past 2 MiB or the last
-    // prune lies more than 30 minutes back. Runs on the queue (called elsewhere it waits for the queue).
-    void appendActivityLogLine(const TessellariumActivityLogEntry& redacted);
-
     // Drops lines older than 48 hours, keeps the newest 2000, rewrites the file and returns what it
     // kept, oldest first. Runs on the queue (called elsewhere it waits for the queue).
     std::vector<TessellariumActivityLogEntry> pruneActivityLogFile();

@@ -8,8 +8,10 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdText.h"
@@ -71,12 +73,20 @@ std::string sha256HexOf(const std::string& bytes)
     return crypto::sha256Hex(crypto::bytesOf(bytes));
 }
 
-std::vector<std::string> sample(std::vector<std::string> texts)
+// The references of reference texts, in their order; every text here was made from a reference.
+std::vector<TessellariumPayloadReference> referencesOf(const std::vector<std::string>& texts)
 {
-    if (texts.size() > 20)
-        texts.resize(20);
-    std::sort(texts.begin(), texts.end());
-    return texts;
+    std::vector<TessellariumPayloadReference> references;
+    references.reserve(texts.size());
+    for (const auto& text : texts)
+        if (auto reference = parsePayloadReferenceText(text))
+            references.push_back(std::move(*reference));
+    return references;
+}
+
+std::vector<std::string> sample(const std::vector<std::string>& texts)
+{
+    return payloadReferenceSampleTokens(referencesOf(texts));
 }
 
 void logLine(const std::string& message)
@@ -108,14 +118,20 @@ BackupEngineCompactionSelection selectCompactionCandidates(const std::map<std::s
                                                            std::int64_t maximumCount,
                                                            std::int64_t maximumBytes)
 {
-    std::vector<std::pair<std::string, std::int64_t>> pairs(sizes.begin(), sizes.end());
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
+    std::vector<std::pair<TessellariumPayloadReference, std::int64_t>> pairs;
+    pairs.reserve(sizes.size());
+    BackupEngineCompactionSelection selection;
+    for (const auto& [text, size] : sizes) {
+        if (auto reference = parsePayloadReferenceText(text))
+            pairs.emplace_back(std::move(*reference), size);
+        else
+            selection.notSelected.push_back(text);
+    }
+    sortPayloadReferenceSizesLargestFirst(pairs);
     const auto count = static_cast<std::size_t>(std::max<std::int64_t>(1, maximumCount));
     const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(1, maximumBytes));
-    BackupEngineCompactionSelection selection;
-    for (auto& [text, size] : pairs) {
+    for (const auto& [reference, size] : pairs) {
+        const auto text = payloadReferenceText(reference);
         const auto unsignedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size));
         const bool fits = size > 0 && selection.selected.size() < count &&
                           unsignedSize <= std::numeric_limits<std::uint64_t>::max() - selection.totalBytes &&
@@ -420,13 +436,11 @@ struct BackupEngineCompaction::Impl {
     // One line per retained object in token order: the token, a NUL, the stored size and a line feed.
     static std::string layoutFingerprint(const std::map<std::string, std::int64_t>& candidates)
     {
-        std::string lines;
-        for (const auto& [text, size] : candidates) {
-            lines += text;
-            lines += '\0';
-            lines += std::to_string(size) + "\n";
-        }
-        return sha256HexOf(lines);
+        BackupEnginePayloadReferenceSizes inventory;
+        for (const auto& [text, size] : candidates)
+            if (auto reference = parsePayloadReferenceText(text))
+                inventory[std::move(*reference)] = size;
+        return payloadReferenceDigest(inventory);
     }
 
     // The retained layout as the bucket's manifests name it, each payload with its stored size.

@@ -8,6 +8,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/AtomicStagedReplace.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/base/Crypto.h"
 
 #include <sys/stat.h>
@@ -110,14 +111,12 @@ void BackupEngineController::resolveUnresolvedBackupFailure()
 
 std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inventory)
 {
-    std::vector<std::pair<std::string, std::int64_t>> lines;
-    lines.reserve(inventory.size());
-    for (const auto& [reference, size] : inventory)
-        lines.emplace_back(std::string(rawValue(reference.payloadNamespace)) + "|" + reference.key, size);
-    std::sort(lines.begin(), lines.end());
+    std::vector<std::pair<TessellariumPayloadReference, std::int64_t>> lines(inventory.begin(),
+                                                                             inventory.end());
+    sortPayloadReferenceSizes(lines);
     crypto::Sha256 hash;
-    for (const auto& [name, size] : lines) {
-        hash.update(name);
+    for (const auto& [reference, size] : lines) {
+        hash.update(payloadReferenceText(reference));
         hash.update(std::string_view("\0", 1));
         hash.update(std::to_string(size));
         hash.update(std::string_view("\n", 1));

@@ -24,6 +24,7 @@
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
@@ -101,21 +102,15 @@ bool isLiveCheckpointEntry(const TessellariumRecoveryAnchorJournalEntry& entry)
 std::string checkpointAnchorStatusOfGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
                                      std::int64_t generation)
 {
-    bool any = false;
-    bool allConfirmed = true;
-    bool awaitingBroadcast = false;
-    for (const auto& entry : entries) {
-        if (entry.generation != generation || !isLiveCheckpointEntry(entry))
-            continue;
-        any = true;
-        allConfirmed = allConfirmed && entry.status == "confirmed";
-        awaitingBroadcast = awaitingBroadcast || isRecoveryAnchorAwaitingBroadcast(entry);
-    }
-    if (!any)
+    std::vector<TessellariumRecoveryAnchorJournalEntry> live;
+    for (const auto& entry : entries)
+        if (entry.generation == generation && isLiveCheckpointEntry(entry))
+            live.push_back(entry);
+    if (live.empty())
         return "Not created";
-    if (allConfirmed)
+    if (allAnchorEntriesConfirmed(live))
         return "confirmed";
-    return awaitingBroadcast ? "pendingBroadcastRetry" : "broadcasted";
+    return anyAnchorEntryAwaitingBroadcast(live) ? "pendingBroadcastRetry" : "broadcasted";
 }
 
 // Whether the daemon's record of a bundle object (JSON text) says every slab is backed by host shards.
@@ -726,6 +721,28 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             throw BackupEngineError::stageFailed(title, "Latest journaled generation " + std::to_string(generation) +
                                                             " could not be authenticated from its existing bundle: " +
                                                             checkpointFailureText(failure));
+        // The journal may have changed while the bundle was read: only the exact payload set that led to
+        // it may be reused.
+        std::vector<std::vector<std::uint8_t>> payloads;
+        for (const auto& entry : entries)
+            if (entry.generation == generation && isLiveCheckpointEntry(entry))
+                if (auto bytes = engine::decodeBase64(entry.payloadBase64))
+                    payloads.push_back(std::move(*bytes));
+        std::vector<TessellariumRecoveryAnchorJournalEntry> liveNow;
+        try {
+            for (const auto& entry : readRecoveryAnchorJournal(journalURL()).entries)
+                if (entry.generation == generation && isLiveCheckpointEntry(entry))
+                    liveNow.push_back(entry);
+        } catch (const std::exception& error) {
+            throw BackupEngineError::stageFailed(
+                title, std::string("The recovery anchor journal changed or became unreadable after bundle "
+                                   "authentication: ") +
+                           error.what());
+        }
+        if (!anchorJournalEntriesMatchPayloads(generation, payloads, liveNow))
+            throw BackupEngineError::stageFailed(title,
+                                                 "The recovery anchor journal no longer contains the exact "
+                                                 "non-empty payload set authenticated for reuse.");
         auto index = bundle.retainedManifestIndex;
         std::sort(index.begin(), index.end());
         if (bundle.latestManifestKey != latestManifestKey || index != retainedKeys ||
@@ -1077,13 +1094,18 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     }
     if (forcesNewGeneration) {
         // A new generation may not start while an earlier rotation may still be unconfirmed.
+        std::vector<TessellariumRecoveryAnchorJournalEntry> live;
         std::optional<std::int64_t> confirmed;
         for (const auto& entry : entries)
-            if (isLiveCheckpointEntry(entry) && entry.status == "confirmed")
-                confirmed = std::max(confirmed.value_or(0), entry.generation);
-        for (const auto& entry : entries)
-            if (isLiveCheckpointEntry(entry) && entry.status != "confirmed" && (!confirmed || entry.generation > *confirmed))
-                throw BackupEngineError::recoveryCheckpointRotationPending(entry.generation);
+            if (isLiveCheckpointEntry(entry)) {
+                live.push_back(entry);
+                if (entry.status == "confirmed")
+                    confirmed = std::max(confirmed.value_or(0), entry.generation);
+            }
+        // With nothing confirmed yet, every unconfirmed live entry counts.
+        if (const auto pending = firstUnconfirmedRecoveryAnchorEntry(
+                live, confirmed.value_or(std::numeric_limits<std::int64_t>::min())))
+            throw BackupEngineError::recoveryCheckpointRotationPending(pending->generation);
     }
     d.controller.refreshLastErrorPresentation();
     d.controller.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
@@ -1321,9 +1343,21 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
     const auto now = tess::now();
     std::optional<std::string> seed;
     for (const auto& entry : journal.entries) {
-        if (!isLiveCheckpointEntry(entry) || !isRecoveryAnchorAwaitingBroadcast(entry))
+        if (!isLiveCheckpointEntry(entry))
             continue;
         const std::string digest = lowercasedPOSIX(entry.payloadSHA256);
+        // A broadcast anchor that the wallet shows neither mined nor pending left the pool: it goes out
+        // again once its retry interval has passed, or its checkpoint would never be confirmed.
+        if (entry.status == "broadcasted" && !seenDigests.contains(digest)) {
+            try {
+                markRecoveryAnchorMissingFromWallet(entry.generation, digest, url);
+            } catch (const std::exception&) {
+                // The entry keeps its status and is looked at again on the next pass.
+            }
+            continue;
+        }
+        if (!isRecoveryAnchorAwaitingBroadcast(entry))
+            continue;
         if (seenDigests.contains(digest)) {
             markRecoveryAnchorSeenInWalletEvents(entry.generation, digest, url);
             continue;
@@ -1378,8 +1412,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         compactionGenerations = compaction->referencedRecoveryGenerations();
     std::vector<std::string> compactionCheckpoints;
     for (const auto& key : keys)
-        if (const auto generation = recoveryGenerationFromBundleKey(key);
-            generation && compactionGenerations.contains(*generation))
+        if (recoveryBundleKeyGenerationIsIn(key, compactionGenerations))
             compactionCheckpoints.push_back(key);
     const auto retainedList = [&](const std::vector<std::string>& kept) {
         std::vector<std::string> list = kept;
@@ -1407,47 +1440,16 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
     const auto retained = retainedRecoveryBundleKeys(validated, journal.entries, kCheckpointKeepCount);
     // Only generations whose every live anchor was confirmed an hour ago or earlier count as matured.
     const auto now = tess::now();
-    std::vector<std::int64_t> matured;
-    std::optional<double> secondsUntilMatured;
-    for (const auto& key : retained) {
-        const auto generation = recoveryGenerationFromBundleKey(key);
-        bool aged = true;
-        for (const auto& entry : journal.entries) {
-            if (entry.generation != *generation || !isLiveCheckpointEntry(entry))
-                continue;
-            const double age = std::chrono::duration<double>(now - entry.updatedAt).count();
-            if (entry.status != "confirmed") {
-                aged = false;
-            } else if (age < kCheckpointMaturitySeconds) {
-                aged = false;
-                secondsUntilMatured =
-                    std::max(secondsUntilMatured.value_or(0), kCheckpointMaturitySeconds - age);
-            }
-        }
-        if (aged)
-            matured.push_back(*generation);
-    }
+    const auto matured =
+        settledRecoveryBundleKeys(retained, journal.entries, now, kCheckpointMaturitySeconds);
     // The next pass runs as soon as the confirmed newest checkpoints have matured.
-    if (secondsUntilMatured && retained.size() >= static_cast<std::size_t>(kCheckpointKeepCount))
-        d.controller.scheduleRecoveryAndRetentionMaintenance(std::ceil(*secondsUntilMatured) + 1);
+    if (const auto wait = secondsUntilNewestRecoveryBundlesSettle(
+            retained, journal.entries, now, kCheckpointKeepCount, kCheckpointMaturitySeconds))
+        d.controller.scheduleRecoveryAndRetentionMaintenance(std::ceil(*wait));
     std::vector<std::string> removed;
     std::vector<std::string> failures;
-    std::set<std::int64_t> remaining;
-    const auto lowestMatured = matured.size() >= static_cast<std::size_t>(kCheckpointKeepCount)
-                                   ? std::optional(*std::min_element(matured.begin(), matured.end()))
-                                   : std::nullopt;
-    auto ascending = keys;
-    std::sort(ascending.begin(), ascending.end());
-    for (const auto& key : ascending) {
-        const auto generation = recoveryGenerationFromBundleKey(key);
-        if (!generation)
-            continue;
-        if (!lowestMatured || *generation >= *lowestMatured ||
-            std::find(compactionCheckpoints.begin(), compactionCheckpoints.end(), key) !=
-                compactionCheckpoints.end()) {
-            remaining.insert(*generation);
-            continue;
-        }
+    const std::set<std::string> preserved(compactionCheckpoints.begin(), compactionCheckpoints.end());
+    for (const auto& key : prunableRecoveryBundleKeys(keys, matured, preserved, kCheckpointKeepCount)) {
         d.requireOwnerMutationOpen(title);
         try {
             co_await d.env().deleteBackupObject(key, token);
@@ -1455,14 +1457,33 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         } catch (const CancellationError&) {
             throw;
         } catch (const std::exception& error) {
-            remaining.insert(*generation);
             failures.push_back(key + ": " + error.what());
             d.env().log("Recovery checkpoint pruning could not remove " + key + ": " + error.what(), true);
         }
     }
-    for (const auto& entry : readRecoveryAnchorJournal(url).entries)
-        if (!remaining.contains(entry.generation) && isLiveCheckpointEntry(entry) && entry.status == "confirmed")
-            markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
+    // The local journal forgets the settled anchors of the bundles that are gone; an anchor still on its
+    // way to the chain stays whatever its generation.
+    std::vector<std::string> left;
+    for (const auto& key : keys)
+        if (std::find(removed.begin(), removed.end(), key) == removed.end())
+            left.push_back(key);
+    const auto leftGenerations = recoveryGenerationsFromBundleKeys(left);
+    const std::set<std::int64_t> remaining(leftGenerations.begin(), leftGenerations.end());
+    const auto before = readRecoveryAnchorJournal(url);
+    const auto after = removingRedundantRecoveryAnchorEntries(before, remaining);
+    if (const auto dropped = before.entries.size() - after.entries.size(); dropped > 0) {
+        saveRecoveryAnchorJournal(after, url);
+        d.env().log("Recovery maintenance removed " + std::to_string(dropped) +
+                        " redundant local anchor journal entr" + (dropped == 1 ? "y" : "ies") +
+                        "; public anchors remain on the blockchain.",
+                    false);
+    }
+    // An anchor still waiting for its broadcast that leads to a bundle gone is not paid for again; the
+    // next pass drops it.
+    if (!remaining.empty())
+        for (const auto& entry : after.entries)
+            if (!remaining.contains(entry.generation) && isRecoveryAnchorAwaitingBroadcast(entry))
+                markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
     d.controller.loadRecoveryAnchorJournal();
     std::sort(removed.begin(), removed.end());
     const auto kept = retainedList(validated);

@@ -152,21 +152,6 @@ TessellariumRecoveryObjectMetadataRecord makeRecoveryObjectMetadataRecord(const 
     return record;
 }
 
-std::string recoveryRedundancyShape(const RenterdObjectMetadata& metadata)
-{
-    std::set<std::int64_t> shapes;
-    if (metadata.slabs)
-        for (const auto& slice : *metadata.slabs)
-            if (slice.slab.minShards)
-                shapes.insert(*slice.slab.minShards);
-    if (shapes.empty())
-        return "unknown";
-    std::string text;
-    for (const auto n : shapes)
-        text += (text.empty() ? "" : ",") + std::string("minShards=") + std::to_string(n);
-    return text;
-}
-
 std::vector<std::uint8_t> canonicalizeJSONData(std::span<const std::uint8_t> json)
 {
     return engine::canonicalJSONBytes(engine::Json::parse(json.begin(), json.end()));

@@ -42,8 +42,8 @@ std::int64_t nextCompactRecoveryGeneration(const std::set<std::int64_t>& knownGe
 void validateExactRecoveryBundleHash(std::optional<std::int64_t> generation,
                                      const std::optional<std::string>& bundleHash);
 
-TessellariumRecoveryObjectMetadataRecord makeRecoveryObjectMetadataRecord(const RenterdObjectMetadata& metadata);
-std::string recoveryRedundancyShape(const RenterdObjectMetadata& metadata);
+TessellariumRecoveryObjectMetadataRecord
+makeRecoveryObjectMetadataRecord(const RenterdObjectMetadata& metadata);
 
 // Any JSON written again with sorted keys, compactly, "/" escaped.
 std::vector<std::uint8_t> canonicalizeJSONData(std::span<const std::uint8_t> json);

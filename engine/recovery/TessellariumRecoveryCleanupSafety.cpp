@@ -117,11 +117,6 @@ checkRecoveryCleanupAnchorEvidence(const std::vector<std::string>& bundleKeysNew
     return confirmedWalletPayloads;
 }
 
-bool containsNeitherKey(const std::set<std::string>& keys, const std::string& first, const std::string& second)
-{
-    return !keys.contains(first) && !keys.contains(second);
-}
-
 bool isDeferrableRecoveryProtectionFailure(const std::exception_ptr& failure, const std::filesystem::path& journalURL)
 {
     try {

@@ -55,8 +55,6 @@ checkRecoveryCleanupAnchorEvidence(const std::vector<std::string>& bundleKeysNew
                                    std::optional<std::int64_t> protectedGeneration,
                                    std::vector<std::vector<std::uint8_t>> confirmedWalletPayloads);
 
-bool containsNeitherKey(const std::set<std::string>& keys, const std::string& first, const std::string& second);
-
 // Whether a cleanup refusal only asks to wait for a mined, confirmed checkpoint: its own wording says so,
 // or no bundle authenticated while the anchor journal at `journalURL` still holds an unconfirmed live
 // entry. False when the journal cannot be read.

@@ -98,20 +98,4 @@ std::span<const std::uint8_t> RecoveryCodecDecodingStream::next()
     return {};
 }
 
-TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream)
-{
-    auto stream = openRecoveryCodecStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
-    crypto::Sha256 hash;
-    std::int64_t count = 0;
-    runRecoveryCodecToEnd(*stream, lzfseStream, [&](std::span<const std::uint8_t> piece) {
-        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count) < piece.size())
-            throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
-                                              "Tessellarium recovery payload size overflowed while it was being "
-                                              "verified.");
-        count += static_cast<std::int64_t>(piece.size());
-        hash.update(piece);
-    });
-    return {count, crypto::lowerHex(hash.finish())};
-}
-
 } // namespace tess

@@ -23,16 +23,6 @@ std::vector<std::uint8_t> transformWithCompressionStream(std::span<const std::ui
                                                          compression::CompressionOperation operation,
                                                          compression::CompressionAlgorithm algorithm);
 
-struct TessellariumDecompressedMeasure {
-    std::int64_t byteCount = 0;
-    std::string sha256;
-    bool operator==(const TessellariumDecompressedMeasure&) const = default;
-};
-
-// The decoded size and lower-case hexadecimal SHA-256 of an LZFSE stream, without keeping the decoded
-// bytes: memory stays at one 64 KiB step however large the stream decodes.
-TessellariumDecompressedMeasure measureDecompressedRecoveryPayload(std::span<const std::uint8_t> lzfseStream);
-
 // Decodes a whole input a step at a time, so that its output is never held whole. Each piece is valid
 // until the next call; an empty piece means the stream ended. The same failures as
 // transformWithCompressionStream, thrown where they are met (on construction, or from `next`).

@@ -13,6 +13,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
@@ -256,6 +257,28 @@ QCoro::Task<std::string> RenterdStartupEnvironment::downloadBackupObject(std::st
     auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
                                                 token);
     co_return co_await std::move(download);
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string> keptKeys,
+                                                                      std::string bucket,
+                                                                      std::string displayName,
+                                                                      std::stop_token token)
+{
+    // The start-up pass holds the operation gate, so nothing is stored between the caller's listing and
+    // this watermark.
+    auto reading = renterdLocalObjectRowWatermark(service_, token);
+    const auto watermark = co_await std::move(reading);
+    // Nothing to keep: every local object record of the bucket goes, as for a bucket found empty.
+    if (keptKeys.empty()) {
+        auto cleaning = cleanAllLocalObjectMetadata(service_, std::move(bucket), std::move(displayName),
+                                                    watermark, token);
+        co_await std::move(cleaning);
+        co_return;
+    }
+    auto cleaning =
+        tess::cleanLocalObjectMetadata(service_, normalizedCleanupObjectKeys(std::move(keptKeys)),
+                                       std::move(bucket), std::move(displayName), watermark, token);
+    co_await std::move(cleaning);
 }
 
 QCoro::Task<std::optional<BackupEngineBucketUsage>> RenterdStartupEnvironment::backupBucketUsage(std::stop_token token)

@@ -138,6 +138,8 @@ public:
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override;
+    QCoro::Task<void> cleanLocalObjectMetadata(std::vector<std::string> keptKeys, std::string bucket,
+                                               std::string displayName, std::stop_token token) override;
     QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix, bool activeCommitWait,
                                                 double timeoutSeconds, std::stop_token token) override;
     // The staging copy first, then the final object; one that is already gone counts as removed.

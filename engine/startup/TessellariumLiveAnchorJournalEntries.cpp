@@ -1,6 +1,8 @@
 #include "engine/startup/TessellariumLiveAnchorJournalEntries.h"
 
 #include "engine/model/EngineJSON.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 
 #include <algorithm>
@@ -109,15 +111,7 @@ std::vector<Entry> liveAnchorJournalEntries(std::int64_t generation, const std::
         std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.createdAt < b.createdAt; });
         return all;
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.createdAt != b.createdAt)
-            return a.createdAt > b.createdAt;
-        if (a.entries.size() != b.entries.size())
-            return a.entries.size() > b.entries.size();
-        if (a.totalPayloadByteCount != b.totalPayloadByteCount)
-            return a.totalPayloadByteCount < b.totalPayloadByteCount;
-        return a.updatedAt > b.updatedAt;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(), anchorCandidatePrecedes<Candidate>);
     auto chosen = candidates.front().entries;
     if (chosen.size() > 1) {
         const auto chunkIndexOf = [&decodeChunk](const Entry& entry) -> std::optional<std::int64_t> {
@@ -144,14 +138,11 @@ std::string anchorJournalOverallStatus(const std::vector<Entry>& entries)
 {
     if (entries.empty())
         return "Not created";
-    const auto any = [&entries](std::string_view status) {
-        return std::any_of(entries.begin(), entries.end(), [status](const Entry& e) { return e.status == status; });
-    };
-    if (std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.status == "confirmed"; }))
+    if (allAnchorEntriesConfirmed(entries))
         return "confirmed";
-    if (any("journaledForBroadcast") || any("pendingBroadcastRetry"))
+    if (anyAnchorEntryAwaitingBroadcast(entries))
         return "pendingBroadcastRetry";
-    if (any("broadcasted"))
+    if (std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.status == "broadcasted"; }))
         return "broadcasted";
     const Entry* latest = &entries.front();
     for (const auto& entry : entries)

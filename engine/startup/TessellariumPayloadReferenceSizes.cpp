@@ -83,13 +83,6 @@ std::vector<std::string> payloadReferenceSampleTokens(const std::vector<Tessella
     return tokens;
 }
 
-void sortPayloadReferencesInPlace(std::vector<TessellariumPayloadReference>& references)
-{
-    std::stable_sort(references.begin(), references.end(), [](const auto& a, const auto& b) {
-        return payloadReferenceText(a) < payloadReferenceText(b);
-    });
-}
-
 void sortPayloadReferenceSizes(std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& pairs)
 {
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {

@@ -34,8 +34,8 @@ std::optional<std::string> recordPayloadReferenceSize(TessellariumPayloadNamespa
                                                       const std::string& key, std::int64_t size,
                                                       bool largerSizeWins, TessellariumPayloadReferenceSizeMap& map);
 // The text forms of the first 20 references in list order, sorted.
-std::vector<std::string> payloadReferenceSampleTokens(const std::vector<TessellariumPayloadReference>& references);
-void sortPayloadReferencesInPlace(std::vector<TessellariumPayloadReference>& references);
+std::vector<std::string>
+payloadReferenceSampleTokens(const std::vector<TessellariumPayloadReference>& references);
 void sortPayloadReferenceSizes(std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& pairs);
 void sortPayloadReferenceSizesLargestFirst(std::vector<std::pair<TessellariumPayloadReference, std::int64_t>>& pairs);
 

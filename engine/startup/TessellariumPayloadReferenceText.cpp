@@ -10,11 +10,6 @@ std::string payloadReferenceText(const TessellariumPayloadReference& reference)
     return text;
 }
 
-std::vector<std::string> payloadReferenceTexts(std::span<const TessellariumPayloadReference> references)
-{
-    return payloadReferenceTextsOf(references);
-}
-
 std::optional<TessellariumPayloadReference> parsePayloadReferenceText(std::string_view text)
 {
     const auto separator = text.find('|');

@@ -145,11 +145,10 @@ public:
 
     // The restart itself belongs to seed recovery; until it is installed nothing is restarted.
     using PostRecoveryRestart = std::function<QCoro::Task<void>(std::stop_token)>;
-    void installPostRecoveryResourceRestart(PostRecoveryRestart restart) { runPostRecoveryResourceRestart_ = std::move(restart); }
-    // Whether the protected objects are healthy (or none is protected). Without an installed check the
-    // live state's protected-object health condition decides; figures not yet calculated are not
-    // healthy, which keeps the daemon running.
-    void installProtectedObjectHealthCheck(std::function<bool()> isHealthy) { protectedObjectHealthIsHealthy_ = std::move(isHealthy); }
+    void installPostRecoveryResourceRestart(PostRecoveryRestart restart)
+    {
+        runPostRecoveryResourceRestart_ = std::move(restart);
+    }
     bool isPostRecoveryResourceRestartArmed = false;
     // Starts the post-recovery restart when it is armed and nothing depends on the running daemon.
     void schedulePostRecoveryResourceRestart();
@@ -188,7 +187,6 @@ private:
     std::map<std::string, std::string> cachedHostStoragePriceHastingsByPublicKey_;
     std::map<std::string, bool> cachedHostPaidCapacityRecoveryEligibilityByPublicKey_;
     PostRecoveryRestart runPostRecoveryResourceRestart_;
-    std::function<bool()> protectedObjectHealthIsHealthy_;
     TaskHandle<void> postRecoveryResourceRestartTask_;
 };
 

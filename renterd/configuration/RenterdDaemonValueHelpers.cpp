@@ -87,49 +87,4 @@ bool isDateRecent(const std::optional<std::chrono::system_clock::time_point>& da
     return age >= 0 && age <= maxAgeSeconds;
 }
 
-std::map<std::string, RenterdContractCapacityCacheEntry>
-retainCapacityCacheEntries(const std::map<std::string, RenterdContractCapacityCacheEntry>& entries,
-                           const std::set<std::string>& contractIDs)
-{
-    std::map<std::string, RenterdContractCapacityCacheEntry> kept;
-    for (const auto& [id, entry] : entries)
-        if (contractIDs.count(id) != 0)
-            kept.emplace(id, entry);
-    return kept;
-}
-
-std::vector<std::uint8_t> readFileRangeNow(const std::filesystem::path& file, std::uint64_t offset,
-                                           std::size_t count)
-{
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + file.string());
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer{descriptor};
-    if (::lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0)
-        throw std::system_error(errno, std::generic_category(), "seek " + file.string());
-    std::vector<std::uint8_t> bytes(count);
-    std::size_t filled = 0;
-    while (filled < count) {
-        const auto got = ::read(descriptor, bytes.data() + filled, count - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled == 0 || filled != count)
-        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-    return bytes;
-}
-
-QCoro::Task<std::vector<std::uint8_t>> readFileRange(std::filesystem::path file, std::uint64_t offset,
-                                                     std::size_t count)
-{
-    auto reading = runDetached([file = std::move(file), offset, count] { return readFileRangeNow(file, offset, count); });
-    co_return co_await std::move(reading);
-}
-
 } // namespace tess

@@ -25,17 +25,4 @@ std::optional<std::int64_t> integerFromJSONValue(const nlohmann::json* value);
 bool isDateRecent(const std::optional<std::chrono::system_clock::time_point>& date,
                   std::chrono::system_clock::time_point reference, double maxAgeSeconds);
 
-// The cache entries of the given contracts only.
-std::map<std::string, RenterdContractCapacityCacheEntry>
-retainCapacityCacheEntries(const std::map<std::string, RenterdContractCapacityCacheEntry>& entries,
-                           const std::set<std::string>& contractIDs);
-
-// Exactly `count` bytes from `offset`, read off the main thread. Throws the open or seek failure, and
-// invalidResponse for a short or empty read.
-QCoro::Task<std::vector<std::uint8_t>> readFileRange(std::filesystem::path file, std::uint64_t offset,
-                                                     std::size_t count);
-// The same read on the calling thread.
-std::vector<std::uint8_t> readFileRangeNow(const std::filesystem::path& file, std::uint64_t offset,
-                                           std::size_t count);
-
 } // namespace tess

@@ -33,16 +33,15 @@ void RenterdConfigurationPolicy::schedulePostRecoveryResourceRestart()
         !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() &&
         service_.objectTransfer().activeUploadFinalizationCount() == 0 &&
         service_.objectTransfer().durableBackupUploadSessionDepth() == 0 &&
-        service_.objectTransfer().durableNetworkCommitWaitDepth() == 0 && !isDurableBackupUploadSessionActive() &&
-        isPostRecoveryResourceRestartArmed &&
+        service_.objectTransfer().durableNetworkCommitWaitDepth() == 0 &&
+        !isDurableBackupUploadSessionActive() && isPostRecoveryResourceRestartArmed &&
         service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::idle &&
-        state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced && !state.isAutopilotMigrating &&
-        !state.isAutopilotPruning && !state.isAutopilotScanning &&
+        state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+        !state.isAutopilotMigrating && !state.isAutopilotPruning && !state.isAutopilotScanning &&
         !isDateRecent(state.lastNetworkHostUploadActivityAt, reference, kRecentHostActivitySeconds) &&
         !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference, kRecentHostActivitySeconds) &&
-        (protectedObjectHealthIsHealthy_ ? protectedObjectHealthIsHealthy_()
-                                         : state.protectedObjectHealthCondition() ==
-                                               RenterdProtectedObjectHealthCondition::healthy);
+        // Figures not yet calculated are not healthy, which keeps the daemon running.
+        state.protectedObjectHealthCondition() == RenterdProtectedObjectHealthCondition::healthy;
     if (!mayRestart)
         return;
     postRecoveryResourceRestartTask_ = TaskHandle<void>::start(

@@ -180,12 +180,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
             co_return;
         if (revision) {
             const auto at = now();
-            auto& entries = contractCapacityCache_.entriesByContractID;
-            if (const auto found = entries.find(contractID); found != entries.end()) {
-                found->second.capacityBytes = std::max({found->second.capacityBytes, revision->size, revision->capacity});
-                found->second.verifiedAt = at;
-                found->second.lastAttemptAt = at;
-            }
+            const auto& entries = contractCapacityCache_.entriesByContractID;
+            // A contract that left the cache meanwhile (it is no longer active) is not recorded again.
+            if (const auto found = entries.find(contractID); found != entries.end())
+                recordContractCapacity(
+                    contractID,
+                    {std::max({found->second.capacityBytes, revision->size, revision->capacity}), at, at});
             contractCapacityCache_.save(service_.userDefaults);
             ++verified;
         }

@@ -95,7 +95,8 @@ public:
     // storage accounting and the follow-up work. Never throws.
     QCoro::Task<void> performLiveStateRefreshPass(RenterdLaunchConfiguration configuration,
                                                   std::string apiPassword, std::stop_token token = {});
-    // The least pass, until the full live-state pass is wired in: reads the consensus state and keeps
+    // The consensus part of a pass alone, for the tests of the policy steps (the program runs the full
+    // pass above, which ends the same way): reads the consensus state and keeps
     // the API health and the launch's stable state; hands a daemon that is gone to the supervisor's
     // loss handling, and commits a recovered-metadata handoff that has caught up. A synced daemon then
     // gets the configuration policy's steps; every pass ends with the post-recovery restart check and

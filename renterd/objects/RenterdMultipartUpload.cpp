@@ -113,12 +113,8 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadObjectMultipart(
                 request.uploadFileURL = file;
                 request.uploadFileRange = std::make_pair(plan.offset, plan.length);
                 request.contentType = "application/octet-stream";
-                if (progress) {
-                    request.uploadProgressHandler = [progress, size, offset = plan.offset](std::int64_t sent,
-                                                                                           std::int64_t, double rate) {
-                        progress(std::min(size, offset + sent), size, rate);
-                    };
-                }
+                if (progress)
+                    request.uploadProgressHandler = offsetProgressHandler(progress, plan.offset, size);
                 const auto answer = co_await sendRenterdTransferRequest(std::move(request), token);
                 const auto header = answer.response.header("ETag");
                 eTag = header ? asciiTrimmed(*header) : std::string();

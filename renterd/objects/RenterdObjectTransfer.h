@@ -199,10 +199,6 @@ public:
     QCoro::Task<RenterdObjectMetadata> uploadWarpObject(std::string data, std::string key,
                                                         RenterdUploadRedundancySettings redundancy,
                                                         std::stop_token token = {});
-    QCoro::Task<RenterdObjectMetadata>
-    uploadBackupObjectWithProgress(std::string data, std::string key,
-                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                   ProgressCallback progressHandler, std::stop_token token = {});
 
     // Zira payloads into "tessellarium-warped": one PUT streamed from the file up to 100 MiB, the
     // multipart upload above; bytes held in memory in one PUT. Each returns once the daemon's metadata
@@ -454,7 +450,6 @@ public:
                                            std::string bucket, std::optional<double> timeout = std::nullopt,
                                            ProgressHandler progress = {}, std::stop_token token = {},
                                            bool flushesToDisk = true);
-    static void removeTransferFile(const std::filesystem::path& file);
     // The first byte of the object on the worker: the total from Content-Range and the ETag. Only a
     // 206 answers.
     QCoro::Task<CommittedObjectProbe> probeCommittedObject(std::string key, std::string bucket,

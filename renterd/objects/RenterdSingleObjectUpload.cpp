@@ -167,13 +167,4 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadWarpObject(std::
     return uploadWholeObject(std::move(data), std::move(key), kWarpBucket, redundancy, {}, token);
 }
 
-QCoro::Task<RenterdObjectMetadata>
-RenterdObjectTransfer::uploadBackupObjectWithProgress(std::string data, std::string key,
-                                                      std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                      ProgressCallback progressHandler, std::stop_token token)
-{
-    return uploadWholeObject(std::move(data), std::move(key), kBackupBucket, redundancy, std::move(progressHandler),
-                             token);
-}
-
 } // namespace tess

@@ -80,11 +80,6 @@ void commitDownloadedFile(const std::filesystem::path& temporary, const std::fil
 
 } // namespace
 
-void RenterdObjectTransfer::removeTransferFile(const std::filesystem::path& file)
-{
-    std::filesystem::remove(file);
-}
-
 QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, std::filesystem::path destination,
                                                               std::string bucket, std::optional<double> timeout,
                                                               ProgressHandler progress, std::stop_token token,

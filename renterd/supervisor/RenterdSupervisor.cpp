@@ -653,7 +653,7 @@ void RenterdSupervisor::installManagedProcess(std::shared_ptr<ChildProcess> proc
     renterdProcess_ = std::move(process);
     hasOutputPipe_ = true;
     automaticRestartTask_ = TaskHandle<void>();
-    outputCapture_.resetForLaunch();
+    resetOutputCapture();
     currentManagedLaunchDate_ = now();
     didReachStableApiStateForCurrentLaunch_ = false;
     lastSuccessfulApiResponseDate_.reset();

@@ -44,6 +44,7 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/renterd/ScriptedPathMonitor.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -368,6 +369,61 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
     EXPECT_EQ(engine->runJournalState()->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
+}
+
+// The internet usage service, once its policy finds the daemon usable again, wakes a backup that waits
+// for the internet through the hook the composition root installs; the service's own default leaves it
+// waiting.
+TEST_F(AppComposition, ADaemonUsableAgainWakesTheBackupThatWaitsForTheInternet)
+{
+    // Live scheduling and internet use allowed, but no source folder, so that the woken slot starts no run.
+    auto shared = TessellariumInternetUsageService::shared().state.get();
+    shared.policy = TessellariumInternetUsagePolicy::unlimited;
+    shared.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    TessellariumInternetUsageService::shared().state.set(shared);
+    engine->runScheduling().setSuspendedForTests(false);
+    test::MemorySettings internetSettings;
+    TessellariumInternetUsageCollaborators around;
+    around.setNetworkActivitySuspended = [](bool, std::string) -> QCoro::Task<bool> { co_return false; };
+    around.applyBandwidthLimits = [](std::int64_t, std::int64_t, bool, std::stop_token) -> QCoro::Task<void> {
+        co_return;
+    };
+    around.daemonView = [] {
+        TessellariumDaemonNetworkView view;
+        view.isApiResponsive = true;
+        return view;
+    };
+    TessellariumInternetUsageService internet(internetSettings, std::make_unique<test::ScriptedPathMonitor>(),
+                                              around, [this]() -> RenterdService& { return *service; });
+    auto allowed = internet.state.get();
+    allowed.policy = TessellariumInternetUsagePolicy::unlimited;
+    allowed.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    internet.state.set(allowed);
+    installConnectivityRecovery(internet, *engine);
+    ASSERT_TRUE(engine->runsEnvironment()->renterdUploadFigures().isUploadReady);
+    ASSERT_TRUE(engine->scheduleAutomaticBackupRetry(tess::now(), "Internet usage is paused.", 600));
+
+    test::runSync(internet.applyCurrentPolicyToRenterd(true));
+
+    EXPECT_TRUE(logged("Internet is available again. Waking the waiting scheduled backup now."));
+    internet.stop();
+}
+
+// The protection choice the composition root gives the engine's checkpoints is the one the daemon's
+// upload settings follow; the policy's own default would read the process-wide store.
+TEST_F(AppComposition, TheDaemonsUploadSettingsFollowTheEnginesProtectionChoice)
+{
+    test::MemorySettings choiceSettings;
+    TessellariumRedundancySettingsStore choice(
+        choiceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, &choice);
+    EXPECT_EQ(&service->configurationPolicy().redundancySettingsStore(), &choice);
+    // The fixture's environments again, before the test's store goes.
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+    test::driveEventLoopUntil([&] { return !engine->isStartupPendingSnapshotRecoveryRunning(); });
+    service->configurationPolicy().installRedundancySettingsStore(
+        TessellariumRedundancySettingsStore::shared());
 }
 
 TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStartsWithIt)

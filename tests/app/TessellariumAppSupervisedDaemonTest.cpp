@@ -218,4 +218,28 @@ TEST_F(SupervisedComposition, TheRestartLeavesPackingOffWhileAnUploadWithPacking
     EXPECT_EQ(settings, (RenterdUploadSettingsResponse{false, {2, 3}}));
 }
 
+// The start-up reconciliation's cut of the daemon's local object records, through the program's start-up
+// environment: the records it does not keep go, and with nothing to keep (a bucket found empty) all of
+// them do; the daemon is back each time. The base environment refuses both.
+TEST_F(SupervisedComposition, TheStartupCleanupCutsTheDaemonsLocalObjectRecordsDownToWhatItKeeps)
+{
+    startDaemon();
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, password()));
+    writeObjectRow("payload_kept");
+    writeObjectRow("payload_gone");
+    struct Case {
+        const char* name;
+        std::vector<std::string> kept;
+        std::string left;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"a keep list", {"/payload_kept"}, "payload_kept"}, {"nothing kept", {}, ""}}) {
+        SCOPED_TRACE(c.name);
+        test::runSync(engine->startupEnvironment()->cleanLocalObjectMetadata(c.kept, "tessellarium",
+                                                                             "Tessellarium", {}));
+        EXPECT_EQ(objectKeys(), c.left);
+        EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    }
+}
+
 } // namespace

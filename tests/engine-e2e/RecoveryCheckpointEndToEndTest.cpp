@@ -6,6 +6,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -207,6 +208,29 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// A broadcast anchor the wallet no longer shows, neither mined nor pending (its transaction left the
+// pool), is due for broadcasting again; once the wallet shows it again it counts as broadcast, and it is
+// not paid for twice.
+TEST_F(RecoveryCheckpoints, ABroadcastAnchorTheWalletNoLongerShowsIsDueForBroadcastingAgain)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "dropped");
+    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    ASSERT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
+    ASSERT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+
+    daemon->failRoute("GET", "/api/bus/wallet/pending", 200, "[]", 1);
+    EXPECT_EQ(daemon->armedRouteHooks(), 1);
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "pendingBroadcastRetry");
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+
+    time.clock().advance(std::chrono::seconds(1801));
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "broadcasted");
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
+    EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+}
+
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
 {
     test::PacedVirtualTime time(2);
@@ -259,14 +283,33 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_TRUE(test::runSync(checkpoints->pruneRecoveryCheckpoints({})).empty());
     EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
 
+    // A second anchor of generation 1 that never went out: once its bundle is gone it is not broadcast.
+    auto withStray = journal();
+    auto stray = withStray.entries.front();
+    ASSERT_EQ(stray.generation, 1);
+    const std::vector<std::uint8_t> strayPayload = {'s', 't', 'r', 'a', 'y'};
+    stray.payloadBase64 = engine::encodeBase64(strayPayload);
+    stray.payloadSHA256 = crypto::sha256Hex(strayPayload);
+    stray.status = "pendingBroadcastRetry";
+    withStray.entries.push_back(stray);
+    saveRecoveryAnchorJournal(withStray, checkpoints->anchorJournalURL());
+
     time.clock().advance(std::chrono::seconds(3601));
     const auto removed = test::runSync(checkpoints->pruneRecoveryCheckpoints({}));
     EXPECT_EQ(removed, std::vector<std::string>{"_tessellarium/recovery/generation-000001.tsr"});
     EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})),
               (std::vector<std::string>{"_tessellarium/recovery/generation-000003.tsr",
                                         "_tessellarium/recovery/generation-000002.tsr"}));
+    // The pruned bundle's settled anchor leaves the local journal; the retained ones stay.
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"obsoleteBundlePruned"});
+    EXPECT_EQ(statusesOf(2), std::set<std::string>{"confirmed"});
     EXPECT_EQ(statusesOf(3), std::set<std::string>{"confirmed"});
+    EXPECT_NE(
+        std::find(
+            engineLog.begin(), engineLog.end(),
+            "Recovery maintenance removed 1 redundant local anchor journal entry; public anchors remain on "
+            "the blockchain."),
+        engineLog.end());
     // The seed now finds the newest generation.
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
 }

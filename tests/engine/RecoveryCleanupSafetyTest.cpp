@@ -78,8 +78,6 @@ TEST(RecoveryCleanupSafety, ABundleProtectsItselfAndTheObjectsItsRecordsNameByBu
     EXPECT_EQ(merged.backupObjectKeys, (std::set<std::string>{bundle(12), bundle(13), "payload_a"}));
     EXPECT_EQ(merged.retainedGenerations, (std::set<std::int64_t>{12, 13}));
     EXPECT_EQ(mergeRecoveryProtectedObjectKeys({}), TessellariumRecoveryProtectedObjectKeys{});
-    EXPECT_TRUE(containsNeitherKey(merged.backupObjectKeys, "a", "b"));
-    EXPECT_FALSE(containsNeitherKey(merged.backupObjectKeys, "a", "payload_a"));
 }
 
 TEST(RecoveryCleanupSafety, TheAnchorFingerprintIgnoresOrderAndTheJournalIsConfirmedInLowerCase)

@@ -138,15 +138,7 @@ TEST(RecoveryCodec, RoundTripsBothAlgorithmsAndRefusesForeignOrCutStreams)
                       transformWithCompressionStream(truncated, CompressionOperation::decode, CompressionAlgorithm::lzfse);
                   }),
                   processing);
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { measureDecompressedRecoveryPayload(truncated); }),
-                  processing);
     }
-
-    const auto input = patterned(300000, 3);
-    const auto measured = measureDecompressedRecoveryPayload(
-        transformWithCompressionStream(input, CompressionOperation::encode, CompressionAlgorithm::lzfse));
-    EXPECT_EQ(measured.byteCount, 300000);
-    EXPECT_EQ(measured.sha256, crypto::sha256Hex(input));
 }
 
 TEST(RecoveryAnchorChunks, SplitsAtTheWorkedSizes)
@@ -465,9 +457,6 @@ TEST(RecoveryCompactLocator, ObjectMetadataRecordAndRedundancyShape)
     auto emptySlabs = object(1, {});
     emptySlabs.slabs = std::vector<RenterdObjectSlabSliceMetadata>{};
     EXPECT_FALSE(makeRecoveryObjectMetadataRecord(emptySlabs).isFullyBackedByRemoteShards);
-
-    EXPECT_EQ(recoveryRedundancyShape(object(10, {})), "minShards=10");
-    EXPECT_EQ(recoveryRedundancyShape(noSlabs), "unknown");
 }
 
 TEST(RecoveryAnchorPayloadSets, SealAnchorAndDecodeTheLocatorAgain)

@@ -99,15 +99,12 @@ TEST(PayloadReferenceText, FormattingAndParsingAreInverse)
     using N = TessellariumPayloadNamespace;
     const std::vector<TessellariumPayloadReference> references = {
         {N::backup, "payload_a"}, {N::warp, "x|y"}, {N::warp, "_tessellarium/compaction/t/payloads/1"}};
-    const auto texts = payloadReferenceTexts(references);
-    EXPECT_EQ(texts, (std::vector<std::string>{"backup|payload_a", "warp|x|y",
-                                               "warp|_tessellarium/compaction/t/payloads/1"}));
-    for (std::size_t i = 0; i < references.size(); ++i)
+    const std::vector<std::string> texts = {"backup|payload_a", "warp|x|y",
+                                            "warp|_tessellarium/compaction/t/payloads/1"};
+    for (std::size_t i = 0; i < references.size(); ++i) {
+        EXPECT_EQ(payloadReferenceText(references[i]), texts[i]);
         EXPECT_EQ(parsePayloadReferenceText(texts[i]), references[i]);
-    std::vector<std::pair<TessellariumPayloadReference, TessellariumPayloadReference>> map = {
-        {{N::backup, "a"}, {N::backup, "b"}}, {{N::warp, "c"}, {N::warp, "d"}}};
-    EXPECT_EQ(payloadReferenceTextPairs(map),
-              (std::vector<std::pair<std::string, std::string>>{{"backup|a", "backup|b"}, {"warp|c", "warp|d"}}));
+    }
 }
 
 TEST(PayloadReferenceText, EngineInternalKeys)

@@ -64,10 +64,6 @@ TEST(PayloadReferenceSizes, SamplesAndOrders)
     EXPECT_EQ(sample.front(), "backup|k105") << "the first 20 in list order, not the 20 smallest";
     EXPECT_EQ(sample.back(), "backup|k124");
 
-    std::vector<TessellariumPayloadReference> mixed = {{NS::warp, "a"}, {NS::backup, "b"}, {NS::backup, "a"}};
-    sortPayloadReferencesInPlace(mixed);
-    EXPECT_EQ(mixed, (std::vector<TessellariumPayloadReference>{{NS::backup, "a"}, {NS::backup, "b"}, {NS::warp, "a"}}));
-
     std::vector<std::pair<TessellariumPayloadReference, std::int64_t>> pairs = {
         {{NS::warp, "k"}, 5}, {{NS::backup, "z"}, 9}, {{NS::backup, "k"}, 5}};
     sortPayloadReferenceSizesLargestFirst(pairs);

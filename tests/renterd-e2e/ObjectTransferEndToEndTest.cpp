@@ -134,10 +134,6 @@ TEST_F(ObjectTransferAgainstLocalDaemon, SinglePutReadsBackAndFailuresEndTheSess
     EXPECT_EQ(warp.size, 10);
     EXPECT_EQ(storedBytes("payloads/p1", "tessellarium-warped"), "zira bytes");
 
-    const auto empty = test::runSync(transfer.uploadBackupObjectWithProgress("", "empty", std::nullopt, {}));
-    EXPECT_EQ(empty.size, 0);
-    EXPECT_EQ(uploadSettings(), std::make_pair(true, RenterdUploadRedundancySettings{10, 15})); // the preset's
-
     // The daemon reports the object only on the third read-back.
     daemon->failRoute("GET", "/api/bus/object/late", 404, "object not found", 2);
     const auto before = tess::now();

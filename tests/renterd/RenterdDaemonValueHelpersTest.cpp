@@ -74,31 +74,3 @@ TEST(DaemonValueHelpers, RecentDatesLieBetweenNowAndTheMaximumAge)
     EXPECT_FALSE(isDateRecent(reference + 1ms, reference, 10));
     EXPECT_FALSE(isDateRecent(std::nullopt, reference, 10));
 }
-
-TEST(DaemonValueHelpers, TheCapacityCacheKeepsOnlyTheGivenContracts)
-{
-    const auto entry = [](std::uint64_t capacity) {
-        RenterdContractCapacityCacheEntry made;
-        made.capacityBytes = capacity;
-        return made;
-    };
-    std::map<std::string, RenterdContractCapacityCacheEntry> entries = {{"a", entry(1)}, {"b", entry(2)}, {"c", entry(3)}};
-    const auto kept = retainCapacityCacheEntries(entries, {"a", "c", "z"});
-    EXPECT_EQ(kept, (std::map<std::string, RenterdContractCapacityCacheEntry>{{"a", entry(1)}, {"c", entry(3)}}));
-}
-
-TEST(DaemonValueHelpers, AFileRangeIsReadExactlyOrRefused)
-{
-    test::TemporaryDirectory folder;
-    const auto file = folder.path() / "buffer";
-    std::ofstream(file, std::ios::binary) << "0123456789";
-    EXPECT_EQ(test::runSync(readFileRange(file, 2, 3)), (std::vector<std::uint8_t>{'2', '3', '4'}));
-    for (const auto& [offset, count] : std::vector<std::pair<std::uint64_t, std::size_t>>{{8, 3}, {10, 1}, {50, 1}}) {
-        const auto failure = test::failureOf([&] { test::runSync(readFileRange(file, offset, count)); });
-        const auto error = test::errorOf<RenterdServiceError>(failure);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), RenterdServiceError::Kind::invalidResponse);
-    }
-    EXPECT_TRUE(test::errorOf<std::system_error>(
-        test::failureOf([&] { test::runSync(readFileRange(folder.path() / "missing", 0, 1)); })));
-}

@@ -26,24 +26,6 @@ struct LocalObjectMetadataCleanup : test::SupervisedDaemonFixture {
         test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
                                             service->localAPIPassword(configuration)));
     }
-    void writeObjectRow(const std::string& key)
-    {
-        queryDatabase(
-            "INSERT INTO objects (created_at, db_bucket_id, object_id, key, size) VALUES ('2027-01-01 "
-            "00:00:00+00:00', (SELECT id FROM buckets WHERE name = 'tessellarium'), '" +
-            key + "', x'00', 1); SELECT 1;");
-    }
-    std::string objectKeys()
-    {
-        auto output =
-            test::runSync(runSQLite3(renterdMetadataDatabaseFile(configuration),
-                                     "SELECT group_concat(object_id, ',') FROM (SELECT object_id FROM "
-                                     "objects WHERE db_bucket_id = (SELECT id "
-                                     "FROM buckets WHERE name = 'tessellarium') ORDER BY object_id);"));
-        while (!output.empty() && output.back() == '\n')
-            output.pop_back();
-        return output;
-    }
 };
 
 } // namespace

@@ -15,7 +15,6 @@ namespace {
 struct PostRecoveryRestart : test::ServiceFixture {
     TessellariumOperationGateState gate;
     int restarts = 0;
-    bool healthy = true;
 
     void SetUp() override
     {
@@ -30,12 +29,26 @@ struct PostRecoveryRestart : test::ServiceFixture {
             ++restarts;
             co_return;
         });
-        policy.installProtectedObjectHealthCheck([this] { return healthy; });
         policy.isPostRecoveryResourceRestartArmed = true;
         service->updateLiveState([](RenterdLiveState& s) {
             s.isProcessRunning = true;
             s.isApiResponsive = true;
             s.isConsensusSynced = true;
+        });
+        setProtectedObjectsMissing(0);
+    }
+    // The live state's protected-object figures as a health pass leaves them: one object protected,
+    // `missing` of it gone.
+    void setProtectedObjectsMissing(std::int64_t missing)
+    {
+        service->updateLiveState([missing](RenterdLiveState& s) {
+            s.protectedObjectHealthCalculatedAt = now();
+            s.isProtectedObjectReferenceSetComplete = true;
+            s.protectedObjectReferenceCount = 1;
+            s.protectedObjectPresentCount = 1 - missing;
+            s.protectedObjectMissingCount = missing;
+            s.protectedObjectUnresolvedHealthCount = 0;
+            s.protectedObjectMinimumHealth = missing == 0 ? std::optional<double>(1.0) : std::nullopt;
         });
     }
     // Calls the gate and lets a started task run to its end.
@@ -60,15 +73,18 @@ TEST_F(PostRecoveryRestart, EachConditionHoldsTheRestartBack)
     const std::vector<Case> cases = {
         {"not armed", [this] { service->configurationPolicy().isPostRecoveryResourceRestartArmed = false; },
          [this] { service->configurationPolicy().isPostRecoveryResourceRestartArmed = true; }},
-        {"operation running", [this] { gate.activeKind = TessellariumOperationKind::backup; }, [this] { gate = {}; }},
+        {"operation running", [this] { gate.activeKind = TessellariumOperationKind::backup; },
+         [this] { gate = {}; }},
         {"freeze", [this] { freeze = true; }, [this] { freeze = false; }},
         {"scanning", [this] { service->updateLiveState([](auto& s) { s.isAutopilotScanning = true; }); },
          [this] { service->updateLiveState([](auto& s) { s.isAutopilotScanning = false; }); }},
         {"not synced", [this] { service->updateLiveState([](auto& s) { s.isConsensusSynced = false; }); },
          [this] { service->updateLiveState([](auto& s) { s.isConsensusSynced = true; }); }},
-        {"durable session", [this] { service->updateLiveState([](auto& s) { s.isUsingDurableBackupUploadMode = true; }); },
+        {"durable session",
+         [this] { service->updateLiveState([](auto& s) { s.isUsingDurableBackupUploadMode = true; }); },
          [this] { service->updateLiveState([](auto& s) { s.isUsingDurableBackupUploadMode = false; }); }},
-        {"unhealthy objects", [this] { healthy = false; }, [this] { healthy = true; }},
+        {"missing objects", [this] { setProtectedObjectsMissing(1); },
+         [this] { setProtectedObjectsMissing(0); }},
         {"state replacement", [this] { service->supervisor().beginRenterdStateReplacement(); },
          [this] { service->supervisor().endRenterdStateReplacement(); }},
     };
@@ -97,9 +113,9 @@ TEST_F(PostRecoveryRestart, OnlyOneRestartRunsAtATime)
     EXPECT_EQ(restarts, 1);
 }
 
-TEST_F(PostRecoveryRestart, WithoutAHealthCheckTheDaemonKeepsRunning)
+TEST_F(PostRecoveryRestart, HealthNotYetCalculatedKeepsTheDaemonRunning)
 {
-    service->configurationPolicy().installProtectedObjectHealthCheck({});
+    service->updateLiveState([](RenterdLiveState& s) { s.protectedObjectHealthCalculatedAt.reset(); });
     EXPECT_EQ(attempt(), 0);
 }
 

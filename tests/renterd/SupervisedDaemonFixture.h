@@ -102,6 +102,25 @@ struct SupervisedDaemonFixture : ::testing::Test {
         return output.substr(output.find_last_of('\n') + 1);
     }
 
+    // An object record of the backup bucket written straight into the daemon's database.
+    void writeObjectRow(const std::string& key)
+    {
+        queryDatabase(
+            "INSERT INTO objects (created_at, db_bucket_id, object_id, key, size) VALUES ('2027-01-01 "
+            "00:00:00+00:00', (SELECT id FROM buckets WHERE name = 'tessellarium'), '" +
+            key + "', x'00', 1); SELECT 1;");
+    }
+    // The keys of the backup bucket's object records in the daemon's database, ascending, joined by ",".
+    std::string objectKeys()
+    {
+        // One mark before the list, so that an empty list is still the answer's last line.
+        return queryDatabase(
+                   "SELECT '=' || coalesce(group_concat(object_id, ','), '') FROM (SELECT object_id FROM "
+                   "objects WHERE db_bucket_id = (SELECT id FROM buckets WHERE name = 'tessellarium') "
+                   "ORDER BY object_id);")
+            .substr(1);
+    }
+
     std::size_t logged(const std::string& message) const
     {
         return static_cast<std::size_t>(std::count(log.begin(), log.end(), message));
