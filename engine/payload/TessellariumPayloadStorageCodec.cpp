@@ -647,6 +647,57 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
     return std::nullopt;
 }
 
+std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                const fs::path& destination,
+                                                                TessellariumPayloadEncoding encoding,
+                                                                std::int64_t logicalSize)
+{
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    Descriptor out = createOwnerOnly(destination);
+    if (!out.valid())
+        throwErrno("open");
+    crypto::Sha256 digest;
+    std::int64_t written = 0;
+    const auto sink = [&](std::span<const std::uint8_t> piece) {
+        writeAll(out.get(), piece.data(), piece.size());
+        digest.update(crypto::ByteView(piece.data(), piece.size()));
+        written += static_cast<std::int64_t>(piece.size());
+    };
+    try {
+        if (encoding == TessellariumPayloadEncoding::lzfse) {
+            std::unique_ptr<compression::CompressionStream> stream;
+            try {
+                // The decoded stream is the file: never more than the logical size.
+                stream = compression::makeCompressionStream(
+                    compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
+                    compression::CompressionLimits{static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
+            } catch (...) {
+                throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
+            }
+            try {
+                compression::processAll(*stream, stored, true, sink, kStreamChunk);
+            } catch (const compression::CompressionError&) {
+                throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
+            }
+        } else {
+            sink(stored);
+        }
+        // A stream that decodes to nothing stands for a file with no allocated bytes.
+        const bool hole = encoding == TessellariumPayloadEncoding::lzfse && written == 0 && logicalSize > 0;
+        if (hole && ::ftruncate(out.get(), logicalSize) != 0)
+            throwErrno("ftruncate");
+        out.closeOrThrow();
+        if (hole)
+            return std::nullopt;
+        return sha256DigestText(digest.finish());
+    } catch (...) {
+        // What a failed stream wrote is not the file.
+        fs::remove(destination, ignored);
+        throw;
+    }
+}
+
 std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,
                                                    std::int64_t length)
 {

@@ -2,9 +2,11 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "platform/base/OwnedDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <string>
@@ -30,13 +32,16 @@ BackupEngineError nonFolderItem(const std::string& path)
         kSafetyStage, path + " is a symbolic link or non-directory item. Tessellarium did not write through it.");
 }
 
-// 0 with the status filled, or the errno of the failed call.
-int lstatErrno(const std::string& path, struct stat& status)
+// Moves `parent` to its child folder `name`, not following a link: 0, or the errno of the lookup
+// (ENOTDIR for a link or another item that is not a folder, ENOENT when nothing is there).
+int descendInto(OwnedDescriptor& parent, const std::string& name)
 {
     errno = 0;
-    if (::lstat(path.c_str(), &status) == 0)
-        return 0;
-    return errno > 0 ? errno : EIO;
+    const int child = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0)
+        return errno > 0 ? errno : EIO;
+    parent.reset(child);
+    return 0;
 }
 
 } // namespace
@@ -48,6 +53,13 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
     if (!isPathInsideOrEqual(resolvedFolder.string(), resolvedRoot.string()))
         throw outsideDestination(resolvedFolder.string());
 
+    // Each component is looked up in the folder proven just before it, through that folder's
+    // descriptor and never followed: the kernel walks one name per step instead of the whole path
+    // again (a restore checks every file's folder), and no step can be sent elsewhere by a link that
+    // replaced a folder already proven.
+    OwnedDescriptor parent(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid())
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "/");
     fs::path current = "/";
     bool first = true;
     for (const auto& component : resolvedFolder) {
@@ -56,29 +68,27 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
             continue;
         }
         current /= component;
-        const std::string path = current.string();
-        struct stat status {};
-        const int failure = lstatErrno(path, status);
-        if (failure == 0) {
-            if (!S_ISDIR(status.st_mode))
-                throw nonFolderItem(path);
+        const std::string name = component.string();
+        const int failure = descendInto(parent, name);
+        if (failure == 0)
             continue;
-        }
+        const std::string path = current.string();
+        if (failure == ENOTDIR)
+            throw nonFolderItem(path);
         if (failure != ENOENT)
             throw std::system_error(failure, std::generic_category(), path);
         // Without intermediate folders: every folder above was proven real a moment ago. Owner-only
         // until the restore ends, so that what a failed restore leaves is never open to others.
         errno = 0;
-        if (::mkdir(path.c_str(), 0700) != 0) {
+        if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
             const int creationFailure = errno > 0 ? errno : EIO;
             struct stat again {};
-            if (lstatErrno(path, again) != 0 || !S_ISDIR(again.st_mode))
+            if (::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(again.st_mode))
                 throw std::system_error(creationFailure, std::generic_category(), path);
         } else if (created) {
             created->push_back(current);
         }
-        struct stat made {};
-        if (lstatErrno(path, made) != 0 || !S_ISDIR(made.st_mode))
+        if (descendInto(parent, name) != 0)
             throw BackupEngineError::stageFailed(
                 kSafetyStage, "Tessellarium could not create a safe restore directory at " + path + ".");
     }
