@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/openat2.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tess {
 
@@ -32,16 +35,25 @@ BackupEngineError nonFolderItem(const std::string& path)
         kSafetyStage, path + " is a symbolic link or non-directory item. Tessellarium did not write through it.");
 }
 
-// Moves `parent` to its child folder `name`, not following a link: 0, or the errno of the lookup
-// (ENOTDIR for a link or another item that is not a folder, ENOENT when nothing is there).
-int descendInto(OwnedDescriptor& parent, const std::string& name)
+// 0 with the status filled, or the errno of the failed call.
+int lstatErrno(const std::string& path, struct stat& status)
 {
     errno = 0;
-    const int child = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0)
-        return errno > 0 ? errno : EIO;
-    parent.reset(child);
-    return 0;
+    if (::lstat(path.c_str(), &status) == 0)
+        return 0;
+    return errno > 0 ? errno : EIO;
+}
+
+// Whether the whole path names a folder reached through folders only, no link on the way or at its
+// end, in one lookup. False when anything is missing or otherwise (and where the kernel has no such
+// lookup): the walk below then finds and says what.
+bool isRealFolderAllTheWay(const std::string& path)
+{
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const OwnedDescriptor folder(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    return folder.valid();
 }
 
 } // namespace
@@ -52,14 +64,11 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
     const fs::path resolvedRoot = resolveStandardizedFileURL(restoreRoot.string());
     if (!isPathInsideOrEqual(resolvedFolder.string(), resolvedRoot.string()))
         throw outsideDestination(resolvedFolder.string());
+    // A restore proves every file's folder before and after its commit: a folder that is already
+    // there takes one lookup instead of one per component.
+    if (isRealFolderAllTheWay(resolvedFolder.string()))
+        return;
 
-    // Each component is looked up in the folder proven just before it, through that folder's
-    // descriptor and never followed: the kernel walks one name per step instead of the whole path
-    // again (a restore checks every file's folder), and no step can be sent elsewhere by a link that
-    // replaced a folder already proven.
-    OwnedDescriptor parent(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent.valid())
-        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "/");
     fs::path current = "/";
     bool first = true;
     for (const auto& component : resolvedFolder) {
@@ -68,27 +77,29 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
             continue;
         }
         current /= component;
-        const std::string name = component.string();
-        const int failure = descendInto(parent, name);
-        if (failure == 0)
-            continue;
         const std::string path = current.string();
-        if (failure == ENOTDIR)
-            throw nonFolderItem(path);
+        struct stat status {};
+        const int failure = lstatErrno(path, status);
+        if (failure == 0) {
+            if (!S_ISDIR(status.st_mode))
+                throw nonFolderItem(path);
+            continue;
+        }
         if (failure != ENOENT)
             throw std::system_error(failure, std::generic_category(), path);
         // Without intermediate folders: every folder above was proven real a moment ago. Owner-only
         // until the restore ends, so that what a failed restore leaves is never open to others.
         errno = 0;
-        if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+        if (::mkdir(path.c_str(), 0700) != 0) {
             const int creationFailure = errno > 0 ? errno : EIO;
             struct stat again {};
-            if (::fstatat(parent.get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(again.st_mode))
+            if (lstatErrno(path, again) != 0 || !S_ISDIR(again.st_mode))
                 throw std::system_error(creationFailure, std::generic_category(), path);
         } else if (created) {
             created->push_back(current);
         }
-        if (descendInto(parent, name) != 0)
+        struct stat made {};
+        if (lstatErrno(path, made) != 0 || !S_ISDIR(made.st_mode))
             throw BackupEngineError::stageFailed(
                 kSafetyStage, "Tessellarium could not create a safe restore directory at " + path + ".");
     }

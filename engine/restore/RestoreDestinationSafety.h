@@ -8,9 +8,8 @@
 namespace tess {
 
 // Makes sure `folder` exists as a real folder inside `restoreRoot`, testing every component from "/"
-// down (each looked up in the one above it, never followed) and creating missing ones one level at a
-// time. Refusals: stageFailed "Restore destination safety"; a lookup failure other than ENOENT is
-// thrown as its POSIX error. A folder it creates is
+// down and creating missing ones one level at a time. Refusals: stageFailed "Restore destination
+// safety"; an lstat failure other than ENOENT is thrown as its POSIX error. A folder it creates is
 // owner-only (the restore gives it its final mode at the end) and is added to `created` when given.
 void createRestoreDirectorySafely(const std::filesystem::path& folder,
                                   const std::filesystem::path& restoreRoot,
