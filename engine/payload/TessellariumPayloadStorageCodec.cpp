@@ -478,6 +478,21 @@ readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extent
     return std::make_pair(std::move(bytes), sha256DigestText(digest.finish()));
 }
 
+// Closes a whole-file candidate that was hashed as it was written, with its digest. A stream that
+// decoded to nothing stands for a file with no allocated bytes: the file becomes its logical size of
+// holes, and nothing was hashed.
+std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing, std::int64_t logicalSize,
+                                                 crypto::Sha256& digest)
+{
+    const bool hole = decodedToNothing && logicalSize > 0;
+    if (hole && ::ftruncate(out.get(), logicalSize) != 0)
+        throwErrno("ftruncate");
+    out.closeOrThrow();
+    if (hole)
+        return std::nullopt;
+    return sha256DigestText(digest.finish());
+}
+
 } // namespace
 
 std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::path& source,
@@ -585,14 +600,7 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
                                    digest.update(crypto::ByteView(data, count));
                                    written += static_cast<std::int64_t>(count);
                                });
-            // A stream that decodes to nothing stands for a file with no allocated bytes.
-            const bool hole = written == 0 && logicalSize > 0;
-            if (hole && ::ftruncate(out.get(), logicalSize) != 0)
-                throwErrno("ftruncate");
-            out.closeOrThrow();
-            if (hole)
-                return std::nullopt;
-            return sha256DigestText(digest.finish());
+            return finishHashedCandidate(out, written == 0, logicalSize, digest);
         } catch (...) {
             // What a failed stream wrote is not the file.
             fs::remove(destination, ignored);
@@ -683,14 +691,8 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
         } else {
             sink(stored);
         }
-        // A stream that decodes to nothing stands for a file with no allocated bytes.
-        const bool hole = encoding == TessellariumPayloadEncoding::lzfse && written == 0 && logicalSize > 0;
-        if (hole && ::ftruncate(out.get(), logicalSize) != 0)
-            throwErrno("ftruncate");
-        out.closeOrThrow();
-        if (hole)
-            return std::nullopt;
-        return sha256DigestText(digest.finish());
+        return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
+                                     logicalSize, digest);
     } catch (...) {
         // What a failed stream wrote is not the file.
         fs::remove(destination, ignored);
