@@ -478,6 +478,21 @@ readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extent
     return std::make_pair(std::move(bytes), sha256DigestText(digest.finish()));
 }
 
+// Closes a whole-file candidate that was hashed as it was written, with its digest. A stream that
+// decoded to nothing stands for a file with no allocated bytes: the file becomes its logical size of
+// holes, and nothing was hashed.
+std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing, std::int64_t logicalSize,
+                                                 crypto::Sha256& digest)
+{
+    const bool hole = decodedToNothing && logicalSize > 0;
+    if (hole && ::ftruncate(out.get(), logicalSize) != 0)
+        throwErrno("ftruncate");
+    out.closeOrThrow();
+    if (hole)
+        return std::nullopt;
+    return sha256DigestText(digest.finish());
+}
+
 } // namespace
 
 std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::path& source,
@@ -585,14 +600,7 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
                                    digest.update(crypto::ByteView(data, count));
                                    written += static_cast<std::int64_t>(count);
                                });
-            // A stream that decodes to nothing stands for a file with no allocated bytes.
-            const bool hole = written == 0 && logicalSize > 0;
-            if (hole && ::ftruncate(out.get(), logicalSize) != 0)
-                throwErrno("ftruncate");
-            out.closeOrThrow();
-            if (hole)
-                return std::nullopt;
-            return sha256DigestText(digest.finish());
+            return finishHashedCandidate(out, written == 0, logicalSize, digest);
         } catch (...) {
             // What a failed stream wrote is not the file.
             fs::remove(destination, ignored);
@@ -645,6 +653,51 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
     removeTemporaryFile(decoded);
     // Extents land out of order and holes are never written: nothing was hashed on the way.
     return std::nullopt;
+}
+
+std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                const fs::path& destination,
+                                                                TessellariumPayloadEncoding encoding,
+                                                                std::int64_t logicalSize)
+{
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    Descriptor out = createOwnerOnly(destination);
+    if (!out.valid())
+        throwErrno("open");
+    crypto::Sha256 digest;
+    std::int64_t written = 0;
+    const auto sink = [&](std::span<const std::uint8_t> piece) {
+        writeAll(out.get(), piece.data(), piece.size());
+        digest.update(crypto::ByteView(piece.data(), piece.size()));
+        written += static_cast<std::int64_t>(piece.size());
+    };
+    try {
+        if (encoding == TessellariumPayloadEncoding::lzfse) {
+            std::unique_ptr<compression::CompressionStream> stream;
+            try {
+                // The decoded stream is the file: never more than the logical size.
+                stream = compression::makeCompressionStream(
+                    compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
+                    compression::CompressionLimits{static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
+            } catch (...) {
+                throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
+            }
+            try {
+                compression::processAll(*stream, stored, true, sink, kStreamChunk);
+            } catch (const compression::CompressionError&) {
+                throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
+            }
+        } else {
+            sink(stored);
+        }
+        return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
+                                     logicalSize, digest);
+    } catch (...) {
+        // What a failed stream wrote is not the file.
+        fs::remove(destination, ignored);
+        throw;
+    }
 }
 
 std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,

@@ -66,6 +66,14 @@ public:
     restorePayload(const std::filesystem::path& stored, const std::filesystem::path& destination,
                    TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
                    const std::vector<TessellariumSparseExtent>& sparseExtents);
+    // The same for a whole-file payload (raw or one LZFSE stream, no extents) held in memory: written
+    // or decoded straight into the destination and hashed once as it is written. The SHA-256 comes
+    // back, or nothing for a stream that decodes to nothing (the file is then its logical size of
+    // holes). Failures and their texts are `restorePayload`'s.
+    static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                    const std::filesystem::path& destination,
+                                                                    TessellariumPayloadEncoding encoding,
+                                                                    std::int64_t logicalSize);
     static std::vector<std::uint8_t> readSourceSegment(const std::filesystem::path& file, std::int64_t offset,
                                                        std::int64_t length);
 

@@ -40,6 +40,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
+// A whole-file payload up to this stored size comes into memory and is written (or decoded) straight
+// into the candidate, hashed on the way: no staged copy of the stored bytes is written, renamed, read
+// back and removed. The file window bounds what the running restores hold to 12 x 4 MiB.
+constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
+
+// Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
+// one LZFSE stream, no extents) with stored bytes to stand for a non-empty file.
+bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, const BackupEngineSnapshotPayloadPart& part)
+{
+    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= kInMemoryPayloadLimit &&
+           !(entry.size >= 1 && entry.storedSize == 0);
+}
 
 // Appends the whole file to the open descriptor in 1 MiB reads.
 void appendFileContents(const fs::path& part, int out)
@@ -200,6 +212,15 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
     std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
     fs::path destination, BackupEngineDownloadProgress progress, std::stop_token token)
 {
+    auto download = downloadStoredPayload(std::move(key), size, payloadNamespace, std::move(destination),
+                                          std::move(progress), std::move(token));
+    (void)co_await std::move(download);
+}
+
+QCoro::Task<std::string> BackupEngineSnapshotRestore::downloadStoredPayload(
+    std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
+    std::optional<fs::path> destination, BackupEngineDownloadProgress progress, std::stop_token token)
+{
     const std::string bucket = payloadBucket(payloadNamespace);
     for (int attempt = 0;; ++attempt) {
         if (services_.renterd == nullptr)
@@ -211,13 +232,21 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
         try {
             const double timeLimitSeconds =
                 std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count();
+            if (!destination) {
+                // Held in memory, the bytes arrive as one piece: their progress is the whole object.
+                auto download = services_.renterd->downloadObjectData(key, bucket, timeLimitSeconds, token);
+                std::string bytes = co_await download;
+                if (progress)
+                    progress(static_cast<std::int64_t>(bytes.size()), 0);
+                co_return bytes;
+            }
             // Every caller downloads into scratch space and flushes what it makes of the bytes, so
             // the object itself is not flushed on its way through.
             constexpr bool flushesToDisk = false;
-            auto download = services_.renterd->downloadObjectToFile(key, destination, bucket, timeLimitSeconds,
+            auto download = services_.renterd->downloadObjectToFile(key, *destination, bucket, timeLimitSeconds,
                                                                     report, token, flushesToDisk);
             co_await download;
-            co_return;
+            co_return std::string();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -324,12 +353,19 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     const fs::path stored = restoreStagingFileURL(target, stagingFolder);
     removeItemIfPresent(stored);
 
+    std::optional<std::string> payload;
     if (parts.size() == 1) {
         std::exception_ptr failure;
         try {
-            auto download = downloadStoredPayloadObject(parts.front().key, parts.front().size,
-                                                        parts.front().payloadNamespace, stored, progress, token);
-            co_await download;
+            const auto& part = parts.front();
+            std::optional<fs::path> into;
+            if (!payloadComesIntoMemory(entry, part))
+                into = stored;
+            auto download =
+                downloadStoredPayload(part.key, part.size, part.payloadNamespace, into, progress, token);
+            std::string bytes = co_await download;
+            if (!into)
+                payload = std::move(bytes);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -385,14 +421,20 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
 
     // Decoding, metadata, verification and the commit are file work: off the main thread. The target's
     // folder is proven by the commit, before the candidate leaves the staging folder.
-    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored]() {
+    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored, payload = std::move(payload)]() {
         fs::path candidate = stored;
         try {
             // The candidate's bytes are hashed once, as they are written; the commit's checks before and
             // after the move take that digest for the same untouched file instead of reading it twice.
             const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
             std::optional<std::string> digest;
-            if (entryPayloadNeedsDecoding(entry)) {
+            if (payload) {
+                candidate = restoreStagingFileURL(target, stagingFolder);
+                removeItemIfPresent(candidate);
+                digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
+                    std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
+                    entry.payloadEncoding, entry.size);
+            } else if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 removeItemIfPresent(candidate);
                 digest = TessellariumPayloadStorageCodec::restorePayload(

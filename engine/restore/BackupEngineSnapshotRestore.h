@@ -107,6 +107,12 @@ public:
     void publishRestoreProgress();
 
 private:
+    // The object into `destination`, or into memory (its bytes come back) without one.
+    QCoro::Task<std::string> downloadStoredPayload(std::string key, std::int64_t size,
+                                                   std::optional<TessellariumPayloadNamespace> payloadNamespace,
+                                                   std::optional<std::filesystem::path> destination,
+                                                   BackupEngineDownloadProgress progress, std::stop_token token);
+
     struct Lifetime;
     // One snapshot restore's facts, shared by its steps.
     struct Run;

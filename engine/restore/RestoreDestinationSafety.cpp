@@ -2,14 +2,19 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "platform/base/OwnedDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/openat2.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tess {
 
@@ -39,6 +44,18 @@ int lstatErrno(const std::string& path, struct stat& status)
     return errno > 0 ? errno : EIO;
 }
 
+// Whether the whole path names a folder reached through folders only, no link on the way or at its
+// end, in one lookup. False when anything is missing or otherwise (and where the kernel has no such
+// lookup): the walk below then finds and says what.
+bool isRealFolderAllTheWay(const std::string& path)
+{
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const OwnedDescriptor folder(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    return folder.valid();
+}
+
 } // namespace
 
 void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot, std::vector<fs::path>* created)
@@ -47,6 +64,10 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
     const fs::path resolvedRoot = resolveStandardizedFileURL(restoreRoot.string());
     if (!isPathInsideOrEqual(resolvedFolder.string(), resolvedRoot.string()))
         throw outsideDestination(resolvedFolder.string());
+    // A restore proves every file's folder before and after its commit: a folder that is already
+    // there takes one lookup instead of one per component.
+    if (isRealFolderAllTheWay(resolvedFolder.string()))
+        return;
 
     fs::path current = "/";
     bool first = true;

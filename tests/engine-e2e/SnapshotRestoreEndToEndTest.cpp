@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
@@ -374,6 +375,57 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
     EXPECT_TRUE(controller->liveState().get().lastRestoreDescription->starts_with("Restore failed from " +
                                                                                   manifestKey));
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// A whole-file payload of up to 4 MiB comes into memory and is written or decoded straight into the
+// candidate; a larger one goes through a staged copy. Both come back whole, and damaged stored bytes fail
+// the file alike, with the codec's or the checksum's error, leaving nothing at the target or in staging.
+TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsThemAlike)
+{
+    fs::create_directories(source);
+    test::writeFileBytes(source / "text.txt", std::string(200'000, 't') + "end");
+    test::writeFileBytes(source / "random.bin", patterned(100'000, 3));
+    test::writeFileBytes(source / "large.bin", patterned(5 * 1024 * 1024 + 3, 4));
+    auto manifest = backUp();
+    const auto entryOf = [&](const std::string& name) -> BackupEngineSnapshotEntry& {
+        return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                             [&](const auto& e) { return e.path == (source / name).string(); });
+    };
+    ASSERT_EQ(entryOf("text.txt").payloadEncoding, TessellariumPayloadEncoding::lzfse);
+    ASSERT_EQ(entryOf("random.bin").payloadEncoding, TessellariumPayloadEncoding::raw);
+    ASSERT_GT(entryOf("large.bin").storedSize, 4 * 1024 * 1024);
+    restoreItems({"/"}, home.path() / "whole");
+    expectRestoredAsRecorded(manifest, home.path() / "whole");
+    EXPECT_TRUE(stagingIsEmpty());
+
+    const std::string checksum = " failed. The restored file checksum did not match the snapshot manifest.";
+    struct Case {
+        std::string name;
+        std::function<std::string(std::string)> damage;
+        std::string expected;
+    } cases[] = {
+        {"text.txt", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
+         "Payload codec failed. LZFSE processing failed."},
+        {"random.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+         "Restore integrity for " + (source / "random.bin").string() + checksum},
+        {"large.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+         "Restore integrity for " + (source / "large.bin").string() + checksum},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& entry = entryOf(c.name);
+        const std::string damagedKey = makeNewPayloadKey();
+        putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
+        const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
+        controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+        const fs::path destination = home.path() / ("damaged-" + c.name);
+        EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination / entry.path.substr(1))));
+        EXPECT_TRUE(stagingIsEmpty());
+        for (const auto& item : fs::recursive_directory_iterator(destination))
+            EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos) << item.path();
+        entry.payloadKey = keptKey;
+    }
 }
 
 // A restore that fails after its folders were made leaves each of them with its final mode: an entry's
