@@ -20,6 +20,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -373,6 +374,9 @@ TessellariumAppServices TessellariumAppServices::shared()
     };
     s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] {
         return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    s.loadCurrentSeedPhrase = [] {
+        return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(), RenterdService::shared());
     };
     return s;
 }

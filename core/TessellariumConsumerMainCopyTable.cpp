@@ -632,6 +632,12 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.sources.remove-common-documents-protected.detail", "Stop future Common Documents scans; saved backups are not deleted here."},
         {"consumer.common-documents.not-checked.detail", "Not checked."},
         {"consumer.common-documents.not-available-yet.detail", "Common Documents backups are not available yet."},
+        {"consumer.recovery.result.restore-cancelled", "Restore cancelled. Your current setup stayed active."},
+        {"consumer.recovery.result.new-account-created", "New account created. Save and verify these recovery words before continuing."},
+        {"consumer.recovery.result.account-creation-needs-attention", "The account seed was not ready within 30 seconds. Retry or choose Recover; no replacement setup was completed."},
+        {"consumer.window.recovery-message", "Recovery message"},
+        {"consumer.window.recovery-words", "Recovery words"},
+        {"consumer.common-documents.app-icloud-unavailable.detail", "iCloud Drive is not available for Tessellarium."},
     };
     return rows;
 }
