@@ -5,6 +5,7 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
+#include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumConsumerMainCopy.h"
@@ -247,6 +248,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.operationGate->subscribe(again));
     if (services.recoveryLab)
         keep(services.recoveryLab->liveState.subscribe(again));
+    // The Common Documents row says what the controller last found about its storage.
+    if (services.commonDocuments)
+        keep(services.commonDocuments->liveState.subscribe(again));
     if (services.guidedSetup) {
         keep(services.guidedSetup->isComplete.subscribe(again));
         keep(services.guidedSetup->currentStep.subscribe(again));
@@ -1846,7 +1850,9 @@ void TessellariumControlWindowView::rebuildFolderRows()
         store.sourceSearchText.get());
     std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
                       std::to_string(static_cast<int>(language())) + "|" +
-                      (documents ? services.commonDocuments->liveState.get().storageStatusDescription : "") + "|";
+                      (documents ? localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language())
+                                 : "") +
+                      "|";
     for (const auto& folder : visible)
         key += folder.path + "|";
     for (const auto preset : selection.presets)
@@ -1874,8 +1880,9 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* titleLabel = windowLabel(row, 12, QFont::DemiBold);
         titleLabel->setText(text("Common Documents"));
         auto* statusLabel = windowLabel(row, 10, QFont::Medium);
-        // The controller's own word on its storage; it names no availability of its own yet.
-        const QString status = text(services.commonDocuments->liveState.get().storageStatusDescription);
+        // Where the snapshots are kept, or why they cannot be, in the chosen language.
+        const QString status =
+            qs(localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language()));
         statusLabel->setText(status);
         statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         statusLabel->setStyleSheet("color:palette(mid);");
