@@ -153,8 +153,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
-    chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(
-        this, [this](const char* key, const char* english) { return keyed(key, english); });
+    chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(this, [this] { return language(); });
     const auto& services = controller_.services();
     if (services.engine)
         editor_ =
@@ -2117,8 +2116,8 @@ void TessellariumControlWindowView::refreshDialogs()
                            definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         confirm->setAccessibleName(localized(definition.confirm));
         auto* cancel =
-            box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
-        cancel->setAccessibleName(keyed("consumer.setup.action.cancel", "Cancel"));
+            box->addButton(qs(cancelActionLabel(language())), QMessageBox::RejectRole);
+        cancel->setAccessibleName(qs(cancelActionLabel(language())));
         box->setDefaultButton(cancel);
         dialogs_[i] = box;
         const auto which = definition.which;

@@ -73,8 +73,6 @@ public:
     // without one it asks for attention, once, and goes on looking. It ends silently when setup leaves
     // the new-account path or the phase is idle again, and when the window goes.
     QCoro::Task<void> waitForNewAccountSeed(std::stop_token token = {});
-    // The recovery panel's one-sentence outcome, in the chosen language (empty before any task).
-    const std::string& seedPanelMessage() const { return seedPanelMessage_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -3,6 +3,7 @@
 #include "app/presentation/TessellariumConsumerScrollIndicator.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "core/TessellariumLanguage.h"
 #include "core/runtime/TaskHandle.h"
 
 #include <QColor>
@@ -158,14 +159,14 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
 public:
-    explicit TessellariumFileDialogItemChooser(QWidget* parent,
-                                               std::function<QString(const char*, const char*)> text);
+    // language: the presentation language the dialog's accept button is worded in.
+    explicit TessellariumFileDialogItemChooser(QWidget* parent, std::function<TessellariumLanguage()> language);
     void chooseItems(bool allowsMultipleSelection, Completion completion) override;
     void chooseExclusionItems(Completion completion) override;
 
 private:
     QWidget* parent_;
-    std::function<QString(const char*, const char*)> text_;
+    std::function<TessellariumLanguage()> language_;
 };
 
 } // namespace tess

@@ -206,10 +206,11 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
             },
             [&succeeded] { succeeded = true; }, {}, "Setup");
     });
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
     drainEventLoop();
     ASSERT_TRUE(run.isFinished());
     EXPECT_FALSE(succeeded);
-    EXPECT_EQ(view->seedPanelMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_TRUE(linesFrom("Setup").empty());
 
     // The seed is deleted, as after the archive, so the wait keeps looking until the choice changes.
@@ -224,6 +225,6 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
     shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
     pass(1);
     EXPECT_TRUE(wait.isFinished());
-    EXPECT_EQ(view->seedPanelMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
 }
