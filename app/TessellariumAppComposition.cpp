@@ -376,7 +376,8 @@ TessellariumAppServices TessellariumAppServices::shared()
         return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };
     s.loadCurrentSeedPhrase = [] {
-        return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(), RenterdService::shared());
+        return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(),
+                                           RenterdService::shared());
     };
     return s;
 }

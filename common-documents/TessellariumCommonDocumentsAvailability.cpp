@@ -18,7 +18,8 @@ AvailabilitySentence sentenceOf(TessellariumCommonDocumentsAvailabilityCondition
     case C::checking:
         return {"consumer.common-documents.checking-icloud-storage.detail", "Checking iCloud storage."};
     case C::appICloudStorage:
-        return {"consumer.common-documents.using-hidden-icloud.detail", "Using hidden Tessellarium iCloud storage."};
+        return {"consumer.common-documents.using-hidden-icloud.detail",
+                "Using hidden Tessellarium iCloud storage."};
     case C::iCloudDriveStorage:
         return {"consumer.common-documents.using-hidden-storage.detail",
                 "Using hidden Tessellarium storage in iCloud Drive."};

@@ -14,6 +14,7 @@ std::string availabilityStatusText(const TessellariumCommonDocumentsBackupLiveSt
 // The same sentence in the chosen language, for the control window's Common Documents row; with test
 // storage it is the controller's own storage description, as it is.
 std::string localizedAvailabilityStatusText(const TessellariumCommonDocumentsBackupLiveState& state,
-                                            TessellariumLanguage selection, const Bundle& bundle = Bundle::main());
+                                            TessellariumLanguage selection,
+                                            const Bundle& bundle = Bundle::main());
 
 } // namespace tess

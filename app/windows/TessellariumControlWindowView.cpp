@@ -1847,11 +1847,12 @@ void TessellariumControlWindowView::rebuildFolderRows()
     const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
         store.sourceSearchText.get());
-    std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
-                      std::to_string(static_cast<int>(language())) + "|" +
-                      (documents ? localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language())
-                                 : "") +
-                      "|";
+    std::string key =
+        std::to_string(idle) + "|" + std::to_string(documents) + "|" +
+        std::to_string(static_cast<int>(language())) + "|" +
+        (documents ? localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language())
+                   : "") +
+        "|";
     for (const auto& folder : visible)
         key += folder.path + "|";
     for (const auto preset : selection.presets)
@@ -2115,8 +2116,7 @@ void TessellariumControlWindowView::refreshDialogs()
             box->addButton(localized(definition.confirm),
                            definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         confirm->setAccessibleName(localized(definition.confirm));
-        auto* cancel =
-            box->addButton(qs(cancelActionLabel(language())), QMessageBox::RejectRole);
+        auto* cancel = box->addButton(qs(cancelActionLabel(language())), QMessageBox::RejectRole);
         cancel->setAccessibleName(qs(cancelActionLabel(language())));
         box->setDefaultButton(cancel);
         dialogs_[i] = box;
@@ -2193,8 +2193,8 @@ void TessellariumControlWindowView::resetLocalDataKeepingSeed()
     startRecoveryTask(
         TessellariumRecoveryTask::resetLocalData,
         [lab](std::stop_token token) -> QCoro::Task<void> {
-            co_await lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation,
-                                                     token);
+            co_await lab->resetLocalStateKeepingSeed(
+                TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
         },
         {}, {}, "Setup");
 }
@@ -2205,9 +2205,11 @@ void TessellariumControlWindowView::setSeedPanelMessage(std::string message)
     scheduleRefresh();
 }
 
-void TessellariumControlWindowView::startRecoveryTask(TessellariumRecoveryTask kind, RecoveryOperation operation,
+void TessellariumControlWindowView::startRecoveryTask(TessellariumRecoveryTask kind,
+                                                      RecoveryOperation operation,
                                                       std::function<void()> onSuccess,
-                                                      std::function<void()> onFailure, std::string sourceLabel)
+                                                      std::function<void()> onFailure,
+                                                      std::string sourceLabel)
 {
     setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::started, language()));
     auto& store = TessellariumConsumerWindowStateStore::shared();
@@ -2216,16 +2218,15 @@ void TessellariumControlWindowView::startRecoveryTask(TessellariumRecoveryTask k
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     tasks_.push_back(TaskHandle<void>::start(
         [this, kind, operation = std::move(operation), onSuccess = std::move(onSuccess),
-         onFailure = std::move(onFailure), sourceLabel = std::move(sourceLabel)](std::stop_token token) -> QCoro::Task<void> {
+         onFailure = std::move(onFailure),
+         sourceLabel = std::move(sourceLabel)](std::stop_token token) -> QCoro::Task<void> {
             co_await runRecoveryTask(kind, operation, onSuccess, onFailure, sourceLabel, token);
         }));
 }
 
-QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(TessellariumRecoveryTask kind,
-                                                                 RecoveryOperation operation,
-                                                                 std::function<void()> onSuccess,
-                                                                 std::function<void()> onFailure,
-                                                                 std::string sourceLabel, std::stop_token token)
+QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(
+    TessellariumRecoveryTask kind, RecoveryOperation operation, std::function<void()> onSuccess,
+    std::function<void()> onFailure, std::string sourceLabel, std::stop_token token)
 {
     std::exception_ptr failure;
     try {
@@ -2239,7 +2240,8 @@ QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(TessellariumRec
         failure = std::current_exception();
     }
     if (!failure) {
-        setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::finished, language()));
+        setSeedPanelMessage(
+            recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::finished, language()));
         if (onSuccess)
             onSuccess();
         co_return;
@@ -2252,7 +2254,8 @@ QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(TessellariumRec
     } catch (const RenterdServiceError& error) {
         if (error.is(RenterdServiceError::Kind::savedSetupRestoreCancelled)) {
             setSeedPanelMessage(localizedString("consumer.recovery.result.restore-cancelled",
-                                                "Restore cancelled. Your current setup stayed active.", language()));
+                                                "Restore cancelled. Your current setup stayed active.",
+                                                language()));
             co_return;
         }
         description = error.what();
@@ -2263,7 +2266,8 @@ QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(TessellariumRec
     }
     setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::failed, language()));
     if (controller_.services().log)
-        controller_.services().log(sourceLabel, "error", recoveryTaskEnglishTitle(kind) + " failed: " + description);
+        controller_.services().log(sourceLabel, "error",
+                                   recoveryTaskEnglishTitle(kind) + " failed: " + description);
 }
 
 void TessellariumControlWindowView::startNewAccount()
@@ -2286,9 +2290,9 @@ QCoro::Task<void> TessellariumControlWindowView::archiveCurrentSetupForNewAccoun
     auto* lab = controller_.services().recoveryLab;
     if (!lab)
         throw BackupEngineError::stageFailed("Setup", "Archiving the current setup is not available.");
-    (void)co_await lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                  TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                  token);
+    (void)co_await lab->archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::startFresh,
+        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
 }
 
 void TessellariumControlWindowView::startNewAccountSetup()
@@ -2340,12 +2344,14 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
                 "New account created. Save and verify these recovery words before continuing.", language()));
             co_return;
         }
-        if (tess::now() - started >= std::chrono::seconds(30) && store.newAccountCreationPhase.get() != Phase::needsAttention) {
+        if (tess::now() - started >= std::chrono::seconds(30) &&
+            store.newAccountCreationPhase.get() != Phase::needsAttention) {
             store.newAccountCreationPhase.set(Phase::needsAttention);
-            setSeedPanelMessage(localizedString("consumer.recovery.result.account-creation-needs-attention",
-                                                "The account seed was not ready within 30 seconds. Retry or choose "
-                                                "Recover; no replacement setup was completed.",
-                                                language()));
+            setSeedPanelMessage(
+                localizedString("consumer.recovery.result.account-creation-needs-attention",
+                                "The account seed was not ready within 30 seconds. Retry or choose "
+                                "Recover; no replacement setup was completed.",
+                                language()));
         }
         try {
             co_await sleepFor(std::chrono::milliseconds(250), token);

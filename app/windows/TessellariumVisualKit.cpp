@@ -241,7 +241,8 @@ void TessellariumFileDialogItemChooser::chooseItems(bool allowsMultipleSelection
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(chooseItemsActionLabel(false, language_())));
+    dialog->setLabelText(QFileDialog::Accept,
+                         QString::fromStdString(chooseItemsActionLabel(false, language_())));
     // Qt's directory mode picks one folder at a time; several folders are chosen by choosing again.
     (void)allowsMultipleSelection;
     openChooserDialog(dialog, std::move(completion));
@@ -252,7 +253,8 @@ void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completi
     auto* dialog = new QFileDialog(parent_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(chooseItemsActionLabel(true, language_())));
+    dialog->setLabelText(QFileDialog::Accept,
+                         QString::fromStdString(chooseItemsActionLabel(true, language_())));
     openChooserDialog(dialog, std::move(completion));
 }
 

@@ -160,7 +160,8 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
 public:
     // language: the presentation language the dialog's accept button is worded in.
-    explicit TessellariumFileDialogItemChooser(QWidget* parent, std::function<TessellariumLanguage()> language);
+    explicit TessellariumFileDialogItemChooser(QWidget* parent,
+                                               std::function<TessellariumLanguage()> language);
     void chooseItems(bool allowsMultipleSelection, Completion completion) override;
     void chooseExclusionItems(Completion completion) override;
 

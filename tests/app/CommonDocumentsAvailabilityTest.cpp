@@ -56,7 +56,8 @@ TEST(CommonDocumentsAvailabilityTest, EachConditionHasOneSentenceWhateverElseThe
         TessellariumCommonDocumentsBackupLiveState plain;
         plain.availabilityCondition = c.condition;
         EXPECT_EQ(availabilityStatusText(plain), c.english);
-        EXPECT_EQ(localizedAvailabilityStatusText(busyState(c.condition), TessellariumLanguage::english), c.shown);
+        EXPECT_EQ(localizedAvailabilityStatusText(busyState(c.condition), TessellariumLanguage::english),
+                  c.shown);
     }
     // Test storage shows the controller's description as it is, even an empty one.
     auto empty = busyState(Condition::testStorage);
@@ -71,8 +72,10 @@ TEST(CommonDocumentsAvailabilityTest, ALanguageWithoutTheKeyShowsTheEnglishSente
     test::writeFileBytes(folder.path() / "ja.lproj" / "Localizable.strings",
                          "\"consumer.common-documents.checking-icloud-storage.detail\" = \"確認中\";\n");
     const Bundle bundle(folder.path());
-    EXPECT_EQ(localizedAvailabilityStatusText(busyState(Condition::checking), TessellariumLanguage::japanese, bundle),
+    EXPECT_EQ(localizedAvailabilityStatusText(busyState(Condition::checking), TessellariumLanguage::japanese,
+                                              bundle),
               "確認中");
-    EXPECT_EQ(localizedAvailabilityStatusText(busyState(Condition::unavailable), TessellariumLanguage::japanese, bundle),
+    EXPECT_EQ(localizedAvailabilityStatusText(busyState(Condition::unavailable),
+                                              TessellariumLanguage::japanese, bundle),
               "iCloud Drive is not available for Tessellarium.");
 }

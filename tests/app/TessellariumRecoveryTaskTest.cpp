@@ -7,8 +7,8 @@
 
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
@@ -47,9 +47,9 @@ struct RecoveryTasks : AppComposition {
             shell.log.push_back({source, kind, message});
         };
         lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
-        auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                             *freezeGate, engineSettings, *redundancy,
-                                                             TessellariumInternetUsageService::shared());
+        auto archive = makeProgramRecoveryLabArchiveServices(
+            *service, *engine, TessellariumOperationGate::shared(), *freezeGate, engineSettings, *redundancy,
+            TessellariumInternetUsageService::shared());
         // The daemon is the test's own: it is neither stopped nor started by the archive.
         archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         archive.startDaemonIfAllowed = [] {};
@@ -136,9 +136,12 @@ TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySeco
     ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
     const auto manifest = lab->listArchiveManifests().front();
     ASSERT_TRUE(manifest.archivedSeedCopyPath);
-    EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()), seed);
+    EXPECT_EQ(
+        readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
+        seed);
     EXPECT_FALSE(readCachedActiveWalletSeed());
-    EXPECT_EQ(shell.guidedSetup->startChoice.get(), TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(),
+              TessellariumGuidedSetupStore::StartChoice::newTessellarium);
     EXPECT_FALSE(shell.guidedSetup->isComplete.get());
     EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
@@ -173,16 +176,17 @@ TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySeco
 // An archive that cannot run leaves everything in place, asks for attention and logs one line.
 TEST_F(RecoveryTasks, ANewAccountWhoseArchiveFailsAsksForAttentionAndLogsOneLine)
 {
-    auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                         *freezeGate, engineSettings, *redundancy,
-                                                         TessellariumInternetUsageService::shared());
+    auto archive = makeProgramRecoveryLabArchiveServices(
+        *service, *engine, TessellariumOperationGate::shared(), *freezeGate, engineSettings, *redundancy,
+        TessellariumInternetUsageService::shared());
     archive.freshInstallationFreezeIsActive = [] { return true; };
     lab->installArchiveServices(std::move(archive));
     confirmNewAccount();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
-    EXPECT_EQ(shownMessage(),
-              "Create new Tessellarium account could not finish. Review the current setup before trying again.");
+    EXPECT_EQ(
+        shownMessage(),
+        "Create new Tessellarium account could not finish. Review the current setup before trying again.");
     const auto lines = linesFrom("Setup");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, "error");
