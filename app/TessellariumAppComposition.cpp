@@ -6,6 +6,7 @@
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "app/windows/TessellariumMeteredApproval.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -374,6 +375,9 @@ TessellariumAppServices TessellariumAppServices::shared()
     };
     s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] {
         return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    s.askMeteredTransferApproval = [](TessellariumUserInitiatedTransferKind kind) {
+        return askToUseMeteredConnection(kind, TessellariumLanguageStore::shared().selection().get());
     };
     s.loadCurrentSeedPhrase = [] {
         return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(),

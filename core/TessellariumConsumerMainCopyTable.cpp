@@ -653,6 +653,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
          "The account seed was not ready within 30 seconds. Retry or choose Recover; no replacement setup "
          "was completed."},
         {"consumer.window.recovery-message", "Recovery message"},
+        {"consumer.internet.metered-approval.title", "Use this connection?"},
         {"consumer.window.recovery-words", "Recovery words"},
         {"consumer.common-documents.app-icloud-unavailable.detail",
          "iCloud Drive is not available for Tessellarium."},
