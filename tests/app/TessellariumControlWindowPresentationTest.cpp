@@ -7,6 +7,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -553,6 +554,19 @@ TEST(ProtectionEditorPresentationTest, ExclusionPresetsAndOlderExclusions)
     selection.optionalExclusions = {E::virtualMachines, E::timeMachineBackups};
     EXPECT_EQ(Editor::activePresetCount(selection), 0u);
     EXPECT_EQ(Editor::olderConfiguredExclusions(selection), (std::vector<E>{E::timeMachineBackups, E::virtualMachines}));
+    // With every exclusion configured and presets chosen, the older ones are the six no exclusion preset
+    // stands for, in the engine's display order.
+    {
+        auto every = selection;
+        every.presets = {BackupEngineProtectionSourcePreset::myMacFiles, BackupEngineProtectionSourcePreset::chooseFolders};
+        every.optionalExclusions.clear();
+        for (const auto exclusion : optionalExclusionDisplayOrder({}))
+            every.optionalExclusions.insert(exclusion);
+        ASSERT_EQ(every.optionalExclusions.size(), 11u);
+        EXPECT_EQ(Editor::olderConfiguredExclusions(every),
+                  (std::vector<E>{E::userLibraryAndAppData, E::timeMachineBackups, E::cloudOnlyPlaceholders,
+                                  E::virtualMachines, E::developerBuildData, E::largeGeneratedFiles}));
+    }
     selection.customExclusionPaths = {"/a/b"};
     selection.customExcludedFileExtensions = {"zip", "tmp"};
     EXPECT_EQ(Editor::exclusionCount(selection), 5u);
