@@ -771,8 +771,9 @@ TessellariumCostDetailsView makeCostDetailsView(const TessellariumCostDetailsInp
         starts.push_back(static_cast<std::int64_t>(height));
     const auto renewal =
         makeStorageRenewalPresentation(in.daemon.blockHeight, starts, in.daemon.renewWindowBlocks, in.now);
-    view.renewalTimingText = translate(renewal.statusText, selection);
-    view.renewalTimingHelpText = translate(renewal.helpText, selection);
+    const auto shownRenewal = localizedStorageRenewalPresentation(renewal, selection);
+    view.renewalTimingText = shownRenewal.statusText;
+    view.renewalTimingHelpText = shownRenewal.helpText;
     const auto cleanup = cleanupStatus(u, in.daemon, in.now);
     view.freeReservedCleanupText = translate(cleanup.word, selection);
     view.freeReservedCleanupHelpText = translate(cleanup.sentence, selection);

@@ -4,6 +4,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
@@ -397,6 +398,21 @@ TEST(CostDetailsPresentationTest, MonthlyCostRenewalAndMaintenanceTexts)
     EXPECT_EQ(renewal.state, State::scheduled);
     EXPECT_EQ(renewal.estimatedDate, kNow + 33'600s);
     EXPECT_EQ(renewal.statusText.rfind("Around ", 0), 0u);
+    // Shown in Japanese, the date is the presentation locale's month and day, not the English one.
+    {
+        TessellariumLocaleEnvironment japan;
+        japan.preferredLanguages = {"ja-JP"};
+        japan.currentLocale = "ja_JP";
+        const auto shown = localizedStorageRenewalPresentation(renewal, TessellariumLanguage::japanese, japan);
+        const auto date = formatMonthDay(*renewal.estimatedDate, TessellariumLanguage::japanese, japan);
+        EXPECT_NE(date.find("月"), std::string::npos) << date;
+        EXPECT_NE(shown.statusText.find(date), std::string::npos) << shown.statusText;
+        EXPECT_NE(shown.helpText.find(date), std::string::npos) << shown.helpText;
+        EXPECT_EQ(shown.statusText.find(renewal.statusText.substr(7)), std::string::npos) << shown.statusText;
+        const auto now = localizedStorageRenewalPresentation(makeStorageRenewalPresentation(5, {100}, 144, kNow),
+                                                             TessellariumLanguage::english);
+        EXPECT_EQ(now.statusText, "Renewing now");
+    }
     EXPECT_EQ(makeStorageRenewalPresentation(5, {100}, 144, kNow).state, State::renewingNow);
     EXPECT_EQ(makeStorageRenewalPresentation(std::nullopt, {1200}, 144, kNow).state, State::calculating);
     EXPECT_EQ(makeStorageRenewalPresentation(0, {std::numeric_limits<std::int64_t>::max()}, 0, kNow).state,
