@@ -747,9 +747,11 @@ TessellariumCostDetailsView makeCostDetailsView(const TessellariumCostDetailsInp
 {
     const auto& u = in.usage;
     static const std::string kAtLeast = "\u2265 ";
-    const auto storage = makeConsumerStorageAmountPresentation(
-        u.totalRentedLogicalBytes, u.protectedBytes, u.extraLogicalBytes, u.prunableLogicalEquivalentBytes,
-        u.strandedPaidCapacityLogicalEquivalentBytes, u.allocatedLogicalBytes);
+    const auto storage = localizedStorageAmountPresentation(
+        makeConsumerStorageAmountPresentation(u.totalRentedLogicalBytes, u.protectedBytes, u.extraLogicalBytes,
+                                              u.prunableLogicalEquivalentBytes,
+                                              u.strandedPaidCapacityLogicalEquivalentBytes, u.allocatedLogicalBytes),
+        selection);
     TessellariumCostDetailsView view;
     view.language = selection;
     view.totalLogicalStorageText = (u.paidContractCapacityIsExact ? "" : kAtLeast) + storage.totalText;

@@ -402,6 +402,23 @@ localizedStorageRenewalPresentation(const TessellariumStorageRenewalPresentation
     return shown;
 }
 
+TessellariumConsumerStorageAmountPresentation
+localizedStorageAmountPresentation(const TessellariumConsumerStorageAmountPresentation& amounts,
+                                   TessellariumLanguage selection, const TessellariumLocaleEnvironment& env)
+{
+    auto shown = amounts;
+    const auto text = [&](std::uint64_t quanta) {
+        return formatStorageQuanta(static_cast<std::int64_t>(quanta), amounts.unitLabel, selection, env);
+    };
+    shown.totalText = text(amounts.totalDisplayQuanta);
+    shown.storedText = text(amounts.segmentDisplayQuanta[0]);
+    shown.retentionText = text(amounts.segmentDisplayQuanta[1]);
+    shown.cleanupPendingText = text(amounts.segmentDisplayQuanta[2]);
+    shown.unavailableText = text(amounts.segmentDisplayQuanta[3]);
+    shown.freeReservedText = text(amounts.segmentDisplayQuanta[4]);
+    return shown;
+}
+
 std::string nextMaintenanceText(std::optional<WindowClock::time_point> next, WindowClock::time_point now,
                                 TessellariumLanguage selection)
 {

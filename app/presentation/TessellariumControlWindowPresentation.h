@@ -3,6 +3,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/TessellariumLanguage.h"
+#include "renterd/livestate/RenterdMoneyTexts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -150,6 +151,11 @@ makeStorageRenewalPresentation(std::optional<std::int64_t> blockHeight, const st
 TessellariumStorageRenewalPresentation
 localizedStorageRenewalPresentation(const TessellariumStorageRenewalPresentation& renewal, TessellariumLanguage selection,
                                     const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
+// The storage amounts written again from their quanta in the presentation locale's decimal style.
+TessellariumConsumerStorageAmountPresentation
+localizedStorageAmountPresentation(const TessellariumConsumerStorageAmountPresentation& amounts,
+                                   TessellariumLanguage selection,
+                                   const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 // English "When needed", "When app is idle", or the date in the presentation locale.
 std::string nextMaintenanceText(std::optional<std::chrono::system_clock::time_point> next,
                                 std::chrono::system_clock::time_point now, TessellariumLanguage selection);

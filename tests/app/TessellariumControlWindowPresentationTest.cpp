@@ -418,6 +418,21 @@ TEST(CostDetailsPresentationTest, MonthlyCostRenewalAndMaintenanceTexts)
     EXPECT_EQ(makeStorageRenewalPresentation(0, {std::numeric_limits<std::int64_t>::max()}, 0, kNow).state,
               State::calculating);
 
+    // Storage amounts keep their quanta and unit and take the presentation locale's separators.
+    {
+        const auto amounts = makeConsumerStorageAmountPresentation(12'345'600'000'000, 12'345'600'000'000, 0, 0, 0, 0);
+        EXPECT_EQ(amounts.totalText, "12345.6 GB");
+        TessellariumLocaleEnvironment spain;
+        spain.preferredLanguages = {"es-ES"};
+        spain.currentLocale = "es_ES";
+        const auto shown = localizedStorageAmountPresentation(amounts, TessellariumLanguage::spanish, spain);
+        EXPECT_EQ(shown.totalText, "12.345,6 GB");
+        EXPECT_EQ(shown.storedText, "12.345,6 GB");
+        EXPECT_EQ(shown.freeReservedText, "0,0 GB");
+        EXPECT_EQ(shown.segmentDisplayQuanta, amounts.segmentDisplayQuanta);
+        const auto bytes = makeConsumerStorageAmountPresentation(999, 999, 0, 0, 0, 0);
+        EXPECT_EQ(localizedStorageAmountPresentation(bytes, TessellariumLanguage::spanish, spain).totalText, "999 B");
+    }
     EXPECT_EQ(nextMaintenanceText(std::nullopt, kNow, english), "When needed");
     EXPECT_EQ(nextMaintenanceText(kNow, kNow, english), "When app is idle");
 
