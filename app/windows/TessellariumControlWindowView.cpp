@@ -1073,8 +1073,13 @@ void TessellariumControlWindowView::refreshStatusIsland()
     fitOnOneLine(title_, 22, 0.6);
     detail_->setText(text(island.detail));
     const auto& r = island.ring;
-    ring_->setState(r.fraction, localized(r.label),
-                    r.percent ? qs(formatPercent(*r.percent, language())) : QString(), localized(r.meaning),
+    const QString ringWord = localized(r.label);
+    const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
+    const QString ringMeaning = localized(r.meaning);
+    // What a screen reader says of the ring: "meaning: word, percent", as one sentence of the tables.
+    ring_->setState(r.fraction, ringWord, ringPercent, ringMeaning,
+                    qs(statusPairText(ringMeaning.toStdString(), ringWord.toStdString(), ringPercent.toStdString(),
+                                      language())),
                     colorOfRole(r.accent, dark));
 
     const auto lang = language();

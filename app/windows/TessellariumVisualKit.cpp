@@ -96,14 +96,14 @@ TessellariumProgressRingView::TessellariumProgressRingView(QWidget* parent) : QW
 }
 
 void TessellariumProgressRingView::setState(double fraction, const QString& word, const QString& percentText,
-                                            const QString& meaning, const QColor& accent)
+                                            const QString& meaning, const QString& spoken, const QColor& accent)
 {
     fraction_ = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
     word_ = word;
     percentText_ = percentText;
     accent_ = accent;
     setAccessibleName(meaning);
-    setAccessibleDescription(percentText.isEmpty() ? word : word + " " + percentText);
+    setAccessibleDescription(spoken);
     update();
 }
 

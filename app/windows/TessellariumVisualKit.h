@@ -38,8 +38,9 @@ void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, Tes
 class TessellariumProgressRingView final : public QWidget {
 public:
     explicit TessellariumProgressRingView(QWidget* parent = nullptr);
+    // meaning names the ring to accessibility tools; spoken is the sentence they read out for it.
     void setState(double fraction, const QString& word, const QString& percentText, const QString& meaning,
-                  const QColor& accent);
+                  const QString& spoken, const QColor& accent);
     double fraction() const { return fraction_; }
     QString word() const { return word_; }
     QString percentText() const { return percentText_; }

@@ -286,6 +286,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(ring->fraction(), 1.0);
     EXPECT_EQ(ring->word(), "OK");
     EXPECT_EQ(ring->accessibleName(), "Selected item protection status");
+    EXPECT_EQ(ring->accessibleDescription(), "Selected item protection status: OK");
     auto* last = named<TessellariumMetricChip>(view, "Last");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->value().left(3), "OK ");
@@ -421,6 +422,8 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
     ASSERT_FALSE(ring->percentText().isEmpty());
+    // With a percentage, screen readers hear it after the word.
+    EXPECT_EQ(ring->accessibleDescription(), ring->accessibleName() + ": " + ring->word() + ", " + ring->percentText());
     ASSERT_TRUE(controller->lastTrayTooltip());
     // The tray's first line is the window's activity: its title and the progress the ring shows.
     const std::string tooltip = *controller->lastTrayTooltip();
