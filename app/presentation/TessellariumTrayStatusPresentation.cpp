@@ -71,7 +71,8 @@ TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
     } else if (presentation.isOperationInProgress) {
         presentation.state = State::backingUp;
         presentation.title = "Working";
-        presentation.detail = gate.detail;
+        // The operation's sentence for the person when it has one, else its own description.
+        presentation.detail = gate.customerVisibleDetail().value_or(gate.detail);
         presentation.colorRole = ColorRole::partialGreen;
         presentation.shape = Shape::halfBall;
     } else if (engine.isRunningBackup || engine.isInQueuedPayloadBuildStep ||
