@@ -8,9 +8,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -39,21 +37,13 @@ struct RecoveryTasks : AppComposition {
         storeActiveWalletSeed(seed);
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
-        TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return engine->programFolderURL(); };
-        environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
-        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
-                                                    const std::string& message) {
-            shell.log.push_back({source, kind, message});
-        };
-        lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
-        auto archive = makeProgramRecoveryLabArchiveServices(
-            *service, *engine, TessellariumOperationGate::shared(), *freezeGate, engineSettings, *redundancy,
-            TessellariumInternetUsageService::shared());
         // The daemon is the test's own: it is neither stopped nor started by the archive.
-        archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        archive.startDaemonIfAllowed = [] {};
-        lab->installArchiveServices(std::move(archive));
+        lab = programRecoveryLab(
+            *redundancy,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                shell.log.push_back({source, kind, message});
+            },
+            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
 
         shell.makeServices();
         auto services = shell.services();
@@ -176,9 +166,7 @@ TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySeco
 // An archive that cannot run leaves everything in place, asks for attention and logs one line.
 TEST_F(RecoveryTasks, ANewAccountWhoseArchiveFailsAsksForAttentionAndLogsOneLine)
 {
-    auto archive = makeProgramRecoveryLabArchiveServices(
-        *service, *engine, TessellariumOperationGate::shared(), *freezeGate, engineSettings, *redundancy,
-        TessellariumInternetUsageService::shared());
+    auto archive = programArchiveServices(*redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
     archive.freshInstallationFreezeIsActive = [] { return true; };
     lab->installArchiveServices(std::move(archive));
     confirmNewAccount();
