@@ -587,15 +587,8 @@ TessellariumBackupLevelCard backupLevelCard(std::optional<BackupEngineRetentionP
 
 std::string protectionPresetTitle(TessellariumRedundancyPreset preset)
 {
-    switch (preset) {
-    case TessellariumRedundancyPreset::saver:
-        return "1.5x Saver";
-    case TessellariumRedundancyPreset::balanced:
-        return "2x Balanced";
-    case TessellariumRedundancyPreset::maximum:
-        return "3x Maximum";
-    }
-    return "1.5x Saver";
+    // The preset's own title, the one its log lines use.
+    return std::string(redundancyPresetTitle(preset));
 }
 
 namespace {
