@@ -78,16 +78,23 @@ struct RecoveryTasks : AppComposition {
         return TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get();
     }
 
-    void confirmNewAccount()
+    // Opens the confirmation the flag stands for and confirms it with its button.
+    void confirm(Published<bool>& presented, const QString& title, const QString& button)
     {
-        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+        presented.set(true);
         view->refresh();
         QMessageBox* box = nullptr;
         for (auto* candidate : view->findChildren<QMessageBox*>())
-            if (candidate->text() == "Create a new Tessellarium account?")
+            if (candidate->text() == title)
                 box = candidate;
         ASSERT_TRUE(box);
-        click(box, "Create new account");
+        click(box, button);
+    }
+
+    void confirmNewAccount()
+    {
+        confirm(TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented,
+                "Create a new Tessellarium account?", "Create new account");
     }
 
     // The virtual clock moved on by the seconds, a second at a time, each turn letting the wait look.
@@ -219,4 +226,18 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
     EXPECT_TRUE(wait.isFinished());
     EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+}
+
+// The final local reset runs through the same runner: the setup goes into a saved setup, the seed stays
+// active for its recovery, and the window says the task finished.
+TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
+{
+    confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
+            "Final confirmation", "Reset local data");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), "Reset local Tessellarium data finished.");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_TRUE(linesFrom("Setup").empty());
 }
