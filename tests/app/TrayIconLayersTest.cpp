@@ -3,6 +3,7 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/support/UploadReadyLiveState.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,10 @@ using Layer = Tray::IconLayerPresentation;
 using L = Layer::LayerState;
 using C = Layer::ColorRole;
 
-// A daemon that takes uploads now: running, answering, synced, funded, with its contracts and workers.
 RenterdLiveState readyDaemon()
 {
     RenterdLiveState daemon;
-    daemon.isProcessRunning = daemon.isApiResponsive = daemon.isConsensusSynced = true;
-    daemon.walletConfirmedBalanceHastings = "1000";
-    daemon.isUploadPackingEnabled = true;
-    daemon.requiredUploadShardCount = 10;
-    daemon.goodContractCount = 30;
-    daemon.isUploadWorkerAccountReadinessKnown = true;
-    daemon.uploadWorkerAccountTotalCount = daemon.uploadWorkerAccountReadyCount = 30;
-    daemon.uploadWorkerAccountRequiredReadyCount = 10;
+    test::makeUploadReady(daemon);
     return daemon;
 }
 
