@@ -6,6 +6,7 @@
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "app/windows/TessellariumMeteredApproval.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -20,6 +21,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -387,6 +389,13 @@ TessellariumAppServices TessellariumAppServices::shared()
     };
     s.currentAccountNeedsSeedRecoveryAfterLocalReset = [] {
         return RenterdService::shared().seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    s.askMeteredTransferApproval = [](TessellariumUserInitiatedTransferKind kind) {
+        return askToUseMeteredConnection(kind, TessellariumLanguageStore::shared().selection().get());
+    };
+    s.loadCurrentSeedPhrase = [] {
+        return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(),
+                                           RenterdService::shared());
     };
     return s;
 }

@@ -70,6 +70,8 @@ struct TessellariumAppServices {
     std::function<bool(TessellariumUserInitiatedTransferKind)> askMeteredTransferApproval;
     // Starts this program again after a delay; throws when the child cannot be started.
     std::function<void()> relaunchAfterDelay;
+    // The current account's seed words; throws while there are none. Unset, no seed is ever found.
+    std::function<std::string()> loadCurrentSeedPhrase;
     // Whether the desktop has a system tray host; unset, Qt is asked.
     std::function<bool()> isSystemTrayAvailable;
 

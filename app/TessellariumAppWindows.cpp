@@ -337,10 +337,9 @@ void TessellariumAppWindows::handleStatusItemClick(bool rightButtonOrControl)
         toggleConsumerWindowsFromTray();
         return;
     }
-    // The menu exists only while it is open.
-    const auto selection = TessellariumLanguageStore::readStoredSelection();
-    const auto title = [&](const char* english) {
-        return qtText(localizedString(english, english, selection));
+    // The menu exists only while it is open; its titles are in the stored language as it is now.
+    const auto title = [](const char* english) {
+        return qtText(localizedStringUsingStoredLanguage(english, english, std::nullopt));
     };
     auto* menu = new QMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -13,6 +13,7 @@ void TessellariumCommonDocumentsBackupController::refreshStorageStatus()
     ++storageStatusRefreshCount_;
     auto state = liveState.get();
     state.storageStatusDescription = "Common Documents backups are not available yet.";
+    state.availabilityCondition = TessellariumCommonDocumentsAvailabilityCondition::unavailable;
     liveState.set(state);
 }
 

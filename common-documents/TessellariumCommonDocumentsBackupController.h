@@ -8,16 +8,28 @@
 
 namespace tess {
 
+// Where Common Documents keeps its encrypted snapshots, or why it cannot keep them.
+enum class TessellariumCommonDocumentsAvailabilityCondition {
+    checking,
+    appICloudStorage,
+    iCloudDriveStorage,
+    unavailable,
+    needsICloudDrive,
+    testStorage
+};
+
 struct TessellariumCommonDocumentsBackupLiveState {
     bool isSourceEnabled = false;
+    TessellariumCommonDocumentsAvailabilityCondition availabilityCondition =
+        TessellariumCommonDocumentsAvailabilityCondition::checking;
     bool hasLoadedSnapshotState = false;
     std::optional<std::chrono::system_clock::time_point> lastSnapshotAt;
     std::string storageStatusDescription = "Not checked.";
     bool operator==(const TessellariumCommonDocumentsBackupLiveState&) const = default;
 };
 
-// The Common Documents controller in its least form: the source is never enabled and the storage is
-// reported as not available yet. Main thread only.
+// The Common Documents controller in its least form: the source is never enabled, and once its storage
+// is checked it is reported as unavailable (this build has no storage for it). Main thread only.
 class TessellariumCommonDocumentsBackupController {
 public:
     static TessellariumCommonDocumentsBackupController& shared();

@@ -249,28 +249,37 @@ std::string meteredApprovalDetailText(TessellariumUserInitiatedTransferKind kind
         {operation}, selection, bundle, env);
 }
 
+namespace {
+struct RecoveryTaskTitle {
+    const char* key;
+    const char* english;
+};
+RecoveryTaskTitle recoveryTaskTitleOf(TessellariumRecoveryTask task)
+{
+    switch (task) {
+    case TessellariumRecoveryTask::restoreSavedSetup:
+        return {"consumer.recovery.task.restore-saved-setup", "Restore selected setup"};
+    case TessellariumRecoveryTask::resetLocalData:
+        return {"consumer.recovery.task.reset-local-data", "Reset local Tessellarium data"};
+    case TessellariumRecoveryTask::startClean:
+        return {"consumer.recovery.task.start-clean", "Start clean with recovered seed"};
+    case TessellariumRecoveryTask::createNewAccount:
+        return {"consumer.recovery.task.create-new-account", "Create new Tessellarium account"};
+    }
+    return {"consumer.recovery.task.create-new-account", "Create new Tessellarium account"};
+}
+} // namespace
+
+std::string recoveryTaskEnglishTitle(TessellariumRecoveryTask task)
+{
+    return recoveryTaskTitleOf(task).english;
+}
+
 std::string recoveryTaskStatusText(TessellariumRecoveryTask task, TessellariumRecoveryTaskPhase phase,
                                    TessellariumLanguage selection, const Bundle& bundle, const TLE& env)
 {
-    std::string title;
-    switch (task) {
-    case TessellariumRecoveryTask::restoreSavedSetup:
-        title = keyed("consumer.recovery.task.restore-saved-setup", "Restore selected setup", selection,
-                      bundle, env);
-        break;
-    case TessellariumRecoveryTask::resetLocalData:
-        title = keyed("consumer.recovery.task.reset-local-data", "Reset local Tessellarium data", selection,
-                      bundle, env);
-        break;
-    case TessellariumRecoveryTask::startClean:
-        title = keyed("consumer.recovery.task.start-clean", "Start clean with recovered seed", selection,
-                      bundle, env);
-        break;
-    case TessellariumRecoveryTask::createNewAccount:
-        title = keyed("consumer.recovery.task.create-new-account", "Create new Tessellarium account",
-                      selection, bundle, env);
-        break;
-    }
+    const auto of = recoveryTaskTitleOf(task);
+    const std::string title = keyed(of.key, of.english, selection, bundle, env);
     switch (phase) {
     case TessellariumRecoveryTaskPhase::started:
         return filled("consumer.recovery.task.started", "%@ started.", {title}, selection, bundle, env);

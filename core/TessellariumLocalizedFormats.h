@@ -81,6 +81,8 @@ std::string automaticLimitsText(std::string_view uploadText, std::string_view do
 std::string meteredApprovalDetailText(TessellariumUserInitiatedTransferKind kind,
                                       TessellariumLanguage selection, const Bundle& bundle = Bundle::main(),
                                       const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());
+// The task's title in English, as the activity log names it.
+std::string recoveryTaskEnglishTitle(TessellariumRecoveryTask task);
 std::string recoveryTaskStatusText(TessellariumRecoveryTask task, TessellariumRecoveryTaskPhase phase,
                                    TessellariumLanguage selection, const Bundle& bundle = Bundle::main(),
                                    const TessellariumLocaleEnv& env = TessellariumLocaleEnv::system());

@@ -587,15 +587,8 @@ TessellariumBackupLevelCard backupLevelCard(std::optional<BackupEngineRetentionP
 
 std::string protectionPresetTitle(TessellariumRedundancyPreset preset)
 {
-    switch (preset) {
-    case TessellariumRedundancyPreset::saver:
-        return "1.5x Saver";
-    case TessellariumRedundancyPreset::balanced:
-        return "2x Balanced";
-    case TessellariumRedundancyPreset::maximum:
-        return "3x Maximum";
-    }
-    return "1.5x Saver";
+    // The preset's own title, the one its log lines use.
+    return std::string(redundancyPresetTitle(preset));
 }
 
 namespace {
@@ -747,9 +740,11 @@ TessellariumCostDetailsView makeCostDetailsView(const TessellariumCostDetailsInp
 {
     const auto& u = in.usage;
     static const std::string kAtLeast = "\u2265 ";
-    const auto storage = makeConsumerStorageAmountPresentation(
-        u.totalRentedLogicalBytes, u.protectedBytes, u.extraLogicalBytes, u.prunableLogicalEquivalentBytes,
-        u.strandedPaidCapacityLogicalEquivalentBytes, u.allocatedLogicalBytes);
+    const auto storage = localizedStorageAmountPresentation(
+        makeConsumerStorageAmountPresentation(u.totalRentedLogicalBytes, u.protectedBytes, u.extraLogicalBytes,
+                                              u.prunableLogicalEquivalentBytes,
+                                              u.strandedPaidCapacityLogicalEquivalentBytes, u.allocatedLogicalBytes),
+        selection);
     TessellariumCostDetailsView view;
     view.language = selection;
     view.totalLogicalStorageText = (u.paidContractCapacityIsExact ? "" : kAtLeast) + storage.totalText;
@@ -771,8 +766,9 @@ TessellariumCostDetailsView makeCostDetailsView(const TessellariumCostDetailsInp
         starts.push_back(static_cast<std::int64_t>(height));
     const auto renewal =
         makeStorageRenewalPresentation(in.daemon.blockHeight, starts, in.daemon.renewWindowBlocks, in.now);
-    view.renewalTimingText = translate(renewal.statusText, selection);
-    view.renewalTimingHelpText = translate(renewal.helpText, selection);
+    const auto shownRenewal = localizedStorageRenewalPresentation(renewal, selection);
+    view.renewalTimingText = shownRenewal.statusText;
+    view.renewalTimingHelpText = shownRenewal.helpText;
     const auto cleanup = cleanupStatus(u, in.daemon, in.now);
     view.freeReservedCleanupText = translate(cleanup.word, selection);
     view.freeReservedCleanupHelpText = translate(cleanup.sentence, selection);

@@ -385,6 +385,40 @@ makeStorageRenewalPresentation(std::optional<std::int64_t> blockHeight, const st
             std::nullopt};
 }
 
+TessellariumStorageRenewalPresentation
+localizedStorageRenewalPresentation(const TessellariumStorageRenewalPresentation& renewal, TessellariumLanguage selection,
+                                    const TessellariumLocaleEnvironment& env)
+{
+    auto shown = renewal;
+    if (!renewal.estimatedDate) {
+        shown.statusText = TessellariumConsumerMainCopy::translate(renewal.statusText, selection, Bundle::main(), env);
+        shown.helpText = TessellariumConsumerMainCopy::translate(renewal.helpText, selection, Bundle::main(), env);
+        return shown;
+    }
+    const std::vector<std::string> date{formatMonthDay(*renewal.estimatedDate, selection, env)};
+    shown.statusText = localizedFormattedString("Around %@", selection, Bundle::main(), date, env);
+    shown.helpText = localizedFormattedString("Paid storage should adjust around %@; the date is approximate.",
+                                              selection, Bundle::main(), date, env);
+    return shown;
+}
+
+TessellariumConsumerStorageAmountPresentation
+localizedStorageAmountPresentation(const TessellariumConsumerStorageAmountPresentation& amounts,
+                                   TessellariumLanguage selection, const TessellariumLocaleEnvironment& env)
+{
+    auto shown = amounts;
+    const auto text = [&](std::uint64_t quanta) {
+        return formatStorageQuanta(static_cast<std::int64_t>(quanta), amounts.unitLabel, selection, env);
+    };
+    shown.totalText = text(amounts.totalDisplayQuanta);
+    shown.storedText = text(amounts.segmentDisplayQuanta[0]);
+    shown.retentionText = text(amounts.segmentDisplayQuanta[1]);
+    shown.cleanupPendingText = text(amounts.segmentDisplayQuanta[2]);
+    shown.unavailableText = text(amounts.segmentDisplayQuanta[3]);
+    shown.freeReservedText = text(amounts.segmentDisplayQuanta[4]);
+    return shown;
+}
+
 std::string nextMaintenanceText(std::optional<WindowClock::time_point> next, WindowClock::time_point now,
                                 TessellariumLanguage selection)
 {

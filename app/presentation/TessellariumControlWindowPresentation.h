@@ -3,6 +3,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/TessellariumLanguage.h"
+#include "renterd/livestate/RenterdMoneyTexts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -145,6 +146,16 @@ struct TessellariumStorageRenewalPresentation {
 TessellariumStorageRenewalPresentation
 makeStorageRenewalPresentation(std::optional<std::int64_t> blockHeight, const std::vector<std::int64_t>& startHeights,
                                std::int64_t renewWindowBlocks, std::chrono::system_clock::time_point now);
+// The renewal texts in the chosen language: without a date each English text is looked up; with one the
+// date is written again as month and day in the presentation locale and put into the translated formats.
+TessellariumStorageRenewalPresentation
+localizedStorageRenewalPresentation(const TessellariumStorageRenewalPresentation& renewal, TessellariumLanguage selection,
+                                    const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
+// The storage amounts written again from their quanta in the presentation locale's decimal style.
+TessellariumConsumerStorageAmountPresentation
+localizedStorageAmountPresentation(const TessellariumConsumerStorageAmountPresentation& amounts,
+                                   TessellariumLanguage selection,
+                                   const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 // English "When needed", "When app is idle", or the date in the presentation locale.
 std::string nextMaintenanceText(std::optional<std::chrono::system_clock::time_point> next,
                                 std::chrono::system_clock::time_point now, TessellariumLanguage selection);

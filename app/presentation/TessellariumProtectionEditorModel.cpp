@@ -2,6 +2,7 @@
 
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
 #include "core/IcuText.h"
 #include "platform/base/Paths.h"
 
@@ -235,14 +236,15 @@ std::size_t TessellariumProtectionEditorModel::activePresetCount(const BackupEng
 std::vector<BackupEngineOptionalSourceExclusion>
 TessellariumProtectionEditorModel::olderConfiguredExclusions(const BackupEngineProtectionSourceSelection& selection)
 {
-    // The catalogue's display order of the exclusions that belong to no preset.
-    static const std::vector<EditorExclusion> order{
-        EditorExclusion::userLibraryAndAppData, EditorExclusion::timeMachineBackups,
-        EditorExclusion::cloudOnlyPlaceholders, EditorExclusion::virtualMachines,
-        EditorExclusion::developerBuildData,    EditorExclusion::largeGeneratedFiles};
+    // The engine's display order for the chosen presets, keeping the configured exclusions that no
+    // exclusion preset stands for.
+    std::set<EditorExclusion> inPresets;
+    for (const auto preset : {BackupEngineSourceExclusionPreset::systemData, BackupEngineSourceExclusionPreset::temporaryFiles,
+                              BackupEngineSourceExclusionPreset::downloads})
+        inPresets.merge(exclusions(preset));
     std::vector<EditorExclusion> older;
-    for (const auto exclusion : order)
-        if (selection.optionalExclusions.contains(exclusion))
+    for (const auto exclusion : optionalExclusionDisplayOrder(selection.presets))
+        if (selection.optionalExclusions.contains(exclusion) && !inPresets.contains(exclusion))
             older.push_back(exclusion);
     return older;
 }

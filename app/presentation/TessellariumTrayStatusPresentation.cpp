@@ -2,6 +2,7 @@
 
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 
 #include <algorithm>
@@ -71,7 +72,8 @@ TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
     } else if (presentation.isOperationInProgress) {
         presentation.state = State::backingUp;
         presentation.title = "Working";
-        presentation.detail = gate.detail;
+        // The operation's sentence for the person when it has one, else its own description.
+        presentation.detail = gate.customerVisibleDetail().value_or(gate.detail);
         presentation.colorRole = ColorRole::partialGreen;
         presentation.shape = Shape::halfBall;
     } else if (engine.isRunningBackup || engine.isInQueuedPayloadBuildStep ||
@@ -134,58 +136,47 @@ Layer TessellariumTrayStatusPresentation::ziz3OreveActivityLayer(
     const RenterdLiveState& renterd, const TessellariumInternetUsageState& internet,
     const TessellariumTrayStatusPresentation& presentation)
 {
-    Layer layer;
-    layer.role = Layer::Role::ziz3OreveActivity;
+    using L = Layer::LayerState;
+    using C = Layer::ColorRole;
+    const auto layer = [](L state, C color, double fill, bool active, std::string meaning) {
+        return Layer{Layer::Role::ziz3OreveActivity, state, color, fill, active, std::move(meaning)};
+    };
     const bool blocked = internet.blocksAutomaticTransfers();
     const bool satisfied = internet.pathStatus == TessellariumNetworkPathStatus::satisfied;
     const bool answering = renterd.isProcessRunning && renterd.isApiResponsive;
     if (presentation.isOperationInProgress) {
-        const bool waiting = blocked || !answering;
-        layer = {Layer::Role::ziz3OreveActivity,
-                 Layer::LayerState::active,
-                 waiting ? Layer::ColorRole::yellow : Layer::ColorRole::teal,
-                 0.58,
-                 true,
-                 "Activity: " + presentation.title + (waiting ? ", waiting to continue." : ".")};
-    } else if (presentation.isAutonomousBackupPaused) {
-        layer = {
-            Layer::Role::ziz3OreveActivity, Layer::LayerState::paused, Layer::ColorRole::yellow, 0.72, false,
-            "Automatic backups: Paused."};
-    } else if (blocked) {
-        layer = satisfied ? Layer{Layer::Role::ziz3OreveActivity,
-                                  Layer::LayerState::idle,
-                                  Layer::ColorRole::gray,
-                                  1,
-                                  false,
-                                  "Ziz3 Oreve: Paused by internet setting."}
-                          : Layer{Layer::Role::ziz3OreveActivity,
-                                  Layer::LayerState::majorFault,
-                                  Layer::ColorRole::red,
-                                  1,
-                                  false,
-                                  "Ziz3 Oreve: Waiting for internet."};
-    } else if (answering) {
-        if (renterd.isConsensusSynced)
-            layer = {
-                Layer::Role::ziz3OreveActivity, Layer::LayerState::healthy, Layer::ColorRole::green, 1, false,
-                "Ziz3 Oreve: Connected."};
-        else
-            layer = {Layer::Role::ziz3OreveActivity,
-                     Layer::LayerState::warning,
-                     Layer::ColorRole::yellow,
-                     renterd.isAwaitingUploadFinalization ? 0.58 : 0.45,
-                     false,
-                     "Ziz3 Oreve: Preparing."};
-    } else if (renterd.lastErrorDescription) {
-        layer = {
-            Layer::Role::ziz3OreveActivity, Layer::LayerState::majorFault, Layer::ColorRole::red, 0.35, false,
-            "Ziz3 Oreve: Offline."};
-    } else {
-        layer = {
-            Layer::Role::ziz3OreveActivity, Layer::LayerState::warning, Layer::ColorRole::yellow, 0.35, false,
-            "Ziz3 Oreve: Starting."};
+        const bool waiting = blocked || !answering || !renterd.isUploadReady();
+        return layer(L::active, waiting ? C::yellow : C::teal, 0.58, true,
+                     "Activity: " + presentation.title + (waiting ? ", waiting to continue." : "."));
     }
-    return layer;
+    if (presentation.isAutonomousBackupPaused)
+        return layer(L::paused, C::yellow, 0.72, false, "Automatic backups: Paused.");
+    if (blocked)
+        return satisfied ? layer(L::idle, C::gray, 1, false, "Ziz3 Oreve: Paused by internet setting.")
+                         : layer(L::majorFault, C::red, 1, false, "Ziz3 Oreve: Waiting for internet.");
+    if (answering) {
+        if (!renterd.isUploadReady())
+            return layer(L::warning, C::yellow, renterd.isAwaitingUploadFinalization ? 0.58 : 0.45,
+                         renterd.isAwaitingUploadFinalization, "Ziz3 Oreve: Preparing.");
+        if (renterd.isAwaitingUploadFinalization)
+            return layer(L::active, C::teal, std::clamp(renterd.networkUploadSpeedMegabitsPerSecond / 120, 0.38, 0.92),
+                         true, "Ziz3 Oreve: Uploading at " + renterd.uploadSpeedText(tess::now()) + ".");
+        using H = RenterdProtectedObjectHealthCondition;
+        switch (renterd.protectedObjectHealthCondition()) {
+        case H::notCalculated:
+            return layer(L::warning, C::yellow, 0.58, false, "Ziz3 Oreve: Checking protection.");
+        case H::healthy:
+            return layer(L::healthy, C::green, 1, false, "Ziz3 Oreve: Connected.");
+        case H::degraded:
+            return layer(L::healthy, C::green, 1, false, "Ziz3 Oreve: Repairing protected data.");
+        case H::incomplete:
+            return layer(L::warning, C::yellow, 0.72, false, "Ziz3 Oreve: Protection repair is urgent.");
+        case H::missing:
+            return layer(L::majorFault, C::red, 1, false, "Ziz3 Oreve: Protected data is unavailable.");
+        }
+    }
+    return renterd.lastErrorDescription ? layer(L::majorFault, C::red, 0.35, false, "Ziz3 Oreve: Offline.")
+                                        : layer(L::warning, C::yellow, 0.35, false, "Ziz3 Oreve: Starting.");
 }
 
 Layer TessellariumTrayStatusPresentation::networkPermissionLayer(
@@ -202,11 +193,7 @@ Layer TessellariumTrayStatusPresentation::networkPermissionLayer(
                       ? Layer::LayerState::paused
                       : Layer::LayerState::blockedMetered;
     layer.colorRole = allowed ? Layer::ColorRole::green : Layer::ColorRole::red;
-    const char* label = allowed ? "Allowed"
-                        : internet.policy == TessellariumInternetUsagePolicy::paused
-                            ? "Paused"
-                            : "Waiting for an unmetered connection";
-    layer.meaning = satisfied ? std::string("Internet: ") + label + "." : "Internet: Offline.";
+    layer.meaning = satisfied ? "Internet: " + internet.shortStatusLabel() + "." : "Internet: Offline.";
     return layer;
 }
 

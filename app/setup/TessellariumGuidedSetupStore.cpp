@@ -58,4 +58,17 @@ void TessellariumGuidedSetupStore::chooseStart(StartChoice choice)
     startChoice.set(choice);
 }
 
+void TessellariumGuidedSetupStore::startNewSetup()
+{
+    if (isSeedRecoverySubmitted.get())
+        return;
+    settings_.setValue(plist::Value(false), kCompletedKey);
+    settings_.removeValue(kSeedRecoverySubmittedKey);
+    settings_.setValue(plist::Value(std::string(rawValue(StartChoice::newTessellarium))), kStartChoiceKey);
+    settings_.setValue(plist::Value(static_cast<std::int64_t>(Step::macAccess)), kCurrentStepKey);
+    isComplete.set(false);
+    startChoice.set(StartChoice::newTessellarium);
+    currentStep.set(Step::macAccess);
+}
+
 } // namespace tess

@@ -35,6 +35,9 @@ public:
     void reload();
     // The new-account choice of the start step, saved.
     void chooseStart(StartChoice choice);
+    // Setup begins again for a new account: not complete, start choice new, no seed recovery handed
+    // off, at the step after the start; saved. Refused while a handed-off seed recovery is pending.
+    void startNewSetup();
 
 private:
     TessellariumSettingsProviding& settings_;

@@ -1180,8 +1180,7 @@ void RestoreBrowserWindowView::refresh()
     collapse_->setText(text("consumer.restore-browser.action.collapse"));
     collapse_->setAccessibleName(collapse_->text());
     collapse_->setToolTip(text("consumer.restore-browser.help.collapse"));
-    const QString info = browserText(RestoreBrowserConsumerCopy::localized(
-        "consumer.source-row.info.label", "Info",
+    const QString info = browserText(sourceRowInfoLabel(
         model_ ? model_->language() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
     filesInfo_->setAccessibleName(info);
     filesInfo_->setToolTip(text("consumer.restore-browser.help.select-items"));

@@ -5,19 +5,24 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
+#include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/BackupEngineError.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -148,8 +153,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
-    chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(
-        this, [this](const char* key, const char* english) { return keyed(key, english); });
+    chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(this, [this] { return language(); });
     const auto& services = controller_.services();
     if (services.engine)
         editor_ =
@@ -243,6 +247,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.operationGate->subscribe(again));
     if (services.recoveryLab)
         keep(services.recoveryLab->liveState.subscribe(again));
+    // The Common Documents row says what the controller last found about its storage.
+    if (services.commonDocuments)
+        keep(services.commonDocuments->liveState.subscribe(again));
     if (services.guidedSetup) {
         keep(services.guidedSetup->isComplete.subscribe(again));
         keep(services.guidedSetup->currentStep.subscribe(again));
@@ -933,11 +940,18 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     });
     actionsResult_ = windowLabel(page, 8.8, QFont::DemiBold, true);
     setFixedText(actionsResult_, FixedText::accessibleName, "Actions result");
+    seedPanelMessageLabel_ = windowLabel(page, 8.8, QFont::DemiBold, true);
+    setFixedText(seedPanelMessageLabel_, FixedText::accessibleName, "Recovery message");
+    revealedSeedLabel_ = windowLabel(page, 10, QFont::Bold, true);
+    setFixedText(revealedSeedLabel_, FixedText::accessibleName, "Recovery words");
+    // The words are there to be written down or copied, never to be sent anywhere by the window.
+    revealedSeedLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     for (QWidget* widget :
-         std::initializer_list<QWidget*>{setupCard_, newAccount_, scanNow_, pause_, warpFolder_, actionsResult_})
+         std::initializer_list<QWidget*>{setupCard_, newAccount_, seedPanelMessageLabel_, revealedSeedLabel_,
+                                         scanNow_, pause_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1059,8 +1073,13 @@ void TessellariumControlWindowView::refreshStatusIsland()
     fitOnOneLine(title_, 22, 0.6);
     detail_->setText(text(island.detail));
     const auto& r = island.ring;
-    ring_->setState(r.fraction, localized(r.label),
-                    r.percent ? qs(formatPercent(*r.percent, language())) : QString(), localized(r.meaning),
+    const QString ringWord = localized(r.label);
+    const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
+    const QString ringMeaning = localized(r.meaning);
+    // What a screen reader says of the ring: "meaning: word, percent", as one sentence of the tables.
+    ring_->setState(r.fraction, ringWord, ringPercent, ringMeaning,
+                    qs(statusPairText(ringMeaning.toStdString(), ringWord.toStdString(), ringPercent.toStdString(),
+                                      language())),
                     colorOfRole(r.accent, dark));
 
     const auto lang = language();
@@ -1654,6 +1673,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     styleActionRow(warpFolder_, text(warpRow.title), warpRow.look);
     actionsResult_->setText(actionsMessage_ ? text(*actionsMessage_) : QString());
     actionsResult_->setVisible(actionsMessage_.has_value());
+    seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
+    seedPanelMessageLabel_->setVisible(!seedPanelMessage_.empty());
+    revealedSeedLabel_->setText(isCurrentSeedVisible_ ? qs(revealedCurrentSeedPhrase_) : QString());
+    revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
 }
@@ -1829,9 +1852,12 @@ void TessellariumControlWindowView::rebuildFolderRows()
     const bool documents = TessellariumProtectionEditorModel::isCommonDocumentsShown(
         services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled,
         store.sourceSearchText.get());
-    std::string key = std::to_string(idle) + "|" + std::to_string(documents) + "|" +
-                      std::to_string(static_cast<int>(language())) + "|" +
-                      (documents ? services.commonDocuments->liveState.get().storageStatusDescription : "") + "|";
+    std::string key =
+        std::to_string(idle) + "|" + std::to_string(documents) + "|" +
+        std::to_string(static_cast<int>(language())) + "|" +
+        (documents ? localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language())
+                   : "") +
+        "|";
     for (const auto& folder : visible)
         key += folder.path + "|";
     for (const auto preset : selection.presets)
@@ -1859,8 +1885,9 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* titleLabel = windowLabel(row, 12, QFont::DemiBold);
         titleLabel->setText(text("Common Documents"));
         auto* statusLabel = windowLabel(row, 10, QFont::Medium);
-        // The controller's own word on its storage; it names no availability of its own yet.
-        const QString status = text(services.commonDocuments->liveState.get().storageStatusDescription);
+        // Where the snapshots are kept, or why they cannot be, in the chosen language.
+        const QString status =
+            qs(localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language()));
         statusLabel->setText(status);
         statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         statusLabel->setStyleSheet("color:palette(mid);");
@@ -2094,9 +2121,8 @@ void TessellariumControlWindowView::refreshDialogs()
             box->addButton(localized(definition.confirm),
                            definition.isDestructive ? QMessageBox::DestructiveRole : QMessageBox::AcceptRole);
         confirm->setAccessibleName(localized(definition.confirm));
-        auto* cancel =
-            box->addButton(keyed("consumer.setup.action.cancel", "Cancel"), QMessageBox::RejectRole);
-        cancel->setAccessibleName(keyed("consumer.setup.action.cancel", "Cancel"));
+        auto* cancel = box->addButton(qs(cancelActionLabel(language())), QMessageBox::RejectRole);
+        cancel->setAccessibleName(qs(cancelActionLabel(language())));
         box->setDefaultButton(cancel);
         dialogs_[i] = box;
         const auto which = definition.which;
@@ -2108,13 +2134,9 @@ void TessellariumControlWindowView::refreshDialogs()
             if (!confirmed)
                 return;
             using W = TessellariumConfirmationDialog::Which;
-            auto& windowState = TessellariumConsumerWindowStateStore::shared();
             switch (which) {
             case W::newAccount:
-                windowState.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::creating);
-                controller_.services().guidedSetup->chooseStart(
-                    TessellariumGuidedSetupStore::StartChoice::newTessellarium);
-                controller_.startRenterdForNewAccount();
+                startNewAccount();
                 break;
             case W::resetMac:
                 // The final question opens only after this one has closed.
@@ -2129,10 +2151,9 @@ void TessellariumControlWindowView::refreshDialogs()
             case W::startClean:
                 startCleanWithRecoveredSeed();
                 break;
-            default:
-                // Resetting local data comes with the recovery panel; until then nothing is reset.
-                actionsMessage_ = "This action is not available yet.";
-                scheduleRefresh();
+            case W::resetMacFinal:
+                resetLocalDataKeepingSeed();
+                break;
             }
         });
         box->open();
@@ -2159,20 +2180,192 @@ void TessellariumControlWindowView::startCleanWithRecoveredSeed()
     if (!lab)
         return;
     actionsMessage_.reset();
-    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([this, lab](std::stop_token token) -> QCoro::Task<void> {
-        try {
+    startRecoveryTask(
+        TessellariumRecoveryTask::startClean,
+        [lab](std::stop_token token) -> QCoro::Task<void> {
             (void)co_await lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation,
                                                             token);
-        } catch (const std::exception& error) {
-            actionsMessage_ = error.what();
-            if (controller_.services().log)
-                controller_.services().log("Control Window", "error",
-                                           std::string("Start clean failed: ") + error.what());
-        }
-        scheduleRefresh();
-    }));
+        },
+        {}, {}, "Setup Recovery");
+}
+
+void TessellariumControlWindowView::resetLocalDataKeepingSeed()
+{
+    auto* lab = controller_.services().recoveryLab;
+    if (!lab)
+        return;
+    actionsMessage_.reset();
+    startRecoveryTask(
+        TessellariumRecoveryTask::resetLocalData,
+        [lab](std::stop_token token) -> QCoro::Task<void> {
+            co_await lab->resetLocalStateKeepingSeed(
+                TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
+        },
+        {}, {}, "Setup");
+}
+
+void TessellariumControlWindowView::setSeedPanelMessage(std::string message)
+{
+    seedPanelMessage_ = std::move(message);
     scheduleRefresh();
+}
+
+void TessellariumControlWindowView::startRecoveryTask(TessellariumRecoveryTask kind,
+                                                      RecoveryOperation operation,
+                                                      std::function<void()> onSuccess,
+                                                      std::function<void()> onFailure,
+                                                      std::string sourceLabel)
+{
+    setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::started, language()));
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    store.isSeedRecoveryPanelPresented.set(true);
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start(
+        [this, kind, operation = std::move(operation), onSuccess = std::move(onSuccess),
+         onFailure = std::move(onFailure),
+         sourceLabel = std::move(sourceLabel)](std::stop_token token) -> QCoro::Task<void> {
+            co_await runRecoveryTask(kind, operation, onSuccess, onFailure, sourceLabel, token);
+        }));
+}
+
+QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(
+    TessellariumRecoveryTask kind, RecoveryOperation operation, std::function<void()> onSuccess,
+    std::function<void()> onFailure, std::string sourceLabel, std::stop_token token)
+{
+    std::exception_ptr failure;
+    try {
+        co_await operation(token);
+    } catch (const CancellationError&) {
+        // The window is going: nothing of it may be touched any more.
+        if (token.stop_requested())
+            co_return;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        setSeedPanelMessage(
+            recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::finished, language()));
+        if (onSuccess)
+            onSuccess();
+        co_return;
+    }
+    if (onFailure)
+        onFailure();
+    std::string description;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        if (error.is(RenterdServiceError::Kind::savedSetupRestoreCancelled)) {
+            setSeedPanelMessage(localizedString("consumer.recovery.result.restore-cancelled",
+                                                "Restore cancelled. Your current setup stayed active.",
+                                                language()));
+            co_return;
+        }
+        description = error.what();
+    } catch (const std::exception& error) {
+        description = error.what();
+    } catch (...) {
+        description = "Unknown error.";
+    }
+    setSeedPanelMessage(recoveryTaskStatusText(kind, TessellariumRecoveryTaskPhase::failed, language()));
+    if (controller_.services().log)
+        controller_.services().log(sourceLabel, "error",
+                                   recoveryTaskEnglishTitle(kind) + " failed: " + description);
+}
+
+void TessellariumControlWindowView::startNewAccount()
+{
+    // A seed recovery already handed off goes on; a new account would take its place.
+    if (auto* setup = controller_.services().guidedSetup; setup && setup->isSeedRecoverySubmitted.get())
+        return;
+    actionsMessage_.reset();
+    TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+        TessellariumNewAccountCreationPhase::creating);
+    startRecoveryTask(
+        TessellariumRecoveryTask::createNewAccount,
+        [this](std::stop_token token) { return archiveCurrentSetupForNewAccount(token); },
+        [this] { startNewAccountSetup(); }, [this] { markAccountCreationNeedsAttention(); }, "Setup");
+}
+
+QCoro::Task<void> TessellariumControlWindowView::archiveCurrentSetupForNewAccount(std::stop_token token)
+{
+    // The current setup becomes a saved setup, its seed sealed in it; nothing stored is deleted.
+    auto* lab = controller_.services().recoveryLab;
+    if (!lab)
+        throw BackupEngineError::stageFailed("Setup", "Archiving the current setup is not available.");
+    (void)co_await lab->archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::startFresh,
+        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
+}
+
+void TessellariumControlWindowView::startNewAccountSetup()
+{
+    if (auto* setup = controller_.services().guidedSetup)
+        setup->startNewSetup();
+    // The archive stopped the daemon; its next start makes the new account's seed.
+    controller_.startRenterdForNewAccount();
+    tasks_.push_back(TaskHandle<void>::start(
+        [this](std::stop_token token) -> QCoro::Task<void> { co_await waitForNewAccountSeed(token); }));
+}
+
+void TessellariumControlWindowView::markAccountCreationNeedsAttention()
+{
+    TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+        TessellariumNewAccountCreationPhase::needsAttention);
+}
+
+QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop_token token)
+{
+    using Phase = TessellariumNewAccountCreationPhase;
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    auto* setup = controller_.services().guidedSetup;
+    if (!setup)
+        co_return;
+    const auto started = tess::now();
+    while (setup->startChoice.get() == TessellariumGuidedSetupStore::StartChoice::newTessellarium &&
+           !setup->isComplete.get() && store.newAccountCreationPhase.get() != Phase::idle) {
+        // A seed that cannot be read is one that is not there yet.
+        std::vector<std::string> words;
+        if (const auto& load = controller_.services().loadCurrentSeedPhrase) {
+            try {
+                words = splitSeedPhraseWords(load());
+            } catch (const std::exception&) {
+                words.clear();
+            }
+        }
+        if (!words.empty()) {
+            if (auto* lab = controller_.services().recoveryLab)
+                lab->refreshSeedAndSavedSetups();
+            QStringList shown;
+            for (const auto& word : words)
+                shown << qs(word).toUpper();
+            revealedCurrentSeedPhrase_ = shown.join(' ').toStdString();
+            isCurrentSeedVisible_ = true;
+            store.newAccountCreationPhase.set(Phase::idle);
+            setSeedPanelMessage(localizedString(
+                "consumer.recovery.result.new-account-created",
+                "New account created. Save and verify these recovery words before continuing.", language()));
+            co_return;
+        }
+        if (tess::now() - started >= std::chrono::seconds(30) &&
+            store.newAccountCreationPhase.get() != Phase::needsAttention) {
+            store.newAccountCreationPhase.set(Phase::needsAttention);
+            setSeedPanelMessage(
+                localizedString("consumer.recovery.result.account-creation-needs-attention",
+                                "The account seed was not ready within 30 seconds. Retry or choose "
+                                "Recover; no replacement setup was completed.",
+                                language()));
+        }
+        try {
+            co_await sleepFor(std::chrono::milliseconds(250), token);
+        } catch (const std::exception&) {
+            // A failed sleep is ignored, unless the window is going.
+            if (token.stop_requested())
+                co_return;
+        }
+    }
 }
 
 void TessellariumControlWindowView::runScanNow()

@@ -4,14 +4,17 @@
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/TaskHandle.h"
 
 #include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +61,18 @@ public:
     double lowerIslandReveal() const;
     // How far the restore island is shown (0 hidden to 1 shown) at the time source's now.
     double restoreIslandReveal() const;
+
+    // The recovery panel's long tasks (restoring a saved setup, resetting local data, starting clean,
+    // creating a new account) share one runner: it awaits the task's work and says the outcome in the
+    // panel's message, a failure also in the activity log under the source label. It never throws.
+    using RecoveryOperation = std::function<QCoro::Task<void>(std::stop_token)>;
+    QCoro::Task<void> runRecoveryTask(TessellariumRecoveryTask kind, RecoveryOperation operation,
+                                      std::function<void()> onSuccess, std::function<void()> onFailure,
+                                      std::string sourceLabel, std::stop_token token = {});
+    // Looks for the new account's seed every 0.25 s and shows its words once it is there; after 30 s
+    // without one it asks for attention, once, and goes on looking. It ends silently when setup leaves
+    // the new-account path or the phase is idle again, and when the window goes.
+    QCoro::Task<void> waitForNewAccountSeed(std::stop_token token = {});
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -108,9 +123,21 @@ private:
     void selectRetentionPreset(BackupEngineRetentionPolicyPreset preset);
     void rebuildFolderRows();
     void rebuildExclusionRows();
-    // The confirmed "Reset choices" and "Start clean with this seed" actions.
+    // The confirmed "Reset choices", "Start clean with this seed" and final local reset actions.
     void resetSetupChoices();
     void startCleanWithRecoveredSeed();
+    void resetLocalDataKeepingSeed();
+    // The started message, the recovery panel, then the runner in a task of the window's own.
+    void startRecoveryTask(TessellariumRecoveryTask kind, RecoveryOperation operation,
+                           std::function<void()> onSuccess, std::function<void()> onFailure,
+                           std::string sourceLabel);
+    // The confirmed new account: the current setup is archived as a saved setup, then setup starts
+    // again for a new account and the window waits for its seed.
+    void startNewAccount();
+    QCoro::Task<void> archiveCurrentSetupForNewAccount(std::stop_token token);
+    void startNewAccountSetup();
+    void markAccountCreationNeedsAttention();
+    void setSeedPanelMessage(std::string message);
     void runScanNow();
     QRectF statusIslandRect() const;
     QRectF lowerIslandRect() const;
@@ -122,6 +149,11 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
+    // The recovery panel: the outcome of its last task, and the new account's words once they exist
+    // (held nowhere else, never logged).
+    std::string seedPanelMessage_;
+    std::string revealedCurrentSeedPhrase_;
+    bool isCurrentSeedVisible_ = false;
     std::vector<TaskHandle<void>> tasks_;
     struct FixedTextOf {
         QPointer<QWidget> widget;
@@ -233,6 +265,8 @@ private:
     QPushButton* scanNow_ = nullptr;
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
+    QLabel* seedPanelMessageLabel_ = nullptr;
+    QLabel* revealedSeedLabel_ = nullptr;
     QPushButton* diagnostics_ = nullptr;
     // Why the window stays open when the desktop has no system tray.
     QLabel* trayNotice_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/windows/TessellariumVisualKit.h"
 
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
@@ -95,14 +96,14 @@ TessellariumProgressRingView::TessellariumProgressRingView(QWidget* parent) : QW
 }
 
 void TessellariumProgressRingView::setState(double fraction, const QString& word, const QString& percentText,
-                                            const QString& meaning, const QColor& accent)
+                                            const QString& meaning, const QString& spoken, const QColor& accent)
 {
     fraction_ = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
     word_ = word;
     percentText_ = percentText;
     accent_ = accent;
     setAccessibleName(meaning);
-    setAccessibleDescription(percentText.isEmpty() ? word : word + " " + percentText);
+    setAccessibleDescription(spoken);
     update();
 }
 
@@ -229,8 +230,8 @@ void openChooserDialog(QFileDialog* dialog, TessellariumItemChooser::Completion 
 } // namespace
 
 TessellariumFileDialogItemChooser::TessellariumFileDialogItemChooser(
-    QWidget* parent, std::function<QString(const char*, const char*)> text)
-    : parent_(parent), text_(std::move(text))
+    QWidget* parent, std::function<TessellariumLanguage()> language)
+    : parent_(parent), language_(std::move(language))
 {
 }
 
@@ -240,7 +241,8 @@ void TessellariumFileDialogItemChooser::chooseItems(bool allowsMultipleSelection
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
-    dialog->setLabelText(QFileDialog::Accept, text_("consumer.restore-browser.picker.destination", "Choose"));
+    dialog->setLabelText(QFileDialog::Accept,
+                         QString::fromStdString(chooseItemsActionLabel(false, language_())));
     // Qt's directory mode picks one folder at a time; several folders are chosen by choosing again.
     (void)allowsMultipleSelection;
     openChooserDialog(dialog, std::move(completion));
@@ -251,7 +253,8 @@ void TessellariumFileDialogItemChooser::chooseExclusionItems(Completion completi
     auto* dialog = new QFileDialog(parent_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setLabelText(QFileDialog::Accept, text_("consumer.sources.exclude.action", "Exclude"));
+    dialog->setLabelText(QFileDialog::Accept,
+                         QString::fromStdString(chooseItemsActionLabel(true, language_())));
     openChooserDialog(dialog, std::move(completion));
 }
 

@@ -3,6 +3,7 @@
 #include "app/presentation/TessellariumConsumerScrollIndicator.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "core/TessellariumLanguage.h"
 #include "core/runtime/TaskHandle.h"
 
 #include <QColor>
@@ -37,8 +38,9 @@ void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, Tes
 class TessellariumProgressRingView final : public QWidget {
 public:
     explicit TessellariumProgressRingView(QWidget* parent = nullptr);
+    // meaning names the ring to accessibility tools; spoken is the sentence they read out for it.
     void setState(double fraction, const QString& word, const QString& percentText, const QString& meaning,
-                  const QColor& accent);
+                  const QString& spoken, const QColor& accent);
     double fraction() const { return fraction_; }
     QString word() const { return word_; }
     QString percentText() const { return percentText_; }
@@ -158,14 +160,15 @@ void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callba
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
 public:
+    // language: the presentation language the dialog's accept button is worded in.
     explicit TessellariumFileDialogItemChooser(QWidget* parent,
-                                               std::function<QString(const char*, const char*)> text);
+                                               std::function<TessellariumLanguage()> language);
     void chooseItems(bool allowsMultipleSelection, Completion completion) override;
     void chooseExclusionItems(Completion completion) override;
 
 private:
     QWidget* parent_;
-    std::function<QString(const char*, const char*)> text_;
+    std::function<TessellariumLanguage()> language_;
 };
 
 } // namespace tess

@@ -16,8 +16,11 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "platform/EventLoop.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -30,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,6 +131,38 @@ struct AppComposition : ObjectTransferFixture {
             if (entry.message == message)
                 return true;
         return false;
+    }
+
+    using LogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
+    using DaemonStop = std::function<QCoro::Task<void>(std::stop_token)>;
+
+    // The program's archive services over this engine and daemon service. The daemon is the test's own,
+    // so stopping and starting it are the caller's.
+    TessellariumRecoveryLabArchiveServices programArchiveServices(TessellariumRedundancySettingsStore& redundancy,
+                                                                  DaemonStop stopDaemon,
+                                                                  std::function<void()> startDaemon)
+    {
+        auto services = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
+                                                              *freezeGate, engineSettings, redundancy,
+                                                              TessellariumInternetUsageService::shared());
+        services.stopDaemon = std::move(stopDaemon);
+        services.startDaemonIfAllowed = std::move(startDaemon);
+        return services;
+    }
+
+    // The program's Recovery Lab over this engine's folder and the cached wallet seed, with those archive
+    // services installed.
+    std::unique_ptr<TessellariumRecoveryLabController>
+    programRecoveryLab(TessellariumRedundancySettingsStore& redundancy, LogSink logTo, DaemonStop stopDaemon,
+                       std::function<void()> startDaemon)
+    {
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return engine->programFolderURL(); };
+        environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+        environment.appendActivityLogEntry = std::move(logTo);
+        auto lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
+        lab->installArchiveServices(programArchiveServices(redundancy, std::move(stopDaemon), std::move(startDaemon)));
+        return lab;
     }
 
     RenterdProtectedObjectHealthSnapshot measuredHealth()

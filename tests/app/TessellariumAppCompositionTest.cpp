@@ -1482,23 +1482,16 @@ struct ProgramSavedSetups : ProgramPath {
         ProgramPath::SetUp();
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
-        TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return engine->programFolderURL(); };
-        environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
-        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
-                                                    const std::string& message) {
-            log.push_back({source, kind, message});
-        };
-        lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
-        auto services = makeProgramRecoveryLabArchiveServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                              *freezeGate, engineSettings, *redundancy,
-                                                              TessellariumInternetUsageService::shared());
-        services.stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
-            daemonSteps.push_back("stop");
-            co_return;
-        };
-        services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
-        lab->installArchiveServices(std::move(services));
+        lab = programRecoveryLab(
+            *redundancy,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                log.push_back({source, kind, message});
+            },
+            [this](std::stop_token) -> QCoro::Task<void> {
+                daemonSteps.push_back("stop");
+                co_return;
+            },
+            [this] { daemonSteps.push_back("start"); });
     }
 
     void TearDown() override

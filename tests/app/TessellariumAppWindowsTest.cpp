@@ -314,7 +314,7 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
 }
 
 // With Common Documents on, the protected items list starts with its row: the scope as help, the
-// controller's word on its storage, and a stop button that waits while a backup runs.
+// sentence on where its snapshots are kept, and a stop button that waits while a backup runs.
 TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWaitsForABackup)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -337,7 +337,8 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     QStringList shown;
     for (auto* label : row->findChildren<QLabel*>())
         shown << label->text();
-    EXPECT_TRUE(shown.contains("Not checked.")) << shown.join(" | ").toStdString();
+    // The status line is the availability sentence: the storage is not checked yet.
+    EXPECT_TRUE(shown.contains("Checking iCloud storage.")) << shown.join(" | ").toStdString();
     for (auto* label : row->findChildren<QLabel*>()) {
         if (label->text() == "Common Documents") {
             EXPECT_EQ(label->toolTip(),
@@ -354,6 +355,26 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->isEnabled());
     program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+
+    // Once checked, the controller says this build has no storage for it, and the row says so; with
+    // test storage the row shows the controller's own description.
+    const auto statusLine = [&] {
+        for (auto* frame : window->findChildren<QFrame*>("editorCard"))
+            if (frame->accessibleName() == "Common Documents" && frame->isVisible())
+                for (auto* label : frame->findChildren<QLabel*>())
+                    if (label->toolTip().startsWith("Desktop") && label->text() != "Common Documents")
+                        return label->text();
+        return QString();
+    };
+    shell.commonDocuments.refreshStorageStatus();
+    drainEventLoop();
+    EXPECT_EQ(statusLine().toStdString(), "iCloud Drive is not available for Tessellarium.");
+    documents = shell.commonDocuments.liveState.get();
+    documents.availabilityCondition = TessellariumCommonDocumentsAvailabilityCondition::testStorage;
+    documents.storageStatusDescription = "Test storage at /tmp/documents.";
+    shell.commonDocuments.liveState.set(documents);
+    drainEventLoop();
+    EXPECT_EQ(statusLine().toStdString(), "Test storage at /tmp/documents.");
     state.isLowerIslandExpanded.set(false);
 }
 

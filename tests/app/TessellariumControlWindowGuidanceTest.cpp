@@ -187,6 +187,28 @@ TEST(GuidanceIssuesTest, TheTrayNamesAFailedBackupOnlyWhenNothingRunsAndTheFailu
         Condition::general);
 }
 
+// A running operation is worded by the sentence it has for the person, and by its own description only
+// when it has none; a maintenance the person is not shown keeps its sentence to itself.
+TEST(GuidanceIssuesTest, TheTrayWordsARunningOperationByItsCustomerSentence)
+{
+    const RenterdLiveState daemon = runningDaemon();
+    const TessellariumInternetUsageState internet;
+    const BackupEngineLiveState engine;
+    TessellariumOperationGateState gate;
+    gate.activeKind = TessellariumOperationKind::dataDeletion;
+    gate.detail = "Deleting 3 snapshot manifests and 12 payload objects.";
+    const auto make = [&] { return TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt); };
+    EXPECT_EQ(make().title, "Working");
+    EXPECT_EQ(make().detail, gate.detail);
+    gate.customerDetail = "Deleting the selected backup.";
+    EXPECT_EQ(make().detail, "Deleting the selected backup.");
+    gate.isCustomerVisible = false;
+    EXPECT_EQ(make().detail, gate.detail);
+    gate.pendingForegroundKind = TessellariumOperationKind::backupRestore;
+    gate.pendingForegroundCustomerDetail = "Restoring selected files.";
+    EXPECT_EQ(make().detail, "Restoring selected files.");
+}
+
 TEST(Ziz3OreveStatusTest, LabelAndSentenceFollowTheDaemon)
 {
     struct Case {

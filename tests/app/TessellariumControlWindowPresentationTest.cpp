@@ -4,9 +4,11 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineSmallHelpers.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -396,11 +398,41 @@ TEST(CostDetailsPresentationTest, MonthlyCostRenewalAndMaintenanceTexts)
     EXPECT_EQ(renewal.state, State::scheduled);
     EXPECT_EQ(renewal.estimatedDate, kNow + 33'600s);
     EXPECT_EQ(renewal.statusText.rfind("Around ", 0), 0u);
+    // Shown in Japanese, the date is the presentation locale's month and day, not the English one.
+    {
+        TessellariumLocaleEnvironment japan;
+        japan.preferredLanguages = {"ja-JP"};
+        japan.currentLocale = "ja_JP";
+        const auto shown = localizedStorageRenewalPresentation(renewal, TessellariumLanguage::japanese, japan);
+        const auto date = formatMonthDay(*renewal.estimatedDate, TessellariumLanguage::japanese, japan);
+        EXPECT_NE(date.find("月"), std::string::npos) << date;
+        EXPECT_NE(shown.statusText.find(date), std::string::npos) << shown.statusText;
+        EXPECT_NE(shown.helpText.find(date), std::string::npos) << shown.helpText;
+        EXPECT_EQ(shown.statusText.find(renewal.statusText.substr(7)), std::string::npos) << shown.statusText;
+        const auto now = localizedStorageRenewalPresentation(makeStorageRenewalPresentation(5, {100}, 144, kNow),
+                                                             TessellariumLanguage::english);
+        EXPECT_EQ(now.statusText, "Renewing now");
+    }
     EXPECT_EQ(makeStorageRenewalPresentation(5, {100}, 144, kNow).state, State::renewingNow);
     EXPECT_EQ(makeStorageRenewalPresentation(std::nullopt, {1200}, 144, kNow).state, State::calculating);
     EXPECT_EQ(makeStorageRenewalPresentation(0, {std::numeric_limits<std::int64_t>::max()}, 0, kNow).state,
               State::calculating);
 
+    // Storage amounts keep their quanta and unit and take the presentation locale's separators.
+    {
+        const auto amounts = makeConsumerStorageAmountPresentation(12'345'600'000'000, 12'345'600'000'000, 0, 0, 0, 0);
+        EXPECT_EQ(amounts.totalText, "12345.6 GB");
+        TessellariumLocaleEnvironment spain;
+        spain.preferredLanguages = {"es-ES"};
+        spain.currentLocale = "es_ES";
+        const auto shown = localizedStorageAmountPresentation(amounts, TessellariumLanguage::spanish, spain);
+        EXPECT_EQ(shown.totalText, "12.345,6 GB");
+        EXPECT_EQ(shown.storedText, "12.345,6 GB");
+        EXPECT_EQ(shown.freeReservedText, "0,0 GB");
+        EXPECT_EQ(shown.segmentDisplayQuanta, amounts.segmentDisplayQuanta);
+        const auto bytes = makeConsumerStorageAmountPresentation(999, 999, 0, 0, 0, 0);
+        EXPECT_EQ(localizedStorageAmountPresentation(bytes, TessellariumLanguage::spanish, spain).totalText, "999 B");
+    }
     EXPECT_EQ(nextMaintenanceText(std::nullopt, kNow, english), "When needed");
     EXPECT_EQ(nextMaintenanceText(kNow, kNow, english), "When app is idle");
 
@@ -553,6 +585,19 @@ TEST(ProtectionEditorPresentationTest, ExclusionPresetsAndOlderExclusions)
     selection.optionalExclusions = {E::virtualMachines, E::timeMachineBackups};
     EXPECT_EQ(Editor::activePresetCount(selection), 0u);
     EXPECT_EQ(Editor::olderConfiguredExclusions(selection), (std::vector<E>{E::timeMachineBackups, E::virtualMachines}));
+    // With every exclusion configured and presets chosen, the older ones are the six no exclusion preset
+    // stands for, in the engine's display order.
+    {
+        auto every = selection;
+        every.presets = {BackupEngineProtectionSourcePreset::myMacFiles, BackupEngineProtectionSourcePreset::chooseFolders};
+        every.optionalExclusions.clear();
+        for (const auto exclusion : optionalExclusionDisplayOrder({}))
+            every.optionalExclusions.insert(exclusion);
+        ASSERT_EQ(every.optionalExclusions.size(), 11u);
+        EXPECT_EQ(Editor::olderConfiguredExclusions(every),
+                  (std::vector<E>{E::userLibraryAndAppData, E::timeMachineBackups, E::cloudOnlyPlaceholders,
+                                  E::virtualMachines, E::developerBuildData, E::largeGeneratedFiles}));
+    }
     selection.customExclusionPaths = {"/a/b"};
     selection.customExcludedFileExtensions = {"zip", "tmp"};
     EXPECT_EQ(Editor::exclusionCount(selection), 5u);

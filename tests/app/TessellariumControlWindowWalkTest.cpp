@@ -4,6 +4,7 @@
 // answers from a script; every publication ends with the engine's real recovery checkpoint.
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -13,6 +14,7 @@
 #include "app/windows/TessellariumVisualKit.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
@@ -56,37 +58,6 @@ struct WalkRuns final : ProgramCheckpointRuns {
     TessellariumInternetUsageService* internet = nullptr;
     TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
 };
-
-// Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
-template <class T> T* named(QWidget* root, const QString& name)
-{
-    for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget);
-            typed && widget->accessibleName() == name && widget->isVisible())
-            return typed;
-    return nullptr;
-}
-
-template <class T> T* first(QWidget* root)
-{
-    for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget))
-            return typed;
-    return nullptr;
-}
-
-void click(QWidget* root, const QString& name, const QString& objectName = {})
-{
-    QPushButton* button = nullptr;
-    for (auto* candidate : root->findChildren<QPushButton*>())
-        if (candidate->accessibleName() == name && candidate->isVisible() &&
-            (objectName.isEmpty() || candidate->objectName() == objectName))
-            button = candidate;
-    ASSERT_TRUE(button) << name.toStdString();
-    ASSERT_TRUE(button->isEnabled()) << name.toStdString();
-    QTest::mouseClick(button, Qt::LeftButton);
-    drainEventLoop();
-}
 
 struct ControlWindowWalk : ObjectTransferFixture {
     // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
@@ -144,6 +115,16 @@ struct ControlWindowWalk : ObjectTransferFixture {
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
         services.redundancySettings = redundancy.get();
+        // A new account archives the current setup as the program does, over the walk's daemon service
+        // and engine. The daemon is the test's own, so it is neither stopped nor started and its files
+        // stay where the test keeps them; at this first start no seed is active yet.
+        auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, *operationGate, *freezeGate,
+                                                             shell.settings, *redundancy, *shell.internet);
+        archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        archive.startDaemonIfAllowed = [] {};
+        archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
+        archive.readActiveSeed = [] { return std::optional<std::string>(); };
+        shell.recoveryLab->installArchiveServices(std::move(archive));
         controller = std::make_unique<TessellariumAppController>(services);
     }
 
@@ -197,6 +178,11 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());
+    // The first start's setup went into a saved setup, and setup began again for the new account.
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.guidedSetup->startChoice.get().has_value(); }));
+    EXPECT_EQ(shell.recoveryLab->listArchiveManifests().size(), 1u);
+    ASSERT_TRUE(named<QLabel>(view, "Recovery message"));
+    EXPECT_EQ(named<QLabel>(view, "Recovery message")->text(), "Create new Tessellarium account finished.");
     EXPECT_EQ(shell.guidedSetup->startChoice.get(),
               TessellariumGuidedSetupStore::StartChoice::newTessellarium);
     EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
@@ -300,6 +286,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(ring->fraction(), 1.0);
     EXPECT_EQ(ring->word(), "OK");
     EXPECT_EQ(ring->accessibleName(), "Selected item protection status");
+    EXPECT_EQ(ring->accessibleDescription(), "Selected item protection status: OK");
     auto* last = named<TessellariumMetricChip>(view, "Last");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->value().left(3), "OK ");
@@ -435,6 +422,8 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
     ASSERT_FALSE(ring->percentText().isEmpty());
+    // With a percentage, screen readers hear it after the word.
+    EXPECT_EQ(ring->accessibleDescription(), ring->accessibleName() + ": " + ring->word() + ", " + ring->percentText());
     ASSERT_TRUE(controller->lastTrayTooltip());
     // The tray's first line is the window's activity: its title and the progress the ring shows.
     const std::string tooltip = *controller->lastTrayTooltip();

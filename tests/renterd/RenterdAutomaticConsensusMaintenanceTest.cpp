@@ -6,6 +6,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/UploadReadyLiveState.h"
 
 #include <gtest/gtest.h>
 
@@ -42,16 +43,7 @@ struct AutomaticConsensusMaintenance : test::ServiceFixture {
         configuration = service->currentLaunchConfiguration();
         configuration.dataDirectoryPath = dataDirectory.path().string();
         // A daemon that is running, synced and ready for uploads.
-        service->updateLiveState([](RenterdLiveState& s) {
-            s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true;
-            s.walletConfirmedBalanceHastings = "1";
-            s.isUploadPackingEnabled = true;
-            s.requiredUploadShardCount = 10;
-            s.goodContractCount = 30;
-            s.isUploadWorkerAccountReadinessKnown = true;
-            s.uploadWorkerAccountTotalCount = s.uploadWorkerAccountReadyCount = 30;
-            s.uploadWorkerAccountRequiredReadyCount = 15;
-        });
+        service->updateLiveState([](RenterdLiveState& s) { test::makeUploadReady(s); });
         ASSERT_EQ(service->liveState.get().uploadReadinessCode(), "ready");
         automatic = makeAutomatic();
     }

@@ -1,0 +1,243 @@
+// The control window's recovery tasks over the program's composition: the engine with the program's
+// environments over a local daemon, the program's archive of the current setup and its seed reader, and
+// the real window on the offscreen platform. The new account's wait runs on a manual virtual clock.
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/windows/TessellariumControlWindowView.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/RenterdServiceError.h"
+
+#include <QLabel>
+#include <QMessageBox>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecoveryTasks : AppComposition {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::unique_ptr<TessellariumAppController> controller;
+    std::optional<VirtualClock::Install> clock;
+    TessellariumControlWindowView* view = nullptr;
+    std::string seed;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        AppComposition::SetUp();
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        // The daemon is the test's own: it is neither stopped nor started by the archive.
+        lab = programRecoveryLab(
+            *redundancy,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                shell.log.push_back({source, kind, message});
+            },
+            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.recoveryLab = lab.get();
+        services.loadCurrentSeedPhrase = [this] { return loadCurrentSeedPhrase(*freezeGate, *service); };
+        controller = std::make_unique<TessellariumAppController>(services);
+        // From here on the window's waits run on a clock the test moves.
+        clock.emplace(VirtualClock::Mode::manual);
+        controller->presentMainWindow();
+        drainEventLoop();
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+    }
+
+    void TearDown() override
+    {
+        // The window's store is process-wide: this test's phase is not left for the next.
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::idle);
+        controller.reset();
+        drainEventLoop();
+        clock.reset();
+        lab.reset();
+        redundancy.reset();
+        AppComposition::TearDown();
+    }
+
+    TessellariumNewAccountCreationPhase phase() const
+    {
+        return TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get();
+    }
+
+    // Opens the confirmation the flag stands for and confirms it with its button.
+    void confirm(Published<bool>& presented, const QString& title, const QString& button)
+    {
+        presented.set(true);
+        view->refresh();
+        QMessageBox* box = nullptr;
+        for (auto* candidate : view->findChildren<QMessageBox*>())
+            if (candidate->text() == title)
+                box = candidate;
+        ASSERT_TRUE(box);
+        click(box, button);
+    }
+
+    void confirmNewAccount()
+    {
+        confirm(TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented,
+                "Create a new Tessellarium account?", "Create new account");
+    }
+
+    // The virtual clock moved on by the seconds, a second at a time, each turn letting the wait look.
+    void pass(int seconds)
+    {
+        for (int second = 0; second < seconds; ++second) {
+            clock->clock()->advance(1s);
+            drainEventLoop();
+        }
+    }
+
+    QString shownMessage() const
+    {
+        auto* label = named<QLabel>(view, "Recovery message");
+        return label ? label->text() : QString();
+    }
+
+    std::vector<LogLine> linesFrom(const std::string& source) const
+    {
+        std::vector<LogLine> lines;
+        for (const auto& line : shell.log)
+            if (line.source == source)
+                lines.push_back(line);
+        return lines;
+    }
+};
+
+} // namespace
+
+// The current setup goes into a saved setup with its seed sealed; setup begins again for a new account;
+// no seed comes for 30 s, so the window asks for attention, and a seed that comes at 45 s is still shown.
+TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySecondsAndStillShowsALateSeed)
+{
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
+    const auto manifest = lab->listArchiveManifests().front();
+    ASSERT_TRUE(manifest.archivedSeedCopyPath);
+    EXPECT_EQ(
+        readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
+        seed);
+    EXPECT_FALSE(readCachedActiveWalletSeed());
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(),
+              TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_FALSE(shell.guidedSetup->isComplete.get());
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+    EXPECT_EQ(shownMessage(), "Create new Tessellarium account finished.");
+
+    pass(29);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+    pass(1);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
+    const QString attention = "The account seed was not ready within 30 seconds. Retry or choose Recover; no "
+                              "replacement setup was completed.";
+    EXPECT_EQ(shownMessage(), attention);
+    pass(14);
+    EXPECT_EQ(shownMessage(), attention);
+    EXPECT_FALSE(named<QLabel>(view, "Recovery words"));
+
+    // The daemon's first start for the new account made its seed.
+    const std::string fresh = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    storeActiveWalletSeed(fresh);
+    pass(1);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::idle);
+    EXPECT_EQ(shownMessage(), "New account created. Save and verify these recovery words before continuing.");
+    auto* words = named<QLabel>(view, "Recovery words");
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->text(), "LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW");
+    EXPECT_TRUE(linesFrom("Setup").empty());
+    // The words are shown, never logged.
+    for (const auto& line : shell.log)
+        EXPECT_EQ(line.message.find("sausage"), std::string::npos) << line.message;
+}
+
+// An archive that cannot run leaves everything in place, asks for attention and logs one line.
+TEST_F(RecoveryTasks, ANewAccountWhoseArchiveFailsAsksForAttentionAndLogsOneLine)
+{
+    auto archive = programArchiveServices(*redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+    archive.freshInstallationFreezeIsActive = [] { return true; };
+    lab->installArchiveServices(std::move(archive));
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
+    EXPECT_EQ(
+        shownMessage(),
+        "Create new Tessellarium account could not finish. Review the current setup before trying again.");
+    const auto lines = linesFrom("Setup");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_TRUE(lines[0].message.starts_with("Create new Tessellarium account failed: ")) << lines[0].message;
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_FALSE(shell.guidedSetup->startChoice.get());
+}
+
+// A restore the person cancelled says so and logs nothing; a seed wait ends without a word once the
+// person chooses Recover instead.
+TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedWaitSilently)
+{
+    bool succeeded = false;
+    auto run = TaskHandle<void>::start([this, &succeeded](std::stop_token) -> QCoro::Task<void> {
+        co_await view->runRecoveryTask(
+            TessellariumRecoveryTask::restoreSavedSetup,
+            [](std::stop_token) -> QCoro::Task<void> {
+                throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+                co_return;
+            },
+            [&succeeded] { succeeded = true; }, {}, "Setup");
+    });
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    drainEventLoop();
+    ASSERT_TRUE(run.isFinished());
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_TRUE(linesFrom("Setup").empty());
+
+    // The seed is deleted, as after the archive, so the wait keeps looking until the choice changes.
+    deleteActiveWalletSeed();
+    shell.guidedSetup->startNewSetup();
+    TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+        TessellariumNewAccountCreationPhase::creating);
+    auto wait = TaskHandle<void>::start(
+        [this](std::stop_token token) -> QCoro::Task<void> { co_await view->waitForNewAccountSeed(token); });
+    pass(5);
+    EXPECT_FALSE(wait.isFinished());
+    shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+    pass(1);
+    EXPECT_TRUE(wait.isFinished());
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+}
+
+// The final local reset runs through the same runner: the setup goes into a saved setup, the seed stays
+// active for its recovery, and the window says the task finished.
+TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
+{
+    confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
+            "Final confirmation", "Reset local data");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), "Reset local Tessellarium data finished.");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_TRUE(linesFrom("Setup").empty());
+}
