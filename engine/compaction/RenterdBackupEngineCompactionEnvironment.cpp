@@ -10,6 +10,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
@@ -27,6 +28,18 @@ namespace {
 constexpr const char* kBucket = RenterdObjectTransfer::kBackupBucket;
 // The daemon stores every shard of a slab as one sector of this size.
 constexpr std::uint64_t kSectorBytes = 4194304;
+
+// The generations whose every anchor journal entry is confirmed; a generation with one entry in any other
+// state does not count.
+std::set<std::int64_t> fullyConfirmedGenerations(const TessellariumRecoveryAnchorJournal& journal)
+{
+    std::set<std::int64_t> confirmed, unconfirmed;
+    for (const auto& entry : journal.entries)
+        (entry.status == "confirmed" ? confirmed : unconfirmed).insert(entry.generation);
+    for (const auto generation : unconfirmed)
+        confirmed.erase(generation);
+    return confirmed;
+}
 
 // The checkpoint environment with some stored manifests read from memory instead: the candidate layout
 // that is not active yet.
@@ -198,16 +211,68 @@ public:
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryAnchorStatus(token);
         (void)co_await std::move(refreshing);
-        const auto journal = readRecoveryAnchorJournal(checkpoints.anchorJournalURL());
-        bool any = false;
-        for (const auto& entry : journal.entries) {
-            if (entry.generation != generation)
-                continue;
-            if (entry.status != "confirmed")
-                co_return false;
-            any = true;
+        co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
+            .contains(generation);
+    }
+
+    QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto refreshing = checkpoints.refreshSeedRecoveryCheckpoint(
+            "superseded failed storage compaction", 10, checkpointTotalShards(), false, false, token);
+        const auto result = co_await std::move(refreshing);
+        co_return result ? std::optional<std::int64_t>(result->generation) : std::nullopt;
+    }
+
+    QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto listing = checkpoints.listRecoveryBundleKeys(token);
+        std::set<std::int64_t> generations;
+        for (const auto& key : co_await std::move(listing))
+            if (const auto generation = recoveryGenerationFromBundleKey(key))
+                generations.insert(*generation);
+        co_return generations;
+    }
+
+    // Only bundles that the wallet's confirmed anchors locate and that open with the seed count; what one
+    // retains is read from the manifests among the objects it protects.
+    QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
+    confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token) override
+    {
+        std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
+        try {
+            BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+            const auto confirmed =
+                fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()));
+            std::map<std::int64_t, std::string> keyByGeneration;
+            auto listing = checkpoints.listRecoveryBundleKeys(token);
+            for (const auto& key : co_await std::move(listing))
+                if (const auto listed = recoveryGenerationFromBundleKey(key))
+                    keyByGeneration[*listed] = key;
+            for (auto candidate = confirmed.rbegin();
+                 candidate != confirmed.rend() && *candidate > generation; ++candidate) {
+                const auto found = keyByGeneration.find(*candidate);
+                if (found == keyByGeneration.end())
+                    continue;
+                auto validating = checkpoints.validateRetainedRecoveryBundles(
+                    std::vector<std::string>{found->second}, std::nullopt, std::nullopt, token);
+                for (const auto& evidence : co_await std::move(validating)) {
+                    if (evidence.generation != *candidate || evidence.bundleKey != found->second)
+                        continue;
+                    BackupEngineCompactionRecoveryCheckpointSummary summary;
+                    summary.generation = *candidate;
+                    for (const auto& key : evidence.protectedObjectKeys.backupObjectKeys)
+                        if (isValidManifestKey(key))
+                            summary.backupManifestKeys.insert(key);
+                    summaries.push_back(std::move(summary));
+                }
+            }
+        } catch (...) {
+            // Nothing proved: the compaction keeps waiting for its own checkpoint.
+            summaries.clear();
         }
-        co_return any;
+        co_return summaries;
     }
 
     // The retained bundles, each authenticated afresh against the wallet: what they name stays.
