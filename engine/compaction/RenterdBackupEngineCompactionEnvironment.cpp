@@ -16,6 +16,7 @@
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdJSON.h"
 
 #include <algorithm>
@@ -235,39 +236,42 @@ public:
         co_return generations;
     }
 
-    // Only bundles that the wallet's confirmed anchors locate and that open with the seed count; what one
-    // retains is read from the manifests among the objects it protects.
+    // The newest bundle the seed's anchors locate, taken only when the wallet's confirmed events alone
+    // located it, its generation is newer, fully confirmed and listed under the key its locator names.
     QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
     confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token) override
     {
         std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
         try {
-            BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+            auto environment = checkpointEnvironment({});
+            BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
             const auto confirmed =
                 fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()));
+            if (confirmed.empty() || *confirmed.rbegin() <= generation)
+                co_return summaries;
             std::map<std::int64_t, std::string> keyByGeneration;
             auto listing = checkpoints.listRecoveryBundleKeys(token);
             for (const auto& key : co_await std::move(listing))
                 if (const auto listed = recoveryGenerationFromBundleKey(key))
-                    keyByGeneration[*listed] = key;
-            for (auto candidate = confirmed.rbegin();
-                 candidate != confirmed.rend() && *candidate > generation; ++candidate) {
-                const auto found = keyByGeneration.find(*candidate);
-                if (found == keyByGeneration.end())
-                    continue;
-                auto validating = checkpoints.validateRetainedRecoveryBundles(
-                    std::vector<std::string>{found->second}, std::nullopt, std::nullopt, token);
-                for (const auto& evidence : co_await std::move(validating)) {
-                    if (evidence.generation != *candidate || evidence.bundleKey != found->second)
-                        continue;
-                    BackupEngineCompactionRecoveryCheckpointSummary summary;
-                    summary.generation = *candidate;
-                    for (const auto& key : evidence.protectedObjectKeys.backupObjectKeys)
-                        if (isValidManifestKey(key))
-                            summary.backupManifestKeys.insert(key);
-                    summaries.push_back(std::move(summary));
-                }
-            }
+                    keyByGeneration[*listed] = trimmedRenterdObjectKey(key);
+            auto reading = environment->walletSeedPhrase(token);
+            const auto seed = co_await std::move(reading);
+            auto discovering =
+                checkpoints.discoverRecoveryAnchor(seed, "Storage compaction recovery validation", token);
+            const auto found = co_await std::move(discovering);
+            const auto newest = found.locator.generation;
+            const auto listed = keyByGeneration.find(newest);
+            if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" || newest <= generation ||
+                !confirmed.contains(newest) || listed == keyByGeneration.end() ||
+                listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
+                co_return summaries;
+            BackupEngineCompactionRecoveryCheckpointSummary summary;
+            summary.generation = newest;
+            summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
+                                              found.bundle.retainedManifestIndex.end());
+            for (const auto& record : found.bundle.retainedWarpManifests)
+                summary.warpManifestKeys.insert(record.manifestKey);
+            summaries.push_back(std::move(summary));
         } catch (...) {
             // Nothing proved: the compaction keeps waiting for its own checkpoint.
             summaries.clear();

@@ -17,6 +17,7 @@
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -1407,6 +1408,59 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     for (const auto& key : protection.backupObjectKeys)
         EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
     EXPECT_GE(bundles.size(), 2u);
+}
+
+// A second checkpoint whose anchors never reach the chain (its broadcast was lost) does not hold the
+// transaction up for good: a later backup's checkpoint, confirmed in the wallet and opened through its
+// confirmed anchors alone, retains every activated manifest and serves as checkpoint 2 of 2.
+TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManifestsServesAsTheSecond)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    engine->runScheduling().setSuspendedForTests(false);
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runQueuedDeferredCompactionJob();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
+
+    // The engine forgets the second checkpoint's anchors, as after a broadcast that was lost.
+    const auto anchorJournal = checkpoints()->anchorJournalURL();
+    auto anchors = readRecoveryAnchorJournal(anchorJournal);
+    ASSERT_GT(std::erase_if(anchors.entries, [&](const auto& entry) { return entry.generation == second; }),
+              0u);
+    saveRecoveryAnchorJournal(anchors, anchorJournal);
+    // A backup since makes a checkpoint of its own over every manifest, the activated ones among them. It
+    // uploads only the new file: the others' stored copies are the replacements the activated manifests
+    // name.
+    const auto uploads = [] {
+        int count = 0;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            count += entry.message.starts_with("Uploading ") && entry.message.ends_with(" through renterd.");
+        return count;
+    };
+    const auto uploadsBefore = uploads();
+    whileTheDeferredJobIsHeld([&] {
+        test::writeFileBytes(folder / "later.txt", std::string(5000, 'l'));
+        const auto key = backUpNow();
+        ASSERT_FALSE(key.empty());
+        auto files = snapshots.back().second;
+        files["later.txt"] = std::string(5000, 'l');
+        snapshots.emplace_back(key, files);
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    EXPECT_EQ(uploads() - uploadsBefore, 1);
+    runQueuedDeferredCompactionJob();
+    EXPECT_TRUE(logged("Compaction adopted newer confirmed recovery checkpoint " +
+                       std::to_string(second + 1) +
+                       " after its authenticated bundle proved every activated Backup and Zira manifest."))
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
+    expectEverySnapshotRestores("adopted");
 }
 
 } // namespace
