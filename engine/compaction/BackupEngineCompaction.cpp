@@ -942,15 +942,19 @@ struct BackupEngineCompaction::Impl {
             kRecoveryStage, "An activated manifest did not match its remote-durable candidate.");
     }
 
-    static bool isRotationPending(const std::exception_ptr& failure)
+    static bool isEngineError(const std::exception_ptr& failure, BackupEngineError::Kind kind)
     {
         try {
             std::rethrow_exception(failure);
         } catch (const BackupEngineError& error) {
-            return error.kind() == BackupEngineError::Kind::recoveryCheckpointRotationPending;
+            return error.kind() == kind;
         } catch (...) {
             return false;
         }
+    }
+    static bool isRotationPending(const std::exception_ptr& failure)
+    {
+        return isEngineError(failure, BackupEngineError::Kind::recoveryCheckpointRotationPending);
     }
 
     // The first problem with the objects a manifest names: each must be stored with the size the manifest
@@ -1632,13 +1636,7 @@ struct BackupEngineCompaction::Impl {
     }
     static bool isRollbackCleanupPending(const std::exception_ptr& failure)
     {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const BackupEngineError& error) {
-            return error.kind() == BackupEngineError::Kind::compactionRollbackCleanupPending;
-        } catch (...) {
-            return false;
-        }
+        return isEngineError(failure, BackupEngineError::Kind::compactionRollbackCleanupPending);
     }
 
     // The journal keeps the failure text; an unsaved record leaves the journal as it was.

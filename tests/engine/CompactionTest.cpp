@@ -314,6 +314,22 @@ struct Compaction : test::RunsFixture {
         const auto& state = controller->compactionJournal().state();
         return state ? std::optional<Phase>(state->phase) : std::nullopt;
     }
+    // A staged transaction that failed, whose first snapshot a deletion removed since: the failed journal.
+    BackupEngineCompactionJournalState failAndSupersede()
+    {
+        publishThree();
+        (void)pass();
+        auto failed = *controller->compactionJournal().state();
+        failed.phase = Phase::failed;
+        failed.failedPayloads = {"The daemon went away."};
+        controller->compactionJournal().replace(failed);
+        const auto removed = published.begin()->first;
+        bucket->objects.erase(removed);
+        published.erase(removed);
+        controller->removeCachedManifest(removed);
+        controller->reloadLocalManifestIndex();
+        return failed;
+    }
 };
 
 TEST(CompactionFigures, SelectionProjectionAndUtilization)
@@ -1060,20 +1076,9 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
 // leaves the journal as it was.
 TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrentLayoutCheckpoint)
 {
-    publishThree();
-    (void)pass();
-    auto failed = *controller->compactionJournal().state();
-    failed.phase = Phase::failed;
-    failed.failedPayloads = {"The daemon went away."};
-    controller->compactionJournal().replace(failed);
+    const auto failed = failAndSupersede();
     const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
     const auto saved = test::readFileText(file);
-    // A deletion replaced the first snapshot's manifest.
-    const auto removed = published.begin()->first;
-    bucket->objects.erase(removed);
-    published.erase(removed);
-    controller->removeCachedManifest(removed);
-    controller->reloadLocalManifestIndex();
     const auto objects = bucket->objects;
 
     bucket->rotationPending = true;
@@ -1085,8 +1090,7 @@ TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrent
     bucket->currentLayoutCheckpointGivesNone = true;
     EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
               "Storage compaction recovery failed. A current-layout recovery checkpoint could not be created "
-              "before abandoning the superseded "
-              "transaction.");
+              "before abandoning the superseded transaction.");
     bucket->currentLayoutCheckpointGivesNone = false;
     controller->compactionJournal().replace(failed);
 
@@ -1123,17 +1127,8 @@ TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrent
 // protection waits for the checkpoint) and ends without a failure.
 TEST_F(Compaction, ASupersededJournalThatWentMeanwhileIsNotWrittenAgain)
 {
-    publishThree();
-    (void)pass();
-    auto failed = *controller->compactionJournal().state();
-    failed.phase = Phase::failed;
-    controller->compactionJournal().replace(failed);
+    (void)failAndSupersede();
     const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
-    const auto removed = published.begin()->first;
-    bucket->objects.erase(removed);
-    published.erase(removed);
-    controller->removeCachedManifest(removed);
-    controller->reloadLocalManifestIndex();
     bucket->beforeCurrentLayoutCheckpoint = [&] {
         std::filesystem::remove(file);
         controller->compactionJournal().forget();
