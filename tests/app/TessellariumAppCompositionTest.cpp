@@ -1315,6 +1315,21 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
                     EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << history;
         }
     };
+    // What the retained, anchored checkpoints name is still stored; while a newer one is still confirming
+    // nothing is proved at that moment, and the release waits for the same proof.
+    int provedCheckpoints = 0;
+    const auto anchoredCheckpointsNameOnlyStoredObjects = [&] {
+        std::optional<TessellariumRecoveryProtectedObjectKeys> protection;
+        try {
+            protection = test::runSync(checkpoints()->authenticateRecoveryProtectionForCleanup({}));
+        } catch (const std::exception&) {
+            return;
+        }
+        ++provedCheckpoints;
+        const auto stored = storedSlabs();
+        for (const auto& key : protection->backupObjectKeys)
+            EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
+    };
     const auto launchChild = [&](const std::string& kind, int ordinal) {
         test::SelfChildProcess child({"KilledCompactionChild.OnePassUntilKilled",
                                       {"TESS_COMPACTION_CHILD_ROOT=" + root.path().string(),
@@ -1373,8 +1388,10 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         const int ordinal = std::uniform_int_distribution<int>(1, inResume ? std::min(most, 4) : most)(random);
         const bool killed = launchChild(kind, ordinal);
         history += " " + kind + "#" + std::to_string(ordinal) + (killed ? "!" + where : "");
-        if (killed)
+        if (killed) {
             ++kills;
+            anchoredCheckpointsNameOnlyStoredObjects();
+        }
         storedManifestsNameOnlyStoredObjects();
     }
     // Relaunches that are left alone finish the transaction.
@@ -1382,9 +1399,11 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
         launchChild("none", 0);
     }
-    std::printf("%d kill(s) in %d launch(es):%s\n", kills, launches, history.c_str());
+    std::printf("%d kill(s) in %d launch(es), %d with the anchored checkpoints proved:%s\n", kills, launches,
+                provedCheckpoints, history.c_str());
     EXPECT_EQ(kills, 20) << history;
     ASSERT_TRUE(completed) << history;
+    EXPECT_GT(provedCheckpoints, 0) << history;
 
     // The parent's engine reads what the children left: every snapshot restores, and nothing in the
     // bucket is unreferenced.
@@ -1461,6 +1480,66 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
     expectEverySnapshotRestores("adopted");
+}
+
+// A failed transaction whose manifest another installation of the same seed removed since (this engine's
+// own deletions and retention keep every manifest a journal names) is released through the program's
+// passes once a confirmed checkpoint of the current layout exists, and releasing it deletes nothing.
+TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmedCheckpointOfWhatIsLeft)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    engine->runScheduling().setSuspendedForTests(false);
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    // The pass failed, as one whose daemon went away does.
+    auto failed = *engine->compactionJournal().state();
+    failed.phase = BackupEngineCompactionJournalPhase::failed;
+    failed.failedPayloads = {"The daemon went away."};
+    engine->compactionJournal().replace(failed);
+    mineAndRunRecoveryMaintenance();
+
+    // The other installation removed the oldest snapshot; this engine's index no longer has it.
+    const auto removed = snapshots.front().first;
+    test::runSync(service->deleteObject(removed, "tessellarium"));
+    engine->removeCachedManifest(removed);
+    engine->reloadLocalManifestIndex();
+    snapshots.erase(snapshots.begin());
+    const auto storedData = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+            if (!key.starts_with("_tessellarium/recovery/"))
+                keys.insert(key);
+        return keys;
+    };
+    const auto before = storedData();
+
+    // The next pass finds the journal superseded and waits for a checkpoint of the current layout.
+    auto report = test::runSync(engine->compaction()->optimizeStorage(false));
+    const auto& held = engine->compactionJournal().state();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->postActivationRecoveryGeneration);
+    const auto current = std::to_string(*held->postActivationRecoveryGeneration);
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: A superseded storage-optimization transaction is safely waiting for "
+              "current recovery checkpoint " +
+                  current + ".");
+    EXPECT_EQ(held->phase, BackupEngineCompactionJournalPhase::failed);
+    EXPECT_TRUE(held->failedPayloads.empty());
+
+    // Confirmed, it releases the journal.
+    mineAndRunRecoveryMaintenance();
+    report = test::runSync(engine->compaction()->optimizeStorage(false));
+    EXPECT_EQ(report.skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_TRUE(
+        logged("Released a superseded failed storage-optimization journal after confirmed current-layout "
+               "recovery checkpoint " +
+               current + "; no current object was deleted."));
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(storedData(), before);
+    expectEverySnapshotRestores("released");
 }
 
 } // namespace
