@@ -1099,7 +1099,8 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
               "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
     runQueuedDeferredCompactionJob();
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
     for (const auto& key : originals)
         EXPECT_TRUE(daemonHasObject(key)) << key;
@@ -1454,13 +1455,14 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     // A backup since makes a checkpoint of its own over every manifest, the activated ones among them. It
     // uploads only the new file: the others' stored copies are the replacements the activated manifests
     // name.
-    const auto uploads = [] {
-        int count = 0;
-        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
-            count += entry.message.starts_with("Uploading ") && entry.message.ends_with(" through renterd.");
-        return count;
+    const auto payloads = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+            if (key.starts_with("payload_"))
+                keys.insert(key);
+        return keys;
     };
-    const auto uploadsBefore = uploads();
+    const auto payloadsBefore = payloads();
     whileTheDeferredJobIsHeld([&] {
         test::writeFileBytes(folder / "later.txt", std::string(5000, 'l'));
         const auto key = backUpNow();
@@ -1471,7 +1473,7 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
         mineAndRunRecoveryMaintenance();
         time->clock().advance(std::chrono::hours(2));
     });
-    EXPECT_EQ(uploads() - uploadsBefore, 1);
+    EXPECT_EQ(payloads().size(), payloadsBefore.size() + 1);
     runQueuedDeferredCompactionJob();
     EXPECT_TRUE(logged("Compaction adopted newer confirmed recovery checkpoint " +
                        std::to_string(second + 1) +
