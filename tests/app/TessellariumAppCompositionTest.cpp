@@ -898,6 +898,15 @@ namespace {
 
 constexpr std::int64_t kMebibyte = 1048576;
 
+// The program's thresholds, with the rewrite floor scaled to a store this small (the whole store is
+// 24 MiB where the program asks for 160 MiB).
+BackupEngineCompactionLimits smallStoreLimits()
+{
+    BackupEngineCompactionLimits limits;
+    limits.rewriteFloorBytes = 16 * kMebibyte;
+    return limits;
+}
+
 // Small payloads spread thinly over the slabs of three backups, compacted through the program's own
 // passes: the background pass after a backup stages the candidate layout behind recovery checkpoint 1,
 // and the deferred-compaction job activates it behind checkpoint 2 and releases the old storage once
@@ -1009,6 +1018,18 @@ struct ProgramCompaction : ProgramPath {
     {
         const auto& held = engine->compactionJournal().state();
         return held ? std::optional(held->phase) : std::nullopt;
+    }
+
+    // The thin store staged by the program's background pass, waiting for checkpoint 1 of 2; from here the
+    // engine schedules as the program's does.
+    void stageThinStore()
+    {
+        publishThinStore();
+        ASSERT_EQ(snapshots.size(), 3u);
+        installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+        engine->runScheduling().setSuspendedForTests(false);
+        test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+        ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     }
 
     // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
@@ -1198,13 +1219,6 @@ struct CompactionKillPoint {
             ::pause();
     }
 };
-
-BackupEngineCompactionLimits smallStoreLimits()
-{
-    BackupEngineCompactionLimits limits;
-    limits.rewriteFloorBytes = 16 * kMebibyte;
-    return limits;
-}
 
 TEST(KilledCompactionChild, OnePassUntilKilled)
 {
@@ -1435,12 +1449,9 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
 // confirmed anchors alone, retains every activated manifest and serves as checkpoint 2 of 2.
 TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManifestsServesAsTheSecond)
 {
-    publishThinStore();
-    ASSERT_EQ(snapshots.size(), 3u);
-    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
-    engine->runScheduling().setSuspendedForTests(false);
-    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    stageThinStore();
+    if (HasFatalFailure())
+        return;
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
     runQueuedDeferredCompactionJob();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
@@ -1489,12 +1500,9 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
 // passes once a confirmed checkpoint of the current layout exists, and releasing it deletes nothing.
 TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmedCheckpointOfWhatIsLeft)
 {
-    publishThinStore();
-    ASSERT_EQ(snapshots.size(), 3u);
-    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
-    engine->runScheduling().setSuspendedForTests(false);
-    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    stageThinStore();
+    if (HasFatalFailure())
+        return;
     // The pass failed, as one whose daemon went away does.
     auto failed = *engine->compactionJournal().state();
     failed.phase = BackupEngineCompactionJournalPhase::failed;
