@@ -10,7 +10,9 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/TessellariumPayloadReferenceSizes.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
@@ -297,6 +299,23 @@ QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirm
 {
     co_return false;
 }
+QCoro::Task<std::optional<std::int64_t>>
+BackupEngineCompactionEnvironment::refreshCurrentLayoutCheckpoint(std::stop_token)
+{
+    refuse("The recovery checkpoint");
+    co_return std::nullopt;
+}
+QCoro::Task<std::set<std::int64_t>>
+BackupEngineCompactionEnvironment::listedRecoveryGenerations(std::stop_token)
+{
+    refuse("The recovery bundle listing");
+    co_return {};
+}
+QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
+BackupEngineCompactionEnvironment::confirmedCheckpointSummariesAbove(std::int64_t, std::stop_token)
+{
+    co_return {};
+}
 QCoro::Task<std::set<std::string>>
 BackupEngineCompactionEnvironment::recoveryProtectedObjectKeys(std::stop_token)
 {
@@ -510,15 +529,22 @@ struct BackupEngineCompaction::Impl {
     }
 
     // Deletes the hidden objects of the transaction that nothing still needs: never what an active
-    // manifest names, and never what the recovery bundles protect (a checkpoint may already have been
-    // broadcast for the candidate layout). When that protection cannot be proved, replacements stay.
+    // manifest names, never what a local manifest copy names (one left as the candidate because its
+    // stored manifest could not be proved whole), and never what the recovery bundles protect (a
+    // checkpoint may already have been broadcast for the candidate layout). When that protection cannot
+    // be proved, replacements stay.
     QCoro::Task<std::vector<std::string>> deleteHiddenObjects(const Journal& held, bool checkpointMayExist,
                                                               std::stop_token token)
     {
         auto referencing = activeReferencedKeys(token);
         std::set<std::string> keep = co_await std::move(referencing);
-        bool keepReplacements = false;
-        if (checkpointMayExist) {
+        if (controller.manifestIndex().needsDiskRefresh())
+            controller.reloadLocalManifestIndex();
+        const auto& cached = controller.manifestIndex().referencedPayloadKeys();
+        keep.insert(cached.begin(), cached.end());
+        // A local cache that cannot be read may name any of them.
+        bool keepReplacements = controller.manifestIndex().needsDiskRefresh();
+        if (checkpointMayExist && !keepReplacements) {
             try {
                 auto proving = env().recoveryProtectedObjectKeys(token);
                 const auto protectedKeys = co_await std::move(proving);
@@ -571,6 +597,8 @@ struct BackupEngineCompaction::Impl {
             } catch (...) {
             }
         }
+        if (!installed.empty())
+            controller.reloadLocalManifestIndex();
         std::vector<std::string> failures;
         if (journal().state()) {
             const Journal held = *journal().state();
@@ -583,8 +611,6 @@ struct BackupEngineCompaction::Impl {
             if (failures.empty())
                 clearJournal();
         }
-        if (!installed.empty())
-            controller.reloadLocalManifestIndex();
         if (failures.empty())
             std::rethrow_exception(primary);
         throw BackupEngineError::compactionRollbackCleanupPending(describe(primary), failures);
@@ -921,6 +947,83 @@ struct BackupEngineCompaction::Impl {
                     [&](Journal& next) { next.preActivationRecoveryGeneration = generation; });
     }
 
+    // ---- What the stored layout proves ----
+
+    [[noreturn]] static void mismatch()
+    {
+        throw BackupEngineError::stageFailed(
+            kRecoveryStage, "An activated manifest did not match its remote-durable candidate.");
+    }
+
+    static bool isEngineError(const std::exception_ptr& failure, BackupEngineError::Kind kind)
+    {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            return error.kind() == kind;
+        } catch (...) {
+            return false;
+        }
+    }
+    static bool isRotationPending(const std::exception_ptr& failure)
+    {
+        return isEngineError(failure, BackupEngineError::Kind::recoveryCheckpointRotationPending);
+    }
+
+    // The first problem with the objects a manifest names: each must be stored with the size the manifest
+    // gives it and, when it holds bytes, be backed by enough host shards. None when every one is. One
+    // metadata read per object, in reference order, stopping at the first problem.
+    QCoro::Task<std::optional<std::string>>
+    payloadDurabilityFailure(const BackupEngineSnapshotManifest& manifest, std::stop_token token)
+    {
+        TessellariumPayloadReferenceSizeMap expected;
+        for (const auto& entry : manifest.entries) {
+            if (entry.kind != BackupEngineSnapshotEntryKind::file)
+                continue;
+            for (const auto& part : entry.sortedPayloadParts())
+                if (auto problem = recordPayloadReferenceSize(
+                        part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key,
+                        part.size, false, expected))
+                    co_return problem;
+        }
+        std::vector<std::pair<TessellariumPayloadReference, std::int64_t>> ordered(expected.begin(),
+                                                                                   expected.end());
+        sortPayloadReferenceSizes(ordered);
+        for (const auto& [payload, size] : ordered) {
+            const auto text = payloadReferenceText(payload);
+            // Zira stores nothing this program reads back yet, so a part there cannot be proved stored.
+            if (payload.payloadNamespace != TessellariumPayloadNamespace::backup)
+                co_return "payload " + text +
+                    " is in the Zira bucket, which storage compaction cannot read yet";
+            auto reading = env().objectMetadata(payload.key, token);
+            const auto metadata = co_await std::move(reading);
+            if (!metadata)
+                co_return "payload " + text + " is missing";
+            if (metadata->size != size)
+                co_return "payload " + text + " has size " + std::to_string(metadata->size) + ", expected " +
+                    std::to_string(size);
+            if (size > 0 && !makeRecoveryObjectMetadataRecord(*metadata).isFullyBackedByRemoteShards)
+                co_return "payload " + text + " is not fully durable on remote hosts";
+        }
+        co_return std::nullopt;
+    }
+
+    // The stored manifest becomes the local copy once every payload it names is proved stored; otherwise
+    // the log says why and the local copy stays as it is. False when it was skipped.
+    QCoro::Task<bool> installDurableActiveManifest(const std::string& bytes, const std::string& key,
+                                                   std::stop_token token)
+    {
+        const auto manifest = decodeManifestFromStorage(bytesOf(bytes));
+        auto checking = payloadDurabilityFailure(manifest, token);
+        if (const auto problem = co_await std::move(checking)) {
+            logLine("Skipped incomplete active backup manifest " + key +
+                    " during compaction recovery because " + *problem + ".");
+            co_return false;
+        }
+        controller.writeCachedManifest(bytesOf(bytes), key);
+        co_return true;
+    }
+
     // ---- The resume ----
 
     static BackupEngineCompactionResumeOutcome deferred(std::string message)
@@ -936,19 +1039,29 @@ struct BackupEngineCompaction::Impl {
         throw BackupEngineError::stageFailed(kRecoveryStage, sentence);
     }
 
-    // A transaction that never reached activation: its hidden objects go, the local cache shows the
-    // stored manifests again, and the journal is removed. A journal that cannot be removed is reported
-    // as a wait, never as discarded.
+    // A transaction that never reached activation: the local copies of its active manifests are put back
+    // in line with the stored ones (each only once its payloads are proved stored), its hidden objects go
+    // but for what an active manifest, a local copy or a checkpoint still names, and the journal is
+    // removed. A journal that cannot be removed is reported as a wait, never as discarded.
     QCoro::Task<BackupEngineCompactionResumeOutcome> discardBeforeActivation(bool checkpointMayExist,
                                                                              std::string logMessage,
                                                                              std::string message,
                                                                              std::stop_token token)
     {
         const Journal held = *journal().state();
-        auto loading = loadStoredManifests(token);
-        for (const auto& [key, bytes] : co_await std::move(loading))
-            controller.writeCachedManifest(bytesOf(bytes), key);
-        controller.reloadLocalManifestIndex();
+        if (held.candidateManifestKeysByActiveReference) {
+            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
+                const auto key = keyOf(active);
+                auto reading = env().objectMetadata(key, token);
+                if (!co_await std::move(reading))
+                    continue;
+                auto download = env().downloadObject(key, token);
+                const auto bytes = co_await std::move(download);
+                auto installing = installDurableActiveManifest(bytes, key, token);
+                (void)co_await std::move(installing);
+            }
+            controller.reloadLocalManifestIndex();
+        }
         auto deleting = deleteHiddenObjects(held, checkpointMayExist, token);
         const auto failures = co_await std::move(deleting);
         if (!failures.empty()) {
@@ -978,6 +1091,121 @@ struct BackupEngineCompaction::Impl {
         co_return stale;
     }
 
+    static BackupEngineCompactionResumeOutcome supersededReleased()
+    {
+        return {BackupEngineCompactionResumeOutcomeKind::discarded,
+                "Recovered a superseded storage-optimization journal without deleting current data.",
+                {}};
+    }
+
+    // A failed transaction whose active manifests are not all current any more (newer backups, retention or
+    // a deletion replaced them) is not carried on: its journal is released once a confirmed recovery
+    // checkpoint protects the current layout. Nothing is deleted here; releasing the journal only ends the
+    // protection of its staged objects, which the cleanups that remove unprotected objects then take
+    // (never what a manifest or a retained checkpoint names). None while every active manifest it names is
+    // current: the resume carries the failed journal on as usual. (A pass never starts without a snapshot,
+    // so there is always a current layout to protect.)
+    QCoro::Task<std::optional<BackupEngineCompactionResumeOutcome>>
+    recoverSupersededJournal(std::stop_token token)
+    {
+        const Journal held = *journal().state();
+        if (!held.candidateManifestKeysByActiveReference ||
+            held.candidateManifestKeysByActiveReference->empty())
+            co_return std::nullopt;
+        if (controller.manifestIndex().needsDiskRefresh())
+            controller.reloadLocalManifestIndex();
+        const auto& current = controller.manifestIndex().manifestsByKey();
+        // Zira manifests are not read here yet, so a Zira reference never counts as current.
+        const bool superseded =
+            std::any_of(held.candidateManifestKeysByActiveReference->begin(),
+                        held.candidateManifestKeysByActiveReference->end(), [&](const auto& pair) {
+                            const auto parsed = parsePayloadReferenceText(pair.first);
+                            return !parsed ||
+                                   parsed->payloadNamespace != TessellariumPayloadNamespace::backup ||
+                                   !current.contains(parsed->key);
+                        });
+        if (!superseded)
+            co_return std::nullopt;
+        std::optional<std::int64_t> generation;
+        std::exception_ptr failure;
+        try {
+            auto refreshing = env().refreshCurrentLayoutCheckpoint(token);
+            generation = co_await std::move(refreshing);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && isRotationPending(failure)) {
+            controller.refreshLastErrorPresentation();
+            logLine(
+                "A failed storage-optimization transaction was superseded by current manifests and is safely "
+                "waiting for their existing recovery checkpoint.");
+            co_return deferred("A superseded storage-optimization transaction is safely waiting for the "
+                               "current recovery checkpoint.");
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        if (!generation || *generation < 1)
+            throw BackupEngineError::stageFailed(
+                kRecoveryStage, "A current-layout recovery checkpoint could not be created before "
+                                "abandoning the superseded transaction.");
+        const auto number = std::to_string(*generation);
+        // The journal held now records the checkpoint it waits for, its failure text gone. With none held
+        // any more nothing is written: a journal without its plan is not a valid one, and without a
+        // journal nothing is left whose protection waits for the checkpoint.
+        if (!journal().state())
+            co_return supersededReleased();
+        recordPhase(Phase::failed, [&](Journal& next) {
+            next.failedPayloads.clear();
+            next.postActivationRecoveryGeneration = *generation;
+        });
+        auto confirming = env().isRecoveryCheckpointConfirmed(*generation, token);
+        const bool confirmed = co_await std::move(confirming);
+        auto listing = env().listedRecoveryGenerations(token);
+        const auto listed = co_await std::move(listing);
+        if (confirmed && listed.contains(*generation)) {
+            logLine(
+                "Released a superseded failed storage-optimization journal after confirmed current-layout "
+                "recovery checkpoint " +
+                number + "; no current object was deleted.");
+            if (!clearJournal())
+                co_return deferred(
+                    "The storage-optimization journal could not be removed and was preserved.");
+            controller.refreshLastErrorPresentation();
+            co_return supersededReleased();
+        }
+        controller.refreshLastErrorPresentation();
+        logLine(
+            "A failed storage-optimization transaction was superseded by current manifests; current recovery "
+            "checkpoint " +
+            number + " will be confirmed in the background before its journal is released.");
+        co_return deferred(
+            "A superseded storage-optimization transaction is safely waiting for current recovery "
+            "checkpoint " +
+            number + ".");
+    }
+
+    // Checkpoint 2 of 2, when its own is still unconfirmed: a newer fully confirmed checkpoint whose bundle,
+    // opened through the wallet's confirmed anchors, retains every activated manifest serves instead.
+    QCoro::Task<std::optional<std::int64_t>> newerCheckpointCoveringActivatedManifests(std::int64_t pending,
+                                                                                       std::stop_token token)
+    {
+        std::set<std::string> backupKeys, warpKeys;
+        const Journal held = *journal().state();
+        if (held.candidateManifestKeysByActiveReference)
+            for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference)
+                if (const auto parsed = parsePayloadReferenceText(active))
+                    (parsed->payloadNamespace == TessellariumPayloadNamespace::backup ? backupKeys : warpKeys)
+                        .insert(parsed->key);
+        std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
+        try {
+            auto reading = env().confirmedCheckpointSummariesAbove(pending, token);
+            summaries = co_await std::move(reading);
+        } catch (...) {
+            co_return std::nullopt;
+        }
+        co_return newestCoveringCompactionCheckpoint(summaries, pending, backupKeys, warpKeys);
+    }
+
     QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
     {
         if (!journal().state())
@@ -996,6 +1224,11 @@ struct BackupEngineCompaction::Impl {
                     "manifest was absent.");
             co_return BackupEngineCompactionResumeOutcome{BackupEngineCompactionResumeOutcomeKind::completed, {},
                                                           held.rewrittenBackupPayloadKeys};
+        }
+        if (phase == Phase::failed) {
+            auto recovering = recoverSupersededJournal(token);
+            if (auto outcome = co_await std::move(recovering))
+                co_return *outcome;
         }
         const bool hasFirstCheckpoint = journal().state()->preActivationRecoveryGeneration.has_value();
         if (phase <= Phase::candidateManifestsDurable || (phase == Phase::failed && !hasFirstCheckpoint)) {
@@ -1039,114 +1272,190 @@ struct BackupEngineCompaction::Impl {
                 co_return co_await std::move(discarding);
             }
         }
-        // A failed journal that reached its first checkpoint goes on where it stopped: the activation
-        // (after checkpoint 1 is confirmed) or the release (after checkpoint 2 is).
-        if (phase == Phase::failed && !journal().state()->postActivationRecoveryGeneration) {
+        // Each checkpoint is confirmed before the step it fences: checkpoint 1 before any active manifest
+        // is written (also for a failed journal that reached it), checkpoint 2 before old storage goes.
+        if (phase == Phase::preActivationCheckpointPending ||
+            (phase == Phase::failed && !journal().state()->postActivationRecoveryGeneration)) {
             auto confirming = env().isRecoveryCheckpointConfirmed(
                 *journal().state()->preActivationRecoveryGeneration, token);
             if (!co_await std::move(confirming))
                 co_return deferred(
                     "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
-            auto activating = activate(token);
-            co_await std::move(activating);
-        } else if (phase == Phase::failed) {
-            auto confirming = env().isRecoveryCheckpointConfirmed(
-                *journal().state()->postActivationRecoveryGeneration, token);
-            if (!co_await std::move(confirming))
+            if (phase == Phase::preActivationCheckpointPending)
+                recordPhase(Phase::preActivationCheckpointConfirmed);
+        }
+        if (phase == Phase::postActivationCheckpointPending ||
+            (phase == Phase::failed && journal().state()->postActivationRecoveryGeneration)) {
+            const auto pending = *journal().state()->postActivationRecoveryGeneration;
+            auto confirming = env().isRecoveryCheckpointConfirmed(pending, token);
+            std::optional<std::int64_t> confirmed;
+            if (co_await std::move(confirming))
+                confirmed = pending;
+            if (!confirmed) {
+                auto searching = newerCheckpointCoveringActivatedManifests(pending, token);
+                confirmed = co_await std::move(searching);
+                if (confirmed)
+                    logLine(
+                        "Compaction adopted newer confirmed recovery checkpoint " +
+                        std::to_string(*confirmed) +
+                        " after its authenticated bundle proved every activated Backup and Zira manifest.");
+            }
+            if (!confirmed)
                 co_return deferred(
                     "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+            if (phase == Phase::postActivationCheckpointPending || *confirmed != pending)
+                recordPhase(phase == Phase::failed ? Phase::failed : Phase::postActivationCheckpointConfirmed,
+                            [&](Journal& next) { next.postActivationRecoveryGeneration = *confirmed; });
+        }
+        // The activation route writes the candidates over the active manifests; the verification route
+        // (a layout already activated) only proves them again.
+        const Phase now = journal().state()->phase;
+        const bool activationRoute = !journal().state()->postActivationRecoveryGeneration &&
+                                     (now == Phase::preActivationCheckpointConfirmed ||
+                                      now == Phase::activatingManifests || now == Phase::failed);
+        auto reading = protectedRecords(activationRoute, token);
+        const auto records = co_await std::move(reading);
+        if (activationRoute) {
+            auto activating = activate(records, token);
+            co_await std::move(activating);
+        }
+        auto verifying = verifyActivatedLayout(records, token);
+        co_await std::move(verifying);
+        if (activationRoute)
+            recordPhase(Phase::activeManifestsDurable);
+        if (journal().state()->postActivationRecoveryGeneration) {
+            show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
             auto releasing = release(token);
             co_return co_await std::move(releasing);
         }
-        if (phase == Phase::preActivationCheckpointPending) {
-            auto confirming = env().isRecoveryCheckpointConfirmed(
-                *journal().state()->preActivationRecoveryGeneration, token);
-            if (!co_await std::move(confirming))
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
-            recordPhase(Phase::preActivationCheckpointConfirmed);
-        }
-        if (journal().state()->phase <= Phase::activatingManifests) {
-            auto activating = activate(token);
-            co_await std::move(activating);
-        }
-        if (journal().state()->phase == Phase::activeManifestsDurable) {
-            show("Recovery checkpoint 2 of 2", Presentation::recoveryCheckpoint, 0.88, 2);
-            const auto shape = *journal().state()->recoveryCheckpointRedundancySettings;
-            auto checkpoint = env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
-            const auto generation = co_await std::move(checkpoint);
-            if (generation < 1)
-                fail("No recovery checkpoint could be created for the activated layout.");
-            recordPhase(Phase::postActivationCheckpointPending,
-                        [&](Journal& next) { next.postActivationRecoveryGeneration = generation; });
-        }
-        if (journal().state()->phase == Phase::postActivationCheckpointPending) {
-            auto confirming = env().isRecoveryCheckpointConfirmed(
-                *journal().state()->postActivationRecoveryGeneration, token);
-            if (!co_await std::move(confirming))
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
-            recordPhase(Phase::postActivationCheckpointConfirmed);
-        }
-        auto releasing = release(token);
-        co_return co_await std::move(releasing);
+        auto checkpointing = createSecondCheckpoint(token);
+        co_return co_await std::move(checkpointing);
     }
 
-    // The candidate bytes are written over the active manifests, one by one; a pass cut off midway
-    // writes them all again. Every candidate is read back from the network and decoded first (the
-    // protected records), so nothing is written from bytes that were not stored whole.
-    QCoro::Task<void> activate(std::stop_token token)
+    // Checkpoint 2 of 2 covers the activated layout before old storage may go. While an earlier
+    // checkpoint still waits for its confirmation, the pass waits instead.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> createSecondCheckpoint(std::stop_token token)
+    {
+        show("Recovery checkpoint 2 of 2", Presentation::recoveryCheckpoint, 0.88, 2);
+        const auto shape = *journal().state()->recoveryCheckpointRedundancySettings;
+        std::int64_t generation = 0;
+        std::exception_ptr failure;
+        try {
+            auto checkpoint = env().createRecoveryCheckpoint({}, shape.minShards, shape.totalShards, token);
+            generation = co_await std::move(checkpoint);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure && isRotationPending(failure)) {
+            recordPhase(Phase::activeManifestsDurable, [](Journal& next) { next.failedPayloads.clear(); });
+            logLine(
+                "Compaction activated its verified layout and is waiting in the background for an existing "
+                "recovery checkpoint before publishing checkpoint 2 of 2.");
+            co_return deferred(
+                "Compaction activated its verified layout and is safely waiting in the background to "
+                "publish recovery checkpoint 2 of 2.");
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+        if (generation < 1)
+            throw BackupEngineError::stageFailed(kRecoveryStage,
+                                                 "The second recovery checkpoint could not be created.");
+        recordPhase(Phase::postActivationCheckpointPending,
+                    [&](Journal& next) { next.postActivationRecoveryGeneration = generation; });
+        logLine("Compaction activated the verified manifests and broadcast recovery checkpoint 2 of 2; old "
+                "objects "
+                "remain protected while confirmation completes in the background.");
+        co_return deferred(
+            "Compaction activated its verified layout and is safely waiting in the background for recovery "
+            "checkpoint 2 of 2.");
+    }
+
+    struct CandidateRecord {
+        std::string active;
+        std::string bytes;
+        BackupEngineSnapshotManifest manifest;
+    };
+
+    // The protected records: every candidate read back from the network and decoded, so nothing is written
+    // or trusted from bytes that were not stored whole.
+    QCoro::Task<std::vector<CandidateRecord>> protectedRecords(bool activationRoute, std::stop_token token)
     {
         const Journal held = *journal().state();
-        const std::size_t count =
-            held.candidateManifestKeysByActiveReference ? held.candidateManifestKeysByActiveReference->size() : 0;
-        show("Checking protected records", Presentation::checkingProtectedRecords, 0.66);
-        std::vector<std::pair<std::string, std::string>> records;
-        if (held.candidateManifestKeysByActiveReference)
+        const double base = activationRoute ? 0.66 : 0.8;
+        const double span = activationRoute ? 0.05 : 0.03;
+        show("Checking protected records", Presentation::checkingProtectedRecords, base);
+        std::vector<CandidateRecord> records;
+        if (held.candidateManifestKeysByActiveReference) {
+            const auto count = held.candidateManifestKeysByActiveReference->size();
             for (const auto& [active, candidate] : *held.candidateManifestKeysByActiveReference) {
                 auto download = env().downloadObject(keyOf(candidate), token);
                 auto bytes = co_await std::move(download);
-                (void)decodeManifestFromStorage(bytesOf(bytes));
-                records.emplace_back(active, std::move(bytes));
+                auto manifest = decodeManifestFromStorage(bytesOf(bytes));
+                records.push_back({active, std::move(bytes), std::move(manifest)});
                 show("Checking protected records", Presentation::checkingProtectedRecords,
-                     0.66 + 0.05 * step(records.size(), count));
+                     base + span * step(records.size(), count));
             }
+        }
+        if (!activationRoute)
+            show("Verifying activated manifests", Presentation::verifying, 0.84);
+        co_return records;
+    }
+
+    // The candidate bytes are written over the active manifests, one by one, with each one's original
+    // shape; a pass cut off midway writes them all again. They are secured together, so they share the
+    // daemon's packed slabs instead of one padded slab each.
+    QCoro::Task<void> activate(const std::vector<CandidateRecord>& records, std::stop_token token)
+    {
+        const Journal held = *journal().state();
         show("Resuming manifest activation", Presentation::resuming, 0.72);
         recordPhase(Phase::activatingManifests);
-        // Every candidate is written over its active manifest first, then they are secured together (so
-        // they share the daemon's packed slabs instead of one padded slab each) and read back.
-        std::vector<std::pair<std::string, std::string>> activated;
-        for (auto& [active, bytes] : records) {
+        std::vector<std::string> toSecure;
+        for (const auto& record : records) {
             std::optional<RenterdUploadRedundancySettings> shape;
             if (held.originalRedundancyByObjectReference)
-                if (const auto found = held.originalRedundancyByObjectReference->find(active);
+                if (const auto found = held.originalRedundancyByObjectReference->find(record.active);
                     found != held.originalRedundancyByObjectReference->end())
                     shape = found->second;
             if (!shape)
                 throw BackupEngineError::stageFailed(
                     kRecoveryStage, "The candidate manifest or its protection shape is missing.");
-            auto upload = env().uploadObject(keyOf(active), bytes, *shape, token);
+            auto upload = env().uploadObject(keyOf(record.active), record.bytes, *shape, token);
             co_await std::move(upload);
-            activated.emplace_back(keyOf(active), std::move(bytes));
+            toSecure.push_back(keyOf(record.active));
             show("Resuming manifest activation", Presentation::resuming,
-                 0.72 + 0.08 * step(activated.size(), count));
+                 0.72 + 0.08 * step(toSecure.size(), records.size()));
         }
-        std::vector<std::string> toSecure;
-        for (const auto& [key, bytes] : activated)
-            toSecure.push_back(key);
-        {
-            auto securing = env().secureObjects(std::move(toSecure), token);
-            co_await std::move(securing);
+        auto securing = env().secureObjects(std::move(toSecure), token);
+        co_await std::move(securing);
+    }
+
+    // Every activated manifest holds exactly its candidate's bytes on fully backed shards and names only
+    // payloads that are stored whole; the local copies then show the activated layout.
+    QCoro::Task<void> verifyActivatedLayout(const std::vector<CandidateRecord>& records,
+                                            std::stop_token token)
+    {
+        std::size_t verified = 0;
+        for (const auto& record : records) {
+            const auto key = keyOf(record.active);
+            auto reading = env().objectMetadata(key, token);
+            const auto metadata = co_await std::move(reading);
+            if (!metadata || !makeRecoveryObjectMetadataRecord(*metadata).isFullyBackedByRemoteShards)
+                mismatch();
+            auto download = env().downloadObject(key, token);
+            if (co_await std::move(download) != record.bytes)
+                mismatch();
+            auto checking = payloadDurabilityFailure(record.manifest, token);
+            if (const auto problem = co_await std::move(checking))
+                throw BackupEngineError::stageFailed(
+                    kRecoveryStage, "An activated manifest is incomplete: " + *problem + ".");
+            controller.writeCachedManifest(bytesOf(record.bytes), key);
+            const double fraction = 0.84 + 0.03 * step(++verified, records.size());
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionOverallProgressFraction = fraction;
+            });
         }
-        show("Verifying activated manifests", Presentation::verifying, 0.84);
-        for (const auto& [key, bytes] : activated) {
-            auto readBack = env().downloadObject(key, token);
-            if (co_await std::move(readBack) != bytes)
-                fail("Active manifest " + reference(key) + " failed byte verification after activation.");
-            controller.writeCachedManifest(bytesOf(bytes), key);
-        }
-        controller.reloadLocalManifestIndex();
-        recordPhase(Phase::activeManifestsDurable);
+        if (!records.empty())
+            controller.reloadLocalManifestIndex();
     }
 
     // The copies of the candidates under the transaction's hidden keys; false while one is still there.
@@ -1340,13 +1649,7 @@ struct BackupEngineCompaction::Impl {
     }
     static bool isRollbackCleanupPending(const std::exception_ptr& failure)
     {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const BackupEngineError& error) {
-            return error.kind() == BackupEngineError::Kind::compactionRollbackCleanupPending;
-        } catch (...) {
-            return false;
-        }
+        return isEngineError(failure, BackupEngineError::Kind::compactionRollbackCleanupPending);
     }
 
     // The journal keeps the failure text; an unsaved record leaves the journal as it was.

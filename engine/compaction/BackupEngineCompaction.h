@@ -9,6 +9,7 @@
 // Main thread only; daemon requests are awaited one at a time.
 
 #include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/startup/TessellariumRecoveryCheckpointHelpers.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 
@@ -143,6 +144,16 @@ public:
                              std::int64_t totalShards, std::stop_token token);
     // Whether every anchor of the generation is confirmed in the wallet (after one status refresh).
     virtual QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token);
+    // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion; none when
+    // no snapshot is left to protect. Throws recoveryCheckpointRotationPending while an earlier checkpoint
+    // still waits for its confirmation.
+    virtual QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token);
+    // The generations of the recovery bundles the bucket holds.
+    virtual QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token);
+    // What each fully confirmed checkpoint newer than `generation` retains, from its bundle opened through
+    // the wallet's confirmed anchors alone; a bundle that cannot be proved so is left out. Never throws.
+    virtual QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
+    confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token);
     // The backup-bucket keys the authenticated recovery bundles name; throws when that cannot be proved.
     virtual QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token);
     // Removes the recovery bundles older than the two newest confirmed generations.

@@ -10,11 +10,13 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdJSON.h"
 
 #include <algorithm>
@@ -27,6 +29,18 @@ namespace {
 constexpr const char* kBucket = RenterdObjectTransfer::kBackupBucket;
 // The daemon stores every shard of a slab as one sector of this size.
 constexpr std::uint64_t kSectorBytes = 4194304;
+
+// The generations whose every anchor journal entry is confirmed; a generation with one entry in any other
+// state does not count.
+std::set<std::int64_t> fullyConfirmedGenerations(const TessellariumRecoveryAnchorJournal& journal)
+{
+    std::set<std::int64_t> confirmed, unconfirmed;
+    for (const auto& entry : journal.entries)
+        (entry.status == "confirmed" ? confirmed : unconfirmed).insert(entry.generation);
+    for (const auto generation : unconfirmed)
+        confirmed.erase(generation);
+    return confirmed;
+}
 
 // The checkpoint environment with some stored manifests read from memory instead: the candidate layout
 // that is not active yet.
@@ -198,16 +212,71 @@ public:
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryAnchorStatus(token);
         (void)co_await std::move(refreshing);
-        const auto journal = readRecoveryAnchorJournal(checkpoints.anchorJournalURL());
-        bool any = false;
-        for (const auto& entry : journal.entries) {
-            if (entry.generation != generation)
-                continue;
-            if (entry.status != "confirmed")
-                co_return false;
-            any = true;
+        co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
+            .contains(generation);
+    }
+
+    QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto refreshing = checkpoints.refreshSeedRecoveryCheckpoint(
+            "superseded failed storage compaction", 10, checkpointTotalShards(), false, false, token);
+        const auto result = co_await std::move(refreshing);
+        co_return result ? std::optional<std::int64_t>(result->generation) : std::nullopt;
+    }
+
+    QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto listing = checkpoints.listRecoveryBundleKeys(token);
+        std::set<std::int64_t> generations;
+        for (const auto& key : co_await std::move(listing))
+            if (const auto generation = recoveryGenerationFromBundleKey(key))
+                generations.insert(*generation);
+        co_return generations;
+    }
+
+    // The newest bundle the seed's anchors locate, taken only when the wallet's confirmed events alone
+    // located it, its generation is newer, fully confirmed and listed under the key its locator names.
+    QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
+    confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token) override
+    {
+        std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
+        try {
+            auto environment = checkpointEnvironment({});
+            BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
+            const auto confirmed =
+                fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()));
+            if (confirmed.empty() || *confirmed.rbegin() <= generation)
+                co_return summaries;
+            std::map<std::int64_t, std::string> keyByGeneration;
+            auto listing = checkpoints.listRecoveryBundleKeys(token);
+            for (const auto& key : co_await std::move(listing))
+                if (const auto listed = recoveryGenerationFromBundleKey(key))
+                    keyByGeneration[*listed] = trimmedRenterdObjectKey(key);
+            auto reading = environment->walletSeedPhrase(token);
+            const auto seed = co_await std::move(reading);
+            auto discovering =
+                checkpoints.discoverRecoveryAnchor(seed, "Storage compaction recovery validation", token);
+            const auto found = co_await std::move(discovering);
+            const auto newest = found.locator.generation;
+            const auto listed = keyByGeneration.find(newest);
+            if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" || newest <= generation ||
+                !confirmed.contains(newest) || listed == keyByGeneration.end() ||
+                listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
+                co_return summaries;
+            BackupEngineCompactionRecoveryCheckpointSummary summary;
+            summary.generation = newest;
+            summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
+                                              found.bundle.retainedManifestIndex.end());
+            for (const auto& record : found.bundle.retainedWarpManifests)
+                summary.warpManifestKeys.insert(record.manifestKey);
+            summaries.push_back(std::move(summary));
+        } catch (...) {
+            // Nothing proved: the compaction keeps waiting for its own checkpoint.
+            summaries.clear();
         }
-        co_return any;
+        co_return summaries;
     }
 
     // The retained bundles, each authenticated afresh against the wallet: what they name stays.

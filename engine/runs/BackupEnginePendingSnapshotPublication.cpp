@@ -459,7 +459,12 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
     auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});
     const auto keys = co_await listing;
-    co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(keys.begin(), keys.end()));
+    std::set<std::string> listed(keys.begin(), keys.end());
+    // A file reused from a compacted snapshot names the payload under compaction's own key.
+    auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});
+    for (const auto& key : co_await rewritten)
+        listed.insert(key);
+    co_return recoverIncompleteBackupQueueFromListing(listed);
 }
 
 } // namespace tess

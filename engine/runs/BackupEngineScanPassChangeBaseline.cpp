@@ -140,6 +140,12 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         auto listing = environment.listBackupObjectKeys("payload_", token);
         pass.remotePayloadKeys = co_await std::move(listing);
         throwIfScanPassCancelled(pass, token);
+        // Storage compaction moves payloads under its own keys; the manifests it activated name those, and
+        // a file whose stored copy is one of them is reused like any other, not uploaded again.
+        auto rewritten = environment.listBackupObjectKeys("_tessellarium/compaction/", token);
+        for (auto& key : co_await std::move(rewritten))
+            pass.remotePayloadKeys.insert(std::move(key));
+        throwIfScanPassCancelled(pass, token);
 
         stage = "Published payload listing";
         const auto warpEntries = environment.warpBackupReferenceEntries();

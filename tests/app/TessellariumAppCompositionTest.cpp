@@ -17,6 +17,7 @@
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -954,6 +955,15 @@ namespace {
 
 constexpr std::int64_t kMebibyte = 1048576;
 
+// The program's thresholds, with the rewrite floor scaled to a store this small (the whole store is
+// 24 MiB where the program asks for 160 MiB).
+BackupEngineCompactionLimits smallStoreLimits()
+{
+    BackupEngineCompactionLimits limits;
+    limits.rewriteFloorBytes = 16 * kMebibyte;
+    return limits;
+}
+
 // Small payloads spread thinly over the slabs of three backups, compacted through the program's own
 // passes: the background pass after a backup stages the candidate layout behind recovery checkpoint 1,
 // and the deferred-compaction job activates it behind checkpoint 2 and releases the old storage once
@@ -1067,6 +1077,18 @@ struct ProgramCompaction : ProgramPath {
         return held ? std::optional(held->phase) : std::nullopt;
     }
 
+    // The thin store staged by the program's background pass, waiting for checkpoint 1 of 2; from here the
+    // engine schedules as the program's does.
+    void stageThinStore()
+    {
+        publishThinStore();
+        ASSERT_EQ(snapshots.size(), 3u);
+        installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+        engine->runScheduling().setSuspendedForTests(false);
+        test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+        ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
+    }
+
     // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
     // beside the test's own maintenance pass, and a jump of the clock would time out its requests); it
     // is queued again afterwards as the engine queues it.
@@ -1155,7 +1177,8 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
               "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
     runQueuedDeferredCompactionJob();
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
     for (const auto& key : originals)
         EXPECT_TRUE(daemonHasObject(key)) << key;
@@ -1253,13 +1276,6 @@ struct CompactionKillPoint {
             ::pause();
     }
 };
-
-BackupEngineCompactionLimits smallStoreLimits()
-{
-    BackupEngineCompactionLimits limits;
-    limits.rewriteFloorBytes = 16 * kMebibyte;
-    return limits;
-}
 
 TEST(KilledCompactionChild, OnePassUntilKilled)
 {
@@ -1371,6 +1387,21 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
                     EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << history;
         }
     };
+    // What the retained, anchored checkpoints name is still stored; while a newer one is still confirming
+    // nothing is proved at that moment, and the release waits for the same proof.
+    int provedCheckpoints = 0;
+    const auto anchoredCheckpointsNameOnlyStoredObjects = [&] {
+        std::optional<TessellariumRecoveryProtectedObjectKeys> protection;
+        try {
+            protection = test::runSync(checkpoints()->authenticateRecoveryProtectionForCleanup({}));
+        } catch (const std::exception&) {
+            return;
+        }
+        ++provedCheckpoints;
+        const auto stored = storedSlabs();
+        for (const auto& key : protection->backupObjectKeys)
+            EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
+    };
     const auto launchChild = [&](const std::string& kind, int ordinal) {
         test::SelfChildProcess child({"KilledCompactionChild.OnePassUntilKilled",
                                       {"TESS_COMPACTION_CHILD_ROOT=" + root.path().string(),
@@ -1429,8 +1460,10 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         const int ordinal = std::uniform_int_distribution<int>(1, inResume ? std::min(most, 4) : most)(random);
         const bool killed = launchChild(kind, ordinal);
         history += " " + kind + "#" + std::to_string(ordinal) + (killed ? "!" + where : "");
-        if (killed)
+        if (killed) {
             ++kills;
+            anchoredCheckpointsNameOnlyStoredObjects();
+        }
         storedManifestsNameOnlyStoredObjects();
     }
     // Relaunches that are left alone finish the transaction.
@@ -1438,9 +1471,11 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
         launchChild("none", 0);
     }
-    std::printf("%d kill(s) in %d launch(es):%s\n", kills, launches, history.c_str());
+    std::printf("%d kill(s) in %d launch(es), %d with the anchored checkpoints proved:%s\n", kills, launches,
+                provedCheckpoints, history.c_str());
     EXPECT_EQ(kills, 20) << history;
     ASSERT_TRUE(completed) << history;
+    EXPECT_GT(provedCheckpoints, 0) << history;
 
     // The parent's engine reads what the children left: every snapshot restores, and nothing in the
     // bucket is unreferenced.
@@ -1464,6 +1499,114 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     for (const auto& key : protection.backupObjectKeys)
         EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
     EXPECT_GE(bundles.size(), 2u);
+}
+
+// A second checkpoint whose anchors never reach the chain (its broadcast was lost) does not hold the
+// transaction up for good: a later backup's checkpoint, confirmed in the wallet and opened through its
+// confirmed anchors alone, retains every activated manifest and serves as checkpoint 2 of 2.
+TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManifestsServesAsTheSecond)
+{
+    stageThinStore();
+    if (HasFatalFailure())
+        return;
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runQueuedDeferredCompactionJob();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+    const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
+
+    // The engine forgets the second checkpoint's anchors, as after a broadcast that was lost.
+    const auto anchorJournal = checkpoints()->anchorJournalURL();
+    auto anchors = readRecoveryAnchorJournal(anchorJournal);
+    ASSERT_GT(std::erase_if(anchors.entries, [&](const auto& entry) { return entry.generation == second; }),
+              0u);
+    saveRecoveryAnchorJournal(anchors, anchorJournal);
+    // A backup since makes a checkpoint of its own over every manifest, the activated ones among them. It
+    // uploads only the new file: the others' stored copies are the replacements the activated manifests
+    // name.
+    const auto payloads = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+            if (key.starts_with("payload_"))
+                keys.insert(key);
+        return keys;
+    };
+    const auto payloadsBefore = payloads();
+    whileTheDeferredJobIsHeld([&] {
+        test::writeFileBytes(folder / "later.txt", std::string(5000, 'l'));
+        const auto key = backUpNow();
+        ASSERT_FALSE(key.empty());
+        auto files = snapshots.back().second;
+        files["later.txt"] = std::string(5000, 'l');
+        snapshots.emplace_back(key, files);
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    EXPECT_EQ(payloads().size(), payloadsBefore.size() + 1);
+    runQueuedDeferredCompactionJob();
+    EXPECT_TRUE(logged("Compaction adopted newer confirmed recovery checkpoint " +
+                       std::to_string(second + 1) +
+                       " after its authenticated bundle proved every activated Backup and Zira manifest."))
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
+    expectEverySnapshotRestores("adopted");
+}
+
+// A failed transaction whose manifest another installation of the same seed removed since (this engine's
+// own deletions and retention keep every manifest a journal names) is released through the program's
+// passes once a confirmed checkpoint of the current layout exists, and releasing it deletes nothing.
+TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmedCheckpointOfWhatIsLeft)
+{
+    stageThinStore();
+    if (HasFatalFailure())
+        return;
+    // The pass failed, as one whose daemon went away does.
+    auto failed = *engine->compactionJournal().state();
+    failed.phase = BackupEngineCompactionJournalPhase::failed;
+    failed.failedPayloads = {"The daemon went away."};
+    engine->compactionJournal().replace(failed);
+    mineAndRunRecoveryMaintenance();
+
+    // The other installation removed the oldest snapshot; this engine's index no longer has it.
+    const auto removed = snapshots.front().first;
+    test::runSync(service->deleteObject(removed, "tessellarium"));
+    engine->removeCachedManifest(removed);
+    engine->reloadLocalManifestIndex();
+    snapshots.erase(snapshots.begin());
+    const auto storedData = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+            if (!key.starts_with("_tessellarium/recovery/"))
+                keys.insert(key);
+        return keys;
+    };
+    const auto before = storedData();
+
+    // The next pass finds the journal superseded and waits for a checkpoint of the current layout.
+    auto report = test::runSync(engine->compaction()->optimizeStorage(false));
+    const auto& held = engine->compactionJournal().state();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->postActivationRecoveryGeneration);
+    const auto current = std::to_string(*held->postActivationRecoveryGeneration);
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: A superseded storage-optimization transaction is safely waiting for "
+              "current recovery checkpoint " +
+                  current + ".");
+    EXPECT_EQ(held->phase, BackupEngineCompactionJournalPhase::failed);
+    EXPECT_TRUE(held->failedPayloads.empty());
+
+    // Confirmed, it releases the journal.
+    mineAndRunRecoveryMaintenance();
+    report = test::runSync(engine->compaction()->optimizeStorage(false));
+    EXPECT_EQ(report.skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_TRUE(
+        logged("Released a superseded failed storage-optimization journal after confirmed current-layout "
+               "recovery checkpoint " +
+               current + "; no current object was deleted."));
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(storedData(), before);
+    expectEverySnapshotRestores("released");
 }
 
 } // namespace

@@ -33,7 +33,33 @@ struct CompactionBucket {
     bool protectionUnprovable = false;
     // A newer checkpoint is still confirming: protection answers with the wait.
     bool newerCheckpointConfirming = false;
+    // An earlier checkpoint still waits for its confirmation: a new one is refused.
+    bool rotationPending = false;
+    // What each checkpoint's bundle retains of the manifests, as its authenticated summary shows it.
+    std::map<std::int64_t, std::set<std::string>> retainedManifests;
+    // The current-layout checkpoint of a superseded journal: none, or run this first.
+    bool currentLayoutCheckpointGivesNone = false;
+    std::function<void()> beforeCurrentLayoutCheckpoint;
+    // Objects whose shards have no host contract.
+    std::set<std::string> unbacked;
     int uploads = 0;
+    int currentLayoutCheckpointRefreshes = 0;
+
+    std::set<std::string> manifestKeys() const
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, object] : objects)
+            if (key.starts_with("manifest_"))
+                keys.insert(key);
+        return keys;
+    }
+    std::int64_t checkpoint(const std::map<std::string, std::string>& overrides = {})
+    {
+        const auto generation = static_cast<std::int64_t>(checkpoints.size()) + 1;
+        checkpoints[generation] = referenced(overrides);
+        retainedManifests[generation] = manifestKeys();
+        return generation;
+    }
 
     // Payload keys that the manifests name, with some stored manifests replaced.
     std::set<std::string> referenced(const std::map<std::string, std::string>& overrides = {}) const
@@ -73,7 +99,14 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
         metadata.size = static_cast<std::int64_t>(found->second.bytes.size());
         RenterdObjectSlabSliceMetadata slice;
         slice.slab.minShards = found->second.shape.minShards;
-        slice.slab.shards = std::vector<RenterdObjectShardMetadata>(static_cast<std::size_t>(found->second.shape.totalShards));
+        // Every shard on a host, with a contract unless the object is one the hosts lost.
+        std::vector<std::string> contracts;
+        if (!bucket->unbacked.contains(key))
+            contracts.push_back("contract");
+        slice.slab.shards = std::vector<RenterdObjectShardMetadata>(
+            static_cast<std::size_t>(found->second.shape.totalShards),
+            RenterdObjectShardMetadata{"root",
+                                       std::map<std::string, std::vector<std::string>>{{"host", contracts}}});
         metadata.slabs = std::vector<RenterdObjectSlabSliceMetadata>{slice};
         co_return metadata;
     }
@@ -107,11 +140,46 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string> overrides, std::int64_t,
                                                        std::int64_t, std::stop_token) override
     {
-        const auto generation = static_cast<std::int64_t>(bucket->checkpoints.size()) + 1;
-        bucket->checkpoints[generation] = bucket->referenced(overrides);
+        if (bucket->rotationPending)
+            throw BackupEngineError::recoveryCheckpointRotationPending(
+                static_cast<std::int64_t>(bucket->checkpoints.size()));
+        const auto generation = bucket->checkpoint(overrides);
         if (bucket->checkpointFailsAfterBroadcast)
             throw std::runtime_error("The anchor journal could not be saved.");
         co_return generation;
+    }
+    // The newest checkpoint is reused while it still names exactly what the manifests name.
+    QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token) override
+    {
+        ++bucket->currentLayoutCheckpointRefreshes;
+        if (bucket->beforeCurrentLayoutCheckpoint)
+            bucket->beforeCurrentLayoutCheckpoint();
+        if (bucket->rotationPending)
+            throw BackupEngineError::recoveryCheckpointRotationPending(
+                static_cast<std::int64_t>(bucket->checkpoints.size()));
+        if (bucket->currentLayoutCheckpointGivesNone)
+            co_return std::nullopt;
+        if (!bucket->checkpoints.empty() && bucket->checkpoints.rbegin()->second == bucket->referenced() &&
+            bucket->retainedManifests.at(bucket->checkpoints.rbegin()->first) == bucket->manifestKeys())
+            co_return bucket->checkpoints.rbegin()->first;
+        co_return bucket->checkpoint();
+    }
+    QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token) override
+    {
+        std::set<std::int64_t> generations;
+        for (const auto& [generation, named] : bucket->checkpoints)
+            generations.insert(generation);
+        co_return generations;
+    }
+    QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
+    confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token) override
+    {
+        std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
+        for (const auto& [number, manifests] : bucket->retainedManifests)
+            if (number > generation && bucket->confirmed.contains(number) &&
+                bucket->checkpoints.contains(number))
+                summaries.push_back({number, manifests, {}});
+        co_return summaries;
     }
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token) override
     {
@@ -191,7 +259,7 @@ struct Compaction : test::RunsFixture {
         for (const auto& [payload, bytes] : files) {
             BackupEngineSnapshotEntry entry;
             entry.path = "/Documents/" + payload;
-            entry.size = static_cast<std::int64_t>(bytes.size());
+            entry.size = entry.storedSize = static_cast<std::int64_t>(bytes.size());
             entry.payloadKey = payload;
             manifest.entries.push_back(entry);
             bucket->objects[payload] = {bytes, {10, 30}};
@@ -245,6 +313,22 @@ struct Compaction : test::RunsFixture {
     {
         const auto& state = controller->compactionJournal().state();
         return state ? std::optional<Phase>(state->phase) : std::nullopt;
+    }
+    // A staged transaction that failed, whose first snapshot a deletion removed since: the failed journal.
+    BackupEngineCompactionJournalState failAndSupersede()
+    {
+        publishThree();
+        (void)pass();
+        auto failed = *controller->compactionJournal().state();
+        failed.phase = Phase::failed;
+        failed.failedPayloads = {"The daemon went away."};
+        controller->compactionJournal().replace(failed);
+        const auto removed = published.begin()->first;
+        bucket->objects.erase(removed);
+        published.erase(removed);
+        controller->removeCachedManifest(removed);
+        controller->reloadLocalManifestIndex();
+        return failed;
     }
 };
 
@@ -424,14 +508,17 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     bucket->confirmed.insert(1);
     (void)pass();
     auto [activation, activationRises] = phasesOf();
+    // The activated manifests are verified under the activation's own text.
     EXPECT_EQ(activation, (std::vector<P>{P::preparing, P::checkingProtectedRecords, P::resuming,
-                                          P::verifying, P::recoveryCheckpoint, P::waitingInBackground}));
+                                          P::recoveryCheckpoint, P::waitingInBackground}));
     EXPECT_TRUE(activationRises);
 
     bucket->confirmed.insert(2);
     (void)pass();
     auto [release, releaseRises] = phasesOf();
-    EXPECT_EQ(release, (std::vector<P>{P::preparing, P::confirmingSafeCleanup, P::checkingSafeCleanup,
+    // The activated layout is proved again before anything old goes.
+    EXPECT_EQ(release, (std::vector<P>{P::preparing, P::checkingProtectedRecords, P::verifying,
+                                       P::confirmingSafeCleanup, P::checkingSafeCleanup,
                                        P::releasingOldStorage, P::finishingCleanup}));
     EXPECT_TRUE(releaseRises);
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
@@ -576,13 +663,15 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
     EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::compaction));
     controller->persistedStateSafetyFaults().clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
 
-    // A journal that claims release while the active manifests still name the originals.
+    // A journal that claims release while the active manifests still hold the old layout: the activated
+    // layout is proved first, and it does not match.
     damaged.preActivationRecoveryGeneration = 1;
     damaged.postActivationRecoveryGeneration = 2;
     damaged.phase = Phase::postActivationCheckpointConfirmed;
     controller->compactionJournal().replace(damaged);
-    EXPECT_TRUE(test::failureTextOf([&] { (void)pass(); }).find("An active manifest still names backup|payload_") !=
-                std::string::npos);
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. An activated manifest did not match its remote-durable "
+              "candidate.");
     EXPECT_EQ(bucket->objects.size(), objects);
     expectEverySnapshotRestores();
 }
@@ -841,6 +930,286 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
     EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
               "Compaction rewrote 4 payload(s) (6 KB) across backups and Zira.");
     EXPECT_FALSE(bucket->objects.contains("payload_a"));
+    expectEverySnapshotRestores();
+}
+
+// Every resume past activation proves the activated layout again before it goes on: each active manifest
+// holds exactly its candidate's bytes on backed shards and names only payloads stored whole. A layout that
+// does not stops the pass with nothing old released; once it is whole again the release goes on.
+TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
+{
+    publishThree();
+    (void)pass();
+    bucket->confirmed.insert(1);
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    const auto& [activeReference, candidateReference] =
+        *journal.candidateManifestKeysByActiveReference->begin();
+    const auto active = activeReference.substr(7);
+    const auto replacement =
+        journal.replacementObjectKeysByOriginalReference->at("backup|payload_a").substr(7);
+    bucket->confirmed.insert(2);
+
+    const auto activated = bucket->objects.at(active);
+    const auto replaced = bucket->objects.at(replacement);
+    const struct {
+        const char* change;
+        std::function<void()> damage, mend;
+        std::string failure;
+    } cases[] = {
+        {"an active manifest holds other bytes",
+         [&] {
+             bucket->objects.at(active).bytes =
+                 bucket->objects.at("manifest_00000000000003_K.json.lzfse").bytes;
+         },
+         [&] { bucket->objects.at(active) = activated; },
+         "An activated manifest did not match its remote-durable candidate."},
+        {"an active manifest lost its hosts", [&] { bucket->unbacked.insert(active); },
+         [&] { bucket->unbacked.clear(); },
+         "An activated manifest did not match its remote-durable candidate."},
+        {"a replacement is gone", [&] { bucket->objects.erase(replacement); },
+         [&] { bucket->objects[replacement] = replaced; },
+         "An activated manifest is incomplete: payload backup|" + replacement + " is missing."},
+        {"a replacement lost its hosts", [&] { bucket->unbacked.insert(replacement); },
+         [&] { bucket->unbacked.clear(); },
+         "An activated manifest is incomplete: payload backup|" + replacement +
+             " is not fully durable on remote hosts."},
+    };
+    for (const auto& c : cases) {
+        c.damage();
+        EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+                  "Storage compaction recovery failed. " + c.failure)
+            << c.change;
+        c.mend();
+        EXPECT_TRUE(bucket->objects.contains("payload_a")) << c.change;
+        EXPECT_TRUE(controller->compactionJournal().state()) << c.change;
+    }
+    // A snapshot made since that names an original keeps it: the release stops before deleting anything.
+    const auto named = publish({{"payload_a", std::string(3000, 'a')}});
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. An active manifest still names backup|payload_a, which "
+              "storage optimization was about to release. "
+              "Nothing was deleted.");
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+    controller->persistedStateSafetyFaults().clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
+    bucket->objects.erase(named);
+    published.erase(named);
+    controller->removeCachedManifest(named);
+    controller->reloadLocalManifestIndex();
+
+    // Whole again, the failed journal goes on with the release; the local copies show the activated layout.
+    EXPECT_EQ(pass().rewrittenPayloadKeys.size(), 4u);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains("payload_a"));
+    const auto cached = encodeManifestForStorage(controller->loadCachedManifest(active));
+    EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(active).bytes);
+    expectEverySnapshotRestores();
+}
+
+// A pass cut off after the activated layout was recorded durable only proves it again, uploading nothing,
+// before it makes checkpoint 2; while an earlier checkpoint waits for confirmation it waits too.
+TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAgain)
+{
+    publishThree();
+    (void)pass();
+    bucket->confirmed.insert(1);
+    bucket->rotationPending = true;
+    auto report = pass();
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: Compaction activated its verified layout and is safely waiting in the "
+              "background to publish recovery checkpoint 2 of 2.");
+    EXPECT_EQ(loggedCount(
+                  "Compaction activated its verified layout and is waiting in the background for an existing "
+                  "recovery checkpoint before publishing checkpoint 2 of 2."),
+              1);
+    ASSERT_EQ(phase(), Phase::activeManifestsDurable);
+    EXPECT_TRUE(controller->compactionJournal().state()->failedPayloads.empty());
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(21600));
+    expectEverySnapshotRestores();
+
+    bucket->rotationPending = false;
+    const auto uploads = bucket->uploads;
+    report = pass();
+    EXPECT_EQ(bucket->uploads, uploads);
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: Compaction activated its verified layout and is safely waiting in the "
+              "background for recovery checkpoint 2 of 2.");
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+}
+
+// While checkpoint 2 of 2 is unconfirmed, a newer confirmed checkpoint serves in its place once its bundle
+// proves every activated manifest; one that misses a manifest does not.
+TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestServesAsTheSecond)
+{
+    publishThree();
+    (void)pass();
+    bucket->confirmed.insert(1);
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    const auto activated = *controller->compactionJournal().state()->candidateManifestKeysByActiveReference;
+    // A later checkpoint (a backup's) confirms first; its bundle lacks one activated manifest.
+    const auto newer = bucket->checkpoint();
+    bucket->confirmed.insert(newer);
+    bucket->retainedManifests[newer].erase(activated.begin()->first.substr(7));
+    auto report = pass();
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+    EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
+    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+
+    bucket->retainedManifests[newer] = bucket->manifestKeys();
+    report = pass();
+    EXPECT_EQ(loggedCount("Compaction adopted newer confirmed recovery checkpoint " + std::to_string(newer) +
+                          " after its authenticated bundle proved every activated Backup and Zira manifest."),
+              1);
+    EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains("payload_a"));
+    expectEverySnapshotRestores();
+}
+
+// A failed transaction whose manifests were replaced meanwhile is released only once a confirmed checkpoint
+// protects the current layout, and nothing is deleted on the way; a pending rotation or a missing checkpoint
+// leaves the journal as it was.
+TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrentLayoutCheckpoint)
+{
+    const auto failed = failAndSupersede();
+    const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
+    const auto saved = test::readFileText(file);
+    const auto objects = bucket->objects;
+
+    bucket->rotationPending = true;
+    EXPECT_EQ(pass().skippedReason,
+              "Deferred: A superseded storage-optimization transaction is safely waiting for "
+              "the current recovery checkpoint.");
+    bucket->rotationPending = false;
+    EXPECT_EQ(test::readFileText(file), saved);
+    bucket->currentLayoutCheckpointGivesNone = true;
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. A current-layout recovery checkpoint could not be created "
+              "before abandoning the superseded transaction.");
+    bucket->currentLayoutCheckpointGivesNone = false;
+    controller->compactionJournal().replace(failed);
+
+    // The current layout's checkpoint is made; the journal waits for it, its failure text gone.
+    const auto current = static_cast<std::int64_t>(bucket->checkpoints.size()) + 1;
+    auto report = pass();
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: A superseded storage-optimization transaction is safely waiting for "
+              "current recovery checkpoint " +
+                  std::to_string(current) + ".");
+    ASSERT_EQ(phase(), Phase::failed);
+    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, current);
+    EXPECT_TRUE(controller->compactionJournal().state()->failedPayloads.empty());
+    EXPECT_EQ(bucket->checkpoints.at(current), bucket->referenced());
+
+    // Confirmed, the same checkpoint releases the journal; nothing was deleted by any of it.
+    bucket->confirmed.insert(current);
+    report = pass();
+    EXPECT_EQ(report.skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_EQ(loggedCount(
+                  "Released a superseded failed storage-optimization journal after confirmed current-layout "
+                  "recovery checkpoint " +
+                  std::to_string(current) + "; no current object was deleted."),
+              1);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(bucket->objects.size(), objects.size());
+    expectEverySnapshotRestores();
+}
+
+// A superseded journal that went while the current layout's checkpoint was made (a reset took it): the
+// recovery writes no journal of its own (one without its plan would not be valid, and none is left whose
+// protection waits for the checkpoint) and ends without a failure.
+TEST_F(Compaction, ASupersededJournalThatWentMeanwhileIsNotWrittenAgain)
+{
+    (void)failAndSupersede();
+    const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
+    bucket->beforeCurrentLayoutCheckpoint = [&] {
+        std::filesystem::remove(file);
+        controller->compactionJournal().forget();
+    };
+    const auto objects = bucket->objects.size();
+    EXPECT_EQ(pass().skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_EQ(bucket->currentLayoutCheckpointRefreshes, 1);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(bucket->objects.size(), objects);
+    expectEverySnapshotRestores();
+}
+
+// A discarded transaction takes a stored manifest back as the local copy only once every payload it names
+// is proved stored; one that is not stays as the candidate, and what that copy names is not deleted, so the
+// local copies never name an object the discard removed.
+TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
+{
+    publishThree();
+    (void)pass();
+    auto interrupted = *controller->compactionJournal().state();
+    interrupted.phase = Phase::uploading;
+    interrupted.preActivationRecoveryGeneration.reset();
+    const auto third = "manifest_00000000000003_K.json.lzfse";
+    const auto manifestNaming = [](const std::vector<std::pair<std::string, std::int64_t>>& parts) {
+        BackupEngineSnapshotManifest manifest;
+        for (const auto& [key, size] : parts) {
+            BackupEngineSnapshotEntry entry;
+            entry.path = "/Documents/" + key + std::to_string(size);
+            entry.payloadKey = key;
+            entry.size = entry.storedSize = size;
+            manifest.entries.push_back(entry);
+        }
+        const auto bytes = encodeManifestForStorage(manifest);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const auto stored = bucket->objects.at(third);
+    const struct {
+        const char* defect;
+        std::function<void()> damage;
+        std::string because;
+    } cases[] = {
+        {"a payload is gone",
+         [&] {
+             bucket->objects.at(third).bytes = manifestNaming({{"payload_gone", 4}});
+         },
+         "payload backup|payload_gone is missing"},
+        {"a payload has another size",
+         [&] {
+             bucket->objects.at(third).bytes = manifestNaming({{"payload_d", 501}});
+         },
+         "payload backup|payload_d has size 500, expected 501"},
+        {"a payload lost its hosts", [&] { bucket->unbacked.insert("payload_d"); },
+         "payload backup|payload_d is not fully durable on remote hosts"},
+        {"the manifest gives one payload two sizes",
+         [&] {
+             bucket->objects.at(third).bytes = manifestNaming({{"payload_d", 500}, {"payload_d", 499}});
+         },
+         "payload backup|payload_d has conflicting stored sizes"},
+    };
+    for (const auto& c : cases) {
+        controller->compactionJournal().replace(interrupted);
+        c.damage();
+        (void)pass();
+        bucket->objects.at(third) = stored;
+        bucket->unbacked.clear();
+        EXPECT_EQ(loggedCount(std::string("Skipped incomplete active backup manifest ") + third +
+                              " during compaction recovery because " + c.because + "."),
+                  1)
+            << c.defect;
+        EXPECT_EQ(phase(), std::nullopt) << c.defect;
+        for (const auto& key : controller->manifestIndex().referencedPayloadKeys())
+            EXPECT_TRUE(bucket->objects.contains(key)) << c.defect << ": " << key;
+    }
+    // The manifests whose stored copies are whole were taken back as stored.
+    for (const auto& [key, files] : published)
+        if (key != third) {
+            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
+        }
     expectEverySnapshotRestores();
 }
 

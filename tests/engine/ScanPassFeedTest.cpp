@@ -146,10 +146,15 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
     {
-        EXPECT_EQ(prefix, "payload_");
+        // The payloads, and those storage compaction moved under its own keys.
+        EXPECT_TRUE(prefix == "payload_" || prefix == "_tessellarium/compaction/") << prefix;
         if (listingFailure)
             std::rethrow_exception(listingFailure);
-        auto keys = payloadKeys;
+        std::set<std::string> keys;
+        for (const auto& key : payloadKeys)
+            if (key.starts_with(prefix) ||
+                (prefix == "payload_" && !key.starts_with("_tessellarium/compaction/")))
+                keys.insert(key);
         co_return keys;
     }
     RenterdLiveState renterdLiveState() override
