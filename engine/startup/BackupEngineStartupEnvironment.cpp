@@ -13,6 +13,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
@@ -223,6 +224,29 @@ QCoro::Task<std::vector<std::string>> RenterdStartupEnvironment::listBackupObjec
     for (const auto& object : listed)
         keys.push_back(keyWithoutOuterSlashes(object.key));
     co_return keys;
+}
+
+QCoro::Task<void> RenterdStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string> keptObjectKeys,
+                                                                      std::string bucket, std::string label,
+                                                                      std::stop_token token)
+{
+    auto reading = renterdLocalObjectRowWatermark(service_, token);
+    const auto watermark = co_await std::move(reading);
+    if (bucket == RenterdObjectTransfer::kBackupBucket) {
+        auto listing = listBackupObjectKeys(token);
+        for (auto& key : co_await std::move(listing))
+            keptObjectKeys.push_back(std::move(key));
+    }
+    auto kept = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
+    if (kept.empty()) {
+        auto cleaning =
+            cleanAllLocalObjectMetadata(service_, std::move(bucket), std::move(label), watermark, token);
+        (void)co_await std::move(cleaning);
+        co_return;
+    }
+    auto cleaning = tess::cleanLocalObjectMetadata(service_, std::move(kept), std::move(bucket),
+                                                   std::move(label), watermark, token);
+    (void)co_await std::move(cleaning);
 }
 
 QCoro::Task<bool> RenterdStartupEnvironment::backupObjectExists(std::string key, std::stop_token token)

@@ -357,7 +357,7 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     pending.sourceRoots = {source.string()};
     pending.entries = {*readSourceEntry(source, source)};
     pending.capturedRedundancySettings = {2, 3};
-    engine->savePendingSnapshotState(pending);
+    engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);
     ASSERT_FALSE(engine->runJournalState());
 
