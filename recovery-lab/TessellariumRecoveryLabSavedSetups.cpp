@@ -451,6 +451,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     s.ensureNoOtherCoreOperationIsActive("archive local state", false);
     const auto detail = modeDetail(mode);
     s.beginReflectedSeedRecovery(detail);
+    if (s.cancelPendingMaintenanceJobs)
+        s.cancelPendingMaintenanceJobs();
     archiveRunHoldsGate_ = true;
     update([](auto& state) {
         state.isRunning = true;

@@ -1,6 +1,7 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
@@ -126,6 +127,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.beginReflectedSeedRecovery = [&gate](std::string detail) {
         gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery, std::move(detail));
     };
+    s.cancelPendingMaintenanceJobs = [&engine] { engine.maintenanceCoordinator().cancelAll(); };
     s.finishReflectedSeedRecovery = [&gate] { gate.finishReflectedOperation(TessellariumOperationKind::seedRecovery); };
     s.mirrorStatusIntoGate = [&gate](const std::string& text) {
         gate.updateOperationDetail(TessellariumOperationKind::seedRecovery, text);

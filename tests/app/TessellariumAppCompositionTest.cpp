@@ -1463,7 +1463,14 @@ struct ProgramSavedSetups : ProgramPath {
 TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArchivesTheSeedItReplaces)
 {
     const auto words = splitSeedPhraseWords(seed);
+    // A maintenance job waiting on the state the archive takes away never runs.
+    auto& maintenance = engine->maintenanceCoordinator();
+    maintenance.schedule(TessellariumMaintenanceJobKind::deferredCompaction, 3600,
+                         [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    ASSERT_FALSE(maintenance.pendingJobSnapshots().empty());
     test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    for (const auto& job : maintenance.pendingJobSnapshots())
+        EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::deferredCompaction);
     // The seed stays active and the account waits for its recovery; the engine read its emptied state.
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());

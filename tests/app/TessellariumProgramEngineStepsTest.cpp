@@ -2,16 +2,21 @@
 // step through the engine and environments the program builds, over a local daemon of the test's own.
 
 #include "app/TessellariumAppComposition.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,37 @@ TEST_F(AppComposition, ALaunchRetriesOnlyTheFailuresThatAreNotTheCustomersAndKee
         installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
         EXPECT_EQ(engine->runScheduling().unresolvedFailure().has_value(), kept);
     }
+}
+
+// Queued deletions go one batch a run: of five queued snapshots already gone from the bucket, a run
+// takes the first four in order and leaves the fifth queued, with the job armed again for it.
+TEST_F(AppComposition, TheQueuedDeletionsGoOneBatchOfFourARun)
+{
+    // The daemon answers in real time; the program's waits run on a paced clock.
+    test::PacedVirtualTime time;
+    engine->runScheduling().setSuspendedForTests(false);
+    TessellariumRestoreBrowserBackupSide side(*engine, TessellariumOperationGate::shared(), service.get(),
+                                              &TessellariumInternetUsageService::shared());
+    installSnapshotDeletionCheckpointSteps(side, *engine);
+    std::vector<std::string> keys;
+    for (int i = 1; i <= 5; ++i)
+        keys.push_back("manifest_2026010100000" + std::to_string(i) + "_" + std::string(32, 'a') +
+                       ".json.lzfse");
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        engine->snapshotDeletionQueue().enqueue(*key);
+    coordinator.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+    // Past the quiet the job waits for after foreground work, an earlier test's included.
+    if (const auto finished = TessellariumOperationGate::shared().lastForegroundOperationFinishedAt())
+        if (*finished + std::chrono::seconds(31) > tess::now())
+            time.clock().advance(*finished + std::chrono::seconds(31) - tess::now());
+
+    test::runSync(side.runQueuedDeletions({}));
+
+    EXPECT_EQ(engine->snapshotDeletionQueue().keys(), std::set<std::string>{keys.back()});
+    bool armed = false;
+    for (const auto& job : coordinator.pendingJobSnapshots())
+        armed = armed || job.kind == TessellariumMaintenanceJobKind::pendingSnapshotDeletion;
+    EXPECT_TRUE(armed);
 }
 
 // The source folders are kept shortest first, counting characters as a person sees them: a folder of
