@@ -189,6 +189,8 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<bool()> freshInstallationFreezeIsActive;
     std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
     std::function<void(std::string detail)> beginReflectedSeedRecovery;
+    // Drops every pending maintenance job, so that none starts on the state an archive takes away.
+    std::function<void()> cancelPendingMaintenanceJobs;
     std::function<void()> finishReflectedSeedRecovery;
     std::function<void(const std::string&)> mirrorStatusIntoGate;
     // Whether the active compact consensus keeps the cursor of a daemon database (the daemon stopped).

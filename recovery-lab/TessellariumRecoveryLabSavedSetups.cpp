@@ -11,6 +11,7 @@
 #include "core/runtime/Cancellation.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
@@ -455,6 +456,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     s.ensureNoOtherCoreOperationIsActive("archive local state", false);
     const auto detail = modeDetail(mode);
     s.beginReflectedSeedRecovery(detail);
+    if (s.cancelPendingMaintenanceJobs)
+        s.cancelPendingMaintenanceJobs();
     archiveRunHoldsGate_ = true;
     update([](auto& state) {
         state.isRunning = true;
@@ -682,10 +685,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     const auto refuse = [](const std::string& message) {
         return BackupEngineError::stageFailed(kRestoreStage, message);
     };
-    const bool nonceWellFormed = transactionNonce && transactionNonce->size() == 64 &&
-                                 std::all_of(transactionNonce->begin(), transactionNonce->end(), [](char c) {
-                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                                 });
+    const bool nonceWellFormed = transactionNonce && dataFromLowercaseHex64(*transactionNonce).has_value();
     if ((expectedConfirmedRecoveryGeneration && !transactionNonce) ||
         (transactionNonce && (!expectedConfirmedRecoveryGeneration || !nonceWellFormed)))
         throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit "

@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
@@ -141,6 +142,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.beginReflectedSeedRecovery = [&gate](std::string detail) {
         gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery, std::move(detail));
     };
+    s.cancelPendingMaintenanceJobs = [&engine] { engine.maintenanceCoordinator().cancelAll(); };
     s.finishReflectedSeedRecovery = [&gate] { gate.finishReflectedOperation(TessellariumOperationKind::seedRecovery); };
     s.mirrorStatusIntoGate = [&gate](const std::string& text) {
         gate.updateOperationDetail(TessellariumOperationKind::seedRecovery, text);

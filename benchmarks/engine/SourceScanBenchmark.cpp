@@ -96,7 +96,8 @@ struct ScanSetup {
                                             &previous,     &available,    &counted,   false,
                                             std::make_shared<BackupEngineSourceScanCancellationToken>(),
                                             nullptr};
-        scanSourceDirectory(inputs, accumulator);
+        readSourceDirectory(inputs, accumulator);
+        decideSourceDirectoryRead(inputs, accumulator);
         return accumulator;
     }
 };

@@ -124,11 +124,6 @@ BackupEngineSnapshotManifest BackupEngineController::loadCachedManifest(const st
     return manifestIndex_.loadCachedManifest(manifestKey);
 }
 
-void BackupEngineController::persistPendingSnapshotDeletions()
-{
-    deletionQueue_.persist();
-}
-
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys)
 {
     return keys.contains(pair.first);

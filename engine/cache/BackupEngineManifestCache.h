@@ -33,7 +33,8 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
 // The codec alone, in either direction.
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode);
 
-using BackupEngineManifestPair = std::pair<std::string, BackupEngineSnapshotManifest>;
+// A manifest key with its manifest, as an entry of the local index's map.
+using BackupEngineManifestPair = std::pair<const std::string, BackupEngineSnapshotManifest>;
 
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys);
 bool manifestPairIsNewer(const BackupEngineManifestPair& a, const BackupEngineManifestPair& b);

@@ -1,8 +1,10 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/startup/BackupEngineFileHelpers.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
@@ -61,45 +63,15 @@ std::string lowered(std::string text)
     return text;
 }
 
-bool isFileChangedDuringScanMessage(const std::string& text)
-{
-    return lowered(text).find(lowered("The file changed while Tessellarium was backing it up:")) !=
-           std::string::npos;
-}
-
-bool isWrappedCancelledUploadMessage(const std::string& text)
-{
-    const std::string t = trimmed(text);
-    return t.starts_with("FIFO payload upload failed. ") &&
-           t.ends_with("The source data remains local, and Tessellarium did not finalize a snapshot.") &&
-           t.find("error 1") != std::string::npos;
-}
-
-// Allocated bytes of a regular file, or of every regular file below a folder (hidden ones skipped).
+// What a removed scratch item occupied; one whose size cannot be read reclaims nothing that can be
+// reported, and its removal goes on.
 std::uint64_t allocatedSizeOfItem(const fs::path& path)
 {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    try {
+        return allocatedByteCount(path);
+    } catch (const std::exception&) {
         return 0;
-    if (S_ISREG(status.st_mode))
-        return static_cast<std::uint64_t>(status.st_blocks) * 512;
-    if (!S_ISDIR(status.st_mode))
-        return 0;
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (auto it =
-             fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().filename().string().starts_with(".")) {
-            if (it->is_directory(error) && !it->is_symlink(error))
-                it.disable_recursion_pending();
-            continue;
-        }
-        struct stat item {};
-        if (::lstat(it->path().c_str(), &item) == 0 && S_ISREG(item.st_mode))
-            total += static_cast<std::uint64_t>(item.st_blocks) * 512;
     }
-    return total;
 }
 
 std::optional<std::vector<fs::path>> listVisibleChildren(const fs::path& folder)
@@ -550,7 +522,7 @@ void BackupEngineController::applyLoadedRunJournal(const BackupEngineRunJournalS
         return;
     case Phase::failed: {
         const std::string& reason = journal.reason;
-        if (isFileChangedDuringScanMessage(reason) || isWrappedCancelledUploadMessage(reason)) {
+        if (isFileChangedDuringScanMessage(reason) || isCancelledPayloadUploadFailureText(reason)) {
             runScheduling_.clearUnresolvedFailure();
             if (liveState_.get().lastErrorDescription == reason)
                 updateLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription.reset(); });
@@ -1185,23 +1157,6 @@ bool BackupEngineController::saveConfiguration(
                                         kConfigurationFaultPrefix + std::string(error.what()));
         return false;
     }
-}
-
-void BackupEngineController::savePendingSnapshotState(const BackupEnginePendingSnapshotState& state)
-{
-    pendingSnapshot_.save(state);
-}
-
-void BackupEngineController::savePendingSnapshotState(
-    const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
-{
-    pendingSnapshot_.save(state, entryCount, entryAt);
-}
-
-void BackupEngineController::saveRunJournalState(const BackupEngineRunJournalState& state)
-{
-    runJournal_.save(state);
 }
 
 void BackupEngineController::saveMultipartBuildJournal()

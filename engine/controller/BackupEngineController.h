@@ -248,7 +248,6 @@ public:
     void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
     void removeCachedManifest(const std::string& manifestKey) noexcept;
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
-    void persistPendingSnapshotDeletions();
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
     bool hasAnyBackupSource() const;
@@ -346,13 +345,8 @@ public:
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
 
-    // The journal writers, each through the replacement protocol.
-    void savePendingSnapshotState(const BackupEnginePendingSnapshotState& state);
-    // The same save with the entries read from elsewhere (`state.entries` is ignored), so that a
-    // large tree's entries are not copied into a second state only to be written.
-    void savePendingSnapshotState(const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
-                                  const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
-    void saveRunJournalState(const BackupEngineRunJournalState& state);
+    // The multipart journal's writer, through the replacement protocol. The pending snapshot's and the
+    // run journal's are their owners' (`pendingSnapshot().save`, `recordRunJournalPhase`).
     void saveMultipartBuildJournal();
 
     void prepareForApplicationTermination();

@@ -164,41 +164,6 @@ bool Profile::isRecordedAttributeName(std::string_view name)
            name != "com.apple.provenance";
 }
 
-std::vector<BackupEngineSnapshotExtendedAttribute> Profile::readExtendedAttributes(const fs::path& path)
-{
-    errno = 0;
-    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
-    if (size < 0) {
-        if (errno == ENOTSUP)
-            return {};
-        throwErrno();
-    }
-    if (size == 0)
-        return {};
-    std::string names(static_cast<std::size_t>(size), '\0');
-    if (::llistxattr(path.c_str(), names.data(), names.size()) != size)
-        throwErrno();
-    std::vector<BackupEngineSnapshotExtendedAttribute> attributes;
-    for (std::size_t start = 0; start < names.size();) {
-        const std::size_t end = names.find('\0', start);
-        const std::string name = names.substr(start, end - start);
-        start = end == std::string::npos ? names.size() : end + 1;
-        if (name.empty() || !isRecordedAttributeName(name))
-            continue;
-        const ssize_t valueSize = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
-        if (valueSize < 0)
-            throwErrno();
-        std::string value(static_cast<std::size_t>(valueSize), '\0');
-        if (valueSize > 0 && ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
-            throwErrno();
-        attributes.push_back({name, engine::encodeBase64(std::span(
-                                        reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))});
-    }
-    std::sort(attributes.begin(), attributes.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    return attributes;
-}
-
 std::optional<std::string> Profile::aclTextFromAttributeValue(std::string_view value, bool isDefault)
 {
     if (value.size() < 4 || (value.size() - 4) % 8 != 0 || readLE32(value.data()) != 2)
@@ -352,7 +317,7 @@ Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, 
             hasDefaultACL = true;
         if (name.empty() || !isRecordedAttributeName(name))
             continue;
-        // A listed attribute that vanishes before it is read fails the read, as in readExtendedAttributes.
+        // A listed attribute that vanishes before it is read fails the read.
         const auto value = readListedAttribute(path, name);
         if (!value)
             throw std::system_error(ENODATA, std::generic_category());
@@ -380,61 +345,6 @@ Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, 
             metadata.aclText = std::move(text);
     }
     return metadata;
-}
-
-void Profile::applyMetadata(const fs::path& path, const BackupEngineSnapshotEntry& entry)
-{
-    const bool isLink = entry.kind == BackupEngineSnapshotEntryKind::symlink;
-    if (::lchown(path.c_str(), entry.ownerUserID, entry.ownerGroupID) != 0 && errno != EPERM)
-        throwErrno();
-    for (const auto& attribute : entry.extendedAttributes) {
-        const auto value = engine::decodeBase64(attribute.base64Value).value_or(engine::Bytes{});
-        if (::lsetxattr(path.c_str(), attribute.name.c_str(), value.data(), value.size(), 0) != 0 &&
-            !(errno == EPERM || errno == ENOTSUP))
-            throwErrno();
-    }
-    if (!isLink) {
-        if (::chmod(path.c_str(), entry.posixPermissions & 07777) != 0)
-            throwErrno();
-        if (entry.aclText)
-            for (const bool isDefault : {false, true})
-                if (auto value = attributeValueFromACLText(*entry.aclText, isDefault))
-                    if (::lsetxattr(path.c_str(), std::string(isDefault ? kACLDefault : kACLAccess).c_str(),
-                                    value->data(), value->size(), 0) != 0)
-                        throwErrno();
-    }
-    const auto toSpec = [](std::int64_t ns) {
-        timespec spec{};
-        spec.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        spec.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        if (spec.tv_nsec < 0) {
-            spec.tv_nsec += 1'000'000'000;
-            spec.tv_sec -= 1;
-        }
-        return spec;
-    };
-    const timespec times[2] = {toSpec(entry.modificationTimeNanoseconds),
-                               toSpec(entry.modificationTimeNanoseconds)};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-        throwErrno();
-}
-
-std::vector<std::string> Profile::verifyMetadata(const fs::path& path, const BackupEngineSnapshotEntry& entry)
-{
-    std::vector<std::string> mismatches;
-    const auto status = readItemStatus(path);
-    const bool isLink = status.type == ObjectType::symlink;
-    if (status.modificationTimeNanoseconds != entry.modificationTimeNanoseconds)
-        mismatches.push_back("modificationTimeNanoseconds");
-    if (status.ownerUserID != entry.ownerUserID || status.ownerGroupID != entry.ownerGroupID)
-        mismatches.push_back("ownership");
-    if (!isLink && (status.mode & 07777) != (entry.posixPermissions & 07777u))
-        mismatches.push_back("posixPermissions");
-    if (readExtendedAttributes(path) != entry.extendedAttributes)
-        mismatches.push_back("extendedAttributes");
-    if (!isLink && readACLText(path) != entry.aclText)
-        mismatches.push_back("aclText");
-    return mismatches;
 }
 
 } // namespace tess

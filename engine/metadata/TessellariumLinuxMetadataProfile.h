@@ -40,9 +40,6 @@ public:
 
     // The item itself (links not followed); failures throw std::system_error with the POSIX code.
     static ItemStatus readItemStatus(const std::filesystem::path& path);
-    // Sorted by name; the two ACL attributes and the never-recorded names are left out.
-    static std::vector<BackupEngineSnapshotExtendedAttribute>
-    readExtendedAttributes(const std::filesystem::path& path);
     static bool isRecordedAttributeName(std::string_view name);
     // The extended ACL of the item itself as text, none when it has none.
     static std::optional<std::string> readACLText(const std::filesystem::path& path);
@@ -51,20 +48,14 @@ public:
         std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
         std::optional<std::string> aclText;
     };
-    // Both of the above from one listing of the item's attribute names: the ACL attributes are read
-    // only when the listing names them, so an item without attributes costs one system call.
+    // The extended attributes (sorted by name; the two ACL attributes and the never-recorded names are
+    // left out) and the ACL text, from one listing of the item's attribute names: the ACL attributes are
+    // read only when the listing names them, so an item without attributes costs one system call.
     static AttributeMetadata readAttributeMetadata(const std::filesystem::path& path, bool includeACL);
 
     // The kernel's binary ACL attribute value and the text form, both ways.
     static std::optional<std::string> aclTextFromAttributeValue(std::string_view value, bool isDefault);
     static std::optional<std::string> attributeValueFromACLText(std::string_view text, bool isDefault);
-
-    // Applies what the entry records to the item at the path (times last). Ownership is applied only
-    // where the process may give files away; everything else that fails throws.
-    static void applyMetadata(const std::filesystem::path& path, const BackupEngineSnapshotEntry& entry);
-    // The names of the recorded fields that the item no longer matches; the birth time never counts.
-    static std::vector<std::string> verifyMetadata(const std::filesystem::path& path,
-                                                   const BackupEngineSnapshotEntry& entry);
 };
 
 } // namespace tess

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "engine/model/ManifestCoding.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
 #include <charconv>
@@ -542,9 +543,7 @@ namespace {
 
 bool isSHA256Hex(std::string_view text)
 {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isxdigit(static_cast<unsigned char>(c));
-           });
+    return text.size() == 64 && !containsNonHexCharacter(text);
 }
 
 } // namespace

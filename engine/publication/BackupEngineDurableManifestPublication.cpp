@@ -225,15 +225,6 @@ bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry)
            entry.contentChecksumSHA256 && !entry.sortedPayloadParts().empty();
 }
 
-std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest)
-{
-    std::vector<BackupEngineSnapshotEntry> candidates;
-    for (const auto& entry : manifest.entries)
-        if (isRemoteSampleCandidate(entry))
-            candidates.push_back(entry);
-    return candidates;
-}
-
 QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
                                                             const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token)

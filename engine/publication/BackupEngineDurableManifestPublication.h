@@ -104,7 +104,6 @@ QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironm
 bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry);
 // At most two random sample candidates, downloaded and checked one after another; the verified paths.
 // The manifest is read, never copied: the caller keeps it alive until the task has ended.
-std::vector<BackupEngineSnapshotEntry> remoteSampleCandidates(const BackupEngineSnapshotManifest& manifest);
 QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
                                                             const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token = {});

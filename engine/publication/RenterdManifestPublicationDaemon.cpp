@@ -3,9 +3,6 @@
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 
-#include <algorithm>
-#include <set>
-
 namespace tess {
 
 QCoro::Task<void> RenterdManifestPublicationDaemon::uploadBackupObject(std::string bytes, std::string key,
@@ -51,28 +48,6 @@ QCoro::Task<std::string> RenterdManifestPublicationDaemon::downloadBackupObject(
 {
     co_return co_await service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
                                                    token);
-}
-
-QCoro::Task<bool> RenterdManifestPublicationDaemon::allPendingPayloadObjectsPresentRemotely(
-    std::vector<std::string> keys, std::stop_token token)
-{
-    const auto listed = co_await service_.objectTransfer().listBackupObjects("", token);
-    std::set<std::string> present;
-    for (const auto& object : listed) {
-        auto name = object.key;
-        while (!name.empty() && name.front() == '/')
-            name.erase(name.begin());
-        present.insert(std::move(name));
-    }
-    co_return std::all_of(keys.begin(), keys.end(), [&present](const std::string& key) { return present.contains(key); });
-}
-
-QCoro::Task<bool> RenterdManifestPublicationDaemon::cleanStaleLocalSlabMetadata(std::vector<std::string> keys,
-                                                                               std::stop_token token)
-{
-    (void)keys;
-    (void)token;
-    co_return false;
 }
 
 } // namespace tess

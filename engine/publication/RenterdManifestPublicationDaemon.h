@@ -8,7 +8,8 @@ class RenterdService;
 
 // The daemon half of a publication and its resume, through the service's object transfer: uploads,
 // the durable commit wait with the publication's flush prefix, metadata, rename, deletion, download
-// and the presence of the pending payloads. The engine half stays with the subclass.
+// and download. The engine half, the pending payloads' presence and the stale slab clean-up among it,
+// stays with the subclass.
 class RenterdManifestPublicationDaemon : public BackupEngineProvisionalResumeEnvironment {
 public:
     explicit RenterdManifestPublicationDaemon(RenterdService& service) : service_(service) {}
@@ -22,11 +23,6 @@ public:
     QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
-    QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string> keys,
-                                                              std::stop_token token) override;
-    // The daemon-database clean-up is not built yet: nothing is cleaned, which the retry rule treats as
-    // a failed cleaning.
-    QCoro::Task<bool> cleanStaleLocalSlabMetadata(std::vector<std::string> keys, std::stop_token token) override;
 
 protected:
     RenterdService& service_;

@@ -7,6 +7,7 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/base/Crypto.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ void validateRecoveryAppConfiguration(const TessellariumRecoveryAppConfiguration
     paths.insert(paths.end(), selection.customExclusionPaths.begin(), selection.customExclusionPaths.end());
     if (selection.presetHomePath)
         paths.push_back(*selection.presetHomePath);
-    if (!std::all_of(paths.begin(), paths.end(), [](const auto& p) { return isCanonicalAbsolutePath(p); }))
+    if (!allPathsCanonicalAbsolute(paths))
         failValidation(prefix + " a non-canonical path.");
     for (const auto& [path, date] : configuration.confirmedProtectionAtBySourcePath)
         if (!isCanonicalAbsolutePath(path))
@@ -164,8 +165,7 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         failValidation("The recovery bundle generation is invalid.");
     if (bundle.compression != kRecoveryBundleCompression || bundle.encryption != kRecoveryBundleEncryption)
         failValidation("The recovery bundle uses an unsupported compression or encryption scheme.");
-    if (hasDuplicates(bundle.sourceRoots) ||
-        !std::all_of(bundle.sourceRoots.begin(), bundle.sourceRoots.end(), [](const auto& r) { return isCanonicalAbsolutePath(r); }))
+    if (hasDuplicates(bundle.sourceRoots) || !allPathsCanonicalAbsolute(bundle.sourceRoots))
         failValidation("Recovery source roots must be unique absolute paths.");
     validateRecoveryAppConfiguration(bundle.appConfiguration, services);
 
@@ -278,9 +278,7 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         return;
     const auto& l = *locator;
     const auto& m = l.bundleObjectMetadata;
-    const auto isHex64 = [](const std::string& t) {
-        return t.size() == 64 && std::all_of(t.begin(), t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-    };
+    const auto isHex64 = [](const std::string& t) { return t.size() == 64 && !containsNonHexCharacter(t); };
     const bool matches = l.version == kCompactLocatorVersion && l.generation == bundle.generation &&
                          l.createdAt == std::chrono::system_clock::time_point{} && l.bundleSize >= 1 &&
                          l.bucketName == kRecoveryBackupBucket && l.bundleKey == recoveryBundleObjectKey(bundle.generation) &&

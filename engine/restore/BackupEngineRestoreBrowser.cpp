@@ -68,8 +68,8 @@ makeSnapshotSummary(const std::string& manifestKey, const BackupEngineSnapshotMa
     return summary;
 }
 
-bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSnapshotManifest>& a,
-                                     const std::pair<std::string, BackupEngineSnapshotManifest>& b)
+bool snapshotPrecedesChronologically(const std::pair<const std::string, BackupEngineSnapshotManifest>& a,
+                                     const std::pair<const std::string, BackupEngineSnapshotManifest>& b)
 {
     if (a.second.createdAt != b.second.createdAt)
         return a.second.createdAt < b.second.createdAt;

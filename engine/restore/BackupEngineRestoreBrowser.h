@@ -25,8 +25,8 @@ BackupEngineSnapshotSummary
 makeSnapshotSummary(const std::string& manifestKey, const BackupEngineSnapshotManifest& manifest,
                     const std::map<std::string, BackupEngineDeletedFileRecoveryInfo>& deletedFileInfoByKey);
 // Earlier createdAt first; equal dates by key.
-bool snapshotPrecedesChronologically(const std::pair<std::string, BackupEngineSnapshotManifest>& a,
-                                     const std::pair<std::string, BackupEngineSnapshotManifest>& b);
+bool snapshotPrecedesChronologically(const std::pair<const std::string, BackupEngineSnapshotManifest>& a,
+                                     const std::pair<const std::string, BackupEngineSnapshotManifest>& b);
 // Newest createdAt first, equal dates by key descending.
 void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries);
 

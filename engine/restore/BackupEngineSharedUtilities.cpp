@@ -91,22 +91,6 @@ bool allPathsCanonicalAbsolute(const std::vector<std::string>& paths)
     return true;
 }
 
-bool allPathComponentsValid(const std::vector<std::string_view>& components)
-{
-    for (const auto component : components)
-        if (component.empty() || component == "." || component == "..")
-            return false;
-    return true;
-}
-
-bool allPathsCanonicalWithFiniteDates(const std::vector<std::pair<std::string, double>>& datesByPath)
-{
-    for (const auto& [path, seconds] : datesByPath)
-        if (!isCanonicalAbsolutePath(path) || !std::isfinite(seconds))
-            return false;
-    return true;
-}
-
 bool allAnchorEntriesConfirmed(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
 {
     for (const auto& entry : entries)

@@ -48,9 +48,6 @@ inline constexpr std::string_view kUnknownErrorOccurredText = "An unknown error 
 void removeItem(const std::filesystem::path& path) noexcept;
 
 bool allPathsCanonicalAbsolute(const std::vector<std::string>& paths);
-bool allPathComponentsValid(const std::vector<std::string_view>& components);
-// Dates as seconds since the reference date, so infinite and not-a-number values can be refused.
-bool allPathsCanonicalWithFiniteDates(const std::vector<std::pair<std::string, double>>& datesByPath);
 bool allAnchorEntriesConfirmed(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 bool anyAnchorEntryAwaitingBroadcast(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 std::optional<TessellariumRecoveryAnchorJournalEntry>

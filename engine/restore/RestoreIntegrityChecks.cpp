@@ -130,11 +130,4 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
     verifyRestoredEntryMetadata(entry, item, finalDestination);
 }
 
-bool isSymbolicLinkAtPath(const fs::path& path)
-{
-    std::error_code error;
-    (void)fs::read_symlink(path, error);
-    return !error;
-}
-
 } // namespace tess

@@ -50,7 +50,4 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
                                  const std::filesystem::path& finalDestination);
 
-// True for a symbolic link, a dangling one included.
-bool isSymbolicLinkAtPath(const std::filesystem::path& path);
-
 } // namespace tess

@@ -5,6 +5,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -69,8 +70,9 @@ runPendingSnapshotDeletionJob(BackupEngineController& controller, TessellariumOp
             co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::coolingDown, 0};
         }
     }
-    const std::vector<std::string> keys(controller.snapshotDeletionQueue().keys().begin(),
-                                        controller.snapshotDeletionQueue().keys().end());
+    // One batch a run, so that a long queue does not hold the quiet the job waited for; the rest goes
+    // in the next run.
+    const auto keys = nextPendingSnapshotDeletionBatch(controller.snapshotDeletionQueue().keys());
     const auto total = static_cast<std::int64_t>(keys.size());
     std::int64_t processed = 0;
     for (std::int64_t k = 0; k < total && !token.stop_requested(); ++k) {

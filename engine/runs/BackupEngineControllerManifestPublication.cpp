@@ -26,6 +26,19 @@ void BackupEngineControllerManifestPublication::recordRunJournalPhase(BackupEngi
     controller_.recordRunJournalPhase(phase, reason, manifestKey);
 }
 
+QCoro::Task<bool> BackupEngineControllerManifestPublication::allPendingPayloadObjectsPresentRemotely(
+    std::vector<std::string> keys, std::stop_token token)
+{
+    co_return co_await controller_.backupObjectsAllPresent(std::move(keys), token);
+}
+
+QCoro::Task<bool>
+BackupEngineControllerManifestPublication::cleanStaleLocalSlabMetadata(std::vector<std::string> keys,
+                                                                       std::stop_token token)
+{
+    co_return co_await controller_.recoverStaleBufferedSlabData(std::move(keys), token);
+}
+
 QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(BackupEngineSnapshotEntry entry,
                                                                                std::stop_token)
 {

@@ -28,6 +28,12 @@ public:
                                  double fraction) override;
     void setPublishingCurrentBatchToHosts(bool publishing) override;
     void appendActivity(const std::string& text) override;
+    // The presence check and the stale slab recovery of the engine's start-up reconciliation: one copy
+    // of each rule for both.
+    QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string> keys,
+                                                              std::stop_token token) override;
+    QCoro::Task<bool> cleanStaleLocalSlabMetadata(std::vector<std::string> keys,
+                                                  std::stop_token token) override;
 
     const std::optional<BackupEnginePendingSnapshotState>& pendingSnapshot() const override;
     void removeCachedManifest(const std::string& key) override;

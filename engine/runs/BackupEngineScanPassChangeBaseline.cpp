@@ -4,6 +4,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
@@ -26,14 +27,6 @@ void throwIfScanPassCancelled(const BackupEngineScanPassFeedState& pass, const s
         pass.cancellationToken->throwIfCancellationRequested();
 }
 
-bool offeredForReuse(const BackupEngineSnapshotEntry& entry)
-{
-    if (entry.kind != BackupEngineSnapshotEntryKind::file)
-        return true;
-    const bool hasChecksum = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
-    return hasChecksum && !entry.payloadObjectKeys().empty();
-}
-
 } // namespace
 
 namespace {
@@ -45,53 +38,36 @@ void completeReuseEntries(BackupEngineEntriesByPath& reuse,
 {
     if (pendingEntries)
         for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
-            if (offeredForReuse(entry))
+            if (isRestorableEntry(entry))
                 reuse.try_emplace(path, entry);
     for (const auto& [path, entry] : warpEntries)
-        if (offeredForReuse(entry))
+        if (isRestorableEntry(entry))
             reuse.try_emplace(path, entry);
 }
 
 } // namespace
-
-BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
-                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
-                                             const BackupEngineEntriesByPath& warpEntries)
-{
-    BackupEngineEntriesByPath reuse;
-    reuse.reserve(committed.size());
-    while (!committed.empty()) {
-        auto node = committed.extract(committed.begin());
-        reuse.try_emplace(std::move(node.key()), std::move(node.mapped()));
-    }
-    completeReuseEntries(reuse, pendingEntries, warpEntries);
-    return reuse;
-}
 
 BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
                                              const std::set<std::string>& committedKeys,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
                                              const BackupEngineEntriesByPath& warpEntries)
 {
-    std::vector<std::pair<const std::string*, const BackupEngineSnapshotManifest*>> ordered;
+    std::vector<const BackupEngineManifestPair*> ordered;
     std::size_t entryCount = 0;
-    for (const auto& [key, manifest] : manifests)
-        if (committedKeys.contains(key)) {
-            ordered.emplace_back(&key, &manifest);
-            entryCount += manifest.entries.size();
+    for (const auto& pair : manifests)
+        if (manifestPairHasKeyIn(pair, committedKeys)) {
+            ordered.push_back(&pair);
+            entryCount += pair.second.entries.size();
         }
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        if (a.second->createdAt != b.second->createdAt)
-            return a.second->createdAt > b.second->createdAt;
-        return *a.first > *b.first;
-    });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* a, const auto* b) { return manifestPairIsNewer(*a, *b); });
     BackupEngineEntriesByPath reuse;
     reuse.reserve(entryCount + (pendingEntries ? pendingEntries->size() : 0) + warpEntries.size());
     // The first entry placed for a path stays: newer manifests come first, and each manifest is read
     // from its end, so its last entry for a path is the one kept. Every entry is copied once, straight
     // into the index.
-    for (const auto& [key, manifest] : ordered)
-        for (auto entry = manifest->entries.rbegin(); entry != manifest->entries.rend(); ++entry)
+    for (const auto* pair : ordered)
+        for (auto entry = pair->second.entries.rbegin(); entry != pair->second.entries.rend(); ++entry)
             reuse.try_emplace(entry->path, *entry);
     completeReuseEntries(reuse, pendingEntries, warpEntries);
     return reuse;
@@ -103,32 +79,17 @@ latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManif
                            const std::vector<std::string>& currentSourceRoots,
                            std::chrono::system_clock::time_point scanStartedAt)
 {
+    // The newest manifest of the current folders, where one dated more than the allowance after the
+    // scan began (a clock that was set back) ranks below every other.
     const auto skewLimit = scanStartedAt + kBaselineClockSkewAllowance;
-    const std::string* bestKey = nullptr;
-    const BackupEngineSnapshotManifest* best = nullptr;
-    for (const auto& [key, manifest] : manifestsByKey) {
-        if (!remoteManifestKeys.contains(key))
-            continue;
-        auto roots = manifest.sourceRoots;
-        std::sort(roots.begin(), roots.end());
-        if (roots != currentSourceRoots)
-            continue;
-        if (best) {
-            const bool skewed = manifest.createdAt > skewLimit;
-            const bool bestSkewed = best->createdAt > skewLimit;
-            const bool ranksHigher =
-                skewed != bestSkewed
-                    ? bestSkewed
-                    : (manifest.createdAt != best->createdAt ? manifest.createdAt > best->createdAt : key > *bestKey);
-            if (!ranksHigher)
-                continue;
-        }
-        bestKey = &key;
-        best = &manifest;
-    }
-    if (!bestKey)
+    const BackupEngineManifestPair* best = nullptr;
+    for (const auto& pair : manifestsByKey)
+        if (manifestPairMatchesSourceRoots(pair, remoteManifestKeys, currentSourceRoots) &&
+            (!best || manifestPairOrderAroundReferenceDate(*best, pair, skewLimit)))
+            best = &pair;
+    if (!best)
         return std::nullopt;
-    return *bestKey;
+    return best->first;
 }
 
 QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controller,

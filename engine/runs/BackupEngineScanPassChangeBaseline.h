@@ -18,12 +18,6 @@ namespace tess {
 
 using BackupEngineEntriesByPath = std::unordered_map<std::string, BackupEngineSnapshotEntry>;
 
-// The committed entries (`reusableEntriesByPath` over the bucket's manifest keys), completed (never replaced) by the pending snapshot's entries and then by
-// Zira's; a file entry without a checksum or without a payload key is not offered for reuse. The
-// committed entries are moved, not copied, into the result.
-BackupEngineEntriesByPath reuseEntriesByPath(BackupEngineEntryIndex committed,
-                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
-                                             const BackupEngineEntriesByPath& warpEntries);
 // The newest committed manifest of exactly these (sorted) roots. A manifest created more than 300 s
 // after the scan started (a clock that ran ahead) ranks below every other.
 std::optional<std::string>
@@ -32,9 +26,11 @@ latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManif
                            const std::vector<std::string>& currentSourceRoots,
                            std::chrono::system_clock::time_point scanStartedAt);
 
-// The same from the cached manifests themselves: the committed entries are those of the manifests
-// whose keys are given, newest manifest first (equal times: greater key first), a newer manifest's
-// entry winning over an older one's and, within one manifest, the last entry for a path winning.
+// The entries a scan may reuse: the committed entries are those of the cached manifests whose keys
+// are given, newest manifest first (equal times: greater key first), a newer manifest's entry winning
+// over an older one's and, within one manifest, the last entry for a path winning; they are completed
+// (never replaced) by the pending snapshot's entries and then by Zira's. A file entry without a
+// checksum or without a payload key is not offered for reuse.
 BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
                                              const std::set<std::string>& committedKeys,
                                              const std::vector<BackupEngineSnapshotEntry>* pendingEntries,

@@ -232,12 +232,4 @@ QCoro::Task<void> consumeSourceScanProgress(std::shared_ptr<BackupEngineSourceSc
     }
 }
 
-void finishSourceScanProgressStream(const std::shared_ptr<BackupEngineSourceScanProgressStream>& stream,
-                                    TaskHandle<void>& consumer)
-{
-    if (stream)
-        stream->finish();
-    consumer.cancel();
-}
-
 } // namespace tess

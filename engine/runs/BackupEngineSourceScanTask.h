@@ -107,8 +107,4 @@ QCoro::Task<void> consumeSourceScanProgress(std::shared_ptr<BackupEngineSourceSc
                                             std::function<void(const BackupEngineSourceScanProgress&)> apply,
                                             std::stop_token token);
 
-// Ends the stream and its reader; every exit of a scan pass calls it.
-void finishSourceScanProgressStream(const std::shared_ptr<BackupEngineSourceScanProgressStream>& stream,
-                                    TaskHandle<void>& consumer);
-
 } // namespace tess

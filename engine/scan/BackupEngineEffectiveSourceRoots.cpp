@@ -1,5 +1,7 @@
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
 
+#include "engine/cache/BackupEngineManifestCache.h"
+
 #include <algorithm>
 
 namespace tess {
@@ -22,9 +24,8 @@ std::vector<std::string> effectiveSourceRootURLs(const std::vector<BackupEngineS
     paths.reserve(sourceFolders.size());
     for (const auto& folder : sourceFolders)
         paths.push_back(resolvedPathText(folder.path));
-    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const std::string& a, const std::string& b) { return urlPathLengthOrder(a, b); });
     std::vector<std::string> kept;
     for (auto& path : paths) {
         const bool covered = std::any_of(kept.begin(), kept.end(), [&](const std::string& root) {

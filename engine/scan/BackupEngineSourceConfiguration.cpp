@@ -1,8 +1,10 @@
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 
-#include "core/TessellariumPathHelpers.h"
 #include "core/IcuText.h"
+#include "core/TessellariumPathHelpers.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -220,9 +222,8 @@ normalizedSourceFolders(const std::vector<BackupEngineSourceFolder>& folders)
         if (seen.insert(resolved.path).second)
             unique.push_back(std::move(resolved));
     }
-    std::stable_sort(unique.begin(), unique.end(), [](const auto& a, const auto& b) {
-        return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
-    });
+    std::stable_sort(unique.begin(), unique.end(),
+                     [](const auto& a, const auto& b) { return urlPathLengthOrder(a.path, b.path); });
     std::vector<BackupEngineSourceFolder> kept;
     for (auto& folder : unique) {
         // Kept folders are sorted by length, so only a shorter one can contain this one.
@@ -258,12 +259,10 @@ std::optional<std::string> normalizedExcludedFileExtension(std::string_view text
         value.remove(0, 1);
     if (value.isEmpty() || value.indexOf(static_cast<char16_t>('.')) >= 0)
         return std::nullopt;
-    for (int32_t i = 0; i < value.length(); i = value.moveIndex32(i, 1)) {
-        const UChar32 c = value.char32At(i);
-        const bool alphanumeric = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-        if (!alphanumeric && c != '+' && c != '-' && c != '_')
-            return std::nullopt;
-    }
+    std::string utf8;
+    value.toUTF8String(utf8);
+    if (containsDisallowedExtensionCharacter(utf8))
+        return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

@@ -495,11 +495,4 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
     }
 }
 
-void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
-                         BackupEngineSourceScanAccumulator& accumulator)
-{
-    readSourceDirectory(inputs, accumulator);
-    decideSourceDirectoryRead(inputs, accumulator);
-}
-
 } // namespace tess

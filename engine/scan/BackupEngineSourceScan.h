@@ -154,13 +154,11 @@ std::string makeNewPayloadKey();
 std::optional<BackupEngineSnapshotEntry> readSourceEntry(const std::filesystem::path& liveURL,
                                                          const std::filesystem::path& scanURL);
 
-// Walks one source root depth first into the accumulator. Throws BackupEngineError.
-void scanSourceDirectory(const BackupEngineSourceScanInputs& inputs,
-                         BackupEngineSourceScanAccumulator& accumulator);
-// The two halves of that walk. The first reads the tree (exclusions, item status, attributes,
-// progress, warnings, every error of the walk) into `readItems` and needs nothing of earlier
-// snapshots; the second applies the hard-link and reuse rules to the read items in walk order, and so
-// can run once the stored payloads are known. Together they do what scanSourceDirectory does.
+// The walk of one source root, depth first, into the accumulator, in two halves; both throw
+// BackupEngineError. The first reads the tree (exclusions, item status, attributes, progress,
+// warnings, every error of the walk) into `readItems` and needs nothing of earlier snapshots; the
+// second applies the hard-link and reuse rules to the read items in walk order, and so can run once
+// the stored payloads are known.
 void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator);
 void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,

@@ -3,6 +3,7 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -13,14 +14,7 @@ namespace tess {
 
 namespace {
 
-constexpr const char* kStagingManifestHelperPrefix = "__tessellarium_internal/staging_manifest_";
-constexpr const char* kFlushHelperPrefix = "__tessellarium_internal/flush_";
 constexpr double kDeferredPartDeletionDelaySeconds = 300;
-
-bool isStalePublicationHelperKey(const std::string& key)
-{
-    return key.starts_with(kStagingManifestHelperPrefix) || key.starts_with(kFlushHelperPrefix);
-}
 
 } // namespace
 
@@ -33,7 +27,7 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
     const auto listed = co_await std::move(list);
     std::set<std::string> helpers;
     for (const auto& key : listed)
-        if (isStalePublicationHelperKey(key))
+        if (isInternalPublicationHelperKey(key))
             helpers.insert(key);
     if (helpers.empty())
         co_return;

@@ -48,20 +48,17 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
                                std::chrono::system_clock::time_point now)
 {
     std::map<std::string, BackupEngineDeletedFileRecoveryInfo> result;
-    std::vector<std::pair<const std::string*, const BackupEngineSnapshotManifest*>> ordered;
-    for (const auto& [key, manifest] : manifests)
-        ordered.emplace_back(&key, &manifest);
+    std::vector<const std::pair<const std::string, BackupEngineSnapshotManifest>*> ordered;
+    for (const auto& pair : manifests)
+        ordered.push_back(&pair);
     if (ordered.size() < 2)
         return result;
-    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        if (a.second->createdAt != b.second->createdAt)
-            return a.second->createdAt < b.second->createdAt;
-        return *a.first < *b.first;
-    });
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* a, const auto* b) { return snapshotPrecedesChronologically(*a, *b); });
     const auto cutoff = now - kDeletedFileWindow;
     for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
-        const auto& older = *ordered[i].second;
-        const auto& newer = *ordered[i + 1].second;
+        const auto& older = ordered[i]->second;
+        const auto& newer = ordered[i + 1]->second;
         if (newer.createdAt < cutoff)
             continue;
         const auto newerIndex = manifestEntriesByPath(newer.entries);
@@ -79,7 +76,7 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
             continue;
         info.deletionDetectedAt = newer.createdAt;
         info.expiresAt = newer.createdAt + kDeletedFileWindow;
-        result.insert_or_assign(*ordered[i].first, std::move(info));
+        result.insert_or_assign(ordered[i]->first, std::move(info));
     }
     return result;
 }

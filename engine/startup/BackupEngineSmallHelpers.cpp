@@ -59,50 +59,6 @@ optionalExclusionDisplayOrder(const std::set<BackupEngineProtectionSourcePreset>
     return order;
 }
 
-BackupEngineSlabGeometry slabGeometry(std::uint64_t bytes, std::int64_t minimumRequiredUploadShardCount)
-{
-    constexpr std::uint64_t kSectorBytes = 4194304;
-    const auto shards = static_cast<std::uint64_t>(std::max<std::int64_t>(minimumRequiredUploadShardCount, 10));
-    BackupEngineSlabGeometry geometry;
-    geometry.slabSizeBytes = shards >= (std::uint64_t{1} << 42) ? 10 * kSectorBytes : shards * kSectorBytes;
-    geometry.wholeSlabCount = bytes / geometry.slabSizeBytes;
-    geometry.remainderBytes = bytes % geometry.slabSizeBytes;
-    geometry.remainderFraction = geometry.remainderBytes == 0 ? 0.0
-                                                              : static_cast<double>(geometry.remainderBytes) /
-                                                                    static_cast<double>(geometry.slabSizeBytes);
-    geometry.fillsWholeSlabsExactly = geometry.remainderBytes == 0;
-    geometry.spansMoreThanOneWholeSlab = geometry.wholeSlabCount > 1;
-    return geometry;
-}
-
-std::vector<std::string> restoreRootPaths(std::vector<std::string> selectedPaths)
-{
-    std::sort(selectedPaths.begin(), selectedPaths.end());
-    std::vector<std::string> roots;
-    for (const auto& path : selectedPaths) {
-        const bool covered = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-            return path == root || path.starts_with(root + "/");
-        });
-        if (covered)
-            continue;
-        std::string root = path;
-        if (root.ends_with('/'))
-            root.pop_back();
-        roots.push_back(std::move(root));
-    }
-    return roots;
-}
-
-std::set<std::string> pathsAtOrUnder(const std::set<std::string>& paths, std::string_view path,
-                                     std::string_view prefix)
-{
-    std::set<std::string> result;
-    for (const auto& candidate : paths)
-        if (candidate == path || candidate.starts_with(prefix))
-            result.insert(candidate);
-    return result;
-}
-
 std::vector<std::string> sortedStringsExcluding(std::vector<std::string> texts,
                                                 const std::optional<std::string>& excluded)
 {

@@ -19,26 +19,6 @@ namespace tess {
 std::vector<BackupEngineOptionalSourceExclusion>
 optionalExclusionDisplayOrder(const std::set<BackupEngineProtectionSourcePreset>& presets);
 
-struct BackupEngineSlabGeometry {
-    std::uint64_t slabSizeBytes = 0;
-    std::uint64_t wholeSlabCount = 0;
-    std::uint64_t remainderBytes = 0;
-    double remainderFraction = 0;
-    bool fillsWholeSlabsExactly = false;
-    bool spansMoreThanOneWholeSlab = false;
-    bool operator==(const BackupEngineSlabGeometry&) const = default;
-};
-
-// Slabs of 4 MiB per minimum shard, at least 10 shards.
-BackupEngineSlabGeometry slabGeometry(std::uint64_t bytes, std::int64_t minimumRequiredUploadShardCount);
-
-// Each selected subtree once, by its topmost selected path, without a trailing "/".
-std::vector<std::string> restoreRootPaths(std::vector<std::string> selectedPaths);
-
-// The elements that equal `path` or begin with `prefix` (callers pass the path and "/").
-std::set<std::string> pathsAtOrUnder(const std::set<std::string>& paths, std::string_view path,
-                                     std::string_view prefix);
-
 std::vector<std::string> sortedStringsExcluding(std::vector<std::string> texts,
                                                 const std::optional<std::string>& excluded);
 

@@ -226,6 +226,29 @@ QCoro::Task<std::vector<std::string>> RenterdStartupEnvironment::listBackupObjec
     co_return keys;
 }
 
+QCoro::Task<void> RenterdStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string> keptObjectKeys,
+                                                                      std::string bucket, std::string label,
+                                                                      std::stop_token token)
+{
+    auto reading = renterdLocalObjectRowWatermark(service_, token);
+    const auto watermark = co_await std::move(reading);
+    if (bucket == RenterdObjectTransfer::kBackupBucket) {
+        auto listing = listBackupObjectKeys(token);
+        for (auto& key : co_await std::move(listing))
+            keptObjectKeys.push_back(std::move(key));
+    }
+    auto kept = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
+    if (kept.empty()) {
+        auto cleaning =
+            cleanAllLocalObjectMetadata(service_, std::move(bucket), std::move(label), watermark, token);
+        (void)co_await std::move(cleaning);
+        co_return;
+    }
+    auto cleaning = tess::cleanLocalObjectMetadata(service_, std::move(kept), std::move(bucket),
+                                                   std::move(label), watermark, token);
+    (void)co_await std::move(cleaning);
+}
+
 QCoro::Task<bool> RenterdStartupEnvironment::backupObjectExists(std::string key, std::stop_token token)
 {
     auto& transfer = service_.objectTransfer();
@@ -257,28 +280,6 @@ QCoro::Task<std::string> RenterdStartupEnvironment::downloadBackupObject(std::st
     auto download = service_.downloadObjectData(std::move(key), RenterdObjectTransfer::kBackupBucket, std::nullopt,
                                                 token);
     co_return co_await std::move(download);
-}
-
-QCoro::Task<void> RenterdStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string> keptKeys,
-                                                                      std::string bucket,
-                                                                      std::string displayName,
-                                                                      std::stop_token token)
-{
-    // The start-up pass holds the operation gate, so nothing is stored between the caller's listing and
-    // this watermark.
-    auto reading = renterdLocalObjectRowWatermark(service_, token);
-    const auto watermark = co_await std::move(reading);
-    // Nothing to keep: every local object record of the bucket goes, as for a bucket found empty.
-    if (keptKeys.empty()) {
-        auto cleaning = cleanAllLocalObjectMetadata(service_, std::move(bucket), std::move(displayName),
-                                                    watermark, token);
-        co_await std::move(cleaning);
-        co_return;
-    }
-    auto cleaning =
-        tess::cleanLocalObjectMetadata(service_, normalizedCleanupObjectKeys(std::move(keptKeys)),
-                                       std::move(bucket), std::move(displayName), watermark, token);
-    co_await std::move(cleaning);
 }
 
 QCoro::Task<std::optional<BackupEngineBucketUsage>> RenterdStartupEnvironment::backupBucketUsage(std::stop_token token)

@@ -138,8 +138,12 @@ public:
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::optional<BackupEngineBucketUsage>> backupBucketUsage(std::stop_token token) override;
-    QCoro::Task<void> cleanLocalObjectMetadata(std::vector<std::string> keptKeys, std::string bucket,
-                                               std::string displayName, std::stop_token token) override;
+    // The daemon-database edit (the daemon is stopped and restarted around it). Every object the
+    // backup bucket lists when the edit begins keeps its rows besides the given ones, and so does every
+    // row written after that, so an object stored after the caller's listing loses nothing; with no
+    // object to keep at all, every row of the bucket is removed.
+    QCoro::Task<void> cleanLocalObjectMetadata(std::vector<std::string> keptObjectKeys, std::string bucket,
+                                               std::string label, std::stop_token token) override;
     QCoro::Task<void> flushCompletedPackedSlabs(std::string bucket, std::string keyPrefix, bool activeCommitWait,
                                                 double timeoutSeconds, std::stop_token token) override;
     // The staging copy first, then the final object; one that is already gone counts as removed.
@@ -156,7 +160,7 @@ protected:
 // of its plans. The recovery bundle inventory, the cleanup's recovery protection and the bundle listing
 // are the engine's recovery checkpoints' when they are given; without them the inventory is skipped
 // with one activity-log line per launch and every step that needs recovery protection refuses (it
-// deletes nothing). The daemon-database edit does not exist and refuses. Abandoned multipart parts go
+// deletes nothing). Abandoned multipart parts go
 // through the engine's own cleanup, which defers while the recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:

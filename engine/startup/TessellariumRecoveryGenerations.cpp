@@ -1,6 +1,7 @@
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 
 #include "core/BackupEngineError.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 
@@ -143,8 +144,7 @@ validateActiveAnchorsForCheckpointReuse(std::int64_t expected, std::int64_t deco
 
 bool isLowercaseSHA256Hex(std::string_view text)
 {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && !containsNonLowercaseHexCharacter(text);
 }
 
 bool archiveHasConfirmedRecoveryAnchor(const TessellariumRecoveryLabArchiveManifest& archive)

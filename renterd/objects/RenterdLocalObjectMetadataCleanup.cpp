@@ -255,8 +255,10 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
         }
     }
 
-    // The daemon comes back in every case before anything is reported.
+    // The daemon comes back in every case before anything is reported. Its database was edited (or
+    // put back), so the bucket's figures measured before say nothing about it any more.
     supervisor.setLocalDatabaseMaintenanceActive(false);
+    service.collaborators().invalidateStorageUsageCaches();
     service.startRenterdIfAllowed(true, false, false);
     const auto restarted = service.currentLaunchConfiguration();
     auto wait = service.supervisor().waitForAPIResponse(

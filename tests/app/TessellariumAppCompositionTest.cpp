@@ -360,7 +360,7 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     pending.sourceRoots = {source.string()};
     pending.entries = {*readSourceEntry(source, source)};
     pending.capturedRedundancySettings = {2, 3};
-    engine->savePendingSnapshotState(pending);
+    engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);
     ASSERT_FALSE(engine->runJournalState());
 
@@ -1656,11 +1656,18 @@ struct ProgramSavedSetups : ProgramPath {
 TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArchivesTheSeedItReplaces)
 {
     const auto words = splitSeedPhraseWords(seed);
+    // A maintenance job waiting on the state the archive takes away never runs.
+    auto& maintenance = engine->maintenanceCoordinator();
+    maintenance.schedule(TessellariumMaintenanceJobKind::deferredCompaction, 3600,
+                         [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    ASSERT_FALSE(maintenance.pendingJobSnapshots().empty());
     const auto accountGeneration = service->accountActivity().accountStateGeneration();
     // A snapshot still being made belongs to the setup that is archived: it may not live on in memory
     // and be published into the emptied setup.
     engine->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    for (const auto& job : maintenance.pendingJobSnapshots())
+        EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::deferredCompaction);
     EXPECT_FALSE(engine->pendingSnapshot().state());
     // The seed was written again as the active one: account-status work begun before is abandoned.
     EXPECT_GT(service->accountActivity().accountStateGeneration(), accountGeneration);

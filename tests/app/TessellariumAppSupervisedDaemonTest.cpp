@@ -6,11 +6,14 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
 #include "tests/support/Failures.h"
@@ -218,28 +221,57 @@ TEST_F(SupervisedComposition, TheRestartLeavesPackingOffWhileAnUploadWithPacking
     EXPECT_EQ(settings, (RenterdUploadSettingsResponse{false, {2, 3}}));
 }
 
-// The start-up reconciliation's cut of the daemon's local object records, through the program's start-up
-// environment: the records it does not keep go, and with nothing to keep (a bucket found empty) all of
-// them do; the daemon is back each time. The base environment refuses both.
-TEST_F(SupervisedComposition, TheStartupCleanupCutsTheDaemonsLocalObjectRecordsDownToWhatItKeeps)
+// A publication whose first durable wait found data still buffered asks, through the program's engine,
+// whether the pending payloads are in the bucket, and cleans stale slab residue, with the start-up
+// reconciliation's own rules; the clean-up is the daemon-database edit, around which the daemon restarts.
+TEST_F(SupervisedComposition,
+       APublicationsBufferedDataRetryChecksThePendingPayloadsAndCleansTheStaleSlabResidue)
 {
     startDaemon();
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, password()));
-    writeObjectRow("payload_kept");
-    writeObjectRow("payload_gone");
+    const auto publication = engine->runsEnvironment()->makeManifestPublicationEnvironment(*engine);
+    ASSERT_TRUE(publication);
+    const auto startup = engine->startupEnvironment();
+    // Exactly one slab of this shape: stored on the hosts whole, it leaves nothing in a slab buffer.
+    test::runSync(
+        service->objectTransfer().uploadBackupObject(std::string(8u << 20, 'k'), "payload_kept", {2, 3}));
+
     struct Case {
-        const char* name;
-        std::vector<std::string> kept;
-        std::string left;
+        std::vector<std::string> keys;
+        bool present;
     };
-    for (const auto& c :
-         std::vector<Case>{{"a keep list", {"/payload_kept"}, "payload_kept"}, {"nothing kept", {}, ""}}) {
-        SCOPED_TRACE(c.name);
-        test::runSync(engine->startupEnvironment()->cleanLocalObjectMetadata(c.kept, "tessellarium",
-                                                                             "Tessellarium", {}));
-        EXPECT_EQ(objectKeys(), c.left);
-        EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+    // No key proves nothing: an empty list is never "all present".
+    for (const auto& [keys, present] : std::vector<Case>{{{}, false},
+                                                         {{"payload_kept", "payload_kept"}, true},
+                                                         {{"payload_kept", "payload_missing"}, false}}) {
+        SCOPED_TRACE(::testing::PrintToString(keys));
+        EXPECT_EQ(test::runSync(publication->allPendingPayloadObjectsPresentRemotely(keys, {})), present);
     }
+
+    // One byte left in the daemon's slab buffer by an object that is gone.
+    test::runSync(service->objectTransfer().uploadBackupObject("z", "payload_gone", {2, 3}));
+    test::runSync(service->deleteObject("payload_gone", "tessellarium", {}));
+    const auto buffered = [&] {
+        const auto usage = test::runSync(startup->backupBucketUsage({}));
+        EXPECT_TRUE(usage);
+        EXPECT_EQ(usage ? usage->unfinishedObjectBytes : 1, 0u);
+        return usage ? usage->slabBufferBytes : 0;
+    };
+    ASSERT_EQ(buffered(), 1u);
+    const auto before = service->supervisor().managedProcess()->processIdentifier();
+
+    // A pending payload that is missing: cleaning now could lose data, so nothing is touched.
+    EXPECT_FALSE(test::runSync(publication->cleanStaleLocalSlabMetadata({"payload_missing"}, {})));
+    EXPECT_EQ(buffered(), 1u);
+    EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), before);
+
+    // Every pending payload present: the residue is cleaned, the bucket's objects keep their data and
+    // the refreshed figures say nothing is buffered any more.
+    EXPECT_TRUE(test::runSync(publication->cleanStaleLocalSlabMetadata({"payload_kept"}, {})));
+    EXPECT_EQ(buffered(), 0u);
+    EXPECT_NE(service->supervisor().managedProcess()->processIdentifier(), before);
+    EXPECT_EQ(test::runSync(service->downloadObjectData("payload_kept", "tessellarium", std::nullopt, {})),
+              std::string(8u << 20, 'k'));
 }
 
 } // namespace

@@ -325,7 +325,7 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         pending.entries = {*folder, *file};
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
-        engine.savePendingSnapshotState(pending);
+        engine.pendingSnapshot().save(pending);
         engine.pendingSnapshot().hold(pending);
         return pending;
     }
@@ -408,7 +408,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
         // The folder's mode as a later scan saw it: the pending snapshot is no longer the one published.
         auto changed = *engine->pendingSnapshot().state();
         changed.entries.front().posixPermissions ^= 0070;
-        engine->savePendingSnapshotState(changed);
+        engine->pendingSnapshot().save(changed);
         pending = changed;
         engine = &relaunch();
     }

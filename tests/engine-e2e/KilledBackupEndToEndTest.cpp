@@ -688,7 +688,8 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
 }
 
 // The program's own start-up environment over the same daemon: the provisional manifest goes with its
-// staging copy, and each subsystem this build lacks gives its safe answer.
+// staging copy, the daemon-database edit keeps what the bucket lists, and each subsystem this build
+// lacks gives its safe answer.
 using LaunchStartupEnvironment = KilledBackups;
 
 TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingSubsystemsSafeAnswer)
@@ -739,8 +740,13 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
          false},
         {"recovery protection cannot be proved",
          [&] { (void)test::runSync(environment.authenticateRecoveryProtectionForCleanup({})); }, true},
-        {"recovery bundles cannot be listed",
-         [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
+        {"recovery bundles cannot be listed", [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
+        {"the daemon database edit keeps every object the bucket lists, though none was named",
+         [&] {
+             test::runSync(environment.cleanLocalObjectMetadata({}, "tessellarium", "Tessellarium", {}));
+             EXPECT_EQ(test::runSync(environment.listBackupObjectKeys({})), std::vector<std::string>{"payload_kept"});
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,6 +38,15 @@ public:
     void advanceFinalizeProgress(const std::string&, BackupEngineFinalizePresentationStage, double) override {}
     void setPublishingCurrentBatchToHosts(bool) override {}
     void appendActivity(const std::string& text) override { activity.push_back(text); }
+    // The retry after buffered data is the engine's; these publications never reach it.
+    QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string>, std::stop_token) override
+    {
+        co_return false;
+    }
+    QCoro::Task<bool> cleanStaleLocalSlabMetadata(std::vector<std::string>, std::stop_token) override
+    {
+        co_return false;
+    }
     const std::optional<BackupEnginePendingSnapshotState>& pendingSnapshot() const override { return pending; }
     void removeCachedManifest(const std::string& key) override
     {

@@ -64,7 +64,7 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
         pending.entries = {*folder, *file};
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
-        engine->savePendingSnapshotState(pending);
+        engine->pendingSnapshot().save(pending);
         engine->pendingSnapshot().hold(pending);
     }
 

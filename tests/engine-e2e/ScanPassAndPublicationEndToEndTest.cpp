@@ -83,7 +83,7 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
         pending.entries = {*file, *folder};
         pending.pendingPayloadKeys = {*file->payloadKey};
         pending.capturedRedundancySettings = {2, 3};
-        engine->savePendingSnapshotState(pending);
+        engine->pendingSnapshot().save(pending);
         engine->pendingSnapshot().hold(pending);
         return pending;
     }

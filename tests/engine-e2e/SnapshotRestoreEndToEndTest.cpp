@@ -15,6 +15,7 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
@@ -22,11 +23,11 @@
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
-#include "engine/restore/RestoreDestinationSafety.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -253,7 +254,7 @@ struct SnapshotRestore : ::testing::Test {
                 continue;
             SCOPED_TRACE(entry.path);
             const fs::path restored = destination / entry.path.substr(1);
-            const auto mismatches = TessellariumLinuxMetadataProfile::verifyMetadata(restored, entry);
+            const auto mismatches = test::recordedMetadataMismatches(restored, entry);
             EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
             if (entry.kind == BackupEngineSnapshotEntryKind::file) {
                 EXPECT_EQ(readWholeFile(restored), readWholeFile(entry.path));

@@ -218,7 +218,7 @@ struct StartupReconciliation : ::testing::Test {
         }
         state.pendingPayloadKeys = std::move(payloadKeys);
         state.provisionalManifestKey = std::move(provisional);
-        writer.savePendingSnapshotState(state);
+        writer.pendingSnapshot().save(state);
         controller.reset();
     }
 

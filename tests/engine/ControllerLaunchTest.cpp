@@ -141,7 +141,7 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     EXPECT_EQ(controller->liveState().get().pendingRecoveryAnchorRetryStatus,
               "Journal unreadable; retry state preserved");
     try {
-        controller->savePendingSnapshotState({});
+        controller->pendingSnapshot().save({});
         ADD_FAILURE();
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(
@@ -153,10 +153,9 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
             "journal and remote object.");
     }
     // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable
-    // file.
-    BackupEngineRunJournalState journal;
-    journal.reason = "x";
-    EXPECT_THROW(controller->saveRunJournalState(journal), BackupEngineError);
+    // file: the phase's writer keeps what is on disk, in memory too, and goes on.
+    controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "x", std::nullopt);
+    EXPECT_FALSE(controller->runJournalState() && controller->runJournalState()->reason == "x");
     EXPECT_EQ(test::readFileBytes(engine / "RunJournalState.json").size(), 11u);
 }
 
@@ -249,7 +248,10 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
     EXPECT_TRUE(logged("Undid an interrupted replacement of PendingSnapshotDiscardState.json: its new contents "
                        "were not whole, so the previous copy was put back."));
     // The journals take replacements again.
-    EXPECT_NO_THROW(controller->saveRunJournalState(run));
+    controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "replaced", std::nullopt);
+    ASSERT_TRUE(controller->runJournalState());
+    EXPECT_EQ(controller->runJournalState()->reason, "replaced");
+    EXPECT_NE(test::readFileText(engine / "RunJournalState.json").find("replaced"), std::string::npos);
     EXPECT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_next"}), std::set<std::string>{"payload_next"});
 }
 

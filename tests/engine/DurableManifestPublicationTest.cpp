@@ -8,8 +8,8 @@
 #include "renterd/RenterdServiceError.h"
 #include "tests/support/RunSync.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
-
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -354,7 +354,7 @@ TEST(DurableManifestPublication, SamplesAreTwoRandomEligibleFiles)
     auto noPayload = sampleFileEntry("/src/none", 5);
     noPayload.payloadKey.reset();
     manifest.entries = {folder, sampleFileEntry("/src/big", 104857601), sampleFileEntry("/src/nosum", 5, false), noPayload};
-    EXPECT_TRUE(remoteSampleCandidates(manifest).empty());
+    EXPECT_TRUE(std::none_of(manifest.entries.begin(), manifest.entries.end(), isRemoteSampleCandidate));
     FakePublicationEnvironment environment;
     EXPECT_TRUE(test::runSync(reverifyRemoteSamples(environment, manifest)).empty());
 

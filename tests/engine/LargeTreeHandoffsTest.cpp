@@ -112,7 +112,7 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     pending.entries = {folder, file};
     pending.pendingPayloadKeys = {*file.payloadKey};
     pending.capturedRedundancySettings = {10, 30};
-    engine.savePendingSnapshotState(pending);
+    engine.pendingSnapshot().save(pending);
     engine.pendingSnapshot().hold(pending);
     const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
     const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";

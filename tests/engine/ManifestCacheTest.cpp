@@ -77,11 +77,11 @@ TEST_F(ManifestCache, PendingDeletionsPersistSortedAndVanishWhenEmpty)
     auto& queue = controller->snapshotDeletionQueue();
     queue.enqueue("manifest_b.json.lzfse");
     queue.enqueue("manifest_a.json.lzfse");
-    controller->persistPendingSnapshotDeletions();
+    queue.persist();
     EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey),
               (std::vector<std::string>{"manifest_a.json.lzfse", "manifest_b.json.lzfse"}));
     queue.forget();
-    controller->persistPendingSnapshotDeletions();
+    queue.persist();
     EXPECT_FALSE(settings.object(BackupEngineController::kPendingSnapshotDeletionKey).has_value());
 }
 

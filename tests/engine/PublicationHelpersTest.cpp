@@ -170,7 +170,7 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
         std::chrono::seconds(1'800'000'000));
     pending.capturedRedundancySettings.minShards = 1;
     pending.capturedRedundancySettings.totalShards = 3;
-    controller->savePendingSnapshotState(pending);
+    controller->pendingSnapshot().save(pending);
     controller->pendingSnapshot().hold(pending);
     controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "kept");
     controller->clearPendingSnapshotState(false);

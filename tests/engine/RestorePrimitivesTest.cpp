@@ -94,14 +94,8 @@ TEST(EngineSharedUtilities, PredicateTable)
     EXPECT_FALSE(containsDisallowedExtensionCharacter("caf\xc3\xa9"));
     EXPECT_TRUE(containsDisallowedExtensionCharacter("tar.gz"));
     EXPECT_TRUE(containsDisallowedExtensionCharacter("a b"));
-    EXPECT_FALSE(allPathComponentsValid({"a", "", "b"}));
-    EXPECT_FALSE(allPathComponentsValid({"a", ".."}));
-    EXPECT_TRUE(allPathComponentsValid({}));
-    EXPECT_TRUE(allPathComponentsValid({"..."}));
     EXPECT_TRUE(allPathsCanonicalAbsolute({"/a", "/"}));
     EXPECT_FALSE(allPathsCanonicalAbsolute({"/a/"}));
-    EXPECT_FALSE(allPathsCanonicalWithFiniteDates({{"/a", std::numeric_limits<double>::infinity()}}));
-    EXPECT_TRUE(allPathsCanonicalWithFiniteDates({{"/a", -1e300}}));
 
     TessellariumRecoveryAnchorJournalEntry confirmed, pending;
     confirmed.generation = 3;
@@ -771,11 +765,8 @@ TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
     EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir", entry, link); }),
               "Restore integrity for /src/link failed. The restored symbolic-link target did not match the snapshot "
               "manifest.");
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir/", entry, link); }), "no failure");
-    EXPECT_TRUE(isSymbolicLinkAtPath(link));
-    test::writeFileBytes(folder.path() / "file", "x");
-    EXPECT_FALSE(isSymbolicLinkAtPath(folder.path() / "file"));
-    EXPECT_FALSE(isSymbolicLinkAtPath(folder.path() / "missing"));
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir/", entry, link); }),
+              "no failure");
 }
 
 // ---- Recovered-state folder commit

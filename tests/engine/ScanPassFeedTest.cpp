@@ -63,7 +63,8 @@ TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeve
     manifests["manifest_old"] = feedManifest(t - 2h, {"/src"}, {feedFileEntry("/src/a", "old", "payload_old")});
     manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
     manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
-    const auto committed = reusableEntriesByPath(manifests, {"manifest_old", "manifest_new"});
+    const std::set<std::string> committedKeys = {"manifest_old", "manifest_new"};
+    const auto committed = reuseEntriesByPath(manifests, committedKeys, nullptr, {});
     ASSERT_EQ(committed.size(), 1u);
     EXPECT_EQ(committed.at("/src/a").payloadKey, "payload_new");
 
@@ -80,7 +81,7 @@ TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeve
     };
     const BackupEngineEntriesByPath warp = {{"/src/b", feedFileEntry("/src/b", "warp", "payload_warp_b")},
                                             {"/src/w", feedFileEntry("/src/w", "warp", "payload_w")}};
-    const auto reuse = reuseEntriesByPath(committed, &pending, warp);
+    const auto reuse = reuseEntriesByPath(manifests, committedKeys, &pending, warp);
     std::set<std::string> paths;
     for (const auto& [path, entry] : reuse)
         paths.insert(path);

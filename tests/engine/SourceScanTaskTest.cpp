@@ -114,7 +114,8 @@ TEST_F(SourceScanTask, TheProgressStreamKeepsOnlyTheNewestReport)
     test::drainEventLoop();
     EXPECT_EQ(applied, std::vector<std::int64_t>{100});
 
-    finishSourceScanProgressStream(stream, consumer);
+    // As the pass ends: the stream is finished and its reader ends on its own.
+    stream->finish();
     test::runSync(consumer.result());
     stream->yield(BackupEngineSourceScanProgress{7, 7, 0, "/y"});
     test::drainEventLoop();

@@ -1,6 +1,8 @@
 #include "core/BackupEngineError.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/restore/RestoredMetadata.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +77,8 @@ struct SourceScan : ::testing::Test {
         }
         BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &previous,
                                             &available, &counted, false,    token,      nullptr};
-        scanSourceDirectory(inputs, accumulator);
+        readSourceDirectory(inputs, accumulator);
+        decideSourceDirectoryRead(inputs, accumulator);
         return accumulator;
     }
 
@@ -291,10 +294,10 @@ TEST(LinuxMetadataProfile, WhatIsRecordedIsAppliedAndVerified)
     ASSERT_TRUE(entry);
     auto atRestored = *entry;
     atRestored.path = restored.string();
-    EXPECT_FALSE(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored).empty());
-    TessellariumLinuxMetadataProfile::applyMetadata(restored, atRestored);
-    EXPECT_EQ(TessellariumLinuxMetadataProfile::verifyMetadata(restored, atRestored),
-              std::vector<std::string>{});
+    EXPECT_FALSE(test::recordedMetadataMismatches(restored, atRestored).empty());
+    // Applied as the restore applies an entry's metadata.
+    (void)applyRestoredMetadata(metadataSnapshotOfEntry(atRestored), restored);
+    EXPECT_EQ(test::recordedMetadataMismatches(restored, atRestored), std::vector<std::string>{});
 }
 
 } // namespace

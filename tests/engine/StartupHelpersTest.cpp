@@ -1,9 +1,11 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 #include "engine/journals/RecoveryJournalRecords.h"
+#include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
+#include "engine/restore/AtomicStagedReplace.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/scan/BackupEngineEffectiveSourceRoots.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
-#include "engine/restore/AtomicStagedReplace.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineRetainedDeletedData.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
@@ -304,23 +306,24 @@ TEST(SmallEngineHelpers, ExclusionDisplayOrder)
                               E::systemAndApplications}));
 }
 
+// The slab geometry behind the publication status's "full slab" texts.
 TEST(SmallEngineHelpers, SlabGeometry)
 {
     constexpr std::uint64_t MiB = 1048576;
-    EXPECT_EQ(slabGeometry(0, 3).slabSizeBytes, 40 * MiB);
-    EXPECT_EQ(slabGeometry(0, 10).slabSizeBytes, 40 * MiB);
-    EXPECT_EQ(slabGeometry(0, 30).slabSizeBytes, 120 * MiB);
-    EXPECT_EQ(slabGeometry(0, std::int64_t{1} << 42).slabSizeBytes, 40 * MiB);
-    EXPECT_EQ(slabGeometry(40 * MiB, 10), (BackupEngineSlabGeometry{40 * MiB, 1, 0, 0.0, true, false}));
-    EXPECT_EQ(slabGeometry(90 * MiB, 10), (BackupEngineSlabGeometry{40 * MiB, 2, 10 * MiB, 0.25, false, true}));
-    EXPECT_EQ(slabGeometry(0, 10), (BackupEngineSlabGeometry{40 * MiB, 0, 0, 0.0, true, false}));
+    EXPECT_EQ(measureDeltaSlabs(0, 3).slabBytes, 40 * MiB);
+    EXPECT_EQ(measureDeltaSlabs(0, 10).slabBytes, 40 * MiB);
+    EXPECT_EQ(measureDeltaSlabs(0, 30).slabBytes, 120 * MiB);
+    EXPECT_EQ(measureDeltaSlabs(0, std::int64_t{1} << 42).slabBytes, 40 * MiB);
+    EXPECT_EQ(measureDeltaSlabs(40 * MiB, 10), (BackupEngineDeltaSlabs{40 * MiB, 1, 0, 0.0}));
+    EXPECT_EQ(measureDeltaSlabs(90 * MiB, 10), (BackupEngineDeltaSlabs{40 * MiB, 2, 10 * MiB, 0.25}));
+    EXPECT_EQ(measureDeltaSlabs(0, 10), (BackupEngineDeltaSlabs{40 * MiB, 0, 0, 0.0}));
 }
 
 TEST(SmallEngineHelpers, PathsAndTexts)
 {
-    EXPECT_EQ(restoreRootPaths({"/a/b", "/ab", "/a"}), (std::vector<std::string>{"/a", "/ab"}));
-    EXPECT_EQ(restoreRootPaths({"/a/"}), (std::vector<std::string>{"/a"}));
-    EXPECT_EQ(pathsAtOrUnder({"/a", "/a/b", "/ab", "/b"}, "/a", "/a/"), (std::set<std::string>{"/a", "/a/b"}));
+    // The restore's roots: each selected subtree once, by its topmost path.
+    EXPECT_EQ(collapseNestedRestorePaths({"/a/b", "/ab", "/a"}), (std::vector<std::string>{"/a", "/ab"}));
+    EXPECT_EQ(collapseNestedRestorePaths({"/a/"}), (std::vector<std::string>{"/a"}));
     EXPECT_EQ(sortedStringsExcluding({"c", "a", "b", "a"}, std::string("a")), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(sortedStringsExcluding({"c", "a"}, std::nullopt), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(progressCountText(0, 0, "Files"), "1 of 1: Files");

@@ -157,32 +157,12 @@ TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
 namespace tess {
 namespace {
 
-TEST(SnapshotEntryIndex, TheNewestManifestWinsAndOnlyRestorableFilesAreCarriedForward)
+TEST(SnapshotEntryIndex, TheLaterEntryOfAPathWinsAndOnlyRestorableFilesAreCarriedForward)
 {
     using K = BackupEngineSnapshotEntryKind;
-    const auto when = std::chrono::system_clock::from_time_t(1'700'000'000);
     auto repeated = item("/src/f", K::file, 1);
     auto later = item("/src/f", K::file, 2);
     EXPECT_EQ(manifestEntriesByPath({repeated, later}).at("/src/f"), later) << "the later entry of a path wins";
-
-    std::map<std::string, BackupEngineSnapshotManifest> manifests = {
-        {"manifest_a.json.lzfse", manifest(when, {item("/src/f", K::file, 10), item("/src/old", K::file)})},
-        {"manifest_b.json.lzfse", manifest(when, {item("/src/f", K::file, 20)})},
-        {"manifest_c.json.lzfse", manifest(when - std::chrono::hours(1), {item("/src/f", K::file, 30)})},
-    };
-    const auto reusable = reusableEntriesByPath(manifests, {"manifest_a.json.lzfse", "manifest_b.json.lzfse",
-                                                            "manifest_c.json.lzfse"});
-    EXPECT_EQ(reusable.at("/src/f").statusChangeTimeNanoseconds, 20) << "equal times: the greater key wins";
-    EXPECT_TRUE(reusable.contains("/src/old"));
-    EXPECT_EQ(reusableEntriesByPath(manifests, {"manifest_c.json.lzfse"}).at("/src/f").statusChangeTimeNanoseconds,
-              30);
-
-    auto target = manifestEntriesByPath({item("/src/f", K::file, 1)});
-    mergeEntryIndexKeeping(target, manifestEntriesByPath({item("/src/f", K::file, 2), item("/src/g", K::file)}));
-    EXPECT_EQ(target.at("/src/f").statusChangeTimeNanoseconds, 1);
-    mergeEntryIndexReplacing(target, manifestEntriesByPath({item("/src/f", K::file, 3)}));
-    EXPECT_EQ(target.at("/src/f").statusChangeTimeNanoseconds, 3);
-    EXPECT_EQ(target.size(), 2u);
 
     auto checked = item("/src/c", K::file);
     checked.contentChecksumSHA256 = std::string(64, 'a');
@@ -191,18 +171,11 @@ TEST(SnapshotEntryIndex, TheNewestManifestWinsAndOnlyRestorableFilesAreCarriedFo
     noPayload.path = "/src/n";
     noPayload.payloadKey.reset();
     const auto link = item("/src/l", K::symlink);
-    const auto kept = restorableEntries({checked, unchecked, noPayload, link});
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0].path, "/src/c");
-    EXPECT_EQ(kept[1].path, "/src/l");
-    EXPECT_EQ(fileEntries({checked, link}).size(), 1u);
-    EXPECT_EQ(entryIndexFromPairs({{"/x", checked}, {"/x", link}}).at("/x"), checked);
-
-    const std::vector<std::pair<std::vector<std::string>, bool>> paths = {
-        {{"", "a", "b"}, true}, {{"", "a", "", "b"}, false}, {{"", "a", ""}, false},
-        {{"", "a", "."}, false}, {{"", "..", "b"}, false}};
-    for (const auto& [components, canonical] : paths)
-        EXPECT_EQ(hasCanonicalPathComponents(components, 1), canonical) << components.size();
+    // Folders and links always carry forward; a file only with a checksum and a payload.
+    EXPECT_TRUE(isRestorableEntry(checked));
+    EXPECT_FALSE(isRestorableEntry(unchecked));
+    EXPECT_FALSE(isRestorableEntry(noPayload));
+    EXPECT_TRUE(isRestorableEntry(link));
 }
 
 } // namespace

@@ -48,7 +48,7 @@ struct PendingSnapshotDiscard : test::RunsFixture {
         state.entries = {directory, file};
         state.pendingPayloadKeys = {"payload_a"};
         state.provisionalManifestKey = std::move(provisional);
-        engine.savePendingSnapshotState(state);
+        engine.pendingSnapshot().save(state);
         engine.pendingSnapshot().hold(state);
         return engine;
     }
