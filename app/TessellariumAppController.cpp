@@ -4,6 +4,7 @@
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumOperationTexts.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
@@ -623,6 +624,14 @@ void TessellariumAppController::subscribeTrayStatusUpdates()
         services_.recoveryLab->liveState.subscribe([refresh](const auto&) { refresh(); }));
     trayStatusCancellables_.push_back(
         services_.operationGate->subscribe([refresh](const auto&) { refresh(); }));
+    // The status asks to finish guided setup at its step and says a submitted seed recovery runs.
+    if (auto* setup = services_.guidedSetup) {
+        trayStatusCancellables_.push_back(setup->isComplete.subscribe([refresh](const auto&) { refresh(); }));
+        trayStatusCancellables_.push_back(
+            setup->currentStep.subscribe([refresh](const auto&) { refresh(); }));
+        trayStatusCancellables_.push_back(
+            setup->isSeedRecoverySubmitted.subscribe([refresh](const auto&) { refresh(); }));
+    }
     auto internet = throttled("internet");
     trayStatusCancellables_.push_back(
         services_.internetUsage->state.subscribe([internet](const auto&) { internet(); }));
@@ -662,11 +671,13 @@ TessellariumSourceProtectionPresentation TessellariumAppController::sourceProtec
     std::map<std::string, std::chrono::system_clock::time_point> confirmed;
     if (services_.engine) {
         for (const auto& folder : services_.engine->sourceFolders().get())
-            paths.push_back(standardizedPath(std::filesystem::absolute(folder.path).string()));
+            paths.push_back(folder.path);
         confirmed = services_.engine->confirmedProtectionAtBySourcePath().get();
     }
-    return TessellariumSourceProtectionPresentation::make(
-        paths, confirmed, services_.commonDocuments->liveState.get().isSourceEnabled, tess::now());
+    const auto documents = services_.commonDocuments->liveState.get();
+    return TessellariumSourceProtectionPresentation::make(paths, confirmed, documents.isSourceEnabled,
+                                                          documents.lastSnapshotAt,
+                                                          documents.hasLoadedSnapshotState, tess::now());
 }
 
 TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRenderSnapshot() const
@@ -676,15 +687,37 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
     snapshot.internetUsageState = services_.internetUsage->state.get();
     snapshot.sourceProtection = sourceProtectionPresentation();
     const auto& setup = *services_.guidedSetup;
-    std::optional<int> setupStep;
-    if (!setup.isComplete.get())
-        setupStep = std::min(static_cast<int>(setup.currentStep.get()), 4) + 1;
+    const bool setupComplete = setup.isComplete.get();
+    // Recovery and complete both count as the fifth step.
+    const int setupStep = setupComplete ? 0 : std::min(static_cast<int>(setup.currentStep.get()), 4) + 1;
     const BackupEngineLiveState engineState =
         services_.engine ? services_.engine->liveState().get() : BackupEngineLiveState{};
+    const bool pendingSnapshot = services_.engine && services_.engine->pendingSnapshot().state().has_value();
     const std::size_t sourceCount = services_.engine ? services_.engine->sourceFolders().get().size() : 0;
-    snapshot.presentation = TessellariumTrayStatusPresentation::make(
-        engineState, sourceCount, snapshot.renterdLiveState, snapshot.internetUsageState,
-        services_.operationGate->state(), setupStep);
+    const auto documents = services_.commonDocuments->liveState.get();
+    const auto warp = services_.warp ? services_.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    const auto gate = services_.operationGate->state();
+    const std::optional<TessellariumRecoveryLabLiveState> lab =
+        services_.recoveryLab ? std::optional(services_.recoveryLab->liveState.get()) : std::nullopt;
+    const bool preparationVisible = isZiz3OrevePreparationVisible(
+        lab && lab->activeSeedExists, lab && lab->isRunning, snapshot.renterdLiveState);
+    snapshot.presentation = TessellariumTrayStatusPresentation::make({
+        .backupEngineLiveState = engineState,
+        .pendingSnapshotExists = pendingSnapshot,
+        .sourceFolderCount = sourceCount,
+        .commonDocumentsLiveState = documents,
+        .sourceProtection = snapshot.sourceProtection,
+        .renterdLiveState = snapshot.renterdLiveState,
+        .internetUsageState = snapshot.internetUsageState,
+        .warpRuntimeState = warp,
+        .operationGateState = gate,
+        .recoveryLabLiveState = lab ? &*lab : nullptr,
+        .isSeedRecoverySubmitted = setup.isSeedRecoverySubmitted.get(),
+        .setupStepNumber = setupStep,
+        .isZiz3OrevePreparationVisible = preparationVisible,
+        .isGuidedSetupComplete = setupComplete,
+        .now = tess::now(),
+    });
     using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
     using S = TessellariumSourceProtectionPresentation::State;
     Layer protection;

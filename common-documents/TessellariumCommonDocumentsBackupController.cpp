@@ -8,6 +8,13 @@ TessellariumCommonDocumentsBackupController& TessellariumCommonDocumentsBackupCo
     return controller;
 }
 
+bool TessellariumCommonDocumentsBackupLiveState::isAvailable() const
+{
+    using C = TessellariumCommonDocumentsAvailabilityCondition;
+    return availabilityCondition == C::appICloudStorage || availabilityCondition == C::iCloudDriveStorage ||
+           availabilityCondition == C::testStorage;
+}
+
 void TessellariumCommonDocumentsBackupController::refreshStorageStatus()
 {
     ++storageStatusRefreshCount_;

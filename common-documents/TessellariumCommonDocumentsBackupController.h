@@ -25,7 +25,13 @@ struct TessellariumCommonDocumentsBackupLiveState {
     bool hasLoadedSnapshotState = false;
     std::optional<std::chrono::system_clock::time_point> lastSnapshotAt;
     std::string storageStatusDescription = "Not checked.";
+    // Backing up and restoring are not built yet: the controller never runs, so it never fails either.
+    bool isRunningBackup = false;
+    bool isRestoring = false;
+    std::optional<std::string> lastErrorDescription;
     bool operator==(const TessellariumCommonDocumentsBackupLiveState&) const = default;
+    // Whether snapshots can be kept now: only once a storage has been found (never while checking).
+    bool isAvailable() const;
 };
 
 // The Common Documents controller in its least form: the source is never enabled, and once its storage

@@ -15,8 +15,34 @@
 
 namespace tess {
 
+// The step a Zira action shows, and why a Zira request was refused.
+enum class TessellariumWarpPresentationStage {
+    idle,
+    preparing,
+    uploading,
+    verifying,
+    recoveryCheckpoint,
+    securingRemoteData,
+    replacingLocalFolder,
+    restoring,
+    opening,
+    cleaning,
+    cacheMaintenance,
+    completed,
+    blocked,
+    failed
+};
+enum class TessellariumWarpRequestBlockReason { invalidFolder, tooManyFolders, currentWarp, unownedWarpData };
+
 struct TessellariumWarpRuntimeState {
     bool isRunning = false;
+    // Warping, restoring and cache upkeep are not built yet: the controller never sets these, so Zira
+    // reads as idle and unrefused.
+    bool isWarping = false;
+    bool isRestoring = false;
+    bool isMaintainingCache = false;
+    TessellariumWarpPresentationStage presentationStage = TessellariumWarpPresentationStage::idle;
+    std::optional<TessellariumWarpRequestBlockReason> requestBlockReason;
     std::string statusDescription = "Zira is not available yet.";
     std::optional<std::string> fileProviderDomainStatus;
     std::optional<std::string> lastErrorDescription;

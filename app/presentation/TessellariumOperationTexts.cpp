@@ -68,4 +68,105 @@ std::string gateDetailLine(TessellariumOperationKind kind, const TessellariumOpe
     return customerDetailLine(source);
 }
 
+std::string queuedTitle(TessellariumOperationKind pendingKind)
+{
+    using K = TessellariumOperationKind;
+    switch (pendingKind) {
+    case K::backup:
+        return "Backup queued";
+    case K::backupRestore:
+        return "Restore queued";
+    case K::seedRecovery:
+        return "Recovery queued";
+    case K::commonDocumentsBackup:
+        return "Common Documents queued";
+    case K::commonDocumentsRestore:
+        return "Common Documents restore queued";
+    case K::dataDeletion:
+        return "Delete queued";
+    case K::warpUpload:
+        return "Zira queued";
+    case K::warpRestore:
+    case K::warpMaterialize:
+        return "Zira restore queued";
+    default:
+        return "Action queued";
+    }
+}
+
+TessellariumOperationKind warpStageCode(const TessellariumWarpRuntimeState& warp,
+                                        const TessellariumOperationGateState& gate)
+{
+    using K = TessellariumOperationKind;
+    const auto shown = gate.customerVisibleKind();
+    if (shown == K::warpUpload || shown == K::warpRestore || shown == K::warpMaterialize ||
+        shown == K::warpCacheMaintenance)
+        return shown;
+    if (warp.isMaintainingCache)
+        return K::warpCacheMaintenance;
+    if (warp.isRestoring)
+        return warp.presentationStage == TessellariumWarpPresentationStage::opening ? K::warpMaterialize
+                                                                                    : K::warpRestore;
+    return warp.isWarping ? K::warpUpload : K::idle;
+}
+
+std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestBlockReason>& reason)
+{
+    using R = TessellariumWarpRequestBlockReason;
+    switch (reason.value_or(R::invalidFolder)) {
+    case R::tooManyFolders:
+        return "Choose no more than 25 folders, then try Zira again.";
+    case R::currentWarp:
+        return "A current Zira is inside this folder. Restore it first.";
+    case R::unownedWarpData:
+        return "This is not a current Zira.";
+    case R::invalidFolder:
+        break;
+    }
+    return "Choose a readable folder with files, then try Zira again.";
+}
+
+std::string ziz3OrevePreparationStatusLine(const RenterdLiveState& daemon)
+{
+    using Stage = RenterdUploadReadinessStage;
+    switch (daemon.uploadReadinessStage()) {
+    case Stage::offline:
+        return "Ziz3 Oreve is not available. Tessellarium will keep checking.";
+    case Stage::syncing:
+        return "Ziz3 Oreve is syncing before backups can continue.";
+    case Stage::awaitingCredits:
+        return "Tessellarium Credits are needed before uploads can start.";
+    case Stage::cleanupRecoveryHold:
+        return "Recovery cleanup is finalizing before backups can resume.";
+    case Stage::recoveryTestingHold:
+        return "Tessellarium is preserving the recovered setup.";
+    case Stage::preparingUploadCapacity:
+        return "Preparing Ziz3 Oreve storage.";
+    case Stage::checkingUploadSetup:
+    case Stage::finishingUploadSetup:
+        return "Finishing Ziz3 Oreve upload setup.";
+    case Stage::ready:
+        return "Ziz3 Oreve is ready.";
+    case Stage::starting:
+    case Stage::enablingUploadSettings:
+        break;
+    }
+    return "Preparing Ziz3 Oreve.";
+}
+
+bool isZiz3OrevePreparationVisible(bool hasActiveSeed, bool isRecoveryLabRunning,
+                                   const RenterdLiveState& daemon)
+{
+    if (daemon.isPreparingConsensusForRecoveredMetadata)
+        return true;
+    if (!hasActiveSeed)
+        return false;
+    const auto code = daemon.uploadReadinessCode();
+    if (code == "uploadCapacity" || code == "uploadPaths")
+        return true;
+    return code == "starting" &&
+           (isRecoveryLabRunning || !daemon.isProcessRunning || !daemon.isApiResponsive ||
+            !daemon.hasLoadedWalletState || !daemon.isConsensusSynced);
+}
+
 } // namespace tess

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <optional>
 #include <string>
@@ -13,5 +15,19 @@ std::string defaultOperationDetail(TessellariumOperationKind kind);
 std::string customerDetailLine(const std::optional<std::string>& text);
 // The customer detail the gate publishes for a kind, else the kind's default, as a detail line.
 std::string gateDetailLine(TessellariumOperationKind kind, const TessellariumOperationGateState& gate);
+// The title of an operation that waits for the one running now.
+std::string queuedTitle(TessellariumOperationKind pendingKind);
+// The Zira kind to word Zira's activity by: the gate's shown kind when it is a Zira kind, else what
+// Zira itself reports; idle when Zira does nothing.
+TessellariumOperationKind warpStageCode(const TessellariumWarpRuntimeState& warp,
+                                        const TessellariumOperationGateState& gate);
+// Why Zira refused a request, as one sentence.
+std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestBlockReason>& reason);
+// What keeps Ziz3 Oreve from taking uploads, as one sentence.
+std::string ziz3OrevePreparationStatusLine(const RenterdLiveState& daemon);
+// Whether a Ziz3 Oreve preparation is under way and worth showing: a recovered setup catching up with
+// the network, or, with a seed, uploads being prepared or the daemon still starting.
+bool isZiz3OrevePreparationVisible(bool hasActiveSeed, bool isRecoveryLabRunning,
+                                   const RenterdLiveState& daemon);
 
 } // namespace tess

@@ -1,5 +1,9 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumOperationTexts.h"
+#include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
@@ -12,107 +16,376 @@ namespace tess {
 
 using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
 
-TessellariumSourceProtectionPresentation TessellariumSourceProtectionPresentation::make(
-    const std::vector<std::string>& sourcePaths,
-    const std::map<std::string, std::chrono::system_clock::time_point>& confirmedAt,
-    bool commonDocumentsEnabled, std::chrono::system_clock::time_point)
+namespace {
+
+using Tray = TessellariumTrayStatusPresentation;
+using TrayKind = TessellariumOperationKind;
+using TrayProtection = TessellariumSourceProtectionPresentation;
+
+constexpr auto kTrayStatusDay = std::chrono::seconds(86400);
+
+bool isBlankTrayText(const std::optional<std::string>& text)
 {
-    TessellariumSourceProtectionPresentation presentation;
-    if (sourcePaths.empty() && !commonDocumentsEnabled)
-        return presentation;
-    presentation.state = State::current;
-    for (const auto& path : sourcePaths)
-        if (!confirmedAt.contains(path)) {
-            presentation.state = State::neverProtected;
-            presentation.weakestSourceName = std::filesystem::path(path).filename().string();
-            break;
-        }
-    return presentation;
+    return !text || trimmedWhitespaceAndNewlines(*text).empty();
 }
 
-namespace {
+// A presentation with the defaults every rule starts from.
+Tray trayRule(std::string title, std::string detail, Tray::State state = Tray::State::warning,
+              Tray::ColorRole color = Tray::ColorRole::yellow,
+              Tray::Condition condition = Tray::Condition::general)
+{
+    Tray p;
+    p.state = state;
+    p.condition = condition;
+    p.title = std::move(title);
+    p.detail = std::move(detail);
+    p.colorRole = color;
+    p.shape = Tray::Shape::fullBall;
+    p.isOperationInProgress = false;
+    p.isAutonomousBackupPaused = false;
+    return p;
+}
+
+// A running or queued operation: half ball, in progress.
+Tray trayRunning(Tray p)
+{
+    p.shape = Tray::Shape::halfBall;
+    p.isOperationInProgress = true;
+    return p;
+}
+
+Tray trayPaused(Tray p)
+{
+    p.isAutonomousBackupPaused = true;
+    return p;
+}
+
+bool isOlderThanADay(std::optional<std::chrono::system_clock::time_point> date,
+                     std::chrono::system_clock::time_point now)
+{
+    return date && now - *date > kTrayStatusDay;
+}
 
 // A stored failure that still stands: not a readiness block whose cause has cleared, not the pause's
 // own, and not a wait for a recovery checkpoint's confirmation.
-bool hasBackupIssue(const BackupEngineLiveState& engine, const RenterdLiveState& renterd,
-                    const TessellariumInternetUsageState& internet)
+bool hasBackupIssue(const BackupEngineLiveState& engine, bool allowsTransfers, bool daemonReady)
 {
-    if (!engine.lastErrorDescription || engine.isRunningBackup)
+    if (!engine.lastErrorDescription)
         return false;
     const auto text = trimmedWhitespaceAndNewlines(*engine.lastErrorDescription);
-    if (text.empty() || isRecoveryConfirmationWaitMessage(text) ||
-        isResolvedReadinessBlockMessage(text, engine.isEnginePaused, !internet.blocksAutomaticTransfers(),
-                                        renterd.isUploadReady()))
+    if (text.empty() ||
+        isResolvedReadinessBlockMessage(text, engine.isEnginePaused, allowsTransfers, daemonReady))
         return false;
-    return !(engine.isEnginePaused && engine.lastErrorCondition == BackupEngineErrorCondition::enginePaused);
+    if (engine.isEnginePaused && engine.lastErrorCondition == BackupEngineErrorCondition::enginePaused)
+        return false;
+    return !isRecoveryConfirmationWaitMessage(text);
+}
+
+Tray trayCommonDocumentsRun(bool restoring, Tray::ColorRole localColor)
+{
+    return trayRunning(
+        restoring
+            ? trayRule("Common Documents restore", defaultOperationDetail(TrayKind::commonDocumentsRestore),
+                       Tray::State::restoring, localColor)
+            : trayRule("Common Documents", defaultOperationDetail(TrayKind::commonDocumentsBackup),
+                       Tray::State::backingUp, localColor));
 }
 
 } // namespace
 
-TessellariumTrayStatusPresentation TessellariumTrayStatusPresentation::make(
-    const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
-    const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,
-    std::optional<int> setupStepNumber)
+std::optional<Tray> Tray::sourceProtectionStatus(const std::optional<TrayProtection>& sourceProtection)
 {
-    TessellariumTrayStatusPresentation presentation;
-    presentation.isAutonomousBackupPaused = engine.isEnginePaused;
-    presentation.isOperationInProgress = gate.activeKind != TessellariumOperationKind::idle;
-    if (setupStepNumber) {
-        presentation.state = State::setupNeeded;
-        presentation.title = "Setup needed";
-        presentation.detail = "Finish setting up Tessellarium.";
-        presentation.colorRole = ColorRole::red;
-        presentation.shape = Shape::halfBall;
-    } else if (renterd.lastErrorDescription && !renterd.isProcessRunning) {
-        presentation.state = State::majorFault;
-        presentation.condition = Condition::ziz3OreveOffline;
-        presentation.title = "Ziz3 Oreve offline";
-        presentation.detail = *renterd.lastErrorDescription;
-        presentation.colorRole = ColorRole::red;
-    } else if (presentation.isOperationInProgress) {
-        presentation.state = State::backingUp;
-        presentation.title = "Working";
-        // The operation's sentence for the person when it has one, else its own description.
-        presentation.detail = gate.customerVisibleDetail().value_or(gate.detail);
-        presentation.colorRole = ColorRole::partialGreen;
-        presentation.shape = Shape::halfBall;
-    } else if (engine.isRunningBackup || engine.isInQueuedPayloadBuildStep ||
-               engine.isPublishingPendingSnapshot || engine.isFinalizingSnapshot) {
-        presentation.state = State::backingUp;
-        presentation.title = "Backing up";
-        presentation.detail = engine.isFinalizingSnapshot
-                                  ? "Finalizing the backup and confirming seed recovery."
-                              : engine.isInQueuedPayloadBuildStep || engine.isPublishingPendingSnapshot
-                                  ? "Uploading to Ziz3 Oreve."
-                                  : "Scanning protected items.";
-        presentation.colorRole =
-            renterd.lastErrorDescription || !renterd.isUploadReady() ? ColorRole::yellow : ColorRole::green;
-        presentation.shape = Shape::halfBall;
-        presentation.isOperationInProgress = true;
-    } else if (hasBackupIssue(engine, renterd, internet)) {
-        presentation.state = State::majorFault;
-        presentation.condition = Condition::backupIssue;
-        presentation.title = "Backup issue";
-        presentation.detail = "Tessellarium could not finish the last backup. Try Scan now.";
-        presentation.colorRole = ColorRole::red;
-    } else if (sourceFolderCount == 0) {
-        presentation.state = State::warning;
-        presentation.title = "Nothing protected yet";
-        presentation.detail = "Choose an item to protect.";
-        presentation.colorRole = ColorRole::yellow;
-    } else {
-        presentation.state = State::healthy;
-        presentation.title = "Protected";
-        presentation.colorRole = ColorRole::green;
+    if (!sourceProtection)
+        return std::nullopt;
+    const std::string name =
+        sourceProtection->weakestSource ? sourceProtection->weakestSource->displayName : "A protected item";
+    switch (sourceProtection->state) {
+    case TrayProtection::State::setupNeeded:
+        return trayRule("Setup needed", "Add protected items to start backups.", State::setupNeeded);
+    case TrayProtection::State::checking:
+        return trayRule("Checking protection", "Loading saved backup status.");
+    case TrayProtection::State::current:
+        return std::nullopt;
+    case TrayProtection::State::aging:
+        return trayRule("Backup due soon", name + " should be backed up soon.");
+    case TrayProtection::State::overdue:
+        return trayRule("Backup overdue", name + " needs a new backup.");
+    case TrayProtection::State::expired:
+        return trayRule("Backup out of date", name + " is no longer current.", State::majorFault,
+                        ColorRole::red);
+    case TrayProtection::State::neverProtected:
+        return trayRule("Needs backup", name + " has no backup yet.", State::majorFault, ColorRole::red);
     }
-    return presentation;
+    return std::nullopt;
+}
+
+Tray Tray::markingAutonomousBackupPaused(bool flag) const
+{
+    Tray copy = *this;
+    copy.isAutonomousBackupPaused = copy.isAutonomousBackupPaused || flag;
+    return copy;
+}
+
+Tray Tray::make(const Inputs& in)
+{
+    const auto& engine = in.backupEngineLiveState;
+    const auto& documents = in.commonDocumentsLiveState;
+    const auto& daemon = in.renterdLiveState;
+    const auto& internet = in.internetUsageState;
+    const auto& warp = in.warpRuntimeState;
+    const auto& gate = in.operationGateState;
+    const auto now = in.now;
+
+    // ---- Derived values ----
+    const bool hasSources = in.sourceFolderCount > 0;
+    const bool allowsTransfers = internet.allowsAutomaticTransfers();
+    const bool daemonReady = daemon.isUploadReady();
+    const bool backupIssue = hasBackupIssue(engine, allowsTransfers, daemonReady);
+    const bool documentsIssue = documents.isSourceEnabled && !isBlankTrayText(documents.lastErrorDescription);
+    const bool daemonErrorClear = isBlankTrayText(daemon.lastErrorDescription);
+    const bool warpErrorClear = isBlankTrayText(warp.lastErrorDescription);
+    const TrayKind shown = gate.customerVisibleKind();
+    const BackupEngineWorkflowInputs flow{engine, in.pendingSnapshotExists, daemon};
+    const bool uploadFlow = workflow::hasActiveUploadFlow(flow);
+    const bool uploadFlag = engine.isInQueuedPayloadBuildStep || engine.isSelectingSourceBatch ||
+                            workflow::isPackagingQueuedPayloads(engine) ||
+                            engine.isPublishingCurrentBatchToHosts || engine.isPublishingPendingSnapshot ||
+                            uploadFlow;
+    const auto step = workflow::workflowStep(flow, hasSources);
+    bool active = false;
+    bool scanning = false;
+    bool uploading = uploadFlag;
+    if (engine.isRunningBackup) {
+        active = scanning = true;
+        uploading = uploadFlag || step == BackupEngineWorkflowStep::packageFiles;
+    } else if (engine.isRestoring || engine.isCompactingStorage) {
+        active = true;
+    } else {
+        active = shown == TrayKind::backup || shown == TrayKind::backupRestore ||
+                 engine.isInQueuedPayloadBuildStep || engine.isSelectingSourceBatch ||
+                 engine.isPublishingCurrentBatchToHosts || engine.isPublishingPendingSnapshot ||
+                 engine.isFinalizingSnapshot;
+    }
+    const bool backupBusy =
+        active || (uploadFlow && !backupIssue) ||
+        (!uploadFlow && in.pendingSnapshotExists && !backupIssue && daemon.isAwaitingUploadFinalization);
+    const bool warpBusy = warp.isWarping;
+    const bool otherWork =
+        warp.isRestoring || warp.isMaintainingCache || documents.isRunningBackup || documents.isRestoring;
+    const bool labRunning = in.recoveryLabLiveState && in.recoveryLabLiveState->isRunning;
+    const auto uploadColor = daemonErrorClear && daemonReady ? ColorRole::green : ColorRole::yellow;
+    const auto readyColor = daemonReady ? ColorRole::green : ColorRole::yellow;
+    const auto localColor = in.sourceFolderCount < 1 ? ColorRole::partialGreen : ColorRole::green;
+    const auto latestConfirmation = latestProtectionConfirmation(engine);
+    const auto protectionStatus = sourceProtectionStatus(in.sourceProtection);
+
+    // ---- Issues, while nothing runs ----
+    if (!warpBusy && !otherWork && !labRunning && !in.isSeedRecoverySubmitted && !backupBusy &&
+        shown == TrayKind::idle) {
+        if (backupIssue)
+            return trayRule("Backup issue", "Tessellarium could not finish the last backup. Try Scan now.",
+                            State::majorFault, ColorRole::red, Condition::backupIssue);
+        if (documentsIssue)
+            return trayRule("Common Documents issue",
+                            "Common Documents needs attention. Review Restore or try Scan now.",
+                            State::majorFault, ColorRole::red, Condition::commonDocumentsIssue);
+        if (engine.isAutomaticBackupRetryPending)
+            return trayRule("Backup waiting", "Tessellarium will retry automatically.");
+    }
+
+    // ---- Operations ----
+    if (gate.pendingForegroundKind && gate.activeKind != TrayKind::idle) {
+        const TrayKind pending = *gate.pendingForegroundKind;
+        const bool restores = pending == TrayKind::backupRestore ||
+                              pending == TrayKind::commonDocumentsRestore ||
+                              pending == TrayKind::warpRestore || pending == TrayKind::warpMaterialize;
+        return trayRunning(trayRule(queuedTitle(pending),
+                                    "Waiting. " + (gate.isBackgroundMaintenance
+                                                       ? customerDetailLine(gate.customerDetail)
+                                                       : std::string("It will start automatically.")),
+                                    restores ? State::restoring : State::backingUp, readyColor));
+    }
+    if (warpBusy || warp.isRestoring || warp.isMaintainingCache || shown == TrayKind::warpUpload ||
+        shown == TrayKind::warpRestore || shown == TrayKind::warpMaterialize ||
+        shown == TrayKind::warpCacheMaintenance) {
+        const bool restores =
+            warp.isRestoring || shown == TrayKind::warpRestore || shown == TrayKind::warpMaterialize;
+        Tray p = trayRule("", "", restores ? State::restoring : State::backingUp, readyColor);
+        if (warp.isMaintainingCache || shown == TrayKind::warpCacheMaintenance) {
+            p.title = "Updating";
+            p.detail = gateDetailLine(TrayKind::warpCacheMaintenance, gate);
+        } else {
+            p.title = restores ? "Restoring" : "Warping";
+            p.detail = defaultOperationDetail(warpStageCode(warp, gate));
+        }
+        if (gate.pendingForegroundKind == TrayKind::warpUpload) {
+            p.title = "Zira queued";
+            p.detail = "It will start automatically.";
+        }
+        return trayRunning(p);
+    }
+    if (documents.isRunningBackup)
+        return trayCommonDocumentsRun(documents.isRestoring, localColor);
+    if (documents.isRestoring)
+        return trayCommonDocumentsRun(true, localColor);
+    if (engine.isRestoring || shown == TrayKind::backupRestore)
+        return trayRunning(trayRule("Restoring", "Restoring selected files.", State::restoring, uploadColor));
+    if (engine.lastRestoreFinishedAt && now >= *engine.lastRestoreFinishedAt &&
+        now - *engine.lastRestoreFinishedAt < std::chrono::seconds(2)) {
+        Tray p = trayRule("Restore complete", "Selected files were restored.", State::restoring, uploadColor,
+                          Condition::restoreComplete);
+        p.shape = Shape::halfBall;
+        return p;
+    }
+    if (engine.isCompactingStorage || shown == TrayKind::storageCompaction)
+        return trayRunning(trayRule("Optimizing", gateDetailLine(TrayKind::storageCompaction, gate),
+                                    State::optimizing, uploadColor));
+    if (shown == TrayKind::storageMaintenance || shown == TrayKind::ziz3OreveDatabaseMaintenance)
+        return trayRunning(trayRule(shown == TrayKind::storageMaintenance ? "Maintaining" : "Ziz3 Oreve",
+                                    gateDetailLine(shown, gate), State::optimizing, uploadColor));
+    if (shown == TrayKind::commonDocumentsBackup || shown == TrayKind::commonDocumentsRestore)
+        return trayCommonDocumentsRun(shown == TrayKind::commonDocumentsRestore, localColor);
+    if (shown == TrayKind::commonDocumentsMaintenance)
+        return trayRunning(trayRule("Common Documents",
+                                    gateDetailLine(TrayKind::commonDocumentsMaintenance, gate),
+                                    State::optimizing, localColor));
+    if (shown == TrayKind::dataDeletion) {
+        if (gate.isBackgroundMaintenance)
+            return trayRunning(trayRule("Maintaining", customerDetailLine(gate.customerVisibleDetail()),
+                                        State::optimizing, uploadColor));
+        return trayRunning(
+            trayRule("Deleting", "Deleting selected data safely.", State::optimizing, uploadColor));
+    }
+    if (backupBusy) {
+        std::string detail;
+        if (uploading || engine.isFinalizingSnapshot)
+            detail = engine.isFinalizingSnapshot ? "Finalizing the backup and confirming seed recovery."
+                                                 : "Uploading to Ziz3 Oreve.";
+        else if (step == BackupEngineWorkflowStep::scanSources || scanning)
+            detail = "Scanning protected items.";
+        else
+            detail = daemonErrorClear && daemonReady ? "Uploading to Ziz3 Oreve." : "Preparing Ziz3 Oreve.";
+        return trayRunning(trayRule("Backing up", detail, State::backingUp, uploadColor));
+    }
+
+    // ---- Setup and recovery ----
+    if (!in.isGuidedSetupComplete)
+        return trayRule("Set up Tessellarium", "Step " + std::to_string(in.setupStepNumber) + " of 5.",
+                        State::setupNeeded);
+    if (shown == TrayKind::seedRecovery || labRunning || in.isSeedRecoverySubmitted)
+        return trayRunning(
+            trayRule("Recovering", "Recovering Tessellarium data.", State::restoring, readyColor));
+
+    // ---- Health ----
+    using Stage = RenterdUploadReadinessStage;
+    if (in.isZiz3OrevePreparationVisible && daemonErrorClear && allowsTransfers) {
+        switch (daemon.uploadReadinessStage()) {
+        case Stage::offline:
+        case Stage::starting:
+            return trayRule("Ziz3 Oreve starting", "Preparing Ziz3 Oreve.");
+        case Stage::syncing:
+            return trayRule("Ziz3 Oreve syncing", "Backups will upload after sync.");
+        default:
+            return trayRule("Ziz3 Oreve preparing", ziz3OrevePreparationStatusLine(daemon));
+        }
+    }
+    if (allowsTransfers && hasSources && in.sourceProtection &&
+        in.sourceProtection->state == TrayProtection::State::neverProtected && daemon.isPreparingUploads())
+        return trayRule("Ziz3 Oreve preparing", ziz3OrevePreparationStatusLine(daemon));
+    if (protectionStatus && protectionStatus->state == State::majorFault)
+        return protectionStatus->markingAutonomousBackupPaused(engine.isEnginePaused);
+    using Health = RenterdProtectedObjectHealthCondition;
+    const auto health = daemon.protectedObjectHealthCondition();
+    if (health == Health::missing)
+        return trayRule("Protected data issue",
+                        "Some protected data is unavailable. Tessellarium keeps checking automatically.",
+                        State::majorFault, ColorRole::red);
+    if (health == Health::incomplete)
+        return trayRule("Repairing protection",
+                        "Protection has no safety margin. Tessellarium is handling it automatically.");
+    if (warp.presentationStage == TessellariumWarpPresentationStage::blocked)
+        return trayRule("Zira issue",
+                        warpErrorClear ? warpBlockReasonSentence(warp.requestBlockReason)
+                                       : "Tessellarium could not finish the last Zira action. Try again.",
+                        State::warning, ColorRole::yellow, Condition::warpIssue);
+    if (!warpErrorClear)
+        return trayRule("Zira issue", "Tessellarium could not finish the last Zira action. Try again.",
+                        State::warning, ColorRole::yellow, Condition::warpIssue);
+    if (!hasSources && !documents.isSourceEnabled)
+        return trayRule("Setup needed", "Add protected items to start backups.", State::setupNeeded);
+
+    const std::string staleTitle = "Backup stale";
+    const std::string stalePaused = "Last backup is older than 24 hours. Scheduled backups are paused.";
+    if (hasSources && allowsTransfers) {
+        if (!(daemon.isProcessRunning && daemon.isApiResponsive)) {
+            if (daemonErrorClear)
+                return trayRule("Ziz3 Oreve starting", "Preparing Ziz3 Oreve.");
+            return trayRule("Ziz3 Oreve offline", "Ziz3 Oreve service is not available.", State::majorFault,
+                            ColorRole::red, Condition::ziz3OreveOffline);
+        }
+        if (engine.isEnginePaused)
+            return trayPaused(isOlderThanADay(latestConfirmation, now)
+                                  ? trayRule(staleTitle, stalePaused)
+                                  : trayRule("Paused", "Scheduled backups are paused."));
+        if (!daemon.isConsensusSynced)
+            return trayRule("Ziz3 Oreve syncing", "Backups will upload after sync.");
+        if (!daemon.hasPositiveWalletBalance())
+            return trayRule("Credits pending", "Tessellarium Credits have not reached this Mac yet.",
+                            State::majorFault, ColorRole::red);
+        if (!daemonReady)
+            return trayRule("Ziz3 Oreve starting", ziz3OrevePreparationStatusLine(daemon));
+        if (!daemonErrorClear)
+            return trayRule("Check Ziz3 Oreve", "Ziz3 Oreve needs attention. Review Setup and try again.",
+                            State::warning, ColorRole::yellow, Condition::ziz3OreveIssue);
+        if (protectionStatus)
+            return *protectionStatus;
+        if (!latestConfirmation)
+            return trayRule("Needs scan", "No completed backup yet.");
+        if (isOlderThanADay(latestConfirmation, now))
+            return trayRule("Backup due", "Tessellarium will scan at the next scheduled slot.");
+        return trayRule("Backup current", "Protected in Ziz3 Oreve.", State::healthy, ColorRole::green);
+    }
+    if (hasSources) {
+        if (protectionStatus)
+            return protectionStatus->markingAutonomousBackupPaused(engine.isEnginePaused);
+        const bool current = in.sourceProtection
+                                 ? in.sourceProtection->state == TrayProtection::State::current
+                                 : latestConfirmation && !isOlderThanADay(latestConfirmation, now);
+        if (current)
+            return trayRule("Backup current", "Protection is current. " + internet.statusDescription(),
+                            State::healthy, ColorRole::green);
+        return trayRule(internet.isPausedForMeteredConnection() ? "Metered connection"
+                                                                : internet.shortStatusLabel(),
+                        internet.statusDescription());
+    }
+    // Only Common Documents protects.
+    if (in.sourceProtection && in.sourceProtection->state == TrayProtection::State::checking)
+        return trayRule("Checking protection", "Loading saved Common Documents backups.");
+    if (!documents.isAvailable())
+        return trayRule("Common Documents unavailable", availabilityStatusText(documents));
+    if (engine.isEnginePaused)
+        return trayPaused(isOlderThanADay(documents.lastSnapshotAt, now)
+                              ? trayRule(staleTitle, stalePaused)
+                              : trayRule("Paused", "Scheduled backups are paused.", State::warning,
+                                         ColorRole::partialGreen));
+    if (!documents.lastSnapshotAt)
+        return trayRule("Needs scan", "No completed Common Documents backup yet.", State::warning,
+                        ColorRole::partialGreen);
+    if (isOlderThanADay(documents.lastSnapshotAt, now)) {
+        if (allowsTransfers)
+            return trayRule("Backup due", "Tessellarium will scan at the next scheduled slot.",
+                            State::warning, ColorRole::partialGreen);
+        return trayRule(staleTitle, "Last backup is older than 24 hours. " + internet.statusDescription());
+    }
+    return trayRule("Backup current", "Protected in Common Documents.", State::healthy, ColorRole::green);
 }
 
 std::string TessellariumTrayStatusPresentation::protectionHealthMeaning(
     const TessellariumSourceProtectionPresentation& protection)
 {
     using S = TessellariumSourceProtectionPresentation::State;
-    const auto name = protection.weakestSourceName.value_or("An item");
+    const auto name =
+        protection.weakestSource ? protection.weakestSource->displayName : std::string("An item");
     switch (protection.state) {
     case S::setupNeeded:
         return "Protection: Choose an item to protect.";
@@ -120,12 +393,16 @@ std::string TessellariumTrayStatusPresentation::protectionHealthMeaning(
         return "Protection: Checking saved backups.";
     case S::current:
         return "Protection: All protected items are current.";
+    // An item backed up before carries its age; one never backed up only its name.
     case S::aging:
-        return "Protection: " + name + " needs a backup soon.";
+        return "Protection: " + TessellariumSourceProtectionPresentation::weakestSourceLabel(protection) +
+               " needs a backup soon.";
     case S::overdue:
-        return "Protection: " + name + " is overdue.";
+        return "Protection: " + TessellariumSourceProtectionPresentation::weakestSourceLabel(protection) +
+               " is overdue.";
     case S::expired:
-        return "Protection: " + name + " is out of date.";
+        return "Protection: " + TessellariumSourceProtectionPresentation::weakestSourceLabel(protection) +
+               " is out of date.";
     case S::neverProtected:
         return "Protection: " + name + " has no backup yet.";
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/presentation/TessellariumSourceProtectionPresentation.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumOperationGate.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -15,21 +17,6 @@
 namespace tess {
 
 struct BackupEngineLiveState;
-struct TessellariumCommonDocumentsBackupLiveState;
-
-// The source protection summary (least form: setup needed without sources, checking until a source
-// has a confirmed protection time, then current).
-struct TessellariumSourceProtectionPresentation {
-    enum class State { setupNeeded, checking, current, aging, overdue, expired, neverProtected };
-    State state = State::setupNeeded;
-    std::optional<std::string> weakestSourceName;
-
-    static TessellariumSourceProtectionPresentation
-    make(const std::vector<std::string>& sourcePaths,
-         const std::map<std::string, std::chrono::system_clock::time_point>& confirmedAt,
-         bool commonDocumentsEnabled, std::chrono::system_clock::time_point now);
-    bool operator==(const TessellariumSourceProtectionPresentation&) const = default;
-};
 
 struct TessellariumTrayStatusPresentation {
     enum class State { setupNeeded, healthy, backingUp, restoring, optimizing, warning, majorFault };
@@ -78,12 +65,38 @@ struct TessellariumTrayStatusPresentation {
     bool isOperationInProgress = false;
     bool isAutonomousBackupPaused = false;
 
-    // Least form of the status builder: setup first, then a daemon fault, then a running operation or
-    // backup, then a failed backup with nothing running, then healthy.
-    static TessellariumTrayStatusPresentation
-    make(const BackupEngineLiveState& engine, std::size_t sourceFolderCount, const RenterdLiveState& renterd,
-         const TessellariumInternetUsageState& internet, const TessellariumOperationGateState& gate,
-         std::optional<int> setupStepNumber);
+    // What the status is built from: value snapshots of the published states, and the time as the
+    // caller sees it.
+    struct Inputs {
+        const BackupEngineLiveState& backupEngineLiveState;
+        // The engine keeps its pending snapshot beside its record.
+        bool pendingSnapshotExists = false;
+        // The engine's saved source folders; the Common Documents source is not counted.
+        std::size_t sourceFolderCount = 0;
+        const TessellariumCommonDocumentsBackupLiveState& commonDocumentsLiveState;
+        std::optional<TessellariumSourceProtectionPresentation> sourceProtection = std::nullopt;
+        const RenterdLiveState& renterdLiveState;
+        const TessellariumInternetUsageState& internetUsageState;
+        const TessellariumWarpRuntimeState& warpRuntimeState;
+        const TessellariumOperationGateState& operationGateState;
+        // None when there is no Recovery Lab.
+        const TessellariumRecoveryLabLiveState* recoveryLabLiveState = nullptr;
+        bool isSeedRecoverySubmitted = false;
+        // 0 once guided setup is complete, else its step counted from 1 and capped at 5.
+        int setupStepNumber = 0;
+        bool isZiz3OrevePreparationVisible = false;
+        bool isGuidedSetupComplete = false;
+        std::chrono::system_clock::time_point now = {};
+    };
+
+    // The first rule that applies: issues (only while nothing runs), operations, setup and recovery,
+    // then health.
+    static TessellariumTrayStatusPresentation make(const Inputs& inputs);
+    // The status that the protection age alone calls for; none without a presentation or while every
+    // item is current.
+    static std::optional<TessellariumTrayStatusPresentation>
+    sourceProtectionStatus(const std::optional<TessellariumSourceProtectionPresentation>& sourceProtection);
+    TessellariumTrayStatusPresentation markingAutonomousBackupPaused(bool flag) const;
 
     static std::string protectionHealthMeaning(const TessellariumSourceProtectionPresentation& protection);
     static IconLayerPresentation

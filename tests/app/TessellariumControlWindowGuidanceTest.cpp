@@ -52,6 +52,24 @@ RenterdLiveState runningDaemon()
     return daemon;
 }
 
+// The tray status of one protected folder with setup complete and Zira and Common Documents idle.
+TessellariumTrayStatusPresentation trayOf(const BackupEngineLiveState& engine, const RenterdLiveState& daemon,
+                                          const TessellariumInternetUsageState& internet,
+                                          const TessellariumOperationGateState& gate)
+{
+    const TessellariumCommonDocumentsBackupLiveState documents;
+    const TessellariumWarpRuntimeState warp;
+    return TessellariumTrayStatusPresentation::make({.backupEngineLiveState = engine,
+                                                     .sourceFolderCount = 1,
+                                                     .commonDocumentsLiveState = documents,
+                                                     .renterdLiveState = daemon,
+                                                     .internetUsageState = internet,
+                                                     .warpRuntimeState = warp,
+                                                     .operationGateState = gate,
+                                                     .isGuidedSetupComplete = true,
+                                                     .now = kNow});
+}
+
 } // namespace
 
 TEST(GuidanceIssuesTest, TheOrderedListOfWhatNeedsDoing)
@@ -163,12 +181,9 @@ TEST(GuidanceIssuesTest, TheTrayNamesAFailedBackupOnlyWhenNothingRunsAndTheFailu
     const TessellariumOperationGateState gate;
     BackupEngineLiveState engine;
     engine.lastErrorDescription = "The upload failed.";
-    EXPECT_EQ(
-        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
-        Condition::backupIssue);
+    EXPECT_EQ(trayOf(engine, daemon, internet, gate).condition, Condition::backupIssue);
     engine.isRunningBackup = true;
-    const auto running =
-        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt);
+    const auto running = trayOf(engine, daemon, internet, gate);
     EXPECT_EQ(running.condition, Condition::general);
     EXPECT_EQ(running.title, "Backing up");
     EXPECT_EQ(running.detail, "Scanning protected items.");
@@ -177,18 +192,14 @@ TEST(GuidanceIssuesTest, TheTrayNamesAFailedBackupOnlyWhenNothingRunsAndTheFailu
     // The pause's own note is no failure.
     engine.isEnginePaused = true;
     engine.lastErrorCondition = BackupEngineErrorCondition::enginePaused;
-    EXPECT_EQ(
-        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
-        Condition::general);
+    EXPECT_EQ(trayOf(engine, daemon, internet, gate).condition, Condition::general);
     engine.lastErrorDescription = "  \n";
     engine.isEnginePaused = false;
-    EXPECT_EQ(
-        TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt).condition,
-        Condition::general);
+    EXPECT_EQ(trayOf(engine, daemon, internet, gate).condition, Condition::general);
 }
 
-// A running operation is worded by the sentence it has for the person, and by its own description only
-// when it has none; a maintenance the person is not shown keeps its sentence to itself.
+// A deletion the person started says so; one the program runs in the background is worded by its
+// customer sentence; a foreground request waiting behind it is shown as queued.
 TEST(GuidanceIssuesTest, TheTrayWordsARunningOperationByItsCustomerSentence)
 {
     const RenterdLiveState daemon = runningDaemon();
@@ -197,16 +208,20 @@ TEST(GuidanceIssuesTest, TheTrayWordsARunningOperationByItsCustomerSentence)
     TessellariumOperationGateState gate;
     gate.activeKind = TessellariumOperationKind::dataDeletion;
     gate.detail = "Deleting 3 snapshot manifests and 12 payload objects.";
-    const auto make = [&] { return TessellariumTrayStatusPresentation::make(engine, 1, daemon, internet, gate, std::nullopt); };
-    EXPECT_EQ(make().title, "Working");
-    EXPECT_EQ(make().detail, gate.detail);
+    const auto make = [&] { return trayOf(engine, daemon, internet, gate); };
+    EXPECT_EQ(make().title, "Deleting");
+    EXPECT_EQ(make().detail, "Deleting selected data safely.");
+    EXPECT_TRUE(make().isOperationInProgress);
     gate.customerDetail = "Deleting the selected backup.";
-    EXPECT_EQ(make().detail, "Deleting the selected backup.");
-    gate.isCustomerVisible = false;
-    EXPECT_EQ(make().detail, gate.detail);
+    EXPECT_EQ(make().detail, "Deleting selected data safely.");
+    gate.isBackgroundMaintenance = true;
+    EXPECT_EQ(make().title, "Maintaining");
+    EXPECT_EQ(make().detail, "1 of 1: Deleting the selected backup.");
     gate.pendingForegroundKind = TessellariumOperationKind::backupRestore;
     gate.pendingForegroundCustomerDetail = "Restoring selected files.";
-    EXPECT_EQ(make().detail, "Restoring selected files.");
+    EXPECT_EQ(make().title, "Restore queued");
+    EXPECT_EQ(make().detail, "Waiting. 1 of 1: Deleting the selected backup.");
+    EXPECT_EQ(make().state, TessellariumTrayStatusPresentation::State::restoring);
 }
 
 TEST(Ziz3OreveStatusTest, LabelAndSentenceFollowTheDaemon)
