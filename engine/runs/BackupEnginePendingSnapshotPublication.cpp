@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tess {
 
@@ -291,16 +292,30 @@ private:
     }
 
     // A checkpoint that fails keeps the provisional manifest for the next attempt.
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(const BackupEngineManifestPublication& publication)
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(BackupEngineManifestPublication& publication)
     {
         const auto& manifestKey = publication.finalManifestKey;
+        // The checkpoint reads the published manifest's roots and the stored manifests, not these
+        // entries: it gets the manifest without them instead of a copy of a large tree's entries.
+        BackupEngineSnapshotManifest withoutEntries;
+        {
+            auto entries = std::exchange(publication.manifest.entries, {});
+            try {
+                withoutEntries = publication.manifest;
+            } catch (...) {
+                publication.manifest.entries = std::move(entries);
+                throw;
+            }
+            publication.manifest.entries = std::move(entries);
+        }
         // The checkpoint holds large buffers for a short time; give free heap back around it.
         relieveMemoryPressure();
         std::int64_t generation = 0;
         std::exception_ptr failure;
         try {
             auto checkpoint = environment_->createRecoveryCheckpoint(
-                manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {});
+                manifestKey, std::move(withoutEntries),
+                publication.pendingSnapshot.capturedRedundancySettings, {});
             generation = co_await checkpoint;
         } catch (...) {
             failure = std::current_exception();
