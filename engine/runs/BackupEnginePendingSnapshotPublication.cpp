@@ -104,8 +104,14 @@ public:
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
         co_await commitDurably(publication);
+        // The published manifest is read for its figures only once it is durable: they are taken
+        // here, and its entries and text go before the checkpoint, whose buffers are the largest of
+        // the publication.
+        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
+        std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
+        std::string().swap(publication.manifestBytes);
         const std::int64_t generation = co_await createRecoveryCheckpoint(publication);
-        co_return co_await finishPublished(publication, generation);
+        co_return co_await finishPublished(publication, summary, generation);
     }
 
 private:
@@ -292,30 +298,18 @@ private:
     }
 
     // A checkpoint that fails keeps the provisional manifest for the next attempt.
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(BackupEngineManifestPublication& publication)
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(const BackupEngineManifestPublication& publication)
     {
         const auto& manifestKey = publication.finalManifestKey;
-        // The checkpoint reads the published manifest's roots and the stored manifests, not these
-        // entries: it gets the manifest without them instead of a copy of a large tree's entries.
-        BackupEngineSnapshotManifest withoutEntries;
-        {
-            auto entries = std::exchange(publication.manifest.entries, {});
-            try {
-                withoutEntries = publication.manifest;
-            } catch (...) {
-                publication.manifest.entries = std::move(entries);
-                throw;
-            }
-            publication.manifest.entries = std::move(entries);
-        }
         // The checkpoint holds large buffers for a short time; give free heap back around it.
         relieveMemoryPressure();
         std::int64_t generation = 0;
         std::exception_ptr failure;
         try {
+            // The manifest's entries went once it was durable (see `run`): the checkpoint reads its
+            // roots and the stored manifests, not a copy of a large tree's entries.
             auto checkpoint = environment_->createRecoveryCheckpoint(
-                manifestKey, std::move(withoutEntries),
-                publication.pendingSnapshot.capturedRedundancySettings, {});
+                manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {});
             generation = co_await checkpoint;
         } catch (...) {
             failure = std::current_exception();
@@ -335,14 +329,10 @@ private:
     }
 
     QCoro::Task<BackupEngineSnapshotSummary> finishPublished(BackupEngineManifestPublication& publication,
+                                                             const BackupEngineSnapshotSummary& summary,
                                                              std::int64_t generation)
     {
         const std::string manifestKey = publication.finalManifestKey;
-        // The published manifest is read for its figures only: they are taken here, and its entries and
-        // text go before the manifest cache is read back, which holds every entry once more.
-        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
-        std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
-        std::string().swap(publication.manifestBytes);
         const auto finishedAt = tess::now();
         controller_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
         controller_.clearPendingSnapshotState(true);
