@@ -5,6 +5,7 @@
 #include "app/TessellariumSystemWakeWatcher.h"
 #include "platform/base/ExclusiveFileLock.h"
 #include "platform/base/Paths.h"
+#include "platform/base/ProcessMemory.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 
 #include <QApplication>
@@ -55,6 +56,7 @@ int forwardServiceRequest(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    configureProcessAllocator();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessellarium");
     QApplication::setApplicationVersion(TESS_APPLICATION_VERSION);

@@ -38,6 +38,7 @@
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "platform/TimeSource.h"
+#include "platform/base/ProcessMemory.h"
 #include "renterd/RenterdService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -466,6 +467,8 @@ int run(const fs::path& source, const fs::path& work)
 
 int main(int argc, char** argv)
 {
+    // The allocator's choices of the program's entry point, so that the memory measured is the program's.
+    configureProcessAllocator();
     // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
     QCoreApplication app(argc, argv);
     if (argc != 3) {

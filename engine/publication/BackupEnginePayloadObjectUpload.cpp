@@ -67,8 +67,10 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
         const auto configuration = service.currentLaunchConfiguration();
         const auto password = service.localAPIPassword(configuration);
         // The stored PUT just answered for the bucket; a read again after a pause checks it anew.
-        if (attempt > 1)
+        if (attempt > 1) {
+            transfer.forgetConfirmedUploadState();
             co_await transfer.ensureBucket(bucket, configuration, password, token);
+        }
         const auto metadata =
             co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, configuration, password, token);
         if (metadata && metadata->size == storedSize) {
@@ -97,6 +99,8 @@ QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<
         co_await upload();
     } catch (...) {
         failure = std::current_exception();
+        // Its retry reads the bucket and the packing again.
+        transfer.forgetConfirmedUploadState();
     }
     co_await transfer.endDurableBackupUploadSession(token);
     if (failure)

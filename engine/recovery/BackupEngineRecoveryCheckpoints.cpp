@@ -7,6 +7,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "core/runtime/TaskHandle.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <set>
 
@@ -364,6 +366,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         co_return retained;
     }
 
+    // Object records read at once by the export (the API session's connections per host).
+    static constexpr std::size_t kObjectMetadataReadsInFlight = 6;
+
     struct ObjectMetadataExport {
         std::vector<TessellariumRecoveryObjectMetadataRecord> records;
         // Compressed as they come: a hundred thousand full records would otherwise hold half a GiB.
@@ -374,8 +379,38 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
+        // A few records are read ahead of the one judged: a large tree retains many thousands of
+        // objects, each a round trip to the daemon. Each is judged in the objects' order, and a read
+        // ahead that failed is made again in its turn, so that its failure is the one an ordered read
+        // meets.
+        using Read = std::optional<std::string>;
+        std::deque<TaskHandle<Read>> ahead;
+        auto next = objects.begin();
+        const auto readAhead = [&] {
+            while (next != objects.end() && ahead.size() < kObjectMetadataReadsInFlight) {
+                ahead.push_back(TaskHandle<Read>::start(
+                    [this, bucket = next->first, key = next->second, token](std::stop_token) {
+                        return env().objectMetadataJSON(key, bucket, token);
+                    }));
+                ++next;
+            }
+        };
         for (const auto& [bucket, key] : objects) {
-            const auto json = co_await env().objectMetadataJSON(key, bucket, token);
+            readAhead();
+            auto read = std::move(ahead.front());
+            ahead.pop_front();
+            Read json;
+            bool readFailed = false;
+            try {
+                auto answer = read.result();
+                json = co_await std::move(answer);
+            } catch (...) {
+                if (token.stop_requested())
+                    throw;
+                readFailed = true;
+            }
+            if (readFailed)
+                json = co_await env().objectMetadataJSON(key, bucket, token);
             if (!json)
                 throw BackupEngineError::stageFailed("Recovery object metadata",
                                                      "Ziz3 Oreve has no metadata for retained object " + key +

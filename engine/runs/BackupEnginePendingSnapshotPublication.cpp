@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tess {
 
@@ -103,8 +104,14 @@ public:
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
         co_await commitDurably(publication);
+        // The published manifest is read for its figures only once it is durable: they are taken
+        // here, and its entries and text go before the checkpoint, whose buffers are the largest of
+        // the publication.
+        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
+        std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
+        std::string().swap(publication.manifestBytes);
         const std::int64_t generation = co_await createRecoveryCheckpoint(publication);
-        co_return co_await finishPublished(publication, generation);
+        co_return co_await finishPublished(publication, summary, generation);
     }
 
 private:
@@ -299,6 +306,8 @@ private:
         std::int64_t generation = 0;
         std::exception_ptr failure;
         try {
+            // The manifest's entries went once it was durable (see `run`): the checkpoint reads its
+            // roots and the stored manifests, not a copy of a large tree's entries.
             auto checkpoint = environment_->createRecoveryCheckpoint(
                 manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {});
             generation = co_await checkpoint;
@@ -320,14 +329,10 @@ private:
     }
 
     QCoro::Task<BackupEngineSnapshotSummary> finishPublished(BackupEngineManifestPublication& publication,
+                                                             const BackupEngineSnapshotSummary& summary,
                                                              std::int64_t generation)
     {
         const std::string manifestKey = publication.finalManifestKey;
-        // The published manifest is read for its figures only: they are taken here, and its entries and
-        // text go before the manifest cache is read back, which holds every entry once more.
-        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
-        std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
-        std::string().swap(publication.manifestBytes);
         const auto finishedAt = tess::now();
         controller_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
         controller_.clearPendingSnapshotState(true);

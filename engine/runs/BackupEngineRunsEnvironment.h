@@ -142,7 +142,9 @@ public:
     virtual void requireReconciledWarpState(const std::string& operationTitle);
     // Reads the object metadata of every payload that the retained manifests (all but the key) use.
     virtual QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
-    // The seed-recovery checkpoint that covers the manifest; its generation.
+    // The seed-recovery checkpoint that covers the manifest; its generation. The checkpoint reads the
+    // manifest's roots and the stored manifests, so a publication may hand it the manifest without its
+    // entries.
     virtual QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey,
                                                                BackupEngineSnapshotManifest manifest,
                                                                RenterdUploadRedundancySettings redundancy,

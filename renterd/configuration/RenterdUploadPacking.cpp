@@ -39,6 +39,8 @@ QCoro::Task<void> RenterdConfigurationPolicy::updateUploadSettings(bool packingE
         {"redundancy", {{"minShards", minShards}, {"totalShards", totalShards}}}};
     const std::string method = "PUT";
     const std::string route = "/api/bus/settings/upload";
+    // Forgotten before the request goes: a request that fails may still have changed the settings.
+    service_.objectTransfer().noteUploadSettingsWritten();
     auto request = service_.sendDaemonRequest(method, route, body.dump(), RenterdDaemonClient::kAPIRequestTimeout,
                                               configuration.httpAddress, apiPassword, std::nullopt, token);
     co_await std::move(request);

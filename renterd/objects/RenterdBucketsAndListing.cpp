@@ -5,6 +5,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -63,6 +64,9 @@ QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, Renter
     const std::string post = "POST";
     const std::string createRoute = "/api/bus/buckets";
     const std::string readRoute = "/api/bus/bucket/" + renterdPathComponent(bucket);
+    if (usesConfirmedUploadState() &&
+        confirmedUploadState_.bucketIsConfirmed(configuration.httpAddress, bucket, tess::now()))
+        co_return;
     bool missing = false;
     try {
         co_await performGuardedAPIRequest(get, readRoute, configuration,
@@ -72,8 +76,11 @@ QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, Renter
             throw;
         missing = true;
     }
-    if (!missing)
+    if (!missing) {
+        if (usesConfirmedUploadState())
+            confirmedUploadState_.confirmBucket(configuration.httpAddress, bucket, tess::now());
         co_return;
+    }
     if (service_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::persistedStateUnreadable,

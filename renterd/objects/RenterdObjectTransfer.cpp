@@ -57,6 +57,7 @@ void RenterdObjectTransfer::resetForStoppedDaemon()
 {
     durableBackupUploadSessionDepth_ = 0;
     isDurableBackupUploadSessionActive_ = false;
+    confirmedUploadState_.forget();
     temporaryWarpUploadPackingOverride_.reset();
     service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = false; });
     clearUploadFinalization();

@@ -3,6 +3,7 @@
 #include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdServiceDefaults.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/objects/RenterdConfirmedUploadState.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/objects/RenterdStagedData.h"
@@ -90,7 +91,8 @@ public:
     static constexpr const char* kWarpBucket = "tessellarium-warped";
 
     // Reads the bucket and creates it when the daemon answers 404; a missing bucket is never created
-    // under the owner freeze (persistedStateUnreadable).
+    // under the owner freeze (persistedStateUnreadable). Inside an outer durable session, a bucket the
+    // same daemon confirmed moments before is not read again.
     QCoro::Task<void> ensureBucket(std::string bucket, RenterdLaunchConfiguration configuration,
                                    std::string apiPassword, std::stop_token token = {});
     QCoro::Task<void> ensureBackupBucket(std::stop_token token = {});
@@ -175,8 +177,15 @@ public:
     std::optional<UploadShapeHold> tryHoldUploadShape(UploadShape shape);
 
     // Packing on with the redundancy (the selected preset's when absent) before new data is written.
+    // Inside an outer durable session, an upload that holds that shape skips the settings read when
+    // the same daemon confirmed the shape moments before and no settings were written since.
     QCoro::Task<void> enableUploadPackingForNewData(std::optional<RenterdUploadRedundancySettings> redundancy,
                                                     std::stop_token token = {});
+    // Upload settings were sent to the daemon: the confirmed packing shape is read again.
+    void noteUploadSettingsWritten() { confirmedUploadState_.noteUploadSettingsWritten(); }
+    // The bucket and the packing shape are read again at their next use (after a failed upload, and
+    // before a read-back that follows a pause).
+    void forgetConfirmedUploadState() { confirmedUploadState_.forget(); }
 
     // One Zira upload with packing on (usesUploadPacking) or, for a tiny object that must reach the
     // network at once, with packing off for that upload and switched on again afterwards. The upload
@@ -627,6 +636,9 @@ private:
     std::int64_t durableBackupUploadSessionDepth_ = 0;
     bool isDurableBackupUploadSessionActive_ = false;
     std::optional<bool> temporaryWarpUploadPackingOverride_;
+    // Kept only while an outer durable session is open (forgotten when the last one ends).
+    RenterdConfirmedUploadState confirmedUploadState_;
+    bool usesConfirmedUploadState() const { return durableBackupUploadSessionDepth_ >= 2; }
 };
 
 } // namespace tess

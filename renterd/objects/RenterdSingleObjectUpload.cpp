@@ -6,6 +6,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -96,9 +97,18 @@ RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUpload
 {
     const auto resolved = resolvedRedundancy(redundancy);
     const auto configuration = service_.currentLaunchConfiguration();
+    // Only an upload that holds this very shape may trust an earlier look: the hold keeps every other
+    // shape's switch away while it lasts.
+    const RenterdConfirmedUploadState::Packing packing{true, resolved};
+    const bool trusted = usesConfirmedUploadState() && uploadShapeHolders_ > 0 &&
+                         heldUploadShape_ == UploadShape{true, resolved};
+    if (trusted && confirmedUploadState_.packingIsConfirmed(configuration.httpAddress, packing, tess::now()))
+        co_return;
     const auto password = service_.localAPIPassword(configuration);
     const std::string reason = "for new Backup and Zira data";
     co_await service_.configurationPolicy().applyUploadPacking(true, resolved, reason, configuration, password, token);
+    if (trusted)
+        confirmedUploadState_.confirmPacking(configuration.httpAddress, packing, tess::now());
 }
 
 QCoro::Task<RenterdObjectMetadata>

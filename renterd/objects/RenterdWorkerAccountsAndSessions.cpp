@@ -243,6 +243,8 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
     isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
     const bool active = isDurableBackupUploadSessionActive_;
     service_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+    if (!active)
+        confirmedUploadState_.forget();
     if (!active) {
         try {
             const auto configuration = service_.currentLaunchConfiguration();

@@ -1,4 +1,6 @@
 #include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd/RenterdConfigurationPolicyFixture.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 
@@ -195,4 +197,91 @@ TEST_F(UploadPacking, UnderAFreezePreferredPackingStaysOnAndOnlyADaemonAlreadyTh
     EXPECT_EQ(error->kind(), RenterdServiceError::Kind::databaseMaintenanceFailed);
     EXPECT_EQ(puts(), 0u);
     EXPECT_TRUE(logOf("renterd").empty());
+}
+
+// A scan pass sends its files one by one inside its own durable session, each file in a session and a
+// shape hold of its own. The bucket and the packing that the first file confirmed are not read again
+// for the next files, until settings are written, the confirmation grows old, a failed upload forgets
+// it, or the outer session ends; outside an outer session every upload reads both.
+TEST_F(UploadPacking, FilesInsideAnOuterDurableSessionReadTheBucketAndThePackingOnceUntilSomethingChanges)
+{
+    constexpr const char* kBucketRoute = "/api/bus/bucket/tessellarium";
+    auto scripted = answer;
+    answer = [scripted, kBucketRoute](const test::ScriptedHttpServer::Received& r) -> Answer {
+        if (r.target == kBucketRoute && r.method == "GET")
+            return {200, R"({"name":"tessellarium"})"};
+        return scripted(r);
+    };
+    auto& transfer = service->objectTransfer();
+    const RenterdUploadRedundancySettings shape{10, 20};
+    const auto file = [&] {
+        transfer.beginDurableBackupUploadSession();
+        {
+            auto hold =
+                test::runSync(transfer.holdUploadShape(RenterdObjectTransfer::UploadShape{true, shape}));
+            test::runSync(transfer.enableUploadPackingForNewData(shape));
+            test::runSync(
+                transfer.ensureBucket(RenterdObjectTransfer::kBackupBucket, configuration, apiPassword));
+        }
+        test::runSync(transfer.endDurableBackupUploadSession());
+    };
+    const auto bucketReads = [&] { return requestsTo("GET", kBucketRoute).size(); };
+    // A live-state refresh reads the settings among the daemon's figures. One that just ended keeps a
+    // nested session's end from starting another, so the counts below are the uploads' own reads.
+    const auto refreshNow = [&] {
+        test::runSync(service->liveStateRefresher().refreshLiveState(configuration, apiPassword));
+    };
+
+    // No outer session: every file reads both (and its session's end refreshes).
+    file();
+    file();
+    EXPECT_GE(gets(), 2u);
+    EXPECT_EQ(bucketReads(), 2u);
+
+    transfer.beginDurableBackupUploadSession();
+    refreshNow();
+    auto reads = gets();
+    file();
+    file();
+    file();
+    EXPECT_EQ(gets(), reads + 1);
+    EXPECT_EQ(bucketReads(), 3u);
+
+    // Settings written by anyone in the program (here another shape) are read again, and the file
+    // puts its own shape back; the bucket stays confirmed.
+    test::runSync(apply(true, 10, 30, "for the test"));
+    reads = gets();
+    file();
+    EXPECT_GT(gets(), reads);
+    EXPECT_EQ(puts(), 2u);
+    EXPECT_EQ(totalShards, 20);
+    EXPECT_EQ(bucketReads(), 3u);
+    refreshNow();
+    reads = gets();
+    file();
+    EXPECT_EQ(gets(), reads);
+
+    // A confirmation as old as its lifetime is read again.
+    clock->advance(RenterdConfirmedUploadState::kLifetime);
+    refreshNow();
+    reads = gets();
+    file();
+    EXPECT_EQ(gets(), reads + 1);
+    EXPECT_EQ(bucketReads(), 4u);
+
+    // A failed upload forgets both.
+    transfer.forgetConfirmedUploadState();
+    file();
+    EXPECT_EQ(gets(), reads + 2);
+    EXPECT_EQ(bucketReads(), 5u);
+
+    // The outer session's end forgets them too.
+    test::runSync(transfer.endDurableBackupUploadSession());
+    transfer.beginDurableBackupUploadSession();
+    refreshNow();
+    reads = gets();
+    file();
+    EXPECT_EQ(gets(), reads + 1);
+    EXPECT_EQ(bucketReads(), 6u);
+    test::runSync(transfer.endDurableBackupUploadSession());
 }

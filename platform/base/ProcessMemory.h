@@ -1,0 +1,13 @@
+#pragma once
+
+namespace tess {
+
+// The allocator's process-wide choices, made once at the start of the program's entry point before any
+// thread exists. A backup reads whole files of up to 16 MiB on worker threads; with the allocator's
+// own sliding threshold every such buffer, once freed, raised the size below which blocks come from
+// the arenas, and the arenas of a dozen workers then kept the freed pages of the largest files seen.
+// Large blocks come straight from the kernel and go back to it on free, and two arenas serve all
+// threads.
+void configureProcessAllocator();
+
+} // namespace tess
