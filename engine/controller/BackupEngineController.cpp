@@ -406,6 +406,10 @@ void BackupEngineController::resolveInterruptedJournalReplacementsAtLaunch()
          })},
         {kCompactionJournalFile,
          wholeFile([](const Bytes& b) { decodeBackupEngineCompactionJournalState(b).validate(); })},
+        // The completion record is replaced the same way; a leftover would refuse every later
+        // completion, and compaction would then rewrite the same layout on every pass.
+        {kCompactionCompletionFile,
+         wholeFile([](const Bytes& b) { (void)decodeBackupEngineCompactionCompletionState(b); })},
         {BackupEnginePendingDiscardKeysJournal::kFileName,
          wholeFile([](const Bytes& b) { (void)decodeBackupEnginePendingDiscardKeysJournal(b); })},
     };

@@ -236,12 +236,23 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
     test::writeFileBytes(engine / BackupEnginePendingDiscardKeysJournal::kFileName, "{\"version\":1,\"payl");
     test::writeFileBytes(journalPreviousCopyURL(engine / BackupEnginePendingDiscardKeysJournal::kFileName),
                          encodeBackupEnginePendingDiscardKeysJournal(discard));
+    // The compaction completion record is replaced the same way: a leftover would refuse every later
+    // completion, and compaction would rewrite the same layout on every pass.
+    BackupEngineCompactionCompletionState completion;
+    completion.finishedAt = now;
+    completion.retainedLayoutFingerprint = "layout";
+    test::writeFileBytes(engine / "CompactionCompletionState.json",
+                         encodeBackupEngineCompactionCompletionState(completion));
+    test::writeFileBytes(journalPreviousCopyURL(engine / "CompactionCompletionState.json"),
+                         encodeBackupEngineCompactionCompletionState(completion));
 
     const auto controller = launch(true);
     ASSERT_TRUE(controller->runJournalState());
     EXPECT_EQ(controller->runJournalState()->reason, "new");
     EXPECT_EQ(controller->deferredDiscardKeys().keys(), discard.payloadKeys);
-    for (const auto* name : {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName})
+    EXPECT_TRUE(controller->compactionCompletion());
+    for (const auto* name :
+         {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName, "CompactionCompletionState.json"})
         EXPECT_FALSE(fs::exists(journalPreviousCopyURL(engine / name))) << name;
     EXPECT_TRUE(logged("Completed an interrupted replacement of RunJournalState.json: its new contents were "
                        "whole, so the previous copy was removed."));
