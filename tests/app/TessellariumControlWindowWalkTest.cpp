@@ -275,6 +275,11 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
         ASSERT_TRUE(runEnds()) << describe();
         drainEventLoop();
     }
+    // The fixture's daemon is not a process the service manages, so a live-state pass that ends after
+    // the backup reads it as not running; the window is judged against the daemon the fixture stands for.
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
     view->refresh();
     // The scan showed on the ring while it ran.
     EXPECT_TRUE(words.contains("Scan")) << ::testing::PrintToString(words);
