@@ -141,7 +141,7 @@ TEST_F(RecoveryLabTestData, AChainThatIsNeverReadyIsSaidAndTheFiguresAreNotRefre
     const auto report = test::runSync(lab->prepareRecoveryLabTestData());
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "refresh"), 0);
     EXPECT_EQ(report.recoveryGeneration, 7);
-    // Departure: the Part goes on silently; a wait that ran out is never shown as a success.
+    // A wait that ran out is said in the status and the log, never passed off as a success.
     EXPECT_EQ(lab->liveState.get().statusDescription, "Prepared Recovery Lab data, but the chain was not "
                                                       "ready within 1800 seconds, so recovery generation 7 "
                                                       "may not include this backup.");
