@@ -1099,6 +1099,16 @@ struct ProgramCompaction : ProgramPath {
         engine->scheduleDeferredCompactionResume(0, true);
     }
 
+    // The live state as a pass that ran to its end reads it: the pass in flight ends, and one more runs
+    // when that one found upload readiness unknown.
+    void settleLiveState()
+    {
+        auto& refresher = service->liveStateRefresher();
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !refresher.isRefreshingLiveState(); }));
+        if (service->liveState.get().isPreparingUploads())
+            test::runSync(refresher.refreshLiveState(configuration, daemon->settings().password, {}));
+    }
+
     // The deferred-compaction job as the program's maintenance coordinator runs it: once the delay its
     // journal's phase asked for has passed.
     void runQueuedDeferredCompactionJob()
@@ -1112,8 +1122,18 @@ struct ProgramCompaction : ProgramPath {
         // A job that came due while the clock moved on may already be running.
         const auto due = queued();
         ASSERT_TRUE(due || coordinator.isExecutingJob()) << "no deferred compaction job is queued";
-        if (due && *due > tess::now())
+        if (due && *due > tess::now()) {
+            // The jump to just before the job's time times out the daemon requests in flight. A live-state
+            // pass that lost its worker-account answer that way reads upload readiness as unknown, and the
+            // job, asking the operation gate, would fail on a daemon that is in fact ready; the live state
+            // is read again before the job's time comes.
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*due - tess::now());
+            if (gap > std::chrono::seconds(1)) {
+                time->clock().advance(gap - std::chrono::seconds(1));
+                settleLiveState();
+            }
             time->clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due - tess::now()));
+        }
         time->clock().advance(std::chrono::seconds(1));
         ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
             const auto next = queued();
