@@ -2,6 +2,7 @@
 // program's controller builds from its own published states.
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
+#include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
 #include "tests/app/AppShellEngine.h"
@@ -27,6 +28,11 @@ using OpKind = TessellariumOperationKind;
 
 const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
 const std::string kPhotos = "/home/person/Photos";
+
+bool preparationShows(bool hasActiveSeed, bool isRecoveryLabRunning, const RenterdLiveState& daemon)
+{
+    return makeZiz3OrevePreparationPresentation(hasActiveSeed, isRecoveryLabRunning, daemon, kNow).isVisible;
+}
 
 // Every state the tray reads, starting from one folder backed up an hour ago with everything idle, the
 // daemon ready and the internet unmetered.
@@ -598,14 +604,14 @@ TEST(TrayStatusPresentationTest, TheTextsItComposesFollowTheirState)
     EXPECT_EQ(ziz3OrevePreparationStatusLine(daemon), "Finishing Ziz3 Oreve upload setup.");
 
     // A preparation shows only with a seed, unless a recovered setup is catching up.
-    EXPECT_FALSE(isZiz3OrevePreparationVisible(false, false, daemon));
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(true, false, daemon));
+    EXPECT_FALSE(preparationShows(false, false, daemon));
+    EXPECT_TRUE(preparationShows(true, false, daemon));
     test::makeUploadReady(daemon);
     daemon.hasLoadedWalletState = true;
-    EXPECT_FALSE(isZiz3OrevePreparationVisible(true, false, daemon));
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(true, false, RenterdLiveState{}));
+    EXPECT_FALSE(preparationShows(true, false, daemon));
+    EXPECT_TRUE(preparationShows(true, false, RenterdLiveState{}));
     daemon.isPreparingConsensusForRecoveredMetadata = true;
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(false, false, daemon));
+    EXPECT_TRUE(preparationShows(false, false, daemon));
 }
 
 // The snapshot the program's controller builds reads the engine's folders, its pause and its
