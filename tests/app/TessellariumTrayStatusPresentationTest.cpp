@@ -3,10 +3,16 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
+#include "core/TessellariumLanguageStore.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
+#include "platform/UserDefaults.h"
 #include "tests/app/AppShellEngine.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/UploadReadyLiveState.h"
+
+#include <QLabel>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -661,4 +667,57 @@ TEST(TrayStatusPresentationTest, TheProgramsSnapshotCarriesTheRuleItsStatesCallF
     snapshot = controller.makeTrayStatusRenderSnapshot();
     EXPECT_EQ(snapshot.presentation.title, "Set up Tessellarium");
     EXPECT_EQ(snapshot.presentation.detail, "Step 4 of 5.");
+}
+
+// A restore the person asked for waits behind a background maintenance step: the program's status
+// island (which shows the tray's words) says so in the chosen language, the step's own sentence
+// included.
+TEST(TrayStatusPresentationTest, TheProgramWordsAQueuedActionsWaitInTheChosenLanguage)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryDirectory resources;
+    for (const auto& entry : fs::directory_iterator(TESS_BUNDLE_RESOURCES_DIR))
+        if (entry.path().filename() != "ja.lproj")
+            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    fs::create_directories(resources.path() / "ja.lproj");
+    test::writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings",
+                         "\"consumer.tray.restore-queued.label\" = \"復元待ち\";\n"
+                         "\"consumer.tray.waiting-detail.format\" = \"待機中。%@\";\n"
+                         "\"consumer.maintenance.check-protected-storage.format\" = "
+                         "\"%2$@ 中 %1$@: 保護されたストレージを確認中。\";\n");
+    test::ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    test::AppShellHarness shell;
+    auto suite = std::make_shared<UserDefaults>(TessellariumLanguageStore::kSuiteName,
+                                                shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::japanese);
+    ASSERT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    shell.language = &language;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    test::AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    test::drainEventLoop();
+    auto* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+
+    TessellariumOperationGateState gate;
+    gate.activeKind = OpKind::storageMaintenance;
+    gate.isBackgroundMaintenance = true;
+    gate.isCustomerVisible = true;
+    gate.customerDetail = "2 of 3: Checking protected storage.";
+    gate.pendingForegroundKind = OpKind::backupRestore;
+    TessellariumOperationGate::shared().setState(gate);
+    test::drainEventLoop();
+    const auto snapshot = program.controller->makeTrayStatusRenderSnapshot();
+    ASSERT_EQ(snapshot.presentation.detail, "Waiting. 2 of 3: Checking protected storage.");
+    QLabel* detail = nullptr;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->accessibleName() == "Status detail")
+            detail = label;
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text().toStdString(), "待機中。3 中 2: 保護されたストレージを確認中。");
+    TessellariumOperationGate::shared().setState(TessellariumOperationGateState::idleState());
+    test::drainEventLoop();
 }
