@@ -699,8 +699,9 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
     const auto gate = services_.operationGate->state();
     const std::optional<TessellariumRecoveryLabLiveState> lab =
         services_.recoveryLab ? std::optional(services_.recoveryLab->liveState.get()) : std::nullopt;
-    const bool preparationVisible = isZiz3OrevePreparationVisible(
-        lab && lab->activeSeedExists, lab && lab->isRunning, snapshot.renterdLiveState);
+    const auto now = tess::now();
+    snapshot.ziz3OrevePreparation = makeZiz3OrevePreparationPresentation(
+        lab && lab->activeSeedExists, lab && lab->isRunning, snapshot.renterdLiveState, now);
     snapshot.presentation = TessellariumTrayStatusPresentation::make({
         .backupEngineLiveState = engineState,
         .pendingSnapshotExists = pendingSnapshot,
@@ -714,9 +715,9 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
         .recoveryLabLiveState = lab ? &*lab : nullptr,
         .isSeedRecoverySubmitted = setup.isSeedRecoverySubmitted.get(),
         .setupStepNumber = setupStep,
-        .isZiz3OrevePreparationVisible = preparationVisible,
+        .isZiz3OrevePreparationVisible = snapshot.ziz3OrevePreparation.isVisible,
         .isGuidedSetupComplete = setupComplete,
-        .now = tess::now(),
+        .now = now,
     });
     using Layer = TessellariumTrayStatusPresentation::IconLayerPresentation;
     using S = TessellariumSourceProtectionPresentation::State;

@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppWindows.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
@@ -152,6 +153,7 @@ public:
 };
 
 struct TessellariumTrayStatusRenderSnapshot {
+    TessellariumZiz3OrevePreparationPresentation ziz3OrevePreparation;
     TessellariumTrayStatusPresentation presentation;
     TessellariumSourceProtectionPresentation sourceProtection;
     RenterdLiveState renterdLiveState;

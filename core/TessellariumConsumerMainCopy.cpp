@@ -125,6 +125,14 @@ const std::vector<CompiledMatcher>& compiledMatchers()
     return matchers;
 }
 
+// A template whose captured part is itself a text of this table (the tray's "Waiting. " before the
+// detail of the work it waits for): that part is translated on its own. The captured parts of every
+// other template are names and numbers, and a name must never be read as one of the table's texts.
+bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
+{
+    return entry.key == "consumer.tray.waiting-detail.format";
+}
+
 std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, TessellariumLanguage selection,
                         const Bundle& bundle, const TessellariumLocaleEnvironment& env)
 {
@@ -269,7 +277,17 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
         return keyedLookup(found->second, selection, bundle, env);
 
     auto unicode = icutext::toUnicode(text);
-    for (const auto& compiled : compiledMatchers()) {
+    // A template that wraps a whole text of the table is tried first: otherwise a step format such as
+    // "%@ of %@: Checking protected storage." would take "Waiting. 1" for its first number.
+    std::vector<const CompiledMatcher*> order;
+    for (const auto& compiled : compiledMatchers())
+        if (capturesCopyText(compiled.matcher.entry))
+            order.push_back(&compiled);
+    for (const auto& compiled : compiledMatchers())
+        if (!capturesCopyText(compiled.matcher.entry))
+            order.push_back(&compiled);
+    for (const CompiledMatcher* tried : order) {
+        const CompiledMatcher& compiled = *tried;
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(compiled.pattern->matcher(unicode, status));
         if (U_FAILURE(status) || !matcher || !matcher->find(status) || U_FAILURE(status))
@@ -282,7 +300,12 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
             if (matcher->start(group, status) < 0 || U_FAILURE(status))
                 continue;
             auto captured = icutext::toUtf8(matcher->group(group, status));
-            arguments.push_back(localizeNumberText(captured, selection, env));
+            std::string argument;
+            if (capturesCopyText(compiled.matcher.entry))
+                argument = translate(captured, selection, bundle, env);
+            if (argument.empty() || argument == captured)
+                argument = localizeNumberText(captured, selection, env);
+            arguments.push_back(std::move(argument));
         }
         return fillFormat(keyedLookup(compiled.matcher.entry, selection, bundle, env), arguments);
     }

@@ -82,9 +82,23 @@ void TessellariumWarpController::handleRequestFile(const std::filesystem::path& 
     std::error_code error;
     std::filesystem::remove(file, error);
     if (request.folderPaths.size() > kFinderHandoffMaximumPathCount) {
+        // The refusal shows until Zira's next action: nothing was started and nothing changed.
+        auto state = runtimeState.get();
+        state.isWarping = false;
+        state.isRestoring = false;
+        state.presentationStage = TessellariumWarpPresentationStage::blocked;
+        state.requestBlockReason = TessellariumWarpRequestBlockReason::tooManyFolders;
+        runtimeState.set(state);
         log("error", "A Finder request with " + std::to_string(request.folderPaths.size()) +
                          " items was declined; at most 25 items are handled at once.");
         return;
+    }
+    // A request within the limit is Zira's next action: an earlier refusal for size no longer stands.
+    if (auto state = runtimeState.get();
+        state.presentationStage == TessellariumWarpPresentationStage::blocked) {
+        state.presentationStage = TessellariumWarpPresentationStage::idle;
+        state.requestBlockReason.reset();
+        runtimeState.set(state);
     }
     auto received = receivedFinderHandoffRequests.get();
     received.push_back(request);

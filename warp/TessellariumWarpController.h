@@ -36,8 +36,8 @@ enum class TessellariumWarpRequestBlockReason { invalidFolder, tooManyFolders, c
 
 struct TessellariumWarpRuntimeState {
     bool isRunning = false;
-    // Warping, restoring and cache upkeep are not built yet: the controller never sets these, so Zira
-    // reads as idle and unrefused.
+    // Warping, restoring and cache upkeep are not built yet: the controller never sets the three flags,
+    // so Zira reads as idle. A Finder request it declines for its size shows as blocked, with its reason.
     bool isWarping = false;
     bool isRestoring = false;
     bool isMaintainingCache = false;

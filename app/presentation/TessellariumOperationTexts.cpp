@@ -154,19 +154,4 @@ std::string ziz3OrevePreparationStatusLine(const RenterdLiveState& daemon)
     return "Preparing Ziz3 Oreve.";
 }
 
-bool isZiz3OrevePreparationVisible(bool hasActiveSeed, bool isRecoveryLabRunning,
-                                   const RenterdLiveState& daemon)
-{
-    if (daemon.isPreparingConsensusForRecoveredMetadata)
-        return true;
-    if (!hasActiveSeed)
-        return false;
-    const auto code = daemon.uploadReadinessCode();
-    if (code == "uploadCapacity" || code == "uploadPaths")
-        return true;
-    return code == "starting" &&
-           (isRecoveryLabRunning || !daemon.isProcessRunning || !daemon.isApiResponsive ||
-            !daemon.hasLoadedWalletState || !daemon.isConsensusSynced);
-}
-
 } // namespace tess

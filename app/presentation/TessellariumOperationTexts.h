@@ -25,9 +25,5 @@ TessellariumOperationKind warpStageCode(const TessellariumWarpRuntimeState& warp
 std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestBlockReason>& reason);
 // What keeps Ziz3 Oreve from taking uploads, as one sentence.
 std::string ziz3OrevePreparationStatusLine(const RenterdLiveState& daemon);
-// Whether a Ziz3 Oreve preparation is under way and worth showing: a recovered setup catching up with
-// the network, or, with a seed, uploads being prepared or the daemon still starting.
-bool isZiz3OrevePreparationVisible(bool hasActiveSeed, bool isRecoveryLabRunning,
-                                   const RenterdLiveState& daemon);
 
 } // namespace tess

@@ -54,8 +54,14 @@ void TessellariumGuidedSetupStore::reload()
 
 void TessellariumGuidedSetupStore::chooseStart(StartChoice choice)
 {
+    // A seed recovery already handed off keeps its choice.
+    if (isSeedRecoverySubmitted.get())
+        return;
     settings_.setValue(plist::Value(std::string(rawValue(choice))), kStartChoiceKey);
+    settings_.setValue(plist::Value(static_cast<std::int64_t>(Step::macAccess)), kCurrentStepKey);
     startChoice.set(choice);
+    // Whose account it is has been decided: setup goes on by preparing this computer.
+    currentStep.set(Step::macAccess);
 }
 
 void TessellariumGuidedSetupStore::startNewSetup()

@@ -33,7 +33,8 @@ public:
 
     // Reads the saved state again.
     void reload();
-    // The new-account choice of the start step, saved.
+    // The start step's choice of whose account this is, saved; setup moves on to preparing this
+    // computer. Ignored while a handed-off seed recovery is pending.
     void chooseStart(StartChoice choice);
     // Setup begins again for a new account: not complete, start choice new, no seed recovery handed
     // off, at the step after the start; saved. Refused while a handed-off seed recovery is pending.

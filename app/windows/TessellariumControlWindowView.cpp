@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
+#include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
@@ -43,6 +44,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -920,6 +922,51 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     newAccount_->setObjectName("actionRow");
     connect(newAccount_, &QPushButton::clicked, this,
             [] { TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true); });
+    retryAccountCreation_ = new QPushButton(page);
+    retryAccountCreation_->setObjectName("actionRow");
+    connect(retryAccountCreation_, &QPushButton::clicked, this, [this] { requestNewAccountSetup(); });
+    recoverInstead_ = new QPushButton(page);
+    recoverInstead_->setObjectName("actionRow");
+    connect(recoverInstead_, &QPushButton::clicked, this, [this] { chooseRecoverExisting(); });
+    preparationCard_ = new QFrame(page);
+    preparationCard_->setObjectName("editorCard");
+    auto* preparationColumn = new QVBoxLayout(preparationCard_);
+    preparationColumn->setContentsMargins(10, 8, 10, 8);
+    preparationColumn->setSpacing(5);
+    auto* preparationHeading = new QHBoxLayout;
+    preparationHeading->setSpacing(7);
+    preparationTitle_ = windowLabel(preparationCard_, 7.5, QFont::Black);
+    preparationAmount_ = windowLabel(preparationCard_, 9, QFont::Black);
+    preparationAmount_->setFont([font = preparationAmount_->font()]() mutable {
+        font.setStyleHint(QFont::Monospace);
+        font.setFamily("monospace");
+        return font;
+    }());
+    preparationHeading->addWidget(preparationTitle_);
+    preparationHeading->addStretch(1);
+    preparationHeading->addWidget(preparationAmount_);
+    preparationColumn->addLayout(preparationHeading);
+    preparationBar_ = new QProgressBar(preparationCard_);
+    preparationBar_->setRange(0, 1000);
+    preparationBar_->setTextVisible(false);
+    preparationBar_->setMaximumHeight(6);
+    preparationColumn->addWidget(preparationBar_);
+    preparationContinuing_ = new QWidget(preparationCard_);
+    auto* continuingRow = new QHBoxLayout(preparationContinuing_);
+    continuingRow->setContentsMargins(0, 0, 0, 0);
+    continuingRow->setSpacing(7);
+    // A bar without a range is the platform's busy indicator: the spinner of this row.
+    auto* spinner = new QProgressBar(preparationContinuing_);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(16, 6);
+    preparationContinuingText_ = windowLabel(preparationContinuing_, 9, QFont::Medium, true);
+    continuingRow->addWidget(spinner);
+    continuingRow->addWidget(preparationContinuingText_, 1);
+    preparationColumn->addWidget(preparationContinuing_);
+    preparationDetail_ = windowLabel(preparationCard_, 9, QFont::Medium, true);
+    preparationColumn->addWidget(preparationDetail_);
+    preparationCard_->setVisible(false);
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
@@ -949,9 +996,9 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
-    for (QWidget* widget :
-         std::initializer_list<QWidget*>{setupCard_, newAccount_, seedPanelMessageLabel_, revealedSeedLabel_,
-                                         scanNow_, pause_, warpFolder_, actionsResult_})
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, revealedSeedLabel_,
+             retryAccountCreation_, recoverInstead_, scanNow_, pause_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1675,6 +1722,41 @@ void TessellariumControlWindowView::refreshLowerIsland()
     actionsResult_->setVisible(actionsMessage_.has_value());
     seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
     seedPanelMessageLabel_->setVisible(!seedPanelMessage_.empty());
+    refreshPreparationCard(controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation);
+    // A failed account creation offers to try again or to recover an existing account instead, until
+    // one of them is chosen.
+    const bool creationNeedsAttention =
+        services.guidedSetup && !setupComplete &&
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get() ==
+            TessellariumNewAccountCreationPhase::needsAttention &&
+        services.guidedSetup->startChoice.get() != TessellariumGuidedSetupStore::StartChoice::recoverExisting;
+    const auto gateState =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool panelBusy = (services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()) ||
+                           (lab && lab->isRunning) ||
+                           gateState.activeKind != TessellariumOperationKind::idle ||
+                           gateState.pendingForegroundKind.has_value();
+    retryAccountCreation_->setVisible(creationNeedsAttention);
+    retryAccountCreation_->setEnabled(!panelBusy);
+    recoverInstead_->setVisible(creationNeedsAttention);
+    recoverInstead_->setEnabled(!panelBusy);
+    const QString retryTitle = keyed("consumer.recovery.action.retry-account-creation", "Retry");
+    retryAccountCreation_->setAccessibleName(retryTitle);
+    retryAccountCreation_->setToolTip(keyed("consumer.recovery.action.retry-account-creation-help",
+                                            "Try local account and recovery-word creation again."));
+    const QString recoverTitle = keyed("consumer.recovery.action.recover", "Recover");
+    recoverInstead_->setAccessibleName(recoverTitle);
+    recoverInstead_->setToolTip(
+        keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."));
+    TessellariumActionRowInputs retryLook;
+    retryLook.isEmphasized = !panelBusy;
+    retryLook.isMuted = panelBusy;
+    retryLook.isPrimary = !panelBusy;
+    styleActionRow(retryAccountCreation_, retryTitle, retryLook);
+    TessellariumActionRowInputs recoverLook;
+    recoverLook.isEmphasized = !panelBusy;
+    recoverLook.isMuted = panelBusy;
+    styleActionRow(recoverInstead_, recoverTitle, recoverLook);
     revealedSeedLabel_->setText(isCurrentSeedVisible_ ? qs(revealedCurrentSeedPhrase_) : QString());
     revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
@@ -2314,6 +2396,60 @@ void TessellariumControlWindowView::markAccountCreationNeedsAttention()
 {
     TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
         TessellariumNewAccountCreationPhase::needsAttention);
+}
+
+void TessellariumControlWindowView::requestNewAccountSetup()
+{
+    // A seed recovery already handed off goes on; nothing here may take its place.
+    if (auto* setup = controller_.services().guidedSetup; setup && setup->isSeedRecoverySubmitted.get())
+        return;
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    if (store.newAccountCreationPhase.get() == TessellariumNewAccountCreationPhase::needsAttention)
+        store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
+    // Nothing changes before the person confirms the question.
+    store.isNewSetupConfirmationPresented.set(true);
+    scheduleRefresh();
+}
+
+void TessellariumControlWindowView::chooseRecoverExisting()
+{
+    // The store ignores the choice under the owner freeze and while a handed-off recovery goes on.
+    if (auto* setup = controller_.services().guidedSetup)
+        setup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+    scheduleRefresh();
+}
+
+void TessellariumControlWindowView::refreshPreparationCard(
+    const TessellariumZiz3OrevePreparationPresentation& preparation)
+{
+    preparationCard_->setVisible(preparation.isVisible);
+    if (!preparation.isVisible)
+        return;
+    const auto* setup = controller_.services().guidedSetup;
+    // Setup may go on meanwhile once a recovery was handed off or a new account is being set up.
+    const bool setupCanContinue =
+        setup && (setup->isSeedRecoverySubmitted.get() ||
+                  setup->startChoice.get() == TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    const auto card = ziz3OrevePreparationCard(preparation, setupCanContinue, language());
+    const bool dark = isDarkPalette(this);
+    const QColor tint = colorOfRole(activityRole_, dark);
+    const QString secondary = rgba(primaryColor(dark, 0.72));
+    preparationCard_->setAccessibleName(qs(card.title));
+    preparationTitle_->setText(qs(card.title).toUpper());
+    preparationTitle_->setStyleSheet(QString("color:%1;").arg(secondary));
+    preparationAmount_->setText(qs(card.amount));
+    preparationAmount_->setStyleSheet(QString("color:%1;").arg(tint.name()));
+    preparationBar_->setVisible(card.barFraction.has_value());
+    preparationBar_->setValue(static_cast<int>(std::lround(card.barFraction.value_or(0) * 1000)));
+    preparationBar_->setAccessibleName(qs(card.title));
+    preparationBar_->setStyleSheet(QString("QProgressBar{border:none;border-radius:3px;background:%1;}"
+                                           "QProgressBar::chunk{border-radius:3px;background:%2;}")
+                                       .arg(rgba(primaryColor(dark, 0.12)), tint.name()));
+    preparationContinuing_->setVisible(!card.barFraction.has_value());
+    preparationContinuingText_->setText(qs(card.continuingText));
+    preparationDetail_->setText(qs(card.detail));
+    preparationDetail_->setToolTip(qs(card.detail));
+    preparationDetail_->setAccessibleName(qs(card.detail));
 }
 
 QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop_token token)

@@ -4,6 +4,7 @@
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/TaskHandle.h"
 
@@ -26,6 +27,7 @@ class QTimer;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QSlider;
@@ -137,6 +139,12 @@ private:
     QCoro::Task<void> archiveCurrentSetupForNewAccount(std::stop_token token);
     void startNewAccountSetup();
     void markAccountCreationNeedsAttention();
+    // Retry after a failed account creation: the new-account question again, the phase back at idle.
+    void requestNewAccountSetup();
+    // Recover instead: setup goes on to recover an existing account from its seed.
+    void chooseRecoverExisting();
+    // The Ziz3 Oreve preparation card, shown while a preparation is under way.
+    void refreshPreparationCard(const TessellariumZiz3OrevePreparationPresentation& preparation);
     void setSeedPanelMessage(std::string message);
     void runScanNow();
     QRectF statusIslandRect() const;
@@ -262,6 +270,16 @@ private:
     std::string shownGuidanceKey_;
     QLabel* setupCard_ = nullptr;
     QPushButton* newAccount_ = nullptr;
+    // After a failed account creation: try again, or recover an existing account instead.
+    QPushButton* retryAccountCreation_ = nullptr;
+    QPushButton* recoverInstead_ = nullptr;
+    QFrame* preparationCard_ = nullptr;
+    QLabel* preparationTitle_ = nullptr;
+    QLabel* preparationAmount_ = nullptr;
+    QProgressBar* preparationBar_ = nullptr;
+    QWidget* preparationContinuing_ = nullptr;
+    QLabel* preparationContinuingText_ = nullptr;
+    QLabel* preparationDetail_ = nullptr;
     QPushButton* scanNow_ = nullptr;
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;

@@ -293,6 +293,12 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
         EXPECT_TRUE(mentions("C.json belongs to another user."));
     }
     EXPECT_TRUE(mentions("declined; at most 25 items"));
+    // The refusal is published as Zira's blocked request with its reason, which the tray's status
+    // words as "Zira issue" once nothing earlier in its rules applies.
+    const auto blocked = shell.warp->runtimeState.get();
+    EXPECT_EQ(blocked.presentationStage, TessellariumWarpPresentationStage::blocked);
+    EXPECT_EQ(blocked.requestBlockReason, TessellariumWarpRequestBlockReason::tooManyFolders);
+    EXPECT_FALSE(blocked.isWarping || blocked.isRestoring);
 
     // A trusted file written later is taken up, and the refused ones are not reported twice.
     const auto logged = shell.log.size();
@@ -301,6 +307,9 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.log.size(), logged + 1);
+    // That request is Zira's next action, so the refusal for size no longer shows.
+    EXPECT_EQ(shell.warp->runtimeState.get().presentationStage, TessellariumWarpPresentationStage::idle);
+    EXPECT_FALSE(shell.warp->runtimeState.get().requestBlockReason);
 }
 
 TEST(TessellariumAppHandoffTest, ASubmittedSeedRecoveryLeavesHandoffsQueued)

@@ -9,9 +9,14 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/support/UploadReadyLiveState.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
 
 using namespace tess;
 using namespace tess::test;
@@ -240,4 +245,117 @@ TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     EXPECT_TRUE(linesFrom("Setup").empty());
+}
+
+// A failed account creation offers Retry and Recover in the recovery panel, each reached and pressed
+// with the keyboard. Retry asks the new-account question again and changes nothing before it is
+// confirmed; confirmed, the creation runs again and this time archives the setup.
+TEST_F(RecoveryTasks, AFailedAccountCreationIsRetriedFromTheKeyboardOnlyOnceConfirmed)
+{
+    auto failing = programArchiveServices(
+        *redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+    failing.freshInstallationFreezeIsActive = [] { return true; };
+    lab->installArchiveServices(std::move(failing));
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
+    view->refresh();
+    auto* retry = named<QPushButton>(view, "Retry");
+    auto* recover = named<QPushButton>(view, "Recover");
+    ASSERT_TRUE(retry && recover);
+    EXPECT_TRUE(retry->isEnabled() && recover->isEnabled());
+    EXPECT_TRUE(retry->focusPolicy() & Qt::TabFocus);
+    EXPECT_TRUE(recover->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(retry->toolTip(), "Try local account and recovery-word creation again.");
+    EXPECT_EQ(recover->toolTip(), "Recover an account with its Tessellarium seed.");
+
+    lab->installArchiveServices(programArchiveServices(
+        *redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {}));
+    retry->setFocus();
+    QTest::keyClick(retry, Qt::Key_Space);
+    drainEventLoop();
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::idle);
+    EXPECT_TRUE(TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.get());
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_FALSE(named<QPushButton>(view, "Retry"));
+
+    QMessageBox* box = nullptr;
+    for (auto* candidate : view->findChildren<QMessageBox*>())
+        if (candidate->text() == "Create a new Tessellarium account?")
+            box = candidate;
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+    EXPECT_EQ(shownMessage(), "Create new Tessellarium account finished.");
+}
+
+// The seed did not come within 30 s; the person chooses Recover with the keyboard: setup goes on to
+// recover an existing account, the offer goes away, and the seed wait ends, so a seed that comes later
+// is not shown as the new account's.
+TEST_F(RecoveryTasks, RecoverAfterTheSeedWaitRanOutGoesOnToRecoveryAndEndsTheWait)
+{
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    pass(30);
+    ASSERT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
+    view->refresh();
+    auto* recover = named<QPushButton>(view, "Recover");
+    ASSERT_TRUE(recover);
+    recover->setFocus();
+    QTest::keyClick(recover, Qt::Key_Space);
+    drainEventLoop();
+    EXPECT_EQ(shell.guidedSetup->startChoice.get(),
+              TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    view->refresh();
+    EXPECT_FALSE(named<QPushButton>(view, "Recover"));
+    EXPECT_FALSE(named<QPushButton>(view, "Retry"));
+
+    storeActiveWalletSeed("legal winner thank year wave sausage worth useful legal winner thank yellow");
+    pass(2);
+    EXPECT_EQ(shownMessage(), "The account seed was not ready within 30 seconds. Retry or choose Recover; no "
+                              "replacement setup was completed.");
+    EXPECT_FALSE(named<QLabel>(view, "Recovery words"));
+}
+
+// The recovery panel's preparation card and the tray's snapshot follow the daemon service's published
+// upload readiness: worker accounts 5 of the 15 needed show a third done, usually under 2 minutes;
+// once uploads are ready the card goes.
+TEST_F(RecoveryTasks, TheRecoveryPanelShowsTheZiz3OrevePreparationTheDaemonReports)
+{
+    lab->refreshSeedAndSavedSetups();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->liveState.get().activeSeedExists; }));
+    service->updateLiveState([](RenterdLiveState& s) {
+        test::makeUploadReady(s);
+        s.hasLoadedWalletState = true;
+        s.uploadWorkerAccountReadyCount = 5;
+    });
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    view->refresh();
+    const auto preparation = controller->makeTrayStatusRenderSnapshot().ziz3OrevePreparation;
+    EXPECT_EQ(preparation.phaseIdentifier, "uploadPaths");
+    EXPECT_EQ(preparation.percent, 33);
+    auto* card = named<QFrame>(view, "Preparing Ziz3 Oreve");
+    ASSERT_TRUE(card);
+    QStringList shown;
+    for (auto* label : card->findChildren<QLabel*>())
+        if (label->isVisibleTo(card))
+            shown << label->text();
+    EXPECT_TRUE(shown.contains("PREPARING ZIZ3 OREVE")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("33%")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("33% ready · usually under 2 min.")) << shown.join(" | ").toStdString();
+    const QProgressBar* bar = nullptr;
+    for (auto* candidate : card->findChildren<QProgressBar*>())
+        if (candidate->isVisibleTo(card) && candidate->maximum() > 0)
+            bar = candidate;
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->value(), 333);
+
+    service->updateLiveState([](RenterdLiveState& s) { s.uploadWorkerAccountReadyCount = 30; });
+    view->refresh();
+    EXPECT_FALSE(named<QFrame>(view, "Preparing Ziz3 Oreve"));
+    EXPECT_FALSE(controller->makeTrayStatusRenderSnapshot().ziz3OrevePreparation.isVisible);
 }

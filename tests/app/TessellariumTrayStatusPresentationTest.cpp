@@ -2,10 +2,17 @@
 // program's controller builds from its own published states.
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
+#include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
+#include "core/TessellariumLanguageStore.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
+#include "platform/UserDefaults.h"
 #include "tests/app/AppShellEngine.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/UploadReadyLiveState.h"
+
+#include <QLabel>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +34,11 @@ using OpKind = TessellariumOperationKind;
 
 const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
 const std::string kPhotos = "/home/person/Photos";
+
+bool preparationShows(bool hasActiveSeed, bool isRecoveryLabRunning, const RenterdLiveState& daemon)
+{
+    return makeZiz3OrevePreparationPresentation(hasActiveSeed, isRecoveryLabRunning, daemon, kNow).isVisible;
+}
 
 // Every state the tray reads, starting from one folder backed up an hour ago with everything idle, the
 // daemon ready and the internet unmetered.
@@ -598,14 +610,14 @@ TEST(TrayStatusPresentationTest, TheTextsItComposesFollowTheirState)
     EXPECT_EQ(ziz3OrevePreparationStatusLine(daemon), "Finishing Ziz3 Oreve upload setup.");
 
     // A preparation shows only with a seed, unless a recovered setup is catching up.
-    EXPECT_FALSE(isZiz3OrevePreparationVisible(false, false, daemon));
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(true, false, daemon));
+    EXPECT_FALSE(preparationShows(false, false, daemon));
+    EXPECT_TRUE(preparationShows(true, false, daemon));
     test::makeUploadReady(daemon);
     daemon.hasLoadedWalletState = true;
-    EXPECT_FALSE(isZiz3OrevePreparationVisible(true, false, daemon));
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(true, false, RenterdLiveState{}));
+    EXPECT_FALSE(preparationShows(true, false, daemon));
+    EXPECT_TRUE(preparationShows(true, false, RenterdLiveState{}));
     daemon.isPreparingConsensusForRecoveredMetadata = true;
-    EXPECT_TRUE(isZiz3OrevePreparationVisible(false, false, daemon));
+    EXPECT_TRUE(preparationShows(false, false, daemon));
 }
 
 // The snapshot the program's controller builds reads the engine's folders, its pause and its
@@ -655,4 +667,57 @@ TEST(TrayStatusPresentationTest, TheProgramsSnapshotCarriesTheRuleItsStatesCallF
     snapshot = controller.makeTrayStatusRenderSnapshot();
     EXPECT_EQ(snapshot.presentation.title, "Set up Tessellarium");
     EXPECT_EQ(snapshot.presentation.detail, "Step 4 of 5.");
+}
+
+// A restore the person asked for waits behind a background maintenance step: the program's status
+// island (which shows the tray's words) says so in the chosen language, the step's own sentence
+// included.
+TEST(TrayStatusPresentationTest, TheProgramWordsAQueuedActionsWaitInTheChosenLanguage)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryDirectory resources;
+    for (const auto& entry : fs::directory_iterator(TESS_BUNDLE_RESOURCES_DIR))
+        if (entry.path().filename() != "ja.lproj")
+            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    fs::create_directories(resources.path() / "ja.lproj");
+    test::writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings",
+                         "\"consumer.tray.restore-queued.label\" = \"復元待ち\";\n"
+                         "\"consumer.tray.waiting-detail.format\" = \"待機中。%@\";\n"
+                         "\"consumer.maintenance.check-protected-storage.format\" = "
+                         "\"%2$@ 中 %1$@: 保護されたストレージを確認中。\";\n");
+    test::ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    test::AppShellHarness shell;
+    auto suite = std::make_shared<UserDefaults>(TessellariumLanguageStore::kSuiteName,
+                                                shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::japanese);
+    ASSERT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    shell.language = &language;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    test::AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    test::drainEventLoop();
+    auto* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+
+    TessellariumOperationGateState gate;
+    gate.activeKind = OpKind::storageMaintenance;
+    gate.isBackgroundMaintenance = true;
+    gate.isCustomerVisible = true;
+    gate.customerDetail = "2 of 3: Checking protected storage.";
+    gate.pendingForegroundKind = OpKind::backupRestore;
+    TessellariumOperationGate::shared().setState(gate);
+    test::drainEventLoop();
+    const auto snapshot = program.controller->makeTrayStatusRenderSnapshot();
+    ASSERT_EQ(snapshot.presentation.detail, "Waiting. 2 of 3: Checking protected storage.");
+    QLabel* detail = nullptr;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->accessibleName() == "Status detail")
+            detail = label;
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text().toStdString(), "待機中。3 中 2: 保護されたストレージを確認中。");
+    TessellariumOperationGate::shared().setState(TessellariumOperationGateState::idleState());
+    test::drainEventLoop();
 }

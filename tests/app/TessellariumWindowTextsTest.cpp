@@ -165,6 +165,22 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
                           store.isLowerIslandExpanded.set(true);
                           store.selectSection(TessellariumConsumerExpansion::sources);
                       }});
+    // Setup not finished, the account creation needing attention (Retry, Recover) and a recovered
+    // setup's daemon catching up (the preparation card with its bar).
+    states.push_back(
+        {"account creation needs attention", [&shell, &store] {
+             shell.guidedSetup->isComplete.set(false);
+             store.isLowerIslandExpanded.set(true);
+             store.selectSection(TessellariumConsumerExpansion::actions);
+             store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::needsAttention);
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isPreparingConsensusForRecoveredMetadata = true;
+                 s.recoveredMetadataStartConsensusHeight = 1000;
+                 s.recoveredMetadataTargetConsensusHeight = 2000;
+                 s.blockHeight = 1500;
+                 s.recoveredMetadataPreparationStartedAt = tess::now() - std::chrono::minutes(10);
+             });
+         }});
     states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
@@ -179,4 +195,5 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     }
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
+    store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
 }

@@ -15,6 +15,14 @@ namespace {
 using L = TessellariumLanguage;
 using Copy = TessellariumConsumerMainCopy;
 
+// A text, the language and locale it is shown in, and what it reads there.
+struct TranslationCase {
+    std::string text;
+    L selection;
+    TessellariumLocaleEnvironment env;
+    std::string expected;
+};
+
 const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
 
 std::size_t splitCount(const std::string& format)
@@ -62,13 +70,7 @@ protected:
 TEST_F(CopyLookup, TranslatesFixedComposedAndUnknownTexts)
 {
     const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
-    struct Case {
-        std::string text;
-        L selection;
-        TessellariumLocaleEnvironment env;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const TranslationCase cases[] = {
         // Fixed texts, through the copy table and the supplementary table.
         {"Backing up", L::japanese, kUnitedStates, "バックアップ中"},
         {"Upload", L::japanese, kUnitedStates, "アップロード"},
@@ -138,21 +140,29 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
 
     const auto& matchers = Copy::templateMatchers();
     ASSERT_EQ(matchers.size(), templateRows);
-    ASSERT_EQ(matchers.size(), 70u);
+    // 74 since the tray's "Waiting. %@" and the maintenance steps "%@ of %@: Checking protected
+    // storage.", "... Optimizing Backup and Zira storage." and "... Cleaning old Common Documents
+    // backups." joined the table: the three steps sort before the readiness dot and "Waiting. %@" just
+    // before "Status: %@" (the same literal length comes in table order), so the positions behind them
+    // moved on.
+    ASSERT_EQ(matchers.size(), 74u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.storage.total-stored-retention.format"},
         {1, "consumer.main.credits-runway.help"},
         {3, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {39, "consumer.cloud-signal.readiness-dot.format"},
-        {46, "consumer.activity.status-detail.format"},
-        {52, "consumer.activity.status.format"},
-        {62, "consumer.format.duration.months-or-more"},
-        {69, "consumer.format.duration.days"},
+        {18, "consumer.maintenance.check-protected-storage.format"},
+        {42, "consumer.cloud-signal.readiness-dot.format"},
+        {49, "consumer.activity.status-detail.format"},
+        {55, "consumer.tray.waiting-detail.format"},
+        {56, "consumer.activity.status.format"},
+        {66, "consumer.format.duration.months-or-more"},
+        {73, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[69].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[52].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[73].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[56].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[55].expression, "^Waiting\\. (.*?)$");
 }
 
 // Every template recognises the texts made from it: filled with numbers and with words, each comes
@@ -295,6 +305,45 @@ TEST(ShippedLanguageTables, EnglishMatchesTheBuiltInTableAndOthersParse)
         contents << in.rdbuf();
         EXPECT_NO_THROW(parseStringsTable(contents.str())) << language.rawValue();
     }
+}
+
+// The tray's "Waiting. " before the detail of the work a queued action waits for: the detail is a text
+// of the table itself and is translated on its own, with its step counter in the locale's numbers;
+// a detail the table does not know stays as it is behind the translated "Waiting.".
+TEST(CopyTable, TheWaitingDetailFollowsTheChosenLanguageWithTheDetailItWaitsFor)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("ja.lproj", R"T(
+"consumer.tray.waiting-detail.format" = "待機中。%@";
+"consumer.tray.waiting-start-automatically.detail" = "待機中。自動的に開始されます。";
+"consumer.maintenance.check-protected-storage.format" = "%2$@ 中 %1$@: 保護されたストレージを確認中。";
+"consumer.maintenance.clean-warp-data.format" = "%2$@ 中 %1$@: %3$@ の古い Zira データを整理中。";
+)T");
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    temporary.writeTable("es.lproj", R"T(
+"consumer.tray.waiting-detail.format" = "En espera. %@";
+"consumer.maintenance.check-old-backups.format" = "%@ de %@: Revisando copias antiguas.";
+)T");
+    const TranslationCase cases[] = {
+        {"Waiting. 1 of 1: Checking protected storage.", L::japanese, kUnitedStates,
+         "待機中。1 中 1: 保護されたストレージを確認中。"},
+        // The inner detail's own captured name is kept, as in every template.
+        {"Waiting. 2 of 5: Cleaning old Zira data for Photos.", L::japanese, kUnitedStates,
+         "待機中。5 中 2: Photos の古い Zira データを整理中。"},
+        {"Waiting. 1200 of 3400: Checking old backups.", L::spanish, spain,
+         "En espera. 1200 de 3400: Revisando copias antiguas."},
+        // The fixed row wins over the template.
+        {"Waiting. It will start automatically.", L::japanese, kUnitedStates,
+         "待機中。自動的に開始されます。"},
+        {"Waiting. Something nobody wrote", L::japanese, kUnitedStates, "待機中。Something nobody wrote"},
+        {"Waiting. 12345", L::spanish, spain, "En espera. 12.345"},
+        {"Waiting. 1 of 1: Checking protected storage.", L::english, kUnitedStates,
+         "Waiting. 1 of 1: Checking protected storage."},
+        {"Waiting. 1 of 1: Checking protected storage.", L::brazilianPortuguese, kUnitedStates,
+         "Waiting. 1 of 1: Checking protected storage."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Copy::translate(c.text, c.selection, temporary.bundle(), c.env), c.expected) << c.text;
 }
 
 } // namespace
