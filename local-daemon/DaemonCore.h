@@ -220,7 +220,8 @@ public:
     Json bucket(const std::string& name);
     void createBucket(const Json& body);
     Json buckets();
-    Json object(const std::string& bucket, const std::string& key, bool onlyMetadata);
+    // The object's record as the text of the API's answer.
+    std::string objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata);
     void putObjectRecord(const std::string& key, const Json& body);
     Json listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
                      const std::string& marker, const std::string& sortDir, const std::string& substring);

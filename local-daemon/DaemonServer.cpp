@@ -889,7 +889,7 @@ void DaemonServer::Impl::registerObjectRoutes()
         [this](auto&, auto& res) { sendJson(res, core.bucket(routeCapture(0))); });
     add("GET", "/api/bus/object/*key", [this](auto& req, auto& res) {
         const std::string bucket = requireBucket(req);
-        sendJson(res, core.object(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
+        sendJsonText(res, core.objectAnswer(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
     });
     addBody(
         "PUT", "/api/bus/object/*key",

@@ -156,7 +156,99 @@ void DaemonCore::createBucket(const Json& body)
     tx.commit();
 }
 
-Json DaemonCore::object(const std::string& bucket, const std::string& key, bool onlyMetadata)
+namespace {
+
+// The text of a JSON answer as the daemon's other answers have it (keys in order, two spaces a level,
+// a newline at the end), written straight from the rows: an object record names every shard of every
+// slab, and building a value tree of it first cost more than all its queries.
+class AnswerText {
+public:
+    void beginObject() { open('{'); }
+    void endObject() { close('}'); }
+    void beginArray() { open('['); }
+    void endArray() { close(']'); }
+    // Each member's key, in the order of the tree's keys.
+    void key(std::string_view name)
+    {
+        item();
+        quoted(name);
+        text_ += ": ";
+        pendingValue_ = true;
+    }
+    void string(std::string_view value)
+    {
+        item();
+        quoted(value);
+    }
+    void integer(std::int64_t value)
+    {
+        item();
+        text_ += std::to_string(value);
+    }
+    void number(double value)
+    {
+        item();
+        text_ += Json(value).dump();
+    }
+    std::string finish()
+    {
+        text_ += '\n';
+        return std::move(text_);
+    }
+
+private:
+    // A string as the tree's text has it: most are plain ASCII and go as they are.
+    void quoted(std::string_view value)
+    {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        });
+        if (plain) {
+            text_ += '"';
+            text_ += value;
+            text_ += '"';
+        } else {
+            text_ += Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+    }
+    // Where a value goes: after its key, or as the next element of the array it is in.
+    void item()
+    {
+        if (pendingValue_) {
+            pendingValue_ = false;
+            return;
+        }
+        if (firsts_.empty())
+            return;
+        text_ += firsts_.back() ? "\n" : ",\n";
+        firsts_.back() = false;
+        text_.append(2 * firsts_.size(), ' ');
+    }
+    void open(char bracket)
+    {
+        item();
+        text_ += bracket;
+        firsts_.push_back(true);
+    }
+    void close(char bracket)
+    {
+        const bool empty = firsts_.back();
+        firsts_.pop_back();
+        if (!empty) {
+            text_ += '\n';
+            text_.append(2 * firsts_.size(), ' ');
+        }
+        text_ += bracket;
+    }
+
+    std::string text_;
+    std::vector<bool> firsts_;
+    bool pendingValue_ = false;
+};
+
+} // namespace
+
+std::string DaemonCore::objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata)
 {
     auto lock = db_.lock();
     auto row = db_.one(std::string("SELECT ") + kMetadataColumns +
@@ -165,67 +257,137 @@ Json DaemonCore::object(const std::string& bucket, const std::string& key, bool 
                        bucket, key);
     if (!row)
         throw ApiError(404, "object not found");
-    Json j = metadataJson(*row);
-    const std::int64_t objectRow = (*row)[7].asInt();
-    Json metadata = Json::object();
+    // columns: bucket name, object_id, size, etag, health, created_at, mime_type, id, key
+    const auto& r = *row;
+    const std::int64_t objectRow = r[7].asInt();
+    // A later value of the same key replaces an earlier one, as in a map.
+    std::map<std::string, std::string> metadata;
     for (const auto& m :
          db_.q("SELECT key, value FROM object_user_metadata WHERE db_object_id = ? ORDER BY id", objectRow))
         metadata[m[0].asText()] = m[1].asText();
-    if (!metadata.empty())
-        j["metadata"] = metadata;
-    if (onlyMetadata)
-        return j;
-    const Blob objectKey = (*row)[8].asBlob();
-    j["encryptionKey"] = objectKey.size() == 33 ? objectKeyText(objectKey) : "key:" + std::string(64, '0');
-    Json slabs = Json::array();
-    for (const auto& slice :
-         db_.q("SELECT sl.offset, sl.length, s.id, s.key, s.min_shards, s.health, "
-               "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
-               "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
-               objectRow)) {
-        Json slab = {{"health", slice[5].asDouble(1.0)},
-                     {"encryptionKey", objectKeyText(slice[3].asBlob())},
-                     {"minShards", slice[4].asInt()}};
+
+    AnswerText out;
+    out.beginObject();
+    out.key("bucket");
+    out.string(r[0].asText());
+    if (const auto etag = r[3].asText(); !etag.empty()) {
+        out.key("eTag");
+        out.string(etag);
+    }
+    if (!onlyMetadata) {
+        const Blob objectKey = r[8].asBlob();
+        out.key("encryptionKey");
+        out.string(objectKey.size() == 33 ? objectKeyText(objectKey) : "key:" + std::string(64, '0'));
+    }
+    out.key("health");
+    out.number(r[4].asDouble(1.0));
+    out.key("key");
+    out.string(r[1].asText());
+    if (!metadata.empty()) {
+        out.key("metadata");
+        out.beginObject();
+        for (const auto& [name, value] : metadata) {
+            out.key(name);
+            out.string(value);
+        }
+        out.endObject();
+    }
+    if (const auto mime = r[6].asText(); !mime.empty()) {
+        out.key("mimeType");
+        out.string(mime);
+    }
+    out.key("modTime");
+    out.string(formatInternetDate(parseSqlTime(r[5].asText()).value_or(TimePoint{})));
+    out.key("size");
+    out.integer(r[2].asInt());
+    if (onlyMetadata) {
+        out.endObject();
+        return out.finish();
+    }
+    const auto slices = db_.q("SELECT sl.offset, sl.length, s.id, s.key, s.min_shards, s.health, "
+                              "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
+                              "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
+                              objectRow);
+    if (!slices.empty()) {
+        out.key("slabs");
+        out.beginArray();
+    }
+    for (const auto& slice : slices) {
+        out.beginObject();
+        out.key("length");
+        out.integer(slice[1].asInt());
+        out.key("offset");
+        out.integer(slice[0].asInt());
+        out.key("slab");
+        out.beginObject();
+        out.key("encryptionKey");
+        out.string(objectKeyText(slice[3].asBlob()));
+        out.key("health");
+        out.number(slice[5].asDouble(1.0));
+        out.key("minShards");
+        out.integer(slice[4].asInt());
         if (slice[6].isNull()) {
             // One statement for the slab's sectors and their contracts, in place of one more statement per
             // sector. Left joins all the way, so that the plan follows the slab's own sectors: a sector
             // whose contract (or the contract's host) is gone still comes, with nulls that count for
             // nothing.
-            Json shards = Json::array();
+            out.key("shards");
+            out.beginArray();
             std::optional<std::int64_t> sectorId;
-            Json contracts;
+            // The shard's contracts by host, in the order they came; written with the hosts in order.
+            std::vector<std::pair<std::string, std::string>> contracts;
             std::string root;
             auto closeShard = [&] {
-                if (sectorId)
-                    shards.push_back(Json{{"contracts", std::move(contracts)}, {"root", std::move(root)}});
-            };
-            for (const auto& row : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
-                                         "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
-                                         "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
-                                         "LEFT JOIN hosts h ON h.public_key = c.host_key "
-                                         "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
-                                         slice[2].asInt())) {
-                if (!sectorId || *sectorId != row[0].asInt()) {
-                    closeShard();
-                    sectorId = row[0].asInt();
-                    contracts = Json::object();
-                    root = crypto::lowerHex(row[1].asBlob());
+                if (!sectorId)
+                    return;
+                std::stable_sort(contracts.begin(), contracts.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                out.beginObject();
+                out.key("contracts");
+                out.beginObject();
+                for (std::size_t i = 0; i < contracts.size(); ++i) {
+                    if (i == 0 || contracts[i].first != contracts[i - 1].first) {
+                        if (i != 0)
+                            out.endArray();
+                        out.key(contracts[i].first);
+                        out.beginArray();
+                    }
+                    out.string(contracts[i].second);
                 }
-                if (row[4].isNull())
+                if (!contracts.empty())
+                    out.endArray();
+                out.endObject();
+                out.key("root");
+                out.string(root);
+                out.endObject();
+            };
+            for (const auto& sector : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
+                                            "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
+                                            "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
+                                            "LEFT JOIN hosts h ON h.public_key = c.host_key "
+                                            "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
+                                            slice[2].asInt())) {
+                if (!sectorId || *sectorId != sector[0].asInt()) {
+                    closeShard();
+                    sectorId = sector[0].asInt();
+                    contracts.clear();
+                    root = crypto::lowerHex(sector[1].asBlob());
+                }
+                if (sector[4].isNull())
                     continue;
-                const std::string host = "ed25519:" + crypto::lowerHex(row[2].asBlob());
-                if (!contracts.contains(host))
-                    contracts[host] = Json::array();
-                contracts[host].push_back(crypto::lowerHex(row[3].asBlob()));
+                contracts.emplace_back("ed25519:" + crypto::lowerHex(sector[2].asBlob()),
+                                       crypto::lowerHex(sector[3].asBlob()));
             }
             closeShard();
-            slab["shards"] = shards;
+            out.endArray();
         }
-        slabs.push_back(Json{{"slab", slab}, {"offset", slice[0].asInt()}, {"length", slice[1].asInt()}});
+        out.endObject();
+        out.endObject();
     }
-    if (!slabs.empty())
-        j["slabs"] = slabs;
-    return j;
+    if (!slices.empty())
+        out.endArray();
+    out.endObject();
+    return out.finish();
 }
 
 void DaemonCore::putObjectRecord(const std::string& key, const Json& body)

@@ -96,6 +96,9 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     const auto& finalKey = publication.finalManifestKey;
     const auto redundancy = publication.pendingSnapshot.capturedRedundancySettings;
     std::exception_ptr failure;
+    // What the first wait found on the network is handed to the second: between the two only the
+    // manifest moves, so a payload found stored stays stored and is not read again.
+    std::unordered_set<std::string> foundBacked;
 
     environment.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
@@ -110,7 +113,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.56);
     try {
         co_await environment.waitForDurableNetworkCommit(requiredKeys(staging, publication.pendingSnapshot),
-                                                         kDurableCommitTimeoutSeconds, redundancy, token);
+                                                         kDurableCommitTimeoutSeconds, redundancy, token,
+                                                         &foundBacked);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -139,8 +143,11 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
 
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.80);
     try {
+        // The staging manifest is gone after the rename; the final one is read like any other.
+        foundBacked.erase(staging);
         co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
-                                                         kDurableCommitTimeoutSeconds, redundancy, token);
+                                                         kDurableCommitTimeoutSeconds, redundancy, token,
+                                                         &foundBacked);
     } catch (...) {
         failure = std::current_exception();
     }

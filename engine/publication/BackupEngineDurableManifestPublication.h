@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -53,10 +54,12 @@ public:
     // The daemon.
     virtual QCoro::Task<void> uploadBackupObject(std::string bytes, std::string key,
                                                  RenterdUploadRedundancySettings redundancy, std::stop_token token) = 0;
-    // Without redundancy the daemon's own settings apply.
-    virtual QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
-                                                          std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                          std::stop_token token) = 0;
+    // Without redundancy the daemon's own settings apply. With `foundBacked`, the required objects in it
+    // count as found on the network and are not read again, and those the wait finds there join it.
+    virtual QCoro::Task<void>
+    waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
+                                std::optional<RenterdUploadRedundancySettings> redundancy,
+                                std::stop_token token, std::unordered_set<std::string>* foundBacked) = 0;
     // Whether the object exists in the backup bucket.
     virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) = 0;
     virtual QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) = 0;

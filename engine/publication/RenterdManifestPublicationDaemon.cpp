@@ -13,13 +13,13 @@ QCoro::Task<void> RenterdManifestPublicationDaemon::uploadBackupObject(std::stri
 }
 
 QCoro::Task<void> RenterdManifestPublicationDaemon::waitForDurableNetworkCommit(
-    std::vector<std::string> requiredKeys, double timeout, std::optional<RenterdUploadRedundancySettings> redundancy,
-    std::stop_token token)
+    std::vector<std::string> requiredKeys, double timeout,
+    std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token,
+    std::unordered_set<std::string>* foundBacked)
 {
-    co_await service_.objectTransfer().waitForDurableNetworkCommit(std::move(requiredKeys),
-                                                                   RenterdObjectTransfer::kBackupBucket,
-                                                                   kPublicationFlushKeyPrefix, timeout, redundancy,
-                                                                   token);
+    co_await service_.objectTransfer().waitForDurableNetworkCommit(
+        std::move(requiredKeys), RenterdObjectTransfer::kBackupBucket, kPublicationFlushKeyPrefix, timeout,
+        redundancy, token, foundBacked);
 }
 
 QCoro::Task<bool> RenterdManifestPublicationDaemon::backupObjectExists(std::string key, std::stop_token token)

@@ -375,22 +375,55 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         TessellariumRecoveryImportRecords importRecords;
     };
 
+    // One object's record as the bundle takes it: decoded for its summary, and as canonical text.
+    struct ExportedObjectRecord {
+        TessellariumRecoveryObjectMetadataRecord record;
+        std::vector<std::uint8_t> canonicalJSON;
+    };
+    static ExportedObjectRecord prepareExportedRecord(const std::string& json, const std::string& bucket)
+    {
+        auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
+        metadata.bucket = bucket;
+        return {makeRecoveryObjectMetadataRecord(metadata), canonicalizeJSONData(checkpointBytesOf(json))};
+    }
+
+    // Not a coroutine: the worker's function takes its values from plain parameters, never from a
+    // coroutine frame's.
+    static QCoro::Task<ExportedObjectRecord>
+    prepareExportedRecordOnWorker(std::string json, std::string bucket, std::stop_token token)
+    {
+        return runDetached([json = std::move(json),
+                            bucket = std::move(bucket)] { return prepareExportedRecord(json, bucket); },
+                           token);
+    }
+
+    QCoro::Task<std::optional<ExportedObjectRecord>> readAndPrepareRecord(std::string bucket, std::string key,
+                                                                          std::stop_token token)
+    {
+        auto json = co_await env().objectMetadataJSON(key, bucket, token);
+        if (!json)
+            co_return std::nullopt;
+        auto preparing = prepareExportedRecordOnWorker(std::move(*json), bucket, token);
+        co_return co_await std::move(preparing);
+    }
+
     QCoro::Task<ObjectMetadataExport> exportObjectMetadata(const std::set<CheckpointObjectIdentity>& objects,
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
         // A few records are read ahead of the one judged: a large tree retains many thousands of
-        // objects, each a round trip to the daemon. Each is judged in the objects' order, and a read
-        // ahead that failed is made again in its turn, so that its failure is the one an ordered read
-        // meets.
-        using Read = std::optional<std::string>;
+        // objects, each a round trip to the daemon. Each read ahead also decodes its record on a worker,
+        // so that the records' parsing runs beside the reads instead of after each. Each is judged in
+        // the objects' order, and a read ahead that failed is made again in its turn, so that its
+        // failure is the one an ordered read meets.
+        using Read = std::optional<ExportedObjectRecord>;
         std::deque<TaskHandle<Read>> ahead;
         auto next = objects.begin();
         const auto readAhead = [&] {
             while (next != objects.end() && ahead.size() < kObjectMetadataReadsInFlight) {
                 ahead.push_back(TaskHandle<Read>::start(
                     [this, bucket = next->first, key = next->second, token](std::stop_token) {
-                        return env().objectMetadataJSON(key, bucket, token);
+                        return readAndPrepareRecord(bucket, key, token);
                     }));
                 ++next;
             }
@@ -399,25 +432,26 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             readAhead();
             auto read = std::move(ahead.front());
             ahead.pop_front();
-            Read json;
+            Read prepared;
             bool readFailed = false;
             try {
                 auto answer = read.result();
-                json = co_await std::move(answer);
+                prepared = co_await std::move(answer);
             } catch (...) {
                 if (token.stop_requested())
                     throw;
                 readFailed = true;
             }
-            if (readFailed)
-                json = co_await env().objectMetadataJSON(key, bucket, token);
-            if (!json)
+            if (readFailed) {
+                const auto json = co_await env().objectMetadataJSON(key, bucket, token);
+                if (json)
+                    prepared = prepareExportedRecord(*json, bucket);
+            }
+            if (!prepared)
                 throw BackupEngineError::stageFailed("Recovery object metadata",
                                                      "Ziz3 Oreve has no metadata for retained object " + key +
                                                          ". No recovery checkpoint was created.");
-            auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(*json);
-            metadata.bucket = bucket;
-            auto record = makeRecoveryObjectMetadataRecord(metadata);
+            auto& record = prepared->record;
             record.key = key;
             if (!record.isFullyBackedByRemoteShards)
                 throw BackupEngineError::stageFailed("Recovery object metadata",
@@ -425,7 +459,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.append(bucket, key, canonicalizeJSONData(checkpointBytesOf(*json)));
+            result.importRecords.append(bucket, key, prepared->canonicalJSON);
         }
         result.importRecords.finish();
         co_return result;

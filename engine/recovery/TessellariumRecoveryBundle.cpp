@@ -4,6 +4,7 @@
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "platform/base/Crypto.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tess {
@@ -308,10 +309,16 @@ summarizeImportRecord(const TessellariumRecoveryObjectMetadataJSONRecord& record
 bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)
 {
     const auto bytes = engine::decodeBase64(record.metadataJSONBase64);
-    if (!bytes)
-        return false;
-    const Json json = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    return !json.is_discarded() && json.is_object();
+    return bytes && isImportableMetadataJSONText(*bytes);
+}
+
+bool isImportableMetadataJSONText(std::span<const std::uint8_t> json)
+{
+    // A JSON text whose value is an object, told without building the value: a record is several KiB.
+    const auto first = std::find_if_not(json.begin(), json.end(), [](std::uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    });
+    return first != json.end() && *first == '{' && Json::accept(json.begin(), json.end());
 }
 
 } // namespace tess

@@ -130,5 +130,7 @@ std::string recoveryBundleChecksumSHA256(const TessellariumRecoveryBundle& bundl
 
 // Whether the record's Base64 holds one JSON object.
 bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record);
+// The same test of the record's JSON text itself, before its Base64.
+bool isImportableMetadataJSONText(std::span<const std::uint8_t> json);
 
 } // namespace tess

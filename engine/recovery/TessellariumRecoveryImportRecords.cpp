@@ -83,15 +83,15 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
 {
     if (finished_)
         throw std::logic_error("A finished record list takes no more records.");
-    TessellariumRecoveryObjectMetadataJSONRecord record{std::move(bucket), std::move(key),
-                                                        engine::encodeBase64(metadataJSON)};
     std::vector<std::uint8_t> frame;
-    frame.reserve(metadataJSON.size() + record.bucket.size() + record.key.size() + 12);
-    appendText(frame, bytesOf(record.bucket));
-    appendText(frame, bytesOf(record.key));
+    frame.reserve(metadataJSON.size() + bucket.size() + key.size() + 12);
+    appendText(frame, bytesOf(bucket));
+    appendText(frame, bytesOf(key));
     appendText(frame, metadataJSON);
     store(frame, false);
-    summaries_.push_back(summarizeImportRecord(record));
+    // What `summarizeImportRecord` says of the record the bundle will carry, read from its text.
+    const bool importable = isImportableMetadataJSONText(metadataJSON);
+    summaries_.push_back({std::move(bucket), std::move(key), importable});
 }
 
 void TessellariumRecoveryImportRecords::finish()

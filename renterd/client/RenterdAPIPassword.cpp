@@ -2,7 +2,7 @@
 
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
-#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "platform/base/FileIdentity.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,37 @@ void writeSecretFile(std::string_view name, const std::filesystem::path& dataDir
                                  std::filesystem::perm_options::replace);
 }
 
+// The last password file read outside the freeze, with what it held. Every daemon request asks for the
+// password; the file is read again only when its identity changed (or its times were too fresh to
+// vouch for its content, or its mode was not yet owner-only, which the read tightens).
+struct RememberedPassword {
+    std::string path;
+    FileIdentity file;
+    std::string text;
+};
+
+std::mutex& rememberedPasswordLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<RememberedPassword>& rememberedPassword()
+{
+    static std::optional<RememberedPassword> remembered;
+    return remembered;
+}
+
+// The identity of an owner-only regular file whose times have settled; none for anything else.
+std::optional<FileIdentity> settledOwnerOnlyFile(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
+        !fileTimesSettled(info))
+        return std::nullopt;
+    return FileIdentity(info);
+}
+
 } // namespace
 
 std::string makeRenterdAPIPassword()
@@ -56,8 +88,23 @@ std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bo
         return existingAPIPassword(configuration);
     const std::filesystem::path dataDirectory = standardizedFilePath(configuration.dataDirectoryPath);
     ensureDataDirectoryPrivateFolder(dataDirectory);
-    if (auto stored = readPrivateTextFile(kRenterdAPIPasswordFileName, dataDirectory))
+    const auto path = secretFilePath(kRenterdAPIPasswordFileName, dataDirectory).native();
+    const auto identity = settledOwnerOnlyFile(path);
+    if (identity) {
+        std::lock_guard guard(rememberedPasswordLock());
+        const auto& remembered = rememberedPassword();
+        if (remembered && remembered->path == path && remembered->file == *identity)
+            return remembered->text;
+    }
+    if (auto stored = readPrivateTextFile(kRenterdAPIPasswordFileName, dataDirectory)) {
+        // Remembered under the identity seen before the read: a change during the read leaves a newer
+        // identity, so the next request reads the file again.
+        if (identity) {
+            std::lock_guard guard(rememberedPasswordLock());
+            rememberedPassword() = RememberedPassword{path, *identity, *stored};
+        }
         return *stored;
+    }
     if (auto moved = migrateLegacyAPIPassword(kLegacyRenterdAPIPasswordAccount, kRenterdAPIPasswordFileName,
                                               dataDirectory))
         return *moved;

@@ -52,11 +52,10 @@ RenterdServiceError bufferedDataDidNotReachNetwork(std::int64_t bufferedBytes, s
 
 } // namespace
 
-QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-RenterdObjectTransfer::waitForDurableNetworkCommit(std::vector<std::string> requiredObjectKeys, std::string bucket,
-                                                   std::string internalKeyPrefix, double timeout,
-                                                   std::optional<RenterdUploadRedundancySettings> redundancyOverride,
-                                                   std::stop_token token)
+QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitForDurableNetworkCommit(
+    std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
+    double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride, std::stop_token token,
+    std::unordered_set<std::string>* foundBacked)
 {
     const auto weak = service_.weakReference();
     const auto configuration = service_.currentLaunchConfiguration();
@@ -75,11 +74,14 @@ RenterdObjectTransfer::waitForDurableNetworkCommit(std::vector<std::string> requ
     // The wait's own filler objects go on every way out, errors and cancellation included: they are
     // only there to push data along and would otherwise stay in the bucket for good.
     std::vector<std::string> fillerKeys;
+    std::unordered_set<std::string> ownFindings;
+    auto& findings = foundBacked ? *foundBacked : ownFindings;
     std::exception_ptr failure;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
     try {
-        auto snapshot = co_await runDurableCommitPasses(requiredObjectKeys, bucket, internalKeyPrefix, timeout,
-                                                        redundancyOverride, configuration, password, fillerKeys, token);
+        auto snapshot = co_await runDurableCommitPasses(requiredObjectKeys, bucket, internalKeyPrefix,
+                                                        timeout, redundancyOverride, configuration, password,
+                                                        fillerKeys, findings, token);
         result = std::move(snapshot);
     } catch (...) {
         failure = std::current_exception();
@@ -106,8 +108,9 @@ RenterdObjectTransfer::waitForDurableNetworkCommit(std::vector<std::string> requ
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDurableCommitPasses(
     std::vector<std::string> required, std::string bucket, std::string prefix, double timeout,
-    std::optional<RenterdUploadRedundancySettings> redundancyOverride, RenterdLaunchConfiguration configuration,
-    std::string password, std::vector<std::string>& fillerKeys, std::stop_token token)
+    std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+    RenterdLaunchConfiguration configuration, std::string password, std::vector<std::string>& fillerKeys,
+    std::unordered_set<std::string>& foundBacked, std::stop_token token)
 {
     const auto start = tess::now();
     const auto deadline =
@@ -126,9 +129,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     int fillerCount = 0;
     std::int64_t recoveryAttempts = 0;
 
-    // The required objects already seen on the network during this wait: later looks, the check
-    // after the pause included, read only the others.
-    std::unordered_set<std::string> foundBacked;
+    // The required objects already seen on the network during this wait (or handed on by the caller):
+    // later looks, the check after the pause included, read only the others.
     const auto backed = [&]() -> QCoro::Task<bool> {
         if (required.empty())
             co_return false;

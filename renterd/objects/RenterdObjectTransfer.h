@@ -350,11 +350,13 @@ public:
     // Returns once the daemon reports every required object as stored on the network (with no required
     // object: once the bucket's buffers are quiet), writing fillers, flushing completed slabs and
     // recovering the daemon while the data stalls. Its fillers are removed on every way out.
-    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-    waitForDurableNetworkCommit(std::vector<std::string> requiredObjectKeys, std::string bucket,
-                                std::string internalKeyPrefix, double timeout,
-                                std::optional<RenterdUploadRedundancySettings> redundancyOverride,
-                                std::stop_token token = {});
+    // With `foundBacked`, the required objects in it count as found on the network and are not read,
+    // and each one this wait finds there joins it: a caller that changed none of them since an earlier
+    // wait on the same bucket hands that wait's findings on.
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> waitForDurableNetworkCommit(
+        std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
+        double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+        std::stop_token token = {}, std::unordered_set<std::string>* foundBacked = nullptr);
     std::int64_t durableNetworkCommitWaitDepth() const { return durableNetworkCommitWaitDepth_; }
     // Waits until no completed slab buffer of the bucket is left on the local disk; (completed buffers
     // at the start, the last snapshot).
@@ -549,10 +551,11 @@ private:
                                                              std::int64_t size, ProgressCallback progress, bool backup,
                                                              std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-    runDurableCommitPasses(std::vector<std::string> required, std::string bucket, std::string prefix, double timeout,
-                           std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+    runDurableCommitPasses(std::vector<std::string> required, std::string bucket, std::string prefix,
+                           double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
                            RenterdLaunchConfiguration configuration, std::string password,
-                           std::vector<std::string>& fillerKeys, std::stop_token token);
+                           std::vector<std::string>& fillerKeys, std::unordered_set<std::string>& foundBacked,
+                           std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> finishDurableCommit(std::string bucket,
                                                                             RenterdLaunchConfiguration configuration,
                                                                             std::string password,

@@ -6,6 +6,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/FileIdentity.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/records/RenterdWireCoding.h"
@@ -233,41 +234,6 @@ bool RenterdLaunchConfigurationStore::ownerFreezeIsActive() const
 
 namespace {
 
-// What tells one version of the file from another without reading it: the file (device and inode;
-// every write of ours replaces the file), its size and its modification and change times.
-struct LaunchSettingsFileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    explicit LaunchSettingsFileIdentity(const struct stat& info)
-        : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim),
-          changed(info.st_ctim)
-    {
-    }
-    bool operator==(const LaunchSettingsFileIdentity& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-};
-
-// Whether a file's times are old enough to tell every later change: a file system stamps times at a
-// coarse tick, so an edit in place within the tick of the last one may leave all of them as they
-// were. The file system's times are the kernel's wall clock, which is what they are compared with.
-bool settledLongEnough(const struct stat& info)
-{
-    timespec current{};
-    if (::clock_gettime(CLOCK_REALTIME, &current) != 0)
-        return false;
-    constexpr time_t kSettledSeconds = 2;
-    return info.st_mtim.tv_sec + kSettledSeconds < current.tv_sec &&
-           info.st_ctim.tv_sec + kSettledSeconds < current.tv_sec;
-}
-
 // The last launch-settings text that decoded and validated, with what it gave. Daemon requests ask for
 // the configuration all the time; the file is read again only when its identity changed (or was too
 // fresh to vouch for its content), and only bytes identical to these (for the same data directory)
@@ -280,7 +246,7 @@ struct DecodedLaunchSettings {
     RenterdLaunchConfiguration normalized;
     bool alreadyNormalized = false;
     // The file these bytes were read from, when its times had settled before the read.
-    std::optional<LaunchSettingsFileIdentity> file;
+    std::optional<FileIdentity> file;
 };
 
 std::mutex& decodedLaunchSettingsLock()
@@ -344,15 +310,19 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
         persistLaunchConfiguration(defaults);
         return defaults;
     }
-    const std::optional<LaunchSettingsFileIdentity> identity =
-        S_ISREG(info.st_mode) && settledLongEnough(info) ? std::optional(LaunchSettingsFileIdentity(info))
-                                                         : std::nullopt;
+    const std::optional<FileIdentity> identity =
+        S_ISREG(info.st_mode) && fileTimesSettled(info) ? std::optional(FileIdentity(info)) : std::nullopt;
     std::optional<DecodedLaunchSettings> known;
     if (identity) {
         std::lock_guard guard(decodedLaunchSettingsLock());
         const auto& remembered = decodedLaunchSettings();
-        if (remembered && remembered->file == identity && remembered->dataDirectory == dataDirectory_.native())
+        if (remembered && remembered->file == identity &&
+            remembered->dataDirectory == dataDirectory_.native()) {
+            // The usual answer of a request: only the configuration is copied, not the text it came from.
+            if (remembered->alreadyNormalized)
+                return remembered->normalized;
             known = remembered;
+        }
     }
     const auto bytes = known ? known->bytes : readWholeFile(file);
     if (!known) {

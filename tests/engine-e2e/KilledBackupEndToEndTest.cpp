@@ -149,9 +149,10 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
 
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                  std::stop_token token) override
+                                                  std::stop_token token,
+                                                  std::unordered_set<std::string>* foundBacked) override
     {
-        return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token);
+        return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token, foundBacked);
     }
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override
     {

@@ -70,6 +70,8 @@ public:
     std::optional<std::string> marker;
     std::map<std::string, std::exception_ptr> failures;
     std::vector<std::vector<std::string>> waits;
+    // What each wait was handed as already found on the network (none: no set at all).
+    std::vector<std::optional<std::set<std::string>>> handedOn;
     bool loseStagingAfterFirstWait = false;
     std::optional<bool> allPresent = true;
     bool cleaningSucceeds = true;
@@ -87,12 +89,18 @@ public:
     }
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                  std::stop_token token) override
+                                                  std::stop_token token,
+                                                  std::unordered_set<std::string>* foundBacked) override
     {
         EXPECT_EQ(timeout, 900);
         (void)redundancy;
         (void)token;
         waits.push_back(keys);
+        handedOn.push_back(foundBacked ? std::optional(std::set(foundBacked->begin(), foundBacked->end()))
+                                       : std::nullopt);
+        // This daemon finds every required object on the network.
+        if (foundBacked)
+            foundBacked->insert(keys.begin(), keys.end());
         step("wait " + keys.front());
         if (loseStagingAfterFirstWait && waits.size() == 1)
             bucket.erase(keys.front());
@@ -233,6 +241,12 @@ TEST(DurableManifestPublication, PublishesThroughStagingMarkerRenameAndCache)
                                         "progress Securing", "wait " + std::string(kFinal), "progress Verifying",
                                         "verify", "progress Caching", "cache " + std::string(kFinal)}));
     EXPECT_EQ(environment.waits[0], (std::vector<std::string>{staging, "payload_a", "payload_b"}));
+    // The second wait still names every payload, and is handed what the first found stored, less the
+    // staging manifest the rename took away: it reads only the final manifest.
+    EXPECT_EQ(environment.waits[1], (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+    EXPECT_EQ(environment.handedOn,
+              (std::vector<std::optional<std::set<std::string>>>{
+                  std::set<std::string>{}, std::set<std::string>{"payload_a", "payload_b"}}));
     EXPECT_EQ(environment.bucket, (std::map<std::string, std::string>{{kFinal, "compressed manifest"}}));
     EXPECT_EQ(environment.marker, kFinal);
     EXPECT_EQ(environment.activity,

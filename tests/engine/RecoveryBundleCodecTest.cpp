@@ -414,16 +414,30 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
               validation + "Recovery import metadata is invalid or duplicated.");
     EXPECT_EQ(reopened([](auto&) {}), "no failure");
 
-    // And a compressed list holding a record that is not one JSON object is refused before sealing.
-    TessellariumRecoveryImportRecords damaged;
-    for (const auto& record : listed.fullObjectMetadataJSONRecords)
-        damaged.append(record.bucket, record.key,
-                       record.key == "payload_7" ? test::textBytes("not json")
-                                                 : *engine::decodeBase64(record.metadataJSONBase64));
-    damaged.finish();
-    EXPECT_EQ(
-        test::failureTextOf([&] { sealRecoveryBundle(streamed, damaged, database, kBundleSeed, services); }),
-        validation + "Recovery import metadata is invalid or duplicated.");
+    // And a compressed list holding a record that is not one JSON object is refused before sealing
+    // (the list tells that from the text it is given, not from a parsed copy).
+    for (const std::string bad : {"not json", "[1]", "{\"size\": 1", " {} {}", ""}) {
+        SCOPED_TRACE(bad);
+        TessellariumRecoveryImportRecords damaged;
+        for (const auto& record : listed.fullObjectMetadataJSONRecords)
+            damaged.append(record.bucket, record.key,
+                           record.key == "payload_7" ? test::textBytes(bad)
+                                                     : *engine::decodeBase64(record.metadataJSONBase64));
+        damaged.finish();
+        EXPECT_EQ(test::failureTextOf(
+                      [&] { sealRecoveryBundle(streamed, damaged, database, kBundleSeed, services); }),
+                  validation + "Recovery import metadata is invalid or duplicated.");
+    }
+    // Whitespace around the one object is still one object.
+    TessellariumRecoveryImportRecords spaced;
+    for (const auto& record : listed.fullObjectMetadataJSONRecords) {
+        auto json = *engine::decodeBase64(record.metadataJSONBase64);
+        json.insert(json.begin(), {' ', '\n'});
+        json.push_back('\t');
+        spaced.append(record.bucket, record.key, json);
+    }
+    for (const auto& summary : spaced.summaries())
+        EXPECT_TRUE(summary.importable) << summary.key;
 }
 
 TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)

@@ -39,7 +39,8 @@ TEST(ObjectShardRecordTest, ShardsComeBackInOrderWithEveryContractThatHoldsThem)
         {"contractSet", ""},
         {"eTag", "e"},
         {"mimeType", "application/octet-stream"},
-        {"metadata", Json::object()},
+        // Out of their keys' order, one with characters the answer must escape.
+        {"metadata", {{"zeta", "last"}, {"alpha", "a \"quoted\"\ttab, \\ and \u00e9"}}},
         {"object",
          {{"encryptionKey", "skey:" + std::string(64, '1')},
           {"slabs",
@@ -64,10 +65,24 @@ TEST(ObjectShardRecordTest, ShardsComeBackInOrderWithEveryContractThatHoldsThem)
         EXPECT_EQ(back[index]["contracts"], shards[index]["contracts"]);
     }
 
+    EXPECT_EQ(object["metadata"], record["metadata"]);
+
     // Only metadata: no slabs at all.
     const Json metadata = daemon.getJson("/api/bus/object/imported?bucket=tessellarium&onlymetadata=true");
     const Json& plain = metadata.contains("object") ? metadata["object"] : metadata;
     EXPECT_FALSE(plain.contains("slabs")) << metadata.dump();
+    EXPECT_EQ(plain["metadata"], record["metadata"]);
+
+    // Both answers are written as text straight from the rows: each is exactly the daemon's usual form
+    // of the JSON it holds (keys in order, two spaces a level, a final newline).
+    for (const char* route : {"/api/bus/object/imported?bucket=tessellarium",
+                              "/api/bus/object/imported?bucket=tessellarium&onlymetadata=true"}) {
+        SCOPED_TRACE(route);
+        auto answer = client->Get(route);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, Json::parse(answer->body).dump(2) + "\n");
+    }
 }
 
 // The contract list is answered again as it was until a contract changes; an upload that stores

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <malloc.h>
+#include <unordered_set>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -460,6 +461,22 @@ TEST_F(ObjectTransferAgainstLocalDaemon, TheCommitWaitReturnsAtOnceForDataAlread
     EXPECT_NE(std::find_if(log.begin(), log.end(),
                            [](const auto& e) { return e.message.starts_with("Required Tessellarium object(s) are network-backed"); }),
               log.end());
+    EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
+}
+
+TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitTakesTheFindingsItIsHandedAndAddsItsOwn)
+{
+    auto& transfer = service->objectTransfer();
+    test::runSync(transfer.uploadBackupObject("manifest", "snapshots/m2", {2, 3}));
+    ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
+    // The daemon has no such object: read, it would keep the wait from ending before its deadline.
+    std::unordered_set<std::string> foundBacked{"snapshots/handed-on"};
+    const auto start = tess::now();
+    test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/m2", "/snapshots/handed-on/"},
+                                                       "tessellarium", "__tessellarium_internal/flush_", 900,
+                                                       std::nullopt, {}, &foundBacked));
+    EXPECT_LT(tess::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(foundBacked, (std::unordered_set<std::string>{"snapshots/handed-on", "snapshots/m2"}));
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
 }
 
