@@ -52,6 +52,7 @@
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SelfChildProcess.h"
+#include "tests/support/SourceEntries.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <gtest/gtest.h>
@@ -358,7 +359,7 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     BackupEnginePendingSnapshotState pending;
     pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
     pending.sourceRoots = {source.string()};
-    pending.entries = {*readSourceEntry(source, source)};
+    pending.entries = {*test::sourceEntryOf(source)};
     pending.capturedRedundancySettings = {2, 3};
     engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);

@@ -21,6 +21,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/SourceEntries.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,10 +57,10 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = readSourceEntry(source, source);
-        auto file = readSourceEntry(source / name, source / name);
+        auto folder = test::sourceEntryOf(source);
+        auto file = test::sourceEntryOf(source / name);
         const std::string stored = test::preparePayloadOf(*file, source / name);
-        file->payloadKey = makeNewPayloadKey();
+        file->payloadKey = test::newPayloadKey();
         test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         pending.entries = {*folder, *file};
         pending.pendingPayloadKeys = {*file->payloadKey};

@@ -24,6 +24,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/SourceEntries.h"
 
 #include <regex>
 #include <sys/stat.h>
@@ -74,10 +75,10 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = readSourceEntry(source, source);
-        auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
+        auto folder = test::sourceEntryOf(source);
+        auto file = test::sourceEntryOf(source / "notes.txt");
         const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
-        file->payloadKey = makeNewPayloadKey();
+        file->payloadKey = test::newPayloadKey();
         test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         // Out of path order: the manifest sorts its entries.
         pending.entries = {*file, *folder};
