@@ -61,6 +61,7 @@
 #include <csignal>
 #include <mutex>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -1745,6 +1746,13 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(*state.preparedWarpSourcePath) /
                                          "recovery-lab-warp-large.bin"),
               25165824u);
+    // The large test files are extended without writing their zeros: they take no room on the disk.
+    ASSERT_TRUE(state.preparedBackupSourcePath);
+    const auto large = std::filesystem::path(*state.preparedBackupSourcePath) / "recovery-lab-backup-large.bin";
+    EXPECT_EQ(std::filesystem::file_size(large), 100663296u);
+    struct stat status {};
+    ASSERT_EQ(::stat(large.c_str(), &status), 0);
+    EXPECT_LT(status.st_blocks * 512, 1 << 20);
     EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_EQ(daemonSteps, std::vector<std::string>{"start"});
 }
