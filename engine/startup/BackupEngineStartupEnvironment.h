@@ -69,7 +69,8 @@ public:
     virtual BackupEngineStartupDaemonFigures daemonFigures() { return {}; }
     // False once the daemon service prepared for application termination.
     virtual bool mayRefreshLiveState() { return false; }
-    // One refresh with the launch configuration and API password; throws when those cannot be read.
+    // One refresh with the launch configuration and API password, begun after the call, so that the
+    // figures read next show every change made before it; throws when those cannot be read.
     virtual QCoro::Task<void> refreshLiveState(std::stop_token token);
     // The engine's wait for chain readiness; false on time-out or cancellation.
     virtual QCoro::Task<bool> waitForRenterdChainReady(std::stop_token token);
