@@ -354,6 +354,14 @@ QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventor
     co_return true;
 }
 
+QCoro::Task<void> RenterdLaunchStartupEnvironment::refreshRecoveryCheckpointStatus(std::stop_token token)
+{
+    if (const auto checkpoints = recoveryCheckpoints.lock()) {
+        auto refresh = checkpoints->refreshRecoveryCheckpointStatus(false, token);
+        co_await std::move(refresh);
+    }
+}
+
 QCoro::Task<std::set<std::string>>
 RenterdLaunchStartupEnvironment::authenticateRecoveryProtectionForCleanup(std::stop_token token)
 {

@@ -179,6 +179,9 @@ public:
     std::set<std::string> compactionProtectedObjectKeys() override;
     QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
                                                      std::stop_token token) override;
+    // The checkpoints' status refresh from the journal, the bundles and the wallet, without the full
+    // authentication of the retained bundles; without checkpoints nothing is refreshed.
+    QCoro::Task<void> refreshRecoveryCheckpointStatus(std::stop_token token) override;
     // The checkpoints' cleanup preflight and bundle listing; without them both refuse.
     QCoro::Task<std::set<std::string>>
     authenticateRecoveryProtectionForCleanup(std::stop_token token) override;

@@ -98,6 +98,22 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_NE(typeid(feed), typeid(BackupEngineScanPassFeedEnvironment));
          }},
         {"publication checkpoints", [&] { EXPECT_TRUE(runs() && runs()->recoveryCheckpoints); }},
+        {"refreshRecoveryCheckpointStatus",
+         [&] {
+             // The checkpoints' status refresh takes up an anchor journal written since the engine loaded
+             // its own and publishes what the bucket holds; the base class's left both as they were.
+             const auto journalFile = engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+             (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>(40, 7), 1, journalFile);
+             engine->changeLiveState([](BackupEngineLiveState& state) {
+                 state.recoveryBundlePruneStatus = "stale";
+                 state.latestRecoveryBundleGeneration = 0;
+             });
+             test::runSync(engine->startupEnvironment()->refreshRecoveryCheckpointStatus({}));
+             EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
+             EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "No recovery bundles");
+             std::filesystem::remove(journalFile);
+             engine->loadRecoveryAnchorJournal();
+         }},
         {"isAutomaticSchedulingSuspended, campaignFenceState",
          [&] {
              for (const bool suspended : {false, true}) {
