@@ -4,8 +4,8 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
 #include "core/BackupEngineError.h"
-#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "platform/TimeSource.h"
 
 #include <fstream>

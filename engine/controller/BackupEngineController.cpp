@@ -700,7 +700,8 @@ void BackupEngineController::loadRecoveryAnchorJournal()
 
 void BackupEngineController::publishRecoveryAnchorJournal(TessellariumRecoveryAnchorJournal journal)
 {
-    updateLiveState([&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
+    updateLiveState(
+        [&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
     recoveryAnchorJournalState = std::move(journal);
 }
 

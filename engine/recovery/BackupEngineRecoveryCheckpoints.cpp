@@ -2033,12 +2033,14 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
     co_return cache.protectedObjectKeys;
 }
 
-QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles,
-                                                                                   std::stop_token token)
+QCoro::Task<void>
+BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles,
+                                                                 std::stop_token token)
 {
     auto& d = *impl_;
     using Entry = TessellariumRecoveryAnchorJournalEntry;
-    if (d.controller.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor) ||
+    if (d.controller.persistedStateSafetyFaults().contains(
+            BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor) ||
         !d.env().isConsensusSynced())
         co_return;
     const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
@@ -2071,7 +2073,8 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStat
     try {
         auto listing = d.listBundleKeys(token);
         keys = co_await std::move(listing);
-        std::tie(filter, newestDigests) = recoveryProtectionAnchorDigests(keys, journal.entries, kCheckpointKeepCount);
+        std::tie(filter, newestDigests) =
+            recoveryProtectionAnchorDigests(keys, journal.entries, kCheckpointKeepCount);
         if (!filter || !filter->empty() || !newestDigests.empty()) {
             auto events = d.env().walletAnchorPayloads(false, token);
             eventPayloads = co_await std::move(events);
@@ -2081,7 +2084,8 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStat
                 if (const auto digest = crypto::sha256Hex(payload); asked(digest))
                     inEvents.insert(digest);
             for (const auto& payload : withPending)
-                if (const auto digest = crypto::sha256Hex(payload); asked(digest) && !inEvents.contains(digest))
+                if (const auto digest = crypto::sha256Hex(payload);
+                    asked(digest) && !inEvents.contains(digest))
                     inPending.insert(digest);
         }
     } catch (...) {
@@ -2109,7 +2113,8 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStat
     } else {
         for (const auto& key : keys) {
             const auto generation = recoveryGenerationFromBundleKey(key);
-            if (generation && std::any_of(journal.entries.begin(), journal.entries.end(), [&](const Entry& entry) {
+            if (generation &&
+                std::any_of(journal.entries.begin(), journal.entries.end(), [&](const Entry& entry) {
                     return entry.generation == *generation && asked(lowercasedPOSIX(entry.payloadSHA256));
                 }))
                 retained.push_back(key);

@@ -161,7 +161,8 @@ public:
     // status the evidence shows. Never broadcasts or deletes. Does nothing while the anchor journal is
     // kept as unreadable, while the chain is not in step, and after a newer refresh began; a failed
     // listing or wallet read publishes nothing. Never throws.
-    QCoro::Task<void> refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles, std::stop_token token);
+    QCoro::Task<void> refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles,
+                                                      std::stop_token token);
 
     // Removes the bundles older than the two newest fully confirmed generations, and marks their
     // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer

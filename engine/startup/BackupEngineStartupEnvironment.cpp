@@ -194,7 +194,7 @@ QCoro::Task<void> RenterdStartupEnvironment::refreshLiveState(std::stop_token to
     // The callers read the figures right after changing what the daemon stores: a pass that was
     // already running may have read the daemon before the change.
     auto refresh = service_.liveStateRefresher().refreshLiveStateBegunNow(std::move(configuration),
-                                                                         std::move(password), token);
+                                                                          std::move(password), token);
     co_await std::move(refresh);
 }
 

@@ -277,8 +277,9 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
     queuedLiveStateRefreshRequest_.reset();
 }
 
-QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
-                                                                      std::string apiPassword, std::stop_token token)
+QCoro::Task<void>
+RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
+                                                    std::string apiPassword, std::stop_token token)
 {
     const auto weak = service_.weakReference();
     const auto refused = [this, &token] {

@@ -84,8 +84,8 @@ public:
     // Returns once a pass that began after this call has ended (sooner only when refreshing is refused
     // or the token stops): a pass already running when a change was made may have read the daemon
     // before it, so only a later one shows the change. Never throws.
-    QCoro::Task<void> refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                               std::stop_token token = {});
+    QCoro::Task<void> refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
+                                               std::string apiPassword, std::stop_token token = {});
     // refreshLiveState with the launch configuration and password in force (nothing when either
     // cannot be read); with waitForCompletion, returns once a pass completed after the call began.
     QCoro::Task<void> requestLiveStateRefresh(bool waitForCompletion, std::stop_token token = {});

@@ -262,8 +262,9 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
     // prices ran out need only a fresh worker; a whole read recovery would not renew them.
     if (isInvalidRenterdResponseFailure(failure) || isTransientRenterdFailure(failure)) {
         if (isExpiredOrInvalidHostPriceError(failure)) {
-            service_.logAction("Pinned seed recovery encountered expired host prices; restarting only the Ziz3 Oreve "
-                               "worker before the complete bundle verifier retries.");
+            service_.logAction(
+                "Pinned seed recovery encountered expired host prices; restarting only the Ziz3 Oreve "
+                "worker before the complete bundle verifier retries.");
             auto restart = service_.restartForDurableUploadRecovery(token);
             co_await restart;
         } else if (isTransientRenterdFailure(failure)) {

@@ -102,7 +102,8 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
          [&] {
              // The checkpoints' status refresh takes up an anchor journal written since the engine loaded
              // its own and publishes what the bucket holds; the base class's left both as they were.
-             const auto journalFile = engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+             const auto journalFile =
+                 engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
              (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>(40, 7), 1, journalFile);
              engine->changeLiveState([](BackupEngineLiveState& state) {
                  state.recoveryBundlePruneStatus = "stale";
@@ -1764,7 +1765,8 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
               25165824u);
     // The large test files are extended without writing their zeros: they take no room on the disk.
     ASSERT_TRUE(state.preparedBackupSourcePath);
-    const auto large = std::filesystem::path(*state.preparedBackupSourcePath) / "recovery-lab-backup-large.bin";
+    const auto large =
+        std::filesystem::path(*state.preparedBackupSourcePath) / "recovery-lab-backup-large.bin";
     EXPECT_EQ(std::filesystem::file_size(large), 100663296u);
     struct stat status {};
     ASSERT_EQ(::stat(large.c_str(), &status), 0);

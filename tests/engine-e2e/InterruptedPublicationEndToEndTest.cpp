@@ -33,8 +33,8 @@
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/SourceEntries.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 

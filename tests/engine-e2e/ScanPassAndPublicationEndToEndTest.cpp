@@ -2,7 +2,6 @@
 // drives the daemon through the program's own runs environment; only what is not built yet (the seed-
 // recovery checkpoint) is scripted here.
 
-#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -14,6 +13,7 @@
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/AtomicFile.h"

@@ -197,19 +197,19 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_EQ(RenterdSQLiteConnection(renterdMetadataDatabaseFile(recovered.configuration))
                   .queryInteger("SELECT COUNT(*) FROM objects;"),
               0);
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] {
-                      (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1, std::nullopt));
-                  }),
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(
+                      recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1, std::nullopt));
+              }),
               "Seed recovery dry run failed. The newest confirmed recovery generation is " +
                   std::to_string(dryRun.generation) + ", not the expected generation " +
                   std::to_string(dryRun.generation + 1) + ".");
     // An exact bundle identity: refused before any search without its generation or in another form, and
     // a bundle of another hash is not the one asked for.
-    const std::string invalidIdentity = "Seed recovery locator failed. An exact recovery-bundle hash requires its "
-                                        "positive generation and 64 lowercase hexadecimal characters.";
-    for (const auto& [generation, hash] :
-         std::vector<std::pair<std::optional<std::int64_t>, std::string>>{
+    const std::string invalidIdentity =
+        "Seed recovery locator failed. An exact recovery-bundle hash requires its "
+        "positive generation and 64 lowercase hexadecimal characters.";
+    for (const auto& [generation, hash] : std::vector<std::pair<std::optional<std::int64_t>, std::string>>{
              {std::nullopt, dryRun.verifiedBundleHashSHA256}, {dryRun.generation, std::string(64, 'A')}}) {
         EXPECT_EQ(test::failureTextOf<BackupEngineError>(
                       [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, generation, hash)); }),

@@ -29,8 +29,8 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/RunSync.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/SourceEntries.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "tests/support/RecordedMetadataMismatches.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "tests/support/SourceEntries.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 

@@ -144,8 +144,9 @@ TEST_F(LiveStateRefreshFixture, ARefreshBegunNowReturnsOnlyAfterAPassThatBeganAf
     ASSERT_TRUE(runEventsUntil([&] { return running.isFinished() && waiter.isFinished(); }));
 
     // A drain in its last pass: the request it drops is run by the waiter itself.
-    auto draining = TaskHandle<void>::start(
-        [&](std::stop_token token) { return refresher().refreshLiveState(configurationAt("first"), password, token); });
+    auto draining = TaskHandle<void>::start([&](std::stop_token token) {
+        return refresher().refreshLiveState(configurationAt("first"), password, token);
+    });
     ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 3; }));
     runSync(refresher().refreshLiveState(configurationAt("last"), password));
     releaseNextPass();

@@ -762,8 +762,9 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
 // read recovery, anything else none.
 TEST_F(NoSpendBoundary, aFailedPinnedReadRunsTheRecoveryItsCauseNeedsAndReportsTheFailure)
 {
-    const std::string restarting = "Pinned seed recovery encountered expired host prices; restarting only the "
-                                   "Ziz3 Oreve worker before the complete bundle verifier retries.";
+    const std::string restarting =
+        "Pinned seed recovery encountered expired host prices; restarting only the "
+        "Ziz3 Oreve worker before the complete bundle verifier retries.";
     const struct {
         const char* name;
         int status;
@@ -792,12 +793,14 @@ TEST_F(NoSpendBoundary, aFailedPinnedReadRunsTheRecoveryItsCauseNeedsAndReportsT
         auto configuration = service.currentLaunchConfiguration();
         configuration.httpAddress = address();
         service.persistLaunchConfiguration(configuration);
-        EXPECT_EQ(test::failureTextOf(
-                      [&] { (void)test::runSync(service.seedRecovery().downloadPinnedObjectForRecovery("{}", 90)); }),
+        EXPECT_EQ(test::failureTextOf([&] {
+                      (void)test::runSync(service.seedRecovery().downloadPinnedObjectForRecovery("{}", 90));
+                  }),
                   "renterd returned HTTP status " + std::to_string(c.status) + ": " + c.body);
         EXPECT_EQ(durableRestarts, c.restarts);
         EXPECT_EQ(readRecoveries, c.readRecoveriesRun);
-        EXPECT_EQ(std::count(log.begin(), log.end(), test::LogEntry{"renterd", "action", restarting}), c.restarts);
+        EXPECT_EQ(std::count(log.begin(), log.end(), test::LogEntry{"renterd", "action", restarting}),
+                  c.restarts);
     }
 }
 
