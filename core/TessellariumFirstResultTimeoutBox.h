@@ -54,7 +54,7 @@ public:
         operation.cancel();
         timeout.cancel();
         if (waiter)
-            deliver(*waiter, std::move(outcome));
+            deliver(*waiter, outcome);
     }
 
     void finishWithError(std::exception_ptr error)
@@ -79,7 +79,7 @@ public:
         operationTask.cancel();
         timeoutTask.cancel();
         if (pending)
-            deliver(continuation, std::move(*pending));
+            deliver(continuation, *pending);
         else
             continuation.resumeThrowing(std::make_exception_ptr(CancellationError()));
     }
@@ -147,7 +147,9 @@ public:
     }
 
 private:
-    static void deliver(const Continuation<T>& continuation, Outcome outcome)
+    // The outcome is taken from where it lies rather than moved into a parameter: GCC's optimiser
+    // otherwise reads the moved variant's error member as possibly uninitialised.
+    static void deliver(const Continuation<T>& continuation, Outcome& outcome)
     {
         if (auto* error = std::get_if<1>(&outcome)) {
             continuation.resumeThrowing(std::move(*error));

@@ -254,7 +254,8 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                                              TessellariumRedundancySettingsStore::shared(),
                                                                              internetUsage, engine.settings(),
                                                                              BackupEngineRetentionPolicyStore::shared()));
-        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, token);
+        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, std::nullopt,
+                                                          token);
     };
     return s;
 }

@@ -5,6 +5,7 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "platform/TimeSource.h"
 
 #include <fstream>
@@ -16,17 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAction = "prepare Recovery Lab test data";
-constexpr std::int64_t kBackupLogicalBytes = 100663296;
-constexpr std::int64_t kWarpLogicalBytes = 25165824;
-
-// Created empty and extended to its size without writing data: it reads as zeros.
-void createFileOfLogicalSize(const fs::path& file, std::int64_t size)
-{
-    {
-        std::ofstream(file, std::ios::binary | std::ios::trunc);
-    }
-    fs::resize_file(file, static_cast<std::uintmax_t>(size));
-}
+constexpr std::uint64_t kBackupLogicalBytes = 100663296;
+constexpr std::uint64_t kWarpLogicalBytes = 25165824;
 
 void writePlainFile(const fs::path& file, const std::string& text)
 {
@@ -107,8 +99,9 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
         const auto warpSource = run / "Zira Source";
         fs::create_directories(backupSource);
         fs::create_directories(warpSource);
-        createFileOfLogicalSize(backupSource / "recovery-lab-backup-large.bin", kBackupLogicalBytes);
-        createFileOfLogicalSize(warpSource / "recovery-lab-warp-large.bin", kWarpLogicalBytes);
+        // Created empty and extended to their sizes without writing data: they read as zeros.
+        makeFileOfLength(backupSource / "recovery-lab-backup-large.bin", kBackupLogicalBytes);
+        makeFileOfLength(warpSource / "recovery-lab-warp-large.bin", kWarpLogicalBytes);
         writeTestDataTree(backupSource, "backup");
         writeTestDataTree(warpSource, "warp");
         update([&](auto& state) {

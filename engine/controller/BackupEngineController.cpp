@@ -698,6 +698,13 @@ void BackupEngineController::loadRecoveryAnchorJournal()
             (pending == 1 ? "y" : "ies") + " for retry.");
 }
 
+void BackupEngineController::publishRecoveryAnchorJournal(TessellariumRecoveryAnchorJournal journal)
+{
+    updateLiveState(
+        [&](BackupEngineLiveState& state) { applyRecoveryAnchorJournalStatus(state, journal.entries); });
+    recoveryAnchorJournalState = std::move(journal);
+}
+
 void BackupEngineController::loadSeedRecoveryLocalInstallJournal()
 {
     const auto url = journalURL(kSeedInstallFile);

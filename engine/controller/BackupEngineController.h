@@ -272,6 +272,8 @@ public:
     void loadCompactionCompletionState();
     void loadCompactionJournalState();
     void loadRecoveryAnchorJournal();
+    // A journal read elsewhere (the recovery status refresh's) as the engine's copy, its status published.
+    void publishRecoveryAnchorJournal(TessellariumRecoveryAnchorJournal journal);
     // Another setup's anchor journal (a saved setup's) over this engine's, decoded and checked first and
     // written through the journal's own atomic replace with its read-back; the engine's own file is
     // only read again. Throws on any read, decode, check or write failure, the active journal unchanged.

@@ -700,21 +700,4 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
     }
 }
 
-std::vector<std::uint8_t> Codec::readSourceSegment(const fs::path& file, std::int64_t offset,
-                                                   std::int64_t length)
-{
-    Descriptor fd = openForReading(file);
-    seekTo(fd.get(), offset);
-    const auto want = static_cast<std::size_t>(std::max<std::int64_t>(0, length));
-    std::vector<std::uint8_t> bytes(want);
-    bytes.resize(readFully(fd.get(), bytes.data(), want));
-    // A read of nothing never returns bytes, so only a positive length can come back short.
-    const bool changed = length > 0 && bytes.size() != want;
-    if (changed)
-        throw BackupEngineError::stageFailed(
-            "Chunked payload read for " + file.string(),
-            "The source file changed while Tessellarium was reading one staged payload segment.");
-    return bytes;
-}
-
 } // namespace tess

@@ -74,8 +74,6 @@ public:
                                                                     const std::filesystem::path& destination,
                                                                     TessellariumPayloadEncoding encoding,
                                                                     std::int64_t logicalSize);
-    static std::vector<std::uint8_t> readSourceSegment(const std::filesystem::path& file, std::int64_t offset,
-                                                       std::int64_t length);
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

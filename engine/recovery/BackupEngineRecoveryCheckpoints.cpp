@@ -38,6 +38,7 @@
 #include <deque>
 #include <limits>
 #include <set>
+#include <tuple>
 
 namespace tess {
 
@@ -2064,6 +2065,172 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
                                              "; destructive cleanup will retry after confirmation.");
     publishRecoveryProtection(cache, true);
     co_return cache.protectedObjectKeys;
+}
+
+QCoro::Task<void>
+BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles,
+                                                                 std::stop_token token)
+{
+    auto& d = *impl_;
+    using Entry = TessellariumRecoveryAnchorJournalEntry;
+    if (d.controller.persistedStateSafetyFaults().contains(
+            BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor) ||
+        !d.env().isConsensusSynced())
+        co_return;
+    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto current = [&] {
+        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+    };
+    const auto url = d.journalURL();
+    TessellariumRecoveryAnchorJournal journal;
+    try {
+        journal = readRecoveryAnchorJournal(url);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (journal.entries.empty()) {
+        d.controller.publishRecoveryAnchorJournal(std::move(journal));
+        co_return;
+    }
+
+    // The evidence asked for: the payloads of the confirmed retained generations (all payloads while
+    // no such set can be named) and those of the newest generation while it is not fully confirmed.
+    std::vector<std::string> keys;
+    std::optional<std::set<std::string>> filter;
+    std::set<std::string> newestDigests;
+    std::vector<std::vector<std::uint8_t>> eventPayloads;
+    std::set<std::string> inEvents;
+    std::set<std::string> inPending;
+    const auto asked = [&](const std::string& digest) {
+        return !filter || filter->contains(digest) || newestDigests.contains(digest);
+    };
+    try {
+        auto listing = d.listBundleKeys(token);
+        keys = co_await std::move(listing);
+        std::tie(filter, newestDigests) =
+            recoveryProtectionAnchorDigests(keys, journal.entries, kCheckpointKeepCount);
+        if (!filter || !filter->empty() || !newestDigests.empty()) {
+            auto events = d.env().walletAnchorPayloads(false, token);
+            eventPayloads = co_await std::move(events);
+            auto everything = d.env().walletAnchorPayloads(true, token);
+            const auto withPending = co_await std::move(everything);
+            for (const auto& payload : eventPayloads)
+                if (const auto digest = crypto::sha256Hex(payload); asked(digest))
+                    inEvents.insert(digest);
+            for (const auto& payload : withPending)
+                if (const auto digest = crypto::sha256Hex(payload);
+                    asked(digest) && !inEvents.contains(digest))
+                    inPending.insert(digest);
+        }
+    } catch (...) {
+        co_return;
+    }
+    if (!current())
+        co_return;
+
+    std::vector<std::string> retained;
+    if (authenticatesRetainedBundles) {
+        try {
+            auto authentication =
+                authenticateRetainedRecoveryBundles(keys, eventPayloads, refreshGeneration, false, token);
+            const auto cache = co_await std::move(authentication);
+            if (current())
+                publishRecoveryProtection(cache, true);
+            retained = cache.retainedBundleKeys;
+        } catch (const CancellationError&) {
+            co_return;
+        } catch (...) {
+            retained.clear();
+        }
+        if (!current())
+            co_return;
+    } else {
+        for (const auto& key : keys) {
+            const auto generation = recoveryGenerationFromBundleKey(key);
+            if (generation &&
+                std::any_of(journal.entries.begin(), journal.entries.end(), [&](const Entry& entry) {
+                    return entry.generation == *generation && asked(lowercasedPOSIX(entry.payloadSHA256));
+                }))
+                retained.push_back(key);
+        }
+    }
+    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
+        state.recoveryBundlePruneStatus = recoveryBundleRetentionStatusText(
+            state.availableRecoveryBundleObjectCount, static_cast<std::int64_t>(retained.size()));
+        if (retained.empty())
+            return;
+        const auto newest = recoveryGenerationFromBundleKey(retained.front());
+        if (!newest || *newest < state.latestRecoveryBundleGeneration)
+            return;
+        state.latestRecoveryBundleGeneration = *newest;
+        state.latestRecoveryBundleKey = retained.front();
+        if (state.latestRecoveryBundleUploadStatus == "Not created")
+            state.latestRecoveryBundleUploadStatus = "Durable";
+    });
+
+    // Each entry moves to the status the evidence shows; an entry whose change fails keeps its status.
+    std::set<std::int64_t> retainedGenerations;
+    for (const auto& key : retained)
+        if (const auto generation = recoveryGenerationFromBundleKey(key))
+            retainedGenerations.insert(*generation);
+    bool changed = false;
+    for (const auto& entry : journal.entries) {
+        const std::string digest = lowercasedPOSIX(entry.payloadSHA256);
+        try {
+            if (!retainedGenerations.empty() && isRecoveryAnchorAwaitingBroadcast(entry) &&
+                !retainedGenerations.contains(entry.generation)) {
+                markRecoveryAnchorObsoleteBundlePruned(entry.generation, digest, url);
+                changed = true;
+                continue;
+            }
+            if (entry.status == "supersededByCompactAnchor" || entry.status == "obsoleteBundlePruned" ||
+                !asked(digest) || !retainedGenerations.contains(entry.generation))
+                continue;
+            if (inEvents.contains(digest)) {
+                if (entry.status != "confirmed") {
+                    markRecoveryAnchorConfirmed(entry.generation, digest, url);
+                    changed = true;
+                }
+            } else if (inPending.contains(digest)) {
+                if (entry.status != "broadcasted") {
+                    markRecoveryAnchorSeenInWalletEvents(entry.generation, digest, url);
+                    changed = true;
+                }
+            } else if (entry.status == "broadcasted") {
+                // Only a broadcast the wallet lost goes out again: a confirmed anchor that a partial
+                // wallet listing leaves out would otherwise be paid for twice.
+                markRecoveryAnchorMissingFromWallet(entry.generation, digest, url);
+                changed = true;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (changed) {
+        try {
+            journal = readRecoveryAnchorJournal(url);
+        } catch (const std::exception&) {
+            // What was read before the changes is published.
+        }
+    }
+    if (!authenticatesRetainedBundles) {
+        const auto kept = retainedRecoveryBundleKeys(keys, journal.entries, kCheckpointKeepCount);
+        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+            state.retainedRecoveryBundleCount = static_cast<std::int64_t>(kept.size());
+            state.availableRecoveryBundleObjectCount = static_cast<std::int64_t>(keys.size());
+            state.recoveryBundlePruneStatus = recoveryBundleRetentionStatusText(
+                static_cast<std::int64_t>(keys.size()), static_cast<std::int64_t>(kept.size()));
+        });
+    }
+    d.controller.publishRecoveryAnchorJournal(journal);
+
+    // The newest generation fully confirmed: a warning that its anchor was late goes.
+    std::int64_t newest = 0;
+    for (const auto& entry : journal.entries)
+        newest = std::max(newest, entry.generation);
+    if (newest >= 1 && newest == d.controller.liveState().get().latestRecoveryBundleGeneration &&
+        checkpointAnchorStatusOfGeneration(journal.entries, newest) == "confirmed")
+        d.clearStaleWarningAfterConfirmation(newest);
 }
 
 } // namespace tess

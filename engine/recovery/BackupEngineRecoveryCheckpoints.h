@@ -154,6 +154,16 @@ public:
     // of the newest generation ("Not created" without one).
     QCoro::Task<std::string> refreshRecoveryAnchorStatus(std::stop_token token);
 
+    // The recovery checkpoint and anchor status from the anchor journal, the listed bundles and the
+    // wallet's evidence of the journaled payloads (events and pending transactions): the retained
+    // bundles (authenticated in full with `authenticatesRetainedBundles`, else those with a journaled
+    // anchor the evidence asks about), the newest retained bundle, and each journal entry moved to the
+    // status the evidence shows. Never broadcasts or deletes. Does nothing while the anchor journal is
+    // kept as unreadable, while the chain is not in step, and after a newer refresh began; a failed
+    // listing or wallet read publishes nothing. Never throws.
+    QCoro::Task<void> refreshRecoveryCheckpointStatus(bool authenticatesRetainedBundles,
+                                                      std::stop_token token);
+
     // Removes the bundles older than the two newest fully confirmed generations, and marks their
     // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer
     // generations are confirmed.

@@ -37,14 +37,14 @@ void BackupEngineSourceScanCancellationToken::throwIfCancellationRequested() con
         throw BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped);
 }
 
-namespace {
-
 std::string payloadKeyOf(const UUID& uuid)
 {
     std::string hex = uuid.lowercaseUUIDString();
     hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
     return "payload_" + hex;
 }
+
+namespace {
 
 // Fresh random identifiers for one scan pass, drawn from the secure random source in batches: each
 // draw costs the random source's own checks (a system call among them), which a per-file draw pays
@@ -142,11 +142,6 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
     return addresses;
 }
 
-std::string makeNewPayloadKey()
-{
-    return payloadKeyOf(UUID::random());
-}
-
 namespace {
 
 std::string standardizedPath(const fs::path& path)
@@ -236,9 +231,6 @@ void copyPayloadFields(BackupEngineSnapshotEntry& target, const BackupEngineSnap
 
 } // namespace
 
-namespace {
-
-// The entry of one item, both paths already standardized.
 std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
                                                                      const fs::path& scanPath)
 {
@@ -281,6 +273,8 @@ std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::
     return entry;
 }
 
+namespace {
+
 // A folder item's path joined with one of its names, as path's operator/ joins them.
 std::string joinedPath(const std::string& folder, const std::string& name)
 {
@@ -312,11 +306,6 @@ struct PendingScanItem {
 };
 
 } // namespace
-
-std::optional<BackupEngineSnapshotEntry> readSourceEntry(const fs::path& liveURL, const fs::path& scanURL)
-{
-    return readStandardizedSourceEntry(standardizedPath(liveURL), standardizedPath(scanURL));
-}
 
 void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator)

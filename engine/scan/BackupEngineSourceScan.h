@@ -147,12 +147,14 @@ struct BackupEngineSourceScanInputs {
     const BackupEnginePayloadKeyLookup* countedPayloadKeyIndex = nullptr;
 };
 
-// "payload_" + 32 lower-case hexadecimal digits of a fresh UUID.
-std::string makeNewPayloadKey();
+// The key of a new payload: "payload_" + the 32 lower-case hexadecimal digits of a fresh UUID.
+std::string payloadKeyOf(const UUID& uuid);
 
-// One item's entry, or none for an object that is not a regular file, directory or symlink.
-std::optional<BackupEngineSnapshotEntry> readSourceEntry(const std::filesystem::path& liveURL,
-                                                         const std::filesystem::path& scanURL);
+// One item's entry, or none for an object that is not a regular file, directory or symlink. Both
+// paths are already standardized (absolute, no "." or ".." component, no trailing "/"); the walk
+// hands them over as it builds them.
+std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
+                                                                     const std::filesystem::path& scanPath);
 
 // The walk of one source root, depth first, into the accumulator, in two halves; both throw
 // BackupEngineError. The first reads the tree (exclusions, item status, attributes, progress,

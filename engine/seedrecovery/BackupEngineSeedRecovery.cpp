@@ -316,10 +316,11 @@ BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<Tessellari
     co_return stored;
 }
 
-QCoro::Task<TessellariumSeedRecoveryDryRunReport>
-BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase,
-                                                std::optional<std::int64_t> exactGeneration, std::stop_token token)
+QCoro::Task<TessellariumSeedRecoveryDryRunReport> BackupEngineSeedRecovery::runSeedRecoveryDryRun(
+    std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
+    std::optional<std::string> exactBundleHashSHA256, std::stop_token token)
 {
+    validateExactRecoveryBundleHash(exactGeneration, exactBundleHashSHA256);
     if (!checkpoints_)
         throw BackupEngineError::stageFailed("Seed recovery dry run", "Recovery checkpoints are not available.");
     // The database is kept only to say whether the bundle carries one; it is dropped unread.
@@ -332,6 +333,12 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
                                              "The newest confirmed recovery generation is " +
                                                  std::to_string(locator.generation) + ", not the expected generation " +
                                                  std::to_string(*exactGeneration) + ".");
+    if (exactBundleHashSHA256 && locator.bundleHashSHA256 != *exactBundleHashSHA256)
+        throw BackupEngineError::stageFailed(
+            "Seed recovery dry run", "No valid recovery locator for generation " +
+                                         std::to_string(locator.generation) +
+                                         " with the requested bundle identity could be decrypted with "
+                                         "the supplied seed.");
     TessellariumSeedRecoveryDryRunReport report;
     report.generation = locator.generation;
     report.bundleVersion = bundle.version;

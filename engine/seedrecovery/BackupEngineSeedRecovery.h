@@ -138,10 +138,12 @@ public:
 
     // Finds, reads and authenticates the newest bundle the seed's anchors locate, and says what it would
     // install; nothing is installed: no journal, manifest, record, setting or daemon database changes.
-    // With an exact generation another one is refused.
+    // With an exact generation another one is refused; with an exact bundle hash (which needs its
+    // positive generation and 64 lower-case hexadecimal digits, checked before anything else) so is a
+    // bundle of another hash.
     QCoro::Task<TessellariumSeedRecoveryDryRunReport>
     runSeedRecoveryDryRun(std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
-                          std::stop_token token = {});
+                          std::optional<std::string> exactBundleHashSHA256, std::stop_token token = {});
 
     // Finds the newest bundle from the seed and installs it. With an expected generation any other
     // generation is refused before anything local changes. A failure after the install began leaves the

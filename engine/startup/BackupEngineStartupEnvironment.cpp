@@ -191,7 +191,10 @@ QCoro::Task<void> RenterdStartupEnvironment::refreshLiveState(std::stop_token to
 {
     RenterdLaunchConfiguration configuration = service_.currentLaunchConfiguration();
     std::string password = service_.localAPIPassword(configuration);
-    auto refresh = service_.liveStateRefresher().refreshLiveState(std::move(configuration), std::move(password), token);
+    // The callers read the figures right after changing what the daemon stores: a pass that was
+    // already running may have read the daemon before the change.
+    auto refresh = service_.liveStateRefresher().refreshLiveStateBegunNow(std::move(configuration),
+                                                                          std::move(password), token);
     co_await std::move(refresh);
 }
 
@@ -349,6 +352,14 @@ QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventor
             "this build.");
     }
     co_return true;
+}
+
+QCoro::Task<void> RenterdLaunchStartupEnvironment::refreshRecoveryCheckpointStatus(std::stop_token token)
+{
+    if (const auto checkpoints = recoveryCheckpoints.lock()) {
+        auto refresh = checkpoints->refreshRecoveryCheckpointStatus(false, token);
+        co_await std::move(refresh);
+    }
 }
 
 QCoro::Task<std::set<std::string>>

@@ -69,7 +69,8 @@ public:
     virtual BackupEngineStartupDaemonFigures daemonFigures() { return {}; }
     // False once the daemon service prepared for application termination.
     virtual bool mayRefreshLiveState() { return false; }
-    // One refresh with the launch configuration and API password; throws when those cannot be read.
+    // One refresh with the launch configuration and API password, begun after the call, so that the
+    // figures read next show every change made before it; throws when those cannot be read.
     virtual QCoro::Task<void> refreshLiveState(std::stop_token token);
     // The engine's wait for chain readiness; false on time-out or cancellation.
     virtual QCoro::Task<bool> waitForRenterdChainReady(std::stop_token token);
@@ -178,6 +179,9 @@ public:
     std::set<std::string> compactionProtectedObjectKeys() override;
     QCoro::Task<bool> refreshRecoveryBundleInventory(bool reportsFailure, bool afterRelaunch,
                                                      std::stop_token token) override;
+    // The checkpoints' status refresh from the journal, the bundles and the wallet, without the full
+    // authentication of the retained bundles; without checkpoints nothing is refreshed.
+    QCoro::Task<void> refreshRecoveryCheckpointStatus(std::stop_token token) override;
     // The checkpoints' cleanup preflight and bundle listing; without them both refuse.
     QCoro::Task<std::set<std::string>>
     authenticateRecoveryProtectionForCleanup(std::stop_token token) override;

@@ -465,7 +465,9 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     // health from empty figures until their own refreshes measure them.
     cachedBackupBucketSummary_.reset();
     lastBackupBucketUsageRefreshDate_ = Time{};
+    inFlightBucketListing_.reset();
     storageUsageCachesInvalidated_ = true;
+    ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     cachedProtectedObjectReferenceSelection_ = RenterdProtectedObjectReferenceSelection{{}, true};
 }

@@ -182,6 +182,10 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     const auto weak = service_.weakReference();
     auto& client = service_.client();
     const auto& address = configuration.httpAddress;
+    // What this measurement reads is kept for later passes only while no change of the stored objects
+    // came in between.
+    const auto usageGeneration = storageUsageGeneration_;
+    const auto unchangedSinceStart = [&] { return storageUsageGeneration_ == usageGeneration; };
     RenterdNetworkUsageAndSpendingInputs inputs;
     const auto prunable = co_await client.getPrunableContracts(address, apiPassword, token);
     inputs.prunableContracts = prunable.contracts;
@@ -249,13 +253,15 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         inputs.backupObjectSummary = co_await summarizing;
         if (!weak.get())
             throw CancellationError();
-        cachedBackupBucketSummary_ = inputs.backupObjectSummary;
-        lastBackupBucketUsageRefreshDate_ = started;
-        if (bypassesCache)
-            inFlightBucketListing_ =
-                InFlightBucketListing{inputs.backupObjectSummary, started, now() - started};
-        else
-            inFlightBucketListing_.reset();
+        if (unchangedSinceStart()) {
+            cachedBackupBucketSummary_ = inputs.backupObjectSummary;
+            lastBackupBucketUsageRefreshDate_ = started;
+            if (bypassesCache)
+                inFlightBucketListing_ =
+                    InFlightBucketListing{inputs.backupObjectSummary, started, now() - started};
+            else
+                inFlightBucketListing_.reset();
+        }
     }
     // The cross-bucket footprint is kept from the previous snapshot until stored objects change.
     if (lastNetworkUsageAndSpendingSnapshot_ && !storageUsageCachesInvalidated_)
@@ -271,7 +277,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     if (!weak.get())
         throw CancellationError();
     inputs.protectedObjectHealth = cachedProtectedObjectHealthSnapshot();
-    storageUsageCachesInvalidated_ = false;
+    if (unchangedSinceStart())
+        storageUsageCachesInvalidated_ = false;
     co_return makeNetworkUsageAndSpendingSnapshot(inputs);
 }
 

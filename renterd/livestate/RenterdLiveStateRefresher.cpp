@@ -260,6 +260,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
             break;
         auto request = std::move(*queuedLiveStateRefreshRequest_);
         queuedLiveStateRefreshRequest_.reset();
+        const auto number = ++begunLiveStateRefreshPassCount_;
         try {
             auto passStep = service_.collaborators().liveStateRefreshPass;
             co_await passStep(request.launchConfiguration, request.apiPassword, token);
@@ -269,10 +270,37 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
         if (!weak.get())
             co_return;
         ++completedLiveStateRefreshGeneration_;
+        lastEndedLiveStateRefreshPassNumber_ = number;
         lastLiveStateRefreshEndedAt_ = now();
     }
     isRefreshingLiveState_ = false;
     queuedLiveStateRefreshRequest_.reset();
+}
+
+QCoro::Task<void>
+RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
+                                                    std::string apiPassword, std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto refused = [this, &token] {
+        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
+               service_.isOwnerFreezeActive();
+    };
+    const auto wanted = begunLiveStateRefreshPassCount_ + 1;
+    while (weak.get() && !refused() && lastEndedLiveStateRefreshPassNumber_ < wanted) {
+        if (!isRefreshingLiveState_) {
+            co_await refreshLiveState(configuration, apiPassword, token);
+            continue;
+        }
+        // The running drain takes the request into its next pass; a drain already in its last pass
+        // ends without it, and the loop then runs a pass of its own.
+        queuedLiveStateRefreshRequest_ = QueuedLiveStateRefreshRequest{configuration, apiPassword};
+        try {
+            co_await sleepFor(50ms, token);
+        } catch (const CancellationError&) {
+            co_return;
+        }
+    }
 }
 
 QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitForCompletion, std::stop_token token)

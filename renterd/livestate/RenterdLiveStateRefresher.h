@@ -81,6 +81,11 @@ public:
     // Never throws.
     QCoro::Task<void> refreshLiveState(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                        std::stop_token token = {});
+    // Returns once a pass that began after this call has ended (sooner only when refreshing is refused
+    // or the token stops): a pass already running when a change was made may have read the daemon
+    // before it, so only a later one shows the change. Never throws.
+    QCoro::Task<void> refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
+                                               std::string apiPassword, std::stop_token token = {});
     // refreshLiveState with the launch configuration and password in force (nothing when either
     // cannot be read); with waitForCompletion, returns once a pass completed after the call began.
     QCoro::Task<void> requestLiveStateRefresh(bool waitForCompletion, std::stop_token token = {});
@@ -269,6 +274,9 @@ private:
     };
     std::optional<QueuedLiveStateRefreshRequest> queuedLiveStateRefreshRequest_;
     std::uint64_t completedLiveStateRefreshGeneration_ = 0;
+    // Passes begun since the service was made, and the number of the last one that ended.
+    std::uint64_t begunLiveStateRefreshPassCount_ = 0;
+    std::uint64_t lastEndedLiveStateRefreshPassNumber_ = 0;
     std::chrono::system_clock::time_point lastLiveStateRefreshEndedAt_{};
     std::uint64_t bandwidthSettingsMutationGeneration_ = 0;
     std::optional<std::uint64_t> lastObservedNetworkHostUploadBytesTransferred_;
@@ -296,6 +304,9 @@ private:
     };
     std::optional<InFlightBucketListing> inFlightBucketListing_;
     bool storageUsageCachesInvalidated_ = false;
+    // Raised by every invalidation: a measurement that began under an older value read the daemon
+    // before its stored objects changed, so nothing it read is kept for later passes.
+    std::uint64_t storageUsageGeneration_ = 0;
     RenterdProtectedObjectHealthSnapshot cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     // The objects the cached health was measured for; the empty, complete selection before any.
     RenterdProtectedObjectReferenceSelection cachedProtectedObjectReferenceSelection_{{}, true};

@@ -258,10 +258,19 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
     } catch (...) {
         failure = std::current_exception();
     }
-    // The read is never retried here: the bundle reader retries after the daemon's read recovery.
-    if (isTransientRenterdFailure(failure)) {
-        auto recovery = service_.recoverForBackupObjectRead(token);
-        co_await recovery;
+    // The read is never retried here: the bundle reader retries after the daemon's recovery. Hosts whose
+    // prices ran out need only a fresh worker; a whole read recovery would not renew them.
+    if (isInvalidRenterdResponseFailure(failure) || isTransientRenterdFailure(failure)) {
+        if (isExpiredOrInvalidHostPriceError(failure)) {
+            service_.logAction(
+                "Pinned seed recovery encountered expired host prices; restarting only the Ziz3 Oreve "
+                "worker before the complete bundle verifier retries.");
+            auto restart = service_.restartForDurableUploadRecovery(token);
+            co_await restart;
+        } else if (isTransientRenterdFailure(failure)) {
+            auto recovery = service_.recoverForBackupObjectRead(token);
+            co_await recovery;
+        }
     }
     std::rethrow_exception(failure);
 }

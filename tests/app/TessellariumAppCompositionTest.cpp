@@ -52,6 +52,7 @@
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
 #include "tests/support/SelfChildProcess.h"
+#include "tests/support/SourceEntries.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@
 #include <csignal>
 #include <mutex>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -96,6 +98,23 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_NE(typeid(feed), typeid(BackupEngineScanPassFeedEnvironment));
          }},
         {"publication checkpoints", [&] { EXPECT_TRUE(runs() && runs()->recoveryCheckpoints); }},
+        {"refreshRecoveryCheckpointStatus",
+         [&] {
+             // The checkpoints' status refresh takes up an anchor journal written since the engine loaded
+             // its own and publishes what the bucket holds; the base class's left both as they were.
+             const auto journalFile =
+                 engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+             (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>(40, 7), 1, journalFile);
+             engine->changeLiveState([](BackupEngineLiveState& state) {
+                 state.recoveryBundlePruneStatus = "stale";
+                 state.latestRecoveryBundleGeneration = 0;
+             });
+             test::runSync(engine->startupEnvironment()->refreshRecoveryCheckpointStatus({}));
+             EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
+             EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "No recovery bundles");
+             std::filesystem::remove(journalFile);
+             engine->loadRecoveryAnchorJournal();
+         }},
         {"isAutomaticSchedulingSuspended, campaignFenceState",
          [&] {
              for (const bool suspended : {false, true}) {
@@ -358,7 +377,7 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     BackupEnginePendingSnapshotState pending;
     pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
     pending.sourceRoots = {source.string()};
-    pending.entries = {*readSourceEntry(source, source)};
+    pending.entries = {*test::sourceEntryOf(source)};
     pending.capturedRedundancySettings = {2, 3};
     engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);
@@ -1764,6 +1783,14 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(*state.preparedWarpSourcePath) /
                                          "recovery-lab-warp-large.bin"),
               25165824u);
+    // The large test files are extended without writing their zeros: they take no room on the disk.
+    ASSERT_TRUE(state.preparedBackupSourcePath);
+    const auto large =
+        std::filesystem::path(*state.preparedBackupSourcePath) / "recovery-lab-backup-large.bin";
+    EXPECT_EQ(std::filesystem::file_size(large), 100663296u);
+    struct stat status {};
+    ASSERT_EQ(::stat(large.c_str(), &status), 0);
+    EXPECT_LT(status.st_blocks * 512, 1 << 20);
     EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_EQ(daemonSteps, std::vector<std::string>{"start"});
 }

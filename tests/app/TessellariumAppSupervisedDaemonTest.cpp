@@ -5,6 +5,7 @@
 
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
@@ -266,11 +267,17 @@ TEST_F(SupervisedComposition,
     EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), before);
 
     // Every pending payload present: the residue is cleaned and the bucket's objects keep their data.
-    // The answer itself comes from the live-state figures refreshed right after the daemon's restart,
-    // and that refresh can still read the figures from before the edit (a race still open), in which
-    // case the retry counts the clean-up as not done: the cautious reading. What the edit did is
-    // checked on the daemon itself.
-    (void)test::runSync(publication->cleanStaleLocalSlabMetadata({"payload_kept"}, {}));
+    // The answer comes from the live-state figures, which show the residue before the edit; a pass
+    // running across the daemon's restart read them from before it, so only a pass begun after the
+    // edit may answer, and it does.
+    test::runSync(service->liveStateRefresher().requestLiveStateRefresh(true));
+    ASSERT_EQ(service->liveState.get().backupBucketBufferedPackedBytesUsed, 1u);
+    auto running = TaskHandle<void>::start([&](std::stop_token token) {
+        return service->liveStateRefresher().refreshLiveState(configuration, password(), token);
+    });
+    EXPECT_TRUE(test::runSync(publication->cleanStaleLocalSlabMetadata({"payload_kept"}, {})));
+    EXPECT_EQ(service->liveState.get().backupBucketBufferedPackedBytesUsed, 0u);
+    EXPECT_EQ(service->liveState.get().backupBucketUnfinishedObjectBytesUsed, 0u);
     EXPECT_EQ(buffered(), 0u);
     EXPECT_NE(service->supervisor().managedProcess()->processIdentifier(), before);
     EXPECT_EQ(test::runSync(service->downloadObjectData("payload_kept", "tessellarium", std::nullopt, {})),

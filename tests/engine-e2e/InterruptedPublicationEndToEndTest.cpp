@@ -33,6 +33,7 @@
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
+#include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -317,10 +318,10 @@ struct KilledPublication : ::testing::TestWithParam<KilledPublicationCase> {
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = readSourceEntry(source, source);
-        auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
+        auto folder = test::sourceEntryOf(source);
+        auto file = test::sourceEntryOf(source / "notes.txt");
         const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
-        file->payloadKey = makeNewPayloadKey();
+        file->payloadKey = test::newPayloadKey();
         test::runSync(process->service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         pending.entries = {*folder, *file};
         pending.pendingPayloadKeys = {*file->payloadKey};

@@ -20,6 +20,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,10 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = readSourceEntry(source, source);
-        auto file = readSourceEntry(source / name, source / name);
+        auto folder = test::sourceEntryOf(source);
+        auto file = test::sourceEntryOf(source / name);
         const std::string stored = test::preparePayloadOf(*file, source / name);
-        file->payloadKey = makeNewPayloadKey();
+        file->payloadKey = test::newPayloadKey();
         test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         pending.entries = {*folder, *file};
         pending.pendingPayloadKeys = {*file->payloadKey};
@@ -229,6 +230,54 @@ TEST_F(RecoveryCheckpoints, ABroadcastAnchorTheWalletNoLongerShowsIsDueForBroadc
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "broadcasted");
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+}
+
+// The status refresh moves each journaled anchor to what the wallet shows and publishes the newest
+// bundle and the retained count, and never broadcasts: an anchor the wallet lost waits for its retry.
+TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetainedBundlesWithoutBroadcasting)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "status");
+    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    ASSERT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
+    const auto refresh = [&] { test::runSync(checkpoints->refreshRecoveryCheckpointStatus(false, {})); };
+    const auto& live = [&]() -> const BackupEngineLiveState& { return engine->liveState().get(); };
+
+    // Pending in the pool: the entry stays, the bundle is published, nothing is retained before it confirms.
+    engine->changeLiveState([](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleGeneration = 0;
+        state.latestRecoveryBundleKey.reset();
+        state.latestRecoveryBundleUploadStatus = "Not created";
+    });
+    refresh();
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
+    EXPECT_EQ(live().latestRecoveryBundleGeneration, 1);
+    EXPECT_EQ(live().latestRecoveryBundleKey, "_tessellarium/recovery/generation-000001.tsr");
+    EXPECT_EQ(live().latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(live().availableRecoveryBundleObjectCount, 1);
+    EXPECT_EQ(live().retainedRecoveryBundleCount, 0);
+    EXPECT_EQ(live().recoveryBundlePruneStatus, "Waiting for anchor confirmation");
+
+    // The wallet no longer shows it: due for a retry, and nothing is sent from here.
+    daemon->failRoute("GET", "/api/bus/wallet/pending", 200, "[]", 1);
+    refresh();
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+    EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+
+    // Mined: confirmed and retained, and so published.
+    mineBlocks(1);
+    refresh();
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
+    EXPECT_EQ(live().latestRecoveryAnchorStatus, "confirmed");
+    EXPECT_EQ(live().retainedRecoveryBundleCount, 1);
+    EXPECT_EQ(live().recoveryBundlePruneStatus, "Retained latest 1");
+
+    // While the chain is not in step nothing is read or changed.
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = false; });
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
+    refresh();
+    EXPECT_EQ(live().retainedRecoveryBundleCount, 7);
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)

@@ -2,7 +2,6 @@
 // drives the daemon through the program's own runs environment; only what is not built yet (the seed-
 // recovery checkpoint) is scripted here.
 
-#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -14,6 +13,7 @@
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/AtomicFile.h"
@@ -24,6 +24,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/SourceEntries.h"
 
 #include <regex>
 #include <sys/stat.h>
@@ -74,10 +75,10 @@ struct ScanPassAndPublication : test::EngineOverDaemonFixture<TestRunsEnvironmen
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = readSourceEntry(source, source);
-        auto file = readSourceEntry(source / "notes.txt", source / "notes.txt");
+        auto folder = test::sourceEntryOf(source);
+        auto file = test::sourceEntryOf(source / "notes.txt");
         const std::string stored = test::preparePayloadOf(*file, source / "notes.txt");
-        file->payloadKey = makeNewPayloadKey();
+        file->payloadKey = test::newPayloadKey();
         test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
         // Out of path order: the manifest sorts its entries.
         pending.entries = {*file, *folder};

@@ -183,7 +183,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
                                            TessellariumInternetUsageService::shared(),
                                            recovered.engine->settings(), *recovered.retention));
     // The dry run first: it says what the recovery would bring back and installs nothing.
-    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt));
+    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
     EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
     EXPECT_EQ(dryRun.retainedManifestKeys, sortedKeys);
     EXPECT_EQ(dryRun.anchorStatus, "discoveredFromConfirmedWalletEvents");
@@ -197,11 +197,32 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_EQ(RenterdSQLiteConnection(renterdMetadataDatabaseFile(recovered.configuration))
                   .queryInteger("SELECT COUNT(*) FROM objects;"),
               0);
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1)); }),
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(
+                      recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1, std::nullopt));
+              }),
               "Seed recovery dry run failed. The newest confirmed recovery generation is " +
                   std::to_string(dryRun.generation) + ", not the expected generation " +
                   std::to_string(dryRun.generation + 1) + ".");
+    // An exact bundle identity: refused before any search without its generation or in another form, and
+    // a bundle of another hash is not the one asked for.
+    const std::string invalidIdentity =
+        "Seed recovery locator failed. An exact recovery-bundle hash requires its "
+        "positive generation and 64 lowercase hexadecimal characters.";
+    for (const auto& [generation, hash] : std::vector<std::pair<std::optional<std::int64_t>, std::string>>{
+             {std::nullopt, dryRun.verifiedBundleHashSHA256}, {dryRun.generation, std::string(64, 'A')}}) {
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, generation, hash)); }),
+                  invalidIdentity);
+    }
+    auto otherHash = dryRun.verifiedBundleHashSHA256;
+    otherHash.back() = otherHash.back() == '0' ? '1' : '0';
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, dryRun.generation, otherHash));
+              }),
+              "Seed recovery dry run failed. No valid recovery locator for generation " +
+                  std::to_string(dryRun.generation) +
+                  " with the requested bundle identity could be decrypted with the supplied seed.");
 
     const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
     const double recoverySeconds = secondsSince(recoveryStart);

@@ -29,6 +29,7 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ struct SnapshotRestore : ::testing::Test {
     void storePayload(BackupEngineSnapshotEntry& entry, const fs::path& file, std::size_t parts = 1)
     {
         const std::string stored = test::preparePayloadOf(entry, file);
-        const std::string key = makeNewPayloadKey();
+        const std::string key = test::newPayloadKey();
         if (parts <= 1) {
             entry.payloadKey = key;
             putObject(key, stored);
@@ -211,7 +212,7 @@ struct SnapshotRestore : ::testing::Test {
             items.push_back(item.path());
         std::sort(items.begin(), items.end());
         for (const auto& item : items) {
-            auto entry = readSourceEntry(item, item);
+            auto entry = test::sourceEntryOf(item);
             if (!entry) {
                 ADD_FAILURE() << item;
                 continue;
@@ -415,7 +416,7 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& entry = entryOf(c.name);
-        const std::string damagedKey = makeNewPayloadKey();
+        const std::string damagedKey = test::newPayloadKey();
         putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
         const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
         controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
@@ -490,7 +491,7 @@ TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)
 TEST_F(SnapshotRestore, EntryContentForVerificationJoinsPartsAndDecodes)
 {
     test::writeFileBytes(source / "compressible.txt", std::string(500'000, 'z'));
-    auto entry = *readSourceEntry(source / "compressible.txt", source / "compressible.txt");
+    auto entry = *test::sourceEntryOf(source / "compressible.txt");
     storePayload(entry, source / "compressible.txt", 3);
     ASSERT_EQ(entry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
     const fs::path destination = home.path() / "verify" / "content";

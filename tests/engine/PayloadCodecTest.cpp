@@ -1,8 +1,6 @@
 #include "core/BackupEngineError.h"
-#include "engine/payload/TessellariumPayloadPreparation.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/FileContents.h"
@@ -314,21 +312,6 @@ TEST_F(PayloadCodec, StagingAShrunkSourceFailsAndPreparationFallsBack)
                  BackupEngineError);
 }
 
-TEST_F(PayloadCodec, SegmentReads)
-{
-    const fs::path source = folder.path() / "segment.bin";
-    const Bytes data = noise(10000);
-    test::writeFileBytes(source, data);
-    EXPECT_EQ(Codec::readSourceSegment(source, 100, 50), Bytes(data.begin() + 100, data.begin() + 150));
-    EXPECT_TRUE(Codec::readSourceSegment(source, 0, 0).empty());
-    try {
-        Codec::readSourceSegment(source, 9000, 1001);
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.stageTitle(), "Chunked payload read for " + source.string());
-    }
-}
-
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
 {
     const fs::path source = folder.path() / "notes.txt";
@@ -340,29 +323,6 @@ TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(prepared.temporaryURLs.back().filename().string().starts_with("tessellarium-payload-"));
     prepared.removeTemporaryFiles();
-}
-
-TEST_F(PayloadCodec, AFileChangedAfterItsScanIsCaughtOffTheMainThread)
-{
-    const fs::path source = folder.path() / "live.txt";
-    test::writeFileBytes(source, textLike(200000));
-    const auto entry = readSourceEntry(source, source);
-    ASSERT_TRUE(entry);
-    auto prepared = test::runSync(prepareUnchangedPayloadOffMainThread(*entry, source));
-    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
-    prepared.removeTemporaryFiles();
-    {
-        std::ofstream append(source, std::ios::app);
-        append << "more";
-    }
-    try {
-        test::runSync(prepareUnchangedPayloadOffMainThread(*entry, source));
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
-        EXPECT_EQ(error.text(), source.string());
-    }
-    EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch));
 }
 
 } // namespace

@@ -397,9 +397,16 @@ TEST(PayloadUploadRetries, SourceCheckComparesSizeAndTimes)
     auto noChangeTime = transfer;
     noChangeTime.statusChangeTimeNanoseconds.reset();
     EXPECT_THROW(verifyQueuedUploadSourceUnchanged(noChangeTime), BackupEngineError);
+    // A file that no longer matches its scan is refused as changed, naming the file.
     auto grown = transfer;
     grown.expectedFileSize = 6;
-    EXPECT_THROW(verifyQueuedUploadSourceUnchanged(grown), BackupEngineError);
+    try {
+        verifyQueuedUploadSourceUnchanged(grown);
+        ADD_FAILURE() << "the change was not noticed";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        EXPECT_EQ(error.text(), file.string());
+    }
     auto folderTransfer = transfer;
     folderTransfer.fileURL = folder.path();
     EXPECT_THROW(verifyQueuedUploadSourceUnchanged(folderTransfer), BackupEngineError);

@@ -3,6 +3,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "tests/support/RecordedMetadataMismatches.h"
+#include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -290,7 +291,7 @@ TEST(LinuxMetadataProfile, WhatIsRecordedIsAppliedAndVerified)
     setAttribute(source, "system.posix_acl_access",
                  *TessellariumLinuxMetadataProfile::attributeValueFromACLText(kACL, false));
     ::chmod(source.c_str(), 0640);
-    const auto entry = readSourceEntry(source, source);
+    const auto entry = test::sourceEntryOf(source);
     ASSERT_TRUE(entry);
     auto atRestored = *entry;
     atRestored.path = restored.string();

@@ -119,6 +119,54 @@ TEST_F(LiveStateRefreshFixture, ABurstOfRequestsRunsAtMostTwoPassesWithTheNewest
     EXPECT_EQ(passes.size(), 3u);
 }
 
+// What a caller just changed on the daemon shows only in a pass begun after the change: a pass already
+// running may have read the daemon before it. The refresh begun now waits for such a later pass, also
+// when the running drain is in its last pass and ends without the request.
+TEST_F(LiveStateRefreshFixture, ARefreshBegunNowReturnsOnlyAfterAPassThatBeganAfterIt)
+{
+    makeCountingService();
+    gatesPasses = true;
+    const auto before = configurationAt("before");
+    auto running = TaskHandle<void>::start(
+        [&](std::stop_token token) { return refresher().refreshLiveState(before, password, token); });
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 1; }));
+    const auto after = configurationAt("after");
+    auto waiter = TaskHandle<void>::start(
+        [&](std::stop_token token) { return refresher().refreshLiveStateBegunNow(after, password, token); });
+    drainEvents();
+    releaseNextPass();
+    timers->advance(50ms);
+    drainEvents();
+    EXPECT_FALSE(waiter.isFinished()) << "the pass that was running when it was asked for was enough";
+    ASSERT_EQ(passes, (std::vector<std::string>{"before", "after"}));
+    releaseNextPass();
+    timers->advance(50ms);
+    ASSERT_TRUE(runEventsUntil([&] { return running.isFinished() && waiter.isFinished(); }));
+
+    // A drain in its last pass: the request it drops is run by the waiter itself.
+    auto draining = TaskHandle<void>::start([&](std::stop_token token) {
+        return refresher().refreshLiveState(configurationAt("first"), password, token);
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 3; }));
+    runSync(refresher().refreshLiveState(configurationAt("last"), password));
+    releaseNextPass();
+    ASSERT_EQ(passes.back(), "last");
+    auto late = TaskHandle<void>::start([&](std::stop_token token) {
+        return refresher().refreshLiveStateBegunNow(configurationAt("late"), password, token);
+    });
+    drainEvents();
+    releaseNextPass();
+    ASSERT_TRUE(runEventsUntil([&] { return draining.isFinished(); }));
+    EXPECT_FALSE(late.isFinished());
+    timers->advance(50ms);
+    ASSERT_TRUE(runEventsUntil([&] { return passes.size() == 5; }));
+    EXPECT_EQ(passes.back(), "late");
+    EXPECT_FALSE(late.isFinished());
+    releaseNextPass();
+    ASSERT_TRUE(runEventsUntil([&] { return late.isFinished(); }));
+    EXPECT_EQ(passes.size(), 5u);
+}
+
 // Each uploaded file ends its own session inside the scan pass's: such a nested end starts its
 // refresh beside the next upload instead of waiting for the pass, and none while a pass runs or
 // within a second of the last one. The outermost end still waits for its pass.

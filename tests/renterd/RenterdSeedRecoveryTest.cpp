@@ -17,6 +17,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -753,6 +754,53 @@ TEST_F(NoSpendBoundary, theWorkerAccountWaitReportsReadinessOnceAndATimeOutAsSuc
         if (!*c.ready) {
             EXPECT_GE(now() - started, std::chrono::seconds(120));
         }
+    }
+}
+
+// A failed read of a pinned bundle goes back to the bundle's verifier, which retries, after the recovery
+// its cause needs: hosts whose prices ran out only a fresh worker, another passing daemon failure the
+// read recovery, anything else none.
+TEST_F(NoSpendBoundary, aFailedPinnedReadRunsTheRecoveryItsCauseNeedsAndReportsTheFailure)
+{
+    const std::string restarting =
+        "Pinned seed recovery encountered expired host prices; restarting only the "
+        "Ziz3 Oreve worker before the complete bundle verifier retries.";
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        int restarts;
+        int readRecoveriesRun;
+    } cases[] = {
+        {"expired prices", 500, "failed to fetch sector: prices expired", 1, 0},
+        {"invalid prices", 500, "host prices are invalid", 1, 0},
+        {"locked database", 500, "database is locked", 0, 1},
+        {"refused request", 400, "prices expired", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::Install automatic{VirtualClock::Mode::automatic};
+        log.clear();
+        durableRestarts = 0;
+        readRecoveries = 0;
+        auto& service = makeService();
+        server.setHandler([&](const test::ScriptedHttpServer::Received& r,
+                              const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
+            if (r.target == "/api/worker/pinned/download")
+                return connection->respond(c.status, c.body);
+            connection->respond(404, "not found");
+        });
+        auto configuration = service.currentLaunchConfiguration();
+        configuration.httpAddress = address();
+        service.persistLaunchConfiguration(configuration);
+        EXPECT_EQ(test::failureTextOf([&] {
+                      (void)test::runSync(service.seedRecovery().downloadPinnedObjectForRecovery("{}", 90));
+                  }),
+                  "renterd returned HTTP status " + std::to_string(c.status) + ": " + c.body);
+        EXPECT_EQ(durableRestarts, c.restarts);
+        EXPECT_EQ(readRecoveries, c.readRecoveriesRun);
+        EXPECT_EQ(std::count(log.begin(), log.end(), test::LogEntry{"renterd", "action", restarting}),
+                  c.restarts);
     }
 }
 
