@@ -738,8 +738,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // describes exactly the current state.
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     reusableCheckpoint(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
-                       const BackupEngineSnapshotManifest& latestManifest,
                        const std::string& latestManifestKey, const std::vector<std::string>& retainedKeys,
+                       const std::vector<TessellariumRecoveryManifestRecord>& storedManifests,
                        const TessellariumRecoveryAppConfiguration& configuration, const std::string& seed,
                        std::stop_token token)
     {
@@ -795,13 +795,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                  "The recovery anchor journal no longer contains the exact "
                                                  "non-empty payload set authenticated for reuse.");
         BackupEngineJournaledCheckpointCurrentState current;
-        current.latestManifest = &latestManifest;
         current.latestManifestKey = latestManifestKey;
         current.retainedManifestKeys = retainedKeys;
         current.ownerSettings = configuration;
-        current.loadCachedManifest = [this](const std::string& key) {
-            return controller.loadCachedManifest(key);
-        };
+        current.storedManifests = &storedManifests;
         if (!journaledCheckpointMatchesCurrentState(bundle, current)) {
             env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
                           latestManifestKey +
@@ -1177,8 +1174,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto configuration = d.env().ownerRecoverySettings();
     auto retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
     if (!forcesNewGeneration) {
-        auto reuse = co_await d.reusableCheckpoint(entries, latestManifest, latestManifestKey, retained.keys,
-                                                   configuration, seed, token);
+        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
+                                                   retained.records, configuration, seed, token);
         if (reuse) {
             d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
             d.publishAnchorStatus(reuse->anchorStatus);

@@ -24,7 +24,7 @@ bool sameContents(const BackupEngineSnapshotManifest& current, const BackupEngin
 bool matches(const TessellariumRecoveryBundle& bundle,
              const BackupEngineJournaledCheckpointCurrentState& current)
 {
-    if (bundle.version != kRecoveryBundleVersion || !current.latestManifest)
+    if (bundle.version != kRecoveryBundleVersion || !current.storedManifests)
         return false;
     if (!matchesCurrentConfiguration(bundle.appConfiguration, current.ownerSettings))
         return false;
@@ -42,24 +42,31 @@ bool matches(const TessellariumRecoveryBundle& bundle,
     // Zira keeps no manifests in its least form, and a bundle's Zira records cannot be decoded yet.
     if (!bundle.retainedWarpManifests.empty())
         return false;
+    std::map<std::string, const TessellariumRecoveryManifestRecord*> stored;
+    for (const auto& record : *current.storedManifests)
+        if (!stored.emplace(record.manifestKey, &record).second)
+            return false;
+    const auto sameAsStored = [&](const TessellariumRecoveryManifestRecord& record, const std::string& key) {
+        const auto now = stored.find(key);
+        if (now == stored.end())
+            return false;
+        // The same stored bytes need no decoding.
+        if (now->second->manifestSHA256 == record.manifestSHA256 &&
+            now->second->compressedManifestBase64 == record.compressedManifestBase64)
+            return true;
+        return sameContents(decodeRecoveryManifestRecord(*now->second), decodeRecoveryManifestRecord(record));
+    };
     // Each retained manifest, recorded against current, one pair at a time: a large tree's entries are
     // never held more than twice.
-    for (const auto& key : expected) {
-        const auto recordedManifest = decodeRecoveryManifestRecord(*recorded.at(key));
-        if (key == current.latestManifestKey) {
-            if (!sameContents(*current.latestManifest, recordedManifest))
-                return false;
-            continue;
-        }
-        if (!current.loadCachedManifest || !sameContents(current.loadCachedManifest(key), recordedManifest))
+    for (const auto& key : expected)
+        if (!sameAsStored(*recorded.at(key), key))
             return false;
-    }
     // A checkpoint that named another manifest latest still stands when the current latest one has its
     // contents.
     if (bundle.latestManifestKey != current.latestManifestKey) {
         const auto recordedLatest = recorded.find(bundle.latestManifestKey);
         if (recordedLatest == recorded.end() || !expected.contains(current.latestManifestKey) ||
-            !sameContents(*current.latestManifest, decodeRecoveryManifestRecord(*recordedLatest->second)))
+            !sameAsStored(*recordedLatest->second, current.latestManifestKey))
             return false;
     }
     return true;

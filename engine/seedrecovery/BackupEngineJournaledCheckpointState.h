@@ -7,7 +7,6 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,20 @@ namespace tess {
 BackupEngineSnapshotManifest decodeRecoveryManifestRecord(const TessellariumRecoveryManifestRecord& record);
 
 struct BackupEngineJournaledCheckpointCurrentState {
-    // The manifest just published (or the current one) and its key: compared from memory, never read
-    // from the manifest cache.
-    const BackupEngineSnapshotManifest* latestManifest = nullptr;
     std::string latestManifestKey;
     // The manifest keys the checkpoint must retain, in any order.
     std::vector<std::string> retainedManifestKeys;
     TessellariumRecoveryAppConfiguration ownerSettings;
-    // Every other retained manifest as the local manifest cache holds it; may throw.
-    std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+    // Every retained manifest, the latest included, as the bucket holds it now: what a new checkpoint
+    // would record. Not the local manifest cache, which may lack one, and which shows a compaction's
+    // candidate layout under the active keys before the bucket does.
+    const std::vector<TessellariumRecoveryManifestRecord>* storedManifests = nullptr;
 };
 
 // True only when the bundle is of the current version, its settings are the owner's current ones, it
 // retains exactly the expected manifest keys, every retained manifest has the same source roots and the
-// same entries by path as the current one, a latest manifest named differently has the same contents,
+// same entries by path as the current one (the same stored bytes need no decoding), a latest manifest
+// named differently has the same contents,
 // and it holds the same Zira manifests as Zira does now (none: Zira in its least form keeps no
 // manifests, and a bundle's Zira records cannot be decoded yet, so a bundle carrying any never matches).
 // One recorded and one current manifest are held at a time. Any failure on the way answers false.

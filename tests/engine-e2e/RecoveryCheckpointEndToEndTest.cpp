@@ -173,7 +173,7 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
 // A journaled checkpoint is reused only while its bundle holds what every retained manifest holds now,
 // not merely their names: a manifest rewritten under its own key, its file moved to another stored
 // payload (as storage optimization rewrites a layout), makes the next checkpoint a new generation. The
-// latest manifest is compared as given, so a cache that lacks it does not spoil the reuse.
+// manifests are compared as the bucket holds them, so a cache that lacks one does not spoil the reuse.
 TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEveryRetainedManifestHolds)
 {
     test::PacedVirtualTime time(2);

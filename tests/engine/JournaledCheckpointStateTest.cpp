@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <stdexcept>
+#include <chrono>
+#include <functional>
 
 namespace tess {
 namespace {
@@ -65,7 +65,7 @@ TEST(JournaledCheckpointState, TheRecordDecoderTakesTheDigestExactlyAsRecorded)
     EXPECT_THROW((void)decodeRecoveryManifestRecord(badName), BackupEngineError);
 }
 
-TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHoldsWhatItRecorded)
+TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHoldsWhatTheBucketHoldsNow)
 {
     const std::string older = "manifest_20260101000000_a.json.lzfse";
     const std::string latest = "manifest_20260102000000_b.json.lzfse";
@@ -78,23 +78,26 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
                                         checkpointStateRecord(latest, latestManifest)};
     bundle.appConfiguration.internetPolicyRawValue = "always";
 
-    std::map<std::string, BackupEngineSnapshotManifest> cache{{older, olderManifest}};
-    const auto stateWith = [&](const BackupEngineSnapshotManifest& given) {
+    std::vector<TessellariumRecoveryManifestRecord> stored;
+    const auto state = [&] {
         BackupEngineJournaledCheckpointCurrentState current;
-        current.latestManifest = &given;
         current.latestManifestKey = latest;
         current.retainedManifestKeys = {latest, older};
         current.ownerSettings = bundle.appConfiguration;
-        // The latest manifest is never read from the cache, which lacks it here.
-        current.loadCachedManifest = [&cache](const std::string& key) {
-            const auto found = cache.find(key);
-            if (found == cache.end())
-                throw std::runtime_error("not cached");
-            return found->second;
-        };
+        current.storedManifests = &stored;
         return current;
     };
-    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(bundle, stateWith(latestManifest)));
+    const auto storedNow = [&](const BackupEngineSnapshotManifest& olderNow,
+                               const BackupEngineSnapshotManifest& latestNow) {
+        stored = {checkpointStateRecord(older, olderNow), checkpointStateRecord(latest, latestNow)};
+    };
+    storedNow(olderManifest, latestManifest);
+    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(bundle, state()));
+    // The same contents stored again as other bytes (another capture time) still match.
+    auto recaptured = latestManifest;
+    recaptured.capturedAt += std::chrono::seconds(5);
+    storedNow(olderManifest, recaptured);
+    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(bundle, state()));
 
     struct Case {
         std::string name;
@@ -108,12 +111,13 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
         {"one more retained manifest now",
          [](auto&, auto& c) { c.retainedManifestKeys.push_back("manifest_20260103000000_c.json.lzfse"); }},
         {"a retained manifest twice in the bundle",
-         [&](auto& b, auto&) { b.retainedSnapshotManifests.push_back(b.retainedSnapshotManifests.front()); }},
+         [](auto& b, auto&) { b.retainedSnapshotManifests.push_back(b.retainedSnapshotManifests.front()); }},
         {"the latest manifest's file in another payload",
-         [&](auto&, auto& c) { c.latestManifest = &movedPayload; }},
-        {"the latest manifest over other roots", [&](auto&, auto& c) { c.latestManifest = &otherRoot; }},
-        {"an older manifest rewritten in the cache", [&](auto&, auto&) { cache[older] = movedPayload; }},
-        {"an older manifest the cache cannot give", [&](auto&, auto&) { cache.clear(); }},
+         [&](auto&, auto&) { storedNow(olderManifest, movedPayload); }},
+        {"the latest manifest over other roots", [&](auto&, auto&) { storedNow(olderManifest, otherRoot); }},
+        {"an older manifest rewritten under its key",
+         [&](auto&, auto&) { storedNow(movedPayload, latestManifest); }},
+        {"an older manifest the bucket no longer holds", [&](auto&, auto&) { stored.erase(stored.begin()); }},
         {"a recorded manifest that does not decode",
          [](auto& b, auto&) { b.retainedSnapshotManifests[0].manifestSHA256 = std::string(64, '0'); }},
         {"a Zira manifest in the bundle", [](auto& b, auto&) { b.retainedWarpManifests.push_back({}); }},
@@ -121,23 +125,21 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        storedNow(olderManifest, latestManifest);
         auto changedBundle = bundle;
-        auto current = stateWith(latestManifest);
-        const auto saved = cache;
+        auto current = state();
         c.change(changedBundle, current);
         EXPECT_FALSE(journaledCheckpointMatchesCurrentState(changedBundle, current));
-        cache = saved;
     }
 
     // A checkpoint that named the older manifest latest stands while the current latest one holds the
     // same contents.
-    auto sameContents = bundle;
-    sameContents.latestManifestKey = older;
-    const auto latestLikeOlder = checkpointStateManifest("/source", "payload_1");
-    auto bundleOfTwins = sameContents;
-    bundleOfTwins.retainedSnapshotManifests = {checkpointStateRecord(older, olderManifest),
-                                               checkpointStateRecord(latest, latestLikeOlder)};
-    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(bundleOfTwins, stateWith(latestLikeOlder)));
+    auto twins = bundle;
+    twins.latestManifestKey = older;
+    twins.retainedSnapshotManifests = {checkpointStateRecord(older, olderManifest),
+                                       checkpointStateRecord(latest, olderManifest)};
+    storedNow(olderManifest, olderManifest);
+    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(twins, state()));
 }
 
 } // namespace
