@@ -14,6 +14,7 @@
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/TessellariumPayloadReferenceSizes.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdText.h"
@@ -298,6 +299,11 @@ QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirm
                                                                                    std::stop_token)
 {
     co_return false;
+}
+QCoro::Task<std::vector<std::string>>
+BackupEngineCompactionEnvironment::confirmedRecoveryBundleKeys(std::set<std::int64_t>, std::stop_token)
+{
+    co_return {};
 }
 QCoro::Task<std::optional<std::int64_t>>
 BackupEngineCompactionEnvironment::refreshCurrentLayoutCheckpoint(std::stop_token)
@@ -1500,19 +1506,24 @@ struct BackupEngineCompaction::Impl {
         // transaction, and an original that a retained checkpoint still names stays until it is not.
         auto pruning = env().pruneRecoveryCheckpoints(token);
         (void)co_await std::move(pruning);
-        for (const auto generation :
-             {held.preActivationRecoveryGeneration, held.postActivationRecoveryGeneration}) {
-            bool confirmed = false;
-            if (generation) {
-                auto confirming = env().isRecoveryCheckpointConfirmed(*generation, token);
-                confirmed = co_await std::move(confirming);
-            }
-            if (!confirmed)
-                throw BackupEngineError::stageFailed(
-                    kRecoveryStage,
-                    "Both current-layout recovery checkpoints are not retained, so old payloads "
-                    "were preserved.");
+        // Both checkpoints of this transaction are ones a new installation recovers from the seed alone,
+        // found through the wallet's confirmed anchors and opened end to end, before anything goes.
+        bool bothRecoverable = held.preActivationRecoveryGeneration && held.postActivationRecoveryGeneration;
+        if (bothRecoverable) {
+            const std::set<std::int64_t> required{*held.preActivationRecoveryGeneration,
+                                                  *held.postActivationRecoveryGeneration};
+            auto validating = env().confirmedRecoveryBundleKeys(required, token);
+            std::set<std::int64_t> recoverable;
+            for (const auto& key : co_await std::move(validating))
+                if (const auto generation = recoveryGenerationFromBundleKey(key))
+                    recoverable.insert(*generation);
+            bothRecoverable =
+                std::includes(recoverable.begin(), recoverable.end(), required.begin(), required.end());
         }
+        if (!bothRecoverable)
+            throw BackupEngineError::stageFailed(
+                kRecoveryStage,
+                "Both current-layout recovery checkpoints are not retained, so old payloads were preserved.");
         // A newer checkpoint (a backup's since) that is still confirming only postpones the release.
         std::set<std::string> protectedKeys;
         std::exception_ptr unproved;

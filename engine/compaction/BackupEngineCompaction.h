@@ -144,6 +144,11 @@ public:
                              std::int64_t totalShards, std::stop_token token);
     // Whether every anchor of the generation is confirmed in the wallet (after one status refresh).
     virtual QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token);
+    // Of the generations, the bundle keys a new installation recovers from the seed alone: the wallet's
+    // confirmed anchors lead to exactly that bundle and it opens. Highest generation first; nothing by
+    // default, so that without the real environment no old storage is released.
+    virtual QCoro::Task<std::vector<std::string>>
+    confirmedRecoveryBundleKeys(std::set<std::int64_t> generations, std::stop_token token);
     // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion; none when
     // no snapshot is left to protect. Throws recoveryCheckpointRotationPending while an earlier checkpoint
     // still waits for its confirmation.

@@ -9,6 +9,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
@@ -214,6 +215,14 @@ public:
         (void)co_await std::move(refreshing);
         co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
             .contains(generation);
+    }
+
+    QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
+                                                                      std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto validating = validateCompactionRecoveryGenerations(checkpoints, std::move(generations), token);
+        co_return co_await std::move(validating);
     }
 
     QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override

@@ -15,6 +15,7 @@
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumCompactRecoveryObjectMetadata.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
@@ -26,6 +27,7 @@
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
@@ -83,6 +85,12 @@ BackupEngineError checkpointsNotAvailable()
 
 // Identity of a stored object: (bucket, key).
 using CheckpointObjectIdentity = std::pair<std::string, std::string>;
+
+// What the full locator of a new bundle carries beside the pinned object.
+struct CheckpointBundleBootstrap {
+    RenterdRecoveryBootstrapDatabaseState state;
+    std::string compactObjectMetadataJSONBase64;
+};
 
 struct CheckpointRetainedManifests {
     std::vector<std::string> keys;
@@ -227,6 +235,13 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(
 {
     throw checkpointsNotAvailable();
     co_return;
+}
+
+QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
+BackupEngineRecoveryCheckpointEnvironment::makeRecoveryBootstrapDatabaseState(std::string, std::string,
+                                                                              std::int64_t, std::stop_token)
+{
+    throw checkpointsNotAvailable();
 }
 
 QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token)
@@ -759,6 +774,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     reusableCheckpoint(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
                        const std::string& latestManifestKey, const std::vector<std::string>& retainedKeys,
+                       const std::vector<TessellariumRecoveryManifestRecord>& storedManifests,
                        const TessellariumRecoveryAppConfiguration& configuration, const std::string& seed,
                        std::stop_token token)
     {
@@ -813,10 +829,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             throw BackupEngineError::stageFailed(title,
                                                  "The recovery anchor journal no longer contains the exact "
                                                  "non-empty payload set authenticated for reuse.");
-        auto index = bundle.retainedManifestIndex;
-        std::sort(index.begin(), index.end());
-        if (bundle.latestManifestKey != latestManifestKey || index != retainedKeys ||
-            !matchesCurrentConfiguration(bundle.appConfiguration, configuration)) {
+        BackupEngineJournaledCheckpointCurrentState current;
+        current.latestManifestKey = latestManifestKey;
+        current.retainedManifestKeys = retainedKeys;
+        current.ownerSettings = configuration;
+        current.storedManifests = &storedManifests;
+        if (!journaledCheckpointMatchesCurrentState(bundle, current)) {
             env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
                           latestManifestKey +
                           ", current owner settings, or current Zira state; a newer checkpoint is required.",
@@ -850,12 +868,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         co_return nextCompactRecoveryGeneration(known, std::nullopt);
     }
 
-    QCoro::Task<void> waitUntilDurable(const std::string& key, std::stop_token token)
+    // The daemon's metadata JSON of the bundle object once it is fully backed.
+    QCoro::Task<std::string> waitUntilDurable(const std::string& key, std::stop_token token)
     {
         for (int check = 0;; ++check) {
-            const auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
+            auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
             if (json && isFullyBackedBundleObject(*json))
-                co_return;
+                co_return std::move(*json);
             if (check + 1 >= kCheckpointDurabilityChecks)
                 throw BackupEngineError::stageFailed("Recovery bundle durability",
                                                      "The recovery bundle object is not backed by remote host shards.");
@@ -865,8 +884,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // The locator as the anchor will carry it: written in its compact form and read back, so that what
     // is read back after the upload is checked against exactly what a seed-only recovery will see.
+    // The full locator of the bundle, and the compact form of it that is anchored: that form carries
+    // only the generation, the digest and the pinned object, so a new installation reads the bundle
+    // straight from its hosts; the bootstrap and the compacted object metadata stay with the full one.
     QCoro::Task<TessellariumRecoveryLocator> fitLocator(std::int64_t generation, const std::string& key,
                                                         std::int64_t bundleSize, const std::string& digest,
+                                                        const CheckpointBundleBootstrap& bootstrap,
                                                         std::stop_token token)
     {
         const auto pinned = co_await env().pinnedObjectJSON(key, token);
@@ -881,6 +904,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         locator.bundleSize = bundleSize;
         locator.bundleHashSHA256 = digest;
         locator.bundlePinnedObjectJSONBase64 = engine::encodeBase64(checkpointBytesOf(*pinned));
+        locator.bundleObjectMetadataJSONBase64 = bootstrap.compactObjectMetadataJSONBase64;
+        locator.bundleBootstrapDatabaseState = bootstrap.state;
         locator.encryption = std::string(kRecoveryBundleEncryption);
         locator.redundancyShape = std::string(kCompactLocatorRedundancyShape);
         const auto decoded = decodeCompactLocator(encodeCompactLocator(locator));
@@ -1184,7 +1209,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto configuration = d.env().ownerRecoverySettings();
     auto retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
     if (!forcesNewGeneration) {
-        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys, configuration, seed, token);
+        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
+                                                   retained.records, configuration, seed, token);
         if (reuse) {
             d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
             d.publishAnchorStatus(reuse->anchorStatus);
@@ -1274,9 +1300,10 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
     d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
+    std::string objectMetadataJSON;
     try {
         auto durable = d.waitUntilDurable(key, token);
-        co_await std::move(durable);
+        objectMetadataJSON = co_await std::move(durable);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1285,8 +1312,34 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     d.publishBundle(generation, key, "Durable");
     d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
 
+    // The bootstrap a fresh daemon would import to reach the bundle's shards, and the bundle object's
+    // metadata cut down to it: a bundle whose slabs cannot keep their whole shape on distinct hosts
+    // that this daemon's database knows is not anchored.
+    CheckpointBundleBootstrap bootstrap;
+    try {
+        auto making = d.env().makeRecoveryBootstrapDatabaseState(key, objectMetadataJSON, totalShards, token);
+        bootstrap.state = co_await std::move(making);
+        bootstrap.compactObjectMetadataJSONBase64 = engine::encodeBase64(
+            checkpointBytesOf(compactRecoveryObjectMetadataJSON(objectMetadataJSON, bootstrap.state)));
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::string().swap(objectMetadataJSON);
+    if (failure) {
+        const std::string message = "The recovery bundle upload was retained without an anchor because its "
+                                    "recovery bootstrap could not "
+                                    "be made: " +
+                                    checkpointFailureText(failure);
+        d.publishBundle(generation, key, "Durable object retained; bootstrap failed");
+        d.publishAnchorStatus("Not created");
+        d.controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed("Recovery bootstrap", message);
+    }
+
     // Locator, then the read-back that must succeed before anything is anchored.
-    const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, token);
+    const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, bootstrap, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
     try {

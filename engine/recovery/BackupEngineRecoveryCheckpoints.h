@@ -103,6 +103,12 @@ public:
     // A consistent copy of the daemon's metadata database for the bundle, which a new installation puts
     // in place of its fresh one; none when the daemon cannot give one now (the bundle then carries none).
     virtual QCoro::Task<std::optional<std::string>> exportRecoveryDatabaseCopy(std::stop_token token);
+    // The recovery bootstrap of the uploaded bundle object, from its metadata JSON as the daemon gave it
+    // and the shards a slab it was uploaded with: the hosts and contracts of one shard per host of each
+    // slab and the daemon's rows of them, as a fresh daemon would import them.
+    virtual QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
+    makeRecoveryBootstrapDatabaseState(std::string bundleKey, std::string objectMetadataJSON,
+                                       std::int64_t totalShards, std::stop_token token);
     // The transaction ID.
     virtual QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token);
     virtual QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,

@@ -8,6 +8,8 @@
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
@@ -64,6 +66,26 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string
                                                                      std::stop_token token)
 {
     co_return co_await service_.fetchObjectMetadata(std::move(key), std::move(bucket), token);
+}
+
+QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
+RenterdBackupEngineRecoveryCheckpointEnvironment::makeRecoveryBootstrapDatabaseState(
+    std::string bundleKey, std::string objectMetadataJSON, std::int64_t totalShards, std::stop_token token)
+{
+    auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(objectMetadataJSON);
+    const auto exported = co_await service_.seedRecovery().makeRecoveryBootstrapDatabaseState(
+        std::move(bundleKey), std::move(metadata), totalShards, token);
+    RenterdRecoveryBootstrapDatabaseState state;
+    state.version = 4;
+    state.createdAt = exported.createdAt;
+    state.bundleKey = exported.bundleKey;
+    state.highestMigrationID = exported.highestMigrationID;
+    state.expectedContractIDHexes = exported.expectedContractIDHexes;
+    state.expectedHostPublicKeyHexes = exported.expectedHostPublicKeyHexes;
+    state.compressedSQLScriptBase64 = exported.scriptBase64;
+    state.compressedSQLScriptSize = exported.scriptSize;
+    state.sqlScriptSHA256 = exported.scriptSHA256;
+    co_return state;
 }
 
 QCoro::Task<std::optional<std::string>>

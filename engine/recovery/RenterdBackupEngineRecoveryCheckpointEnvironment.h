@@ -46,6 +46,9 @@ public:
     QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::optional<std::string>> exportRecoveryDatabaseCopy(std::stop_token token) override;
+    QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
+    makeRecoveryBootstrapDatabaseState(std::string bundleKey, std::string objectMetadataJSON,
+                                       std::int64_t totalShards, std::stop_token token) override;
     QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload, std::stop_token token) override;
     QCoro::Task<std::vector<std::vector<std::uint8_t>>> walletAnchorPayloads(bool includeUnconfirmed,
                                                                            std::stop_token token) override;

@@ -10,7 +10,9 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdStateRecords.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "core/runtime/RunDetached.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -376,6 +378,16 @@ QCoro::Task<RenterdRecoveryBootstrapExport> RenterdSeedRecovery::exportRecoveryB
         },
         token);
     co_return co_await exporting;
+}
+
+QCoro::Task<RenterdRecoveryBootstrapExport>
+RenterdSeedRecovery::makeRecoveryBootstrapDatabaseState(std::string bundleKey, RenterdObjectMetadata metadata,
+                                                        std::int64_t cap, std::stop_token token)
+{
+    auto [contracts, hosts] = selectRecoveryBootstrapShards(metadata, cap);
+    auto exporting = exportRecoveryBootstrapDatabase(std::move(contracts), std::move(hosts),
+                                                     trimmedRenterdObjectKey(bundleKey), token);
+    co_return co_await std::move(exporting);
 }
 
 QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(

@@ -16,6 +16,7 @@
 namespace tess {
 
 class RenterdService;
+struct RenterdObjectMetadata;
 struct RenterdLaunchConfiguration;
 struct RenterdRecoveredConsensusCursor;
 struct RenterdRecoveryBootstrapImportRequest;
@@ -60,6 +61,12 @@ public:
     QCoro::Task<RenterdRecoveryBootstrapExport> exportRecoveryBootstrapDatabase(
         std::vector<std::string> expectedContractIDHexes, std::vector<std::string> expectedHostPublicKeyHexes,
         std::string bundleKey, std::stop_token token = {});
+    // The recovery bootstrap of an uploaded recovery bundle object: one shard per host of each of its
+    // slabs as its shape requires (`cap`: the total shards it was uploaded with), and this daemon's rows
+    // of those hosts and contracts. The selection's and the export's databaseMaintenanceFailed pass on.
+    QCoro::Task<RenterdRecoveryBootstrapExport>
+    makeRecoveryBootstrapDatabaseState(std::string bundleKey, RenterdObjectMetadata metadata,
+                                       std::int64_t cap, std::stop_token token = {});
     // The bootstrap rows into the stopped daemon's database, off the main thread (see
     // importRecoveryBootstrapSQL). The caller stops the daemon before and starts it after.
     QCoro::Task<void> applyRecoveryBootstrapDatabase(std::string script, std::vector<std::string> expectedContractIDHexes,

@@ -17,6 +17,7 @@
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
@@ -1589,6 +1590,41 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
     expectEverySnapshotRestores("adopted");
+}
+
+// Old storage goes only behind checkpoints a new installation recovers from the seed alone. With both
+// checkpoints of the transaction confirmed in the wallet and the journal, but the bundle of the second
+// one unreadable, the release refuses and every original payload stays.
+TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransactionsCheckpoints)
+{
+    stageThinStore();
+    if (HasFatalFailure())
+        return;
+    std::set<std::string> originals;
+    for (const auto& [from, to] :
+         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+        originals.insert(from.substr(from.find('|') + 1));
+    ASSERT_FALSE(originals.empty());
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runQueuedDeferredCompactionJob();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
+
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
+    daemon->failRoute("GET", "/api/worker/object/" + recoveryBundleObjectKey(second), 500,
+                      "shard download failed", -1);
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(
+        engine->liveState().get().lastErrorDescription.value_or(""),
+        "Storage compaction recovery failed. Both current-layout recovery checkpoints are not retained, so "
+        "old payloads were preserved.");
+    EXPECT_NE(phase(), std::nullopt);
+    EXPECT_FALSE(engine->compactionCompletion());
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
 }
 
 // A failed transaction whose manifest another installation of the same seed removed since (this engine's

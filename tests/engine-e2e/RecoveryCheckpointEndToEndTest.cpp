@@ -6,6 +6,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
@@ -168,6 +169,103 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
                       "Seed recovery", {}));
               }),
               "Seed recovery failed. No confirmed recovery anchors were found for this seed.");
+}
+
+// A journaled checkpoint is reused only while its bundle holds what every retained manifest holds now,
+// not merely their names: a manifest rewritten under its own key, its file moved to another stored
+// payload (as storage optimization rewrites a layout), makes the next checkpoint a new generation. The
+// manifests are compared as the bucket holds them, so a cache that lacks one does not spoil the reuse.
+TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEveryRetainedManifestHolds)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("older.txt", std::string(30'000, 'o'));
+    const auto older =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    stagePendingSnapshot("latest.txt", std::string(30'000, 'l'));
+    const auto latest =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    // The newest generation as a reuse finds it (made afresh when the settings moved on since).
+    const auto baseline = checkpointNow(latest.manifestKey, false);
+    confirmNewestAnchors();
+
+    const auto latestManifest = engine->loadCachedManifest(latest.manifestKey);
+    engine->removeCachedManifest(latest.manifestKey);
+    const auto reused = test::runSync(
+        checkpoints->createRecoveryCheckpoint(latestManifest, latest.manifestKey, 2, 3, false, {}));
+    EXPECT_EQ(reused.disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    EXPECT_EQ(reused.generation, baseline.generation);
+    engine->writeCachedManifest(encodeManifestForStorage(latestManifest), latest.manifestKey);
+
+    // The older snapshot's file now lies in another stored payload; its manifest, in the bucket and in the
+    // cache, names that one under the same manifest key.
+    auto rewritten = engine->loadCachedManifest(older.manifestKey);
+    auto file =
+        std::find_if(rewritten.entries.begin(), rewritten.entries.end(),
+                     [](const BackupEngineSnapshotEntry& entry) { return entry.payloadKey.has_value(); });
+    ASSERT_NE(file, rewritten.entries.end());
+    const std::string stored = test::runSync(service->downloadObjectData(*file->payloadKey, "tessellarium"));
+    file->payloadKey = makeNewPayloadKey();
+    test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
+    const auto encoded = encodeManifestForStorage(rewritten);
+    test::runSync(service->objectTransfer().uploadBackupObject(std::string(encoded.begin(), encoded.end()),
+                                                               older.manifestKey, {2, 3}));
+    engine->writeCachedManifest(encoded, older.manifestKey);
+    (void)test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
+        {*file->payloadKey, older.manifestKey}, "tessellarium", "__tessellarium_internal/flush_", 60,
+        std::nullopt));
+
+    const auto afterRewrite = checkpointNow(latest.manifestKey, false);
+    EXPECT_EQ(afterRewrite.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(afterRewrite.generation, baseline.generation + 1);
+    EXPECT_NE(
+        std::find(engineLog.begin(), engineLog.end(),
+                  "Latest journaled generation " + std::to_string(baseline.generation) +
+                      " no longer matches " + latest.manifestKey +
+                      ", current owner settings, or current Zira state; a newer checkpoint is required."),
+        engineLog.end());
+    // The new generation holds the rewritten manifest, so it is the one reused from here on.
+    confirmNewestAnchors();
+    const auto again = checkpointNow(latest.manifestKey, false);
+    EXPECT_EQ(again.disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    EXPECT_EQ(again.generation, afterRewrite.generation);
+}
+
+// Every new bundle gets its recovery bootstrap (the daemon's rows of one shard per host of each slab,
+// and the object's metadata cut down to them) before it is anchored: when the daemon's database cannot
+// give the rows, the uploaded bundle stays unanchored and the checkpoint fails; with the database back,
+// the next one is made and anchored.
+TEST_F(RecoveryCheckpoints, ABundleWhoseRecoveryBootstrapCannotBeMadeIsNeverAnchored)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", std::string(20'000, 'r'));
+    const auto summary =
+        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    const auto anchorsBefore = journal().entries.size();
+
+    // The daemon keeps its open database; only the file's name is gone while the checkpoint runs.
+    const fs::path database =
+        fs::path(service->currentLaunchConfiguration().dataDirectoryPath) / "db" / "db.sqlite";
+    const fs::path aside = database.string() + ".aside";
+    fs::rename(database, aside);
+    const auto failure =
+        test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, true); });
+    fs::rename(aside, database);
+    EXPECT_EQ(
+        failure,
+        "Recovery bootstrap failed. The recovery bundle upload was retained without an anchor because its "
+        "recovery bootstrap could not be made: Tessellarium could not find renterd's db.sqlite file for "
+        "recovery bootstrap export.");
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    EXPECT_EQ(journal().entries.size(), anchorsBefore);
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
+
+    const auto next = checkpointNow(summary.manifestKey, true);
+    EXPECT_EQ(next.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(next.generation, 3);
+    EXPECT_EQ(statusesOf(3), std::set<std::string>{"broadcasted"});
 }
 
 TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJobBroadcastsItAgainOnlyWhenTheWalletLacksIt)

@@ -4,6 +4,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/LockedFolder.h"
@@ -184,6 +185,15 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token) override
     {
         co_return bucket->confirmed.contains(generation);
+    }
+    QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
+                                                                      std::stop_token) override
+    {
+        std::vector<std::string> keys;
+        for (auto generation = generations.rbegin(); generation != generations.rend(); ++generation)
+            if (bucket->confirmed.contains(*generation) && bucket->checkpoints.contains(*generation))
+                keys.push_back(recoveryBundleObjectKey(*generation));
+        co_return keys;
     }
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token) override
     {
