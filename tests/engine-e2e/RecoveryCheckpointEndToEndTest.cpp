@@ -206,7 +206,7 @@ TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEver
                      [](const BackupEngineSnapshotEntry& entry) { return entry.payloadKey.has_value(); });
     ASSERT_NE(file, rewritten.entries.end());
     const std::string stored = test::runSync(service->downloadObjectData(*file->payloadKey, "tessellarium"));
-    file->payloadKey = makeNewPayloadKey();
+    file->payloadKey = test::newPayloadKey();
     test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
     const auto encoded = encodeManifestForStorage(rewritten);
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(encoded.begin(), encoded.end()),
