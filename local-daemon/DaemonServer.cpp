@@ -691,7 +691,7 @@ struct DaemonServer::Impl {
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
     // `length` bytes from `first` on.
     static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
-                           std::uint64_t length, bool withBody = true)
+                           std::uint64_t length)
     {
         const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
         if (length == 0) {
@@ -699,9 +699,6 @@ struct DaemonServer::Impl {
             return;
         }
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
-        // A HEAD request's answer has no body to wait for.
-        if (ConnectionStream* connection = currentConnection(); connection && withBody)
-            connection->holdHeadForBody();
         res.set_content_provider(
             length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 std::pair<SectorBytes, std::size_t> chunk;
@@ -981,10 +978,10 @@ void DaemonServer::Impl::registerTransferRoutes()
             res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                                 std::to_string(range->first + range->second - 1) + "/" +
                                                 std::to_string(size));
-            sendObject(res, reader, range->first, range->second, req.method != "HEAD");
+            sendObject(res, reader, range->first, range->second);
             res.status = 206;
         } else {
-            sendObject(res, reader, 0, size, req.method != "HEAD");
+            sendObject(res, reader, 0, size);
             res.status = 200;
         }
     });

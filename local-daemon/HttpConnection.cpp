@@ -459,12 +459,9 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size)
 {
     if (!is_writable())
         return -1;
-    // More is promised only for the head; the body's first write flushes both (and so does a close).
-    const int flags = MSG_NOSIGNAL | (holdHead_ ? MSG_MORE : 0);
-    holdHead_ = false;
     ssize_t n = -1;
     do
-        n = ::send(socket_, ptr, size, flags);
+        n = ::send(socket_, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n;
 }

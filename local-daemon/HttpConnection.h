@@ -91,10 +91,6 @@ public:
     void consumedDirectly(std::uint64_t count);
     // The body broke its chunked framing.
     bool framingBroken() const { return framingBroken_; }
-    // The answer's next write is its head and a body follows it at once: the head waits in the kernel
-    // for the body's first bytes, so that a small answer reaches the client in one segment (one read
-    // there) instead of two.
-    void holdHeadForBody() { holdHead_ = true; }
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -126,7 +122,6 @@ private:
     ChunkedBodyCheck chunked_;
     bool framingBroken_ = false;
     bool ended_ = false;
-    bool holdHead_ = false;
 };
 
 // The reason phrase of a status the daemon answers with ("Error" for others).
