@@ -27,6 +27,7 @@ struct SerialFileWriter::State : std::enable_shared_from_this<SerialFileWriter::
     int descriptor = -1;
     std::size_t queueLimit = 0;
     std::function<void()> afterEachWrite;
+    std::function<void(std::string_view)> eachWrittenPiece;
 
     mutable std::mutex mutex;
     std::condition_variable changed;
@@ -61,6 +62,12 @@ struct SerialFileWriter::State : std::enable_shared_from_this<SerialFileWriter::
             queued = 0;
         } else {
             written += static_cast<std::int64_t>(piece.size());
+            if (eachWrittenPiece) {
+                // Still holding the right to write: the pieces are shown one at a time, in file order.
+                lock.unlock();
+                eachWrittenPiece(piece);
+                lock.lock();
+            }
         }
         if (afterEachWrite) {
             // Still holding the right to write, so that finish() waits for the notice too.
@@ -110,12 +117,15 @@ struct SerialFileWriter::State : std::enable_shared_from_this<SerialFileWriter::
     }
 };
 
-SerialFileWriter::SerialFileWriter(int descriptor, std::size_t queueLimit, std::function<void()> afterEachWrite)
+SerialFileWriter::SerialFileWriter(int descriptor, std::size_t queueLimit,
+                                   std::function<void()> afterEachWrite,
+                                   std::function<void(std::string_view)> eachWrittenPiece)
     : state_(std::make_shared<State>())
 {
     state_->descriptor = descriptor;
     state_->queueLimit = queueLimit;
     state_->afterEachWrite = std::move(afterEachWrite);
+    state_->eachWrittenPiece = std::move(eachWrittenPiece);
 }
 
 SerialFileWriter::~SerialFileWriter()

@@ -21,8 +21,12 @@ namespace tess {
 class SerialFileWriter {
 public:
     // afterEachWrite, when given, runs on the thread that wrote, after each piece (written or failed),
-    // before finish() can end; it must be cheap and must not call back into the writer.
-    SerialFileWriter(int descriptor, std::size_t queueLimit, std::function<void()> afterEachWrite = {});
+    // before finish() can end; it must be cheap and must not call back into the writer. eachWrittenPiece,
+    // when given, is shown every piece that reached the file, in file order, one call at a time, on the
+    // thread that wrote it and before afterEachWrite: a digest of the file's bytes taken as they go out,
+    // while they are still in the processor's cache, instead of a second read of the file.
+    SerialFileWriter(int descriptor, std::size_t queueLimit, std::function<void()> afterEachWrite = {},
+                     std::function<void(std::string_view)> eachWrittenPiece = {});
     // Drops what is still queued, waits for a write under way and closes the descriptor.
     ~SerialFileWriter();
     SerialFileWriter(const SerialFileWriter&) = delete;

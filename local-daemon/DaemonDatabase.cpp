@@ -334,6 +334,29 @@ void Database::Transaction::commit()
     done_ = true;
 }
 
+Database::ReadTransaction::ReadTransaction(Database& db) : db_(db), lock_(db.mutex_)
+{
+    if (sqlite3_get_autocommit(db_.db_) != 0) {
+        db_.q("BEGIN");
+        began_ = true;
+    }
+}
+
+Database::ReadTransaction::~ReadTransaction()
+{
+    if (!began_)
+        return;
+    // Nothing was written: ending the transaction only lets go of its snapshot.
+    try {
+        db_.q("COMMIT");
+    } catch (...) {
+        try {
+            db_.q("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
 void Database::backupTo(const std::filesystem::path& destination)
 {
     auto guard = lock();

@@ -107,6 +107,22 @@ public:
         bool done_ = false;
     };
 
+    // Several reads from one snapshot under the lock, as one read transaction: each statement outside a
+    // transaction would take and release the database's file locks on its own. Inside a transaction that
+    // is already open it adds nothing.
+    class ReadTransaction {
+    public:
+        explicit ReadTransaction(Database& db);
+        ~ReadTransaction();
+        ReadTransaction(const ReadTransaction&) = delete;
+        ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+    private:
+        Database& db_;
+        std::unique_lock<std::recursive_mutex> lock_;
+        bool began_ = false;
+    };
+
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);
 

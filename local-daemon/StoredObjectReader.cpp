@@ -10,7 +10,8 @@ namespace tess::localdaemon {
 
 std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, const std::string& key)
 {
-    auto lock = db_.lock();
+    // The object's row, its slices and their sectors from one snapshot, with one set of file locks.
+    Database::ReadTransaction read(db_);
     auto row =
         db_.one("SELECT o.id, o.size, o.etag, o.mime_type, o.created_at, o.key FROM objects o JOIN buckets b "
                 "ON b.id = o.db_bucket_id WHERE b.name = ? AND o.object_id = ?",

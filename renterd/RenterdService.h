@@ -257,6 +257,12 @@ public:
                                            std::optional<double> timeout = std::nullopt,
                                            std::function<void(std::int64_t, std::int64_t, double)> progress = {},
                                            std::stop_token token = {}, bool flushesToDisk = true);
+    // The same, and the SHA-256 (lowercase hex) of the file's bytes, taken as they were written.
+    QCoro::Task<std::string>
+    downloadObjectToFileWithSHA256(std::string key, std::filesystem::path destination, std::string bucket,
+                                   std::optional<double> timeout,
+                                   std::function<void(std::int64_t, std::int64_t, double)> progress,
+                                   std::stop_token token, bool flushesToDisk);
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
                                                       std::stop_token token = {});
     QCoro::Task<std::optional<std::int64_t>>

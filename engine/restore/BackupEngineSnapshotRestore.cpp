@@ -22,6 +22,7 @@
 #include "engine/restore/RestoredMetadata.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "renterd/RenterdService.h"
 
 #include <algorithm>
@@ -53,8 +54,9 @@ bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, const Backup
            !(entry.size >= 1 && entry.storedSize == 0);
 }
 
-// Appends the whole file to the open descriptor in 1 MiB reads.
-void appendFileContents(const fs::path& part, int out)
+// Appends the whole file to the open descriptor in 1 MiB reads; with `digest`, the appended bytes also go
+// into it, so that the whole file's digest needs no second read.
+void appendFileContents(const fs::path& part, int out, crypto::Sha256* digest = nullptr)
 {
     const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -71,11 +73,13 @@ void appendFileContents(const fs::path& part, int out)
         }
         if (got == 0)
             break;
-        if (const auto error =
-                writeFully(out, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+        if (const auto error = writeFully(out, bytes)) {
             ::close(in);
             throw std::system_error(error);
         }
+        if (digest)
+            digest->update(bytes);
     }
     ::close(in);
 }
@@ -217,9 +221,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::downloadStoredPayloadObject(
     (void)co_await std::move(download);
 }
 
-QCoro::Task<std::string> BackupEngineSnapshotRestore::downloadStoredPayload(
+QCoro::Task<BackupEngineSnapshotRestore::DownloadedPayload>
+BackupEngineSnapshotRestore::downloadStoredPayload(
     std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
-    std::optional<fs::path> destination, BackupEngineDownloadProgress progress, std::stop_token token)
+    std::optional<fs::path> destination, BackupEngineDownloadProgress progress, std::stop_token token,
+    bool hashesFile)
 {
     const std::string bucket = payloadBucket(payloadNamespace);
     for (int attempt = 0;; ++attempt) {
@@ -238,15 +244,22 @@ QCoro::Task<std::string> BackupEngineSnapshotRestore::downloadStoredPayload(
                 std::string bytes = co_await download;
                 if (progress)
                     progress(static_cast<std::int64_t>(bytes.size()), 0);
-                co_return bytes;
+                co_return DownloadedPayload{std::move(bytes), std::nullopt};
             }
             // Every caller downloads into scratch space and flushes what it makes of the bytes, so
             // the object itself is not flushed on its way through.
             constexpr bool flushesToDisk = false;
+            if (hashesFile) {
+                auto download = services_.renterd->downloadObjectToFileWithSHA256(
+                    key, *destination, bucket, timeLimitSeconds, report, token, flushesToDisk);
+                std::string digest = co_await download;
+                co_return DownloadedPayload{
+                    {}, digest.empty() ? std::nullopt : std::optional<std::string>(std::move(digest))};
+            }
             auto download = services_.renterd->downloadObjectToFile(key, *destination, bucket, timeLimitSeconds,
                                                                     report, token, flushesToDisk);
             co_await download;
-            co_return std::string();
+            co_return DownloadedPayload{};
         } catch (...) {
             failure = std::current_exception();
         }
@@ -354,6 +367,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     removeItemIfPresent(stored);
 
     std::optional<std::string> payload;
+    // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is
+    // its own candidate (stored raw): the commit's checks take it instead of a second read of the file.
+    std::optional<std::string> storedDigest;
     if (parts.size() == 1) {
         std::exception_ptr failure;
         try {
@@ -361,11 +377,14 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             std::optional<fs::path> into;
             if (!payloadComesIntoMemory(entry, part))
                 into = stored;
-            auto download =
-                downloadStoredPayload(part.key, part.size, part.payloadNamespace, into, progress, token);
-            std::string bytes = co_await download;
+            const bool hashesFile = into && !entryPayloadNeedsDecoding(entry) &&
+                                    entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+            auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, into, progress,
+                                                  token, hashesFile);
+            DownloadedPayload downloaded = co_await download;
             if (!into)
-                payload = std::move(bytes);
+                payload = std::move(downloaded.bytes);
+            storedDigest = std::move(downloaded.fileSHA256);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -383,6 +402,11 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         }
         std::int64_t earlier = 0;
         std::exception_ptr failure;
+        // A file stored raw is its own candidate: its digest is taken as the parts are appended.
+        std::shared_ptr<crypto::Sha256> digest;
+        if (!entryPayloadNeedsDecoding(entry) && entry.contentChecksumSHA256 &&
+            !entry.contentChecksumSHA256->empty())
+            digest = std::make_shared<crypto::Sha256>();
         for (const auto& part : parts) {
             const fs::path partFile = restoreStagingFileURL(target, stagingFolder);
             try {
@@ -398,7 +422,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                 earlier += std::max<std::int64_t>(part.size, 0);
                 // Appending a whole part waits on the disk: off the main thread. The wait takes no stop, so
                 // it lasts as long as the worker writes to the descriptor, which stays open until then.
-                auto appending = runDetached([partFile, out] { appendFileContents(partFile, out); });
+                auto appending =
+                    runDetached([partFile, out, digest] { appendFileContents(partFile, out, digest.get()); });
                 co_await std::move(appending);
             } catch (...) {
                 failure = std::current_exception();
@@ -417,17 +442,20 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             removeItem(stored);
             throw std::system_error(closeErrno > 0 ? closeErrno : EIO, std::generic_category(), stored.string());
         }
+        if (digest)
+            storedDigest = crypto::lowerHex(digest->finish());
     }
 
     // Decoding, metadata, verification and the commit are file work: off the main thread. The target's
     // folder is proven by the commit, before the candidate leaves the staging folder.
-    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored, payload = std::move(payload)]() {
+    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored,
+                               payload = std::move(payload), storedDigest = std::move(storedDigest)]() {
         fs::path candidate = stored;
         try {
             // The candidate's bytes are hashed once, as they are written; the commit's checks before and
             // after the move take that digest for the same untouched file instead of reading it twice.
             const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
-            std::optional<std::string> digest;
+            std::optional<std::string> digest = storedDigest;
             if (payload) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 removeItemIfPresent(candidate);

@@ -107,11 +107,17 @@ public:
     void publishRestoreProgress();
 
 private:
-    // The object into `destination`, or into memory (its bytes come back) without one.
-    QCoro::Task<std::string> downloadStoredPayload(std::string key, std::int64_t size,
-                                                   std::optional<TessellariumPayloadNamespace> payloadNamespace,
-                                                   std::optional<std::filesystem::path> destination,
-                                                   BackupEngineDownloadProgress progress, std::stop_token token);
+    struct DownloadedPayload {
+        // The object's bytes when it came into memory.
+        std::string bytes;
+        // The SHA-256 (lowercase hex) of the file's bytes, taken as they were written, when it was asked for.
+        std::optional<std::string> fileSHA256;
+    };
+    // The object into `destination`, or into memory without one; `hashesFile` asks for the file's digest.
+    QCoro::Task<DownloadedPayload> downloadStoredPayload(
+        std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
+        std::optional<std::filesystem::path> destination, BackupEngineDownloadProgress progress,
+        std::stop_token token, bool hashesFile = false);
 
     struct Lifetime;
     // One snapshot restore's facts, shared by its steps.

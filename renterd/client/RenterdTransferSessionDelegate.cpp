@@ -5,6 +5,7 @@
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +66,9 @@ struct DownloadState {
     std::optional<double> lastProgressPublishedAtUptime;
     std::int64_t totalBytesExpected = 0;
     std::exception_ptr writeError;
+    // The digest of the bytes in the file, fed by whoever writes them (the main thread, then the writer),
+    // when the caller asked for one.
+    std::shared_ptr<crypto::Sha256> digest;
     std::shared_ptr<http::Task> task; // released at completion
 };
 
@@ -165,8 +169,11 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
         if (!state.writer && (state.totalBytesExpected >= kBackgroundWriteThreshold ||
                               state.bytesWrittenDirectly + static_cast<std::int64_t>(bytes.size()) >=
                                   kBackgroundWriteThreshold)) {
+            std::function<void(std::string_view)> hashing;
+            if (state.digest)
+                hashing = [digest = state.digest](std::string_view piece) { digest->update(piece); };
             state.writer = std::make_unique<SerialFileWriter>(state.fileHandle, kBackgroundWriteQueueLimit,
-                                                              writtenNotice(id));
+                                                              writtenNotice(id), std::move(hashing));
             state.fileHandle = -1;
         }
         std::error_code writeFailure;
@@ -177,8 +184,11 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
             // A body that piled up while the main thread was busy can arrive as one piece of many
             // megabytes; writeFully hands the kernel bounded pieces of it.
             writeFailure = writeFully(state.fileHandle, bytes);
-            if (!writeFailure)
+            if (!writeFailure) {
                 state.bytesWrittenDirectly += static_cast<std::int64_t>(bytes.size());
+                if (state.digest)
+                    state.digest->update(bytes);
+            }
         }
         const auto step = stepAfterWriting(state, writeFailure);
         guard.unlock();
@@ -424,7 +434,10 @@ struct RenterdTransferSessionDelegate::Impl : std::enable_shared_from_this<Impl>
             outcome.error =
                 std::make_exception_ptr(http::URLError(http::URLErrorCode::networkConnectionLost));
         } else if (state.response) {
-            outcome.value = DownloadResult{state.temporaryFileURL, *state.response};
+            outcome.value = DownloadResult{state.temporaryFileURL, *state.response, std::nullopt};
+            // Every write is over (the writer finished above): the digest covers the whole file.
+            if (state.digest)
+                outcome.value->contentSHA256 = crypto::lowerHex(state.digest->finish());
         } else {
             std::filesystem::remove(state.temporaryFileURL, ignored);
             outcome.error = std::make_exception_ptr(http::URLError(http::URLErrorCode::badServerResponse));
@@ -477,11 +490,9 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUploadBody(
     return task;
 }
 
-std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(http::Session& session,
-                                                                          http::Request request,
-                                                                          std::filesystem::path temporaryFile,
-                                                                          ProgressHandler progressHandler,
-                                                                          DownloadCompletion completion)
+std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(
+    http::Session& session, http::Request request, std::filesystem::path temporaryFile,
+    ProgressHandler progressHandler, DownloadCompletion completion, bool hashesContent)
 {
     const int handle = ::open(temporaryFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (handle < 0)
@@ -498,6 +509,8 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startDownload(http::
         state.fileHandle = handle;
         state.progressHandler = std::move(progressHandler);
         state.continuation = std::move(completion);
+        if (hashesContent)
+            state.digest = std::make_shared<crypto::Sha256>();
         state.task = task;
         impl_->downloadStates.emplace(*identifier, std::move(state));
     }
@@ -565,11 +578,11 @@ QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSession
 QCoro::Task<RenterdTransferSessionDelegate::DownloadResult>
 RenterdTransferSessionDelegate::download(std::shared_ptr<http::Session> session, http::Request request,
                                          std::filesystem::path temporaryFile, ProgressHandler progressHandler,
-                                         std::stop_token token)
+                                         std::stop_token token, bool hashesContent)
 {
     Continuation<DownloadResult> continuation;
     const auto task = startDownload(*session, std::move(request), std::move(temporaryFile),
-                                    std::move(progressHandler), resuming(continuation));
+                                    std::move(progressHandler), resuming(continuation), hashesContent);
     TaskCancellation cancellation(token, task);
     co_return co_await continuation;
 }

@@ -33,6 +33,8 @@ public:
     struct DownloadResult {
         std::filesystem::path temporaryFile;
         http::Response response;
+        // The SHA-256 (lowercase hex) of the bytes written into the file, when the download was asked for it.
+        std::optional<std::string> contentSHA256;
     };
     // Exactly one of the two is set.
     template <class T> struct Outcome {
@@ -62,10 +64,13 @@ public:
                                                 UploadCompletion completion);
 
     // Creates the temporary file empty and streams the answer's body into it. Throws
-    // std::filesystem::filesystem_error when the file cannot be opened; no task is made then.
+    // std::filesystem::filesystem_error when the file cannot be opened; no task is made then. With
+    // `hashesContent` the bytes are hashed as they are written (on the thread that writes them), and the
+    // result carries their digest.
     std::shared_ptr<http::Task> startDownload(http::Session& session, http::Request request,
                                               std::filesystem::path temporaryFile,
-                                              ProgressHandler progressHandler, DownloadCompletion completion);
+                                              ProgressHandler progressHandler, DownloadCompletion completion,
+                                              bool hashesContent = false);
 
     // The suspending forms: the upload's (body, head) or the download's (file, head), else the task's
     // error. A stop on the token cancels the URL task, which then ends the call with the URL error
@@ -83,7 +88,7 @@ public:
                                          std::stop_token token = {});
     QCoro::Task<DownloadResult> download(std::shared_ptr<http::Session> session, http::Request request,
                                          std::filesystem::path temporaryFile, ProgressHandler progressHandler,
-                                         std::stop_token token = {});
+                                         std::stop_token token = {}, bool hashesContent = false);
 
     // The session's per-task callbacks; tasks the delegate did not start have no state and are ignored.
     void didReceiveResponse(std::int64_t taskIdentifier, const http::Response& response);

@@ -461,6 +461,13 @@ public:
                                            std::string bucket, std::optional<double> timeout = std::nullopt,
                                            ProgressHandler progress = {}, std::stop_token token = {},
                                            bool flushesToDisk = true);
+    // The same, and the SHA-256 (lowercase hex) of the bytes of the file it put in place, hashed as they
+    // were written: a caller that checks the file's digest need not read it again.
+    QCoro::Task<std::string> downloadObjectToFileWithSHA256(std::string key,
+                                                            std::filesystem::path destination,
+                                                            std::string bucket, std::optional<double> timeout,
+                                                            ProgressHandler progress, std::stop_token token,
+                                                            bool flushesToDisk);
     // The first byte of the object on the worker: the total from Content-Range and the ETag. Only a
     // 206 answers.
     QCoro::Task<CommittedObjectProbe> probeCommittedObject(std::string key, std::string bucket,
@@ -542,6 +549,11 @@ public:
     QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
+    // Both file downloads: the digest of the file's bytes when `hashesContent`.
+    QCoro::Task<std::optional<std::string>>
+    downloadObjectIntoFile(std::string key, std::filesystem::path destination, std::string bucket,
+                           std::optional<double> timeout, ProgressHandler progress, std::stop_token token,
+                           bool flushesToDisk, bool hashesContent);
     // The helper upload with its body made by `makeBody` for each attempt.
     QCoro::Task<RenterdObjectMetadata>
     uploadHelperObjectBody(std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key,

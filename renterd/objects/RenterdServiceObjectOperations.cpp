@@ -26,6 +26,16 @@ QCoro::Task<void> RenterdService::downloadObjectToFile(std::string key, std::fil
                                                  std::move(progress), token, flushesToDisk);
 }
 
+QCoro::Task<std::string> RenterdService::downloadObjectToFileWithSHA256(
+    std::string key, std::filesystem::path destination, std::string bucket, std::optional<double> timeout,
+    std::function<void(std::int64_t, std::int64_t, double)> progress, std::stop_token token,
+    bool flushesToDisk)
+{
+    return objectTransfer().downloadObjectToFileWithSHA256(std::move(key), std::move(destination),
+                                                           std::move(bucket), timeout, std::move(progress),
+                                                           token, flushesToDisk);
+}
+
 QCoro::Task<bool> RenterdService::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
                                                                   std::stop_token token)
 {

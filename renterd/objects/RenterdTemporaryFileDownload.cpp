@@ -85,6 +85,24 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
                                                               ProgressHandler progress, std::stop_token token,
                                                               bool flushesToDisk)
 {
+    (void)co_await downloadObjectIntoFile(std::move(key), std::move(destination), std::move(bucket), timeout,
+                                          std::move(progress), std::move(token), flushesToDisk, false);
+}
+
+QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectToFileWithSHA256(
+    std::string key, std::filesystem::path destination, std::string bucket, std::optional<double> timeout,
+    ProgressHandler progress, std::stop_token token, bool flushesToDisk)
+{
+    auto digest =
+        co_await downloadObjectIntoFile(std::move(key), std::move(destination), std::move(bucket), timeout,
+                                        std::move(progress), std::move(token), flushesToDisk, true);
+    co_return std::move(digest).value_or(std::string());
+}
+
+QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::downloadObjectIntoFile(
+    std::string key, std::filesystem::path destination, std::string bucket, std::optional<double> timeout,
+    ProgressHandler progress, std::stop_token token, bool flushesToDisk, bool hashesContent)
+{
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
@@ -106,7 +124,8 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
         std::optional<RenterdTransferSessionDelegate::DownloadResult> downloaded;
         std::exception_ptr failure;
         try {
-            auto result = co_await delegate->download(client.transferSession(), request, temporary, progress, token);
+            auto result = co_await delegate->download(client.transferSession(), request, temporary, progress,
+                                                      token, hashesContent);
             const int status = result.response.statusCode;
             if (status < 200 || status > 299) {
                 removeIgnoringFailure(result.temporaryFile);
@@ -120,7 +139,7 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
             if (!flushesToDisk) {
                 // A rename and a status read: cheaper here than a trip to a worker thread and back.
                 commitDownloadedFile(downloaded->temporaryFile, destination, flushesToDisk);
-                co_return;
+                co_return std::move(downloaded->contentSHA256);
             }
             // Flushing the file and its folder waits on the disk: off the main thread, so that the
             // event loop goes on and downloads that run side by side flush side by side.
@@ -129,7 +148,7 @@ QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, s
                     commitDownloadedFile(temporary, destination, flushesToDisk);
                 });
             co_await std::move(committing);
-            co_return;
+            co_return std::move(downloaded->contentSHA256);
         }
         if (attempt == kDownloadAttempts)
             std::rethrow_exception(failure);

@@ -430,6 +430,29 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     }
 }
 
+// A raw file stored in parts is hashed as its parts are appended: a damaged middle part still fails the
+// file's checksum, and nothing is left at the target or in staging.
+TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
+{
+    makeTree();
+    const auto manifest = backUp(3);
+    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    ASSERT_EQ(big->payloadEncoding, TessellariumPayloadEncoding::raw);
+    const auto parts = big->sortedPayloadParts();
+    ASSERT_EQ(parts.size(), 3u);
+    std::string bytes = readWholeFile(big->path).substr(static_cast<std::size_t>(parts[1].offset),
+                                                        static_cast<std::size_t>(parts[1].size));
+    bytes[bytes.size() / 2] ^= 1;
+    putObject(parts[1].key, bytes);
+    const fs::path destination = home.path() / "restored";
+    EXPECT_EQ(failureTextOf([&] { restoreItems({big->path}, destination); }),
+              "Restore integrity for " + big->path +
+                  " failed. The restored file checksum did not match the snapshot manifest.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / big->path.substr(1))));
+    EXPECT_TRUE(stagingIsEmpty());
+}
+
 // A restore that fails after its folders were made leaves each of them with its final mode: an entry's
 // recorded mode, another folder the mode a plain mkdir would give it. Until then they were owner-only.
 TEST_F(SnapshotRestore, AFailedRestoreGivesTheFoldersThatStayTheirFinalMode)

@@ -4,6 +4,7 @@
 
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/FileContents.h"
@@ -71,10 +72,11 @@ struct BackgroundWriteDownload : ::testing::Test {
         };
     }
 
-    std::shared_ptr<http::Task> start()
+    std::shared_ptr<http::Task> start(bool hashesContent = false)
     {
-        return delegate->startDownload(session, request(), file, recorder(),
-                                       [this](DownloadOutcome o) { outcome = std::move(o); });
+        return delegate->startDownload(
+            session, request(), file, recorder(), [this](DownloadOutcome o) { outcome = std::move(o); },
+            hashesContent);
     }
 
     static http::Response head(std::int64_t length)
@@ -291,6 +293,47 @@ TEST_F(BackgroundWriteDownload, ADelegateThatGoesMidBodyLeavesNoWorkerOnAFreedSt
     EXPECT_FALSE(outcome) << "a delegate that is gone completes nothing";
     task->cancel();
     test::drainEvents();
+}
+
+// A download asked for its digest hashes the bytes as they are written, on whichever side writes them:
+// the digest is the file's, whether the pieces were written on the main thread, by the worker, or first
+// by one and then by the other; a download not asked for one carries none.
+TEST_F(BackgroundWriteDownload, AHashedDownloadCarriesTheDigestOfTheBytesInItsFile)
+{
+    struct Case {
+        const char* name;
+        std::int64_t announced; // -1: no length, the worker takes over past the first mebibyte
+        std::size_t size;
+        std::size_t piece;
+        bool hashes;
+    };
+    const Case cases[] = {
+        {"small body written on the main thread", 300 * 1024, 300 * 1024, 64 * 1024, true},
+        {"large body written by the worker", 9 * kMebibyte + 7, 9 * kMebibyte + 7, kMebibyte + 13, true},
+        {"unannounced body moving to the worker", -1, 3 * kMebibyte + 99, 300 * 1024, true},
+        {"not asked for a digest", 2 * kMebibyte, 2 * kMebibyte, kMebibyte, false},
+    };
+    server.setHandler([](const auto&, const auto&) {}); // never answers: the test plays the session
+    for (const auto& c : cases) {
+        outcome.reset();
+        const auto body = tess::test::patternedBytes(c.size, 3);
+        auto task = start(c.hashes);
+        const auto id = task->taskIdentifier();
+        delegate->didReceiveResponse(id, head(c.announced));
+        for (std::size_t sent = 0; sent < body.size(); sent += c.piece)
+            delegate->didReceiveData(id, std::string_view(body).substr(sent, c.piece));
+        delegate->didComplete(id, nullptr);
+        ASSERT_TRUE(outcome && outcome->value) << c.name;
+        const auto inFile = tess::test::readFileText(file);
+        EXPECT_TRUE(inFile == body) << c.name;
+        if (c.hashes)
+            EXPECT_EQ(outcome->value->contentSHA256, crypto::sha256Hex(crypto::bytesOf(inFile))) << c.name;
+        else
+            EXPECT_FALSE(outcome->value->contentSHA256) << c.name;
+        task->cancel();
+        test::drainEvents();
+        std::filesystem::remove(file);
+    }
 }
 
 } // namespace tess::backgroundwrite
