@@ -75,6 +75,8 @@ void BackupEnginePendingSnapshot::save(
 {
     if (saveGuard_)
         saveGuard_();
+    // The journal replaced here need not hold what is held any more: parked entries come back first.
+    restoreParkedEntries();
     // What is held need not be what is saved here: changes are recorded again only after a
     // replacement of the journal by what is held.
     base_.reset();
@@ -186,6 +188,7 @@ void BackupEnginePendingSnapshot::savePackage(
 {
     if (saveGuard_)
         saveGuard_();
+    restoreParkedEntries();
     if (recordChange(record, entryCount, entryAt))
         return;
     base_.reset();
@@ -209,6 +212,7 @@ void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState recor
 {
     save(record);
     state_ = std::move(record);
+    parked_ = false;
 }
 
 void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
@@ -242,6 +246,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 {
     if (saveGuard_)
         saveGuard_();
+    restoreParkedEntries();
     // The change is recorded against the state as it was, so it is made on a copy of the values
     // that are not entries; the entries are the held ones.
     auto& state = *state_;
@@ -279,10 +284,53 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 void BackupEnginePendingSnapshot::releaseEntries()
 {
     base_.reset();
+    parked_ = false;
     if (!state_)
         return;
     state_->entries.clear();
     state_->entries.shrink_to_fit();
+}
+
+} // namespace tess
+
+namespace tess {
+
+void BackupEnginePendingSnapshot::parkEntries()
+{
+    if (!state_ || !base_ || parked_)
+        return;
+    std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
+    parked_ = true;
+}
+
+void BackupEnginePendingSnapshot::restoreParkedEntries() const
+{
+    if (!parked_)
+        return;
+    // Stays parked when the journal cannot give them back: nothing is ever saved from a state whose
+    // entries are missing.
+    try {
+        const auto journal = journalFile_();
+        const auto bytes = readWholeFileBytes(journal);
+        const auto digest = crypto::sha256(crypto::ByteView(bytes.data(), bytes.size()));
+        if (!base_ || crypto::lowerHex(crypto::ByteView(digest.data(), digest.size())) != base_->digest)
+            throw std::runtime_error("its text changed since it was saved.");
+        const auto changes = journal.parent_path() / kChangesFileName;
+        auto changeBytes = base_->changesStarted && itemExists(changes) ? readWholeFileBytes(changes)
+                                                                         : std::vector<std::uint8_t>{};
+        // What follows the changes recorded is the rest of an append that failed: never held.
+        const std::size_t recorded = base_->changesStarted ? base_->changeBytes : 0;
+        if (changeBytes.size() < recorded)
+            throw std::runtime_error("its recorded changes are shorter than the ones saved.");
+        changeBytes.resize(recorded);
+        auto restored = decodeBackupEnginePendingSnapshotStateWithChanges(bytes, changeBytes);
+        state_->entries = std::move(restored.entries);
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed(
+            "Pending Backup journal",
+            std::string("The pending Backup entries could not be read back from the journal: ") + error.what());
+    }
+    parked_ = false;
 }
 
 } // namespace tess

@@ -26,7 +26,13 @@ public:
     // before every save and throws when saved state must not be replaced now.
     BackupEnginePendingSnapshot(std::function<std::filesystem::path()> journalFile, std::function<void()> saveGuard);
 
-    const std::optional<BackupEnginePendingSnapshotState>& state() const { return state_; }
+    // Entries let go of by `parkEntries` are read back from the journal first; a journal that no longer
+    // holds them throws stageFailed "Pending Backup journal".
+    const std::optional<BackupEnginePendingSnapshotState>& state() const
+    {
+        restoreParkedEntries();
+        return state_;
+    }
     // The journal's file; none without an engine directory.
     std::optional<std::filesystem::path> file() const;
     // The file's bytes as they are now; empty when it is missing or cannot be read (a diagnosis copy
@@ -59,6 +65,7 @@ public:
     {
         state_ = std::move(record);
         base_.reset();
+        parked_ = false;
     }
     // Saves the record and then holds it; a failed save leaves memory as it was.
     void replace(BackupEnginePendingSnapshotState record);
@@ -72,11 +79,17 @@ public:
     // Lets go of the entries held in memory once the file holds newer ones, so that a large tree's
     // entries are not held three times while the newer ones are made.
     void releaseEntries();
+    // Lets go of the entries held in memory while the journal holds exactly them, for a step whose own
+    // buffers are the largest of its operation (a publication's recovery checkpoint): the next reader
+    // or save reads them back from the journal first, checked against the text that was saved.
+    // Nothing happens unless the state held is the journal's.
+    void parkEntries();
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
     void forget()
     {
         state_.reset();
         base_.reset();
+        parked_ = false;
     }
     // Removes the changes recorded after a journal that is gone (they apply to no journal any more;
     // one left behind is never applied to a later journal either).
@@ -99,6 +112,8 @@ private:
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     std::filesystem::path changesFile() const;
+    // Reads parked entries back from the journal whose text `base_` names.
+    void restoreParkedEntries() const;
 
     // Saves the record in memory after `change`, at the current version; on failure the version and
     // whatever `change` touched (`undo`) go back and the error is thrown. The change is made in place so
@@ -109,9 +124,12 @@ private:
 
     std::function<std::filesystem::path()> journalFile_;
     std::function<void()> saveGuard_;
-    std::optional<BackupEnginePendingSnapshotState> state_;
+    // Mutable so that parked entries come back for a reader.
+    mutable std::optional<BackupEnginePendingSnapshotState> state_;
     // Known only while the state held is exactly the journal with the changes recorded after it.
     mutable std::optional<SavedJournal> base_;
+    // The held state's entries are in the journal only (see `parkEntries`).
+    mutable bool parked_ = false;
 };
 
 } // namespace tess

@@ -110,6 +110,9 @@ public:
         const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
         std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
         std::string().swap(publication.manifestBytes);
+        // The payload keys served the durability wait only; the controller's pending snapshot keeps
+        // its own, which a failed checkpoint resumes from.
+        std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);
         const std::int64_t generation = co_await createRecoveryCheckpoint(publication);
         co_return co_await finishPublished(publication, summary, generation);
     }
@@ -301,7 +304,10 @@ private:
     QCoro::Task<std::int64_t> createRecoveryCheckpoint(const BackupEngineManifestPublication& publication)
     {
         const auto& manifestKey = publication.finalManifestKey;
-        // The checkpoint holds large buffers for a short time; give free heap back around it.
+        // The checkpoint holds large buffers for a short time: the pending entries wait in their journal
+        // meanwhile (read back by whoever needs them next, as a failed checkpoint's resumption does),
+        // and free heap goes back around it.
+        controller_.pendingSnapshot().parkEntries();
         relieveMemoryPressure();
         std::int64_t generation = 0;
         std::exception_ptr failure;

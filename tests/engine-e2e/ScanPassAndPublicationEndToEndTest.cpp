@@ -268,6 +268,9 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
                  BackupEngineError);
     ASSERT_TRUE(engine->pendingSnapshot().state());
     ASSERT_TRUE(engine->pendingSnapshot().state()->provisionalManifestKey);
+    // The entries let go of during the checkpoint came back from the journal for the resumption.
+    EXPECT_EQ(engine->pendingSnapshot().state()->entries, pending.entries);
+    EXPECT_EQ(engine->pendingSnapshot().read(), engine->pendingSnapshot().state());
     const std::string provisional = *engine->pendingSnapshot().state()->provisionalManifestKey;
     EXPECT_TRUE(daemonHasObject(provisional));
     EXPECT_TRUE(logged("Preserved provisional manifest " + provisional));

@@ -280,5 +280,68 @@ TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)
     }
 }
 
+// A publication's checkpoint lets go of the entries while the journal holds them: whoever needs them
+// next reads them back first, and a save never writes from a state that lacks them.
+TEST(PendingSnapshotChanges, ParkedEntriesComeBackFromTheJournalBeforeAnyReadOrSave)
+{
+    Journal j;
+    Pass pass(40);
+    pass.save(j.journal);
+    pass.upload(0);
+    pass.save(j.journal);
+    ASSERT_TRUE(fs::exists(j.changes()));
+
+    j.journal.parkEntries();
+    EXPECT_EQ(j.journal.state(), pass.state());
+
+    // A package saved while parked records its change against the entries read back.
+    j.journal.parkEntries();
+    pass.upload(1);
+    pass.save(j.journal);
+    EXPECT_EQ(j.launchRead(), pass.state());
+
+    // So does a whole replacement, which writes every held entry.
+    j.journal.parkEntries();
+    const std::string key = "manifest_20260131120000_0123456789abcdef0123456789abcdef.json.lzfse";
+    j.journal.recordProvisionalManifestKey(key);
+    auto expected = pass.state();
+    expected.provisionalManifestKey = key;
+    EXPECT_EQ(j.launchRead(), expected);
+    EXPECT_EQ(j.journal.state(), expected);
+}
+
+TEST(PendingSnapshotChanges, ParkedEntriesStayParkedWhenTheJournalNoLongerHoldsThem)
+{
+    Journal j;
+    Pass pass(12);
+    pass.save(j.journal);
+    j.journal.parkEntries();
+    // Another valid journal put in its place is not the text the entries were saved in.
+    Pass other(3);
+    const auto replaced = encodeBackupEnginePendingSnapshotState(other.state());
+    test::writeFileBytes(j.file(), replaced);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            (void)j.journal.state();
+            ADD_FAILURE() << "the entries came back";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+            EXPECT_TRUE(error.message().starts_with(
+                "The pending Backup entries could not be read back from the journal: "))
+                << error.what();
+        }
+    }
+    pass.upload(0);
+    EXPECT_THROW(pass.save(j.journal), BackupEngineError);
+    EXPECT_EQ(test::readFileBytes(j.file()), replaced);
+
+    // A record held without being saved by this owner is not parked at all: no journal of its text
+    // exists to read it back from.
+    Journal held;
+    held.journal.hold(pass.state());
+    held.journal.parkEntries();
+    EXPECT_EQ(held.journal.state(), pass.state());
+}
+
 } // namespace
 } // namespace tess
