@@ -48,10 +48,12 @@ struct Installed {
     std::shared_ptr<TimeSource> source;
 };
 
+// Never destroyed: a worker thread that still runs while the process exits (a log queue draining its
+// last entry) asks for the time after static destructors have begun.
 Installed& installed()
 {
-    static Installed value;
-    return value;
+    static Installed* value = new Installed;
+    return *value;
 }
 
 // The real clock. Pending wakes are kept in due order and one main-thread timer is armed for the
@@ -147,8 +149,9 @@ private:
 
 std::shared_ptr<TimeSource> systemTimeSource()
 {
-    static const std::shared_ptr<TimeSource> source = std::make_shared<SystemTimeSource>();
-    return source;
+    // Never destroyed, as `installed()`.
+    static const auto* source = new std::shared_ptr<TimeSource>(std::make_shared<SystemTimeSource>());
+    return *source;
 }
 
 std::shared_ptr<TimeSource> currentTimeSource()
