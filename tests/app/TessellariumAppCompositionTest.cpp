@@ -1384,6 +1384,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     std::fprintf(stdout, "PASS-ENDED %s completed=%d\n",
                  held ? std::string(rawValue(held->phase)).c_str() : "none",
                  engine->compactionCompletion() ? 1 : 0);
+    // What the pass ended on, for the parent's history: a run that stops making progress says why.
+    std::fprintf(stdout, "PASS-ERROR %s\n", engine->liveState().get().lastErrorDescription.value_or("").c_str());
     std::fflush(stdout);
     test::driveEventLoopUntil([&] {
         return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
@@ -1463,6 +1465,15 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         if (!killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();
             completed = child.output().find("PASS-ENDED none completed=1") != std::string::npos;
+            const auto& output = child.output();
+            const auto lineAfter = [&output](const std::string& tag) {
+                const auto at = output.find(tag);
+                return at == std::string::npos ? std::string()
+                                               : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+            };
+            history += "{" + lineAfter("PASS-ENDED ") + "}";
+            if (const auto error = lineAfter("PASS-ERROR "); !completed && !error.empty())
+                history += "<" + error + ">";
         }
         return killed;
     };
