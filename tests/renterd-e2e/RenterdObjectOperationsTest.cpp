@@ -442,6 +442,8 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
         << "the objects are not listed again within the spacing";
     EXPECT_GT(soon.backupBucketBufferedPackedBytesUsed, 0u) << "the buffers are read on every pass";
 
+    // A jump of the clock times out the requests in flight, so a pass the upload's end started ends first.
+    test::driveEventLoopUntil([&] { return !service->liveStateRefresher().isRefreshingLiveState(); });
     (*clock)->advance(std::chrono::seconds(30));
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1500u);
 
