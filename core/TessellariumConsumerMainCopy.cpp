@@ -125,9 +125,9 @@ const std::vector<CompiledMatcher>& compiledMatchers()
     return matchers;
 }
 
-// A template whose captured part is itself a text of this table (the tray's "Waiting. " before the
-// detail of the work it waits for): that part is translated on its own. The captured parts of every
-// other template are names and numbers, and a name must never be read as one of the table's texts.
+// A template whose captured text is itself a text of this table (the tray's "Waiting. " before the
+// detail of the work it waits for): that text is translated on its own. Every other template captures
+// names and numbers, and a name must never be read as one of the table's texts.
 bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
 {
     return entry.key == "consumer.tray.waiting-detail.format";

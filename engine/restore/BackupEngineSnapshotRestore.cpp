@@ -402,7 +402,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         }
         std::int64_t earlier = 0;
         std::exception_ptr failure;
-        // A file stored raw is its own candidate: its digest is taken as the parts are appended.
+        // A file stored raw is its own candidate: its digest is taken as the pieces are appended.
         std::shared_ptr<crypto::Sha256> digest;
         if (!entryPayloadNeedsDecoding(entry) && entry.contentChecksumSHA256 &&
             !entry.contentChecksumSHA256->empty())

@@ -161,7 +161,7 @@ protected:
 // of its plans. The recovery bundle inventory, the cleanup's recovery protection and the bundle listing
 // are the engine's recovery checkpoints' when they are given; without them the inventory is skipped
 // with one activity-log line per launch and every step that needs recovery protection refuses (it
-// deletes nothing). Abandoned multipart parts go
+// deletes nothing). Abandoned multipart uploads go
 // through the engine's own cleanup, which defers while the recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:

@@ -430,7 +430,7 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     }
 }
 
-// A raw file stored in parts is hashed as its parts are appended: a damaged middle part still fails the
+// A raw file stored in pieces is hashed as its pieces are appended: a damaged middle piece still fails the
 // file's checksum, and nothing is left at the target or in staging.
 TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
 {
