@@ -16,6 +16,8 @@ struct PayloadObjectUploadAgainstLocalDaemon : test::ObjectTransferFixture {
     {
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
+        // Its tests measure the time their pauses take on the automatic clock.
+        settleContractCapacityVerification();
     }
 
     std::filesystem::path writeFile(const std::string& name, const std::string& bytes)

@@ -7,6 +7,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
@@ -63,6 +64,18 @@ struct ObjectTransferFixture : ::testing::Test {
         configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet").at("address").get<std::string>();
         ASSERT_EQ(std::filesystem::path(configuration.logFilePath), daemonSettings.dataDirectory / "renterd.log");
         configuration = service->persistLaunchConfiguration(configuration);
+    }
+
+    // The first live-state refresh verifies every contract's paid capacity in the background, pausing
+    // between contracts. On the automatic clock those pauses run at once and carry time past the short
+    // request time-out of whatever the test has in flight meanwhile, so the verification is done first:
+    // it is not due again for hours.
+    void settleContractCapacityVerification()
+    {
+        auto& refresher = service->liveStateRefresher();
+        runSync(refresher.refreshLiveState(configuration, service->localAPIPassword(configuration), {}));
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !refresher.isContractCapacityRefreshRunning(); }));
+        log.clear();
     }
 
     void TearDown() override

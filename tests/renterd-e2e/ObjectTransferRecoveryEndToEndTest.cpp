@@ -5,7 +5,6 @@
 #include "core/runtime/Cancellation.h"
 #include "core/BackupEngineError.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
@@ -32,18 +31,6 @@ struct RecoveryAgainstLocalDaemon : test::ObjectTransferFixture {
         daemon->prepareForUploads();
         daemon->prepareForUploads("tessellarium-warped");
         settleContractCapacityVerification();
-    }
-
-    // The first live-state refresh verifies every contract's paid capacity in the background, pausing
-    // between contracts. On the automatic clock those pauses run at once and carry time past the short
-    // request time-out of whatever the test has in flight meanwhile, so the verification is done first:
-    // it is not due again for hours.
-    void settleContractCapacityVerification()
-    {
-        auto& refresher = service->liveStateRefresher();
-        test::runSync(refresher.refreshLiveState(configuration, service->localAPIPassword(configuration), {}));
-        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !refresher.isContractCapacityRefreshRunning(); }));
-        log.clear();
     }
 
     bool packingEnabled() { return daemon->getJson("/api/bus/settings/upload")["packing"]["enabled"].get<bool>(); }
