@@ -677,7 +677,8 @@ public:
     // the payload keys they now use; what a publication was begun with carries over from the starting
     // one), written straight from the pass's working entries (as the change since the last package's
     // save where it can be), and only then makes the one in memory follow it (a failed save leaves
-    // memory as it was).
+    // memory as it was); the one in memory holds its entries in the journal only meanwhile, since the
+    // pass still holds them.
     void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                           const BackupEngineScanPassChanges& changes);
     // The same for the pass's last save, after which the working entries are not read again: their

@@ -131,18 +131,35 @@ bool BackupEnginePendingSnapshot::recordChange(
     if (!base_ || !state_)
         return false;
     auto& held = *state_;
-    if (held.entries.size() != entryCount || held.sourceRoots != record.sourceRoots ||
-        held.capturedRedundancySettings != record.capturedRedundancySettings || held.version != record.version ||
+    // Parked entries are compared by their digests; entries parked without them are not compared.
+    const bool byDigest = parked_;
+    if (byDigest && !hasParkedDigests_)
+        return false;
+    const std::size_t heldCount = byDigest ? parkedDigests_.size() : held.entries.size();
+    if (heldCount != entryCount || held.sourceRoots != record.sourceRoots ||
+        held.capturedRedundancySettings != record.capturedRedundancySettings ||
+        held.version != record.version ||
         !std::is_sorted(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end()) ||
         !std::is_sorted(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end()))
         return false;
     std::vector<std::size_t> changed;
+    std::vector<BackupEngineSnapshotEntryDigest> changedDigests;
     for (std::size_t index = 0; index < entryCount; ++index) {
         const auto& entry = entryAt(index);
-        if (held.entries[index] == entry)
-            continue;
-        if (held.entries[index].path != entry.path)
-            return false;
+        if (byDigest) {
+            const auto digest = backupEngineSnapshotEntryDigest(entry);
+            const auto& before = parkedDigests_[index];
+            if (digest == before)
+                continue;
+            if (digest.path != before.path)
+                return false;
+            changedDigests.push_back(digest);
+        } else {
+            if (held.entries[index] == entry)
+                continue;
+            if (held.entries[index].path != entry.path)
+                return false;
+        }
         changed.push_back(index);
     }
     std::vector<std::string> added;
@@ -176,8 +193,13 @@ bool BackupEnginePendingSnapshot::recordChange(
     held.minimumSlabFillFraction = record.minimumSlabFillFraction;
     held.provisionalManifestKey = record.provisionalManifestKey;
     held.pendingPayloadKeys = record.pendingPayloadKeys;
-    for (const auto index : changed)
-        held.entries[index] = entryAt(index);
+    for (std::size_t changedIndex = 0; changedIndex < changed.size(); ++changedIndex) {
+        const auto index = changed[changedIndex];
+        if (byDigest)
+            parkedDigests_[index] = changedDigests[changedIndex];
+        else
+            held.entries[index] = entryAt(index);
+    }
     return true;
 }
 
@@ -186,23 +208,69 @@ void BackupEnginePendingSnapshot::savePackage(
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries)
 {
+    savePackageHolding(std::move(record), entryCount, entryAt, takeEntries, false);
+}
+
+void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
+    BackupEnginePendingSnapshotState record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true);
+}
+
+void BackupEnginePendingSnapshot::savePackageHolding(
+    BackupEnginePendingSnapshotState record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal)
+{
     if (saveGuard_)
         saveGuard_();
-    restoreParkedEntries();
-    if (recordChange(record, entryCount, entryAt))
+    // Entries parked with their digests are compared by them; others come back to be compared.
+    if (!hasParkedDigests_)
+        restoreParkedEntries();
+    const auto digestsOfEntries = [&] {
+        std::vector<BackupEngineSnapshotEntryDigest> digests;
+        digests.reserve(entryCount);
+        for (std::size_t index = 0; index < entryCount; ++index)
+            digests.push_back(backupEngineSnapshotEntryDigest(entryAt(index)));
+        return digests;
+    };
+    const auto holdEntries = [&](std::vector<BackupEngineSnapshotEntry>& into) {
+        into.clear();
+        if (takeEntries) {
+            into = takeEntries();
+            return;
+        }
+        into.reserve(entryCount);
+        for (std::size_t index = 0; index < entryCount; ++index)
+            into.push_back(entryAt(index));
+    };
+    if (recordChange(record, entryCount, entryAt)) {
+        // The held state now describes `entryAt`'s entries; it keeps them in the form asked for.
+        if (keepInJournal && !parked_) {
+            auto digests = digestsOfEntries();
+            std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
+            parked_ = true;
+            parkedDigests_ = std::move(digests);
+            hasParkedDigests_ = true;
+        } else if (!keepInJournal && parked_) {
+            holdEntries(state_->entries);
+            unpark();
+        }
         return;
+    }
     base_.reset();
     auto saved = saveWhole(record, entryCount, entryAt);
     // The file now holds the new state: the previous state's entries go before the new ones are
     // made, so that a large tree's entries are held twice here, not three times.
     releaseEntries();
     record.entries.clear();
-    if (takeEntries) {
-        record.entries = takeEntries();
+    if (keepInJournal) {
+        parkedDigests_ = digestsOfEntries();
+        hasParkedDigests_ = true;
+        parked_ = true;
     } else {
-        record.entries.reserve(entryCount);
-        for (std::size_t index = 0; index < entryCount; ++index)
-            record.entries.push_back(entryAt(index));
+        holdEntries(record.entries);
     }
     state_ = std::move(record);
     base_ = std::move(saved);
@@ -212,7 +280,7 @@ void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState recor
 {
     save(record);
     state_ = std::move(record);
-    parked_ = false;
+    unpark();
 }
 
 void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
@@ -284,7 +352,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 void BackupEnginePendingSnapshot::releaseEntries()
 {
     base_.reset();
-    parked_ = false;
+    unpark();
     if (!state_)
         return;
     state_->entries.clear();
@@ -324,13 +392,21 @@ void BackupEnginePendingSnapshot::restoreParkedEntries() const
             throw std::runtime_error("its recorded changes are shorter than the ones saved.");
         changeBytes.resize(recorded);
         auto restored = decodeBackupEnginePendingSnapshotStateWithChanges(bytes, changeBytes);
+        // Entries parked with their digests come back only as they were parked.
+        if (hasParkedDigests_) {
+            bool same = restored.entries.size() == parkedDigests_.size();
+            for (std::size_t index = 0; same && index < restored.entries.size(); ++index)
+                same = backupEngineSnapshotEntryDigest(restored.entries[index]) == parkedDigests_[index];
+            if (!same)
+                throw std::runtime_error("its entries differ from the ones saved.");
+        }
         state_->entries = std::move(restored.entries);
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",
             std::string("The pending Backup entries could not be read back from the journal: ") + error.what());
     }
-    parked_ = false;
+    unpark();
 }
 
 } // namespace tess

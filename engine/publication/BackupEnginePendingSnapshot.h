@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/publication/BackupEngineSnapshotEntryDigest.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,9 @@ public:
         restoreParkedEntries();
         return state_;
     }
+    // The record as held, for a reader of its other values only: while the entries are parked its
+    // `entries` are empty, and nothing is read back for it.
+    const std::optional<BackupEnginePendingSnapshotState>& stateWithoutEntries() const { return state_; }
     // The journal's file; none without an engine directory.
     std::optional<std::filesystem::path> file() const;
     // The file's bytes as they are now; empty when it is missing or cannot be read (a diagnosis copy
@@ -60,12 +64,19 @@ public:
     void savePackage(BackupEnginePendingSnapshotState record, std::size_t entryCount,
                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                      const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries = {});
+    // As `savePackage`, for a package whose entries their owner keeps on (a scan pass's working list
+    // between packages): once saved, the entries are held in the journal only, as `parkEntries` holds
+    // them, with a digest of each, so that the next package's change is found without a second copy of
+    // a large tree's entries. A reader before then reads them back from the journal.
+    void savePackageKeepingEntriesInJournal(
+        BackupEnginePendingSnapshotState record, std::size_t entryCount,
+        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     // Holds a record the file already holds (read at launch or just saved by `save`).
     void hold(BackupEnginePendingSnapshotState record)
     {
         state_ = std::move(record);
         base_.reset();
-        parked_ = false;
+        unpark();
     }
     // Saves the record and then holds it; a failed save leaves memory as it was.
     void replace(BackupEnginePendingSnapshotState record);
@@ -89,7 +100,7 @@ public:
     {
         state_.reset();
         base_.reset();
-        parked_ = false;
+        unpark();
     }
     // Removes the changes recorded after a journal that is gone (they apply to no journal any more;
     // one left behind is never applied to a later journal either).
@@ -114,6 +125,19 @@ private:
     std::filesystem::path changesFile() const;
     // Reads parked entries back from the journal whose text `base_` names.
     void restoreParkedEntries() const;
+    // The package save of both forms: with `keepInJournal` the entries end up parked with their digests,
+    // otherwise held (taken through `takeEntries` when given).
+    void savePackageHolding(BackupEnginePendingSnapshotState record, std::size_t entryCount,
+                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                            const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries,
+                            bool keepInJournal);
+    // Marks the held entries as in memory again, their digests gone.
+    void unpark() const
+    {
+        parked_ = false;
+        std::vector<BackupEngineSnapshotEntryDigest>().swap(parkedDigests_);
+        hasParkedDigests_ = false;
+    }
 
     // Saves the record in memory after `change`, at the current version; on failure the version and
     // whatever `change` touched (`undo`) go back and the error is thrown. The change is made in place so
@@ -130,6 +154,9 @@ private:
     mutable std::optional<SavedJournal> base_;
     // The held state's entries are in the journal only (see `parkEntries`).
     mutable bool parked_ = false;
+    // While parked by `savePackageKeepingEntriesInJournal`: the digest of each parked entry, in order.
+    mutable std::vector<BackupEngineSnapshotEntryDigest> parkedDigests_;
+    mutable bool hasParkedDigests_ = false;
 };
 
 } // namespace tess

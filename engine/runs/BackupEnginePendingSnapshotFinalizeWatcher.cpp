@@ -48,9 +48,9 @@ void BackupEngineController::cancelPendingSnapshotFinalizeWatcher()
 void BackupEngineController::startPendingSnapshotFinalizeWatcher()
 {
     const auto& state = liveState_.get();
-    if (isAutomaticSchedulingSuspended() || !pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
-        state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
-        state.isRestoring) {
+    if (isAutomaticSchedulingSuspended() || !pendingSnapshot_.stateWithoutEntries() ||
+        state.currentFlowRemainingPayloadFileCount != 0 || state.currentFlowRemainingPayloadPartCount != 0 ||
+        state.currentFlowDeferredPayloadFileCount != 0 || state.isRestoring) {
         cancelPendingSnapshotFinalizeWatcher();
         return;
     }

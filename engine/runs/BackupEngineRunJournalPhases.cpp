@@ -42,8 +42,9 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     for (const auto& folder : sourceFolders_.get())
         record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
-    if (pendingSnapshot_.state())
-        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pendingSnapshot_.state()->pendingPayloadKeys.size());
+    // The count only: the entries a pass parked in the journal stay there.
+    if (const auto& pending = pendingSnapshot_.stateWithoutEntries())
+        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pending->pendingPayloadKeys.size());
     record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
     record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
     record.manifestCount = live.manifestCount;

@@ -58,10 +58,13 @@ void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngine
                                                               const BackupEngineScanPassChanges& changes)
 {
     const auto& working = changes.workingEntries;
-    pendingSnapshot_.savePackage(scanPassPendingSnapshotHeader(frame, changes), working.size(),
-                                 [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-                                     return working[index].snapshotEntry;
-                                 });
+    // The pass keeps its working entries until its last save: between packages the saved ones wait in
+    // the journal instead of beside them in memory.
+    pendingSnapshot_.savePackageKeepingEntriesInJournal(
+        scanPassPendingSnapshotHeader(frame, changes), working.size(),
+        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            return working[index].snapshotEntry;
+        });
 }
 
 void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,

@@ -142,7 +142,7 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
 void BackupEngineController::refreshPendingSnapshotPresentation()
 {
     const auto& current = liveState_.get();
-    if (pendingSnapshot_.state() || current.manifestCount != 0 || !multipartBuilds_.empty() ||
+    if (pendingSnapshot_.stateWithoutEntries() || current.manifestCount != 0 || !multipartBuilds_.empty() ||
         current.currentFlowRemainingPayloadFileCount != 0)
         return;
     lastObservedRenterdNetworkWaitLocalBytes.reset();

@@ -189,11 +189,10 @@ std::vector<std::string> listDirectory(const std::string& path)
     return names;
 }
 
-void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry entry,
-                        std::optional<std::string> source)
+void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry entry)
 {
     accumulator.workingEntryIndexByPath[entry.path] = accumulator.workingEntries.size();
-    accumulator.workingEntries.push_back({std::move(entry), std::move(source)});
+    accumulator.workingEntries.push_back({std::move(entry)});
 }
 
 // The entry's payload object keys (`payloadObjectKeys`) without copying them: the stored parts' keys,
@@ -366,7 +365,10 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         else if (kind == BackupEngineSnapshotEntryKind::directory)
             progress.visitedDirectoryCount += 1;
         if (kind != BackupEngineSnapshotEntryKind::directory) {
-            accumulator.readItems.push_back({std::move(*read), std::move(item.liveURL)});
+            // Only a file may be read again later, by its upload.
+            accumulator.readItems.push_back({std::move(*read), kind == BackupEngineSnapshotEntryKind::file
+                                                                   ? std::move(item.liveURL)
+                                                                   : std::string{}});
             continue;
         }
         accumulator.readItems.push_back({std::move(*read), {}});
@@ -428,7 +430,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                         entry.hardLinkPrimaryPath = primaryEntry.path;
                         accumulator.metrics.reusedPayloadFileCount += 1;
                         accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        appendWorkingEntry(accumulator, std::move(entry), std::move(item.liveURL));
+                        appendWorkingEntry(accumulator, std::move(entry));
                         continue;
                     }
                 }
@@ -463,7 +465,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                 entry.payloadKey = payloadKeyOf(identifiers.next());
                 accumulator.queuedUploads.push_back({identifiers.next(),
                                                      entry.path,
-                                                     item.liveURL,
+                                                     std::move(item.liveURL),
                                                      *entry.payloadKey,
                                                      entry.size,
                                                      entry.modificationTimeNanoseconds,
@@ -473,12 +475,12 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             }
             if (entry.hardLinkIdentity)
                 accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = entry.path;
-            appendWorkingEntry(accumulator, std::move(entry), std::move(item.liveURL));
+            appendWorkingEntry(accumulator, std::move(entry));
             break;
         }
         case BackupEngineSnapshotEntryKind::directory:
         case BackupEngineSnapshotEntryKind::symlink:
-            appendWorkingEntry(accumulator, std::move(entry), std::nullopt);
+            appendWorkingEntry(accumulator, std::move(entry));
             break;
         }
     }

@@ -35,11 +35,10 @@ private:
     bool cancellationRequested_ = false;
 };
 
+// The file a queued upload reads is named by the upload (`BackupEngineQueuedUpload::fileURL`); the
+// entry keeps no second copy of it, a tree's worth of paths that nothing reads again.
 struct BackupEngineWorkingEntry {
     BackupEngineSnapshotEntry snapshotEntry;
-    // Held as text: a path object keeps each of its components apart as well, several times the
-    // text itself for a deep file, once for every file of a tree.
-    std::optional<std::string> sourceFileURL;
     bool operator==(const BackupEngineWorkingEntry&) const = default;
 };
 
@@ -82,7 +81,7 @@ struct BackupEngineSourceScanProgress {
 };
 
 // One item the walk read, before the hard-link and reuse rules decide about it; `liveURL` is the
-// caller's root joined with names (empty for a folder, which needs none later).
+// caller's root joined with names, for a file only (the one kind an upload reads later).
 struct BackupEngineScannedItem {
     BackupEngineSnapshotEntry entry;
     std::string liveURL;

@@ -150,7 +150,6 @@ struct MultipartBuilds : ::testing::Test {
         working.snapshotEntry.kind = BackupEngineSnapshotEntryKind::file;
         working.snapshotEntry.size = upload.size;
         working.snapshotEntry.payloadKey = upload.payloadKey;
-        working.sourceFileURL = upload.fileURL;
         return working;
     }
 

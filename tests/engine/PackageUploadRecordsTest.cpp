@@ -67,7 +67,6 @@ struct PackageUploadRecords : RunsFixture {
             working.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{3, 44};
             working.snapshotEntry.hardLinkPrimaryPath = hardLinkPrimary;
         }
-        working.sourceFileURL = path;
         entries.push_back(std::move(working));
     }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,16 @@ struct Pass {
         s.entries.clear();
         journal.savePackage(s, entries.size(),
                             [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; });
+    }
+    // A package after which the pass keeps its entries: the saved ones stay in the journal only.
+    void saveKeepingEntriesInJournal(BackupEnginePendingSnapshot& journal)
+    {
+        header.lastScanFinishedAt += std::chrono::seconds(1);
+        auto s = state();
+        s.entries.clear();
+        journal.savePackageKeepingEntriesInJournal(
+            s, entries.size(),
+            [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; });
     }
 };
 
@@ -341,6 +352,83 @@ TEST(PendingSnapshotChanges, ParkedEntriesStayParkedWhenTheJournalNoLongerHoldsT
     held.journal.hold(pass.state());
     held.journal.parkEntries();
     EXPECT_EQ(held.journal.state(), pass.state());
+}
+
+// Between a pass's packages the saved entries wait in the journal, and the next package's change is
+// found from each entry's digest: every field an upload or a rescan can change must reach the journal.
+TEST(PendingSnapshotChanges, BetweenPackagesTheEntriesWaitInTheJournalAndEveryChangedFieldIsRecorded)
+{
+    using Change = std::function<void(BackupEngineSnapshotEntry&)>;
+    const std::vector<std::pair<const char*, Change>> fields = {
+        {"payload key", [](auto& e) { e.payloadKey = "payload_" + std::string(32, 'c'); }},
+        {"size", [](auto& e) { e.size += 1; }},
+        {"modification time", [](auto& e) { e.modificationTimeNanoseconds += 1; }},
+        {"status change time", [](auto& e) { e.statusChangeTimeNanoseconds = 7; }},
+        {"owner", [](auto& e) { e.ownerGroupID += 1; }},
+        {"permissions", [](auto& e) { e.posixPermissions ^= 01; }},
+        {"metadata flags", [](auto& e) { e.hasACLMetadata = !e.hasACLMetadata; }},
+        {"extended attribute",
+         [](auto& e) {
+             e.extendedAttributes.push_back({"user.a", "AA=="});
+         }},
+        {"checksum", [](auto& e) { e.contentChecksumSHA256 = std::string(64, 'e'); }},
+        {"stored size and encoding",
+         [](auto& e) {
+             e.storedSize = 3;
+             e.payloadEncoding = TessellariumPayloadEncoding::lzfse;
+         }},
+        {"payload parts",
+         [](auto& e) {
+             e.payloadParts = {{"payload_" + std::string(32, 'd'), 0, e.size, std::nullopt}};
+             e.payloadKey.reset();
+         }},
+        {"hard-link primary",
+         [](auto& e) {
+             e.hardLinkIdentity = TessellariumHardLinkIdentity{3, 9};
+             e.hardLinkPrimaryPath = "/src/file-1000000";
+         }},
+    };
+    for (const auto& [name, change] : fields) {
+        SCOPED_TRACE(name);
+        Journal j;
+        Pass pass(30);
+        pass.saveKeepingEntriesInJournal(j.journal);
+        pass.upload(0);
+        pass.saveKeepingEntriesInJournal(j.journal);
+        const auto journalText = test::readFileBytes(j.file());
+        change(pass.entries[4]);
+        pass.saveKeepingEntriesInJournal(j.journal);
+        // Recorded as a change after the same journal, and read back as saved.
+        EXPECT_EQ(test::readFileBytes(j.file()), journalText);
+        EXPECT_EQ(j.launchRead(), pass.state());
+        EXPECT_EQ(j.journal.state(), pass.state());
+    }
+
+    // The entries are not in memory meanwhile: a journal replaced behind the owner cannot give them back.
+    Journal j;
+    Pass pass(20);
+    pass.saveKeepingEntriesInJournal(j.journal);
+    const auto saved = test::readFileBytes(j.file());
+    test::writeFileBytes(j.file(), encodeBackupEnginePendingSnapshotState(Pass(3).state()));
+    EXPECT_THROW((void)j.journal.state(), BackupEngineError);
+    test::writeFileBytes(j.file(), saved);
+    EXPECT_EQ(j.journal.state(), pass.state());
+
+    // A moved entry cannot be a change by place: the journal is replaced whole.
+    pass.upload(2);
+    pass.saveKeepingEntriesInJournal(j.journal);
+    ASSERT_TRUE(fs::exists(j.changes()));
+    pass.entries[5].path = "/src/file-1000005-renamed";
+    pass.saveKeepingEntriesInJournal(j.journal);
+    EXPECT_FALSE(fs::exists(j.changes()));
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(test::readFileBytes(j.file())), pass.state());
+
+    // The pass's last save holds the entries again: memory no longer needs the journal for them.
+    pass.upload(3);
+    pass.save(j.journal);
+    EXPECT_EQ(j.launchRead(), pass.state());
+    test::writeFileBytes(j.file(), encodeBackupEnginePendingSnapshotState(Pass(3).state()));
+    EXPECT_EQ(j.journal.state(), pass.state());
 }
 
 } // namespace

@@ -79,7 +79,7 @@ struct ScanPassCompletion : RunsFixture {
     {
         changes.workingEntries.clear();
         for (const auto& entry : entries)
-            changes.workingEntries.push_back(BackupEngineWorkingEntry{entry, std::nullopt});
+            changes.workingEntries.push_back(BackupEngineWorkingEntry{entry});
     }
 
     // The manifest index holds `latest` under the key, beside what it held.

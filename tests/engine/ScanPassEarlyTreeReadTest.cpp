@@ -87,7 +87,6 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
         BackupEngineWorkingEntry working;
         working.snapshotEntry.path = path;
         working.snapshotEntry.size = static_cast<std::int64_t>(path.size());
-        working.sourceFileURL = fs::path(path);
         entries.push_back(working);
     }
     sortWorkingEntriesByPath(entries);
@@ -98,7 +97,6 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
         EXPECT_EQ(entries[i].snapshotEntry.path, expected[i]);
         // Each entry travels whole.
         EXPECT_EQ(entries[i].snapshotEntry.size, static_cast<std::int64_t>(expected[i].size()));
-        EXPECT_EQ(entries[i].sourceFileURL, fs::path(expected[i]));
     }
 }
 

@@ -227,7 +227,10 @@ TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
     root = root / "docs" / "a.txt";
     const auto result = scan();
     ASSERT_EQ(result.workingEntries.size(), 1u);
-    EXPECT_EQ(result.workingEntries[0].sourceFileURL, root);
+    EXPECT_EQ(result.workingEntries[0].snapshotEntry.path, root.string());
+    // Its upload reads the file as the root names it.
+    ASSERT_EQ(result.queuedUploads.size(), 1u);
+    EXPECT_EQ(result.queuedUploads[0].fileURL, root.string());
 }
 
 TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)

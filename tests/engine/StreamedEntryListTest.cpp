@@ -276,7 +276,7 @@ TEST(StreamedEntryList, EntryComparisonWithoutCopiesMatchesTheIndexedLists)
         EXPECT_EQ(snapshotEntriesMatch(left, right), indexed) << i;
         std::vector<BackupEngineWorkingEntry> working;
         for (const auto& entry : left)
-            working.push_back({entry, std::nullopt});
+            working.push_back({entry});
         EXPECT_EQ(snapshotEntriesMatch(snapshotEntryAddresses(working), right), indexed) << i;
         BackupEngineSnapshotManifest saved;
         saved.sourceRoots = {"/"};
