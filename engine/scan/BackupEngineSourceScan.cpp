@@ -191,7 +191,6 @@ std::vector<std::string> listDirectory(const std::string& path)
 
 void appendWorkingEntry(BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry entry)
 {
-    accumulator.workingEntryIndexByPath[entry.path] = accumulator.workingEntries.size();
     accumulator.workingEntries.push_back({std::move(entry)});
 }
 
@@ -365,10 +364,10 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
         else if (kind == BackupEngineSnapshotEntryKind::directory)
             progress.visitedDirectoryCount += 1;
         if (kind != BackupEngineSnapshotEntryKind::directory) {
-            // Only a file may be read again later, by its upload.
-            accumulator.readItems.push_back({std::move(*read), kind == BackupEngineSnapshotEntryKind::file
-                                                                   ? std::move(item.liveURL)
-                                                                   : std::string{}});
+            // Only a file may be read again later, by its upload; its path usually names it already.
+            const bool keepsURL = kind == BackupEngineSnapshotEntryKind::file && item.liveURL != read->path;
+            accumulator.readItems.push_back(
+                {std::move(*read), keepsURL ? std::move(item.liveURL) : std::string{}});
             continue;
         }
         accumulator.readItems.push_back({std::move(*read), {}});
@@ -408,7 +407,6 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         std::max(accumulator.readItems.size(),
                  inputs.previousEntriesByPath ? inputs.previousEntriesByPath->size() : 0);
     accumulator.workingEntries.reserve(accumulator.workingEntries.size() + expected);
-    accumulator.workingEntryIndexByPath.reserve(accumulator.workingEntryIndexByPath.size() + expected);
     // Items leave the read list as they are decided, so the tree's entries are held about once.
     while (!accumulator.readItems.empty()) {
         BackupEngineScannedItem item = std::move(accumulator.readItems.front());
@@ -422,17 +420,14 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             if (entry.hardLinkIdentity) {
                 const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
                 if (primary != accumulator.hardLinkPrimaries.end()) {
-                    const auto index = accumulator.workingEntryIndexByPath.find(primary->second);
-                    if (index != accumulator.workingEntryIndexByPath.end()) {
-                        const auto& primaryEntry = accumulator.workingEntries[index->second].snapshotEntry;
-                        copyPayloadFields(entry, primaryEntry);
-                        entry.symlinkTarget.reset();
-                        entry.hardLinkPrimaryPath = primaryEntry.path;
-                        accumulator.metrics.reusedPayloadFileCount += 1;
-                        accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        appendWorkingEntry(accumulator, std::move(entry));
-                        continue;
-                    }
+                    const auto& primaryEntry = accumulator.workingEntries[primary->second].snapshotEntry;
+                    copyPayloadFields(entry, primaryEntry);
+                    entry.symlinkTarget.reset();
+                    entry.hardLinkPrimaryPath = primaryEntry.path;
+                    accumulator.metrics.reusedPayloadFileCount += 1;
+                    accumulator.metrics.reusedPayloadBytesUsed += countedSize;
+                    appendWorkingEntry(accumulator, std::move(entry));
+                    continue;
                 }
             }
             bool reused = false;
@@ -463,18 +458,19 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             }
             if (!reused) {
                 entry.payloadKey = payloadKeyOf(identifiers.next());
-                accumulator.queuedUploads.push_back({identifiers.next(),
-                                                     entry.path,
-                                                     std::move(item.liveURL),
-                                                     *entry.payloadKey,
-                                                     entry.size,
-                                                     entry.modificationTimeNanoseconds,
-                                                     entry.statusChangeTimeNanoseconds,
-                                                     {},
-                                                     0});
+                accumulator.queuedUploads.push_back(
+                    {identifiers.next(),
+                     entry.path,
+                     item.liveURL.empty() ? entry.path : std::move(item.liveURL),
+                     *entry.payloadKey,
+                     entry.size,
+                     entry.modificationTimeNanoseconds,
+                     entry.statusChangeTimeNanoseconds,
+                     {},
+                     0});
             }
             if (entry.hardLinkIdentity)
-                accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = entry.path;
+                accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = accumulator.workingEntries.size();
             appendWorkingEntry(accumulator, std::move(entry));
             break;
         }

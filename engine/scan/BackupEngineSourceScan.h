@@ -81,7 +81,8 @@ struct BackupEngineSourceScanProgress {
 };
 
 // One item the walk read, before the hard-link and reuse rules decide about it; `liveURL` is the
-// caller's root joined with names, for a file only (the one kind an upload reads later).
+// caller's root joined with names, for a file only (the one kind an upload reads later), and empty
+// when it is the entry's path itself, as it is but for a root given in another form.
 struct BackupEngineScannedItem {
     BackupEngineSnapshotEntry entry;
     std::string liveURL;
@@ -95,10 +96,10 @@ struct BackupEngineSourceScanAccumulator {
     BackupEngineScanMetrics metrics;
     BackupEngineSourceScanProgress progress;
     std::chrono::steady_clock::time_point lastProgressReportAt{};
-    std::unordered_map<TessellariumHardLinkIdentity, std::string, TessellariumHardLinkIdentityHash>
+    // The working entry of each hard link's primary, by place: a later link finds it without an index
+    // of every entry by path, so hard-link lookups stay linear in the tree.
+    std::unordered_map<TessellariumHardLinkIdentity, std::size_t, TessellariumHardLinkIdentityHash>
         hardLinkPrimaries;
-    // Index of working entries by path, so hard-link lookups stay linear in the tree.
-    std::unordered_map<std::string, std::size_t> workingEntryIndexByPath;
     // Items read and not decided yet, in walk order.
     std::deque<BackupEngineScannedItem> readItems;
 };

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -86,7 +88,12 @@ struct SourceScan : ::testing::Test {
     static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a,
                                                   const fs::path& path)
     {
-        return a.workingEntries.at(a.workingEntryIndexByPath.at(path.string())).snapshotEntry;
+        const auto found =
+            std::find_if(a.workingEntries.begin(), a.workingEntries.end(),
+                         [&](const auto& working) { return working.snapshotEntry.path == path.string(); });
+        if (found == a.workingEntries.end())
+            throw std::out_of_range("no working entry for " + path.string());
+        return found->snapshotEntry;
     }
 };
 
@@ -231,6 +238,20 @@ TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
     // Its upload reads the file as the root names it.
     ASSERT_EQ(result.queuedUploads.size(), 1u);
     EXPECT_EQ(result.queuedUploads[0].fileURL, root.string());
+}
+
+TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
+{
+    // A root given with a "." in it: the entry's path is standardized, the upload reads the file by the
+    // root's own form.
+    const auto standard = root / "docs";
+    root = root / "." / "docs";
+    const auto result = scan();
+    const auto queued =
+        std::find_if(result.queuedUploads.begin(), result.queuedUploads.end(),
+                     [&](const auto& upload) { return upload.sourcePath == (standard / "a.txt").string(); });
+    ASSERT_NE(queued, result.queuedUploads.end());
+    EXPECT_EQ(queued->fileURL, (root / "a.txt").string());
 }
 
 TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
