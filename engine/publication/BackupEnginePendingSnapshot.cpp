@@ -371,6 +371,22 @@ void BackupEnginePendingSnapshot::parkEntries()
     parked_ = true;
 }
 
+void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(
+    std::size_t entryCount, const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    if (!parked_ || !hasParkedDigests_ || !state_ || entryCount != parkedDigests_.size())
+        return;
+    for (std::size_t index = 0; index < entryCount; ++index)
+        if (backupEngineSnapshotEntryDigest(entryAt(index)) != parkedDigests_[index])
+            return;
+    std::vector<BackupEngineSnapshotEntry> entries;
+    entries.reserve(entryCount);
+    for (std::size_t index = 0; index < entryCount; ++index)
+        entries.push_back(entryAt(index));
+    state_->entries = std::move(entries);
+    unpark();
+}
+
 void BackupEnginePendingSnapshot::restoreParkedEntries() const
 {
     if (!parked_)

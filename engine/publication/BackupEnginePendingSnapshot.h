@@ -71,6 +71,12 @@ public:
     void savePackageKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+    // Takes entries parked by `savePackageKeepingEntriesInJournal` back from a copy the caller holds,
+    // when the copy is exactly what was parked (every entry's digest the same), so that a reader finds
+    // them without the journal being read; otherwise they stay parked.
+    void
+    restoreParkedEntriesFrom(std::size_t entryCount,
+                             const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
     // Holds a record the file already holds (read at launch or just saved by `save`).
     void hold(BackupEnginePendingSnapshotState record)
     {

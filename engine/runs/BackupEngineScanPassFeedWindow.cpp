@@ -91,6 +91,13 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
         auto pause = feedWindowPause(kFeedWindowRecheckInterval, token);
         co_await std::move(pause);
         environment.requestLiveStateRefresh();
+        // The evaluation reads the pending entries, which wait in the journal between packages: the
+        // pass's own entries are what was saved, so they are taken from there rather than from the file.
+        const auto& working = pass.workingEntries;
+        controller.pendingSnapshot().restoreParkedEntriesFrom(
+            working.size(), [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                return working[index].snapshotEntry;
+            });
         try {
             auto reevaluation = environment.reevaluatePendingSnapshotPublication(controller);
             co_await std::move(reevaluation);

@@ -414,6 +414,24 @@ TEST(PendingSnapshotChanges, BetweenPackagesTheEntriesWaitInTheJournalAndEveryCh
     test::writeFileBytes(j.file(), saved);
     EXPECT_EQ(j.journal.state(), pass.state());
 
+    // The pass's own copy gives them back without the file, but only while it is what was saved.
+    const auto fromPass = [&pass](std::size_t i) -> const BackupEngineSnapshotEntry& {
+        return pass.entries[i];
+    };
+    pass.saveKeepingEntriesInJournal(j.journal);
+    auto changedCopy = pass.entries;
+    changedCopy[1].size += 1;
+    j.journal.restoreParkedEntriesFrom(
+        changedCopy.size(),
+        [&changedCopy](std::size_t i) -> const BackupEngineSnapshotEntry& { return changedCopy[i]; });
+    EXPECT_EQ(j.journal.state(), pass.state());
+    pass.saveKeepingEntriesInJournal(j.journal);
+    j.journal.restoreParkedEntriesFrom(pass.entries.size(), fromPass);
+    const auto savedText = test::readFileBytes(j.file());
+    test::writeFileBytes(j.file(), encodeBackupEnginePendingSnapshotState(Pass(3).state()));
+    EXPECT_EQ(j.journal.state(), pass.state());
+    test::writeFileBytes(j.file(), savedText);
+
     // A moved entry cannot be a change by place: the journal is replaced whole.
     pass.upload(2);
     pass.saveKeepingEntriesInJournal(j.journal);
