@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/ManifestCoding.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 
@@ -161,6 +162,21 @@ bool BackupEnginePendingSnapshot::recordChange(
                 return false;
         }
         changed.push_back(index);
+    }
+    // A change that cannot fit is not written out first only to be dropped: the pass's last package
+    // changes most of a large tree's entries, and its line would be most of the journal. The entries'
+    // own text is less than the line, so this leaves the same changes to be recorded as the test below.
+    {
+        const std::uint64_t room = base_->bytes > base_->changeBytes ? base_->bytes - base_->changeBytes : 0;
+        engine::Bytes entryText;
+        std::uint64_t entryBytes = 0;
+        for (const auto index : changed) {
+            entryText.clear();
+            engine::appendCanonicalEntryJSON(entryText, entryAt(index));
+            entryBytes += entryText.size();
+            if (entryBytes > room)
+                return false;
+        }
     }
     std::vector<std::string> added;
     std::vector<std::string> removed;

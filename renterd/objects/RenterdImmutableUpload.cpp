@@ -73,13 +73,14 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, st
         ObjectRequest upload;
         upload.route = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
         upload.method = "PUT";
-        upload.body = bytes;
+        // The request takes the bundle's bytes: a second copy of a large tree's bundle is not kept.
+        const auto expectedSize = static_cast<std::int64_t>(bytes.size());
+        upload.body = std::move(bytes);
         upload.contentType = "application/octet-stream";
         upload.timeout = kImmutableUploadTimeout;
         upload.statusRule = ObjectRequestStatusRule::exactly200WithoutText;
         co_await sendObjectRequest(std::move(upload), token);
 
-        const auto expectedSize = static_cast<std::int64_t>(bytes.size());
         for (int read = 0;; ++read) {
             configuration = service_.currentLaunchConfiguration();
             password = service_.localAPIPassword(configuration);
