@@ -129,7 +129,7 @@ bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
-    if (!base_ || !state_)
+    if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
     auto& held = *state_;
     // Parked entries are compared by their digests; entries parked without them are not compared.
@@ -275,8 +275,20 @@ void BackupEnginePendingSnapshot::savePackageHolding(
         }
         return;
     }
+    auto previousBase = std::move(base_);
     base_.reset();
-    auto saved = saveWhole(record, entryCount, entryAt);
+    SavedJournal saved;
+    try {
+        saved = saveWhole(record, entryCount, entryAt);
+    } catch (...) {
+        // A failed replacement leaves memory as it was: parked entries stay readable from the journal
+        // they were saved in (checked against its text when they are read back).
+        if (parked_ && previousBase) {
+            previousBase->acceptsChanges = false;
+            base_ = std::move(previousBase);
+        }
+        throw;
+    }
     // The file now holds the new state: the previous state's entries go before the new ones are
     // made, so that a large tree's entries are held twice here, not three times.
     releaseEntries();

@@ -119,6 +119,9 @@ private:
         std::uint64_t bytes = 0;
         std::uint64_t changeBytes = 0;
         bool changesStarted = false;
+        // False once a replacement of this journal failed: its parked entries are still read back
+        // from it, but no change is recorded after it.
+        bool acceptsChanges = true;
     };
 
     // The replacement of the journal by `record`, after the save guard: the text's digest and size.

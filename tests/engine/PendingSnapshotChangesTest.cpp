@@ -432,6 +432,22 @@ TEST(PendingSnapshotChanges, BetweenPackagesTheEntriesWaitInTheJournalAndEveryCh
     EXPECT_EQ(j.journal.state(), pass.state());
     test::writeFileBytes(j.file(), savedText);
 
+    // A whole replacement that fails leaves the parked entries readable from the journal they wait in.
+    {
+        Journal failing;
+        Pass parked(10);
+        parked.saveKeepingEntriesInJournal(failing.journal);
+        const auto before = parked.state();
+        auto renamed = parked;
+        renamed.entries[2].path = "/src/file-1000002-renamed";
+        setJournalReplacementFaultInjectorForTesting(
+            [](JournalReplacementStep step) { return step == JournalReplacementStep::writeTarget; });
+        EXPECT_THROW(renamed.saveKeepingEntriesInJournal(failing.journal), BackupEngineError);
+        setJournalReplacementFaultInjectorForTesting({});
+        EXPECT_EQ(failing.journal.state(), before);
+        EXPECT_EQ(failing.launchRead(), before);
+    }
+
     // A moved entry cannot be a change by place: the journal is replaced whole.
     pass.upload(2);
     pass.saveKeepingEntriesInJournal(j.journal);
