@@ -133,6 +133,8 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
     createSchema(db_);
     // What an upload checks before it reads a body (see uploadChecks) is kept until these change.
     db_.watchTables({"buckets", "settings", "contracts"});
+    // What an object record says of a slab's sectors (see objectAnswer) is kept until these change.
+    shardTablesGroup_ = db_.watchTables({"sectors", "contract_sectors", "contracts", "hosts"});
     {
         // The metrics database exists beside the main one, as the real daemon keeps it.
         Database metrics(dataDirectory_ / "db" / "metrics.sqlite");

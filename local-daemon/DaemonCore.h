@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tess::localdaemon {
@@ -223,8 +224,10 @@ public:
     // The object's record as the text of the API's answer.
     std::string objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata);
     void putObjectRecord(const std::string& key, const Json& body);
-    Json listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
-                     const std::string& marker, const std::string& sortDir, const std::string& substring);
+    // The listing's answer as its text.
+    std::string listObjectsText(const std::string& prefix, const std::string& bucket, std::int64_t limit,
+                                const std::string& marker, const std::string& sortDir,
+                                const std::string& substring);
     void renameObjects(const Json& body);
     Json objectStats(const std::string& bucket);
     Json slabBuffers();
@@ -445,6 +448,12 @@ private:
     std::mutex contractsTextMutex_;
     std::uint64_t contractsTextAt_ = 0;
     std::map<std::string, std::string> contractsTexts_;
+
+    // The "shards" text of object records by slab row, valid while the count of changes to the tables it
+    // is read from is `shardTextsAt_` (kept under the database's lock, which every answer holds).
+    std::size_t shardTablesGroup_ = 0;
+    std::uint64_t shardTextsAt_ = 0;
+    std::unordered_map<std::int64_t, std::string> shardTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;
