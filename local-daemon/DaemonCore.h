@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -219,6 +220,9 @@ public:
 
     // Buckets and objects on the bus.
     Json bucket(const std::string& name);
+    // The bucket route's answer: `render` of bucket(name), kept until a bucket row changes (the
+    // program asks for its bucket before every file it stores).
+    std::string bucketText(const std::string& name, const std::function<std::string(const Json&)>& render);
     void createBucket(const Json& body);
     Json buckets();
     // The object's record as the text of the API's answer.
@@ -454,6 +458,19 @@ private:
     std::size_t shardTablesGroup_ = 0;
     std::uint64_t shardTextsAt_ = 0;
     std::unordered_map<std::int64_t, std::string> shardTexts_;
+    // The sectors a download reads (see openObject) by slab row and range of shards, each with the hosts
+    // that hold it; valid while the same count is `readShardsAt_` (kept under the database's lock).
+    std::uint64_t readShardsAt_ = 0;
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
+             std::vector<std::pair<Hash256, std::vector<PublicKey>>>>
+        readShards_;
+
+    // The bucket route's answers by name, valid while the count of changes to `buckets` is
+    // `bucketTextsAt_`.
+    std::size_t bucketTablesGroup_ = 0;
+    std::mutex bucketTextsMutex_;
+    std::uint64_t bucketTextsAt_ = 0;
+    std::map<std::string, std::string> bucketTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;
