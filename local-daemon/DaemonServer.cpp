@@ -890,7 +890,7 @@ void DaemonServer::Impl::registerObjectRoutes()
         res.status = 200;
     });
     add("GET", "/api/bus/bucket/:id",
-        [this](auto&, auto& res) { sendJson(res, core.bucket(routeCapture(0))); });
+        [this](auto&, auto& res) { sendJsonText(res, core.bucketText(routeCapture(0), jsonAnswerText)); });
     add("GET", "/api/bus/object/*key", [this](auto& req, auto& res) {
         const std::string bucket = requireBucket(req);
         sendJsonText(res, core.objectAnswer(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
