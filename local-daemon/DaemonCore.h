@@ -85,6 +85,22 @@ struct PendingSlice {
 
 class DaemonCore;
 
+// Answers kept by key, valid while a count of watched changes (Database::watchedChanges) stays what it
+// was when they were read. The count is read before the rows: a change that lands during the read leaves
+// the answer kept under an older count, which the next request then reads anew.
+class KeptTexts {
+public:
+    // The text kept for `key` under the count `at`, or `read()` (kept unless it throws).
+    std::string get(std::uint64_t at, const std::string& key, const std::function<std::string()>& read);
+
+private:
+    // Kept at most; past that the next one starts them over.
+    static constexpr std::size_t kMost = 256;
+    std::mutex mutex_;
+    std::uint64_t at_ = 0;
+    std::map<std::string, std::string> texts_;
+};
+
 // A confirmed transaction of the wallet, as its event lists it.
 struct WalletEvent {
     ChainTransaction transaction;
@@ -447,11 +463,8 @@ private:
     std::mutex checksMutex_;
     std::uint64_t checksAt_ = 0;
     std::map<std::string, UploadChecks> checks_;
-    // The contracts route's answers by filter mode, valid while the count of watched changes is
-    // `contractsTextAt`.
-    std::mutex contractsTextMutex_;
-    std::uint64_t contractsTextAt_ = 0;
-    std::map<std::string, std::string> contractsTexts_;
+    // The contracts route's answers by filter mode, under the count of watched changes.
+    KeptTexts contractsTexts_;
 
     // The "shards" text of object records by slab row, valid while the count of changes to the tables it
     // is read from is `shardTextsAt_` (kept under the database's lock, which every answer holds).
@@ -465,12 +478,9 @@ private:
              std::vector<std::pair<Hash256, std::vector<PublicKey>>>>
         readShards_;
 
-    // The bucket route's answers by name, valid while the count of changes to `buckets` is
-    // `bucketTextsAt_`.
+    // The bucket route's answers by name, under the count of changes to `buckets`.
     std::size_t bucketTablesGroup_ = 0;
-    std::mutex bucketTextsMutex_;
-    std::uint64_t bucketTextsAt_ = 0;
-    std::map<std::string, std::string> bucketTexts_;
+    KeptTexts bucketTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;

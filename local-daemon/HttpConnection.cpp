@@ -260,30 +260,27 @@ ConnectionStream::ConnectionStream(int socket, std::chrono::milliseconds readTim
 {
 }
 
-bool ConnectionStream::waitReadable(std::chrono::milliseconds limit) const
+short ConnectionStream::pollFor(short events, std::chrono::milliseconds limit) const
 {
-    pollfd wait{socket_, POLLIN, 0};
+    pollfd wait{socket_, events, 0};
     const int timeout =
         static_cast<int>(std::min<std::int64_t>(limit.count(), std::numeric_limits<int>::max()));
     for (;;) {
         const int ready = ::poll(&wait, 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        return ready > 0;
+        return ready > 0 ? wait.revents : 0;
     }
+}
+
+bool ConnectionStream::waitReadable(std::chrono::milliseconds limit) const
+{
+    return pollFor(POLLIN, limit) != 0;
 }
 
 bool ConnectionStream::waitWritable() const
 {
-    pollfd wait{socket_, POLLOUT, 0};
-    const int timeout =
-        static_cast<int>(std::min<std::int64_t>(writeTimeout_.count(), std::numeric_limits<int>::max()));
-    for (;;) {
-        const int ready = ::poll(&wait, 1, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0 && (wait.revents & POLLOUT) != 0;
-    }
+    return (pollFor(POLLOUT, writeTimeout_) & POLLOUT) != 0;
 }
 
 ssize_t ConnectionStream::receive(char* into, std::size_t size, bool& timedOut)

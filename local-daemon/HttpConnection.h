@@ -109,6 +109,8 @@ private:
     void numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
     void cachedAddressOf(std::optional<std::pair<std::string, int>>& cache,
                          int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
+    // The events of `events` that came within `limit` (0 when none did).
+    short pollFor(short events, std::chrono::milliseconds limit) const;
     bool waitReadable(std::chrono::milliseconds limit) const;
     bool waitWritable() const;
     // Receives up to `size` bytes into `into`, waiting up to the read time-out only when none are there

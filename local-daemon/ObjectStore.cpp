@@ -111,23 +111,9 @@ Json DaemonCore::bucket(const std::string& name)
 std::string DaemonCore::bucketText(const std::string& name,
                                    const std::function<std::string(const Json&)>& render)
 {
-    // Read before the row: a change that lands during the read leaves the answer kept under an older
-    // count, which the next request then reads anew.
-    const std::uint64_t at = db_.watchedChanges(bucketTablesGroup_);
-    {
-        std::lock_guard guard(bucketTextsMutex_);
-        if (bucketTextsAt_ == at)
-            if (auto it = bucketTexts_.find(name); it != bucketTexts_.end())
-                return it->second;
-    }
-    // A bucket that does not exist throws here and is never kept.
-    std::string text = render(bucket(name));
-    std::lock_guard guard(bucketTextsMutex_);
-    if (bucketTextsAt_ != at || bucketTexts_.size() >= 256)
-        bucketTexts_.clear();
-    bucketTextsAt_ = at;
-    bucketTexts_[name] = text;
-    return text;
+    // A bucket that does not exist throws and is never kept.
+    return bucketTexts_.get(db_.watchedChanges(bucketTablesGroup_), name,
+                            [&] { return render(bucket(name)); });
 }
 
 Json DaemonCore::buckets()
