@@ -133,6 +133,11 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
     createSchema(db_);
     // What an upload checks before it reads a body (see uploadChecks) is kept until these change.
     db_.watchTables({"buckets", "settings", "contracts"});
+    // What an object record or a download reads of a slab's sectors (see objectAnswer and openObject)
+    // is kept until these change.
+    shardTablesGroup_ =
+        db_.watchTables({"sectors", "contract_sectors", "contracts", "hosts", "host_sectors"});
+    bucketTablesGroup_ = db_.watchTables({"buckets"});
     {
         // The metrics database exists beside the main one, as the real daemon keeps it.
         Database metrics(dataDirectory_ / "db" / "metrics.sqlite");

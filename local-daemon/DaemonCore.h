@@ -22,6 +22,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace tess::localdaemon {
@@ -82,6 +84,22 @@ struct PendingSlice {
 };
 
 class DaemonCore;
+
+// Answers kept by key, valid while a count of watched changes (Database::watchedChanges) stays what it
+// was when they were read. The count is read before the rows: a change that lands during the read leaves
+// the answer kept under an older count, which the next request then reads anew.
+class KeptTexts {
+public:
+    // The text kept for `key` under the count `at`, or `read()` (kept unless it throws).
+    std::string get(std::uint64_t at, const std::string& key, const std::function<std::string()>& read);
+
+private:
+    // Kept at most; past that the next one starts them over.
+    static constexpr std::size_t kMost = 256;
+    std::mutex mutex_;
+    std::uint64_t at_ = 0;
+    std::map<std::string, std::string> texts_;
+};
 
 // A confirmed transaction of the wallet, as its event lists it.
 struct WalletEvent {
@@ -218,13 +236,18 @@ public:
 
     // Buckets and objects on the bus.
     Json bucket(const std::string& name);
+    // The bucket route's answer: `render` of bucket(name), kept until a bucket row changes (the
+    // program asks for its bucket before every file it stores).
+    std::string bucketText(const std::string& name, const std::function<std::string(const Json&)>& render);
     void createBucket(const Json& body);
     Json buckets();
     // The object's record as the text of the API's answer.
     std::string objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata);
     void putObjectRecord(const std::string& key, const Json& body);
-    Json listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
-                     const std::string& marker, const std::string& sortDir, const std::string& substring);
+    // The listing's answer as its text.
+    std::string listObjectsText(const std::string& prefix, const std::string& bucket, std::int64_t limit,
+                                const std::string& marker, const std::string& sortDir,
+                                const std::string& substring);
     void renameObjects(const Json& body);
     Json objectStats(const std::string& bucket);
     Json slabBuffers();
@@ -440,11 +463,24 @@ private:
     std::mutex checksMutex_;
     std::uint64_t checksAt_ = 0;
     std::map<std::string, UploadChecks> checks_;
-    // The contracts route's answers by filter mode, valid while the count of watched changes is
-    // `contractsTextAt`.
-    std::mutex contractsTextMutex_;
-    std::uint64_t contractsTextAt_ = 0;
-    std::map<std::string, std::string> contractsTexts_;
+    // The contracts route's answers by filter mode, under the count of watched changes.
+    KeptTexts contractsTexts_;
+
+    // The "shards" text of object records by slab row, valid while the count of changes to the tables it
+    // is read from is `shardTextsAt_` (kept under the database's lock, which every answer holds).
+    std::size_t shardTablesGroup_ = 0;
+    std::uint64_t shardTextsAt_ = 0;
+    std::unordered_map<std::int64_t, std::string> shardTexts_;
+    // The sectors a download reads (see openObject) by slab row and range of shards, each with the hosts
+    // that hold it; valid while the same count is `readShardsAt_` (kept under the database's lock).
+    std::uint64_t readShardsAt_ = 0;
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
+             std::vector<std::pair<Hash256, std::vector<PublicKey>>>>
+        readShards_;
+
+    // The bucket route's answers by name, under the count of changes to `buckets`.
+    std::size_t bucketTablesGroup_ = 0;
+    KeptTexts bucketTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).
     std::mutex pendingMutex_;

@@ -180,22 +180,25 @@ Json DaemonCore::contracts(const std::string& filterMode)
 std::string DaemonCore::contractsText(const std::string& filterMode,
                                       const std::function<std::string(const Json&)>& render)
 {
-    // Read before the rows: a change that lands during the read leaves the answer kept under an older
-    // count, which the next request then reads anew.
-    const std::uint64_t at = db_.watchedChanges();
+    // An unknown filter mode throws and is never kept.
+    return contractsTexts_.get(db_.watchedChanges(), filterMode,
+                               [&] { return render(contracts(filterMode)); });
+}
+
+std::string KeptTexts::get(std::uint64_t at, const std::string& key, const std::function<std::string()>& read)
+{
     {
-        std::lock_guard guard(contractsTextMutex_);
-        if (contractsTextAt_ == at)
-            if (auto it = contractsTexts_.find(filterMode); it != contractsTexts_.end())
+        std::lock_guard guard(mutex_);
+        if (at_ == at)
+            if (auto it = texts_.find(key); it != texts_.end())
                 return it->second;
     }
-    // An unknown filter mode throws here and is never kept.
-    std::string text = render(contracts(filterMode));
-    std::lock_guard guard(contractsTextMutex_);
-    if (contractsTextAt_ != at)
-        contractsTexts_.clear();
-    contractsTextAt_ = at;
-    contractsTexts_[filterMode] = text;
+    std::string text = read();
+    std::lock_guard guard(mutex_);
+    if (at_ != at || texts_.size() >= kMost)
+        texts_.clear();
+    at_ = at;
+    texts_[key] = text;
     return text;
 }
 

@@ -108,23 +108,26 @@ Database::Database(const std::filesystem::path& file)
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
 }
 
-void Database::watchTables(std::vector<std::string> tables)
+std::size_t Database::watchTables(std::vector<std::string> tables)
 {
     auto guard = lock();
-    watchedTables_ = std::move(tables);
+    if (watchGroups_ == kWatchGroups)
+        throw std::logic_error("too many groups of watched tables");
+    const std::size_t group = watchGroups_++;
+    for (std::string& table : tables)
+        watchedTables_.emplace_back(std::move(table), group);
     sqlite3_update_hook(
         db_,
         [](void* self, int, const char* database, const char* table, sqlite3_int64) {
             auto& db = *static_cast<Database*>(self);
             if (std::string_view(database) != "main")
                 return;
-            for (const std::string& watched : db.watchedTables_)
-                if (watched == table) {
-                    db.watchedChanges_.fetch_add(1, std::memory_order_acq_rel);
-                    return;
-                }
+            for (const auto& [watched, watchedGroup] : db.watchedTables_)
+                if (watched == table)
+                    db.watchedChanges_[watchedGroup].fetch_add(1, std::memory_order_acq_rel);
         },
         this);
+    return group;
 }
 
 int Database::checkpointLog()

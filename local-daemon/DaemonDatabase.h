@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -84,11 +85,16 @@ public:
     int changes();
 
     // Counts the row changes (inserts, updates, deletes, also those rolled back later) made through
-    // this connection to the tables `watchTables` names. While the daemon runs it is the only writer of
-    // the database, so an answer read from those tables holds for as long as the count stays as it was
+    // this connection to the tables `watchTables` names, one count per call (the first call's count is
+    // number 0, and so on, up to kWatchGroups). While the daemon runs it is the only writer of the
+    // database, so an answer read from those tables holds for as long as their count stays as it was
     // before the read.
-    void watchTables(std::vector<std::string> tables);
-    std::uint64_t watchedChanges() const { return watchedChanges_.load(std::memory_order_acquire); }
+    static constexpr std::size_t kWatchGroups = 4;
+    std::size_t watchTables(std::vector<std::string> tables);
+    std::uint64_t watchedChanges(std::size_t group = 0) const
+    {
+        return watchedChanges_[group].load(std::memory_order_acquire);
+    }
 
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
 
@@ -171,8 +177,9 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
-    std::vector<std::string> watchedTables_;
-    std::atomic<std::uint64_t> watchedChanges_{0};
+    std::vector<std::pair<std::string, std::size_t>> watchedTables_;
+    std::size_t watchGroups_ = 0;
+    std::array<std::atomic<std::uint64_t>, kWatchGroups> watchedChanges_{};
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
     // The log's length (in frames) at which a commit wakes the checkpoint.
     std::atomic<int> nextCheckpointAt_{kLogPages};

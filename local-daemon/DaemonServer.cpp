@@ -701,6 +701,10 @@ struct DaemonServer::Impl {
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
             length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                // The answer's head goes out before the body's first chunk is read: a chunk may wait
+                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile.
+                if (ConnectionStream* connection = currentConnection(); connection && !connection->flush())
+                    return false;
                 std::pair<SectorBytes, std::size_t> chunk;
                 try {
                     chunk = ahead->take(offset);
@@ -886,7 +890,7 @@ void DaemonServer::Impl::registerObjectRoutes()
         res.status = 200;
     });
     add("GET", "/api/bus/bucket/:id",
-        [this](auto&, auto& res) { sendJson(res, core.bucket(routeCapture(0))); });
+        [this](auto&, auto& res) { sendJsonText(res, core.bucketText(routeCapture(0), jsonAnswerText)); });
     add("GET", "/api/bus/object/*key", [this](auto& req, auto& res) {
         const std::string bucket = requireBucket(req);
         sendJsonText(res, core.objectAnswer(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
@@ -905,9 +909,9 @@ void DaemonServer::Impl::registerObjectRoutes()
         const std::string sortBy = param(req, "sortby");
         if (!sortBy.empty() && sortBy != "name")
             throw ApiError(400, "invalid sortBy '" + sortBy + "'");
-        sendJson(res,
-                 core.listObjects(keyFrom(req), param(req, "bucket"), intParam(req, "limit").value_or(-1),
-                                  param(req, "marker"), param(req, "sortdir"), param(req, "substring")));
+        sendJsonText(res, core.listObjectsText(keyFrom(req), param(req, "bucket"),
+                                               intParam(req, "limit").value_or(-1), param(req, "marker"),
+                                               param(req, "sortdir"), param(req, "substring")));
     });
     addBody("POST", "/api/bus/objects/rename", [this](auto&, auto& res, const JsonBody& body) {
         core.renameObjects(body.parse("api.ObjectsRenameRequest"));

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,9 @@ thread_local ConnectionStream* current = nullptr;
 // The size of the reads the library expects a stream to make for small requests: its own line reader
 // takes a byte at a time.
 constexpr std::size_t kReadPiece = 4096;
+
+// Writes up to this size (in all) are held back to go out with the next one or at the answer's end.
+constexpr std::size_t kHeldWriteLimit = 16 << 10;
 
 RequestHead refused(int status, std::string reason)
 {
@@ -256,20 +260,49 @@ ConnectionStream::ConnectionStream(int socket, std::chrono::milliseconds readTim
 {
 }
 
-bool ConnectionStream::waitReadable(std::chrono::milliseconds limit) const
+short ConnectionStream::pollFor(short events, std::chrono::milliseconds limit) const
 {
-    pollfd wait{socket_, POLLIN, 0};
+    pollfd wait{socket_, events, 0};
     const int timeout =
         static_cast<int>(std::min<std::int64_t>(limit.count(), std::numeric_limits<int>::max()));
     for (;;) {
         const int ready = ::poll(&wait, 1, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        return ready > 0;
+        return ready > 0 ? wait.revents : 0;
     }
 }
 
-ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size)
+bool ConnectionStream::waitReadable(std::chrono::milliseconds limit) const
+{
+    return pollFor(POLLIN, limit) != 0;
+}
+
+bool ConnectionStream::waitWritable() const
+{
+    return (pollFor(POLLOUT, writeTimeout_) & POLLOUT) != 0;
+}
+
+ssize_t ConnectionStream::receive(char* into, std::size_t size, bool& timedOut)
+{
+    timedOut = false;
+    for (;;) {
+        const ssize_t n = ::recv(socket_, into, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return n;
+        // Nothing arrived yet: wait for it as long as the read time-out allows each pause.
+        if (!waitReadable(readTimeout_)) {
+            timedOut = true;
+            return -1;
+        }
+    }
+}
+
+ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size, bool& timedOut)
 {
     if (offset_ == buffer_.size()) {
         buffer_.clear();
@@ -277,12 +310,9 @@ ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size)
     }
     const std::size_t old = buffer_.size();
     buffer_.resize(old + size);
-    ssize_t n = -1;
-    do
-        n = ::recv(socket_, buffer_.data() + old, size, 0);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = receive(buffer_.data() + old, size, timedOut);
     buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0)
+    if (n <= 0 && !timedOut)
         ended_ = true;
     return n;
 }
@@ -326,7 +356,8 @@ std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
         searched = lineStart;
         if (bytes.size() > limits.maxBytes)
             return inspectRequestHead(bytes, limits);
-        if (ended_ || !waitReadable(readTimeout_) || receiveIntoBuffer(kReadPiece) <= 0)
+        bool timedOut = false;
+        if (ended_ || receiveIntoBuffer(kReadPiece, timedOut) <= 0)
             return std::nullopt;
     }
 }
@@ -383,6 +414,7 @@ void ConnectionStream::answerAndClose(int status, const std::string& reason)
             break;
         done += static_cast<std::size_t>(n);
     }
+    flush();
     ended_ = true;
 }
 
@@ -393,15 +425,8 @@ bool ConnectionStream::is_readable() const
 
 bool ConnectionStream::is_writable() const
 {
-    pollfd wait{socket_, POLLOUT, 0};
-    const int timeout =
-        static_cast<int>(std::min<std::int64_t>(writeTimeout_.count(), std::numeric_limits<int>::max()));
-    for (;;) {
-        const int ready = ::poll(&wait, 1, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0 && (wait.revents & POLLOUT) != 0;
-    }
+    // Bytes held back are sent by the next write; room for them is what that write waits for.
+    return !writeFailed_ && waitWritable();
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size)
@@ -420,25 +445,29 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
     }
     if (framingBroken_)
         return -1;
+    // Whatever the library wrote before it reads (a "100 Continue") goes out before the wait.
+    if (!held_.empty() && !flush())
+        return -1;
     ssize_t n = 0;
+    bool timedOut = false;
     if (buffered() > 0) {
         n = static_cast<ssize_t>(std::min(allowed, buffered()));
         std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
         take(static_cast<std::size_t>(n));
-    } else if (ended_ || !waitReadable(readTimeout_)) {
+    } else if (ended_) {
         return -1;
     } else if (allowed < kReadPiece) {
         // Small reads go through the buffer, as the library's own stream does.
-        n = receiveIntoBuffer(kReadPiece);
+        n = receiveIntoBuffer(kReadPiece, timedOut);
         if (n <= 0)
-            return n;
+            return timedOut ? -1 : n;
         n = static_cast<ssize_t>(std::min(allowed, buffered()));
         std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
         take(static_cast<std::size_t>(n));
     } else {
-        do
-            n = ::recv(socket_, ptr, allowed, 0);
-        while (n < 0 && errno == EINTR);
+        n = receive(ptr, allowed, timedOut);
+        if (timedOut)
+            return -1;
         if (n <= 0) {
             ended_ = true;
             return n;
@@ -457,23 +486,81 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size)
 {
-    if (!is_writable())
+    if (writeFailed_)
         return -1;
-    ssize_t n = -1;
-    do
-        n = ::send(socket_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    // A small write (an answer's head, a small body) is held until the answer is complete or a larger
+    // write follows; the connection's loop flushes it once the library is done with the request.
+    if (size <= kHeldWriteLimit - std::min(held_.size(), kHeldWriteLimit)) {
+        held_.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    if (!sendAll(ptr, size))
+        return -1;
+    return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::flush()
+{
+    return !writeFailed_ && (held_.empty() || sendAll(nullptr, 0));
+}
+
+bool ConnectionStream::sendAll(const char* data, std::size_t size)
+{
+    std::size_t heldSent = 0;
+    std::size_t dataSent = 0;
+    while (heldSent < held_.size() || dataSent < size) {
+        iovec parts[2];
+        int count = 0;
+        if (heldSent < held_.size())
+            parts[count++] = {held_.data() + heldSent, held_.size() - heldSent};
+        if (dataSent < size)
+            parts[count++] = {const_cast<char*>(data) + dataSent, size - dataSent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+        const ssize_t n = ::sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable())
+                continue;
+            writeFailed_ = true;
+            held_.clear();
+            return false;
+        }
+        std::size_t sent = static_cast<std::size_t>(n);
+        const std::size_t fromHeld = std::min(sent, held_.size() - heldSent);
+        heldSent += fromHeld;
+        dataSent += sent - fromHeld;
+    }
+    held_.clear();
+    return true;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const
 {
-    numericAddressOf(getpeername, ip, port);
+    cachedAddressOf(remote_, getpeername, ip, port);
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const
 {
-    numericAddressOf(getsockname, ip, port);
+    cachedAddressOf(local_, getsockname, ip, port);
+}
+
+void ConnectionStream::cachedAddressOf(std::optional<std::pair<std::string, int>>& cache,
+                                       int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip,
+                                       int& port) const
+{
+    if (!cache) {
+        std::string foundIp;
+        int foundPort = 0;
+        numericAddressOf(lookUp, foundIp, foundPort);
+        if (foundIp.empty())
+            return; // not cached: asked again next time, as before
+        cache.emplace(std::move(foundIp), foundPort);
+    }
+    ip = cache->first;
+    port = cache->second;
 }
 
 void ConnectionStream::numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip,
@@ -528,6 +615,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
         stream.beginRequest(*head);
         bool closedByClient = false;
         ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);
+        if (!stream.flush())
+            ok = false;
         if (!ok || closedByClient || closeAfter || !stream.requestConsumed())
             break;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tess::localdaemon {
 
@@ -83,6 +84,8 @@ public:
     bool requestConsumed() const;
     // Writes a complete answer that closes the connection.
     void answerAndClose(int status, const std::string& reason);
+    // Sends the answer's bytes still held back (see write); false when the connection failed.
+    bool flush();
 
     // The body bytes still to come when the rest of the body may be read straight from the socket by
     // the caller: a plain body with a length, none of whose bytes are buffered here.
@@ -104,9 +107,21 @@ private:
     std::size_t buffered() const { return buffer_.size() - offset_; }
     // The numeric host and port of the socket's peer (getpeername) or own end (getsockname).
     void numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
+    void cachedAddressOf(std::optional<std::pair<std::string, int>>& cache,
+                         int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
+    // The events of `events` that came within `limit` (0 when none did).
+    short pollFor(short events, std::chrono::milliseconds limit) const;
     bool waitReadable(std::chrono::milliseconds limit) const;
-    // Receives up to `size` bytes into the buffer; what recv gave.
-    ssize_t receiveIntoBuffer(std::size_t size);
+    bool waitWritable() const;
+    // Receives up to `size` bytes into `into`, waiting up to the read time-out only when none are there
+    // yet (most reads find their bytes arrived, and skip the wait's system call). What recv gave; -1
+    // with `timedOut` set when nothing came in time.
+    ssize_t receive(char* into, std::size_t size, bool& timedOut);
+    // Receives up to `size` bytes into the buffer, as receive does.
+    ssize_t receiveIntoBuffer(std::size_t size, bool& timedOut);
+    // Sends the held bytes and then `size` bytes from `data`, all of them, in as few system calls as
+    // the socket takes; false when the connection failed or stayed full past the write time-out.
+    bool sendAll(const char* data, std::size_t size);
     void take(std::size_t count);
 
     int socket_;
@@ -122,6 +137,13 @@ private:
     ChunkedBodyCheck chunked_;
     bool framingBroken_ = false;
     bool ended_ = false;
+    // Small writes of an answer not sent yet: an answer's head goes out with its body (or the body's
+    // first piece) in one segment, instead of one system call and segment each.
+    std::string held_;
+    bool writeFailed_ = false;
+    // The connection's two ends, looked up once (the library asks for them on every request).
+    mutable std::optional<std::pair<std::string, int>> remote_;
+    mutable std::optional<std::pair<std::string, int>> local_;
 };
 
 // The reason phrase of a status the daemon answers with ("Error" for others).

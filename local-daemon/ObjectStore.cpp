@@ -17,22 +17,6 @@ namespace {
 // No listing can hold more rows than this; larger limits mean "all of them".
 constexpr std::int64_t kMaxListLimit = std::numeric_limits<std::int64_t>::max() - 1;
 
-Json metadataJson(const DbRow& row)
-{
-    // columns: bucket name, object_id, size, etag, health, created_at, mime_type
-    Json j = {{"bucket", row[0].asText()},
-              {"key", row[1].asText()},
-              {"size", row[2].asInt()},
-              {"health", row[4].asDouble(1.0)}};
-    if (!row[3].asText().empty())
-        j["eTag"] = row[3].asText();
-    const auto created = parseSqlTime(row[5].asText());
-    j["modTime"] = formatInternetDate(created.value_or(TimePoint{}));
-    if (!row[6].asText().empty())
-        j["mimeType"] = row[6].asText();
-    return j;
-}
-
 constexpr const char* kMetadataColumns =
     "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type";
 
@@ -124,6 +108,14 @@ Json DaemonCore::bucket(const std::string& name)
                 {"policy", policy}};
 }
 
+std::string DaemonCore::bucketText(const std::string& name,
+                                   const std::function<std::string(const Json&)>& render)
+{
+    // A bucket that does not exist throws and is never kept.
+    return bucketTexts_.get(db_.watchedChanges(bucketTablesGroup_), name,
+                            [&] { return render(bucket(name)); });
+}
+
 Json DaemonCore::buckets()
 {
     Json list = Json::array();
@@ -190,10 +182,30 @@ public:
         item();
         text_ += Json(value).dump();
     }
+    void boolean(bool value)
+    {
+        item();
+        text_ += value ? "true" : "false";
+    }
+    void null()
+    {
+        item();
+        text_ += "null";
+    }
     std::string finish()
     {
         text_ += '\n';
         return std::move(text_);
+    }
+    // Where the text ends now; what was written since such a mark, as a value in the same place, is
+    // what `value` writes again.
+    std::size_t mark() const { return text_.size(); }
+    std::string since(std::size_t mark) const { return text_.substr(mark); }
+    // A value written before (see since) at the same depth, after a key.
+    void value(std::string_view text)
+    {
+        item();
+        text_ += text;
     }
 
 private:
@@ -245,6 +257,13 @@ private:
     std::vector<bool> firsts_;
     bool pendingValue_ = false;
 };
+
+} // namespace
+
+namespace {
+
+// How many slabs' shard texts are kept at most (about 8 KiB each with 30 shards).
+constexpr std::size_t kKeptShardTexts = 4096;
 
 } // namespace
 
@@ -308,6 +327,65 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
                               "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
                               "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
                               objectRow);
+    // The "shards" array of a slab, from its rows; kept as text for the next record that names it.
+    auto writeShards = [&](std::int64_t slabRow) {
+        const std::size_t shardsStart = out.mark();
+        // One statement for the slab's sectors and their contracts, in place of one more statement per
+        // sector. Left joins all the way, so that the plan follows the slab's own sectors: a sector
+        // whose contract (or the contract's host) is gone still comes, with nulls that count for
+        // nothing.
+        out.beginArray();
+        std::optional<std::int64_t> sectorId;
+        // The shard's contracts by host, in the order they came; written with the hosts in order.
+        std::vector<std::pair<std::string, std::string>> contracts;
+        std::string root;
+        auto closeShard = [&] {
+            if (!sectorId)
+                return;
+            std::stable_sort(contracts.begin(), contracts.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            out.beginObject();
+            out.key("contracts");
+            out.beginObject();
+            for (std::size_t i = 0; i < contracts.size(); ++i) {
+                if (i == 0 || contracts[i].first != contracts[i - 1].first) {
+                    if (i != 0)
+                        out.endArray();
+                    out.key(contracts[i].first);
+                    out.beginArray();
+                }
+                out.string(contracts[i].second);
+            }
+            if (!contracts.empty())
+                out.endArray();
+            out.endObject();
+            out.key("root");
+            out.string(root);
+            out.endObject();
+        };
+        for (const auto& sector : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
+                                        "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
+                                        "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
+                                        "LEFT JOIN hosts h ON h.public_key = c.host_key "
+                                        "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
+                                        slabRow)) {
+            if (!sectorId || *sectorId != sector[0].asInt()) {
+                closeShard();
+                sectorId = sector[0].asInt();
+                contracts.clear();
+                root = crypto::lowerHex(sector[1].asBlob());
+            }
+            if (sector[4].isNull())
+                continue;
+            contracts.emplace_back("ed25519:" + crypto::lowerHex(sector[2].asBlob()),
+                                   crypto::lowerHex(sector[3].asBlob()));
+        }
+        closeShard();
+        out.endArray();
+        if (shardTexts_.size() >= kKeptShardTexts)
+            shardTexts_.clear();
+        shardTexts_.emplace(slabRow, out.since(shardsStart));
+    };
     if (!slices.empty()) {
         out.key("slabs");
         out.beginArray();
@@ -327,59 +405,20 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
         out.key("minShards");
         out.integer(slice[4].asInt());
         if (slice[6].isNull()) {
-            // One statement for the slab's sectors and their contracts, in place of one more statement per
-            // sector. Left joins all the way, so that the plan follows the slab's own sectors: a sector
-            // whose contract (or the contract's host) is gone still comes, with nulls that count for
-            // nothing.
             out.key("shards");
-            out.beginArray();
-            std::optional<std::int64_t> sectorId;
-            // The shard's contracts by host, in the order they came; written with the hosts in order.
-            std::vector<std::pair<std::string, std::string>> contracts;
-            std::string root;
-            auto closeShard = [&] {
-                if (!sectorId)
-                    return;
-                std::stable_sort(contracts.begin(), contracts.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-                out.beginObject();
-                out.key("contracts");
-                out.beginObject();
-                for (std::size_t i = 0; i < contracts.size(); ++i) {
-                    if (i == 0 || contracts[i].first != contracts[i - 1].first) {
-                        if (i != 0)
-                            out.endArray();
-                        out.key(contracts[i].first);
-                        out.beginArray();
-                    }
-                    out.string(contracts[i].second);
-                }
-                if (!contracts.empty())
-                    out.endArray();
-                out.endObject();
-                out.key("root");
-                out.string(root);
-                out.endObject();
-            };
-            for (const auto& sector : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
-                                            "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
-                                            "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
-                                            "LEFT JOIN hosts h ON h.public_key = c.host_key "
-                                            "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
-                                            slice[2].asInt())) {
-                if (!sectorId || *sectorId != sector[0].asInt()) {
-                    closeShard();
-                    sectorId = sector[0].asInt();
-                    contracts.clear();
-                    root = crypto::lowerHex(sector[1].asBlob());
-                }
-                if (sector[4].isNull())
-                    continue;
-                contracts.emplace_back("ed25519:" + crypto::lowerHex(sector[2].asBlob()),
-                                       crypto::lowerHex(sector[3].asBlob()));
+            const std::int64_t slabRow = slice[2].asInt();
+            // A slab's shards are the same text in every record of an object packed into it (an
+            // object's record is read several times in a backup, and most small objects share a few
+            // slabs): written once from the rows, then again from the text until one of the tables
+            // it was read from changes.
+            if (const std::uint64_t at = db_.watchedChanges(shardTablesGroup_); at != shardTextsAt_) {
+                shardTexts_.clear();
+                shardTextsAt_ = at;
             }
-            closeShard();
-            out.endArray();
+            if (auto kept = shardTexts_.find(slabRow); kept != shardTexts_.end())
+                out.value(kept->second);
+            else
+                writeShards(slabRow);
         }
         out.endObject();
         out.endObject();
@@ -537,9 +576,9 @@ void DaemonCore::putObjectRecord(const std::string& key, const Json& body)
     removeOrphanedSlabs();
 }
 
-Json DaemonCore::listObjects(const std::string& prefix, const std::string& bucket, std::int64_t limit,
-                             const std::string& marker, const std::string& sortDir,
-                             const std::string& substring)
+std::string DaemonCore::listObjectsText(const std::string& prefix, const std::string& bucket,
+                                        std::int64_t limit, const std::string& marker,
+                                        const std::string& sortDir, const std::string& substring)
 {
     if (!sortDir.empty() && sortDir != "asc" && sortDir != "desc")
         throw ApiError(400, "invalid sortDir '" + sortDir + "'");
@@ -562,12 +601,46 @@ Json DaemonCore::listObjects(const std::string& prefix, const std::string& bucke
         hasMore = true;
         rows.resize(static_cast<std::size_t>(limit));
     }
-    Json objects = Json::array();
-    for (const auto& row : rows)
-        objects.push_back(metadataJson(row));
-    return Json{{"hasMore", hasMore},
-                {"nextMarker", hasMore && !rows.empty() ? rows.back()[1].asText() : std::string()},
-                {"objects", objects.empty() ? Json(nullptr) : objects}};
+    // Written straight from the rows, as an object record is (a listing names every object under a
+    // prefix, and a value tree of it cost more than its statement).
+    AnswerText out;
+    out.beginObject();
+    out.key("hasMore");
+    out.boolean(hasMore);
+    out.key("nextMarker");
+    out.string(hasMore && !rows.empty() ? rows.back()[1].asText() : std::string());
+    out.key("objects");
+    if (rows.empty())
+        out.null();
+    else
+        out.beginArray();
+    for (const auto& row : rows) {
+        // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
+        out.beginObject();
+        out.key("bucket");
+        out.string(row[0].asText());
+        if (const auto etag = row[3].asText(); !etag.empty()) {
+            out.key("eTag");
+            out.string(etag);
+        }
+        out.key("health");
+        out.number(row[4].asDouble(1.0));
+        out.key("key");
+        out.string(row[1].asText());
+        if (const auto mime = row[6].asText(); !mime.empty()) {
+            out.key("mimeType");
+            out.string(mime);
+        }
+        out.key("modTime");
+        out.string(formatInternetDate(parseSqlTime(row[5].asText()).value_or(TimePoint{})));
+        out.key("size");
+        out.integer(row[2].asInt());
+        out.endObject();
+    }
+    if (!rows.empty())
+        out.endArray();
+    out.endObject();
+    return out.finish();
 }
 
 void DaemonCore::renameObjects(const Json& body)

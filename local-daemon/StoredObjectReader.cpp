@@ -8,6 +8,24 @@
 
 namespace tess::localdaemon {
 
+namespace {
+
+// A slice's sectors from shard ?2 to ?3 of slab ?1, each with the hosts that hold it (from its contracts
+// and from the host records), in shard order.
+constexpr const char* kSectorsSql =
+    "SELECT s.slab_index, s.root, NULL FROM sectors s WHERE s.db_slab_id = ?1 AND s.slab_index "
+    "BETWEEN ?2 AND ?3 UNION SELECT s.slab_index, s.root, c.host_key FROM sectors s JOIN "
+    "contract_sectors cs ON cs.db_sector_id = s.id JOIN contracts c ON c.id = cs.db_contract_id "
+    "WHERE s.db_slab_id = ?1 AND s.slab_index BETWEEN ?2 AND ?3 UNION SELECT s.slab_index, "
+    "s.root, h.public_key FROM sectors s JOIN host_sectors hs ON hs.db_sector_id = s.id JOIN "
+    "hosts h ON h.id = hs.db_host_id WHERE s.db_slab_id = ?1 AND s.slab_index BETWEEN ?2 AND ?3 "
+    "ORDER BY 1, 3";
+
+// How many slabs' ranges of sectors are kept at most for downloads.
+constexpr std::size_t kKeptReadShards = 4096;
+
+} // namespace
+
 std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, const std::string& key)
 {
     // The object's row, its slices and their sectors from one snapshot, with one set of file locks.
@@ -51,36 +69,42 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
             const std::int64_t lastShard =
                 static_cast<std::int64_t>((slice.slabOffset + slice.length - 1) / kSectorSize);
             slice.firstShard = static_cast<std::size_t>(firstShard);
-            std::int64_t expected = firstShard;
-            for (const auto& row : db_.q(
-                     "SELECT s.slab_index, s.root, NULL FROM sectors s WHERE s.db_slab_id = ?1 AND "
-                     "s.slab_index BETWEEN ?2 AND ?3 UNION SELECT s.slab_index, s.root, c.host_key FROM "
-                     "sectors s JOIN contract_sectors cs ON cs.db_sector_id = s.id JOIN contracts c ON "
-                     "c.id = cs.db_contract_id WHERE s.db_slab_id = ?1 AND s.slab_index BETWEEN ?2 AND ?3 "
-                     "UNION SELECT s.slab_index, s.root, h.public_key FROM sectors s JOIN host_sectors hs "
-                     "ON hs.db_sector_id = s.id JOIN hosts h ON h.id = hs.db_host_id WHERE s.db_slab_id = "
-                     "?1 AND s.slab_index BETWEEN ?2 AND ?3 ORDER BY 1, 3",
-                     s[2].asInt(), firstShard, lastShard)) {
-                const std::int64_t index = row[0].asInt();
-                if (index != expected - 1) {
-                    // A shard the slab has no sector for ends the list: reading it fails as missing.
-                    if (index != expected)
-                        break;
-                    Hash256 root{};
-                    const Blob r = row[1].asBlob();
-                    if (r.size() == root.size())
-                        std::memcpy(root.data(), r.data(), root.size());
-                    slice.shards.emplace_back(root, std::vector<PublicKey>{});
-                    expected += 1;
+            // A small object packed into a slab reads the same sectors as its neighbours: they are
+            // looked up once and kept until a table they are read from changes.
+            if (const std::uint64_t at = db_.watchedChanges(shardTablesGroup_); at != readShardsAt_) {
+                readShards_.clear();
+                readShardsAt_ = at;
+            }
+            const auto range = std::make_tuple(s[2].asInt(), firstShard, lastShard);
+            if (auto kept = readShards_.find(range); kept != readShards_.end()) {
+                slice.shards = kept->second;
+            } else {
+                std::int64_t expected = firstShard;
+                for (const auto& row : db_.q(kSectorsSql, s[2].asInt(), firstShard, lastShard)) {
+                    const std::int64_t index = row[0].asInt();
+                    if (index != expected - 1) {
+                        // A shard the slab has no sector for ends the list: reading it fails as missing.
+                        if (index != expected)
+                            break;
+                        Hash256 root{};
+                        const Blob r = row[1].asBlob();
+                        if (r.size() == root.size())
+                            std::memcpy(root.data(), r.data(), root.size());
+                        slice.shards.emplace_back(root, std::vector<PublicKey>{});
+                        expected += 1;
+                    }
+                    if (row[2].isNull())
+                        continue;
+                    PublicKey k{};
+                    const Blob b = row[2].asBlob();
+                    if (b.size() == k.size()) {
+                        std::memcpy(k.data(), b.data(), k.size());
+                        slice.shards.back().second.push_back(k);
+                    }
                 }
-                if (row[2].isNull())
-                    continue;
-                PublicKey k{};
-                const Blob b = row[2].asBlob();
-                if (b.size() == k.size()) {
-                    std::memcpy(k.data(), b.data(), k.size());
-                    slice.shards.back().second.push_back(k);
-                }
+                if (readShards_.size() >= kKeptReadShards)
+                    readShards_.clear();
+                readShards_.emplace(range, slice.shards);
             }
         }
         objectOffset += slice.length;

@@ -3,6 +3,7 @@
 // to back, JSON bodies past what a route needs, and workers left idle after a burst of connections.
 #include "DaemonTestSupport.h"
 
+#include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/HttpConnection.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +38,7 @@ TEST(HeadInspection, BoundsTheHeadAndRefusesMalformedFraming)
         {"plain GET", "GET /api/bus/state HTTP/1.1\r\nHost: h\r\n\r\n", 0},
         {"100 header lines", "GET / HTTP/1.1\r\n" + lines(100) + "\r\n", 0},
         {"101 header lines", "GET / HTTP/1.1\r\n" + lines(101) + "\r\n", 431},
-        {"a head past 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-         431},
+        {"a head past 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         {"a length", put + "Content-Length: 3\r\n\r\n", 0, Body::length},
         {"a zero length", put + "Content-Length: 0\r\n\r\n", 0, Body::none},
         {"the same length twice", put + "Content-Length: 3\r\nContent-Length: 3\r\n\r\n", 0, Body::length},
@@ -283,6 +283,32 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_EQ(statusOf(other->receiveAnswer()), 200);
     EXPECT_TRUE(other->waitUntilClosed());
     EXPECT_TRUE(object("first") == small);
+}
+
+// An answer's head is held back to go out with its body, never past the moment the daemon waits for
+// the client: a client that waits for "100 Continue" gets it before it sends the body. Answers smaller
+// and larger than what is held back come whole, in order, on one connection.
+TEST_F(ConnectionGuard, HeldAnswerBytesGoOutBeforeTheDaemonWaits)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string large = patternBytes(300000, 7);
+    auto client = connect();
+    client->send("PUT /api/worker/object/large?bucket=tessellarium" + host +
+                 "Content-Length: " + std::to_string(large.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    const std::string interim = client->receiveOneAnswer();
+    ASSERT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0U) << interim;
+    client->send(large + "GET /api/bus/state" + host + "\r\n" +
+                 "GET /api/worker/object/large?bucket=tessellarium" + host + "\r\n");
+    const std::string stored = client->receiveOneAnswer();
+    ASSERT_EQ(statusOf(stored), 200) << stored.substr(0, 300);
+    EXPECT_NE(stored.find("ETag: \"" + tess::localdaemon::md5Hex(large) + "\""), std::string::npos) << stored;
+    const std::string state = client->receiveOneAnswer();
+    ASSERT_EQ(statusOf(state), 200) << state.substr(0, 300);
+    EXPECT_TRUE(Json::parse(state.substr(state.find("\r\n\r\n") + 4)).contains("network"));
+    const std::string download = client->receiveOneAnswer();
+    ASSERT_EQ(statusOf(download), 200) << download.substr(0, 300);
+    EXPECT_TRUE(download.substr(download.find("\r\n\r\n") + 4) == large);
 }
 
 // JSON bodies are bounded by what their route needs, in bytes and in parsed values; the owner's

@@ -120,4 +120,80 @@ TEST(ObjectShardRecordTest, ContractListFollowsTheSectorsAnUploadStores)
     EXPECT_GT(totalSize(after), totalSize(before));
 }
 
+// A slab's shards are written once and then repeated for every record that names the slab, until a
+// table they are read from changes: a record read again, or another object's record in the same slab,
+// says the same; a sector that gains a contract says so in the next record.
+TEST(ObjectShardRecordTest, KeptShardsFollowTheirSectorsContracts)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    const Json contracts = daemon.getJson("/api/bus/contracts?filtermode=active");
+    ASSERT_GE(contracts.size(), 2U);
+    auto holders = [&](std::initializer_list<std::size_t> indexes) {
+        Json map = Json::object();
+        for (const std::size_t index : indexes)
+            map[contracts[index]["hostKey"].get<std::string>()].push_back(contracts[index]["id"]);
+        return map;
+    };
+    auto client = daemon.client();
+    auto import = [&](const std::string& name, char slabKey, Json shards) {
+        const Json record = {
+            {"bucket", "tessellarium"},
+            {"contractSet", ""},
+            {"eTag", "e"},
+            {"mimeType", "application/octet-stream"},
+            {"object",
+             {{"encryptionKey", "skey:" + std::string(64, '1')},
+              {"slabs", Json::array({Json{{"slab",
+                                           {{"encryptionKey", "key:" + std::string(64, slabKey)},
+                                            {"minShards", 1},
+                                            {"shards", std::move(shards)}}},
+                                          {"offset", 0},
+                                          {"length", 5}}})}}}};
+        auto put = client->Put("/api/bus/object/" + name, record.dump(), "application/json");
+        ASSERT_TRUE(put);
+        ASSERT_EQ(put->status, 200) << put->body;
+    };
+    auto shardsOf = [&](const std::string& name) {
+        auto answer = client->Get("/api/bus/object/" + name + "?bucket=tessellarium");
+        EXPECT_TRUE(answer && answer->status == 200);
+        if (!answer || answer->status != 200)
+            return Json();
+        EXPECT_EQ(answer->body, Json::parse(answer->body).dump(2) + "\n");
+        const Json stored = Json::parse(answer->body);
+        return (stored.contains("object") ? stored["object"] : stored)["slabs"][0]["slab"]["shards"];
+    };
+
+    import("first", '2',
+           Json::array({Json{{"root", std::string(64, 'a')},
+                             { "contracts",
+                               holders({0}) }},
+                        Json {
+                            {"root", std::string(64, 'b')},
+                            { "contracts",
+                              holders({0}) }
+                        }}));
+    const Json first = shardsOf("first");
+    ASSERT_EQ(first.size(), 2U);
+    EXPECT_EQ(first[0]["contracts"], holders({0}));
+    EXPECT_EQ(shardsOf("first"), first);
+    // The same slab (by its key) for another object.
+    import("same-slab", '2', Json::array());
+    EXPECT_EQ(shardsOf("same-slab"), first);
+
+    // Another slab naming the first one's sector `a` with a second contract: the sector is stored
+    // once, so the first slab's shard `a` is now held by both contracts.
+    import("second", '3', Json::array({Json {
+               {"root", std::string(64, 'a')},
+               { "contracts",
+                 holders({1}) }
+           }}));
+    const Json after = shardsOf("first");
+    ASSERT_EQ(after.size(), 2U);
+    EXPECT_EQ(after[0]["contracts"], holders({0, 1}));
+    EXPECT_EQ(after[1], first[1]);
+    EXPECT_EQ(shardsOf("same-slab"), after);
+}
+
 } // namespace

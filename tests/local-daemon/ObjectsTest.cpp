@@ -248,6 +248,33 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     EXPECT_EQ(keys.front(), "/list/k00000");
     // A prefix that matches nothing lists nothing (upstream writes null here).
     EXPECT_TRUE(daemon_->getJson("/api/bus/objects/none/?bucket=tessellarium")["objects"].is_null());
+
+    // A listing is written as text straight from the rows: each answer is exactly the daemon's usual form
+    // of the JSON it holds, a key with characters to escape and every field of an object included.
+    const std::string odd = "list/\u00e9 \"quoted\"\t.txt";
+    auto put = c->Put("/api/worker/object/list/%C3%A9%20%22quoted%22%09.txt?bucket=tessellarium", "text",
+                      "application/octet-stream");
+    ASSERT_TRUE(put && put->status == 200);
+    for (const char* route : {"/api/bus/objects/list/?bucket=tessellarium&limit=2&sortdir=desc",
+                              "/api/bus/objects/none/?bucket=tessellarium"}) {
+        SCOPED_TRACE(route);
+        auto answer = c->Get(route);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body, Json::parse(answer->body).dump(2) + "\n");
+    }
+    const Json newest = daemon_->getJson("/api/bus/objects/list/?bucket=tessellarium&limit=1&sortdir=desc");
+    ASSERT_EQ(newest["objects"].size(), 1U) << newest.dump();
+    const Json& object = newest["objects"][0];
+    EXPECT_EQ(object["key"], "/" + odd);
+    EXPECT_EQ(object["bucket"], "tessellarium");
+    EXPECT_EQ(object["size"], 4);
+    EXPECT_EQ(object["eTag"], md5Hex("text"));
+    EXPECT_EQ(object["health"], 1.0);
+    EXPECT_FALSE(object["mimeType"].get<std::string>().empty());
+    EXPECT_TRUE(object["modTime"].is_string());
+    EXPECT_TRUE(newest["hasMore"].get<bool>());
+    EXPECT_EQ(newest["nextMarker"], "/" + odd);
 }
 
 TEST_F(ObjectsTest, RenameDeleteAndStats)
