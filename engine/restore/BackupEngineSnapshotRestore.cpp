@@ -2,6 +2,7 @@
 #include "engine/startup/BackupEnginePayloadObjectAccess.h"
 
 #include "core/BackupEngineError.h"
+#include "core/ReusableByteBuffers.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
@@ -362,9 +363,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if (parts.empty())
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
     // The target's folder is made safe with the file work below, off the main thread: the download
-    // only writes into the staging folder, and nothing reaches the target's folder before it.
+    // only writes into the staging folder, and nothing reaches the target's folder before it. The staged
+    // names are fresh: nothing is there to remove before they are made.
     const fs::path stored = restoreStagingFileURL(target, stagingFolder);
-    removeItemIfPresent(stored);
 
     std::optional<std::string> payload;
     // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is
@@ -449,7 +450,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // Decoding, metadata, verification and the commit are file work: off the main thread. The target's
     // folder is proven by the commit, before the candidate leaves the staging folder.
     auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored,
-                               payload = std::move(payload), storedDigest = std::move(storedDigest)]() {
+                               payload = std::move(payload),
+                               storedDigest = std::move(storedDigest)]() mutable {
         fs::path candidate = stored;
         try {
             // The candidate's bytes are hashed once, as they are written; the commit's checks before and
@@ -458,13 +460,13 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             std::optional<std::string> digest = storedDigest;
             if (payload) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
-                removeItemIfPresent(candidate);
                 digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                     std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
                     entry.payloadEncoding, entry.size);
+                // The body's buffer takes the next download's body.
+                ReusableByteBuffers::give(std::move(*payload));
             } else if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
-                removeItemIfPresent(candidate);
                 digest = TessellariumPayloadStorageCodec::restorePayload(
                     stored, candidate, entry.payloadEncoding, entry.size, entry.sparseExtents);
                 // The payload has served: its space goes back before the commit.
@@ -486,9 +488,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             };
             commitRestoredItemAtomically(request);
             startWritingRestoredFile(target);
-            if (candidate != stored)
-                removeItem(candidate);
-            removeItem(stored);
+            // The stored payload was the candidate, was removed after decoding or never reached the disk;
+            // the candidate itself is still here only where the commit had to copy it.
+            removeItem(candidate);
             return outcome;
         } catch (...) {
             if (candidate != stored)
@@ -1122,6 +1124,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     run.regularFiles.clear();
     run.hardLinks.clear();
     run.folders.clear();
+    // The kept download buffers go with them.
     relieveMemoryPressure();
 }
 
