@@ -1,5 +1,7 @@
 #include "core/SerialFileWriter.h"
 
+#include "core/ReusableByteBuffers.h"
+
 #include "platform/EventLoop.h"
 #include "platform/base/AtomicFile.h"
 
@@ -69,6 +71,9 @@ struct SerialFileWriter::State : std::enable_shared_from_this<SerialFileWriter::
                 lock.lock();
             }
         }
+        // The piece's buffer takes a later piece (of this download or the next): a fresh buffer of this
+        // size is mapped anew and faulted in page by page as the bytes are copied into it.
+        ReusableByteBuffers::give(std::move(piece));
         if (afterEachWrite) {
             // Still holding the right to write, so that finish() waits for the notice too.
             lock.unlock();
@@ -150,8 +155,8 @@ void SerialFileWriter::write(std::string_view bytes)
         state_->queued += bytes.size();
         return; // a worker is on its way for the queue
     }
-    std::string piece;
-    piece.reserve(std::max(bytes.size(), std::min(kJoinedWriteBytes, state_->queueLimit)));
+    std::string piece =
+        ReusableByteBuffers::take(std::max(bytes.size(), std::min(kJoinedWriteBytes, state_->queueLimit)));
     piece.assign(bytes);
     state_->handOver(lock, std::move(piece));
 }

@@ -1,5 +1,7 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 
+#include "core/ReusableByteBuffers.h"
+
 #include "platform/EventLoop.h"
 #include "platform/base/AtomicFile.h"
 
@@ -99,6 +101,8 @@ bool writeRuntimeCoordinationSnapshot(const std::filesystem::path& folder,
 
 void relieveMemoryPressure()
 {
+    // The buffers kept for reuse are free memory too.
+    ReusableByteBuffers::release();
     ::malloc_trim(0);
 }
 

@@ -58,6 +58,19 @@ std::optional<std::string_view> takeLine(std::string_view& rest)
     return line;
 }
 
+// Just past the first empty line that starts in the bytes (a line feed after a line feed, with or
+// without a carriage return between), or npos: where a head may end.
+std::size_t possibleHeadEnd(std::string_view bytes)
+{
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (at + 1 < bytes.size() && bytes[at + 1] == '\n')
+            return at + 2;
+        if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n')
+            return at + 3;
+    }
+    return std::string_view::npos;
+}
+
 } // namespace
 
 ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const Response&)>& onHead)
@@ -154,14 +167,31 @@ ResponseReader::Outcome ResponseReader::feed(std::string_view bytes,
         return Outcome::complete; // anything after a whole answer is not part of it
     }
     if (stage_ == Stage::head) {
-        buffer_.append(bytes);
-        const auto outcome = readHead(onHead);
-        if (outcome != Outcome::needMore || stage_ == Stage::head)
-            return outcome;
-        // The head is read; what followed it is body.
-        std::string body;
-        body.swap(buffer_);
-        return feed(body, onHead, onData);
+        // Only the head is gathered, up to each place where it may end: the body after it goes on from
+        // the caller's bytes instead of being copied into the head's buffer and moved out of it again.
+        while (stage_ == Stage::head) {
+            const std::size_t take = std::min(bytes.size(), possibleHeadEnd(bytes));
+            buffer_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            const auto outcome = readHead(onHead);
+            if (outcome != Outcome::needMore) {
+                buffer_.append(bytes); // what follows a whole answer stays to be seen as trailing bytes
+                return outcome;
+            }
+            if (stage_ == Stage::head && bytes.empty())
+                return outcome;
+        }
+        // The head is read; what followed it is body (in the buffer too, when the head's end came
+        // across two reads).
+        if (!buffer_.empty()) {
+            std::string body;
+            body.swap(buffer_);
+            body.append(bytes);
+            return feed(body, onHead, onData);
+        }
+        if (bytes.empty())
+            return Outcome::needMore;
+        return feed(bytes, onHead, onData);
     }
 
     // Body stages; the buffer only ever holds an incomplete chunk-size or trailer line.

@@ -208,22 +208,27 @@ void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
 
 void moveItem(const fs::path& source, const fs::path& target)
 {
-    if (itemIsPresent(target)) {
+    const auto refuseExisting = [&] {
         errno = EEXIST;
         throwPosix(target);
-    }
+    };
     int failure = 0;
     if (moveRenameFailuresForTesting.load() > 0) {
+        if (itemIsPresent(target))
+            refuseExisting();
         moveRenameFailuresForTesting.fetch_sub(1);
         failure = moveRenameFailureErrorForTesting.load();
     } else if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        // The no-replace form refuses an existing target itself: no lookup of the target before it.
         failure = errno > 0 ? errno : EIO;
-        // A file system without the no-replace form: the test above stands in for it.
-        if ((failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP) &&
-            ::rename(source.c_str(), target.c_str()) == 0)
-            failure = 0;
-        else if (failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP)
-            failure = errno > 0 ? errno : EIO;
+        if (failure == EEXIST)
+            refuseExisting();
+        if (failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP) {
+            // A file system without the no-replace form: a look at the target stands in for it.
+            if (itemIsPresent(target))
+                refuseExisting();
+            failure = ::rename(source.c_str(), target.c_str()) == 0 ? 0 : (errno > 0 ? errno : EIO);
+        }
     }
     if (failure == 0)
         return;
@@ -299,13 +304,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                                           "was changed.");
         commit = retained;
     } else {
+        // A fresh name: nothing is there to remove, and the move below never replaces what is.
         commit = hiddenSibling(destination, ".tessellarium-commit-");
-        try {
-            removeItemIfPresent(commit);
-        } catch (...) {
-            removeQuietly(commit);
-            throw;
-        }
     }
 
     // 7. Beside the destination: a move, or a copy where the move fails.
@@ -444,7 +444,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         removeQuietly(commit);
         throw;
     }
-    removeQuietly(commit);
+    // The commit name went with the move: nothing is left to remove.
     return std::nullopt;
 }
 

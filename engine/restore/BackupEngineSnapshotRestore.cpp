@@ -2,6 +2,7 @@
 #include "engine/startup/BackupEnginePayloadObjectAccess.h"
 
 #include "core/BackupEngineError.h"
+#include "core/ReusableByteBuffers.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
@@ -362,9 +363,11 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if (parts.empty())
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
     // The target's folder is made safe with the file work below, off the main thread: the download
-    // only writes into the staging folder, and nothing reaches the target's folder before it.
-    const fs::path stored = restoreStagingFileURL(target, stagingFolder);
-    removeItemIfPresent(stored);
+    // only writes into the staging folder, and nothing reaches the target's folder before it. The staged
+    // names are fresh: nothing is there to remove before they are made. A payload that comes into
+    // memory never has a staged name; the candidate's is chosen by the file work.
+    const bool comesIntoMemory = parts.size() == 1 && payloadComesIntoMemory(entry, parts.front());
+    const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
 
     std::optional<std::string> payload;
     // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is
@@ -375,7 +378,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         try {
             const auto& part = parts.front();
             std::optional<fs::path> into;
-            if (!payloadComesIntoMemory(entry, part))
+            if (!comesIntoMemory)
                 into = stored;
             const bool hashesFile = into && !entryPayloadNeedsDecoding(entry) &&
                                     entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
@@ -389,7 +392,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             failure = std::current_exception();
         }
         if (failure) {
-            removeItem(stored);
+            if (!comesIntoMemory)
+                removeItem(stored);
             std::rethrow_exception(failure);
         }
     } else {
@@ -447,9 +451,14 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     }
 
     // Decoding, metadata, verification and the commit are file work: off the main thread. The target's
-    // folder is proven by the commit, before the candidate leaves the staging folder.
-    auto finish = runDetached([entry, target, restoreRoot, stagingFolder, stored,
-                               payload = std::move(payload), storedDigest = std::move(storedDigest)]() {
+    // folder is proven by the commit, before the candidate leaves the staging folder. The entry goes
+    // with the work; the result needs only its path and size.
+    BackupEngineRestoredFileResult restored;
+    restored.path = entry.path;
+    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    auto finish = runDetached([entry = std::move(entry), target, restoreRoot, stagingFolder, stored,
+                               payload = std::move(payload),
+                               storedDigest = std::move(storedDigest)]() mutable {
         fs::path candidate = stored;
         try {
             // The candidate's bytes are hashed once, as they are written; the commit's checks before and
@@ -458,13 +467,13 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             std::optional<std::string> digest = storedDigest;
             if (payload) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
-                removeItemIfPresent(candidate);
                 digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                     std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
                     entry.payloadEncoding, entry.size);
+                // The body's buffer takes the next download's body.
+                ReusableByteBuffers::give(std::move(*payload));
             } else if (entryPayloadNeedsDecoding(entry)) {
                 candidate = restoreStagingFileURL(target, stagingFolder);
-                removeItemIfPresent(candidate);
                 digest = TessellariumPayloadStorageCodec::restorePayload(
                     stored, candidate, entry.payloadEncoding, entry.size, entry.sparseExtents);
                 // The payload has served: its space goes back before the commit.
@@ -486,20 +495,22 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             };
             commitRestoredItemAtomically(request);
             startWritingRestoredFile(target);
-            if (candidate != stored)
-                removeItem(candidate);
-            removeItem(stored);
+            // The stored payload was the candidate, was removed after decoding or never reached the disk;
+            // the candidate itself is still here only where the commit had to copy it.
+            removeItem(candidate);
             return outcome;
         } catch (...) {
-            if (candidate != stored)
+            if (!candidate.empty() && candidate != stored)
                 removeItem(candidate);
-            removeItem(stored);
+            if (!stored.empty())
+                removeItem(stored);
             throw;
         }
     });
     const auto outcome = co_await finish;
-    co_return BackupEngineRestoredFileResult{entry.path, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0)),
-                                             outcome.ownershipNotApplied, outcome.privilegedAttributesNotApplied};
+    restored.ownershipNotApplied = outcome.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = outcome.privilegedAttributesNotApplied;
+    co_return restored;
 }
 
 TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,
@@ -942,11 +953,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
     const std::weak_ptr<Lifetime> weak = lifetime_;
     const auto startNext = [&] {
         const std::size_t index = next++;
-        const auto entry = *regularFiles[index];
-        const fs::path target = targetOf(root, entry.path);
+        const fs::path target = targetOf(root, regularFiles[index]->path);
         outstanding += 1;
         running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
-            [this, entry, target, root, staging, weak, window,
+            [this, entry = *regularFiles[index], target, root, staging, weak, window,
              index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
@@ -1122,6 +1132,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     run.regularFiles.clear();
     run.hardLinks.clear();
     run.folders.clear();
+    // The kept download buffers go with them.
     relieveMemoryPressure();
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <linux/openat2.h>
 #include <set>
 #include <string>
@@ -69,14 +70,17 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
     if (isRealFolderAllTheWay(resolvedFolder.string()))
         return;
 
+    // The restore makes its folders parent first, so mostly only the last one is missing: a parent
+    // proven the same way leaves only that one to look at and make.
     fs::path current = "/";
-    bool first = true;
-    for (const auto& component : resolvedFolder) {
-        if (first) {
-            first = false;
-            continue;
-        }
-        current /= component;
+    auto component = std::next(resolvedFolder.begin());
+    if (const fs::path parent = resolvedFolder.parent_path();
+        resolvedFolder.has_filename() && parent != resolvedFolder && isRealFolderAllTheWay(parent.string())) {
+        current = parent;
+        component = std::prev(resolvedFolder.end());
+    }
+    for (; component != resolvedFolder.end(); ++component) {
+        current /= *component;
         const std::string path = current.string();
         struct stat status {};
         const int failure = lstatErrno(path, status);

@@ -1,5 +1,6 @@
 #include "renterd/client/RenterdDaemonClient.h"
 
+#include "core/ReusableByteBuffers.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Continuation.h"
@@ -28,6 +29,8 @@ namespace tess {
 
 namespace {
 
+// The most room a body's announced length reserves before its bytes arrive.
+constexpr std::int64_t kLargestAnnouncedBodyRoom = 64 * 1024 * 1024;
 
 // A session whose requests may wait `request` seconds for data and `resource` seconds in all.
 http::SessionConfiguration sessionConfiguration(double request, double resource)
@@ -96,6 +99,12 @@ RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, 
     http::TaskCallbacks callbacks;
     callbacks.didReceiveResponse = [collected](const http::Response& response) {
         collected->response = response;
+        // An announced body gets its whole room at once, from a buffer that already served another body
+        // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
+        // pages were faulted in one by one. The room is capped: the length is the peer's word.
+        if (response.expectedContentLength > 0 && collected->body.empty())
+            collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
+                std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
     };
     callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
     callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
@@ -450,6 +459,12 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecovery
     http::TaskCallbacks callbacks;
     callbacks.didReceiveResponse = [collected](const http::Response& response) {
         collected->response = response;
+        // An announced body gets its whole room at once, from a buffer that already served another body
+        // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
+        // pages were faulted in one by one. The room is capped: the length is the peer's word.
+        if (response.expectedContentLength > 0 && collected->body.empty())
+            collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
+                std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
     };
     callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
     callbacks.didComplete =

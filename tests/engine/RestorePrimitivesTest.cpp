@@ -137,6 +137,10 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
         {"dot-dot leading out", root / ".." / "elsewhere", prefix + (folder.path() / "elsewhere").string() + outside, {}},
         {"a link to a folder inside", root / "link" / "below", prefix + (root / "link").string() + nonFolder, {}},
         {"a file on the way", root / "file" / "below", prefix + (root / "file").string() + nonFolder, {}},
+        // Below a real parent only the last name is looked at: it is refused as the walk refuses it.
+        {"a file as the folder itself", root / "file", prefix + (root / "file").string() + nonFolder, {}},
+        {"a link as the folder itself", root / "link", prefix + (root / "link").string() + nonFolder, {}},
+        {"one missing below a real parent", root / "inside" / "new", "no failure", root / "inside" / "new"},
         {"a sibling with the root's name as prefix", folder.path() / "rootish", prefix + (folder.path() / "rootish").string() + outside, {}},
     };
     for (const auto& c : cases) {
@@ -182,6 +186,11 @@ TEST(RestoreDestinationSafety, CreatedFoldersAreOwnerOnlyAndNamed)
     EXPECT_EQ(defaultFolderMode(), 0777u);
     ::umask(before);
     EXPECT_EQ(created, (std::vector<fs::path>{folder.path() / "there" / "a", folder.path() / "there" / "a" / "b"}));
+    // One missing below a real parent, and one that is already there: only the one made is named.
+    createRestoreDirectorySafely(folder.path() / "there" / "a" / "c", folder.path(), &created);
+    createRestoreDirectorySafely(folder.path() / "there" / "a", folder.path(), &created);
+    EXPECT_EQ(created.back(), folder.path() / "there" / "a" / "c");
+    EXPECT_EQ(created.size(), 3u);
     for (const auto& made : created) {
         struct stat status {};
         ASSERT_EQ(::lstat(made.c_str(), &status), 0);
@@ -378,6 +387,33 @@ TEST_F(AtomicReplace, AMoveThatFailsIsReplacedByACopyThatKeepsTheMetadata)
     char value[4] = {};
     EXPECT_EQ(::getxattr(destination.c_str(), "user.k", value, sizeof value), 1);
     EXPECT_EQ(test::readFileText(destination), "new");
+}
+
+// The move refuses an existing target by itself (no look before it): the error names the target, and
+// both items stay as they were.
+TEST_F(AtomicReplace, AMoveNeverReplacesAnExistingTarget)
+{
+    const fs::path target = folder.path() / "taken";
+    for (const bool file : {true, false}) {
+        SCOPED_TRACE(file);
+        if (file)
+            test::writeFileBytes(target, "theirs");
+        else
+            fs::create_directory(target);
+        try {
+            moveItem(staged, target);
+            FAIL() << "the move replaced the target";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EEXIST);
+            EXPECT_NE(std::string(error.what()).find(target.string()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(test::readFileText(staged), "new");
+        if (file)
+            EXPECT_EQ(test::readFileText(target), "theirs");
+        else
+            EXPECT_TRUE(fs::is_empty(target));
+        fs::remove_all(target);
+    }
 }
 
 TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)

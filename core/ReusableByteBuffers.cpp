@@ -1,0 +1,80 @@
+#include "core/ReusableByteBuffers.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tess {
+
+namespace {
+
+struct Kept {
+    std::mutex lock;
+    std::vector<std::string> buffers;
+};
+
+Kept& kept()
+{
+    static Kept* instance = new Kept; // never destroyed: a worker may give a buffer back during exit
+    return *instance;
+}
+
+} // namespace
+
+std::string ReusableByteBuffers::take(std::size_t capacity)
+{
+    std::string buffer;
+    if (capacity >= kSmallestKept && capacity <= kLargestKept) {
+        const std::size_t roomiest = std::max(2 * capacity, capacity + kSmallestKept);
+        auto& pool = kept();
+        std::lock_guard guard(pool.lock);
+        // The smallest kept buffer that is large enough, so that large ones stay for large bodies.
+        auto best = pool.buffers.end();
+        for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it)
+            if (it->capacity() >= capacity && it->capacity() <= roomiest &&
+                (best == pool.buffers.end() || it->capacity() < best->capacity()))
+                best = it;
+        if (best != pool.buffers.end()) {
+            std::swap(*best, pool.buffers.back());
+            buffer = std::move(pool.buffers.back());
+            pool.buffers.pop_back();
+        }
+    }
+    buffer.clear();
+    buffer.reserve(capacity);
+    return buffer;
+}
+
+void ReusableByteBuffers::give(std::string&& buffer)
+{
+    std::string taken = std::move(buffer);
+    buffer.clear();
+    if (taken.capacity() > kLargestKept || taken.capacity() < kSmallestKept)
+        return;
+    taken.clear();
+    auto& pool = kept();
+    std::lock_guard guard(pool.lock);
+    if (pool.buffers.size() < kMostKept) {
+        pool.buffers.push_back(std::move(taken));
+        return;
+    }
+    // Full: the smallest kept one makes room for a larger one.
+    const auto smallest =
+        std::min_element(pool.buffers.begin(), pool.buffers.end(),
+                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() < taken.capacity())
+        std::swap(*smallest, taken);
+}
+
+void ReusableByteBuffers::release()
+{
+    std::vector<std::string> dropped;
+    {
+        auto& pool = kept();
+        std::lock_guard guard(pool.lock);
+        dropped.swap(pool.buffers);
+    }
+}
+
+} // namespace tess

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tess {
+
+// Byte buffers of up to a few MiB that go from the thread that fills them to the one that consumes them
+// and come back for the next body: a restore receives thousands of such bodies, and a fresh allocation of
+// that size is mapped anew, faulted in page by page as it fills and unmapped when it goes. Safe from any
+// thread.
+class ReusableByteBuffers {
+public:
+    // Buffers larger than this, or smaller than the next, are never kept: a small body costs no mapping.
+    static constexpr std::size_t kLargestKept = 4 * 1024 * 1024 + 64 * 1024;
+    static constexpr std::size_t kSmallestKept = 64 * 1024;
+    // At most this many are kept (the restore's file window and a few more).
+    static constexpr std::size_t kMostKept = 28;
+
+    // An empty buffer that holds at least `capacity` bytes without growing: the smallest kept one that is
+    // large enough and not more than about twice as large (a buffer that is not given back holds no
+    // more room than its bytes need), a new one otherwise.
+    static std::string take(std::size_t capacity);
+    // Keeps the buffer's storage for a later take() when it is not too large and room is left; drops it
+    // otherwise.
+    static void give(std::string&& buffer);
+    // Drops every kept buffer (at the end of the work that used them).
+    static void release();
+};
+
+} // namespace tess
