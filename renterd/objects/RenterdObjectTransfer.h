@@ -238,6 +238,10 @@ public:
                                                               std::stop_token token = {});
     QCoro::Task<std::optional<std::string>> fetchObjectMetadata(std::string key, std::string bucket,
                                                                 std::stop_token token = {});
+    // The same read in a bucket the caller already made sure of (`ensureBucket`): a checkpoint reads
+    // thousands of records of one bucket, and one check before them serves them all.
+    QCoro::Task<std::optional<std::string>>
+    fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket, std::stop_token token = {});
     // Imports an object record under the key; refused under the owner freeze like every mutation.
     QCoro::Task<void> putBusObjectRecord(std::string record, std::string key, std::string bucket,
                                          RenterdLaunchConfiguration configuration, std::string apiPassword,
