@@ -596,6 +596,23 @@ struct ProgramFolderOnly : BackupEngineControllerEnvironment {
     void setZiraWriteBoundaryOpen(bool) override {}
 };
 
+// An engine on the virtual clock with a program folder of its own and nothing else, for checkpoints
+// over a test's own environment.
+struct EngineOnVirtualClock {
+    VirtualClock::Install clock;
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ProgramFolderOnly> environment = [this] {
+        auto made = std::make_shared<ProgramFolderOnly>();
+        made->program = folder.path() / "Tessellarium";
+        std::filesystem::create_directories(made->program);
+        return made;
+    }();
+    test::MemorySettings settings;
+    TessellariumOwnerMutationFreezeGate freeze{folder.path() / "no-marker"};
+    TessellariumMaintenanceCoordinator coordinator;
+    BackupEngineController engine{settings, environment, freeze, coordinator, true};
+};
+
 // A wallet that names one anchor whose bundle read never ends: the read is cancelled when it is
 // given up, and the search ends by saying so instead of waiting for good.
 struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
@@ -621,15 +638,8 @@ struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
 
 TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAndSaysSo)
 {
-    VirtualClock::Install clock;
-    test::TemporaryDirectory folder;
-    auto environment = std::make_shared<ProgramFolderOnly>();
-    environment->program = folder.path() / "Tessellarium";
-    std::filesystem::create_directories(environment->program);
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze(folder.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    BackupEngineController engine(settings, environment, freeze, coordinator, true);
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
     auto stalled = std::make_shared<StalledBundleRead>();
     stalled->anchor = makeAnchorPayloadSets(fullLocator(6), kSeed)[0].anchorPayloads[0];
     BackupEngineRecoveryCheckpoints checkpoints(engine, stalled);
@@ -645,7 +655,7 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     EXPECT_EQ(stalled->readsStarted, 2);
     EXPECT_TRUE(stalled->readWasStopped);
     EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
-    coordinator.cancelAll();
+    fixture.coordinator.cancelAll();
 }
 
 // The bucket holds one earlier snapshot of three files; every record the export asks for is empty (so
@@ -698,15 +708,8 @@ struct BucketCheckedExportRecords : BackupEngineRecoveryCheckpointEnvironment {
 
 TEST(RecoveryObjectMetadataExport, EachBucketIsCheckedOnceBeforeAnyOfItsRecordsIsRead)
 {
-    VirtualClock::Install clock;
-    test::TemporaryDirectory folder;
-    auto environment = std::make_shared<ProgramFolderOnly>();
-    environment->program = folder.path() / "Tessellarium";
-    std::filesystem::create_directories(environment->program);
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze(folder.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    BackupEngineController engine(settings, environment, freeze, coordinator, true);
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
     auto records = std::make_shared<BucketCheckedExportRecords>();
     BackupEngineRecoveryCheckpoints checkpoints(engine, records);
     const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
@@ -730,7 +733,7 @@ TEST(RecoveryObjectMetadataExport, EachBucketIsCheckedOnceBeforeAnyOfItsRecordsI
     EXPECT_EQ(records->calls.front(), "ensure tessellarium");
     // The reads made ahead of the failing one end before the test does.
     test::drainEventLoop();
-    coordinator.cancelAll();
+    fixture.coordinator.cancelAll();
 }
 
 } // namespace
