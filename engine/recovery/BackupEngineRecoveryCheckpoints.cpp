@@ -194,6 +194,20 @@ BackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string, std::
     co_return std::nullopt;
 }
 
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::ensureObjectMetadataBucket(std::string,
+                                                                                        std::stop_token)
+{
+    co_return;
+}
+
+QCoro::Task<std::optional<std::string>>
+BackupEngineRecoveryCheckpointEnvironment::objectMetadataJSONInEnsuredBucket(std::string key,
+                                                                             std::string bucket,
+                                                                             std::stop_token token)
+{
+    co_return co_await objectMetadataJSON(std::move(key), std::move(bucket), std::move(token));
+}
+
 QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::pinnedObjectJSON(std::string,
                                                                                                     std::stop_token)
 {
@@ -416,7 +430,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     QCoro::Task<std::optional<ExportedObjectRecord>> readAndPrepareRecord(std::string bucket, std::string key,
                                                                           std::stop_token token)
     {
-        auto json = co_await env().objectMetadataJSON(key, bucket, token);
+        auto json = co_await env().objectMetadataJSONInEnsuredBucket(key, bucket, token);
         if (!json)
             co_return std::nullopt;
         auto preparing = prepareExportedRecordOnWorker(std::move(*json), bucket, token);
@@ -427,6 +441,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
+        // Each bucket is made sure of once, before any of its records is read: the reads below then
+        // skip the check that a read on its own makes.
+        std::set<std::string> buckets;
+        for (const auto& object : objects)
+            buckets.insert(object.first);
+        for (const auto& bucket : buckets)
+            co_await env().ensureObjectMetadataBucket(bucket, token);
         // A few records are read ahead of the one judged: a large tree retains many thousands of
         // objects, each a round trip to the daemon. Each read ahead also decodes its record on a worker,
         // so that the records' parsing runs beside the reads instead of after each. Each is judged in

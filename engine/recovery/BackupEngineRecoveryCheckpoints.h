@@ -86,6 +86,12 @@ public:
     // The daemon's full record of the object with its slabs, as JSON text; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                        std::stop_token token);
+    // Makes sure the bucket exists once before many `objectMetadataJSONInEnsuredBucket` reads of it.
+    // The default checks nothing: its reads are `objectMetadataJSON`, which checks for itself.
+    virtual QCoro::Task<void> ensureObjectMetadataBucket(std::string bucket, std::stop_token token);
+    // `objectMetadataJSON` in a bucket `ensureObjectMetadataBucket` made sure of.
+    virtual QCoro::Task<std::optional<std::string>>
+    objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token token);
     // The worker's pinned-object record of a backup-bucket object; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token);
     // Stores the bundle as an immutable object with the given redundancy.

@@ -68,6 +68,24 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string
     co_return co_await service_.fetchObjectMetadata(std::move(key), std::move(bucket), token);
 }
 
+QCoro::Task<void>
+RenterdBackupEngineRecoveryCheckpointEnvironment::ensureObjectMetadataBucket(std::string bucket,
+                                                                             std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    co_await service_.objectTransfer().ensureBucket(std::move(bucket), configuration, password, token);
+}
+
+QCoro::Task<std::optional<std::string>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSONInEnsuredBucket(std::string key,
+                                                                                    std::string bucket,
+                                                                                    std::stop_token token)
+{
+    co_return co_await service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(std::move(key),
+                                                                                    std::move(bucket), token);
+}
+
 QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
 RenterdBackupEngineRecoveryCheckpointEnvironment::makeRecoveryBootstrapDatabaseState(
     std::string bundleKey, std::string objectMetadataJSON, std::int64_t totalShards, std::stop_token token)

@@ -37,6 +37,9 @@ public:
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;
     QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                std::stop_token token) override;
+    QCoro::Task<void> ensureObjectMetadataBucket(std::string bucket, std::stop_token token) override;
+    QCoro::Task<std::optional<std::string>>
+    objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token token) override;
     QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token) override;
     QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                            std::int64_t totalShards, std::stop_token token) override;

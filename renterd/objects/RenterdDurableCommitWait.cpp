@@ -5,6 +5,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdService.h"
@@ -129,11 +130,25 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     int fillerCount = 0;
     std::int64_t recoveryAttempts = 0;
 
+    // The records of the required objects not yet seen on the network, read while a flush waits for
+    // the daemon to move the completed buffers: the look after it then reads only what the flush
+    // moved, instead of every record after the flush has ended.
+    TaskHandle<void> readAhead;
     // The required objects already seen on the network during this wait (or handed on by the caller):
     // later looks, the check after the pause included, read only the others.
     const auto backed = [&]() -> QCoro::Task<bool> {
         if (required.empty())
             co_return false;
+        if (readAhead.isValid()) {
+            TaskHandle<void> ahead = std::move(readAhead);
+            try {
+                auto reading = ahead.result();
+                co_await std::move(reading);
+            } catch (...) {
+                if (token.stop_requested())
+                    throw CancellationError();
+            }
+        }
         co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked);
     };
     const auto pause = [&]() -> QCoro::Task<void> {
@@ -315,6 +330,11 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         // Completed buffers are flushed to the network.
         const bool anyComplete = std::any_of(large.begin(), large.end(), [](const auto& b) { return b.complete; });
         if (tess::now() < deadline && reading.bufferedBytes > 4096 && anyComplete) {
+            if (!required.empty() && !readAhead.isValid())
+                readAhead =
+                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) {
+                        return noteNetworkBackedObjects(required, bucket, stop, foundBacked);
+                    });
             bool flushed = false;
             try {
                 auto flush = flushCompletedPackedSlabs(bucket, prefix, true,

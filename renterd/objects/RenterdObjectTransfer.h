@@ -238,6 +238,10 @@ public:
                                                               std::stop_token token = {});
     QCoro::Task<std::optional<std::string>> fetchObjectMetadata(std::string key, std::string bucket,
                                                                 std::stop_token token = {});
+    // The same read in a bucket the caller already made sure of (`ensureBucket`): a checkpoint reads
+    // thousands of records of one bucket, and one check before them serves them all.
+    QCoro::Task<std::optional<std::string>>
+    fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket, std::stop_token token = {});
     // Imports an object record under the key; refused under the owner freeze like every mutation.
     QCoro::Task<void> putBusObjectRecord(std::string record, std::string key, std::string bucket,
                                          RenterdLaunchConfiguration configuration, std::string apiPassword,
@@ -478,6 +482,12 @@ public:
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
                                                       std::stop_token token = {},
                                                       std::unordered_set<std::string>* foundBacked = nullptr);
+    // Reads the records of the keys not in `foundBacked` and adds each one found on the network; one
+    // that is not, or whose read fails, is left for the next look. Touches `foundBacked` only while
+    // `token` is not stopped, so a wait that ends stops it before the set goes.
+    QCoro::Task<void> noteNetworkBackedObjects(std::vector<std::string> keys, std::string bucket,
+                                               std::stop_token token,
+                                               std::unordered_set<std::string>& foundBacked);
     // Keys in `foundBacked` have nothing local left and are not read.
     QCoro::Task<std::optional<std::int64_t>>
     packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
@@ -537,6 +547,11 @@ public:
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
                            std::string apiPassword, std::stop_token token = {});
+    // The full records of keys [first, end) read at once, each by `readObjectMetadataOnce`.
+    std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>>
+    startObjectRecordReads(const std::vector<std::string>& keys, std::size_t first, std::size_t end,
+                           const std::string& bucket, const std::string& address,
+                           const std::string& apiPassword, std::stop_token token);
     // The read above, with one recovery of the daemon and one more read for a passing failure.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,

@@ -27,11 +27,13 @@ namespace {
 // One plain read on the transfer session; none when the daemon says it has no such object.
 QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectTransfer& transfer,
                                                                   RenterdService& service, std::string route,
-                                                                  std::string bucket, std::stop_token token)
+                                                                  std::string bucket, std::stop_token token,
+                                                                  bool bucketEnsured = false)
 {
     const auto configuration = service.currentLaunchConfiguration();
     const auto password = service.localAPIPassword(configuration);
-    co_await transfer.ensureBucket(bucket, configuration, password, token);
+    if (!bucketEnsured)
+        co_await transfer.ensureBucket(bucket, configuration, password, token);
     RenterdTransferRequest request;
     request.path = std::move(route);
     request.method = "GET";
@@ -45,6 +47,12 @@ QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectT
             co_return std::nullopt;
         throw;
     }
+}
+
+std::string objectRecordRoute(const std::string& key, const std::string& bucket)
+{
+    return "/api/bus/object" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
+           "?bucket=" + renterdQueryValue(bucket);
 }
 
 std::string readWholeFile(const std::filesystem::path& file)
@@ -82,9 +90,16 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchObjectMetada
                                                                                    std::string bucket,
                                                                                    std::stop_token token)
 {
-    auto route = "/api/bus/object" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
-                 "?bucket=" + renterdQueryValue(bucket);
-    co_return co_await readObjectRecordIfPresent(*this, service_, std::move(route), std::move(bucket), token);
+    co_return co_await readObjectRecordIfPresent(*this, service_, objectRecordRoute(key, bucket),
+                                                 std::move(bucket), token);
+}
+
+QCoro::Task<std::optional<std::string>>
+RenterdObjectTransfer::fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket,
+                                                          std::stop_token token)
+{
+    co_return co_await readObjectRecordIfPresent(*this, service_, objectRecordRoute(key, bucket),
+                                                 std::move(bucket), token, true);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::putBusObjectRecord(std::string record, std::string key, std::string bucket,

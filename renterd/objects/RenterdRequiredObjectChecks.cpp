@@ -22,6 +22,19 @@ constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
 } // namespace
 
+std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>> RenterdObjectTransfer::startObjectRecordReads(
+    const std::vector<std::string>& keys, std::size_t first, std::size_t end, const std::string& bucket,
+    const std::string& address, const std::string& apiPassword, std::stop_token token)
+{
+    std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>> reads;
+    for (auto index = first; index < end; ++index)
+        reads.push_back(TaskHandle<std::optional<RenterdObjectMetadata>>::start(
+            [this, key = keys[index], bucket, address, apiPassword, token](std::stop_token) {
+                return readObjectMetadataOnce(key, bucket, false, address, apiPassword, token);
+            }));
+    return reads;
+}
+
 QCoro::Task<bool>
 RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
                                                        std::stop_token token,
@@ -50,13 +63,8 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> 
     using Read = std::optional<RenterdObjectMetadata>;
     for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
         const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
-        std::vector<TaskHandle<Read>> reads;
-        for (auto index = first; index < end; ++index)
-            reads.push_back(TaskHandle<Read>::start([this, key = normalized[index], bucket,
-                                                     address = configuration.httpAddress, password,
-                                                     token](std::stop_token) {
-                return readObjectMetadataOnce(key, bucket, false, address, password, token);
-            }));
+        auto reads = startObjectRecordReads(normalized, first, end, bucket, configuration.httpAddress,
+                                            password, token);
         for (auto index = first; index < end; ++index) {
             Read object;
             bool readFailed = false;
@@ -78,6 +86,41 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> 
         }
     }
     co_return true;
+}
+
+QCoro::Task<void>
+RenterdObjectTransfer::noteNetworkBackedObjects(std::vector<std::string> keys, std::string bucket,
+                                                std::stop_token token,
+                                                std::unordered_set<std::string>& foundBacked)
+{
+    auto normalized = normalizedRequiredObjectKeys(keys);
+    std::erase_if(normalized, [&foundBacked](const std::string& key) { return foundBacked.contains(key); });
+    if (normalized.empty())
+        co_return;
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+    using Read = std::optional<RenterdObjectMetadata>;
+    for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
+        if (token.stop_requested())
+            co_return;
+        const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
+        auto reads = startObjectRecordReads(normalized, first, end, bucket, configuration.httpAddress,
+                                            password, token);
+        for (auto index = first; index < end; ++index) {
+            Read object;
+            try {
+                auto result = reads[index - first].result();
+                object = co_await std::move(result);
+            } catch (...) {
+                object.reset();
+            }
+            if (token.stop_requested())
+                co_return;
+            if (object && (object->size < 1 || allSlabsAreNetworkBacked(object->slabs)))
+                foundBacked.insert(normalized[index]);
+        }
+    }
 }
 
 QCoro::Task<std::optional<std::int64_t>> RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(

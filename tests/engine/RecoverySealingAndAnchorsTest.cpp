@@ -2,23 +2,24 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/Continuation.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
-#include "platform/TimeSource.h"
-#include "tests/support/MemorySettings.h"
-#include "tests/support/RunSync.h"
-#include "tests/support/TemporaryDirectory.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -595,6 +596,23 @@ struct ProgramFolderOnly : BackupEngineControllerEnvironment {
     void setZiraWriteBoundaryOpen(bool) override {}
 };
 
+// An engine on the virtual clock with a program folder of its own and nothing else, for checkpoints
+// over a test's own environment.
+struct EngineOnVirtualClock {
+    VirtualClock::Install clock;
+    test::TemporaryDirectory folder;
+    std::shared_ptr<ProgramFolderOnly> environment = [this] {
+        auto made = std::make_shared<ProgramFolderOnly>();
+        made->program = folder.path() / "Tessellarium";
+        std::filesystem::create_directories(made->program);
+        return made;
+    }();
+    test::MemorySettings settings;
+    TessellariumOwnerMutationFreezeGate freeze{folder.path() / "no-marker"};
+    TessellariumMaintenanceCoordinator coordinator;
+    BackupEngineController engine{settings, environment, freeze, coordinator, true};
+};
+
 // A wallet that names one anchor whose bundle read never ends: the read is cancelled when it is
 // given up, and the search ends by saying so instead of waiting for good.
 struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
@@ -620,15 +638,8 @@ struct StalledBundleRead : BackupEngineRecoveryCheckpointEnvironment {
 
 TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAndSaysSo)
 {
-    VirtualClock::Install clock;
-    test::TemporaryDirectory folder;
-    auto environment = std::make_shared<ProgramFolderOnly>();
-    environment->program = folder.path() / "Tessellarium";
-    std::filesystem::create_directories(environment->program);
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze(folder.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    BackupEngineController engine(settings, environment, freeze, coordinator, true);
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
     auto stalled = std::make_shared<StalledBundleRead>();
     stalled->anchor = makeAnchorPayloadSets(fullLocator(6), kSeed)[0].anchorPayloads[0];
     BackupEngineRecoveryCheckpoints checkpoints(engine, stalled);
@@ -644,7 +655,85 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     EXPECT_EQ(stalled->readsStarted, 2);
     EXPECT_TRUE(stalled->readWasStopped);
     EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
-    coordinator.cancelAll();
+    fixture.coordinator.cancelAll();
+}
+
+// The bucket holds one earlier snapshot of three files; every record the export asks for is empty (so
+// fully backed) unless the test takes it away.
+struct BucketCheckedExportRecords : BackupEngineRecoveryCheckpointEnvironment {
+    std::string earlier = "manifest_20260307120000_" + std::string(32, 'e') + ".json.lzfse";
+    std::vector<std::string> payloads = {"payload_" + std::string(32, '1'), "payload_" + std::string(32, '2'),
+                                         "payload_" + std::string(32, '3')};
+    std::set<std::string> missing;
+    std::vector<std::string> calls;
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string, std::stop_token) override
+    {
+        co_return std::vector<std::string>{earlier,
+                                           "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse"};
+    }
+    QCoro::Task<std::string> downloadBackupObject(std::string, std::stop_token) override
+    {
+        BackupEngineSnapshotManifest manifest;
+        manifest.capturedAt = manifest.createdAt = tess::now();
+        manifest.sourceRoots = {"/src"};
+        BackupEngineSnapshotEntry root;
+        root.path = "/src";
+        root.kind = BackupEngineSnapshotEntryKind::directory;
+        manifest.entries = {root};
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            BackupEngineSnapshotEntry file;
+            file.path = "/src/" + std::to_string(i);
+            file.kind = BackupEngineSnapshotEntryKind::file;
+            file.contentChecksumSHA256 = std::string(64, 'a');
+            file.payloadKey = payloads[i];
+            manifest.entries.push_back(file);
+        }
+        const auto bytes = encodeManifestForStorage(manifest);
+        co_return std::string(bytes.begin(), bytes.end());
+    }
+    QCoro::Task<void> ensureObjectMetadataBucket(std::string bucket, std::stop_token) override
+    {
+        calls.push_back("ensure " + bucket);
+        co_return;
+    }
+    QCoro::Task<std::optional<std::string>>
+    objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token) override
+    {
+        calls.push_back("read " + bucket + " " + key);
+        if (missing.contains(key))
+            co_return std::nullopt;
+        co_return R"({"bucket":")" + bucket + R"(","key":"/)" + key + R"(","size":0,"eTag":"e","health":1})";
+    }
+};
+
+TEST(RecoveryObjectMetadataExport, EachBucketIsCheckedOnceBeforeAnyOfItsRecordsIsRead)
+{
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
+    auto records = std::make_shared<BucketCheckedExportRecords>();
+    BackupEngineRecoveryCheckpoints checkpoints(engine, records);
+    const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
+
+    // A checkpoint reads thousands of records of one bucket: one check before them, not one per record.
+    test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {}));
+    std::vector<std::string> expected = {"ensure tessellarium"};
+    for (const auto& key : records->payloads)
+        expected.push_back("read tessellarium " + key);
+    EXPECT_EQ(records->calls, expected);
+
+    // A record the daemon does not have still ends the export with its own sentence.
+    records->calls.clear();
+    records->missing = {records->payloads[1]};
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {})); });
+    EXPECT_NE(text.find("Ziz3 Oreve has no metadata for retained object " + records->payloads[1] + "."),
+              std::string::npos)
+        << text;
+    ASSERT_FALSE(records->calls.empty());
+    EXPECT_EQ(records->calls.front(), "ensure tessellarium");
+    // The reads made ahead of the failing one end before the test does.
+    test::drainEventLoop();
+    fixture.coordinator.cancelAll();
 }
 
 } // namespace

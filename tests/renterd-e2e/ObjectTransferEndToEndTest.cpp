@@ -480,6 +480,28 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitTakesTheFindingsItIsHandedAn
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
 }
 
+TEST_F(ObjectTransferAgainstLocalDaemon, AReadAheadNotesOnlyTheObjectsOnTheNetworkAndNothingOnceStopped)
+{
+    auto& transfer = service->objectTransfer();
+    test::runSync(transfer.uploadBackupObject("early", "snapshots/early", {2, 3}));
+    ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
+    // Still in the daemon's buffer: not on the network yet.
+    test::runSync(transfer.uploadBackupObject("late", "snapshots/late", {2, 3}));
+    const std::vector<std::string> keys{"snapshots/early", "/snapshots/late/", "snapshots/absent"};
+
+    // A stopped read-ahead leaves the findings as they were: its wait may already be gone.
+    std::unordered_set<std::string> found;
+    std::stop_source stopped;
+    stopped.request_stop();
+    // Its requests end as the session reports a cancelled one.
+    EXPECT_ANY_THROW(
+        test::runSync(transfer.noteNetworkBackedObjects(keys, "tessellarium", stopped.get_token(), found)));
+    EXPECT_TRUE(found.empty());
+
+    test::runSync(transfer.noteNetworkBackedObjects(keys, "tessellarium", {}, found));
+    EXPECT_EQ(found, (std::unordered_set<std::string>{"snapshots/early"}));
+}
+
 TEST_F(ObjectTransferAgainstLocalDaemon, APackedTailIsMovedByAFillerAndNoFillerIsLeftBehind)
 {
     // The daemon moves the filled slab to its hosts on the wall clock; on the automatic clock the
