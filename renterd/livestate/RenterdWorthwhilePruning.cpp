@@ -397,7 +397,9 @@ void RenterdWorthwhilePruning::requestWorthwhilePruning(const std::string& reaso
     }
     Journal journal;
     journal.requestedAt = stored ? stored->requestedAt : at;
-    journal.updatedAt = at;
+    // The stored request date comes back from seconds with a fraction and the clock may step back: an
+    // update never dates before its request, or the journal would be refused as unsafe to resume.
+    journal.updatedAt = std::max(at, journal.requestedAt);
     journal.reason = reason;
     journal.phase = "pending";
     journal.observedPrunableBytes = service_.liveState.get().networkReclaimablePrunableBytes;
@@ -507,7 +509,7 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
     }
     const auto pendingCopy = [&](std::uint64_t observed, std::uint64_t threshold, std::optional<Time> retry) {
         auto journal = *stored;
-        journal.updatedAt = now();
+        journal.updatedAt = std::max(now(), journal.requestedAt);
         journal.phase = "pending";
         journal.observedPrunableBytes = observed;
         journal.thresholdBytes = threshold;

@@ -172,7 +172,8 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     auto journal = pruning().loadWorthwhilePruningJournal();
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->reason, "Deleted tessellarium/payload_2.");
-    EXPECT_EQ(state().worthwhilePruningStatus, "Waiting for a worthwhile idle cleanup batch");
+    EXPECT_EQ(state().worthwhilePruningStatus, "Waiting for a worthwhile idle cleanup batch")
+        << (log.empty() ? std::string() : log.back().message);
     pass();
     ASSERT_GT(state().networkReclaimablePrunableBytes, 0u);
     const auto prunableContracts = contractsWithPrunableData();

@@ -478,6 +478,32 @@ TEST_F(LiveStateRefreshFixture, TheRecordsSmallWritersCountersSpeedsDrainAndSpen
               "ZIRE PRUNE reclaimed 2.0 MB in one bounded idle contract pass. Remaining reclaimable: Zero KB.");
 }
 
+// A stored request dated after the clock's now (its date came back from seconds with a fraction, or the
+// clock stepped back) still takes the next request: the update is never dated before the request, which
+// the journal's own check would refuse as unsafe to resume and so stop the cleanup.
+TEST_F(LiveStateRefreshFixture, ARequestAfterTheClockSteppedBackStillSavesItsJournal)
+{
+    makeScriptedService();
+    auto& pruning = refresher().worthwhilePruning();
+    RenterdWorthwhilePruningJournal journal;
+    journal.requestedAt = timers->now() + std::chrono::seconds(5);
+    journal.updatedAt = journal.requestedAt;
+    journal.reason = "Deleted tessellarium/a.";
+    journal.thresholdBytes = 251658240;
+    ASSERT_TRUE(pruning.saveWorthwhilePruningJournal(journal));
+    const auto requestedAt = pruning.loadWorthwhilePruningJournal()->requestedAt;
+
+    pruning.requestWorthwhilePruning("Deleted tessellarium/b.");
+    EXPECT_EQ(state().worthwhilePruningStatus, "Waiting for a worthwhile idle cleanup batch");
+    const auto stored = pruning.loadWorthwhilePruningJournal();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->reason, "Deleted tessellarium/b.");
+    EXPECT_EQ(stored->requestedAt, requestedAt);
+    EXPECT_GE(stored->updatedAt, stored->requestedAt);
+    EXPECT_FALSE(logged("error", "Storage cleanup stopped because its ownership journal could not be saved exactly: "
+                                 "Worthwhile-pruning journal values are not safe to resume."));
+}
+
 TEST_F(LiveStateRefreshFixture, AnInvalidJournalIsRefusedAndTheStoredOneStaysTheLastValidOne)
 {
     makeScriptedService();
