@@ -84,6 +84,11 @@ struct AppComposition : ObjectTransferFixture {
 
     void TearDown() override
     {
+        // On the automatic clock a live scheduler's sleep to the next slot ends at once, so each failed
+        // run is followed by the next slot's run and the work below would never settle: the scheduler
+        // stops first.
+        engine->runScheduling().setSuspendedForTests(true);
+        engine->refreshAutomaticBackupSchedule();
         // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
         // finish while the daemon service they use still exists.
         driveEventLoopUntil([this] {
