@@ -755,12 +755,14 @@ struct DaemonServer::Impl {
                 const std::uint64_t ramp = std::max<std::uint64_t>(kFirstChunk, at - runStart_);
                 const std::size_t size = static_cast<std::size_t>(
                     std::min<std::uint64_t>(std::min<std::uint64_t>(kSendChunk, ramp), length_ - at));
-                pending_.emplace_back(
-                    at, std::async(std::launch::async, [reader = reader_, from = first_ + at, size] {
+                auto read = std::make_shared<std::packaged_task<std::pair<SectorBytes, std::size_t>()>>(
+                    [reader = reader_, from = first_ + at, size] {
                         SectorBytes chunk = takeSectorBuffer();
                         reader->read(from, chunk.get(), size);
                         return std::pair(std::move(chunk), size);
-                    }));
+                    });
+                pending_.emplace_back(at, read->get_future());
+                readAheadWorkers().enqueue([read] { (*read)(); });
                 next_ += size;
             }
             auto chunk = pending_.front().second.get();
@@ -769,6 +771,16 @@ struct DaemonServer::Impl {
         }
 
     private:
+        // The threads that read ahead for every download, kept between chunks and downloads: a thread
+        // started for each chunk cost more than a small chunk's read. A read never waits for another,
+        // so a bounded number of them cannot hold one up for good.
+        static GrowingThreadPool& readAheadWorkers()
+        {
+            // Never destroyed: a download may still be reading while the process ends.
+            static auto* const workers = new GrowingThreadPool(16, std::chrono::seconds(10), {}, {});
+            return *workers;
+        }
+
         static constexpr std::size_t kChunksAhead = 6;
         static constexpr std::size_t kFirstChunk = 256 << 10;
         static_assert(kSendChunk <= kSectorSize, "a chunk fills one sector buffer");

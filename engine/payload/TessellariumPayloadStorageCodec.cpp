@@ -85,6 +85,12 @@ Descriptor createOwnerOnly(const fs::path& path)
     return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
+// The same for a name nobody else can have made: whatever is found there is not replaced.
+Descriptor createOwnerOnlyExclusively(const fs::path& path)
+{
+    return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
 void writeAll(int fd, const std::uint8_t* data, std::size_t count)
 {
     if (const auto error = writeFully(fd, std::string_view(reinterpret_cast<const char*>(data), count)))
@@ -660,9 +666,18 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
                                                                 TessellariumPayloadEncoding encoding,
                                                                 std::int64_t logicalSize)
 {
+    return restoreWholePayloadFromMemory(stored, destination, encoding, logicalSize, CandidateWriting{});
+}
+
+std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                const fs::path& destination,
+                                                                TessellariumPayloadEncoding encoding,
+                                                                std::int64_t logicalSize, CandidateWriting writing)
+{
     std::error_code ignored;
-    fs::remove(destination, ignored);
-    Descriptor out = createOwnerOnly(destination);
+    if (!writing.freshName)
+        fs::remove(destination, ignored);
+    Descriptor out = writing.freshName ? createOwnerOnlyExclusively(destination) : createOwnerOnly(destination);
     if (!out.valid())
         throwErrno("open");
     crypto::Sha256 digest;
@@ -691,6 +706,8 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
         } else {
             sink(stored);
         }
+        if (writing.startsWriting && written > 0)
+            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
                                      logicalSize, digest);
     } catch (...) {

@@ -70,10 +70,25 @@ public:
     // or decoded straight into the destination and hashed once as it is written. The SHA-256 comes
     // back, or nothing for a stream that decodes to nothing (the file is then its logical size of
     // holes). Failures and their texts are `restorePayload`'s.
+    //
+    // `freshName`: the destination is a name the caller just chose in a folder of its own, so nothing
+    // is removed there first; the file is made exclusively, and an item found at the name fails the
+    // write ("open") instead of being replaced. `startsWriting`: the written bytes start on their way
+    // to the disk before the file is closed (best effort, not waited for), so a caller that flushes
+    // later needs no second open of the file to start them.
+    struct CandidateWriting {
+        bool freshName = false;
+        bool startsWriting = false;
+    };
     static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
                                                                     const std::filesystem::path& destination,
                                                                     TessellariumPayloadEncoding encoding,
                                                                     std::int64_t logicalSize);
+    static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                    const std::filesystem::path& destination,
+                                                                    TessellariumPayloadEncoding encoding,
+                                                                    std::int64_t logicalSize,
+                                                                    CandidateWriting writing);
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

@@ -465,11 +465,17 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             // after the move take that digest for the same untouched file instead of reading it twice.
             const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
             std::optional<std::string> digest = storedDigest;
+            // Whether the candidate's bytes are already on their way to the disk.
+            bool writingStarted = false;
             if (payload) {
+                // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
+                // exclusively instead of being cleared first, and its bytes start on their way to the
+                // disk from the descriptor they were written through.
                 candidate = restoreStagingFileURL(target, stagingFolder);
                 digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                     std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                    entry.payloadEncoding, entry.size);
+                    entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true});
+                writingStarted = true;
                 // The body's buffer takes the next download's body.
                 ReusableByteBuffers::give(std::move(*payload));
             } else if (entryPayloadNeedsDecoding(entry)) {
@@ -494,7 +500,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                 verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
             };
             commitRestoredItemAtomically(request);
-            startWritingRestoredFile(target);
+            if (!writingStarted)
+                startWritingRestoredFile(target);
             // The stored payload was the candidate, was removed after decoding or never reached the disk;
             // the candidate itself is still here only where the commit had to copy it.
             removeItem(candidate);

@@ -89,10 +89,11 @@ bool RestoredFileProof::describes(const struct stat& status) const
            static_cast<std::int64_t>(status.st_mtim.tv_nsec) == modifiedNanoseconds;
 }
 
+namespace {
+
 void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                 const RestoredFileProof* proof)
+                                 const RestoredFileProof* proof, const struct stat& status)
 {
-    const struct stat status = lstatOrThrow(item);
     if (static_cast<std::int64_t>(status.st_size) != entry.size)
         throw integrityError(entry, "The restored file size was " + std::to_string(status.st_size) +
                                         " bytes, expected " + std::to_string(entry.size) + " bytes.");
@@ -105,13 +106,27 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
 }
 
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                 const fs::path& finalDestination)
+                                 const fs::path& finalDestination, const struct stat& status)
 {
     const auto record = metadataSnapshotOfEntry(entry);
     if (resolveStandardizedFileURL(item.string()) == resolveStandardizedFileURL(finalDestination.string()))
-        restoreFileFlagsAndVerifyMetadata(record, item);
+        restoreFileFlagsAndVerifyMetadata(record, item, status);
     else
-        verifyRestoredMetadata(record, item, false);
+        verifyRestoredMetadata(record, item, false, status);
+}
+
+} // namespace
+
+void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                 const RestoredFileProof* proof)
+{
+    verifyRestoredFileIntegrity(entry, item, proof, lstatOrThrow(item));
+}
+
+void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                 const fs::path& finalDestination)
+{
+    verifyRestoredEntryMetadata(entry, item, finalDestination, lstatOrThrow(item));
 }
 
 void verifyRestoredSymbolicLinkForCommit(const fs::path& item, const std::string& expectedTarget,
@@ -126,8 +141,10 @@ void verifyRestoredSymbolicLinkForCommit(const fs::path& item, const std::string
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
                                   const fs::path& finalDestination, const RestoredFileProof* proof)
 {
-    verifyRestoredFileIntegrity(entry, item, proof);
-    verifyRestoredEntryMetadata(entry, item, finalDestination);
+    // One look at the item serves its size, its proof and its metadata: nothing changes it between them.
+    const struct stat status = lstatOrThrow(item);
+    verifyRestoredFileIntegrity(entry, item, proof, status);
+    verifyRestoredEntryMetadata(entry, item, finalDestination, status);
 }
 
 } // namespace tess

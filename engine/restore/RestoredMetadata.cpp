@@ -561,7 +561,11 @@ void applyDefaultFolderMode(const fs::path& folder, mode_t mode)
 
 void verifyRestoredMetadata(const Record& record, const fs::path& item, bool verifyFlags)
 {
-    const struct stat status = lstatOrThrow(item);
+    verifyRestoredMetadata(record, item, verifyFlags, lstatOrThrow(item));
+}
+
+void verifyRestoredMetadata(const Record& record, const fs::path& item, bool verifyFlags, const struct stat& status)
+{
     if (record.ownerUserID && record.ownerGroupID &&
         (status.st_uid != *record.ownerUserID || status.st_gid != *record.ownerGroupID)) {
         const bool restoredAsOwnUser =
@@ -614,12 +618,16 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
 
 void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item)
 {
-    if (record.bsdFlags && *record.bsdFlags != 0) {
-        (void)lstatOrThrow(item);
+    restoreFileFlagsAndVerifyMetadata(record, item, lstatOrThrow(item));
+}
+
+void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item, const struct stat& status)
+{
+    // The item was looked at (a missing one failed there): flags Linux cannot keep fail here.
+    if (record.bsdFlags && *record.bsdFlags != 0)
         throw metadataStageError(record, "Could not restore file flags at " + item.string() + ": " +
                                              systemErrorText(ENOTSUP));
-    }
-    verifyRestoredMetadata(record, item, true);
+    verifyRestoredMetadata(record, item, true, status);
 }
 
 } // namespace tess

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sys/stat.h>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -60,6 +61,12 @@ void verifyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record
                             const std::filesystem::path& item, bool verifyFlags);
 void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnapshot& record,
                                        const std::filesystem::path& item);
+// The same with the item's lstat already taken by the caller's own check of the same item, so that
+// one look serves both.
+void verifyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                            const std::filesystem::path& item, bool verifyFlags, const struct stat& status);
+void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                                       const std::filesystem::path& item, const struct stat& status);
 
 // Every attribute name the item carries (the ACL attributes included), ascending.
 std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path& item, bool noFollow);

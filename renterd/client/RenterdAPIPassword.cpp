@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,35 @@ std::optional<RememberedPassword>& rememberedPassword()
     return remembered;
 }
 
+// The folders and file a data directory's password is found at: every daemon request asks for them,
+// and working them out from the directory's text each time cost more than the looks at the files.
+struct PasswordPaths {
+    std::string dataDirectoryPath;
+    std::filesystem::path dataDirectory;
+    std::filesystem::path privateFolder;
+    std::string passwordFile;
+};
+
+std::shared_ptr<const PasswordPaths> passwordPathsOf(const std::string& dataDirectoryPath)
+{
+    static std::mutex lock;
+    static std::shared_ptr<const PasswordPaths> last;
+    {
+        std::lock_guard guard(lock);
+        if (last && last->dataDirectoryPath == dataDirectoryPath)
+            return last;
+    }
+    auto paths = std::make_shared<PasswordPaths>();
+    paths->dataDirectoryPath = dataDirectoryPath;
+    paths->dataDirectory = standardizedFilePath(dataDirectoryPath);
+    paths->privateFolder = std::filesystem::path(standardizedFilePath(paths->dataDirectory.string())) /
+                           kRenterdPrivateFolderName;
+    paths->passwordFile = secretFilePath(kRenterdAPIPasswordFileName, paths->dataDirectory).native();
+    std::lock_guard guard(lock);
+    last = paths;
+    return last;
+}
+
 // The identity of an owner-only regular file whose times have settled; none for anything else.
 std::optional<FileIdentity> settledOwnerOnlyFile(const std::string& path)
 {
@@ -86,9 +116,11 @@ std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bo
 {
     if (ownerFreezeIsActive)
         return existingAPIPassword(configuration);
-    const std::filesystem::path dataDirectory = standardizedFilePath(configuration.dataDirectoryPath);
-    ensureDataDirectoryPrivateFolder(dataDirectory);
-    const auto path = secretFilePath(kRenterdAPIPasswordFileName, dataDirectory).native();
+    const auto paths = passwordPathsOf(configuration.dataDirectoryPath);
+    const std::filesystem::path& dataDirectory = paths->dataDirectory;
+    // The data directory's private folder, as ensureDataDirectoryPrivateFolder makes it.
+    ensureOwnerOnlyDirectory(paths->privateFolder);
+    const std::string& path = paths->passwordFile;
     const auto identity = settledOwnerOnlyFile(path);
     if (identity) {
         std::lock_guard guard(rememberedPasswordLock());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -310,6 +311,77 @@ TEST_F(PayloadCodec, StagingAShrunkSourceFailsAndPreparationFallsBack)
     test::writeFileBytes(source, noise(1000));
     EXPECT_THROW(Codec::stageAllocatedExtents(source, folder.path() / "staged", {{0, 0, 4096}}),
                  BackupEngineError);
+}
+
+// A whole payload held in memory is written (or decoded) into its file and hashed on the way. A restore's
+// fresh candidate name is made exclusively: whatever is already there (a file, or a link planted at the
+// name) fails the write and is left as it was, where the ordinary form clears the name first.
+TEST_F(PayloadCodec, AWholePayloadFromMemoryGoesOnlyWhereItsNameAllows)
+{
+    const Bytes original = textLike(300 * 1024);
+    const fs::path source = folder.path() / "notes.txt";
+    test::writeFileBytes(source, original);
+    auto prepared = Codec::preparePayload(source, static_cast<std::int64_t>(original.size()));
+    ASSERT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    const Bytes compressed = test::readFileBytes(prepared.uploadURL);
+    prepared.removeTemporaryFiles();
+    const std::string digest = crypto::sha256Hex(crypto::ByteView(original.data(), original.size()));
+
+    enum class AtName { nothing, file, link };
+    struct Case {
+        const char* name;
+        TessellariumPayloadEncoding encoding;
+        Codec::CandidateWriting writing;
+        AtName atName;
+        bool written;
+    };
+    using Encoding = TessellariumPayloadEncoding;
+    const Case cases[] = {
+        {"raw, ordinary, free name", Encoding::raw, {}, AtName::nothing, true},
+        {"lzfse, ordinary, free name", Encoding::lzfse, {}, AtName::nothing, true},
+        {"raw, fresh, free name", Encoding::raw, {true, true}, AtName::nothing, true},
+        {"lzfse, fresh, free name", Encoding::lzfse, {true, true}, AtName::nothing, true},
+        {"lzfse, fresh without writeback", Encoding::lzfse, {true, false}, AtName::nothing, true},
+        {"lzfse, ordinary, a file at the name", Encoding::lzfse, {}, AtName::file, true},
+        {"raw, fresh, a file at the name", Encoding::raw, {true, true}, AtName::file, false},
+        {"lzfse, fresh, a file at the name", Encoding::lzfse, {true, true}, AtName::file, false},
+        {"lzfse, fresh, a link at the name", Encoding::lzfse, {true, true}, AtName::link, false},
+    };
+    const Bytes kept = {'k', 'e', 'p', 't'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = folder.path() / "candidate";
+        const fs::path elsewhere = folder.path() / "elsewhere";
+        fs::remove(destination);
+        test::writeFileBytes(elsewhere, kept);
+        if (c.atName == AtName::file)
+            test::writeFileBytes(destination, kept);
+        if (c.atName == AtName::link)
+            fs::create_symlink(elsewhere, destination);
+        const Bytes& stored = c.encoding == Encoding::lzfse ? compressed : original;
+        const auto write = [&] {
+            return Codec::restoreWholePayloadFromMemory(std::span(stored.data(), stored.size()), destination,
+                                                        c.encoding, static_cast<std::int64_t>(original.size()),
+                                                        c.writing);
+        };
+        if (!c.written) {
+            EXPECT_THROW(write(), std::system_error);
+            EXPECT_EQ(test::readFileBytes(elsewhere), kept);
+            if (c.atName == AtName::file) {
+                EXPECT_EQ(test::readFileBytes(destination), kept);
+            } else {
+                EXPECT_TRUE(fs::is_symlink(destination));
+            }
+            continue;
+        }
+        EXPECT_EQ(write(), std::optional<std::string>(digest));
+        EXPECT_EQ(test::readFileBytes(destination), original);
+        EXPECT_EQ(test::readFileBytes(elsewhere), kept);
+        struct stat status {};
+        ASSERT_EQ(::lstat(destination.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
 }
 
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)

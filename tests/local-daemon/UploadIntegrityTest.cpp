@@ -322,6 +322,43 @@ TEST(UploadIntegrity, PrunesRacingUploadsLoseNothing)
     originals.expectUnchanged(daemon);
 }
 
+// Downloads read their chunks ahead on threads the daemon keeps for that: many large downloads at once
+// ask for far more chunks than there are such threads, and every one still arrives whole, from a slab
+// buffer and from hosts alike.
+TEST(UploadIntegrity, ManyLargeDownloadsAtOnceEachArriveWhole)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    constexpr int kObjects = 2;
+    constexpr std::size_t kSize = 3 * kMiB + 123;
+    // The first object is flushed to hosts before the second is stored.
+    for (int i = 0; i < kObjects; ++i) {
+        ASSERT_EQ(daemon
+                      .putBytes("/api/worker/object/large-" + std::to_string(i) + "?bucket=tessellarium",
+                                patternBytes(kSize, static_cast<unsigned>(40 + i)))
+                      ->status,
+                  200);
+        if (i == 0) {
+            ASSERT_EQ(daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->status, 200);
+        }
+    }
+    constexpr int kReaders = 24;
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            auto client = daemon.client();
+            const int i = r % kObjects;
+            auto res = client->Get("/api/worker/object/large-" + std::to_string(i) + "?bucket=tessellarium");
+            if (res && res->status == 200 && res->body == patternBytes(kSize, static_cast<unsigned>(40 + i)))
+                ++whole;
+        });
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(whole.load(), kReaders);
+}
+
 // A download of an object whose bytes are in a slab buffer keeps reading them while the buffer is
 // uploaded to hosts and its file removed.
 TEST(UploadIntegrity, ADownloadOutlivesTheUploadOfItsSlabBuffer)

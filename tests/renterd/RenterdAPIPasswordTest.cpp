@@ -57,6 +57,26 @@ TEST_F(APIPasswordTest, CreatedOnceOwnerOnlyAndThenReused)
     EXPECT_NE(makeRenterdAPIPassword(), makeRenterdAPIPassword());
 }
 
+// The places a data directory's password is found at are worked out once, but every ask still looks at
+// the folder and the file: asks that alternate between two data directories each get their own
+// password, and a private folder opened up between asks is owner-only again after the next.
+TEST_F(APIPasswordTest, EachDataDirectoryKeepsItsOwnPasswordAndFolderCheck)
+{
+    const auto otherDirectory = root.path() / "Other Renterd";
+    const auto other = RenterdLaunchConfiguration::defaultConfiguration(otherDirectory);
+    writePassword("FIRST", 0600);
+    const auto second = localAPIPassword(other, false);
+    EXPECT_NE(second, "FIRST");
+    for (int round = 0; round < 2; ++round) {
+        std::filesystem::permissions(dataDirectory / "Private", std::filesystem::perms::all);
+        EXPECT_EQ(localAPIPassword(configuration, false), "FIRST");
+        EXPECT_EQ(modeOf(dataDirectory / "Private"), 0700u);
+        EXPECT_EQ(localAPIPassword(other, false), second);
+    }
+    writePassword("CHANGED", 0600);
+    EXPECT_EQ(localAPIPassword(configuration, false), "CHANGED");
+}
+
 TEST_F(APIPasswordTest, StoredFileIsTrimmedAndTightenedOutsideTheFreeze)
 {
     writePassword("SECRET\n", 0644);
