@@ -664,14 +664,6 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
 std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
                                                                 const fs::path& destination,
                                                                 TessellariumPayloadEncoding encoding,
-                                                                std::int64_t logicalSize)
-{
-    return restoreWholePayloadFromMemory(stored, destination, encoding, logicalSize, CandidateWriting{});
-}
-
-std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
-                                                                const fs::path& destination,
-                                                                TessellariumPayloadEncoding encoding,
                                                                 std::int64_t logicalSize, CandidateWriting writing)
 {
     std::error_code ignored;

@@ -83,10 +83,6 @@ public:
     static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
                                                                     const std::filesystem::path& destination,
                                                                     TessellariumPayloadEncoding encoding,
-                                                                    std::int64_t logicalSize);
-    static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
-                                                                    const std::filesystem::path& destination,
-                                                                    TessellariumPayloadEncoding encoding,
                                                                     std::int64_t logicalSize,
                                                                     CandidateWriting writing);
 
