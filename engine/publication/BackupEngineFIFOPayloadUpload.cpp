@@ -326,9 +326,6 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        std::stop_token token,
                                        BackupEnginePayloadPreparationsAhead* preparedBeforePackage)
 {
-    // What the pause before this package prepared for files outside it is not needed any more.
-    if (preparedBeforePackage)
-        preparedBeforePackage->keepOnly(transfers);
     // Both indexes name the package's own records by position and read their paths where the records
     // hold them: a large tree's last package holds most of its files, and copies of their paths as
     // keys would cost about as much as the records themselves.

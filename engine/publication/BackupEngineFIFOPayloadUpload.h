@@ -46,7 +46,7 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineControl
 // The whole files after the one being sent are prepared ahead on worker threads, in a window bounded
 // in files and bytes; each is still checked against its source in its own turn, and the PUTs stay
 // one at a time in the given order. A file `ahead` prepared for exactly its transfer (during the pause
-// before the package) is taken from there; whatever else `ahead` holds is dropped.
+// before the package) is taken from there; the others stay there for a later package.
 QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,

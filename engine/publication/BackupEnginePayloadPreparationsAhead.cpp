@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace tess {
 
@@ -98,7 +99,9 @@ void BackupEnginePayloadPreparationsAhead::drop()
 void BackupEnginePayloadPreparationsAhead::start(
     const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token)
 {
-    drop();
+    // A file still named keeps the preparation made for it before (a package may have left it for a
+    // later one); the others are dropped once the new list is made.
+    auto previous = std::exchange(slots_, {});
     std::size_t filesInMemory = 0;
     std::int64_t bytesInMemory = 0;
     bool largeFileStarted = false;
@@ -114,6 +117,13 @@ void BackupEnginePayloadPreparationsAhead::start(
         } else {
             ++filesInMemory;
             bytesInMemory += transfer.byteCount;
+        }
+        if (const auto kept = std::find_if(previous.begin(), previous.end(),
+                                           [&](const Slot& slot) { return slot.transfer == transfer; });
+            kept != previous.end()) {
+            slots_.push_back(std::move(*kept));
+            previous.erase(kept);
+            continue;
         }
         Slot slot;
         slot.transfer = transfer;
@@ -155,6 +165,8 @@ void BackupEnginePayloadPreparationsAhead::start(
                 }));
         slots_.push_back(std::move(slot));
     }
+    for (auto& slot : previous)
+        dropSlot(slot);
 }
 
 std::optional<BackupEnginePayloadPreparationsAhead::Taken>
@@ -167,17 +179,6 @@ BackupEnginePayloadPreparationsAhead::take(const BackupEngineQueuedUploadTransfe
     Taken taken(found->done, found->outcome, found->digest);
     slots_.erase(found);
     return taken;
-}
-
-void BackupEnginePayloadPreparationsAhead::keepOnly(
-    const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
-{
-    std::erase_if(slots_, [&](Slot& slot) {
-        if (std::find(transfers.begin(), transfers.end(), slot.transfer) != transfers.end())
-            return false;
-        dropSlot(slot);
-        return true;
-    });
 }
 
 } // namespace tess

@@ -27,9 +27,10 @@ prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
 // packages, so that the first files of a package (a large one above all, which nothing else overlaps)
 // do not start with their compression. Which package comes next is known only once the pause has ended,
 // so the files are those the plan names at the pause's start; a package takes a preparation only for
-// a transfer equal to the one it was made for, and every other one is dropped (its temporary files
-// removed, also when its worker ends later). A taken file is still checked against its source in its
-// own turn, and a preparation that failed is made again then, so that its error is that turn's.
+// a transfer equal to the one it was made for. One it leaves waits for the next pause, which keeps it
+// while its plan still names the file and drops it otherwise (its temporary files removed, also when
+// its worker ends later), as the pass's end does. A taken file is still checked against its source in
+// its own turn, and a preparation that failed is made again then, so that its error is that turn's.
 class BackupEnginePayloadPreparationsAhead {
 public:
     using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
@@ -61,13 +62,11 @@ public:
     BackupEnginePayloadPreparationsAhead& operator=(const BackupEnginePayloadPreparationsAhead&) = delete;
     ~BackupEnginePayloadPreparationsAhead();
 
-    // Drops what is held, then starts the preparations of the whole files among `transfers`, in their
-    // order, within the bounds above.
+    // Starts the preparations of the whole files among `transfers`, in their order, within the bounds
+    // above; a preparation already held for one of them is kept, every other one is dropped.
     void start(const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token);
     // The preparation made for exactly this transfer, which then leaves this holder.
     std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
-    // Drops every preparation whose transfer is not among `transfers`.
-    void keepOnly(const std::vector<BackupEngineQueuedUploadTransfer>& transfers);
     void drop();
     std::size_t size() const { return slots_.size(); }
 

@@ -184,8 +184,8 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
 }
 
 // Whole files prepared during the pause before a package: the package takes each for its own
-// transfer (a large one with its staged files and digest), drops the preparations of files it does
-// not send, still checks a taken file against its source in its turn, and no staged file is left
+// transfer (a large one with its staged files and digest) and leaves the others for the next pause's
+// plan, a taken file is still checked against its source in its turn, and no staged file is left
 // behind, whether the package sent it or the preparation was dropped.
 TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransfersAndTheRestDropped)
 {
@@ -227,7 +227,8 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     ahead.start(planned, {});
     drainEventLoop();
     upload(package, {}, &ahead);
-    EXPECT_EQ(ahead.size(), 0u);
+    // The file of a later package waits for the next pause's plan.
+    EXPECT_EQ(ahead.size(), 1u);
     drainEventLoop();
     EXPECT_EQ(stagedFiles(), 0);
     using Sent = std::vector<std::pair<std::string, std::string>>;
@@ -246,6 +247,7 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     addEntry(a, "payload_a");
     const auto changedPackage = std::vector{queuedUploadOfFile(a, "payload_a")};
     ahead.start(transfersOf(changedPackage), {});
+    EXPECT_EQ(ahead.size(), 1u);
     drainEventLoop();
     writeFile("a.txt", "first file, changed after it was prepared");
     const auto failure = errorOf<BackupEngineError>(failureOf([&] { upload(changedPackage, {}, &ahead); }));
