@@ -6,6 +6,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
@@ -108,27 +109,10 @@ struct PreparedShape {
 using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 
 // Whole files prepared ahead of their turn: at most this many, holding at most this many source bytes
-// with the one being sent. A file larger than that is prepared alone, once nothing else is held.
-constexpr std::size_t kPreparedAheadFiles = 4;
+// with the one being sent. A file larger than that is prepared alone, once nothing else is held. Eight
+// keep the workers busy while small compressible files go up faster than one worker compresses them.
+constexpr std::size_t kPreparedAheadFiles = 8;
 constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
-
-// One whole file's preparation on a worker, between the two source checks: the payload from one read
-// of the source in memory, or (when the source cannot be read whole) the codec's temporary files.
-PreparedPayload prepareCheckedPayload(const BackupEngineQueuedUploadTransfer& transfer,
-                                      const std::filesystem::path& file)
-{
-    verifyQueuedUploadSourceUnchanged(transfer);
-    auto inMemory = TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
-    auto payload = inMemory ? std::move(*inMemory)
-                            : TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount);
-    try {
-        verifyQueuedUploadSourceUnchanged(transfer);
-    } catch (...) {
-        payload.removeTemporaryFiles();
-        throw;
-    }
-    return payload;
-}
 
 // The whole files of a package prepared ahead on workers while the file before them is sent. Only a
 // payload prepared in memory is kept ahead: one that needs temporary files, or whose early
@@ -144,10 +128,13 @@ public:
         std::size_t queuedIndex = 0;
     };
 
-    PreparationWindow(std::vector<Candidate> candidates, const std::vector<BackupEngineQueuedUploadTransfer>& transfers,
-                      const std::vector<BackupEngineQueuedUpload>& queuedUploads, std::stop_token token)
+    // A file prepared during the pause before the package is taken from `ahead` instead of again.
+    PreparationWindow(std::vector<Candidate> candidates,
+                      const std::vector<BackupEngineQueuedUploadTransfer>& transfers,
+                      const std::vector<BackupEngineQueuedUpload>& queuedUploads, std::stop_token token,
+                      BackupEnginePayloadPreparationsAhead* ahead)
         : candidates_(std::move(candidates)), transfers_(transfers), queuedUploads_(queuedUploads),
-          token_(std::move(token))
+          token_(std::move(token)), ahead_(ahead)
     {
     }
 
@@ -164,6 +151,13 @@ public:
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
+            if (auto taken = ahead_ ? ahead_->take(transfer) : std::nullopt) {
+                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
+                    [taken = std::move(*taken)](std::stop_token) { return taken.payload(); });
+                slots_.push_back(std::move(slot));
+                ++next_;
+                continue;
+            }
             slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
                 [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].fileURL),
                  token = token_](std::stop_token) {
@@ -231,6 +225,7 @@ private:
     const std::vector<BackupEngineQueuedUploadTransfer>& transfers_;
     const std::vector<BackupEngineQueuedUpload>& queuedUploads_;
     std::stop_token token_;
+    BackupEnginePayloadPreparationsAhead* ahead_ = nullptr;
     std::size_t next_ = 0;
     std::deque<Slot> slots_;
     std::int64_t currentBytes_ = 0;
@@ -326,8 +321,10 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
                                        std::vector<BackupEngineQueuedUpload> queuedUploads,
-                                       std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
-                                       std::int64_t totalShards, std::stop_token token)
+                                       std::vector<BackupEngineWorkingEntry>& workingEntries,
+                                       std::int64_t minShards, std::int64_t totalShards,
+                                       std::stop_token token,
+                                       BackupEnginePayloadPreparationsAhead* preparedBeforePackage)
 {
     // Both indexes name the package's own records by position and read their paths where the records
     // hold them: a large tree's last package holds most of its files, and copies of their paths as
@@ -379,7 +376,8 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             transfers[index].byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
             candidatesAhead.push_back({index, found->second});
     }
-    PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token);
+    PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token,
+                             preparedBeforePackage);
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
     // segments go, when this package holds the segment that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
@@ -427,15 +425,26 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         if (isWholeFile) {
             auto ahead = window.take(transferIndex, transfer.byteCount);
             prepared = co_await std::move(ahead);
+            // A large file prepared during the pause before the package, with its digest.
+            if (!prepared && preparedBeforePackage &&
+                transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+                if (auto taken = preparedBeforePackage->take(transfer)) {
+                    earlyDigest = taken->digest();
+                    auto early = taken->payload();
+                    prepared = co_await std::move(early);
+                }
             if (!prepared) {
                 // A large file keeps the staged files; its digest is read beside them.
-                if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+                if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit &&
+                    !earlyDigest)
                     earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
                         [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
                             return runDetached([file] { return sha256HexOfFile(file); }, token);
                         }));
                 auto preparation = runDetached(
-                    [transfer, file = queued.fileURL] { return prepareCheckedPayload(transfer, file); },
+                    [transfer, file = queued.fileURL] {
+                        return prepareCheckedWholeFilePayload(transfer, file);
+                    },
                     token);
                 prepared = co_await std::move(preparation);
             }

@@ -16,6 +16,7 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEnginePayloadPreparationsAhead;
 class RenterdService;
 
 // What the first-in-first-out upload needs beside the controller: the failure policy's recoveries and
@@ -44,12 +45,15 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineControl
 // policy gives up on. Transfers of files that are not in `queuedUploads` are passed over.
 // The whole files after the one being sent are prepared ahead on worker threads, in a window bounded
 // in files and bytes; each is still checked against its source in its own turn, and the PUTs stay
-// one at a time in the given order.
+// one at a time in the given order. A file `ahead` prepared for exactly its transfer (during the pause
+// before the package) is taken from there; the others stay there for a later package.
 QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
                                        std::vector<BackupEngineQueuedUpload> queuedUploads,
-                                       std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
-                                       std::int64_t totalShards, std::stop_token token = {});
+                                       std::vector<BackupEngineWorkingEntry>& workingEntries,
+                                       std::int64_t minShards, std::int64_t totalShards,
+                                       std::stop_token token = {},
+                                       BackupEnginePayloadPreparationsAhead* ahead = nullptr);
 
 } // namespace tess

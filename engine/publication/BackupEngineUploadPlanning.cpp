@@ -292,9 +292,11 @@ namespace {
 
 // `movableQueue`, when given, is `queue` itself, which may be moved from when it all goes into one
 // package.
-BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue,
-                                                            const RenterdLiveState& live,
-                                                            std::vector<BackupEngineQueuedUpload>* movableQueue)
+// With `transfersOnly` the plan holds its active transfers and window figures only: no record is
+// copied into its queues.
+BackupEngineQueuedUploadBatchPlan
+planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, const RenterdLiveState& live,
+                          std::vector<BackupEngineQueuedUpload>* movableQueue, bool transfersOnly = false)
 {
     const auto window = renterdFeedWindow(live);
     BackupEngineQueuedUploadBatchPlan plan;
@@ -313,6 +315,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<Ba
         }
     };
     if (window.targetBytes == 0) {
+        if (transfersOnly)
+            return plan;
         plan.deferredQueue = queue;
         finish();
         return plan;
@@ -324,10 +328,14 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<Ba
     if (total <= window.targetBytes) {
         // One transfer per whole file: a large tree's last package is sized once instead of growing
         // by doubling, which would leave up to as much again unused.
-        plan.activeTransfers.reserve(queue.size());
-        for (const auto& upload : queue)
-            for (auto& transfer : queuedUploadTransfers(upload))
+        // The transfers alone serve a look ahead at the package's first files: the considered records'.
+        const auto taken = transfersOnly ? std::min(queue.size(), kConsideredRecordLimit) : queue.size();
+        plan.activeTransfers.reserve(taken);
+        for (std::size_t r = 0; r < taken; ++r)
+            for (auto& transfer : queuedUploadTransfers(queue[r]))
                 plan.activeTransfers.push_back(std::move(transfer));
+        if (transfersOnly)
+            return plan;
         if (movableQueue && !plan.activeTransfers.empty())
             plan.activeQueue = std::move(*movableQueue);
         else
@@ -384,10 +392,13 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatchFrom(const std::vector<Ba
     for (std::size_t r = 0; r < considered; ++r) {
         if (choices[r] == 0)
             continue;
-        plan.activeQueue.push_back(queue[r]);
+        if (!transfersOnly)
+            plan.activeQueue.push_back(queue[r]);
         for (const auto& transfer : options[r][choices[r]].transfers)
             plan.activeTransfers.push_back(transfer);
     }
+    if (transfersOnly)
+        return plan;
     for (std::size_t r = 0; r < considered; ++r) {
         const auto& rest = options[r][choices[r]].resultingQueuedUpload;
         // An untaken empty file stays queued: dropping it would leave its payload missing for ever.
@@ -420,6 +431,13 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngine
                                                         const RenterdLiveState& live)
 {
     return planQueuedUploadBatchFrom(queue, live, &queue);
+}
+
+std::vector<BackupEngineQueuedUploadTransfer>
+plannedQueuedUploadBatchTransfers(const std::vector<BackupEngineQueuedUpload>& queue,
+                                  const RenterdLiveState& live)
+{
+    return planQueuedUploadBatchFrom(queue, live, nullptr, true).activeTransfers;
 }
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)

@@ -94,6 +94,11 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
 // left as it was.
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngineQueuedUpload>&& queue,
                                                         const RenterdLiveState& live);
+// The active transfers of the plan `planQueuedUploadBatch` makes of `queue` with `live`, without the
+// copies of its records; of a package that takes the whole queue, those of its first 128 records.
+std::vector<BackupEngineQueuedUploadTransfer>
+plannedQueuedUploadBatchTransfers(const std::vector<BackupEngineQueuedUpload>& queue,
+                                  const RenterdLiveState& live);
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
 void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);

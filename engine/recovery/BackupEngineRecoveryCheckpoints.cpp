@@ -409,12 +409,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     struct ExportedObjectRecord {
         TessellariumRecoveryObjectMetadataRecord record;
         std::vector<std::uint8_t> canonicalJSON;
+        // What the import records' summary says of the canonical text, judged where it was made.
+        bool importable = false;
     };
     static ExportedObjectRecord prepareExportedRecord(const std::string& json, const std::string& bucket)
     {
         auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
         metadata.bucket = bucket;
-        return {makeRecoveryObjectMetadataRecord(metadata), canonicalizeJSONData(checkpointBytesOf(json))};
+        ExportedObjectRecord prepared{makeRecoveryObjectMetadataRecord(metadata),
+                                      canonicalizeJSONData(checkpointBytesOf(json))};
+        prepared.importable = isImportableMetadataJSONText(prepared.canonicalJSON);
+        return prepared;
     }
 
     // Not a coroutine: the worker's function takes its values from plain parameters, never from a
@@ -496,7 +501,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.append(bucket, key, prepared->canonicalJSON);
+            result.importRecords.append(bucket, key, prepared->canonicalJSON, prepared->importable);
         }
         result.importRecords.finish();
         co_return result;

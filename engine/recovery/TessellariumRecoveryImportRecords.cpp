@@ -81,6 +81,14 @@ void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> byte
 void TessellariumRecoveryImportRecords::append(std::string bucket, std::string key,
                                                std::span<const std::uint8_t> metadataJSON)
 {
+    // What `summarizeImportRecord` says of the record the bundle will carry, read from its text.
+    const bool importable = isImportableMetadataJSONText(metadataJSON);
+    append(std::move(bucket), std::move(key), metadataJSON, importable);
+}
+
+void TessellariumRecoveryImportRecords::append(std::string bucket, std::string key,
+                                               std::span<const std::uint8_t> metadataJSON, bool importable)
+{
     if (finished_)
         throw std::logic_error("A finished record list takes no more records.");
     std::vector<std::uint8_t> frame;
@@ -89,8 +97,6 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     appendText(frame, bytesOf(key));
     appendText(frame, metadataJSON);
     store(frame, false);
-    // What `summarizeImportRecord` says of the record the bundle will carry, read from its text.
-    const bool importable = isImportableMetadataJSONText(metadataJSON);
     summaries_.push_back({std::move(bucket), std::move(key), importable});
 }
 

@@ -30,6 +30,10 @@ public:
 
     // `metadataJSON` is the record's JSON text as the bundle carries it (Base64 is added when written).
     void append(std::string bucket, std::string key, std::span<const std::uint8_t> metadataJSON);
+    // The same, with what `isImportableMetadataJSONText` says of `metadataJSON` judged by the caller
+    // (on the worker that made the text, so that a large export's main thread does not read it again).
+    void append(std::string bucket, std::string key, std::span<const std::uint8_t> metadataJSON,
+                bool importable);
     // After the last append; `forEach` may then run any number of times.
     void finish();
 

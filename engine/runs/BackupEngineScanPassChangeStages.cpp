@@ -53,6 +53,7 @@ public:
         // The package feed records uploads in the working entries it is given; the pass keeps them.
         fedPackage = true;
         changes_.workingEntries = std::move(pass.workingEntries);
+        changes_.preparationsAhead = pass.preparationsAhead.get();
         std::exception_ptr failure;
         try {
             // The package moves into the feed, which is its last reader.
@@ -63,6 +64,7 @@ public:
             failure = std::current_exception();
         }
         pass.workingEntries = std::move(changes_.workingEntries);
+        changes_.preparationsAhead = nullptr;
         if (failure)
             std::rethrow_exception(failure);
     }

@@ -10,6 +10,8 @@
 
 namespace tess {
 
+class BackupEnginePayloadPreparationsAhead;
+
 // What the change stages of a scan pass (baseline, source scan, upload gate, package planning) hand to
 // the feeding of its packages and to its completion. The feed changes `workingEntries` in place as
 // payloads reach the daemon.
@@ -25,6 +27,8 @@ struct BackupEngineScanPassChanges {
     // Whether the entries match the latest manifest, when the planning already compared these same
     // entries with it and no package was fed since (feeding records uploads in the entries).
     std::optional<bool> matchesLatest;
+    // The pass's files prepared ahead of the package being fed; none outside a feed.
+    BackupEnginePayloadPreparationsAhead* preparationsAhead = nullptr;
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.

@@ -29,6 +29,7 @@ namespace tess {
 class BackupEngineController;
 class RenterdService;
 struct BackupEngineScanPassFeedState;
+class BackupEnginePayloadPreparationsAhead;
 
 // What the middle of a scan pass (change baseline, source scan, upload gate, package planning and the
 // feed-window wait) needs of the daemon, of Zira and of the pass steps written beside it. Every
@@ -126,6 +127,8 @@ struct BackupEngineScanPassFeedState {
     std::optional<BackupEngineQueuedUploadBatchPlan> currentPackage;
     std::uint64_t currentPackageBytes = 0;
     std::optional<Date> feedWindowWaitDeadline;
+    // Whole files of the package expected next, prepared during the pause before it.
+    std::shared_ptr<BackupEnginePayloadPreparationsAhead> preparationsAhead;
 
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     // The baseline entries, or none.

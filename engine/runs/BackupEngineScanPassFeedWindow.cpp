@@ -4,6 +4,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/TimeSource.h"
@@ -117,9 +119,16 @@ QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
         co_await std::move(feed);
         if (pass.scanQueue.empty())
             co_return;
+        // The pause before the next package prepares the whole files its plan names now.
+        if (!pass.preparationsAhead)
+            pass.preparationsAhead = std::make_shared<BackupEnginePayloadPreparationsAhead>();
+        pass.preparationsAhead->start(
+            plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
         auto wait = waitForScanPassFeedWindow(controller, environment, pass, token);
-        if (!co_await std::move(wait))
+        if (!co_await std::move(wait)) {
+            pass.preparationsAhead->drop();
             co_return;
+        }
         selected = selectScanPassPackage(controller, environment, pass, false);
     }
 }

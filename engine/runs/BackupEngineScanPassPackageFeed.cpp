@@ -120,7 +120,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     try {
         auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
                                               std::move(plan.activeQueue), changes.workingEntries, 10,
-                                              frame.totalShardCount);
+                                              frame.totalShardCount, {}, changes.preparationsAhead);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();

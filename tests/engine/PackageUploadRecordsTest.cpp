@@ -3,6 +3,7 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "tests/engine/RunsTestSupport.h"
@@ -70,14 +71,24 @@ struct PackageUploadRecords : RunsFixture {
         entries.push_back(std::move(working));
     }
 
+    static std::vector<BackupEngineQueuedUploadTransfer>
+    transfersOf(const std::vector<BackupEngineQueuedUpload>& queue)
+    {
+        std::vector<BackupEngineQueuedUploadTransfer> transfers;
+        for (const auto& record : queue)
+            for (auto& transfer : queuedUploadTransfers(record))
+                transfers.push_back(std::move(transfer));
+        return transfers;
+    }
+
     void upload(const std::vector<BackupEngineQueuedUpload>& queue,
-                std::vector<BackupEngineQueuedUploadTransfer> transfers = {})
+                std::vector<BackupEngineQueuedUploadTransfer> transfers = {},
+                BackupEnginePayloadPreparationsAhead* ahead = nullptr)
     {
         if (transfers.empty())
-            for (const auto& record : queue)
-                for (auto& transfer : queuedUploadTransfers(record))
-                    transfers.push_back(std::move(transfer));
-        runSync(uploadQueuedPayloads(*controller, uploads, std::move(transfers), queue, entries, 10, 30));
+            transfers = transfersOf(queue);
+        runSync(uploadQueuedPayloads(*controller, uploads, std::move(transfers), queue, entries, 10, 30, {},
+                                     ahead));
     }
 };
 
@@ -170,6 +181,80 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
     EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
     EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
     EXPECT_FALSE(entries[2].snapshotEntry.contentChecksumSHA256);
+}
+
+// Whole files prepared during the pause before a package: the package takes each for its own
+// transfer (a large one with its staged files and digest) and leaves the others for the next pause's
+// plan, a taken file is still checked against its source in its turn, and no staged file is left
+// behind, whether the package sent it or the preparation was dropped.
+TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransfersAndTheRestDropped)
+{
+    const auto staging = folder.path() / "staging";
+    TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(staging);
+    struct Restore {
+        ~Restore() { TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(std::nullopt); }
+    } restore;
+    const auto stagedFiles = [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(staging, ignored), fs::directory_iterator());
+    };
+    std::string compressible;
+    while (compressible.size() <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+        compressible +=
+            "a line of text that compresses well, number " + std::to_string(compressible.size()) + "\n";
+    const auto a = writeFile("a.txt", "first file");
+    const auto large = writeFile("large.txt", compressible);
+    const auto c = writeFile("c.txt", "third file, in a later package");
+    addEntry(a, "payload_a");
+    addEntry(large, "payload_large");
+    const auto package =
+        std::vector{queuedUploadOfFile(a, "payload_a"), queuedUploadOfFile(large, "payload_large")};
+    auto planned = transfersOf(package);
+    planned.push_back(transfersOf({queuedUploadOfFile(c, "payload_c")}).front());
+
+    // A dropped preparation leaves no staged file, also one that made its files before it was dropped.
+    {
+        BackupEnginePayloadPreparationsAhead dropped;
+        dropped.start(planned, {});
+        EXPECT_EQ(dropped.size(), 3u);
+        drainEventLoop();
+        EXPECT_GE(stagedFiles(), 1);
+    }
+    drainEventLoop();
+    EXPECT_EQ(stagedFiles(), 0);
+
+    BackupEnginePayloadPreparationsAhead ahead;
+    ahead.start(planned, {});
+    drainEventLoop();
+    upload(package, {}, &ahead);
+    // The file of a later package waits for the next pause's plan.
+    EXPECT_EQ(ahead.size(), 1u);
+    drainEventLoop();
+    EXPECT_EQ(stagedFiles(), 0);
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(uploads.sent, (Sent{{a, "payload_a"}, {large, "payload_large"}}));
+    ASSERT_TRUE(uploads.bodies.at(0).bytes);
+    EXPECT_EQ(std::string(uploads.bodies[0].bytes->begin(), uploads.bodies[0].bytes->end()), "first file");
+    ASSERT_TRUE(uploads.bodies.at(1).file);
+    EXPECT_EQ(uploads.bodies[1].file->parent_path(), staging);
+    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_EQ(entries[1].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(large));
+    EXPECT_EQ(entries[1].snapshotEntry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+
+    // A file changed after its preparation is caught in its own turn, and nothing of it is recorded.
+    entries.clear();
+    uploads.sent.clear();
+    addEntry(a, "payload_a");
+    const auto changedPackage = std::vector{queuedUploadOfFile(a, "payload_a")};
+    ahead.start(transfersOf(changedPackage), {});
+    EXPECT_EQ(ahead.size(), 1u);
+    drainEventLoop();
+    writeFile("a.txt", "first file, changed after it was prepared");
+    const auto failure = errorOf<BackupEngineError>(failureOf([&] { upload(changedPackage, {}, &ahead); }));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+    EXPECT_TRUE(uploads.sent.empty());
+    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
 }
 
 } // namespace

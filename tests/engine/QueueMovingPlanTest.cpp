@@ -1,6 +1,7 @@
 // Planning a package from a queue given up to it (the scan pass's own queue) moves the records it
 // takes or defers unchanged instead of copying them; the plan must be the one planning a copy makes,
-// and a queue that forms no package must be left as it was.
+// and a queue that forms no package must be left as it was. The look ahead at the next package names
+// that plan's transfers.
 
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
@@ -71,6 +72,12 @@ TEST(QueueMovingPlan, PlansAsACopyWouldAndLeavesAQueueWithoutPackageAsItWas)
         if (!c.formsPackage) {
             EXPECT_EQ(given, c.queue);
         }
+        // The look ahead during the pause before a package names the transfers that package will
+        // have, without copying the queue (of a whole queue that fits, its first 128 records').
+        const auto ahead = plannedQueuedUploadBatchTransfers(c.queue, c.live);
+        const auto named = std::min(ahead.size(), copied.activeTransfers.size());
+        EXPECT_EQ(ahead, std::vector(copied.activeTransfers.begin(), copied.activeTransfers.begin() + named));
+        EXPECT_EQ(ahead.size(), std::min<std::size_t>(copied.activeTransfers.size(), 128));
     }
 }
 

@@ -1,0 +1,184 @@
+#include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
+
+#include "core/runtime/RunDetached.h"
+#include "engine/publication/BackupEnginePayloadUploadRetries.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace tess {
+
+TessellariumPayloadStorageCodec::PreparedPayload
+prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
+                               const std::filesystem::path& file)
+{
+    verifyQueuedUploadSourceUnchanged(transfer);
+    auto inMemory = TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
+    auto payload = inMemory ? std::move(*inMemory)
+                            : TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount);
+    try {
+        verifyQueuedUploadSourceUnchanged(transfer);
+    } catch (...) {
+        payload.removeTemporaryFiles();
+        throw;
+    }
+    return payload;
+}
+
+// What a worker made, handed over under the lock: a preparation dropped before its worker ends has its
+// temporary files removed by that worker, one dropped after by the holder.
+struct BackupEnginePayloadPreparationsAhead::Outcome {
+    std::mutex lock;
+    bool dropped = false;
+    bool taken = false;
+    std::optional<PreparedPayload> payload;
+};
+
+namespace {
+
+using PreparedPayload = BackupEnginePayloadPreparationsAhead::PreparedPayload;
+
+bool isWholeFile(const BackupEngineQueuedUploadTransfer& transfer)
+{
+    return transfer.fileOffset == 0 && transfer.byteCount > 0 &&
+           transfer.byteCount == transfer.expectedFileSize;
+}
+
+// Not a coroutine frame's captures: the values live in the parameters.
+QCoro::Task<std::optional<PreparedPayload>>
+collect(std::shared_ptr<TaskHandle<void>> done,
+        std::shared_ptr<BackupEnginePayloadPreparationsAhead::Outcome> outcome)
+{
+    try {
+        auto finished = done->result();
+        co_await std::move(finished);
+    } catch (...) {
+    }
+    std::lock_guard guard(outcome->lock);
+    outcome->taken = true;
+    co_return std::move(outcome->payload);
+}
+
+} // namespace
+
+BackupEnginePayloadPreparationsAhead::Taken::Taken(std::shared_ptr<TaskHandle<void>> done,
+                                                   std::shared_ptr<Outcome> outcome,
+                                                   std::shared_ptr<TaskHandle<std::string>> digest)
+    : done_(std::move(done)), outcome_(std::move(outcome)), digest_(std::move(digest))
+{
+}
+
+QCoro::Task<std::optional<PreparedPayload>> BackupEnginePayloadPreparationsAhead::Taken::payload() const
+{
+    return collect(done_, outcome_);
+}
+
+BackupEnginePayloadPreparationsAhead::~BackupEnginePayloadPreparationsAhead()
+{
+    drop();
+}
+
+void BackupEnginePayloadPreparationsAhead::dropSlot(Slot& slot)
+{
+    std::lock_guard guard(slot.outcome->lock);
+    slot.outcome->dropped = true;
+    if (slot.outcome->payload && !slot.outcome->taken)
+        slot.outcome->payload->removeTemporaryFiles();
+    slot.outcome->payload.reset();
+}
+
+void BackupEnginePayloadPreparationsAhead::drop()
+{
+    for (auto& slot : slots_)
+        dropSlot(slot);
+    slots_.clear();
+}
+
+void BackupEnginePayloadPreparationsAhead::start(
+    const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token)
+{
+    // A file still named keeps the preparation made for it before (a package may have left it for a
+    // later one); the others are dropped once the new list is made.
+    auto previous = std::exchange(slots_, {});
+    std::size_t filesInMemory = 0;
+    std::int64_t bytesInMemory = 0;
+    bool largeFileStarted = false;
+    for (const auto& transfer : transfers) {
+        if (!isWholeFile(transfer))
+            continue;
+        const bool large = transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit;
+        if (large ? largeFileStarted
+                  : filesInMemory >= kFilesInMemory || bytesInMemory + transfer.byteCount > kBytesInMemory)
+            continue;
+        if (large) {
+            largeFileStarted = true;
+        } else {
+            ++filesInMemory;
+            bytesInMemory += transfer.byteCount;
+        }
+        if (const auto kept = std::find_if(previous.begin(), previous.end(),
+                                           [&](const Slot& slot) { return slot.transfer == transfer; });
+            kept != previous.end()) {
+            slots_.push_back(std::move(*kept));
+            previous.erase(kept);
+            continue;
+        }
+        Slot slot;
+        slot.transfer = transfer;
+        slot.outcome = std::make_shared<Outcome>();
+        // Only a large file has staged files and a digest of its own; one in memory carries its digest.
+        slot.done = std::make_shared<TaskHandle<void>>(
+            TaskHandle<void>::start([transfer, outcome = slot.outcome, large, token](std::stop_token) {
+                return runDetached(
+                    [transfer, outcome, large] {
+                        std::optional<PreparedPayload> payload;
+                        try {
+                            const std::filesystem::path file(transfer.fileURL);
+                            if (large) {
+                                payload = prepareCheckedWholeFilePayload(transfer, file);
+                            } else {
+                                verifyQueuedUploadSourceUnchanged(transfer);
+                                payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                                    file, transfer.byteCount);
+                                verifyQueuedUploadSourceUnchanged(transfer);
+                            }
+                        } catch (...) {
+                            // Met again, as that turn's error, when the file's turn prepares it.
+                            payload.reset();
+                        }
+                        std::lock_guard guard(outcome->lock);
+                        if (outcome->dropped) {
+                            if (payload)
+                                payload->removeTemporaryFiles();
+                            return;
+                        }
+                        outcome->payload = std::move(payload);
+                    },
+                    token);
+            }));
+        if (large)
+            slot.digest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                [file = std::filesystem::path(transfer.fileURL), token](std::stop_token) {
+                    return runDetached([file] { return sha256HexOfFile(file); }, token);
+                }));
+        slots_.push_back(std::move(slot));
+    }
+    for (auto& slot : previous)
+        dropSlot(slot);
+}
+
+std::optional<BackupEnginePayloadPreparationsAhead::Taken>
+BackupEnginePayloadPreparationsAhead::take(const BackupEngineQueuedUploadTransfer& transfer)
+{
+    const auto found = std::find_if(slots_.begin(), slots_.end(),
+                                    [&](const Slot& slot) { return slot.transfer == transfer; });
+    if (found == slots_.end())
+        return std::nullopt;
+    Taken taken(found->done, found->outcome, found->digest);
+    slots_.erase(found);
+    return taken;
+}
+
+} // namespace tess

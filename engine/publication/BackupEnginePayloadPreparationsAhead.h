@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/runtime/TaskHandle.h"
+#include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+// One whole file's payload made between the two checks of its source: from one read in memory, or
+// (when the source cannot be read whole) with the codec's temporary files.
+TessellariumPayloadStorageCodec::PreparedPayload
+prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
+                               const std::filesystem::path& file);
+
+// Whole files of the package expected next, prepared on workers while the scan pass pauses between
+// packages, so that the first files of a package (a large one above all, which nothing else overlaps)
+// do not start with their compression. Which package comes next is known only once the pause has ended,
+// so the files are those the plan names at the pause's start; a package takes a preparation only for
+// a transfer equal to the one it was made for. One it leaves waits for the next pause, which keeps it
+// while its plan still names the file and drops it otherwise (its temporary files removed, also when
+// its worker ends later), as the pass's end does. A taken file is still checked against its source in
+// its own turn, and a preparation that failed is made again then, so that its error is that turn's.
+class BackupEnginePayloadPreparationsAhead {
+public:
+    using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
+
+    // At most this many files in memory, holding at most this many source bytes, and beside them one
+    // file too large for memory, whose payload and digest are made from temporary files.
+    static constexpr std::size_t kFilesInMemory = 8;
+    static constexpr std::int64_t kBytesInMemory = 16 * 1024 * 1024;
+
+    struct Outcome;
+    // A preparation taken for its turn.
+    class Taken {
+    public:
+        Taken(std::shared_ptr<TaskHandle<void>> done, std::shared_ptr<Outcome> outcome,
+              std::shared_ptr<TaskHandle<std::string>> digest);
+        // Waits for the worker; the payload, or nothing when its preparation failed or gave none.
+        QCoro::Task<std::optional<PreparedPayload>> payload() const;
+        // The SHA-256 of a large file's source, read beside its preparation; empty for one in memory.
+        const std::shared_ptr<TaskHandle<std::string>>& digest() const { return digest_; }
+
+    private:
+        std::shared_ptr<TaskHandle<void>> done_;
+        std::shared_ptr<Outcome> outcome_;
+        std::shared_ptr<TaskHandle<std::string>> digest_;
+    };
+
+    BackupEnginePayloadPreparationsAhead() = default;
+    BackupEnginePayloadPreparationsAhead(const BackupEnginePayloadPreparationsAhead&) = delete;
+    BackupEnginePayloadPreparationsAhead& operator=(const BackupEnginePayloadPreparationsAhead&) = delete;
+    ~BackupEnginePayloadPreparationsAhead();
+
+    // Starts the preparations of the whole files among `transfers`, in their order, within the bounds
+    // above; a preparation already held for one of them is kept, every other one is dropped.
+    void start(const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token);
+    // The preparation made for exactly this transfer, which then leaves this holder.
+    std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
+    void drop();
+    std::size_t size() const { return slots_.size(); }
+
+private:
+    struct Slot {
+        BackupEngineQueuedUploadTransfer transfer;
+        std::shared_ptr<Outcome> outcome;
+        std::shared_ptr<TaskHandle<void>> done;
+        std::shared_ptr<TaskHandle<std::string>> digest;
+    };
+    static void dropSlot(Slot& slot);
+    std::vector<Slot> slots_;
+};
+
+} // namespace tess
