@@ -142,8 +142,9 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     const bool mirror = environment_->isRetentionPolicyMirror();
     const auto now = tess::now();
     std::set<std::string> skipped;
-    if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
-        skipped.insert(*pendingSnapshot_.state()->provisionalManifestKey);
+    // Only the provisional key is read: parked entries are not read back for it.
+    if (const auto& pending = pendingSnapshot_.stateWithoutEntries(); pending && pending->provisionalManifestKey)
+        skipped.insert(*pending->provisionalManifestKey);
     BackupEngineLocalManifestIndex index;
     try {
         auto load = runDetached([cache, mirror, now, skipped] {
