@@ -24,9 +24,10 @@
 // Time here is real time: the benchmark installs no test clock, so the engine's own time source is the
 // system clock and the phases are timed through it.
 //
-// TESS_BENCHMARK_MEMORY_TRACE=FILE writes a line to FILE every 100 ms: seconds since the start, the
-// resident size and the allocator's bytes in use (MiB), and the engine's activity and finalize texts
-// at that moment, so that a phase's peak can be given to the step that holds it.
+// TESS_BENCHMARK_MEMORY_TRACE=FILE writes a line to FILE every 50 ms: seconds since the start, the
+// resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
+// engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
+// a sample, can be given to the step that holds it.
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
@@ -101,15 +102,18 @@ std::int64_t peakResidentBytes(const std::string& process)
     return 0;
 }
 
-// The current resident size (VmRSS), in bytes; 0 when unreadable.
-std::int64_t residentBytes()
+// The current resident size (VmRSS) and its high-water mark (VmHWM), in bytes; 0 when unreadable.
+std::pair<std::int64_t, std::int64_t> residentAndPeakBytes()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
+    std::pair<std::int64_t, std::int64_t> sizes{0, 0};
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:"))
-            return std::atoll(line.c_str() + 6) * 1024;
-    return 0;
+            sizes.first = std::atoll(line.c_str() + 6) * 1024;
+        else if (line.starts_with("VmHWM:"))
+            sizes.second = std::atoll(line.c_str() + 6) * 1024;
+    return sizes;
 }
 
 // Samples the resident size and the allocator's bytes in use on a thread of its own, labelled with the
@@ -128,10 +132,11 @@ public:
                     std::lock_guard guard(lock_);
                     label = label_;
                 }
+                const auto [resident, peak] = residentAndPeakBytes();
                 out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << '\t'
-                     << static_cast<double>(residentBytes()) / (1 << 20) << '\t' << inUse << '\t' << label
-                     << std::endl;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     << static_cast<double>(resident) / (1 << 20) << '\t' << inUse << '\t' << label << '\t'
+                     << static_cast<double>(peak) / (1 << 20) << std::endl;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }
