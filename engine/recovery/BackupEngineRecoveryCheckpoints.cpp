@@ -1300,13 +1300,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         auto sealing = runDetached(
             [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile,
              services = d.validationServices()] {
-                std::size_t offset = 0;
-                const TessellariumRecoveryBundleEncoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-                    const std::size_t n = std::min(into.size(), database->size() - offset);
-                    std::copy_n(database->begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-                    offset += n;
-                    return n;
-                };
+                const auto reader = database ? TessellariumRecoveryBundleEncoding::databaseReaderOf(
+                                                   checkpointBytesOf(*database))
+                                             : TessellariumRecoveryBundleEncoding::DatabaseReader{};
                 auto summary = sealRecoveryBundleInPieces(
                     *bundle, *importRecords, database ? &reader : nullptr, seed, services,
                     [&file](std::span<const std::uint8_t> piece) { file->write(piece); });

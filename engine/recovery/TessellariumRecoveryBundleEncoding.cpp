@@ -185,13 +185,7 @@ CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
     // `room` bytes stand in front of the stream.
     std::vector<std::uint8_t> data(room);
     const ByteSink sink = [&](std::span<const std::uint8_t> piece) { data.insert(data.end(), piece.begin(), piece.end()); };
-    std::size_t offset = 0;
-    const DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-        const std::size_t n = std::min(into.size(), database->size() - offset);
-        std::copy_n(database->begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-        offset += n;
-        return n;
-    };
+    const DatabaseReader reader = database ? databaseReaderOf(*database) : DatabaseReader{};
     auto result = compressBundle(bundle, database ? &reader : nullptr, sink, std::move(stop), importRecords,
                                  withoutDatabase);
     result.data = std::move(data);
@@ -199,6 +193,16 @@ CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
 }
 
 } // namespace
+
+DatabaseReader databaseReaderOf(std::span<const std::uint8_t> database)
+{
+    return [database, offset = std::size_t(0)](std::span<std::uint8_t> into) mutable {
+        const std::size_t n = std::min(into.size(), database.size() - offset);
+        std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+        offset += n;
+        return n;
+    };
+}
 
 CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
                                    const ByteSink& output, std::stop_token stop,

@@ -48,6 +48,8 @@ struct DecodingInput {
 // Fills as much of the span as it can and answers how much; 0 at the end of the database.
 using DatabaseReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+// A reader of a database held in memory, from its start; `database` must outlive the reader.
+DatabaseReader databaseReaderOf(std::span<const std::uint8_t> database);
 
 CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
                           std::stop_token stop = {});

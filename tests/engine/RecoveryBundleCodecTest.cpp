@@ -367,13 +367,7 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
     auto streamed = listed;
     streamed.fullObjectMetadataJSONRecords.clear();
     const auto database = databaseOf(5000);
-    std::size_t offset = 0;
-    const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-        const std::size_t n = std::min(into.size(), database.size() - offset);
-        std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-        offset += n;
-        return n;
-    };
+    const auto reader = Encoding::databaseReaderOf(database);
     Bytes stream;
     Encoding::compressStreaming(
         streamed, &reader,
@@ -460,13 +454,7 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
     };
     for (const auto& c : {Case{"with the daemon's database", true}, Case{"without a database", false}}) {
         SCOPED_TRACE(c.name);
-        std::size_t offset = 0;
-        const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-            const std::size_t n = std::min(into.size(), database.size() - offset);
-            std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-            offset += n;
-            return n;
-        };
+        const auto reader = Encoding::databaseReaderOf(database);
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
