@@ -133,9 +133,9 @@ public:
                     label = label_;
                 }
                 const auto [resident, peak] = residentAndPeakBytes();
-                out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << '\t'
-                     << static_cast<double>(resident) / (1 << 20) << '\t' << inUse << '\t' << label << '\t'
-                     << static_cast<double>(peak) / (1 << 20) << std::endl;
+                out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                     << '\t' << static_cast<double>(resident) / (1 << 20) << '\t' << inUse << '\t' << label
+                     << '\t' << static_cast<double>(peak) / (1 << 20) << std::endl;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });

@@ -917,7 +917,8 @@ void BackupEngineController::reloadLocalManifestIndex()
     try {
         std::set<std::string> leftOut;
         // Only the provisional key is read: parked entries are not read back for it.
-        if (const auto& pending = pendingSnapshot_.stateWithoutEntries(); pending && pending->provisionalManifestKey)
+        if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
+            pending && pending->provisionalManifestKey)
             leftOut.insert(*pending->provisionalManifestKey);
         // The engine's one loader: a stray "manifest_" name in the cache is a fault, never skipped.
         auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),

@@ -433,7 +433,8 @@ void BackupEnginePendingSnapshot::parkEntriesServedBy(
 
 bool BackupEnginePendingSnapshot::servesParkedEntries() const
 {
-    if (!parked_ || !hasParkedDigests_ || !parkedEntrySource_ || parkedEntrySourceCount_ != parkedDigests_.size())
+    if (!parked_ || !hasParkedDigests_ || !parkedEntrySource_ ||
+        parkedEntrySourceCount_ != parkedDigests_.size())
         return false;
     for (std::size_t index = 0; index < parkedEntrySourceCount_; ++index)
         if (backupEngineSnapshotEntryDigest(parkedEntrySource_(index)) != parkedDigests_[index])

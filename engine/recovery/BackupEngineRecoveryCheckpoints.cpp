@@ -225,13 +225,12 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundl
     co_return;
 }
 
-QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(std::filesystem::path file,
-                                                                                      std::string key,
-                                                                                      std::int64_t minShards,
-                                                                                      std::int64_t totalShards,
-                                                                                      std::stop_token token)
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(
+    std::filesystem::path file, std::string key, std::int64_t minShards, std::int64_t totalShards,
+    std::stop_token token)
 {
-    auto upload = uploadRecoveryBundle(readWholeFile(file), std::move(key), minShards, totalShards, std::move(token));
+    auto upload =
+        uploadRecoveryBundle(readWholeFile(file), std::move(key), minShards, totalShards, std::move(token));
     co_await std::move(upload);
 }
 
@@ -553,16 +552,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // One timed attempt inside a durable session of its own. It holds what it uses: after a time-out the
     // attempt may still be waiting on the daemon when the loop has moved on.
-    static QCoro::Task<void> uploadAttempt(std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment,
-                                           std::shared_ptr<const TessellariumRecoverySealedBundleFile> sealed,
-                                           std::string key, std::int64_t minShards, std::int64_t totalShards,
-                                           std::stop_token token)
+    static QCoro::Task<void>
+    uploadAttempt(std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment,
+                  std::shared_ptr<const TessellariumRecoverySealedBundleFile> sealed, std::string key,
+                  std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
     {
         auto beginning = environment->beginDurableUploadSession(token);
         co_await std::move(beginning);
         std::exception_ptr failure;
         try {
-            auto upload = environment->uploadRecoveryBundleFile(sealed->path(), key, minShards, totalShards, token);
+            auto upload =
+                environment->uploadRecoveryBundleFile(sealed->path(), key, minShards, totalShards, token);
             co_await std::move(upload);
         } catch (...) {
             failure = std::current_exception();
@@ -575,9 +575,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // Up to five counted attempts of 360 s each, two seconds apart, plus one dedicated wait (with the
     // daemon's recovery) per kind of passing fault, all inside one durable upload session.
-    QCoro::Task<void> uploadBundleWithRetries(std::shared_ptr<const TessellariumRecoverySealedBundleFile> shared,
-                                              std::string key, std::int64_t minShards, std::int64_t totalShards,
-                                              std::stop_token token)
+    QCoro::Task<void>
+    uploadBundleWithRetries(std::shared_ptr<const TessellariumRecoverySealedBundleFile> shared,
+                            std::string key, std::int64_t minShards, std::int64_t totalShards,
+                            std::stop_token token)
     {
         struct Row {
             TessellariumRecoveryUploadRetryKind kind;
@@ -787,8 +788,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         auto opening = runDetached(
             [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
              services = validationServices()]() mutable {
-                return openRecoveryBundleInPlace(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()),
-                                                 seed, keepsDatabase, locator, services, {}, keepsImportRecords);
+                return openRecoveryBundleInPlace(
+                    std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), seed,
+                    keepsDatabase, locator, services, {}, keepsImportRecords);
             },
             token);
         co_return co_await opening;
@@ -1296,13 +1298,15 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     TessellariumSealedRecoveryBundleSummary sealed;
     std::exception_ptr failure;
     try {
-        sealedFile = std::make_shared<TessellariumRecoverySealedBundleFile>(d.controller.engineDirectoryURL());
+        sealedFile =
+            std::make_shared<TessellariumRecoverySealedBundleFile>(d.controller.engineDirectoryURL());
         auto sealing = runDetached(
             [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile,
              services = d.validationServices()] {
-                const auto reader = database ? TessellariumRecoveryBundleEncoding::databaseReaderOf(
-                                                   checkpointBytesOf(*database))
-                                             : TessellariumRecoveryBundleEncoding::DatabaseReader{};
+                const auto reader =
+                    database
+                        ? TessellariumRecoveryBundleEncoding::databaseReaderOf(checkpointBytesOf(*database))
+                        : TessellariumRecoveryBundleEncoding::DatabaseReader{};
                 auto summary = sealRecoveryBundleInPieces(
                     *bundle, *importRecords, database ? &reader : nullptr, seed, services,
                     [&file](std::span<const std::uint8_t> piece) { file->write(piece); });

@@ -122,14 +122,12 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecove
                                                                 totalShards, token);
 }
 
-QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(std::filesystem::path file,
-                                                                                             std::string key,
-                                                                                             std::int64_t minShards,
-                                                                                             std::int64_t totalShards,
-                                                                                             std::stop_token token)
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(
+    std::filesystem::path file, std::string key, std::int64_t minShards, std::int64_t totalShards,
+    std::stop_token token)
 {
-    (void)co_await service_.objectTransfer().uploadImmutableRecoveryBundleFile(std::move(file), std::move(key),
-                                                                              minShards, totalShards, token);
+    (void)co_await service_.objectTransfer().uploadImmutableRecoveryBundleFile(
+        std::move(file), std::move(key), minShards, totalShards, token);
 }
 
 std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()

@@ -469,8 +469,9 @@ namespace {
 // The field is checked as the stream will carry it: the placeholder when a database is streamed,
 // absent otherwise. Neither can fail the field's own check, so the bundle is only copied when it
 // holds a text of its own.
-void validateBeforeSealing(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords* importRecords,
-                           bool carriesDatabase, const TessellariumRecoveryValidationServices& services)
+void validateBeforeSealing(const TessellariumRecoveryBundle& bundle,
+                           const TessellariumRecoveryImportRecords* importRecords, bool carriesDatabase,
+                           const TessellariumRecoveryValidationServices& services)
 {
     const auto validate = [&](const TessellariumRecoveryBundle& checked) {
         if (importRecords)
@@ -526,14 +527,15 @@ TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBu
     return sealBundle(bundle, &importRecords, database, seedPhrase, services, std::move(stop));
 }
 
-TessellariumSealedRecoveryBundleSummary
-sealRecoveryBundleInPieces(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
-                           const TessellariumRecoveryBundleEncoding::DatabaseReader* database,
-                           std::string_view seedPhrase, const TessellariumRecoveryValidationServices& services,
-                           const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryValidationServices& services,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
 {
     validateBeforeSealing(bundle, &importRecords, database != nullptr, services);
-    crypto::Aes256GcmCombinedSealer sealer(seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
+    crypto::Aes256GcmCombinedSealer sealer(
+        seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
     crypto::Sha256 sealedHash;
     TessellariumSealedRecoveryBundleSummary result;
     const auto emit = [&](std::span<const std::uint8_t> piece) {
@@ -551,16 +553,17 @@ sealRecoveryBundleInPieces(const TessellariumRecoveryBundle& bundle, const Tesse
         emit(step);
         step.clear();
     };
-    const TessellariumRecoveryBundleEncoding::ByteSink compressedSink = [&](std::span<const std::uint8_t> piece) {
-        result.compressedByteCount += static_cast<std::int64_t>(piece.size());
-        while (!piece.empty()) {
-            const std::size_t n = std::min(piece.size(), kSealedStepBytes - step.size());
-            step.insert(step.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-            piece = piece.subspan(n);
-            if (step.size() == kSealedStepBytes)
-                flush();
-        }
-    };
+    const TessellariumRecoveryBundleEncoding::ByteSink compressedSink =
+        [&](std::span<const std::uint8_t> piece) {
+            result.compressedByteCount += static_cast<std::int64_t>(piece.size());
+            while (!piece.empty()) {
+                const std::size_t n = std::min(piece.size(), kSealedStepBytes - step.size());
+                step.insert(step.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                piece = piece.subspan(n);
+                if (step.size() == kSealedStepBytes)
+                    flush();
+            }
+        };
     auto compressed = TessellariumRecoveryBundleEncoding::compressBundle(
         bundle, database, compressedSink, std::move(stop), &importRecords,
         TessellariumRecoveryBundleDatabaseField::Mode::leftOut);
@@ -575,11 +578,11 @@ sealRecoveryBundleInPieces(const TessellariumRecoveryBundle& bundle, const Tesse
 
 namespace {
 
-TessellariumOpenedRecoveryBundle decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed,
-                                                          bool keepSQLiteBackup,
-                                                          const std::optional<TessellariumRecoveryLocator>& locator,
-                                                          const TessellariumRecoveryValidationServices& services,
-                                                          std::stop_token stop, bool keepImportRecords)
+TessellariumOpenedRecoveryBundle
+decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
+                           const std::optional<TessellariumRecoveryLocator>& locator,
+                           const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                           bool keepImportRecords)
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
     std::vector<std::uint8_t> database;
@@ -659,19 +662,22 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop, bool keepImportRecords)
 {
-    const auto compressed = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
-    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop), keepImportRecords);
+    const auto compressed =
+        openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
+                                      keepImportRecords);
 }
 
-TessellariumOpenedRecoveryBundle openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase,
-                                                           bool keepSQLiteBackup,
-                                                           const std::optional<TessellariumRecoveryLocator>& locator,
-                                                           const TessellariumRecoveryValidationServices& services,
-                                                           std::stop_token stop, bool keepImportRecords)
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                          const std::optional<TessellariumRecoveryLocator>& locator,
+                          const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                          bool keepImportRecords)
 {
     const auto compressed =
         openInPlaceWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
-    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop), keepImportRecords);
+    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
+                                      keepImportRecords);
 }
 
 } // namespace tess

@@ -126,11 +126,11 @@ struct TessellariumSealedRecoveryBundleSummary {
 // The same sealed object as sealRecoveryBundle with `importRecords` makes (a fresh nonce aside), handed
 // to `output` in pieces of at most about 1 MiB as it is compressed and sealed, so that neither the stream
 // nor the sealed object is ever held whole. `database` (none: no database) is read a slice at a time.
-TessellariumSealedRecoveryBundleSummary
-sealRecoveryBundleInPieces(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
-                           const TessellariumRecoveryBundleEncoding::DatabaseReader* database,
-                           std::string_view seedPhrase, const TessellariumRecoveryValidationServices& services,
-                           const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryValidationServices& services,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
 
 struct TessellariumOpenedRecoveryBundle {
     TessellariumRecoveryBundle bundle;
@@ -149,10 +149,10 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
                                                     std::stop_token stop = {}, bool keepImportRecords = true);
 // The same, opening the sealed bytes where they lie (they hold the compressed stream afterwards, or
 // nothing readable when the seal failed): a large bundle is not held twice.
-TessellariumOpenedRecoveryBundle openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase,
-                                                           bool keepSQLiteBackup,
-                                                           const std::optional<TessellariumRecoveryLocator>& locator,
-                                                           const TessellariumRecoveryValidationServices& services,
-                                                           std::stop_token stop = {}, bool keepImportRecords = true);
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                          const std::optional<TessellariumRecoveryLocator>& locator,
+                          const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
+                          bool keepImportRecords = true);
 
 } // namespace tess

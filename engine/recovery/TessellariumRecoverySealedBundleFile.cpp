@@ -25,7 +25,8 @@ std::set<std::filesystem::path>& liveFiles()
 
 } // namespace
 
-TessellariumRecoverySealedBundleFile::TessellariumRecoverySealedBundleFile(const std::filesystem::path& folder)
+TessellariumRecoverySealedBundleFile::TessellariumRecoverySealedBundleFile(
+    const std::filesystem::path& folder)
 {
     namespace fs = std::filesystem;
     const fs::path target = folder / kSealedBundleFileName;
@@ -34,7 +35,8 @@ TessellariumRecoverySealedBundleFile::TessellariumRecoverySealedBundleFile(const
     std::error_code listError;
     for (const auto& child : fs::directory_iterator(folder, listError)) {
         const auto name = child.path().filename().string();
-        if (name.starts_with(stagedPrefix) && !liveFiles().contains(child.path()) && !child.is_directory(listError)) {
+        if (name.starts_with(stagedPrefix) && !liveFiles().contains(child.path()) &&
+            !child.is_directory(listError)) {
             std::error_code ignored;
             fs::remove(child.path(), ignored);
         }
@@ -58,13 +60,15 @@ TessellariumRecoverySealedBundleFile::~TessellariumRecoverySealedBundleFile()
 void TessellariumRecoverySealedBundleFile::write(std::span<const std::uint8_t> bytes)
 {
     if (const auto error = file_->write(bytes))
-        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(), error);
+        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(),
+                                                error);
 }
 
 void TessellariumRecoverySealedBundleFile::close()
 {
     if (const auto error = file_->close())
-        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(), error);
+        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(),
+                                                error);
 }
 
 } // namespace tess

@@ -52,7 +52,8 @@ std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> b
     return crypto::aes256GcmOpenCombined(key, box);
 }
 
-std::span<const std::uint8_t> openInPlaceWithSeedDerivedKey(std::span<std::uint8_t> box, std::string_view seedPhrase,
+std::span<const std::uint8_t> openInPlaceWithSeedDerivedKey(std::span<std::uint8_t> box,
+                                                            std::string_view seedPhrase,
                                                             TessellariumSeedKeyPurpose purpose)
 {
     if (box.size() < kSeedSealedBoxOverhead)

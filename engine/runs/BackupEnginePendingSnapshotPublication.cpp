@@ -84,8 +84,9 @@ std::vector<std::uint32_t> sortEntriesByPathNotingPlaces(std::vector<BackupEngin
     const std::size_t count = entries.size();
     std::vector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0U);
-    std::stable_sort(order.begin(), order.end(),
-                     [&entries](std::uint32_t a, std::uint32_t b) { return entries[a].path < entries[b].path; });
+    std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].path < entries[b].path;
+    });
     // Place k takes the entry at order[k]: each cycle of the permutation is walked once.
     std::vector<std::uint32_t> places(count);
     std::vector<bool> placed(count, false);
@@ -229,7 +230,8 @@ private:
     void serveParkedEntriesFrom(const std::vector<BackupEngineSnapshotEntry>& entries)
     {
         controller_.pendingSnapshot().parkEntriesServedBy(
-            entries.size(), [&entries, places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            entries.size(),
+            [&entries, places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
                 return entries[(*places)[index]];
             });
     }

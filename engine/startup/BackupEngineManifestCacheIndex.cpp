@@ -144,7 +144,8 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     const auto now = tess::now();
     std::set<std::string> skipped;
     // Only the provisional key is read: parked entries are not read back for it.
-    if (const auto& pending = pendingSnapshot_.stateWithoutEntries(); pending && pending->provisionalManifestKey)
+    if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
+        pending && pending->provisionalManifestKey)
         skipped.insert(*pending->provisionalManifestKey);
     BackupEngineLocalManifestIndex index;
     try {

@@ -431,7 +431,8 @@ Aes256GcmCombinedSealer::Aes256GcmCombinedSealer(ByteView key) : state_(std::mak
     requireAes256Key(key);
     auto* context = state_->context.get();
     require(EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
-    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, intLength(kGcmStandardNonceByteCount), nullptr) == 1,
+    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, intLength(kGcmStandardNonceByteCount),
+                                nullptr) == 1,
             CryptoError::Kind::invalidNonceLength);
     require(EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), state_->nonce.data()) == 1);
 }
@@ -451,7 +452,8 @@ void Aes256GcmCombinedSealer::sealInPlace(std::span<std::uint8_t> piece)
     if (piece.empty())
         return;
     int length = 0;
-    require(EVP_EncryptUpdate(state_->context.get(), piece.data(), &length, piece.data(), intLength(piece.size())) == 1);
+    require(EVP_EncryptUpdate(state_->context.get(), piece.data(), &length, piece.data(),
+                              intLength(piece.size())) == 1);
     require(static_cast<std::size_t>(length) == piece.size());
 }
 
@@ -485,8 +487,10 @@ ByteView aes256GcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> comb
     require(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), combined.data()) == 1);
     int length = 0;
     if (!text.empty())
-        require(EVP_DecryptUpdate(context.get(), text.data(), &length, text.data(), intLength(text.size())) == 1);
-    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1);
+        require(EVP_DecryptUpdate(context.get(), text.data(), &length, text.data(), intLength(text.size())) ==
+                1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
     unsigned char finalBlock[16];
     if (EVP_DecryptFinal_ex(context.get(), finalBlock, &length) != 1) {
         // Never leave bytes that failed authentication where a caller could read them.

@@ -26,8 +26,8 @@ QCoro::Task<RenterdObjectMetadata>
 RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, std::string key, std::int64_t minShards,
                                                            std::int64_t totalShards, std::stop_token token)
 {
-    return uploadImmutableRecoveryBundle(std::move(bytes), std::nullopt, std::move(key), minShards, totalShards,
-                                         std::move(token));
+    return uploadImmutableRecoveryBundle(std::move(bytes), std::nullopt, std::move(key), minShards,
+                                         totalShards, std::move(token));
 }
 
 QCoro::Task<RenterdObjectMetadata>
@@ -35,15 +35,13 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleFile(std::filesystem::path f
                                                          std::int64_t minShards, std::int64_t totalShards,
                                                          std::stop_token token)
 {
-    return uploadImmutableRecoveryBundle(std::nullopt, std::move(file), std::move(key), minShards, totalShards,
-                                         std::move(token));
+    return uploadImmutableRecoveryBundle(std::nullopt, std::move(file), std::move(key), minShards,
+                                         totalShards, std::move(token));
 }
 
-QCoro::Task<RenterdObjectMetadata>
-RenterdObjectTransfer::uploadImmutableRecoveryBundle(std::optional<std::string> bytes,
-                                                     std::optional<std::filesystem::path> file, std::string key,
-                                                     std::int64_t minShards, std::int64_t totalShards,
-                                                     std::stop_token token)
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecoveryBundle(
+    std::optional<std::string> bytes, std::optional<std::filesystem::path> file, std::string key,
+    std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
 {
     const std::string bucket = kRecoveryBundleBucket;
     // Packing off with the captured redundancy is a shape of its own: uploads of another shape wait

@@ -137,7 +137,8 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
         return names;
     };
     EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
-    test::writeFileBytes(engine->engineDirectoryURL() / ".recovery-bundle-upload.sealed.tmp-0123456789ab", "left");
+    test::writeFileBytes(engine->engineDirectoryURL() / ".recovery-bundle-upload.sealed.tmp-0123456789ab",
+                         "left");
 
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
@@ -146,8 +147,8 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
     EXPECT_EQ(second.generation, 2);
     EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
     // The object stored is the bundle the checkpoint sealed and measured as it wrote it.
-    const std::string secondStored =
-        test::runSync(service->downloadObjectData("_tessellarium/recovery/generation-000002.tsr", "tessellarium"));
+    const std::string secondStored = test::runSync(
+        service->downloadObjectData("_tessellarium/recovery/generation-000002.tsr", "tessellarium"));
     EXPECT_EQ(static_cast<std::int64_t>(secondStored.size()), second.bundleSize);
     EXPECT_EQ(crypto::sha256Hex(crypto::bytesOf(secondStored)), second.bundleHashSHA256);
     mineBlocks(1);

@@ -345,7 +345,9 @@ TEST(PendingSnapshotChanges, ServedParkedEntriesAreSavedFromTheirSourceInTheJour
     std::vector<std::size_t> places(manifest.size());
     for (std::size_t i = 0; i < places.size(); ++i)
         places[i] = places.size() - 1 - i;
-    const auto source = [&](std::size_t i) -> const BackupEngineSnapshotEntry& { return manifest[places[i]]; };
+    const auto source = [&](std::size_t i) -> const BackupEngineSnapshotEntry& {
+        return manifest[places[i]];
+    };
     j.journal.parkEntriesServedBy(manifest.size(), source);
     EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
 

@@ -458,21 +458,23 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
-        const auto summary = sealRecoveryBundleInPieces(
-            streamed, records, c.carriesDatabase ? &reader : nullptr, kBundleSeed, services,
-            [&](std::span<const std::uint8_t> piece) {
-                ++pieces;
-                largestPiece = std::max(largestPiece, piece.size());
-                box.insert(box.end(), piece.begin(), piece.end());
-            });
-        const auto whole = sealRecoveryBundle(streamed, records,
-                                              c.carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database)
-                                                                : std::nullopt,
-                                              kBundleSeed, services);
+        const auto summary =
+            sealRecoveryBundleInPieces(streamed, records, c.carriesDatabase ? &reader : nullptr, kBundleSeed,
+                                       services, [&](std::span<const std::uint8_t> piece) {
+                                           ++pieces;
+                                           largestPiece = std::max(largestPiece, piece.size());
+                                           box.insert(box.end(), piece.begin(), piece.end());
+                                       });
+        const auto whole = sealRecoveryBundle(
+            streamed, records,
+            c.carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
+            kBundleSeed, services);
         // The same stream under a nonce of its own, and the figures of the box as it went out.
-        EXPECT_EQ(openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle),
-                  openWithSeedDerivedKey(whole.sealed, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
-        EXPECT_NE(Bytes(box.begin(), box.begin() + 12), Bytes(whole.sealed.begin(), whole.sealed.begin() + 12));
+        EXPECT_EQ(
+            openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle),
+            openWithSeedDerivedKey(whole.sealed, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
+        EXPECT_NE(Bytes(box.begin(), box.begin() + 12),
+                  Bytes(whole.sealed.begin(), whole.sealed.begin() + 12));
         EXPECT_EQ(summary.size, static_cast<std::int64_t>(box.size()));
         EXPECT_EQ(summary.sealedSHA256, crypto::sha256Hex(box));
         EXPECT_EQ(summary.plainByteCount, whole.plainByteCount);
@@ -486,9 +488,10 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         // Opened where it lies, it is the bundle the one-buffer open gives, records kept or dropped.
         for (const bool keepRecords : {true, false}) {
             auto inPlace = box;
-            const auto opened =
-                openRecoveryBundleInPlace(inPlace, kBundleSeed, true, std::nullopt, services, {}, keepRecords);
-            EXPECT_EQ(opened, openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services, {}, keepRecords));
+            const auto opened = openRecoveryBundleInPlace(inPlace, kBundleSeed, true, std::nullopt, services,
+                                                          {}, keepRecords);
+            EXPECT_EQ(opened,
+                      openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services, {}, keepRecords));
             EXPECT_EQ(opened.sqliteBackupData.has_value(), c.carriesDatabase);
         }
         auto tampered = box;
@@ -496,8 +499,9 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         const auto expected = test::failureTextOf(
             [&] { openRecoveryBundle(tampered, kBundleSeed, false, std::nullopt, services); });
         EXPECT_NE(expected, "no failure");
-        EXPECT_EQ(test::failureTextOf(
-                      [&] { openRecoveryBundleInPlace(tampered, kBundleSeed, false, std::nullopt, services); }),
+        EXPECT_EQ(test::failureTextOf([&] {
+                      openRecoveryBundleInPlace(tampered, kBundleSeed, false, std::nullopt, services);
+                  }),
                   expected);
     }
 
@@ -510,8 +514,9 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
     damaged.finish();
     std::size_t handedOut = 0;
     EXPECT_EQ(test::failureTextOf([&] {
-                  sealRecoveryBundleInPieces(streamed, damaged, nullptr, kBundleSeed, services,
-                                             [&](std::span<const std::uint8_t> piece) { handedOut += piece.size(); });
+                  sealRecoveryBundleInPieces(
+                      streamed, damaged, nullptr, kBundleSeed, services,
+                      [&](std::span<const std::uint8_t> piece) { handedOut += piece.size(); });
               }),
               "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
     EXPECT_EQ(handedOut, 0u);

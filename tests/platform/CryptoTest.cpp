@@ -398,21 +398,23 @@ TEST(CryptoGcm, APlaintextSealedInPiecesIsTheOneShotCombinedFormAndOpensWhereItL
     // Pieces of every size around the cipher's 16-byte block, so that a piece that ends inside a
     // block carries its key stream on into the next.
     const Bytes message = range(0, 256);
-    for (const std::size_t pieceSize : {std::size_t(1), std::size_t(7), std::size_t(16), std::size_t(33),
-                                        std::size_t(256)}) {
+    for (const std::size_t pieceSize :
+         {std::size_t(1), std::size_t(7), std::size_t(16), std::size_t(33), std::size_t(256)}) {
         Aes256GcmCombinedSealer sealer(key);
         Bytes combined(sealer.nonce().begin(), sealer.nonce().end());
         ASSERT_EQ(combined.size(), kGcmStandardNonceByteCount);
         for (std::size_t offset = 0; offset < message.size(); offset += pieceSize) {
             Bytes piece(message.begin() + static_cast<std::ptrdiff_t>(offset),
-                        message.begin() + static_cast<std::ptrdiff_t>(std::min(message.size(), offset + pieceSize)));
+                        message.begin() +
+                            static_cast<std::ptrdiff_t>(std::min(message.size(), offset + pieceSize)));
             sealer.sealInPlace(piece);
             combined.insert(combined.end(), piece.begin(), piece.end());
         }
         const auto tag = sealer.finish();
         combined.insert(combined.end(), tag.begin(), tag.end());
         // The bytes the one-shot seal of that nonce gives, and the one-shot open takes them.
-        EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(combined).nonce, message).combined(), combined)
+        EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(combined).nonce, message).combined(),
+                  combined)
             << pieceSize;
         EXPECT_EQ(aes256GcmOpenCombined(key, combined), message);
         EXPECT_THROW(sealer.sealInPlace(std::span<std::uint8_t>(combined).first(1)), CryptoError);

@@ -16,10 +16,10 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
-#include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -482,7 +482,8 @@ TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBac
     const auto fromFile =
         test::runSync(transfer().uploadImmutableRecoveryBundleFile(file, "/recovery/bundle-6/", 10, 30));
     EXPECT_EQ(fromFile.size, 30000);
-    EXPECT_EQ(test::runSync(transfer().downloadObjectData("recovery/bundle-6", kBucket)), objectBytes(30000, 'f'));
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("recovery/bundle-6", kBucket)),
+              objectBytes(30000, 'f'));
     EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"recovery/bundle-6"}, kBucket)));
 }
