@@ -23,6 +23,11 @@
 //
 // Time here is real time: the benchmark installs no test clock, so the engine's own time source is the
 // system clock and the phases are timed through it.
+//
+// TESS_BENCHMARK_MEMORY_TRACE=FILE writes a line to FILE every 50 ms: seconds since the start, the
+// resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
+// engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
+// a sample, can be given to the step that holds it.
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
@@ -51,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,12 +65,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +101,58 @@ std::int64_t peakResidentBytes(const std::string& process)
             return std::atoll(line.c_str() + 6) * 1024;
     return 0;
 }
+
+// The current resident size (VmRSS) and its high-water mark (VmHWM), in bytes; 0 when unreadable.
+std::pair<std::int64_t, std::int64_t> residentAndPeakBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::pair<std::int64_t, std::int64_t> sizes{0, 0};
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:"))
+            sizes.first = std::atoll(line.c_str() + 6) * 1024;
+        else if (line.starts_with("VmHWM:"))
+            sizes.second = std::atoll(line.c_str() + 6) * 1024;
+    return sizes;
+}
+
+// Samples the resident size and the allocator's bytes in use on a thread of its own, labelled with the
+// engine's texts of the moment (set from the main thread).
+class MemoryTrace {
+public:
+    explicit MemoryTrace(const char* path) : out_(path)
+    {
+        thread_ = std::jthread([this](std::stop_token stop) {
+            const auto started = std::chrono::steady_clock::now();
+            while (!stop.stop_requested()) {
+                const auto info = ::mallinfo2();
+                const double inUse = static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+                std::string label;
+                {
+                    std::lock_guard guard(lock_);
+                    label = label_;
+                }
+                const auto [resident, peak] = residentAndPeakBytes();
+                out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+                     << '\t' << static_cast<double>(resident) / (1 << 20) << '\t' << inUse << '\t' << label
+                     << '\t' << static_cast<double>(peak) / (1 << 20) << std::endl;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+
+    void label(std::string text)
+    {
+        std::lock_guard guard(lock_);
+        label_ = std::move(text);
+    }
+
+private:
+    std::ofstream out_;
+    std::mutex lock_;
+    std::string label_;
+    std::jthread thread_;
+};
 
 // Starts a new high-water mark at the current resident size, so each phase reports its own peak.
 void resetPeakResident(const std::string& process)
@@ -318,10 +379,24 @@ public:
             throw std::runtime_error("The source editor did not take SOURCE_DIR.");
         restore_ = std::make_unique<TessellariumRestoreBrowserBackupSide>(
             *engine_, TessellariumOperationGate::shared(), service_.get(), &TessellariumInternetUsageService::shared());
+        if (const char* path = std::getenv("TESS_BENCHMARK_MEMORY_TRACE"); path && *path) {
+            trace_ = std::make_unique<MemoryTrace>(path);
+            traced_ = engine_->liveState().subscribe([this](const BackupEngineLiveState& state) {
+                trace_->label(state.activityDescription + " | " + state.currentFinalizeProgressText);
+            });
+        }
+    }
+
+    void traceLabel(const std::string& text)
+    {
+        if (trace_)
+            trace_->label(text);
     }
 
     ~Bench()
     {
+        traced_.cancel();
+        trace_.reset();
         restore_.reset();
         engine_.reset();
         coordinator_.cancelAll();
@@ -396,6 +471,8 @@ private:
     TessellariumMaintenanceCoordinator coordinator_;
     std::unique_ptr<BackupEngineController> engine_;
     std::unique_ptr<TessellariumRestoreBrowserBackupSide> restore_;
+    std::unique_ptr<MemoryTrace> trace_;
+    Subscription traced_;
 };
 
 int run(const fs::path& source, const fs::path& work)
@@ -414,6 +491,7 @@ int run(const fs::path& source, const fs::path& work)
     if (anchor != "broadcasted" && anchor != "confirmed")
         throw std::runtime_error("full-backup: the snapshot's recovery anchor is " + anchor + ".");
 
+    bench.traceLabel("unchanged-backup");
     PhaseMeasurement unchanged("unchanged-backup", bench.daemonProcess());
     const auto again = bench.backUp("unchanged-backup");
     unchanged.finish(treeBytes);
@@ -421,6 +499,7 @@ int run(const fs::path& source, const fs::path& work)
         throw std::runtime_error("unchanged-backup: the unchanged tree published another snapshot, " + *again + ".");
 
     const fs::path destination = work / "restore";
+    bench.traceLabel("restore");
     PhaseMeasurement restoring("restore", bench.daemonProcess());
     bench.restoreNewest(*published, destination);
     // The comparison is not part of the restore's figures.

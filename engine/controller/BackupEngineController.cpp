@@ -916,8 +916,10 @@ void BackupEngineController::reloadLocalManifestIndex()
 {
     try {
         std::set<std::string> leftOut;
-        if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
-            leftOut.insert(*pendingSnapshot_.state()->provisionalManifestKey);
+        // Only the provisional key is read: parked entries are not read back for it.
+        if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
+            pending && pending->provisionalManifestKey)
+            leftOut.insert(*pending->provisionalManifestKey);
         // The engine's one loader: a stray "manifest_" name in the cache is a fault, never skipped.
         auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),
                                                 tess::now(), leftOut);

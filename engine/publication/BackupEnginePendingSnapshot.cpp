@@ -342,10 +342,17 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 {
     if (saveGuard_)
         saveGuard_();
-    restoreParkedEntries();
+    // Served parked entries stay parked: the save reads them where the publication holds them.
+    const bool served = servesParkedEntries();
+    if (!served)
+        restoreParkedEntries();
     // The change is recorded against the state as it was, so it is made on a copy of the values
     // that are not entries; the entries are the held ones.
     auto& state = *state_;
+    const std::size_t entryCount = served ? parkedEntrySourceCount_ : state.entries.size();
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)> heldEntryAt =
+        [&state](std::size_t index) -> const BackupEngineSnapshotEntry& { return state.entries[index]; };
+    const auto& entryAt = served ? parkedEntrySource_ : heldEntryAt;
     if (mayRecordChange && base_) {
         BackupEnginePendingSnapshotState amended;
         amended.version = BackupEnginePendingSnapshotState::kVersion;
@@ -358,21 +365,24 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
         amended.capturedRedundancySettings = state.capturedRedundancySettings;
         amended.provisionalManifestKey = state.provisionalManifestKey;
         change(amended);
-        const auto& entries = state.entries;
-        if (recordChange(amended, entries.size(),
-                         [&entries](std::size_t index) -> const BackupEngineSnapshotEntry& { return entries[index]; }))
+        if (recordChange(amended, entryCount, entryAt))
             return;
     }
     const auto previousVersion = state.version;
     state.version = BackupEnginePendingSnapshotState::kVersion;
     change(state);
+    auto previousBase = std::move(base_);
+    base_.reset();
     try {
-        base_.reset();
-        base_ = saveWhole(state, state.entries.size(),
-                          [&state](std::size_t index) -> const BackupEngineSnapshotEntry& { return state.entries[index]; });
+        base_ = saveWhole(state, entryCount, entryAt);
     } catch (...) {
         state.version = previousVersion;
         undo(state);
+        // Parked entries stay readable from the journal they were saved in.
+        if (parked_ && previousBase) {
+            previousBase->acceptsChanges = false;
+            base_ = std::move(previousBase);
+        }
         throw;
     }
 }
@@ -397,6 +407,39 @@ void BackupEnginePendingSnapshot::parkEntries()
         return;
     std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
     parked_ = true;
+}
+
+void BackupEnginePendingSnapshot::parkEntriesServedBy(
+    std::size_t entryCount, std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt)
+{
+    if (!state_ || !base_)
+        return;
+    if (!parked_) {
+        std::vector<BackupEngineSnapshotEntryDigest> digests;
+        digests.reserve(state_->entries.size());
+        for (const auto& entry : state_->entries)
+            digests.push_back(backupEngineSnapshotEntryDigest(entry));
+        std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
+        parked_ = true;
+        parkedDigests_ = std::move(digests);
+        hasParkedDigests_ = true;
+    }
+    // Entries parked without digests have nothing to check a source against.
+    if (!hasParkedDigests_)
+        return;
+    parkedEntrySource_ = std::move(entryAt);
+    parkedEntrySourceCount_ = entryCount;
+}
+
+bool BackupEnginePendingSnapshot::servesParkedEntries() const
+{
+    if (!parked_ || !hasParkedDigests_ || !parkedEntrySource_ ||
+        parkedEntrySourceCount_ != parkedDigests_.size())
+        return false;
+    for (std::size_t index = 0; index < parkedEntrySourceCount_; ++index)
+        if (backupEngineSnapshotEntryDigest(parkedEntrySource_(index)) != parkedDigests_[index])
+            return false;
+    return true;
 }
 
 void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(

@@ -101,6 +101,19 @@ public:
     // or save reads them back from the journal first, checked against the text that was saved.
     // Nothing happens unless the state held is the journal's.
     void parkEntries();
+    // While a publication holds the same entries in another form (its manifest's, in path order), the
+    // entries held here go to the journal with a digest of each, as `parkEntries` holds them; a whole
+    // save of the journal meanwhile (the provisional manifest key's) reads them through `entryAt`, in
+    // the journal's order and checked against the digests first, instead of reading them back. Nothing
+    // happens unless the state held is the journal's. Called again, it only changes where they are
+    // read; `stopServingParkedEntries` ends the serving (they stay parked).
+    void parkEntriesServedBy(std::size_t entryCount,
+                             std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt);
+    void stopServingParkedEntries() const
+    {
+        parkedEntrySource_ = {};
+        parkedEntrySourceCount_ = 0;
+    }
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
     void forget()
     {
@@ -146,7 +159,11 @@ private:
         parked_ = false;
         std::vector<BackupEngineSnapshotEntryDigest>().swap(parkedDigests_);
         hasParkedDigests_ = false;
+        stopServingParkedEntries();
     }
+    // Whether the parked entries are served (see `parkEntriesServedBy`) and the source gives exactly
+    // them.
+    bool servesParkedEntries() const;
 
     // Saves the record in memory after `change`, at the current version; on failure the version and
     // whatever `change` touched (`undo`) go back and the error is thrown. The change is made in place so
@@ -166,6 +183,8 @@ private:
     // While parked by `savePackageKeepingEntriesInJournal`: the digest of each parked entry, in order.
     mutable std::vector<BackupEngineSnapshotEntryDigest> parkedDigests_;
     mutable bool hasParkedDigests_ = false;
+    mutable std::function<const BackupEngineSnapshotEntry&(std::size_t)> parkedEntrySource_;
+    mutable std::size_t parkedEntrySourceCount_ = 0;
 };
 
 } // namespace tess

@@ -25,12 +25,14 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -221,6 +223,15 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundl
 {
     throw checkpointsNotAvailable();
     co_return;
+}
+
+QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(
+    std::filesystem::path file, std::string key, std::int64_t minShards, std::int64_t totalShards,
+    std::stop_token token)
+{
+    auto upload =
+        uploadRecoveryBundle(readWholeFile(file), std::move(key), minShards, totalShards, std::move(token));
+    co_await std::move(upload);
 }
 
 std::optional<std::string> BackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
@@ -442,7 +453,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         co_return co_await std::move(preparing);
     }
 
-    QCoro::Task<ObjectMetadataExport> exportObjectMetadata(const std::set<CheckpointObjectIdentity>& objects,
+    // Each object is let go of once its record is judged: a large tree's object list is not held
+    // beside its records. The list is left empty, or partly read after a failure.
+    QCoro::Task<ObjectMetadataExport> exportObjectMetadata(std::set<CheckpointObjectIdentity>& objects,
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
@@ -470,7 +483,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 ++next;
             }
         };
-        for (const auto& [bucket, key] : objects) {
+        for (auto judged = objects.begin(); judged != objects.end(); judged = objects.erase(judged)) {
+            const auto& [bucket, key] = *judged;
             readAhead();
             auto read = std::move(ahead.front());
             ahead.pop_front();
@@ -543,15 +557,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // One timed attempt inside a durable session of its own. It holds what it uses: after a time-out the
     // attempt may still be waiting on the daemon when the loop has moved on.
-    static QCoro::Task<void> uploadAttempt(std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment,
-                                           std::shared_ptr<const std::string> bytes, std::string key,
-                                           std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
+    static QCoro::Task<void>
+    uploadAttempt(std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment,
+                  std::shared_ptr<const TessellariumRecoverySealedBundleFile> sealed, std::string key,
+                  std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
     {
         auto beginning = environment->beginDurableUploadSession(token);
         co_await std::move(beginning);
         std::exception_ptr failure;
         try {
-            auto upload = environment->uploadRecoveryBundle(*bytes, key, minShards, totalShards, token);
+            auto upload =
+                environment->uploadRecoveryBundleFile(sealed->path(), key, minShards, totalShards, token);
             co_await std::move(upload);
         } catch (...) {
             failure = std::current_exception();
@@ -564,10 +580,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // Up to five counted attempts of 360 s each, two seconds apart, plus one dedicated wait (with the
     // daemon's recovery) per kind of passing fault, all inside one durable upload session.
-    QCoro::Task<void> uploadBundleWithRetries(std::string bytes, std::string key, std::int64_t minShards,
-                                              std::int64_t totalShards, std::stop_token token)
+    QCoro::Task<void>
+    uploadBundleWithRetries(std::shared_ptr<const TessellariumRecoverySealedBundleFile> shared,
+                            std::string key, std::int64_t minShards, std::int64_t totalShards,
+                            std::stop_token token)
     {
-        const auto shared = std::make_shared<const std::string>(std::move(bytes));
         struct Row {
             TessellariumRecoveryUploadRetryKind kind;
             int seconds;
@@ -772,11 +789,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
         std::string bytes = co_await std::move(download);
+        // Opened where the download lies: a large bundle is not held a second time as its plain stream.
         auto opening = runDetached(
             [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
-             services = validationServices()] {
-                return openRecoveryBundle(checkpointBytesOf(bytes), seed, keepsDatabase, locator, services,
-                                          {}, keepsImportRecords);
+             services = validationServices()]() mutable {
+                return openRecoveryBundleInPlace(
+                    std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), seed,
+                    keepsDatabase, locator, services, {}, keepsImportRecords);
             },
             token);
         co_return co_await opening;
@@ -1278,23 +1297,33 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const auto bundleCreatedAt = sealedBundle->createdAt;
     auto exporting = d.exportDatabaseCopy(token);
     std::optional<std::string> database = co_await exporting;
-    TessellariumSealedRecoveryBundle sealed;
+    // The sealed bundle goes into a file of its own as it is compressed and sealed, and is sent from
+    // there: a large tree's bundle is never held in memory, neither whole nor as the request's body.
+    std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
+    TessellariumSealedRecoveryBundleSummary sealed;
     std::exception_ptr failure;
     try {
+        sealedFile =
+            std::make_shared<TessellariumRecoverySealedBundleFile>(d.controller.engineDirectoryURL());
         auto sealing = runDetached(
-            [bundle = sealedBundle, importRecords, seed, database = std::move(database),
+            [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile,
              services = d.validationServices()] {
-                std::optional<std::span<const std::uint8_t>> carried;
-                if (database)
-                    carried = checkpointBytesOf(*database);
-                return sealRecoveryBundle(*bundle, *importRecords, carried, seed, services);
+                const auto reader =
+                    database
+                        ? TessellariumRecoveryBundleEncoding::databaseReaderOf(checkpointBytesOf(*database))
+                        : TessellariumRecoveryBundleEncoding::DatabaseReader{};
+                auto summary = sealRecoveryBundleInPieces(
+                    *bundle, *importRecords, database ? &reader : nullptr, seed, services,
+                    [&file](std::span<const std::uint8_t> piece) { file->write(piece); });
+                file->close();
+                return summary;
             },
             token);
         sealed = co_await sealing;
     } catch (...) {
         failure = std::current_exception();
     }
-    // Only the sealed bytes are needed from here on.
+    // Only the sealed file is needed from here on.
     importRecords.reset();
     sealedBundle.reset();
     d.publishBundle(generation, key, std::nullopt);
@@ -1306,22 +1335,20 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
         d.controller.recordOperationFailure(message, true);
         throw BackupEngineError::stageFailed("Recovery bundle validation", message);
     }
-    const std::string digest = crypto::sha256Hex(sealed.sealed);
-    const auto bundleSize = static_cast<std::int64_t>(sealed.sealed.size());
-    // The upload's own copy is the only one kept from here on.
-    std::string bundleBytes(sealed.sealed.begin(), sealed.sealed.end());
-    std::vector<std::uint8_t>().swap(sealed.sealed);
+    const std::string digest = sealed.sealedSHA256;
+    const auto bundleSize = sealed.size;
 
     // Upload and durability.
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
-        auto uploading =
-            d.uploadBundleWithRetries(std::move(bundleBytes), key, minShards, totalShards, token);
+        auto uploading = d.uploadBundleWithRetries(sealedFile, key, minShards, totalShards, token);
         co_await std::move(uploading);
     } catch (...) {
         failure = std::current_exception();
     }
+    // An attempt cut off by its time-out may still hold the file; it goes with the last holder.
+    sealedFile.reset();
     if (failure)
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();

@@ -97,6 +97,11 @@ public:
     // Stores the bundle as an immutable object with the given redundancy.
     virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                                    std::int64_t totalShards, std::stop_token token);
+    // The same with the bundle's bytes in a file, sent from there. The default reads the file and
+    // stores its bytes through `uploadRecoveryBundle`.
+    virtual QCoro::Task<void> uploadRecoveryBundleFile(std::filesystem::path file, std::string key,
+                                                       std::int64_t minShards, std::int64_t totalShards,
+                                                       std::stop_token token);
     // The internet usage policy's sentence while it holds automatic transfers back; none otherwise.
     virtual std::optional<std::string> automaticTransfersHeldBack();
     // The durable upload session that spans every attempt of a bundle upload and each attempt's own.

@@ -122,6 +122,14 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecove
                                                                 totalShards, token);
 }
 
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecoveryBundleFile(
+    std::filesystem::path file, std::string key, std::int64_t minShards, std::int64_t totalShards,
+    std::stop_token token)
+{
+    (void)co_await service_.objectTransfer().uploadImmutableRecoveryBundleFile(
+        std::move(file), std::move(key), minShards, totalShards, token);
+}
+
 std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
 {
     const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();

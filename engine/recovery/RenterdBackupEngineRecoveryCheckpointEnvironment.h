@@ -43,6 +43,9 @@ public:
     QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token) override;
     QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                            std::int64_t totalShards, std::stop_token token) override;
+    QCoro::Task<void> uploadRecoveryBundleFile(std::filesystem::path file, std::string key,
+                                               std::int64_t minShards, std::int64_t totalShards,
+                                               std::stop_token token) override;
     std::optional<std::string> automaticTransfersHeldBack() override;
     QCoro::Task<void> beginDurableUploadSession(std::stop_token token) override;
     QCoro::Task<void> endDurableUploadSession() override;

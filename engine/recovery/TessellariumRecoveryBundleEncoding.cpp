@@ -185,13 +185,7 @@ CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
     // `room` bytes stand in front of the stream.
     std::vector<std::uint8_t> data(room);
     const ByteSink sink = [&](std::span<const std::uint8_t> piece) { data.insert(data.end(), piece.begin(), piece.end()); };
-    std::size_t offset = 0;
-    const DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-        const std::size_t n = std::min(into.size(), database->size() - offset);
-        std::copy_n(database->begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-        offset += n;
-        return n;
-    };
+    const DatabaseReader reader = database ? databaseReaderOf(*database) : DatabaseReader{};
     auto result = compressBundle(bundle, database ? &reader : nullptr, sink, std::move(stop), importRecords,
                                  withoutDatabase);
     result.data = std::move(data);
@@ -199,6 +193,16 @@ CompressedOutput compressToMemory(const TessellariumRecoveryBundle& bundle,
 }
 
 } // namespace
+
+DatabaseReader databaseReaderOf(std::span<const std::uint8_t> database)
+{
+    return [database, offset = std::size_t(0)](std::span<std::uint8_t> into) mutable {
+        const std::size_t n = std::min(into.size(), database.size() - offset);
+        std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
+        offset += n;
+        return n;
+    };
+}
 
 CompressedOutput compressStreaming(const TessellariumRecoveryBundle& bundle, const DatabaseReader* database,
                                    const ByteSink& output, std::stop_token stop,
@@ -462,14 +466,13 @@ namespace tess {
 
 namespace {
 
-TessellariumSealedRecoveryBundle
-sealBundle(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords* importRecords,
-           std::optional<std::span<const std::uint8_t>> database, std::string_view seedPhrase,
-           const TessellariumRecoveryValidationServices& services, std::stop_token stop)
+// The field is checked as the stream will carry it: the placeholder when a database is streamed,
+// absent otherwise. Neither can fail the field's own check, so the bundle is only copied when it
+// holds a text of its own.
+void validateBeforeSealing(const TessellariumRecoveryBundle& bundle,
+                           const TessellariumRecoveryImportRecords* importRecords, bool carriesDatabase,
+                           const TessellariumRecoveryValidationServices& services)
 {
-    // The field is checked as the stream will carry it: the placeholder when a database is streamed,
-    // absent otherwise. Neither can fail the field's own check, so the bundle is only copied when it
-    // holds a text of its own.
     const auto validate = [&](const TessellariumRecoveryBundle& checked) {
         if (importRecords)
             validateRecoveryImportMetadata(checked, importRecords->summaries(), std::nullopt, services);
@@ -478,10 +481,18 @@ sealBundle(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryI
     };
     if (bundle.renterdSQLiteBackupBase64)
         validate(bundle.withSQLiteBackupBase64(
-            database ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
-                     : std::nullopt));
+            carriesDatabase ? std::optional(std::string(TessellariumRecoveryBundleEncoding::kPlaceholder))
+                            : std::nullopt));
     else
         validate(bundle);
+}
+
+TessellariumSealedRecoveryBundle
+sealBundle(const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords* importRecords,
+           std::optional<std::span<const std::uint8_t>> database, std::string_view seedPhrase,
+           const TessellariumRecoveryValidationServices& services, std::stop_token stop)
+{
+    validateBeforeSealing(bundle, importRecords, database.has_value(), services);
     // The stream is written after room for the nonce and sealed where it lies.
     auto compressed = TessellariumRecoveryBundleEncoding::compressToMemory(
         bundle, database, std::move(stop), importRecords,
@@ -516,14 +527,64 @@ TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBu
     return sealBundle(bundle, &importRecords, database, seedPhrase, services, std::move(stop));
 }
 
-TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed,
-                                                    std::string_view seedPhrase, bool keepSQLiteBackup,
-                                                    const std::optional<TessellariumRecoveryLocator>& locator,
-                                                    const TessellariumRecoveryValidationServices& services,
-                                                    std::stop_token stop, bool keepImportRecords)
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryValidationServices& services,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+{
+    validateBeforeSealing(bundle, &importRecords, database != nullptr, services);
+    crypto::Aes256GcmCombinedSealer sealer(
+        seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
+    crypto::Sha256 sealedHash;
+    TessellariumSealedRecoveryBundleSummary result;
+    const auto emit = [&](std::span<const std::uint8_t> piece) {
+        sealedHash.update(piece);
+        result.size += static_cast<std::int64_t>(piece.size());
+        output(piece);
+    };
+    emit(sealer.nonce());
+    // The compressor's pieces are gathered into steps of 1 MiB, each sealed where it lies.
+    constexpr std::size_t kSealedStepBytes = std::size_t(1) << 20;
+    std::vector<std::uint8_t> step;
+    step.reserve(kSealedStepBytes);
+    const auto flush = [&] {
+        sealer.sealInPlace(step);
+        emit(step);
+        step.clear();
+    };
+    const TessellariumRecoveryBundleEncoding::ByteSink compressedSink =
+        [&](std::span<const std::uint8_t> piece) {
+            result.compressedByteCount += static_cast<std::int64_t>(piece.size());
+            while (!piece.empty()) {
+                const std::size_t n = std::min(piece.size(), kSealedStepBytes - step.size());
+                step.insert(step.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                piece = piece.subspan(n);
+                if (step.size() == kSealedStepBytes)
+                    flush();
+            }
+        };
+    auto compressed = TessellariumRecoveryBundleEncoding::compressBundle(
+        bundle, database, compressedSink, std::move(stop), &importRecords,
+        TessellariumRecoveryBundleDatabaseField::Mode::leftOut);
+    flush();
+    const auto tag = sealer.finish();
+    emit(tag);
+    result.sealedSHA256 = crypto::lowerHex(sealedHash.finish());
+    result.plainByteCount = compressed.plainByteCount;
+    result.plainSHA256 = std::move(compressed.plainSHA256);
+    return result;
+}
+
+namespace {
+
+TessellariumOpenedRecoveryBundle
+decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
+                           const std::optional<TessellariumRecoveryLocator>& locator,
+                           const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                           bool keepImportRecords)
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
-    const auto compressed = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
     std::vector<std::uint8_t> database;
     Encoding::ByteSink sink;
     if (keepSQLiteBackup)
@@ -591,6 +652,32 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
     else
         validateRecoveryImportMetadata(result.bundle, summaries, locator, services);
     return result;
+}
+
+} // namespace
+
+TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t> sealed,
+                                                    std::string_view seedPhrase, bool keepSQLiteBackup,
+                                                    const std::optional<TessellariumRecoveryLocator>& locator,
+                                                    const TessellariumRecoveryValidationServices& services,
+                                                    std::stop_token stop, bool keepImportRecords)
+{
+    const auto compressed =
+        openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
+                                      keepImportRecords);
+}
+
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                          const std::optional<TessellariumRecoveryLocator>& locator,
+                          const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                          bool keepImportRecords)
+{
+    const auto compressed =
+        openInPlaceWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
+                                      keepImportRecords);
 }
 
 } // namespace tess

@@ -48,6 +48,8 @@ struct DecodingInput {
 // Fills as much of the span as it can and answers how much; 0 at the end of the database.
 using DatabaseReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+// A reader of a database held in memory, from its start; `database` must outlive the reader.
+DatabaseReader databaseReaderOf(std::span<const std::uint8_t> database);
 
 CompressedOutput compress(const TessellariumRecoveryBundle& bundle, std::optional<std::span<const std::uint8_t>> database,
                           std::stop_token stop = {});
@@ -111,6 +113,25 @@ TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBu
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop = {});
 
+// What was handed out of a bundle sealed in pieces: the sealed object's size and SHA-256 as its bytes
+// went out, and the figures of the stream inside.
+struct TessellariumSealedRecoveryBundleSummary {
+    std::int64_t size = 0;
+    std::string sealedSHA256;
+    std::int64_t plainByteCount = 0;
+    std::string plainSHA256;
+    std::int64_t compressedByteCount = 0;
+};
+
+// The same sealed object as sealRecoveryBundle with `importRecords` makes (a fresh nonce aside), handed
+// to `output` in pieces of at most about 1 MiB as it is compressed and sealed, so that neither the stream
+// nor the sealed object is ever held whole. `database` (none: no database) is read a slice at a time.
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryValidationServices& services,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
+
 struct TessellariumOpenedRecoveryBundle {
     TessellariumRecoveryBundle bundle;
     std::optional<std::vector<std::uint8_t>> sqliteBackupData;
@@ -126,5 +147,12 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
                                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop = {}, bool keepImportRecords = true);
+// The same, opening the sealed bytes where they lie (they hold the compressed stream afterwards, or
+// nothing readable when the seal failed): a large bundle is not held twice.
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                          const std::optional<TessellariumRecoveryLocator>& locator,
+                          const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
+                          bool keepImportRecords = true);
 
 } // namespace tess

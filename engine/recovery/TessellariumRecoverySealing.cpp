@@ -52,6 +52,16 @@ std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> b
     return crypto::aes256GcmOpenCombined(key, box);
 }
 
+std::span<const std::uint8_t> openInPlaceWithSeedDerivedKey(std::span<std::uint8_t> box,
+                                                            std::string_view seedPhrase,
+                                                            TessellariumSeedKeyPurpose purpose)
+{
+    if (box.size() < kSeedSealedBoxOverhead)
+        throw crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength);
+    const auto key = seedDerivedKey(seedPhrase, purpose);
+    return crypto::aes256GcmOpenCombinedInPlace(key, box);
+}
+
 std::string recoveryAuthenticationSeedFingerprint(std::string_view seedPhrase)
 {
     const auto key = seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryAuthenticationCache);

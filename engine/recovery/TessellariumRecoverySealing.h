@@ -45,6 +45,12 @@ void sealInPlaceWithSeedDerivedKey(std::vector<std::uint8_t>& buffer, std::strin
 std::vector<std::uint8_t> openWithSeedDerivedKey(std::span<const std::uint8_t> box, std::string_view seedPhrase,
                                                  TessellariumSeedKeyPurpose purpose);
 
+// The same where the box lies: the plaintext is a view into `box`, whose bytes are opened in place,
+// so a large box is never held twice. Fails as openWithSeedDerivedKey does.
+std::span<const std::uint8_t> openInPlaceWithSeedDerivedKey(std::span<std::uint8_t> box,
+                                                            std::string_view seedPhrase,
+                                                            TessellariumSeedKeyPurpose purpose);
+
 // The text that names a seed without revealing it: HMAC-SHA256 of a fixed text under the seed key of the
 // authentication cache, as 64 lower-case hexadecimal digits. Unlike a plain digest of the seed words, a
 // copy of the cache file gives no fast test of guessed phrases against other data.

@@ -59,7 +59,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
     };
     auto listing = environment->listBackupObjectKeys("manifest_", {});
     std::vector<std::string> full = safeKeys(co_await listing);
-    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshot_.state());
+    // Only the provisional key is read: parked entries are not read back for it.
+    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshot_.stateWithoutEntries());
 
     const fs::path directory = manifestCacheDirectoryURL();
     fs::create_directories(directory);
@@ -91,7 +92,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
             break;
         auto relisting = environment->listBackupObjectKeys("manifest_", {});
         full = safeKeys(co_await relisting);
-        published = publishedKeysOf(full, pendingSnapshot_.state());
+        published = publishedKeysOf(full, pendingSnapshot_.stateWithoutEntries());
         cached = cachedManifestFileURLs();
     }
     if (!listingChanged)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <utility>
 
 namespace tess {
@@ -76,6 +77,39 @@ BackupEngineSnapshotSummary makePublishedSnapshotSummary(const BackupEngineSnaps
     return summary;
 }
 
+// Sorts the entries by path as sortEntriesByPath does, and answers where each entry went: entry i of the
+// order given is entry places[i] of the order made. The entries move once each, with no second list.
+std::vector<std::uint32_t> sortEntriesByPathNotingPlaces(std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    const std::size_t count = entries.size();
+    std::vector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return entries[a].path < entries[b].path;
+    });
+    // Place k takes the entry at order[k]: each cycle of the permutation is walked once.
+    std::vector<std::uint32_t> places(count);
+    std::vector<bool> placed(count, false);
+    for (std::size_t start = 0; start < count; ++start) {
+        if (placed[start])
+            continue;
+        BackupEngineSnapshotEntry first = std::move(entries[start]);
+        std::size_t at = start;
+        for (;;) {
+            const std::size_t from = order[at];
+            places[from] = static_cast<std::uint32_t>(at);
+            placed[at] = true;
+            if (from == start) {
+                entries[at] = std::move(first);
+                break;
+            }
+            entries[at] = std::move(entries[from]);
+            at = from;
+        }
+    }
+    return places;
+}
+
 // Everything after the admission, in either mode, as named steps over what they share.
 class AdmittedPublication {
 public:
@@ -98,16 +132,22 @@ public:
         if (auto resumed = co_await resumeInterruptedPublication())
             co_return *resumed;
         auto manifest = makeManifest(admission);
+        // From here on the manifest's entries are the only copy in memory: the pending snapshot's wait
+        // in its journal, and a save of the journal meanwhile reads them from the manifest.
+        const ServingParkedEntries serving{controller_};
+        serveParkedEntriesFrom(manifest->entries);
         const std::string manifestKey = makePublishedManifestKey(manifest->createdAt);
         co_await runRecoveryPreflight(manifestKey);
         auto compressed = co_await compress(manifest);
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        serveParkedEntriesFrom(publication.manifest.entries);
         co_await commitDurably(publication);
         // The published manifest is read for its figures only once it is durable: they are taken
         // here, and its entries and text go before the checkpoint, whose buffers are the largest of
         // the publication.
         const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
+        controller_.pendingSnapshot().stopServingParkedEntries();
         std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
         std::string().swap(publication.manifestBytes);
         // The payload keys served the durability wait only; the controller's pending snapshot keeps
@@ -176,9 +216,24 @@ private:
         manifest->entries = std::move(admission.entries);
         admission.entries.clear();
         admission.entries.shrink_to_fit();
-        std::stable_sort(manifest->entries.begin(), manifest->entries.end(),
-                         [](const auto& a, const auto& b) { return a.path < b.path; });
+        // In path order, and where each entry of the pending snapshot's order went.
+        journalPlaces_ = sortEntriesByPathNotingPlaces(manifest->entries);
         return manifest;
+    }
+
+    // Ends the serving of the parked entries from the manifest on every way out of the publication.
+    struct ServingParkedEntries {
+        BackupEngineController& controller;
+        ~ServingParkedEntries() { controller.pendingSnapshot().stopServingParkedEntries(); }
+    };
+    // The pending snapshot's entries, in its own order, are read from the manifest's.
+    void serveParkedEntriesFrom(const std::vector<BackupEngineSnapshotEntry>& entries)
+    {
+        controller_.pendingSnapshot().parkEntriesServedBy(
+            entries.size(),
+            [&entries, places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                return entries[(*places)[index]];
+            });
     }
 
     QCoro::Task<void> runRecoveryPreflight(const std::string& manifestKey)
@@ -381,6 +436,8 @@ private:
     const std::string costLabel_;
     Baseline baseline_;
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment> publicationEnvironment_;
+    // Where each entry of the pending snapshot's order is in the manifest's.
+    std::vector<std::uint32_t> journalPlaces_;
 };
 
 QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,

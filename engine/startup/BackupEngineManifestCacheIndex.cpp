@@ -82,7 +82,7 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
 }
 
 BackupEngineLocalManifestIndex
-buildSnapshotSummaries(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
                        bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
 {
     BackupEngineLocalManifestIndex index;
@@ -95,7 +95,8 @@ buildSnapshotSummaries(const std::map<std::string, BackupEngineSnapshotManifest>
         index.summaries.push_back(makeSnapshotSummary(key, manifest, deleted));
     }
     sortSnapshotSummaries(index.summaries);
-    index.manifestsByKey = manifests;
+    // Taken, not copied: a large tree's manifests are not held twice while the index is made.
+    index.manifestsByKey = std::move(manifests);
     return index;
 }
 
@@ -124,7 +125,7 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheF
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, name);
         manifests.emplace(name, decodeManifestFromStorage(readWholeFileBytes(cacheFolder / name)));
     }
-    return buildSnapshotSummaries(manifests, includesDeletedFileInformation, now);
+    return buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);
 }
 
 QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_token token)
@@ -142,8 +143,10 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     const bool mirror = environment_->isRetentionPolicyMirror();
     const auto now = tess::now();
     std::set<std::string> skipped;
-    if (pendingSnapshot_.state() && pendingSnapshot_.state()->provisionalManifestKey)
-        skipped.insert(*pendingSnapshot_.state()->provisionalManifestKey);
+    // Only the provisional key is read: parked entries are not read back for it.
+    if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
+        pending && pending->provisionalManifestKey)
+        skipped.insert(*pending->provisionalManifestKey);
     BackupEngineLocalManifestIndex index;
     try {
         auto load = runDetached([cache, mirror, now, skipped] {

@@ -21,7 +21,7 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const std::filesystem:
                                                           std::chrono::system_clock::time_point now,
                                                           const std::set<std::string>& skippedKeys);
 BackupEngineLocalManifestIndex
-buildSnapshotSummaries(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
                        bool includesDeletedFileInformation, std::chrono::system_clock::time_point now);
 // What each snapshot still holds that the next one no longer has, for pairs whose newer snapshot is at
 // most 30 days old.

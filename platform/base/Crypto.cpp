@@ -420,6 +420,86 @@ Bytes aes256GcmOpenCombined(ByteView key, ByteView combined)
         tag, {});
 }
 
+struct Aes256GcmCombinedSealer::State {
+    CipherContext context = newCipherContext();
+    Bytes nonce = randomBytes(kGcmStandardNonceByteCount);
+    bool finished = false;
+};
+
+Aes256GcmCombinedSealer::Aes256GcmCombinedSealer(ByteView key) : state_(std::make_unique<State>())
+{
+    requireAes256Key(key);
+    auto* context = state_->context.get();
+    require(EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, intLength(kGcmStandardNonceByteCount),
+                                nullptr) == 1,
+            CryptoError::Kind::invalidNonceLength);
+    require(EVP_EncryptInit_ex(context, nullptr, nullptr, key.data(), state_->nonce.data()) == 1);
+}
+
+Aes256GcmCombinedSealer::~Aes256GcmCombinedSealer() = default;
+Aes256GcmCombinedSealer::Aes256GcmCombinedSealer(Aes256GcmCombinedSealer&&) noexcept = default;
+Aes256GcmCombinedSealer& Aes256GcmCombinedSealer::operator=(Aes256GcmCombinedSealer&&) noexcept = default;
+
+ByteView Aes256GcmCombinedSealer::nonce() const
+{
+    return state_->nonce;
+}
+
+void Aes256GcmCombinedSealer::sealInPlace(std::span<std::uint8_t> piece)
+{
+    require(!state_->finished);
+    if (piece.empty())
+        return;
+    int length = 0;
+    require(EVP_EncryptUpdate(state_->context.get(), piece.data(), &length, piece.data(),
+                              intLength(piece.size())) == 1);
+    require(static_cast<std::size_t>(length) == piece.size());
+}
+
+GcmTag Aes256GcmCombinedSealer::finish()
+{
+    require(!state_->finished);
+    state_->finished = true;
+    unsigned char finalBlock[16];
+    int length = 0;
+    require(EVP_EncryptFinal_ex(state_->context.get(), finalBlock, &length) == 1 && length == 0);
+    GcmTag tag{};
+    require(EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
+    return tag;
+}
+
+ByteView aes256GcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> combined)
+{
+    require(combined.size() >= kGcmStandardNonceByteCount + kGcmTagByteCount,
+            CryptoError::Kind::invalidInputLength);
+    requireAes256Key(key);
+    const auto text = combined.subspan(kGcmStandardNonceByteCount,
+                                       combined.size() - kGcmStandardNonceByteCount - kGcmTagByteCount);
+    GcmTag tag{};
+    std::memcpy(tag.data(), combined.data() + combined.size() - kGcmTagByteCount, kGcmTagByteCount);
+    auto context = newCipherContext();
+    require(EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, intLength(kGcmStandardNonceByteCount),
+                                nullptr) == 1,
+            CryptoError::Kind::invalidNonceLength);
+    require(EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), combined.data()) == 1);
+    int length = 0;
+    if (!text.empty())
+        require(EVP_DecryptUpdate(context.get(), text.data(), &length, text.data(), intLength(text.size())) ==
+                1);
+    require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                                tag.data()) == 1);
+    unsigned char finalBlock[16];
+    if (EVP_DecryptFinal_ex(context.get(), finalBlock, &length) != 1) {
+        // Never leave bytes that failed authentication where a caller could read them.
+        OPENSSL_cleanse(text.data(), text.size());
+        fail(CryptoError::Kind::authenticationFailed);
+    }
+    return text;
+}
+
 Bytes aesKeyWrap(ByteView keyEncryptionKey, ByteView keyData)
 {
     const EVP_CIPHER* cipher = keyWrapCipher(keyEncryptionKey.size());

@@ -145,6 +145,35 @@ Bytes aes256GcmSealCombinedWithRandomNonce(ByteView key, ByteView plaintext);
 void aes256GcmSealCombinedInPlaceWithRandomNonce(ByteView key, Bytes& buffer);
 Bytes aes256GcmOpenCombined(ByteView key, ByteView combined);
 
+// AES-256-GCM in the combined form written in pieces: the same bytes as
+// aes256GcmSealCombinedWithRandomNonce (a fresh 12-byte nonce, the ciphertext, the 16-byte tag), for
+// a plaintext that is produced a piece at a time and never held whole.
+class Aes256GcmCombinedSealer {
+public:
+    explicit Aes256GcmCombinedSealer(ByteView key);
+    ~Aes256GcmCombinedSealer();
+    Aes256GcmCombinedSealer(Aes256GcmCombinedSealer&&) noexcept;
+    Aes256GcmCombinedSealer& operator=(Aes256GcmCombinedSealer&&) noexcept;
+    Aes256GcmCombinedSealer(const Aes256GcmCombinedSealer&) = delete;
+    Aes256GcmCombinedSealer& operator=(const Aes256GcmCombinedSealer&) = delete;
+
+    // The first bytes of the combined form.
+    ByteView nonce() const;
+    // Encrypts the next piece of plaintext onto itself (GCM is a stream mode).
+    void sealInPlace(std::span<std::uint8_t> piece);
+    // The last bytes of the combined form; the sealer then takes nothing more.
+    GcmTag finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Opens the combined form where it lies and answers the plaintext, a view into `combined` (which
+// holds the plaintext after the nonce). A failed tag throws `authenticationFailed` and leaves no
+// plaintext behind in the buffer.
+ByteView aes256GcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> combined);
+
 // RFC 3394 AES key wrap with the default initial value. The key-encryption key may be 16, 24 or 32
 // bytes; the wrapped key a multiple of 8 bytes, at least 16.
 Bytes aesKeyWrap(ByteView keyEncryptionKey, ByteView keyData);

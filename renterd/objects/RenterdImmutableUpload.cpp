@@ -26,6 +26,23 @@ QCoro::Task<RenterdObjectMetadata>
 RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, std::string key, std::int64_t minShards,
                                                            std::int64_t totalShards, std::stop_token token)
 {
+    return uploadImmutableRecoveryBundle(std::move(bytes), std::nullopt, std::move(key), minShards,
+                                         totalShards, std::move(token));
+}
+
+QCoro::Task<RenterdObjectMetadata>
+RenterdObjectTransfer::uploadImmutableRecoveryBundleFile(std::filesystem::path file, std::string key,
+                                                         std::int64_t minShards, std::int64_t totalShards,
+                                                         std::stop_token token)
+{
+    return uploadImmutableRecoveryBundle(std::nullopt, std::move(file), std::move(key), minShards,
+                                         totalShards, std::move(token));
+}
+
+QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecoveryBundle(
+    std::optional<std::string> bytes, std::optional<std::filesystem::path> file, std::string key,
+    std::int64_t minShards, std::int64_t totalShards, std::stop_token token)
+{
     const std::string bucket = kRecoveryBundleBucket;
     // Packing off with the captured redundancy is a shape of its own: uploads of another shape wait
     // until the settings found are back.
@@ -73,9 +90,17 @@ RenterdObjectTransfer::uploadImmutableRecoveryBundleObject(std::string bytes, st
         ObjectRequest upload;
         upload.route = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
         upload.method = "PUT";
-        // The request takes the bundle's bytes: a second copy of a large tree's bundle is not kept.
-        const auto expectedSize = static_cast<std::int64_t>(bytes.size());
-        upload.body = std::move(bytes);
+        // The request takes the bundle's bytes, or sends its file: a second copy of a large tree's
+        // bundle is not kept.
+        std::int64_t expectedSize = 0;
+        if (file) {
+            expectedSize = static_cast<std::int64_t>(std::filesystem::file_size(*file));
+            upload.uploadFile = std::move(file);
+            upload.boundsAnswerAfterFileBody = true;
+        } else {
+            expectedSize = static_cast<std::int64_t>(bytes->size());
+            upload.body = std::move(bytes);
+        }
         upload.contentType = "application/octet-stream";
         upload.timeout = kImmutableUploadTimeout;
         upload.statusRule = ObjectRequestStatusRule::exactly200WithoutText;

@@ -46,6 +46,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
     request.contentType = spec.contentType;
     request.tracksUploadFinalization = spec.tracksFinalization;
     request.requestTimeoutInterval = spec.timeout;
+    request.boundsAnswerAfterFileBody = spec.boundsAnswerAfterFileBody;
     RenterdDataResponse answer;
     try {
         answer = co_await sendRenterdTransferRequest(std::move(request), token);

@@ -541,6 +541,10 @@ public:
                                                                            std::int64_t minShards,
                                                                            std::int64_t totalShards,
                                                                            std::stop_token token = {});
+    // The same with the bundle's bytes sent from a file, a piece at a time.
+    QCoro::Task<RenterdObjectMetadata>
+    uploadImmutableRecoveryBundleFile(std::filesystem::path file, std::string key, std::int64_t minShards,
+                                      std::int64_t totalShards, std::stop_token token = {});
 
     // What the operations above need of the rest of the daemon's API.
     // One read of an object's record, none when the daemon has no such object; nothing recovers here.
@@ -643,12 +647,19 @@ private:
         std::optional<std::string> contentType;
         std::optional<std::filesystem::path> uploadFile;
         std::optional<double> timeout;
+        // See RenterdTransferRequest::boundsAnswerAfterFileBody.
+        bool boundsAnswerAfterFileBody = false;
         ObjectRequestStatusRule statusRule = ObjectRequestStatusRule::any2xx;
         bool tracksFinalization = false;
     };
     // One request on the transfer session for the current launch configuration; a body or a file goes
     // as one upload without retry, anything else through the transfer reads.
     QCoro::Task<std::string> sendObjectRequest(ObjectRequest request, std::stop_token token);
+    // The immutable bundle upload with its body in memory or in a file (exactly one of the two).
+    QCoro::Task<RenterdObjectMetadata>
+    uploadImmutableRecoveryBundle(std::optional<std::string> bytes, std::optional<std::filesystem::path> file,
+                                  std::string key, std::int64_t minShards, std::int64_t totalShards,
+                                  std::stop_token token);
     // Puts the found upload settings back with a token of its own, so that a cancelled caller still
     // leaves the daemon as it found it; a failure is thrown.
     QCoro::Task<void> restoreFoundUploadSettings(RenterdUploadSettingsResponse found, std::string reason);

@@ -89,7 +89,8 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     } else {
         // A file streams and may take long to digest after its last byte; only a body from memory has
         // its answer bounded after the body.
-        const double postBody = r.uploadFileURL ? 0 : r.requestTimeoutInterval.value_or(0);
+        const double postBody =
+            r.uploadFileURL && !r.boundsAnswerAfterFileBody ? 0 : r.requestTimeoutInterval.value_or(0);
         http::RequestBody body;
         if (r.uploadFileURL && r.uploadFileRange)
             body = http::FileRange{*r.uploadFileURL, r.uploadFileRange->first, r.uploadFileRange->second};

@@ -32,6 +32,9 @@ struct RenterdTransferRequest {
     // Seconds; 900 when absent. A body from memory also waits at most this long for the answer after
     // it has been sent.
     std::optional<double> requestTimeoutInterval;
+    // A body from a file waits as long for its answer too, as one from memory does: a file that stands
+    // in for bytes once held in memory keeps their bound.
+    bool boundsAnswerAfterFileBody = false;
     // A Fresh Installation's permit: lets a mutating request through the owner freeze.
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit;
 };

@@ -127,11 +127,30 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
 
+    // The sealed bundle went up from a file of its own beside the engine's state, gone once it was
+    // stored; a copy an interrupted process left there goes with the next bundle sealed.
+    const auto sealedCopies = [&] {
+        std::vector<std::string> names;
+        for (const auto& child : fs::directory_iterator(engine->engineDirectoryURL()))
+            if (child.path().filename().string().starts_with(".recovery-bundle-upload.sealed.tmp-"))
+                names.push_back(child.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
+    test::writeFileBytes(engine->engineDirectoryURL() / ".recovery-bundle-upload.sealed.tmp-0123456789ab",
+                         "left");
+
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
     const auto second = checkpointNow(summary.manifestKey, false);
     EXPECT_EQ(second.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(second.generation, 2);
+    EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
+    // The object stored is the bundle the checkpoint sealed and measured as it wrote it.
+    const std::string secondStored = test::runSync(
+        service->downloadObjectData("_tessellarium/recovery/generation-000002.tsr", "tessellarium"));
+    EXPECT_EQ(static_cast<std::int64_t>(secondStored.size()), second.bundleSize);
+    EXPECT_EQ(crypto::sha256Hex(crypto::bytesOf(secondStored)), second.bundleHashSHA256);
     mineBlocks(1);
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
 

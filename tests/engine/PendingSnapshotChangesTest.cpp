@@ -321,6 +321,81 @@ TEST(PendingSnapshotChanges, ParkedEntriesComeBackFromTheJournalBeforeAnyReadOrS
     EXPECT_EQ(j.journal.state(), expected);
 }
 
+// While a publication holds the entries in its manifest (in path order), the pending snapshot's wait
+// in the journal: a whole save meanwhile writes them from the manifest in the journal's own order,
+// never reading the journal back, and only when they are exactly the ones parked.
+TEST(PendingSnapshotChanges, ServedParkedEntriesAreSavedFromTheirSourceInTheJournalsOrder)
+{
+    const std::string key = "manifest_20260131120000_0123456789abcdef0123456789abcdef.json.lzfse";
+    Journal unparked;
+    Journal j;
+    Pass pass(40);
+    for (std::size_t i = 0; i < 40; i += 3)
+        pass.upload(i);
+    pass.save(unparked.journal);
+    // The same state in both (a save moves the scan's end on by a second).
+    pass.header.lastScanFinishedAt -= std::chrono::seconds(1);
+    pass.save(j.journal);
+    auto expected = pass.state();
+    expected.provisionalManifestKey = key;
+    unparked.journal.recordProvisionalManifestKey(key);
+
+    // The publication's copy, in another order, and where each journal entry is in it.
+    std::vector<BackupEngineSnapshotEntry> manifest(pass.entries.rbegin(), pass.entries.rend());
+    std::vector<std::size_t> places(manifest.size());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        places[i] = places.size() - 1 - i;
+    const auto source = [&](std::size_t i) -> const BackupEngineSnapshotEntry& {
+        return manifest[places[i]];
+    };
+    j.journal.parkEntriesServedBy(manifest.size(), source);
+    EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
+
+    // The whole save is the one an unparked journal makes, byte for byte, and the entries stay parked.
+    std::size_t reads = 0;
+    j.journal.parkEntriesServedBy(manifest.size(), [&](std::size_t i) -> const BackupEngineSnapshotEntry& {
+        ++reads;
+        return source(i);
+    });
+    j.journal.recordProvisionalManifestKey(key);
+    EXPECT_GE(reads, manifest.size());
+    EXPECT_EQ(test::readFileBytes(j.file()), test::readFileBytes(unparked.file()));
+    EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
+    EXPECT_EQ(j.journal.stateWithoutEntries()->provisionalManifestKey, key);
+    // A change recorded after it is found from the source too.
+    j.journal.recordMinimumSlabFillFraction(0.5);
+    unparked.journal.recordMinimumSlabFillFraction(0.5);
+    expected.minimumSlabFillFraction = 0.5;
+    EXPECT_EQ(j.launchRead(), expected);
+    EXPECT_EQ(test::readFileBytes(j.changes()), test::readFileBytes(unparked.changes()));
+    EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
+
+    // A failed replacement leaves the entries readable from the journal they were saved in.
+    setJournalReplacementFaultInjectorForTesting(
+        [](JournalReplacementStep step) { return step == JournalReplacementStep::writeTarget; });
+    EXPECT_THROW(j.journal.recordProvisionalManifestKey(std::nullopt), BackupEngineError);
+    setJournalReplacementFaultInjectorForTesting({});
+    EXPECT_EQ(j.journal.stateWithoutEntries()->provisionalManifestKey, key);
+
+    // A source that is not exactly what was parked is never written: the entries come back from the
+    // journal and the save writes those.
+    j.journal.parkEntries();
+    manifest[7].size += 1;
+    j.journal.stopServingParkedEntries();
+    j.journal.parkEntriesServedBy(manifest.size(), source);
+    j.journal.recordProvisionalManifestKey(std::nullopt);
+    expected.provisionalManifestKey.reset();
+    EXPECT_EQ(j.launchRead(), expected);
+    EXPECT_EQ(j.journal.state(), expected);
+
+    // Once the serving ends, the entries come back from the journal for the next reader.
+    manifest[7].size -= 1;
+    j.journal.parkEntriesServedBy(manifest.size(), source);
+    j.journal.stopServingParkedEntries();
+    EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
+    EXPECT_EQ(j.journal.state(), expected);
+}
+
 TEST(PendingSnapshotChanges, ParkedEntriesStayParkedWhenTheJournalNoLongerHoldsThem)
 {
     Journal j;

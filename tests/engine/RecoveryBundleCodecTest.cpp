@@ -367,13 +367,7 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
     auto streamed = listed;
     streamed.fullObjectMetadataJSONRecords.clear();
     const auto database = databaseOf(5000);
-    std::size_t offset = 0;
-    const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) {
-        const std::size_t n = std::min(into.size(), database.size() - offset);
-        std::copy_n(database.begin() + static_cast<std::ptrdiff_t>(offset), n, into.begin());
-        offset += n;
-        return n;
-    };
+    const auto reader = Encoding::databaseReaderOf(database);
     Bytes stream;
     Encoding::compressStreaming(
         streamed, &reader,
@@ -438,6 +432,94 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
     }
     for (const auto& summary : spaced.summaries())
         EXPECT_TRUE(summary.importable) << summary.key;
+}
+
+TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
+{
+    const auto services = acceptingServices();
+    const auto listed = validBundle(3, 40);
+    TessellariumRecoveryImportRecords records;
+    for (const auto& record : listed.fullObjectMetadataJSONRecords)
+        records.append(record.bucket, record.key, *engine::decodeBase64(record.metadataJSONBase64));
+    records.finish();
+    auto streamed = listed;
+    streamed.fullObjectMetadataJSONRecords.clear();
+    // Random rows: the stream is larger than one sealed step of 1 MiB.
+    auto database = crypto::randomBytes(1536 * 1024);
+    std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+
+    struct Case {
+        const char* name;
+        bool carriesDatabase;
+    };
+    for (const auto& c : {Case{"with the daemon's database", true}, Case{"without a database", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto reader = Encoding::databaseReaderOf(database);
+        Bytes box;
+        std::size_t pieces = 0;
+        std::size_t largestPiece = 0;
+        const auto summary =
+            sealRecoveryBundleInPieces(streamed, records, c.carriesDatabase ? &reader : nullptr, kBundleSeed,
+                                       services, [&](std::span<const std::uint8_t> piece) {
+                                           ++pieces;
+                                           largestPiece = std::max(largestPiece, piece.size());
+                                           box.insert(box.end(), piece.begin(), piece.end());
+                                       });
+        const auto whole = sealRecoveryBundle(
+            streamed, records,
+            c.carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
+            kBundleSeed, services);
+        // The same stream under a nonce of its own, and the figures of the box as it went out.
+        EXPECT_EQ(
+            openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle),
+            openWithSeedDerivedKey(whole.sealed, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
+        EXPECT_NE(Bytes(box.begin(), box.begin() + 12),
+                  Bytes(whole.sealed.begin(), whole.sealed.begin() + 12));
+        EXPECT_EQ(summary.size, static_cast<std::int64_t>(box.size()));
+        EXPECT_EQ(summary.sealedSHA256, crypto::sha256Hex(box));
+        EXPECT_EQ(summary.plainByteCount, whole.plainByteCount);
+        EXPECT_EQ(summary.plainSHA256, whole.plainSHA256);
+        EXPECT_EQ(summary.compressedByteCount, whole.compressedByteCount);
+        EXPECT_LE(largestPiece, std::size_t(1) << 20);
+        if (c.carriesDatabase) {
+            EXPECT_GT(pieces, 3u);
+        }
+
+        // Opened where it lies, it is the bundle the one-buffer open gives, records kept or dropped.
+        for (const bool keepRecords : {true, false}) {
+            auto inPlace = box;
+            const auto opened = openRecoveryBundleInPlace(inPlace, kBundleSeed, true, std::nullopt, services,
+                                                          {}, keepRecords);
+            EXPECT_EQ(opened,
+                      openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services, {}, keepRecords));
+            EXPECT_EQ(opened.sqliteBackupData.has_value(), c.carriesDatabase);
+        }
+        auto tampered = box;
+        tampered[box.size() / 2] ^= 1;
+        const auto expected = test::failureTextOf(
+            [&] { openRecoveryBundle(tampered, kBundleSeed, false, std::nullopt, services); });
+        EXPECT_NE(expected, "no failure");
+        EXPECT_EQ(test::failureTextOf([&] {
+                      openRecoveryBundleInPlace(tampered, kBundleSeed, false, std::nullopt, services);
+                  }),
+                  expected);
+    }
+
+    // A bundle that fails its checks hands nothing out.
+    TessellariumRecoveryImportRecords damaged;
+    for (const auto& record : listed.fullObjectMetadataJSONRecords)
+        damaged.append(record.bucket, record.key,
+                       record.key == "payload_7" ? test::textBytes("[1]")
+                                                 : *engine::decodeBase64(record.metadataJSONBase64));
+    damaged.finish();
+    std::size_t handedOut = 0;
+    EXPECT_EQ(test::failureTextOf([&] {
+                  sealRecoveryBundleInPieces(
+                      streamed, damaged, nullptr, kBundleSeed, services,
+                      [&](std::span<const std::uint8_t> piece) { handedOut += piece.size(); });
+              }),
+              "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(handedOut, 0u);
 }
 
 TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)

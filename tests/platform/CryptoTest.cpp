@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,57 @@ TEST(CryptoGcm, TheDirectCombinedFormIsTheBoxesCombinedForm)
     ASSERT_EQ(buffer.size(), combined.size());
     EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(buffer).nonce, message).combined(), buffer);
     EXPECT_EQ(aes256GcmOpenCombined(key, buffer), message);
+}
+
+TEST(CryptoGcm, APlaintextSealedInPiecesIsTheOneShotCombinedFormAndOpensWhereItLies)
+{
+    const Bytes key = randomBytes(32);
+    // Pieces of every size around the cipher's 16-byte block, so that a piece that ends inside a
+    // block carries its key stream on into the next.
+    const Bytes message = range(0, 256);
+    for (const std::size_t pieceSize :
+         {std::size_t(1), std::size_t(7), std::size_t(16), std::size_t(33), std::size_t(256)}) {
+        Aes256GcmCombinedSealer sealer(key);
+        Bytes combined(sealer.nonce().begin(), sealer.nonce().end());
+        ASSERT_EQ(combined.size(), kGcmStandardNonceByteCount);
+        for (std::size_t offset = 0; offset < message.size(); offset += pieceSize) {
+            Bytes piece(message.begin() + static_cast<std::ptrdiff_t>(offset),
+                        message.begin() +
+                            static_cast<std::ptrdiff_t>(std::min(message.size(), offset + pieceSize)));
+            sealer.sealInPlace(piece);
+            combined.insert(combined.end(), piece.begin(), piece.end());
+        }
+        const auto tag = sealer.finish();
+        combined.insert(combined.end(), tag.begin(), tag.end());
+        // The bytes the one-shot seal of that nonce gives, and the one-shot open takes them.
+        EXPECT_EQ(aes256GcmSeal(key, AesGcmSealedBox::fromCombined(combined).nonce, message).combined(),
+                  combined)
+            << pieceSize;
+        EXPECT_EQ(aes256GcmOpenCombined(key, combined), message);
+        EXPECT_THROW(sealer.sealInPlace(std::span<std::uint8_t>(combined).first(1)), CryptoError);
+
+        // Opened where it lies: the view is the plaintext, inside the buffer after the nonce.
+        Bytes inPlace = combined;
+        const auto opened = aes256GcmOpenCombinedInPlace(key, inPlace);
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), message);
+        EXPECT_EQ(opened.data(), inPlace.data() + kGcmStandardNonceByteCount);
+    }
+    Aes256GcmCombinedSealer empty(key);
+    Bytes nothing(empty.nonce().begin(), empty.nonce().end());
+    const auto emptyTag = empty.finish();
+    nothing.insert(nothing.end(), emptyTag.begin(), emptyTag.end());
+    EXPECT_EQ(aes256GcmOpenCombined(key, nothing), Bytes{});
+    EXPECT_THROW(Aes256GcmCombinedSealer(Bytes(16, 0)), CryptoError);
+
+    // A box that fails its tag leaves nothing of the plaintext behind in the buffer.
+    Bytes tampered = aes256GcmSealCombinedWithRandomNonce(key, message);
+    tampered[20] ^= 1;
+    EXPECT_THROW(aes256GcmOpenCombinedInPlace(key, tampered), CryptoError);
+    EXPECT_EQ(Bytes(tampered.begin() + 12, tampered.end() - 16), Bytes(message.size(), 0));
+    Bytes shortBox(27, 0);
+    EXPECT_THROW(aes256GcmOpenCombinedInPlace(key, shortBox), CryptoError);
+    Bytes wrongKey = aes256GcmSealCombinedWithRandomNonce(randomBytes(32), message);
+    EXPECT_THROW(aes256GcmOpenCombinedInPlace(key, wrongKey), CryptoError);
 }
 
 TEST(CryptoRandom, FillsTheRequestedCountWithDifferingBytes)

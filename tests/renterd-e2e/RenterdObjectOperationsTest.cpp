@@ -16,6 +16,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -474,6 +475,17 @@ TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBac
     EXPECT_TRUE(logged("Applied upload mode 10-of-20 with packing on after the immutable recovery bundle upload."));
     // The bundle went to the network at once, not into a slab buffer.
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"recovery/bundle-1"}, kBucket)));
+
+    // The same from a file: its bytes are the object, and its size is the one checked on the record.
+    const auto file = home.path() / "sealed-bundle";
+    test::writeFileBytes(file, objectBytes(30000, 'f'));
+    const auto fromFile =
+        test::runSync(transfer().uploadImmutableRecoveryBundleFile(file, "/recovery/bundle-6/", 10, 30));
+    EXPECT_EQ(fromFile.size, 30000);
+    EXPECT_EQ(test::runSync(transfer().downloadObjectData("recovery/bundle-6", kBucket)),
+              objectBytes(30000, 'f'));
+    EXPECT_EQ(uploadSettings(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"recovery/bundle-6"}, kBucket)));
 }
 
 TEST_F(ObjectOperations, ImmutableUploadWaitsForUploadsOfAnotherShapeBeforeTouchingTheSettings)

@@ -1,0 +1,74 @@
+#include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kSealedBundleFileName = "recovery-bundle-upload.sealed";
+
+// The files this process is using now: a stale copy is one of the folder's staged names not among them.
+std::mutex& liveFilesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<std::filesystem::path>& liveFiles()
+{
+    static std::set<std::filesystem::path> files;
+    return files;
+}
+
+} // namespace
+
+TessellariumRecoverySealedBundleFile::TessellariumRecoverySealedBundleFile(
+    const std::filesystem::path& folder)
+{
+    namespace fs = std::filesystem;
+    const fs::path target = folder / kSealedBundleFileName;
+    const std::string stagedPrefix = "." + target.filename().string() + ".tmp-";
+    std::lock_guard guard(liveFilesLock());
+    std::error_code listError;
+    for (const auto& child : fs::directory_iterator(folder, listError)) {
+        const auto name = child.path().filename().string();
+        if (name.starts_with(stagedPrefix) && !liveFiles().contains(child.path()) &&
+            !child.is_directory(listError)) {
+            std::error_code ignored;
+            fs::remove(child.path(), ignored);
+        }
+    }
+    file_ = std::make_unique<StagedFile>(stagingPathBeside(target), 0600);
+    if (const auto error = file_->creationError()) {
+        const fs::path path = file_->temporaryPath();
+        file_.reset();
+        throw fs::filesystem_error("The sealed recovery bundle could not be staged", path, error);
+    }
+    liveFiles().insert(file_->temporaryPath());
+}
+
+TessellariumRecoverySealedBundleFile::~TessellariumRecoverySealedBundleFile()
+{
+    std::lock_guard guard(liveFilesLock());
+    liveFiles().erase(file_->temporaryPath());
+    file_.reset();
+}
+
+void TessellariumRecoverySealedBundleFile::write(std::span<const std::uint8_t> bytes)
+{
+    if (const auto error = file_->write(bytes))
+        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(),
+                                                error);
+}
+
+void TessellariumRecoverySealedBundleFile::close()
+{
+    if (const auto error = file_->close())
+        throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(),
+                                                error);
+}
+
+} // namespace tess
