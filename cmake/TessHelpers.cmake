@@ -14,16 +14,13 @@ set(TESS_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 # headers (by file name): every source that includes one keeps its own translation unit, for headers
 # whose templates must not meet another file's specialisations in one batch. Sources are read when
 # CMake configures, so a new file is seen at once; a new include line in an old file after the next
-# configuration. BATCH_SIZE sets the number of sources per batch (default TESS_UNITY_BATCH_SIZE).
+# configuration.
 function(tess_unity_build target)
-  cmake_parse_arguments(ARG "" "BATCH_SIZE" "SKIP;SKIP_INCLUDING" ${ARGN})
-  if(NOT ARG_BATCH_SIZE)
-    set(ARG_BATCH_SIZE ${TESS_UNITY_BATCH_SIZE})
-  endif()
+  cmake_parse_arguments(ARG "" "" "SKIP;SKIP_INCLUDING" ${ARGN})
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${TESS_UNITY_BUILD}
     UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${TESS_UNITY_BATCH_SOURCES})
   if(TESS_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns when a class defined outside the main file has a member of an anonymous-namespace
     # type; in a unity batch every file but the batch itself is "outside", so the warning says nothing
@@ -144,7 +141,7 @@ function(tess_add_test_folder name folder)
   # No Qt headers here: they define `signals`, `slots` and `emit` as macros, which test code that
   # never includes Qt is free to use as names.
   target_precompile_headers(${name} PRIVATE ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
-  tess_unity_build(${name} BATCH_SIZE ${TESS_UNITY_TEST_BATCH_SIZE} SKIP ${ARG_UNITY_SKIP})
+  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP})
   tess_add_test_suites(${name}
     ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
