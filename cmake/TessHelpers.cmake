@@ -20,7 +20,7 @@ function(tess_unity_build target)
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${TESS_UNITY_BUILD}
     UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${TESS_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${TESS_UNITY_BATCH_SOURCES})
   if(TESS_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns when a class defined outside the main file has a member of an anonymous-namespace
     # type; in a unity batch every file but the batch itself is "outside", so the warning says nothing

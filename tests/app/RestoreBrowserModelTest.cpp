@@ -5,6 +5,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "tests/app/PresentationDefaults.h"
 #include "tests/engine/RestoreControllerFixture.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Copy = RestoreBrowserConsumerCopy;
-const TessellariumLanguage kEnglish = TessellariumLanguage::english;
+using tess::test::kEnglish;
 
 TEST(RestoreBrowserCopy, CountsChooseTheirTextAndStatesWithoutWordsSayNothing)
 {

@@ -16,6 +16,7 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "tests/app/ScreenshotPalette.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -120,19 +121,7 @@ void touch(const fs::path& item, std::int64_t seconds)
     ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-QPalette paletteFor(bool dark)
-{
-    QPalette palette = QApplication::style()->standardPalette();
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(30, 30, 34));
-        palette.setColor(QPalette::WindowText, QColor(236, 236, 240));
-        palette.setColor(QPalette::Base, QColor(40, 40, 46));
-        palette.setColor(QPalette::Text, QColor(236, 236, 240));
-        palette.setColor(QPalette::Button, QColor(44, 44, 50));
-        palette.setColor(QPalette::ButtonText, QColor(236, 236, 240));
-    }
-    return palette;
-}
+using tess::test::paletteFor;
 
 // With TESS_SCREENSHOT_DIR set, the browser is drawn light and dark at 1x and 2x into that folder.
 void screenshots(RestoreBrowserWindowView& view, const std::string& name)

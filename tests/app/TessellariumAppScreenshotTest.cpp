@@ -8,6 +8,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "tests/app/ScreenshotPalette.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -136,19 +137,7 @@ QImage grabView(QWidget& view)
     return backdrop;
 }
 
-QPalette paletteFor(bool dark)
-{
-    QPalette palette = QApplication::style()->standardPalette();
-    if (dark) {
-        palette.setColor(QPalette::Window, QColor(30, 30, 34));
-        palette.setColor(QPalette::WindowText, QColor(236, 236, 240));
-        palette.setColor(QPalette::Base, QColor(40, 40, 46));
-        palette.setColor(QPalette::Text, QColor(236, 236, 240));
-        palette.setColor(QPalette::Button, QColor(44, 44, 50));
-        palette.setColor(QPalette::ButtonText, QColor(236, 236, 240));
-    }
-    return palette;
-}
+using tess::test::paletteFor;
 
 } // namespace
 

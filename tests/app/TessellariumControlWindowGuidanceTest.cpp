@@ -7,6 +7,7 @@
 #include "engine/controller/BackupEngineLiveState.h"
 #include "platform/TimeSource.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "tests/app/PresentationDefaults.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@ using Protection = TessellariumSourceProtectionPresentation::State;
 using Role = TessellariumTrayStatusPresentation::ColorRole;
 using Net = TessellariumNetworkActivityPresentation::State;
 using Kind = TessellariumConsumerActivityPresentation::Kind;
-const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
-const TessellariumLanguage kEnglish{TessellariumLanguage::english};
+using tess::test::kEnglish;
+using tess::test::kNow;
 
 std::vector<Reason> reasons(const TessellariumGuidanceInputs& in)
 {

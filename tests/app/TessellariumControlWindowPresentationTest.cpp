@@ -9,6 +9,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "tests/app/PresentationDefaults.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -27,7 +28,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 using Kind = TessellariumConsumerActivityPresentation::Kind;
 using Role = TessellariumTrayStatusPresentation::ColorRole;
-const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
+using tess::test::kNow;
 
 BackupEngineWorkflowPresentation workflowOf(std::size_t folders, const BackupEngineLiveState& engine,
                                             const RenterdLiveState& daemon = {}, bool pending = false)

@@ -8,6 +8,7 @@
 #include "platform/TimeSource.h"
 #include "platform/UserDefaults.h"
 #include "tests/app/AppShellEngine.h"
+#include "tests/app/PresentationDefaults.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/UploadReadyLiveState.h"
 
@@ -32,7 +33,7 @@ using Shape = Tray::Shape;
 using Protection = TessellariumSourceProtectionPresentation;
 using OpKind = TessellariumOperationKind;
 
-const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
+using tess::test::kNow;
 const std::string kPhotos = "/home/person/Photos";
 
 bool preparationShows(bool hasActiveSeed, bool isRecoveryLabRunning, const RenterdLiveState& daemon)

@@ -3,6 +3,7 @@
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "core/Bundle.h"
+#include "tests/app/PresentationDefaults.h"
 #include "tests/support/UploadReadyLiveState.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 using Preparation = TessellariumZiz3OrevePreparationPresentation;
-const Clock::time_point kNow = Clock::time_point{} + 1'800'000'000s;
+using tess::test::kNow;
 
 // A recovered setup's daemon catching up from height 1000 to 2000, now at 1500, started 10 minutes
 // ago, with no cancel on offer (360 minutes allowed).
