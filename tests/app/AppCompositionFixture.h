@@ -89,6 +89,10 @@ struct AppComposition : ObjectTransferFixture {
         // stops first.
         engine->runScheduling().setSuspendedForTests(true);
         engine->refreshAutomaticBackupSchedule();
+        // Likewise the daemon service's own loops: the live-state refresh that connecting starts, and the
+        // supervisor's restart, which a pass that takes a slow daemon for lost begins and which starts
+        // the refresh again. The program's own quit ends them and lets none begin again.
+        service->supervisor().prepareForApplicationTermination();
         // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
         // finish while the daemon service they use still exists.
         driveEventLoopUntil([this] {
