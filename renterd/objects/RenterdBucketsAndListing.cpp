@@ -4,6 +4,7 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
@@ -150,7 +151,15 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
             request.launchConfiguration = configuration;
             request.apiPassword = apiPassword;
             auto answer = co_await sendRenterdTransferRequest(std::move(request), token);
-            co_return decodeRenterdJSON<RenterdObjectListResponse>(answer.body);
+            // A page of a large bucket takes tens of milliseconds to decode: on a worker, so that the
+            // uploads and their answers on the main thread do not wait behind a background listing.
+            // The decode always runs to its end, so its result or its error is the one it was before.
+            auto decoding = runDetached(
+                [body = std::move(answer.body)] {
+                    return decodeRenterdJSON<RenterdObjectListResponse>(body);
+                },
+                std::stop_token{});
+            co_return co_await std::move(decoding);
         } catch (const RenterdDecodingError&) {
             throw;
         } catch (...) {

@@ -3,6 +3,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
+#include "renterd/records/RenterdDecodingError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -229,6 +230,24 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ListingMarkersMustMoveOn)
         EXPECT_EQ(static_cast<bool>(failure), c.fails) << c.name;
         daemon->del("/api/test/routes");
     }
+}
+
+TEST_F(ObjectTransferAgainstLocalDaemon, AListingPageThatDoesNotDecodeFailsWithoutAnotherRead)
+{
+    // Pages are decoded on a worker: the decoding error must still reach the listing as itself,
+    // which fails at once instead of reading the page again (the daemon's own answer would pass).
+    ASSERT_EQ(daemon->putBytes("/api/worker/object/one?bucket=tessellarium", "x")->status, 200);
+    daemon->failRoute("GET", "/api/bus/objects/", 200, R"({"objects":[{"key":7}]})", 1);
+    const auto failure = test::failureOf([&] {
+        test::runSync(
+            service->objectTransfer().listAllObjects("", "tessellarium", configuration, password(), false));
+    });
+    EXPECT_TRUE(test::errorOf<RenterdDecodingError>(failure));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    const auto objects = test::runSync(
+        service->objectTransfer().listAllObjects("", "tessellarium", configuration, password(), false));
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].key, "/one");
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, AListingGivesWayToTheOperationGate)
