@@ -67,15 +67,6 @@ public:
         ::close(socket);
     }
 
-    std::size_t count()
-    {
-        std::lock_guard guard(mutex_);
-        std::size_t total = 0;
-        for (const auto& [host, sockets] : idle_)
-            total += sockets.size();
-        return total;
-    }
-
 private:
     std::mutex mutex_;
     std::map<std::string, std::vector<int>> idle_;
@@ -154,11 +145,6 @@ void BlockingExchange::closeSocket()
     if (socket_ >= 0)
         ::close(socket_);
     socket_ = -1;
-}
-
-std::size_t BlockingExchange::keptConnectionCount()
-{
-    return be::KeptConnections::shared().count();
 }
 
 void BlockingExchange::armTimeouts(const std::shared_ptr<BlockingExchange>& exchange,
@@ -263,29 +249,7 @@ int BlockingExchange::connect(bool& reused)
 
 BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
 {
-    std::string head;
-    head.reserve(256);
-    head += request_.method;
-    head += ' ';
-    head += pathAndQuery_;
-    head += " HTTP/1.1\r\n";
-    bool hostGiven = false;
-    for (const auto& [name, value] : request_.headers) {
-        if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
-            asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
-            asciiCaseInsensitiveEqual(name, "Connection"))
-            continue; // the exchange frames the message itself
-        hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
-    if (!hostGiven) {
-        head += "Host: ";
-        head += hostHeader_;
-        head += "\r\n";
-    }
+    std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
     head += "\r\n";
     const std::string hostKey = host_ + ":" + std::to_string(port_);
 

@@ -58,9 +58,6 @@ public:
     // Stops the limits (main thread); also done when the exchange goes.
     void disarmTimeouts();
 
-    // Idle connections kept for the blocking exchanges (tests).
-    static std::size_t keptConnectionCount();
-
 private:
     void touch();
     int connect(bool& reused);

@@ -1,39 +1,21 @@
 #include "renterd/objects/RenterdWorkerObjectRead.h"
 
 #include "core/ReusableByteBuffers.h"
-#include "core/runtime/Cancellation.h"
 #include "platform/EventLoop.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
-#include "renterd/client/RenterdRoutes.h"
-#include "renterd/objects/RenterdStagedData.h"
-#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 
 #include <algorithm>
 
 namespace tess {
-
-namespace {
-
-// downloadObjectData's bound on the wait for more data when the caller gives none.
-constexpr double kWorkerReadDefaultTimeout = 900;
-
-} // namespace
 
 std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdService& service,
                                                                         const std::string& key,
                                                                         const std::string& bucket,
                                                                         std::optional<double> timeout)
 {
-    const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service.currentLaunchConfiguration();
-    const auto password = service.localAPIPassword(configuration);
-    const auto route = renterdWorkerObjectRoute(trimmed, bucket);
-    if (service.isNetworkSuspendedByInternetPolicy.get())
-        throw CancellationError();
-    auto request =
-        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration.httpAddress, password);
-    request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kWorkerReadDefaultTimeout));
+    auto request = service.objectTransfer().wholeObjectReadRequest(key, bucket, timeout);
     auto exchange = http::BlockingExchange::make(request);
     if (!exchange)
         return std::nullopt;

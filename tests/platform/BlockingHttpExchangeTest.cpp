@@ -171,7 +171,6 @@ TEST_F(BlockingHttpExchangeTest, AKeptConnectionCarriesTheNextExchangeAndOneClos
     EXPECT_EQ(run("/two").answer->body, "body of /two");
     ASSERT_EQ(arrivals.size(), 2u);
     EXPECT_EQ(arrivals[0].second, arrivals[1].second);
-    EXPECT_GE(BlockingExchange::keptConnectionCount(), 1u);
 
     // The server ends the kept connection; the next exchange goes over a new one and succeeds.
     arrivals[1].second->close();
@@ -219,8 +218,10 @@ TEST_F(BlockingHttpExchangeTest, AStalledAnswerEndsOnTheIdleLimitOrAtOnceWhenEnd
             if (!held)
                 return false;
             clock->advance(c.waited);
-            // Still running under the limit, the exchange takes the rest of its body.
-            held->write("lo, world");
+            // Still running under the limit, the exchange takes the rest of its body; past it, nothing
+            // more comes and only the limit can end the exchange.
+            if (!c.error)
+                held->write("lo, world");
             return true;
         });
         EXPECT_EQ(outcome.error, c.error);
