@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,9 @@ namespace blocking_exchange {
 constexpr std::size_t kReadPiece = 64 * 1024;
 // A body received in place gets at least this much more room at a time.
 constexpr std::size_t kGrowth = 1024 * 1024;
+// New connections waiting for their first answer from one host at a time: fewer than a small server's
+// queue of connections it has not accepted yet holds (five for the local daemon's HTTP library).
+constexpr int kOpeningAtOnce = 4;
 // A kept connection per exchange that may run side by side (the restore's file window and a few more).
 constexpr std::size_t kKeptPerHost = 16;
 
@@ -33,25 +37,51 @@ public:
         return *kept;
     }
 
-    // An open connection with nothing unread on it (one the server closed, or that holds bytes, is
-    // dropped), or -1.
-    int take(const std::string& host)
+    struct Turn {
+        // A kept connection, or -1: the caller opens a new one and holds one of the host's openings.
+        int socket = -1;
+        bool ended = false;
+    };
+
+    // A kept connection with nothing unread on it (one the server closed, or that holds bytes, is
+    // dropped) when `keptToo`, else a place among the connections being opened to the host: at most
+    // kOpeningAtOnce at a time, as a burst of new connections overflows a server's queue of connections
+    // not accepted yet and a dropped one is only tried again a second later. Waits for either; `ended`
+    // (read whenever wakeAll() is called) ends the wait.
+    Turn take(const std::string& host, bool keptToo, const std::atomic<bool>& ended)
     {
+        std::unique_lock lock(mutex_);
         for (;;) {
-            int socket = -1;
-            {
-                std::lock_guard guard(mutex_);
-                auto found = idle_.find(host);
-                if (found == idle_.end() || found->second.empty())
-                    return -1;
-                socket = found->second.back();
-                found->second.pop_back();
+            if (ended.load())
+                return {-1, true};
+            auto& sockets = idle_[host];
+            if (keptToo && !sockets.empty()) {
+                const int socket = sockets.back();
+                sockets.pop_back();
+                lock.unlock();
+                pollfd probe{socket, POLLIN, 0};
+                if (::poll(&probe, 1, 0) == 0)
+                    return {socket, false};
+                ::close(socket);
+                lock.lock();
+                continue;
             }
-            pollfd probe{socket, POLLIN, 0};
-            if (::poll(&probe, 1, 0) == 0)
-                return socket;
-            ::close(socket);
+            if (opening_[host] < kOpeningAtOnce) {
+                opening_[host] += 1;
+                return {-1, false};
+            }
+            changed_.wait(lock);
         }
+    }
+
+    // The connection opened for a take() was accepted (its answer began) or is given up.
+    void opened(const std::string& host)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            opening_[host] -= 1;
+        }
+        changed_.notify_all();
     }
 
     void put(const std::string& host, int socket)
@@ -59,17 +89,22 @@ public:
         {
             std::lock_guard guard(mutex_);
             auto& sockets = idle_[host];
-            if (sockets.size() < kKeptPerHost) {
-                sockets.push_back(socket);
+            if (sockets.size() >= kKeptPerHost) {
+                ::close(socket);
                 return;
             }
+            sockets.push_back(socket);
         }
-        ::close(socket);
+        changed_.notify_all();
     }
+
+    void wakeAll() { changed_.notify_all(); }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::map<std::string, std::vector<int>> idle_;
+    std::map<std::string, int> opening_;
 };
 
 std::optional<in_addr> numericIPv4(const std::string& host)
@@ -134,9 +169,11 @@ void BlockingExchange::end(URLErrorCode code)
     if (ended_)
         return;
     ended_ = code;
+    endedFlag_ = true;
     // Wakes a blocked connect, send or receive; the descriptor stays open until run() lets it go.
     if (socket_ >= 0)
         ::shutdown(socket_, SHUT_RDWR);
+    be::KeptConnections::shared().wakeAll();
 }
 
 void BlockingExchange::closeSocket()
@@ -210,8 +247,15 @@ int BlockingExchange::connect(bool& reused)
     if (::inet_pton(AF_INET, host_.c_str(), &address) != 1)
         throw URLError(URLErrorCode::unsupportedURL);
     const std::string host = host_ + ":" + std::to_string(port_);
-    int socket = reused ? be::KeptConnections::shared().take(host) : -1;
+    releaseOpening();
+    const auto turn = be::KeptConnections::shared().take(host, reused, endedFlag_);
+    if (turn.ended) {
+        std::lock_guard guard(mutex_);
+        throw URLError(ended_.value_or(URLErrorCode::cancelled));
+    }
+    int socket = turn.socket;
     reused = socket >= 0;
+    holdsOpening_ = !reused;
     if (socket < 0) {
         socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0)
@@ -247,8 +291,21 @@ int BlockingExchange::connect(bool& reused)
     return socket;
 }
 
+void BlockingExchange::releaseOpening()
+{
+    if (!holdsOpening_)
+        return;
+    holdsOpening_ = false;
+    be::KeptConnections::shared().opened(host_ + ":" + std::to_string(port_));
+}
+
 BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
 {
+    // However run() ends, a place among the connections being opened is given back.
+    struct OpeningRelease {
+        BlockingExchange& exchange;
+        ~OpeningRelease() { exchange.releaseOpening(); }
+    } openingRelease{*this};
     std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
     head += "\r\n";
     const std::string hostKey = host_ + ":" + std::to_string(port_);
@@ -349,6 +406,8 @@ BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
                 if (got > 0) {
                     touch();
                     answerStarted = true;
+                    // The server took the connection: another may be opened.
+                    releaseOpening();
                     outcome =
                         reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), onHead, onData);
                     continue;

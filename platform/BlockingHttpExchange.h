@@ -60,6 +60,8 @@ public:
 
 private:
     void touch();
+    // Gives back the place among the connections being opened to the host, when this exchange holds one.
+    void releaseOpening();
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
@@ -72,6 +74,9 @@ private:
     std::mutex mutex_;
     int socket_ = -1;
     std::optional<URLErrorCode> ended_;
+    std::atomic<bool> endedFlag_{false};
+    // Whether run() holds a place among the connections being opened (run()'s thread only).
+    bool holdsOpening_ = false;
     std::atomic<std::int64_t> lastActivity_{0};
     std::chrono::nanoseconds idleLimit_{0};
     TimeSource::TimePoint startedAt_{};
