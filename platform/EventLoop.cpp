@@ -16,6 +16,9 @@ namespace tess::eventloop {
 
 namespace {
 
+// Whether the calling thread is running work of the shared pool.
+thread_local bool onPoolThread = false;
+
 std::atomic<std::size_t>& outstanding()
 {
     static std::atomic<std::size_t> count{0};
@@ -63,7 +66,9 @@ void runOnWorkerThread(std::function<void()> work)
         {
             // The work and everything it holds end before the count falls.
             auto job = std::move(work);
+            onPoolThread = true;
             job();
+            onPoolThread = false;
         }
         outstanding().fetch_sub(1);
         // Someone on the main thread may be waiting for this count to fall; let its loop look again.
@@ -72,6 +77,21 @@ void runOnWorkerThread(std::function<void()> work)
                 dispatcher->wakeUp();
         }
     });
+}
+
+WorkerThreadWait::WorkerThreadWait(int sideBySide)
+{
+    if (!onPoolThread || QThreadPool::globalInstance()->maxThreadCount() >= sideBySide)
+        return;
+    // Lends the place: the pool may start one more thread while this one waits.
+    QThreadPool::globalInstance()->releaseThread();
+    lent_ = true;
+}
+
+WorkerThreadWait::~WorkerThreadWait()
+{
+    if (lent_)
+        QThreadPool::globalInstance()->reserveThread();
 }
 
 struct MainThreadTimer::Impl {

@@ -292,6 +292,35 @@ ResponseReader::Outcome ResponseReader::closed() const
     }
 }
 
+std::string requestHeadLines(const Request& request, std::string_view pathAndQuery,
+                             std::string_view hostHeader)
+{
+    std::string head;
+    head.reserve(256);
+    head += request.method;
+    head += ' ';
+    head += pathAndQuery;
+    head += " HTTP/1.1\r\n";
+    bool hostGiven = false;
+    for (const auto& [name, value] : request.headers) {
+        if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
+            asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
+            asciiCaseInsensitiveEqual(name, "Connection"))
+            continue; // the exchange frames the message itself
+        hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (!hostGiven) {
+        head += "Host: ";
+        head += hostHeader;
+        head += "\r\n";
+    }
+    return head;
+}
+
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)
 {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
@@ -674,29 +703,7 @@ struct HttpExchange::Impl {
 
     void sendRequest()
     {
-        std::string head;
-        head.reserve(256);
-        head += request.method;
-        head += ' ';
-        head += target.pathAndQuery;
-        head += " HTTP/1.1\r\n";
-        bool hostGiven = false;
-        for (const auto& [name, value] : request.headers) {
-            if (asciiCaseInsensitiveEqual(name, "Content-Length") ||
-                asciiCaseInsensitiveEqual(name, "Transfer-Encoding") ||
-                asciiCaseInsensitiveEqual(name, "Connection"))
-                continue; // the exchange frames the message itself
-            hostGiven = hostGiven || asciiCaseInsensitiveEqual(name, "Host");
-            head += name;
-            head += ": ";
-            head += value;
-            head += "\r\n";
-        }
-        if (!hostGiven) {
-            head += "Host: ";
-            head += target.hostHeader;
-            head += "\r\n";
-        }
+        std::string head = requestHeadLines(request, target.pathAndQuery, target.hostHeader);
         if (hasBody) {
             head += "Content-Length: ";
             head += std::to_string(bodyTotal);

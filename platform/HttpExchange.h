@@ -96,6 +96,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The request line and the headers of a request as an exchange sends them, without the blank line that
+// ends the head: the caller's headers (its own framing headers left out), and Host when it gives none.
+std::string requestHeadLines(const Request& request, std::string_view pathAndQuery,
+                             std::string_view hostHeader);
+
 // Reads an HTTP/1.1 answer from the bytes as they arrive. Exposed for tests of the framing rules.
 class ResponseReader {
 public:

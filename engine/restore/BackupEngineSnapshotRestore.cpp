@@ -25,6 +25,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdWorkerObjectRead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,6 +98,84 @@ fs::path targetOf(const fs::path& destination, const std::string& entryPath)
     if (relative.starts_with("/"))
         relative.erase(0, 1);
     return relative.empty() ? destination : destination / relative;
+}
+
+// Decoding, metadata, verification and the commit of one downloaded file: file work, on a worker. The
+// target's folder is proven by the commit, before the candidate leaves the staging folder.
+struct RestoredFileWork {
+    BackupEngineSnapshotEntry entry;
+    fs::path target;
+    fs::path restoreRoot;
+    fs::path stagingFolder;
+    // The staged download (empty for a payload that came into memory).
+    fs::path stored;
+    std::optional<std::string> payload;
+    std::optional<std::string> storedDigest;
+};
+
+TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
+{
+    auto& entry = work.entry;
+    const auto& target = work.target;
+    const auto& restoreRoot = work.restoreRoot;
+    const auto& stagingFolder = work.stagingFolder;
+    const auto& stored = work.stored;
+    auto& payload = work.payload;
+    const auto& storedDigest = work.storedDigest;
+    fs::path candidate = stored;
+    try {
+        // The candidate's bytes are hashed once, as they are written; the commit's checks before and
+        // after the move take that digest for the same untouched file instead of reading it twice.
+        const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+        std::optional<std::string> digest = storedDigest;
+        // Whether the candidate's bytes are already on their way to the disk.
+        bool writingStarted = false;
+        if (payload) {
+            // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
+            // exclusively instead of being cleared first, and its bytes start on their way to the
+            // disk from the descriptor they were written through.
+            candidate = restoreStagingFileURL(target, stagingFolder);
+            digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
+                std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
+                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true});
+            writingStarted = true;
+            // The body's buffer takes the next download's body.
+            ReusableByteBuffers::give(std::move(*payload));
+        } else if (entryPayloadNeedsDecoding(entry)) {
+            candidate = restoreStagingFileURL(target, stagingFolder);
+            digest = TessellariumPayloadStorageCodec::restorePayload(stored, candidate, entry.payloadEncoding,
+                                                                     entry.size, entry.sparseExtents);
+            // The payload has served: its space goes back before the commit.
+            removeItem(stored);
+        }
+        if (checksummed && !digest)
+            digest = sha256HexOfFile(candidate);
+        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
+        std::optional<RestoredFileProof> proof;
+        if (checksummed)
+            proof = RestoredFileProof::of(candidate, std::move(*digest));
+        RestoredItemCommitRequest request;
+        request.stagedItemURL = candidate;
+        request.destinationURL = target;
+        request.restoreRootURL = restoreRoot;
+        request.requiresAbsentDestination = true;
+        request.verification = [entry, target, proof](const fs::path& url) {
+            verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
+        };
+        commitRestoredItemAtomically(request);
+        if (!writingStarted)
+            startWritingRestoredFile(target);
+        // The stored payload was the candidate, was removed after decoding or never reached the disk;
+        // the candidate itself is still here only where the commit had to copy it.
+        removeItem(candidate);
+        return outcome;
+    } catch (...) {
+        if (!candidate.empty() && candidate != stored)
+            removeItem(candidate);
+        if (!stored.empty())
+            removeItem(stored);
+        throw;
+    }
 }
 
 } // namespace
@@ -226,7 +305,7 @@ QCoro::Task<BackupEngineSnapshotRestore::DownloadedPayload>
 BackupEngineSnapshotRestore::downloadStoredPayload(
     std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
     std::optional<fs::path> destination, BackupEngineDownloadProgress progress, std::stop_token token,
-    bool hashesFile)
+    bool hashesFile, std::function<QCoro::Task<std::string>()> firstAttempt)
 {
     const std::string bucket = payloadBucket(payloadNamespace);
     for (int attempt = 0;; ++attempt) {
@@ -241,8 +320,15 @@ BackupEngineSnapshotRestore::downloadStoredPayload(
                 std::chrono::duration<double>(payloadObjectDownloadTimeLimit(size)).count();
             if (!destination) {
                 // Held in memory, the bytes arrive as one piece: their progress is the whole object.
-                auto download = services_.renterd->downloadObjectData(key, bucket, timeLimitSeconds, token);
-                std::string bytes = co_await download;
+                std::string bytes;
+                if (attempt == 0 && firstAttempt) {
+                    auto continuing = firstAttempt();
+                    bytes = co_await std::move(continuing);
+                } else {
+                    auto download =
+                        services_.renterd->downloadObjectData(key, bucket, timeLimitSeconds, token);
+                    bytes = co_await download;
+                }
                 if (progress)
                     progress(static_cast<std::int64_t>(bytes.size()), 0);
                 co_return DownloadedPayload{std::move(bytes), std::nullopt};
@@ -369,6 +455,23 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     const bool comesIntoMemory = parts.size() == 1 && payloadComesIntoMemory(entry, parts.front());
     const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
 
+    if (comesIntoMemory && services_.renterd != nullptr) {
+        std::optional<RenterdWorkerObjectRead> read;
+        try {
+            const auto& part = parts.front();
+            read = RenterdWorkerObjectRead::prepare(
+                *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
+                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
+        } catch (...) {
+            // The session's attempt below meets the same refusal and reports it as it always did.
+        }
+        if (read) {
+            auto restoring = restoreFileReadByWorker(std::move(entry), std::move(*read), target, restoreRoot,
+                                                     stagingFolder, std::move(progress), token);
+            co_return co_await std::move(restoring);
+        }
+    }
+
     std::optional<std::string> payload;
     // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is
     // its own candidate (stored raw): the commit's checks take it instead of a second read of the file.
@@ -456,67 +559,80 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    auto finish = runDetached([entry = std::move(entry), target, restoreRoot, stagingFolder, stored,
-                               payload = std::move(payload),
-                               storedDigest = std::move(storedDigest)]() mutable {
-        fs::path candidate = stored;
-        try {
-            // The candidate's bytes are hashed once, as they are written; the commit's checks before and
-            // after the move take that digest for the same untouched file instead of reading it twice.
-            const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
-            std::optional<std::string> digest = storedDigest;
-            // Whether the candidate's bytes are already on their way to the disk.
-            bool writingStarted = false;
-            if (payload) {
-                // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
-                // exclusively instead of being cleared first, and its bytes start on their way to the
-                // disk from the descriptor they were written through.
-                candidate = restoreStagingFileURL(target, stagingFolder);
-                digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
-                    std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                    entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true});
-                writingStarted = true;
-                // The body's buffer takes the next download's body.
-                ReusableByteBuffers::give(std::move(*payload));
-            } else if (entryPayloadNeedsDecoding(entry)) {
-                candidate = restoreStagingFileURL(target, stagingFolder);
-                digest = TessellariumPayloadStorageCodec::restorePayload(
-                    stored, candidate, entry.payloadEncoding, entry.size, entry.sparseExtents);
-                // The payload has served: its space goes back before the commit.
-                removeItem(stored);
-            }
-            if (checksummed && !digest)
-                digest = sha256HexOfFile(candidate);
-            const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
-            std::optional<RestoredFileProof> proof;
-            if (checksummed)
-                proof = RestoredFileProof::of(candidate, std::move(*digest));
-            RestoredItemCommitRequest request;
-            request.stagedItemURL = candidate;
-            request.destinationURL = target;
-            request.restoreRootURL = restoreRoot;
-            request.requiresAbsentDestination = true;
-            request.verification = [entry, target, proof](const fs::path& url) {
-                verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
-            };
-            commitRestoredItemAtomically(request);
-            if (!writingStarted)
-                startWritingRestoredFile(target);
-            // The stored payload was the candidate, was removed after decoding or never reached the disk;
-            // the candidate itself is still here only where the commit had to copy it.
-            removeItem(candidate);
-            return outcome;
-        } catch (...) {
-            if (!candidate.empty() && candidate != stored)
-                removeItem(candidate);
-            if (!stored.empty())
-                removeItem(stored);
-            throw;
-        }
-    });
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry), target, restoreRoot,
+                                                                    stagingFolder, stored, std::move(payload),
+                                                                    std::move(storedDigest)});
+    auto finish = runDetached([work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = outcome.privilegedAttributesNotApplied;
+    co_return restored;
+}
+
+QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
+    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
+    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+{
+    BackupEngineRestoredFileResult restored;
+    restored.path = entry.path;
+    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    const auto part = entry.sortedPayloadParts().front();
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
+                                                                    std::move(target),
+                                                                    std::move(restoreRoot),
+                                                                    std::move(stagingFolder),
+                                                                    {},
+                                                                    std::nullopt,
+                                                                    std::nullopt});
+    struct WorkerOutcome {
+        // The read's failure: the remaining attempts go through the session.
+        std::exception_ptr readFailure;
+        std::int64_t bytes = 0;
+        TessellariumMetadataApplyOutcome applied;
+    };
+    WorkerOutcome outcome;
+    std::exception_ptr failure;
+    read.begin();
+    {
+        // A stop ends the read at once; file work that already began runs to its end, as it always did.
+        std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
+        try {
+            auto running = runDetached([reader = read, work]() mutable {
+                WorkerOutcome done;
+                try {
+                    work->payload = reader.read();
+                } catch (...) {
+                    done.readFailure = std::current_exception();
+                    return done;
+                }
+                done.bytes = static_cast<std::int64_t>(work->payload->size());
+                done.applied = finishRestoredFile(*work);
+                return done;
+            });
+            outcome = co_await std::move(running);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    read.finish();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (outcome.readFailure) {
+        auto* renterd = services_.renterd;
+        const auto readFailure = outcome.readFailure;
+        auto download = downloadStoredPayload(
+            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
+            [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
+        DownloadedPayload downloaded = co_await download;
+        work->payload = std::move(downloaded.bytes);
+        auto finish = runDetached([work] { return finishRestoredFile(*work); });
+        outcome.applied = co_await finish;
+    } else if (progress) {
+        // Held in memory, the bytes arrive as one piece: their progress is the whole object.
+        progress(outcome.bytes, 0);
+    }
+    restored.ownershipNotApplied = outcome.applied.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = outcome.applied.privilegedAttributesNotApplied;
     co_return restored;
 }
 

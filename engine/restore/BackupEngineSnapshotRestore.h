@@ -19,6 +19,7 @@
 namespace tess {
 
 class BackupEngineController;
+class RenterdWorkerObjectRead;
 class TessellariumOperationGate;
 
 struct BackupEngineRestoredFileResult {
@@ -114,10 +115,20 @@ private:
         std::optional<std::string> fileSHA256;
     };
     // The object into `destination`, or into memory without one; `hashesFile` asks for the file's digest.
+    // `firstAttempt`, for a read into memory, takes the place of the first attempt's download (the
+    // remaining transfer attempts after a worker's failed read).
     QCoro::Task<DownloadedPayload> downloadStoredPayload(
         std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
         std::optional<std::filesystem::path> destination, BackupEngineDownloadProgress progress,
-        std::stop_token token, bool hashesFile = false);
+        std::stop_token token, bool hashesFile = false,
+        std::function<QCoro::Task<std::string>()> firstAttempt = {});
+
+    // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
+    QCoro::Task<BackupEngineRestoredFileResult>
+    restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
+                            std::filesystem::path target, std::filesystem::path restoreRoot,
+                            std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
+                            std::stop_token token);
 
     struct Lifetime;
     // One snapshot restore's facts, shared by its steps.

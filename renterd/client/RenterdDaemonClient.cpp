@@ -30,7 +30,7 @@ namespace tess {
 namespace {
 
 // The most room a body's announced length reserves before its bytes arrive.
-constexpr std::int64_t kLargestAnnouncedBodyRoom = 64 * 1024 * 1024;
+constexpr std::int64_t kLargestAnnouncedBodyRoom = RenterdDaemonClient::kLargestAnnouncedBodyRoom;
 
 // A session whose requests may wait `request` seconds for data and `resource` seconds in all.
 http::SessionConfiguration sessionConfiguration(double request, double resource)
@@ -50,6 +50,18 @@ http::SessionConfiguration transferSessionConfiguration()
 }
 
 } // namespace
+
+RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
+{
+    const int status = answer.response.statusCode;
+    const bool success = status >= 200 && status <= 299;
+    const auto expected = answer.response.expectedContentLength;
+    if (isRead && success && expected > 0 && static_cast<std::int64_t>(answer.body.size()) < expected)
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
+    if (!success)
+        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+    return answer;
+}
 
 // The text of an error answer: the body trimmed, none when it is not UTF-8.
 std::optional<std::string> renterdResponseText(std::string_view body)
@@ -191,16 +203,22 @@ RenterdDaemonClient::RenterdDaemonClient(RenterdService& service)
     : service_(service), urlSession_(std::make_shared<http::Session>(
                              sessionConfiguration(kAPIRequestTimeout, kAPIResourceTimeout))),
       transferSessionDelegate_(std::make_shared<RenterdTransferSessionDelegate>()),
-      transferSession_(std::make_shared<http::Session>(transferSessionConfiguration()))
+      transferSession_(std::make_shared<http::Session>(transferSessionConfiguration())),
+      workerReads_(std::make_shared<http::BlockingExchangeGroup>())
 {
 }
 
-RenterdDaemonClient::~RenterdDaemonClient() = default;
+RenterdDaemonClient::~RenterdDaemonClient()
+{
+    // As the transfer session's end completes its tasks, the reads that workers run end with it.
+    workerReads_->endAll();
+}
 
 void RenterdDaemonClient::cancelAllTasks()
 {
     urlSession_->cancelAllTasks();
     transferSession_->cancelAllTasks();
+    workerReads_->endAll();
 }
 
 void RenterdDaemonClient::endPendingRequests()
@@ -396,24 +414,20 @@ QCoro::Task<void> RenterdDaemonClient::disableAutopilot(Address address, Passwor
                                std::nullopt, token);
 }
 QCoro::Task<RenterdDataResponse>
-RenterdDaemonClient::performTransferRequest(http::Request request, std::string method, std::stop_token token)
+RenterdDaemonClient::performTransferRequest(http::Request request, std::string method, std::stop_token token,
+                                            std::exception_ptr firstAttemptFailure)
 {
     const bool isRead = asciiUppercased(method) == "GET";
     const int budget = isRead ? kTransferReadAttempts : 1;
     for (int attempt = 0;; ++attempt) {
-        std::exception_ptr failure;
-        try {
-            auto answer = co_await performDataRequest(transferSession_, request, std::nullopt, token);
-            const int status = answer.response.statusCode;
-            const bool success = status >= 200 && status <= 299;
-            const auto expected = answer.response.expectedContentLength;
-            if (isRead && success && expected > 0 && static_cast<std::int64_t>(answer.body.size()) < expected)
-                throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-            if (!success)
-                throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
-            co_return answer;
-        } catch (...) {
-            failure = std::current_exception();
+        std::exception_ptr failure = attempt == 0 ? firstAttemptFailure : nullptr;
+        if (!failure) {
+            try {
+                auto answer = co_await performDataRequest(transferSession_, request, std::nullopt, token);
+                co_return checkedTransferAnswer(std::move(answer), isRead);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
 
         if (!isRead || attempt + 1 == budget)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/BlockingHttpExchange.h"
 #include "platform/HttpSession.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/records/RenterdContractRecords.h"
@@ -45,6 +46,8 @@ public:
     static constexpr double kTransferResourceTimeout = 14400;
     static constexpr int kTransferMaximumConnectionsPerHost = 12;
     static constexpr int kTransferReadAttempts = 8;
+    // The most room an announced body gets at once (the length is the peer's word).
+    static constexpr std::int64_t kLargestAnnouncedBodyRoom = 64 * 1024 * 1024;
 
     using Address = std::string;
     using Password = std::string;
@@ -58,6 +61,9 @@ public:
     const std::shared_ptr<http::Session>& urlSession() const { return urlSession_; }
     // Transfers: 900 s without data, 14400 s in all; its tasks report to the delegate.
     const std::shared_ptr<http::Session>& transferSession() const { return transferSession_; }
+    // Transfer reads that worker threads carry out themselves (RenterdWorkerObjectRead): ended with the
+    // transfer session's tasks.
+    const std::shared_ptr<http::BlockingExchangeGroup>& workerReads() const { return workerReads_; }
     const std::shared_ptr<RenterdTransferSessionDelegate>& transferSessionDelegate() const
     {
         return transferSessionDelegate_;
@@ -136,9 +142,15 @@ public:
 
     // A request without a body on the transfer session with a 2xx check. "GET" (in any case) is tried
     // up to 8 times; transient failures and short bodies are retried after a recovery and a pause of
-    // 2 s, 4 s, then 5 s. Every other method fails on its first error.
+    // 2 s, 4 s, then 5 s. Every other method fails on its first error. With `firstAttemptFailure`, the
+    // first attempt was already made elsewhere (on a worker) and failed with it: the attempts go on from
+    // the second, by the same rules.
     QCoro::Task<RenterdDataResponse> performTransferRequest(http::Request request, std::string method,
-                                                            std::stop_token token = {});
+                                                            std::stop_token token = {},
+                                                            std::exception_ptr firstAttemptFailure = nullptr);
+    // A transfer answer as performTransferRequest takes it: a 2xx status, and for a read ("GET") at least
+    // the announced length; otherwise the error it fails with. Any thread.
+    static RenterdDataResponse checkedTransferAnswer(RenterdDataResponse answer, bool isRead);
 
     // Reads the daemon's current host download byte count; none when it cannot tell.
     using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
@@ -158,6 +170,7 @@ private:
     std::shared_ptr<http::Session> urlSession_;
     std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate_;
     std::shared_ptr<http::Session> transferSession_;
+    std::shared_ptr<http::BlockingExchangeGroup> workerReads_;
 
     // The last active-contract list and its body: the live state reads the list after every upload, and
     // between two packed slabs the daemon answers it byte for byte the same.

@@ -17,9 +17,8 @@ constexpr double kFetchDefaultTimeout = 900;
 
 } // namespace
 
-QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string key, std::string bucket,
-                                                                   std::optional<double> timeout,
-                                                                   std::stop_token token)
+http::Request RenterdObjectTransfer::wholeObjectReadRequest(const std::string& key, const std::string& bucket,
+                                                            std::optional<double> timeout) const
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
     const auto configuration = service_.currentLaunchConfiguration();
@@ -27,11 +26,18 @@ QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string k
     const auto route = renterdWorkerObjectRoute(trimmed, bucket);
     if (service_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
-    const std::string get = "GET";
     auto request =
-        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration.httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kFetchDefaultTimeout));
-    auto answer = co_await service_.client().performTransferRequest(std::move(request), get, token);
+    return request;
+}
+
+QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string key, std::string bucket,
+                                                                   std::optional<double> timeout,
+                                                                   std::stop_token token)
+{
+    auto request = wholeObjectReadRequest(key, bucket, timeout);
+    auto answer = co_await service_.client().performTransferRequest(std::move(request), "GET", token);
     co_return std::move(answer.body);
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "platform/HttpSession.h"
 #include "renterd/RenterdServiceDefaults.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/objects/RenterdConfirmedUploadState.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
-#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdObjectRecords.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -452,6 +453,10 @@ public:
     // freeze became active meanwhile: the object is gone, and saying otherwise would make callers
     // believe it still exists. 404 is an httpStatus failure.
     QCoro::Task<void> deleteObject(std::string key, std::string bucket, std::stop_token token = {});
+    // The request of a whole-object read (timeout: 900 s when absent); a suspension by the internet
+    // policy throws CancellationError.
+    http::Request wholeObjectReadRequest(const std::string& key, const std::string& bucket,
+                                         std::optional<double> timeout) const;
     // The whole object in memory (timeout: 900 s when absent), with the transfer reads' retries.
     QCoro::Task<std::string> downloadObjectData(std::string key, std::string bucket,
                                                 std::optional<double> timeout = std::nullopt,

@@ -1,0 +1,496 @@
+#include "platform/BlockingHttpExchange.h"
+
+#include "platform/HttpExchange.h"
+#include "platform/base/AsciiText.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess::http {
+
+namespace blocking_exchange {
+
+// Reads of the head and of a body without an announced length go through this much at a time.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// A body received in place gets at least this much more room at a time.
+constexpr std::size_t kGrowth = 1024 * 1024;
+// New connections waiting for their first answer from one host at a time: fewer than a small server's
+// queue of connections it has not accepted yet holds (five for the local daemon's HTTP library).
+constexpr int kOpeningAtOnce = 4;
+// A kept connection per exchange that may run side by side (the restore's file window and a few more).
+constexpr std::size_t kKeptPerHost = 16;
+
+// Idle connections by "host:port", for the next blocking exchange to the same host.
+class KeptConnections {
+public:
+    static KeptConnections& shared()
+    {
+        static KeptConnections* kept = new KeptConnections(); // lives to the process's end
+        return *kept;
+    }
+
+    struct Turn {
+        // A kept connection, or -1: the caller opens a new one and holds one of the host's openings.
+        int socket = -1;
+        bool ended = false;
+    };
+
+    // A kept connection with nothing unread on it (one the server closed, or that holds bytes, is
+    // dropped) when `keptToo`, else a place among the connections being opened to the host: at most
+    // kOpeningAtOnce at a time, as a burst of new connections overflows a server's queue of connections
+    // not accepted yet and a dropped one is only tried again a second later. Waits for either; `ended`
+    // (read whenever wakeAll() is called) ends the wait.
+    Turn take(const std::string& host, bool keptToo, const std::atomic<bool>& ended)
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (ended.load())
+                return {-1, true};
+            auto& sockets = idle_[host];
+            if (keptToo && !sockets.empty()) {
+                const int socket = sockets.back();
+                sockets.pop_back();
+                lock.unlock();
+                pollfd probe{socket, POLLIN, 0};
+                if (::poll(&probe, 1, 0) == 0)
+                    return {socket, false};
+                ::close(socket);
+                lock.lock();
+                continue;
+            }
+            if (opening_[host] < kOpeningAtOnce) {
+                opening_[host] += 1;
+                return {-1, false};
+            }
+            changed_.wait(lock);
+        }
+    }
+
+    // The connection opened for a take() was accepted (its answer began) or is given up.
+    void opened(const std::string& host)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            opening_[host] -= 1;
+        }
+        changed_.notify_all();
+    }
+
+    void put(const std::string& host, int socket)
+    {
+        {
+            std::lock_guard guard(mutex_);
+            auto& sockets = idle_[host];
+            if (sockets.size() >= kKeptPerHost) {
+                ::close(socket);
+                return;
+            }
+            sockets.push_back(socket);
+        }
+        changed_.notify_all();
+    }
+
+    void wakeAll() { changed_.notify_all(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<int>> idle_;
+    std::map<std::string, int> opening_;
+};
+
+std::optional<in_addr> numericIPv4(const std::string& host)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return std::nullopt;
+    return address;
+}
+
+std::chrono::nanoseconds nanosecondsOf(std::chrono::duration<double> span)
+{
+    if (span.count() <= 0)
+        return std::chrono::nanoseconds::zero();
+    // Beyond about 290 years a span does not fit; such a limit is no limit.
+    if (span.count() > 9.0e9)
+        return std::chrono::nanoseconds::max();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(span);
+}
+
+std::int64_t ticksNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now().time_since_epoch()).count();
+}
+
+} // namespace blocking_exchange
+
+namespace be = blocking_exchange;
+
+std::shared_ptr<BlockingExchange> BlockingExchange::make(Request request)
+{
+    if (!asciiCaseInsensitiveEqual(request.method, "GET"))
+        return nullptr;
+    auto target = detail::HttpExchange::parseTarget(request.url);
+    if (!target || !be::numericIPv4(target->host))
+        return nullptr;
+    return std::make_shared<BlockingExchange>(std::move(request), std::move(target->host), target->port,
+                                              std::move(target->hostHeader), std::move(target->pathAndQuery));
+}
+
+BlockingExchange::BlockingExchange(Request request, std::string host, std::uint16_t port,
+                                   std::string hostHeader, std::string pathAndQuery)
+    : request_(std::move(request)), host_(std::move(host)), port_(port), hostHeader_(std::move(hostHeader)),
+      pathAndQuery_(std::move(pathAndQuery))
+{
+}
+
+BlockingExchange::~BlockingExchange()
+{
+    idleTimer_.cancel();
+    closeSocket();
+}
+
+void BlockingExchange::touch()
+{
+    lastActivity_.store(be::ticksNow(), std::memory_order_relaxed);
+}
+
+void BlockingExchange::end(URLErrorCode code)
+{
+    std::lock_guard guard(mutex_);
+    if (ended_)
+        return;
+    ended_ = code;
+    endedFlag_ = true;
+    // Wakes a blocked connect, send or receive; the descriptor stays open until run() lets it go.
+    if (socket_ >= 0)
+        ::shutdown(socket_, SHUT_RDWR);
+    be::KeptConnections::shared().wakeAll();
+}
+
+void BlockingExchange::closeSocket()
+{
+    std::lock_guard guard(mutex_);
+    if (socket_ >= 0)
+        ::close(socket_);
+    socket_ = -1;
+}
+
+void BlockingExchange::armTimeouts(const std::shared_ptr<BlockingExchange>& exchange,
+                                   std::chrono::duration<double> idleLimit,
+                                   std::chrono::duration<double> resourceLimit)
+{
+    exchange->self_ = exchange;
+    const auto idle = exchange->request_.timeoutInterval.value_or(idleLimit);
+    const auto resource = exchange->request_.timeoutInterval
+                              ? std::max(resourceLimit, *exchange->request_.timeoutInterval)
+                              : resourceLimit;
+    exchange->idleLimit_ = be::nanosecondsOf(idle);
+    exchange->resourceLimit_ = be::nanosecondsOf(resource);
+    exchange->startedAt_ = tess::now();
+    exchange->touch();
+    auto first = std::chrono::nanoseconds::max();
+    for (const auto limit : {exchange->idleLimit_, exchange->resourceLimit_})
+        if (limit > std::chrono::nanoseconds::zero())
+            first = std::min(first, limit);
+    if (first != std::chrono::nanoseconds::max())
+        exchange->armIdle(first);
+}
+
+void BlockingExchange::armIdle(std::chrono::nanoseconds delay)
+{
+    std::weak_ptr<BlockingExchange> weak = self_;
+    idleTimer_ = ScheduledWake::after(delay, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        const auto now = tess::now();
+        const auto sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(now - self->startedAt_);
+        if (self->resourceLimit_ > std::chrono::nanoseconds::zero() && sinceStart >= self->resourceLimit_) {
+            self->end(URLErrorCode::timedOut);
+            return;
+        }
+        auto next = std::chrono::nanoseconds::max();
+        if (self->idleLimit_ > std::chrono::nanoseconds::zero()) {
+            const auto idle = std::chrono::nanoseconds(be::ticksNow() -
+                                                       self->lastActivity_.load(std::memory_order_relaxed));
+            if (idle >= self->idleLimit_) {
+                self->end(URLErrorCode::timedOut);
+                return;
+            }
+            next = self->idleLimit_ - idle;
+        }
+        if (self->resourceLimit_ > std::chrono::nanoseconds::zero())
+            next = std::min(next, self->resourceLimit_ - sinceStart);
+        self->armIdle(next);
+    });
+}
+
+void BlockingExchange::disarmTimeouts()
+{
+    idleTimer_.cancel();
+}
+
+// A kept connection when asked for and there is one (`reused` tells which), else a new one; throws the
+// error when none opens.
+int BlockingExchange::connect(bool& reused)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, host_.c_str(), &address) != 1)
+        throw URLError(URLErrorCode::unsupportedURL);
+    const std::string host = host_ + ":" + std::to_string(port_);
+    releaseOpening();
+    const auto turn = be::KeptConnections::shared().take(host, reused, endedFlag_);
+    if (turn.ended) {
+        std::lock_guard guard(mutex_);
+        throw URLError(ended_.value_or(URLErrorCode::cancelled));
+    }
+    int socket = turn.socket;
+    reused = socket >= 0;
+    holdsOpening_ = !reused;
+    if (socket < 0) {
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0)
+            throw URLError(URLErrorCode::cannotConnectToHost);
+    }
+    {
+        std::lock_guard guard(mutex_);
+        if (ended_) {
+            ::close(socket);
+            throw URLError(*ended_);
+        }
+        socket_ = socket;
+    }
+    if (!reused) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port_);
+        peer.sin_addr = address;
+        int result = 0;
+        do {
+            result = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            closeSocket();
+            std::lock_guard guard(mutex_);
+            throw URLError(ended_.value_or(URLErrorCode::cannotConnectToHost));
+        }
+        // The head goes out in one write; an answer's first bytes are not held back either.
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    touch();
+    return socket;
+}
+
+void BlockingExchange::releaseOpening()
+{
+    if (!holdsOpening_)
+        return;
+    holdsOpening_ = false;
+    be::KeptConnections::shared().opened(host_ + ":" + std::to_string(port_));
+}
+
+BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
+{
+    // However run() ends, a place among the connections being opened is given back.
+    struct OpeningRelease {
+        BlockingExchange& exchange;
+        ~OpeningRelease() { exchange.releaseOpening(); }
+    } openingRelease{*this};
+    std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
+    head += "\r\n";
+    const std::string hostKey = host_ + ":" + std::to_string(port_);
+
+    bool tryKept = true;
+    for (;;) {
+        bool reused = tryKept;
+        const int socket = connect(reused);
+        const auto failWith = [&](URLErrorCode code) -> URLError {
+            closeSocket();
+            std::lock_guard guard(mutex_);
+            return URLError(ended_.value_or(code));
+        };
+        // A kept connection the server had closed before any answer: once more over a new one.
+        const auto closedBeforeAnswer = [&] {
+            if (!reused)
+                return false;
+            closeSocket();
+            std::lock_guard guard(mutex_);
+            if (ended_)
+                throw URLError(*ended_);
+            return true;
+        };
+
+        std::size_t sent = 0;
+        bool sendFailed = false;
+        while (sent < head.size()) {
+            const ssize_t wrote = ::send(socket, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                sendFailed = true;
+                break;
+            }
+            sent += static_cast<std::size_t>(wrote);
+            touch();
+        }
+        if (sendFailed) {
+            if (closedBeforeAnswer()) {
+                tryKept = false;
+                continue;
+            }
+            throw failWith(URLErrorCode::networkConnectionLost);
+        }
+
+        detail::ResponseReader reader(false);
+        Answer answer;
+        bool serverCloses = false;
+        bool answerStarted = false;
+        const auto onHead = [&](const Response& response) {
+            if (const auto connection = response.header("Connection"))
+                serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
+            answer.response = response;
+            answer.response.url = request_.url;
+            if (response.expectedContentLength > 0 && bodyRoom)
+                answer.body = bodyRoom(static_cast<std::size_t>(response.expectedContentLength));
+        };
+        const auto onData = [&](std::string_view bytes) { answer.body.append(bytes); };
+        char piece[be::kReadPiece];
+        auto outcome = detail::ResponseReader::Outcome::needMore;
+        bool closed = false;
+        // Once the head announced the body's length, the rest is received where it belongs: `filled` bytes
+        // of the body are its own, the room after them waits for the next receive.
+        bool placing = false;
+        std::size_t filled = 0;
+        while (outcome == detail::ResponseReader::Outcome::needMore) {
+            const auto expected = answer.response.expectedContentLength;
+            ssize_t got = 0;
+            if (reader.hasHead() && expected > 0 &&
+                (placing || answer.body.size() < static_cast<std::size_t>(expected))) {
+                if (!placing) {
+                    placing = true;
+                    filled = answer.body.size();
+                }
+                if (filled == answer.body.size()) {
+                    // The room grows with the bytes that came, never by more than it holds unless they
+                    // need it: the announced length is the peer's word.
+                    const std::size_t room = std::max(answer.body.capacity(), filled + be::kGrowth);
+                    answer.body.resize(std::min(static_cast<std::size_t>(expected), room));
+                }
+                do {
+                    got = ::recv(socket, answer.body.data() + filled, answer.body.size() - filled, 0);
+                } while (got < 0 && errno == EINTR);
+                if (got > 0) {
+                    touch();
+                    filled += static_cast<std::size_t>(got);
+                    // The reader follows the framing; the bytes are already in the body.
+                    outcome = reader.feed(
+                        std::string_view(answer.body.data() + filled - static_cast<std::size_t>(got),
+                                         static_cast<std::size_t>(got)),
+                        onHead, [](std::string_view) {});
+                    continue;
+                }
+            } else {
+                do {
+                    got = ::recv(socket, piece, sizeof piece, 0);
+                } while (got < 0 && errno == EINTR);
+                if (got > 0) {
+                    touch();
+                    answerStarted = true;
+                    // The server took the connection: another may be opened.
+                    releaseOpening();
+                    outcome =
+                        reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), onHead, onData);
+                    continue;
+                }
+            }
+            if (got < 0 && !answerStarted && closedBeforeAnswer())
+                break;
+            if (got < 0)
+                throw failWith(URLErrorCode::networkConnectionLost);
+            closed = true;
+            break;
+        }
+        if (placing)
+            answer.body.resize(filled);
+        if (outcome == detail::ResponseReader::Outcome::needMore && !closed) {
+            tryKept = false; // a kept connection failed before any answer: a new one
+            continue;
+        }
+        {
+            std::lock_guard guard(mutex_);
+            if (ended_) {
+                const auto code = *ended_;
+                if (socket_ >= 0)
+                    ::close(socket_);
+                socket_ = -1;
+                throw URLError(code);
+            }
+        }
+        if (outcome == detail::ResponseReader::Outcome::malformed)
+            throw failWith(URLErrorCode::badServerResponse);
+        if (closed) {
+            if (!reader.hasHead()) {
+                if (closedBeforeAnswer()) {
+                    tryKept = false;
+                    continue;
+                }
+                throw failWith(URLErrorCode::networkConnectionLost);
+            }
+            closeSocket();
+            if (reader.closed() != detail::ResponseReader::Outcome::complete)
+                throw URLError(URLErrorCode::networkConnectionLost);
+            return answer;
+        }
+        // Complete by its framing: the connection serves the next exchange unless either side ends it.
+        {
+            std::lock_guard guard(mutex_);
+            const int kept = socket_;
+            socket_ = -1;
+            if (!serverCloses && !reader.hasTrailingBytes())
+                be::KeptConnections::shared().put(hostKey, kept);
+            else
+                ::close(kept);
+        }
+        return answer;
+    }
+}
+
+BlockingExchangeGroup::~BlockingExchangeGroup()
+{
+    endAll();
+}
+
+void BlockingExchangeGroup::add(const std::shared_ptr<BlockingExchange>& exchange)
+{
+    std::lock_guard guard(mutex_);
+    running_.insert(exchange);
+}
+
+void BlockingExchangeGroup::remove(const std::shared_ptr<BlockingExchange>& exchange)
+{
+    std::lock_guard guard(mutex_);
+    running_.erase(exchange);
+}
+
+void BlockingExchangeGroup::endAll()
+{
+    std::set<std::shared_ptr<BlockingExchange>> running;
+    {
+        std::lock_guard guard(mutex_);
+        running.swap(running_);
+    }
+    for (const auto& exchange : running)
+        exchange->end(URLErrorCode::cancelled);
+}
+
+} // namespace tess::http

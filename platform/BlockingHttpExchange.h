@@ -1,0 +1,103 @@
+#pragma once
+
+#include "platform/HttpSession.h"
+#include "platform/TimeSource.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+// One GET answered whole into memory on the calling thread, over a blocking connection to a numeric
+// IPv4 address (the local daemon). A restore of thousands of small files spent most of its main-thread
+// time sending each request, reading each answer and handing the bytes to a worker; a worker that reads
+// the answer itself goes straight on to write the file. The answer's framing is read by the session's
+// own reader, with the same rules: an answer completes without an error only when its body ended as it
+// said it would, and every failure is the URLError the session would have given.
+namespace tess::http {
+
+class BlockingExchange {
+public:
+    struct Answer {
+        Response response;
+        std::string body;
+    };
+    // Supplies the room for an announced body of this many bytes (an empty buffer with that capacity).
+    using BodyRoom = std::function<std::string(std::size_t announced)>;
+
+    // An exchange for the request when it can go this way (a GET without a body to an http URL whose
+    // host is a numeric IPv4 address: no name to look up), else null.
+    static std::shared_ptr<BlockingExchange> make(Request request);
+
+    BlockingExchange(Request request, std::string host, std::uint16_t port, std::string hostHeader,
+                     std::string pathAndQuery);
+    ~BlockingExchange();
+    BlockingExchange(const BlockingExchange&) = delete;
+    BlockingExchange& operator=(const BlockingExchange&) = delete;
+
+    // Runs the exchange on the calling thread (a worker, never the main thread); throws URLError. A kept
+    // connection that turns out closed before any answer came carries the request once more over a new
+    // one; a connection whose answer ended by its framing is kept for the next exchange to the host.
+    Answer run(const BodyRoom& bodyRoom = {});
+
+    // Ends run() with URLError(code), from any thread; the first end wins. Before run() it makes run()
+    // fail at once.
+    void end(URLErrorCode code);
+
+    // Arms the idle and whole-exchange limits on the installed time source (main thread): the request's
+    // own time-out (else `idleLimit`) as the longest wait for more data, and `resourceLimit` (never
+    // shorter than the request's own time-out) for the whole exchange; either ends it with timedOut.
+    static void armTimeouts(const std::shared_ptr<BlockingExchange>& exchange,
+                            std::chrono::duration<double> idleLimit,
+                            std::chrono::duration<double> resourceLimit);
+    // Stops the limits (main thread); also done when the exchange goes.
+    void disarmTimeouts();
+
+private:
+    void touch();
+    // Gives back the place among the connections being opened to the host, when this exchange holds one.
+    void releaseOpening();
+    int connect(bool& reused);
+    void closeSocket();
+    void armIdle(std::chrono::nanoseconds delay);
+
+    Request request_;
+    std::string host_;
+    std::uint16_t port_ = 0;
+    std::string hostHeader_;
+    std::string pathAndQuery_;
+    std::mutex mutex_;
+    int socket_ = -1;
+    std::optional<URLErrorCode> ended_;
+    std::atomic<bool> endedFlag_{false};
+    // Whether run() holds a place among the connections being opened (run()'s thread only).
+    bool holdsOpening_ = false;
+    std::atomic<std::int64_t> lastActivity_{0};
+    std::chrono::nanoseconds idleLimit_{0};
+    TimeSource::TimePoint startedAt_{};
+    std::chrono::nanoseconds resourceLimit_{0};
+    ScheduledWake idleTimer_;
+    std::weak_ptr<BlockingExchange> self_;
+};
+
+// The blocking exchanges an owner runs, so that its end (or a cancellation of all its requests) ends
+// them as a session's end ends its tasks. Safe from any thread.
+class BlockingExchangeGroup {
+public:
+    ~BlockingExchangeGroup();
+    void add(const std::shared_ptr<BlockingExchange>& exchange);
+    void remove(const std::shared_ptr<BlockingExchange>& exchange);
+    // Ends every exchange in the group with cancelled.
+    void endAll();
+
+private:
+    std::mutex mutex_;
+    std::set<std::shared_ptr<BlockingExchange>> running_;
+};
+
+} // namespace tess::http

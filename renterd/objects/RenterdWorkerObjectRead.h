@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/BlockingHttpExchange.h"
+#include "platform/HttpSession.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace tess {
+
+class RenterdService;
+
+// A whole object read from the daemon into memory by the worker thread that then uses its bytes,
+// instead of by the main thread's transfer session: for a restore of many small files, sending each
+// request, reading each answer and handing the bytes on cost the main thread more than the files'
+// own work. The request, its time-outs, its answer checks and its errors are downloadObjectData's;
+// a failed worker attempt counts as the first of the transfer reads' attempts, and the rest go
+// through the session by the same rules (retryAfter).
+class RenterdWorkerObjectRead {
+public:
+    // Made on the main thread as downloadObjectData makes its request (a suspension by the internet
+    // policy throws CancellationError); none when the daemon's address is not one a worker reaches
+    // without the session.
+    static std::optional<RenterdWorkerObjectRead> prepare(RenterdService& service, const std::string& key,
+                                                          const std::string& bucket,
+                                                          std::optional<double> timeout);
+
+    // Main thread, before the worker starts: arms the transfer session's time-outs on the installed
+    // time source and joins the reads that the client's cancellation and end reach.
+    void begin();
+    // On the worker: the object's bytes, or the error the session's attempt would have failed with.
+    std::string read();
+    // Main thread, once the worker is done: the time-outs stop and the read leaves the client's reads.
+    void finish();
+    // Ends the read with cancelled, from any thread.
+    void cancel();
+
+    // Main thread: the transfer reads' remaining attempts through the session after `failure`, the
+    // worker attempt's.
+    QCoro::Task<std::string> retryAfter(RenterdService& service, std::exception_ptr failure,
+                                        std::stop_token token) const;
+
+private:
+    http::Request request_;
+    std::shared_ptr<http::BlockingExchange> exchange_;
+    std::shared_ptr<http::BlockingExchangeGroup> group_;
+};
+
+} // namespace tess

@@ -1,0 +1,276 @@
+#include "platform/BlockingHttpExchange.h"
+#include "platform/TimeSource.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+using tess::VirtualClock;
+using tess::http::BlockingExchange;
+using tess::http::Request;
+using tess::http::URLError;
+using tess::http::URLErrorCode;
+using tess::test::ScriptedHttpServer;
+
+namespace {
+
+struct BlockingOutcome {
+    std::optional<BlockingExchange::Answer> answer;
+    std::optional<URLErrorCode> error;
+};
+
+class BlockingHttpExchangeTest : public ::testing::Test {
+protected:
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    ScriptedHttpServer server;
+    std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> connections;
+    // Whether a body's room is made ready from its announced length (else it grows as bytes come).
+    bool givesRoom = true;
+
+    Request get(const std::string& target)
+    {
+        Request request;
+        request.url = server.url(target);
+        request.setHeader("Authorization", "Basic OnNlY3JldA==");
+        return request;
+    }
+
+    // Runs the exchange on a thread of its own while the main thread serves the scripted server (and
+    // the time-outs, which run on the main thread); `whileRunning` runs on the main thread meanwhile.
+    BlockingOutcome run(const std::shared_ptr<BlockingExchange>& exchange,
+                        const std::function<bool()>& whileRunning = {})
+    {
+        BlockingOutcome outcome;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            try {
+                BlockingExchange::BodyRoom room;
+                if (givesRoom)
+                    room = [](std::size_t announced) {
+                        std::string bytes;
+                        bytes.reserve(announced);
+                        return bytes;
+                    };
+                outcome.answer = exchange->run(room);
+            } catch (const URLError& error) {
+                outcome.error = error.code();
+            }
+            done = true;
+        });
+        const bool ended =
+            tess::test::runEventsUntil([&] { return done.load() || (whileRunning && whileRunning()); });
+        if (ended && !done.load()) {
+            EXPECT_TRUE(tess::test::runEventsUntil([&] { return done.load(); }));
+        }
+        worker.join();
+        exchange->disarmTimeouts();
+        return outcome;
+    }
+
+    BlockingOutcome run(const std::string& target) { return run(BlockingExchange::make(get(target))); }
+};
+
+} // namespace
+
+TEST_F(BlockingHttpExchangeTest, IsMadeOnlyForGetsToANumericIPv4Address)
+{
+    const struct {
+        std::string method;
+        std::string url;
+        bool carried;
+    } cases[] = {
+        {"GET", "http://127.0.0.1:9980/api/worker/object/a?bucket=b", true},
+        {"get", "http://10.1.2.3/x", true},
+        {"PUT", "http://127.0.0.1:9980/api/worker/object/a", false},
+        {"GET", "http://localhost:9980/api/worker/object/a", false},
+        {"GET", "http://[::1]:9980/api/worker/object/a", false},
+        {"GET", "https://127.0.0.1:9980/api/worker/object/a", false},
+        {"GET", "not a url", false},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.method = c.method;
+        request.url = c.url;
+        EXPECT_EQ(BlockingExchange::make(request) != nullptr, c.carried) << c.method << " " << c.url;
+    }
+}
+
+// Every answer ends as the session's exchange would end it: whole by its framing, or with the URL error
+// the session gives for the same bytes.
+TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
+{
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 131 + i / 4099);
+    const std::string largeHead =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n";
+    const struct {
+        std::string name;
+        std::string bytes; // written as the answer, after which the server closes when asked
+        bool closes;
+        std::optional<URLErrorCode> error;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, std::nullopt, 200, "hello"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+         false, std::nullopt, 200, "hello"},
+        {"until close", "HTTP/1.1 200 OK\r\n\r\nhello", true, std::nullopt, 200, "hello"},
+        // Received in place over many reads, into a room made ready or one that grows.
+        {"large with room", largeHead + large, false, std::nullopt, 200, large},
+        {"large without room", largeHead + large, false, std::nullopt, 200, large},
+        {"large cut short", largeHead + large.substr(0, large.size() - 1), true,
+         URLErrorCode::networkConnectionLost, 0, ""},
+        {"error status is an answer", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false,
+         std::nullopt, 404, "not found"},
+        {"cut before its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true,
+         URLErrorCode::networkConnectionLost, 0, ""},
+        {"cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhel", true,
+         URLErrorCode::networkConnectionLost, 0, ""},
+        {"no answer at all", "", true, URLErrorCode::networkConnectionLost, 0, ""},
+        {"malformed head", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello", false,
+         URLErrorCode::badServerResponse, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.setHandler([&](const auto&, const auto& connection) {
+            connections.push_back(connection);
+            connection->write(c.bytes);
+            if (c.closes)
+                connection->close();
+        });
+        givesRoom = c.name != "large without room";
+        const auto outcome = run("/" + c.name.substr(0, c.name.find(' ')));
+        EXPECT_EQ(outcome.error, c.error);
+        if (c.error)
+            continue;
+        ASSERT_TRUE(outcome.answer);
+        EXPECT_EQ(outcome.answer->response.statusCode, c.status);
+        EXPECT_TRUE(outcome.answer->body == c.body) << outcome.answer->body.size() << " bytes";
+    }
+    // The request went out as the session sends it: the caller's headers, the host, no framing of its own.
+    const auto received = server.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front().method, "GET");
+    EXPECT_EQ(received.front().header("Authorization"), "Basic OnNlY3JldA==");
+    EXPECT_EQ(received.front().header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(received.front().header("Connection"), "");
+}
+
+TEST_F(BlockingHttpExchangeTest, AKeptConnectionCarriesTheNextExchangeAndOneClosedMeanwhileIsReplacedOnce)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "body of " + received.target);
+    });
+    EXPECT_EQ(run("/one").answer->body, "body of /one");
+    EXPECT_EQ(run("/two").answer->body, "body of /two");
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].second, arrivals[1].second);
+
+    // The server ends the kept connection; the next exchange goes over a new one and succeeds.
+    arrivals[1].second->close();
+    tess::test::drainEvents();
+    const auto third = run("/three");
+    ASSERT_TRUE(third.answer);
+    EXPECT_EQ(third.answer->body, "body of /three");
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_NE(arrivals[2].second, arrivals[1].second);
+
+    // An answer that asks to close leaves nothing kept for the host.
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "last", {{"Connection", "close"}});
+    });
+    EXPECT_EQ(run("/closing").answer->body, "last");
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "after");
+    });
+    EXPECT_EQ(run("/after").answer->body, "after");
+    ASSERT_EQ(arrivals.size(), 5u);
+    EXPECT_NE(arrivals[4].second, arrivals[3].second);
+}
+
+// A stalled answer ends on the installed time source's idle limit, and only past it; an end from another
+// thread (a cancellation, the owner's end of all its exchanges) ends it at once.
+TEST_F(BlockingHttpExchangeTest, AStalledAnswerEndsOnTheIdleLimitOrAtOnceWhenEnded)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) {
+        held = connection;
+        connection->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel");
+    });
+    const struct {
+        std::chrono::seconds waited;
+        std::optional<URLErrorCode> error;
+    } waits[] = {{std::chrono::seconds(4), std::nullopt}, {std::chrono::seconds(6), URLErrorCode::timedOut}};
+    for (const auto& c : waits) {
+        SCOPED_TRACE(c.waited.count());
+        held.reset();
+        auto exchange = BlockingExchange::make(get("/stalled"));
+        BlockingExchange::armTimeouts(exchange, std::chrono::seconds(5), std::chrono::hours(4));
+        const auto outcome = run(exchange, [&] {
+            if (!held)
+                return false;
+            clock->advance(c.waited);
+            // Still running under the limit, the exchange takes the rest of its body; past it, nothing
+            // more comes and only the limit can end the exchange.
+            if (!c.error)
+                held->write("lo, world");
+            return true;
+        });
+        EXPECT_EQ(outcome.error, c.error);
+        if (!c.error) {
+            EXPECT_EQ(outcome.answer->body, "hello, wor");
+        }
+    }
+
+    const struct {
+        std::string name;
+        std::function<void(const std::shared_ptr<BlockingExchange>&, tess::http::BlockingExchangeGroup&)> end;
+    } ends[] = {
+        {"cancelled", [](const auto& exchange, auto&) { exchange->end(URLErrorCode::cancelled); }},
+        {"the group's end", [](const auto&, auto& group) { group.endAll(); }},
+    };
+    for (const auto& c : ends) {
+        SCOPED_TRACE(c.name);
+        held.reset();
+        tess::http::BlockingExchangeGroup group;
+        auto exchange = BlockingExchange::make(get("/stalled"));
+        BlockingExchange::armTimeouts(exchange, std::chrono::seconds(5), std::chrono::hours(4));
+        group.add(exchange);
+        const auto outcome = run(exchange, [&] {
+            if (!held)
+                return false;
+            c.end(exchange, group);
+            return true;
+        });
+        EXPECT_EQ(outcome.error, URLErrorCode::cancelled);
+    }
+
+    // Ended before it starts, an exchange sends nothing.
+    const auto before = server.received().size();
+    auto exchange = BlockingExchange::make(get("/never"));
+    exchange->end(URLErrorCode::cancelled);
+    EXPECT_EQ(run(exchange).error, URLErrorCode::cancelled);
+    tess::test::drainEvents();
+    EXPECT_EQ(server.received().size(), before);
+}
+
+TEST_F(BlockingHttpExchangeTest, ARefusedConnectionIsCannotConnectToHost)
+{
+    Request request;
+    // A port nothing listens on: the server's, once it is gone.
+    int port = 0;
+    {
+        ScriptedHttpServer gone;
+        port = gone.port();
+    }
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    EXPECT_EQ(run(BlockingExchange::make(request)).error, URLErrorCode::cannotConnectToHost);
+}
