@@ -77,6 +77,24 @@ BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> 
     }
 }
 
+// The same without holding the entries: each goes to `entry` as it is read. None when the manifest
+// must be decoded whole to be judged (any failure included, so that the whole decode reports it).
+std::optional<std::vector<std::string>>
+readStoredManifestEntries(std::span<const std::uint8_t> bytes,
+                          const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
+{
+    try {
+        RecoveryCodecDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+        auto roots = readBackupEngineSnapshotManifestEntriesPieces([&text] { return text.next(); }, entry);
+        // The codec's own end is part of the stream's validity.
+        if (roots && (text.failed() || !text.next().empty()))
+            return std::nullopt;
+        return roots;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool isPlausibleEmbeddedDatabaseBase64(std::string_view text)
@@ -193,16 +211,23 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         const auto bytes = verifiedManifestBytes(record);
         if (!bytes)
             failValidation("Backup manifest " + key + " failed size or checksum validation.");
-        // One manifest decoded at a time, and decoded as its text comes out of the codec; only its
+        // One manifest at a time, read entry by entry as its text comes out of the codec; only its
         // references and roots outlive it.
-        const auto manifest = decodeStoredManifest(*bytes);
-        if (key == bundle.latestManifestKey)
-            latestSourceRoots = manifest.sourceRoots;
-        for (const auto& entry : manifest.entries)
+        const auto require = [&required](const BackupEngineSnapshotEntry& entry) {
             if (entry.kind == BackupEngineSnapshotEntryKind::file)
                 for (const auto& part : entry.sortedPayloadParts())
                     required.insert({bucketOf({part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
                                      part.key});
+        };
+        auto roots = readStoredManifestEntries(*bytes, require);
+        if (!roots) {
+            const auto manifest = decodeStoredManifest(*bytes);
+            for (const auto& entry : manifest.entries)
+                require(entry);
+            roots = manifest.sourceRoots;
+        }
+        if (key == bundle.latestManifestKey)
+            latestSourceRoots = std::move(roots);
     }
     if (!warpOnly && (!latestSourceRoots || *latestSourceRoots != bundle.sourceRoots))
         failValidation("Recovery source roots do not match the authenticated latest Backup manifest.");

@@ -5,14 +5,19 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 namespace tess {
 namespace {
@@ -448,18 +453,31 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
     auto database = crypto::randomBytes(1536 * 1024);
     std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
 
+    // The daemon's copy as the checkpoint holds it: a file open after its name went.
+    test::TemporaryDirectory folder;
+    const auto copyPath = folder.path() / "copy.sqlite";
+    writeFileAtomically(copyPath,
+                        std::string_view(reinterpret_cast<const char*>(database.data()), database.size()));
+    const TessellariumRecoveryDatabaseCopy fileCopy(
+        OwnedDescriptor(::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC)));
+    std::filesystem::remove(copyPath);
+    const TessellariumRecoveryDatabaseCopy memoryCopy(std::string(database.begin(), database.end()));
+
     struct Case {
         const char* name;
-        bool carriesDatabase;
+        const TessellariumRecoveryDatabaseCopy* database;
     };
-    for (const auto& c : {Case{"with the daemon's database", true}, Case{"without a database", false}}) {
+    for (const auto& c : {Case{"with the daemon's database in memory", &memoryCopy},
+                          Case{"with the daemon's database in an open file", &fileCopy},
+                          Case{"without a database", nullptr}}) {
         SCOPED_TRACE(c.name);
-        const auto reader = Encoding::databaseReaderOf(database);
+        const bool carriesDatabase = c.database != nullptr;
+        const auto reader = carriesDatabase ? c.database->reader() : Encoding::DatabaseReader{};
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
         const auto summary =
-            sealRecoveryBundleInPieces(streamed, records, c.carriesDatabase ? &reader : nullptr, kBundleSeed,
+            sealRecoveryBundleInPieces(streamed, records, carriesDatabase ? &reader : nullptr, kBundleSeed,
                                        services, [&](std::span<const std::uint8_t> piece) {
                                            ++pieces;
                                            largestPiece = std::max(largestPiece, piece.size());
@@ -467,7 +485,7 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
                                        });
         const auto whole = sealRecoveryBundle(
             streamed, records,
-            c.carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
+            carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
             kBundleSeed, services);
         // The same stream under a nonce of its own, and the figures of the box as it went out.
         EXPECT_EQ(
@@ -481,18 +499,19 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         EXPECT_EQ(summary.plainSHA256, whole.plainSHA256);
         EXPECT_EQ(summary.compressedByteCount, whole.compressedByteCount);
         EXPECT_LE(largestPiece, std::size_t(1) << 20);
-        if (c.carriesDatabase) {
+        if (carriesDatabase) {
             EXPECT_GT(pieces, 3u);
         }
 
         // Opened where it lies, it is the bundle the one-buffer open gives, records kept or dropped.
         for (const bool keepRecords : {true, false}) {
-            auto inPlace = box;
-            const auto opened = openRecoveryBundleInPlace(inPlace, kBundleSeed, true, std::nullopt, services,
-                                                          {}, keepRecords);
+            const auto opened =
+                openRecoveryBundleTakingBytes(std::string(box.begin(), box.end()), kBundleSeed, true,
+                                              std::nullopt, services, {}, keepRecords);
             EXPECT_EQ(opened,
                       openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services, {}, keepRecords));
-            EXPECT_EQ(opened.sqliteBackupData.has_value(), c.carriesDatabase);
+            EXPECT_EQ(opened.sqliteBackupData,
+                      carriesDatabase ? std::optional<Bytes>(database) : std::nullopt);
         }
         auto tampered = box;
         tampered[box.size() / 2] ^= 1;
@@ -500,7 +519,8 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
             [&] { openRecoveryBundle(tampered, kBundleSeed, false, std::nullopt, services); });
         EXPECT_NE(expected, "no failure");
         EXPECT_EQ(test::failureTextOf([&] {
-                      openRecoveryBundleInPlace(tampered, kBundleSeed, false, std::nullopt, services);
+                      openRecoveryBundleTakingBytes(std::string(tampered.begin(), tampered.end()),
+                                                    kBundleSeed, false, std::nullopt, services);
                   }),
                   expected);
     }
