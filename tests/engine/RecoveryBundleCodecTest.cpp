@@ -292,6 +292,10 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
     upperChecksum.checksumSHA256 = uppercasedPOSIX(bundle.checksumSHA256);
     auto extraMetadata = bundle;
     extraMetadata.backupObjectMetadata.push_back({"tessellarium", "payload_z", 1, std::nullopt, std::nullopt, 0, true});
+    auto missingMetadata = bundle;
+    missingMetadata.backupObjectMetadata.pop_back();
+    auto repeatedMetadata = bundle;
+    repeatedMetadata.backupObjectMetadata.push_back(bundle.backupObjectMetadata.front());
     auto notBacked = bundle;
     notBacked.backupObjectMetadata[0].isFullyBackedByRemoteShards = false;
     auto wrongDigest = bundle;
@@ -330,6 +334,11 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
         {"checksum altered", resealed(badChecksum, database), locator, validation + "The recovery bundle metadata checksum is invalid."},
         {"metadata for an object no manifest names", resealed(extraMetadata, database), locator,
          validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"no metadata for an object a manifest names", resealed(missingMetadata, database), locator,
+         validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"metadata of one object twice", resealed(repeatedMetadata, database), locator,
+         validation + "Recovery object metadata record " +
+             std::to_string(repeatedMetadata.backupObjectMetadata.size()) + " duplicates an earlier object."},
         {"metadata of an object not fully backed", resealed(notBacked), locator,
          validation + "Recovery object metadata record 1 is not fully backed by remote shards."},
         {"manifest digest altered", resealed(wrongDigest), locator,
