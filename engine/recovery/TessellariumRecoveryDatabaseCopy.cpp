@@ -10,11 +10,6 @@
 
 namespace tess {
 
-TessellariumRecoveryDatabaseCopy::TessellariumRecoveryDatabaseCopy(std::string bytes)
-    : bytes_(std::move(bytes))
-{
-}
-
 TessellariumRecoveryDatabaseCopy::TessellariumRecoveryDatabaseCopy(OwnedDescriptor file)
     : file_(std::move(file))
 {
@@ -22,9 +17,6 @@ TessellariumRecoveryDatabaseCopy::TessellariumRecoveryDatabaseCopy(OwnedDescript
 
 TessellariumRecoveryBundleEncoding::DatabaseReader TessellariumRecoveryDatabaseCopy::reader() const
 {
-    if (!file_.valid())
-        return TessellariumRecoveryBundleEncoding::databaseReaderOf(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()));
     return [fd = file_.get(), offset = off_t(0)](std::span<std::uint8_t> into) mutable -> std::size_t {
         for (;;) {
             const ssize_t count = ::pread(fd, into.data(), into.size(), offset);

@@ -470,18 +470,17 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
     const TessellariumRecoveryDatabaseCopy fileCopy(
         OwnedDescriptor(::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC)));
     std::filesystem::remove(copyPath);
-    const TessellariumRecoveryDatabaseCopy memoryCopy(std::string(database.begin(), database.end()));
 
     struct Case {
         const char* name;
-        const TessellariumRecoveryDatabaseCopy* database;
+        std::optional<Encoding::DatabaseReader> source;
     };
-    for (const auto& c : {Case{"with the daemon's database in memory", &memoryCopy},
-                          Case{"with the daemon's database in an open file", &fileCopy},
-                          Case{"without a database", nullptr}}) {
+    for (const auto& c : {Case{"with the daemon's database in memory", Encoding::databaseReaderOf(database)},
+                          Case{"with the daemon's database in an open file", fileCopy.reader()},
+                          Case{"without a database", std::nullopt}}) {
         SCOPED_TRACE(c.name);
-        const bool carriesDatabase = c.database != nullptr;
-        const auto reader = carriesDatabase ? c.database->reader() : Encoding::DatabaseReader{};
+        const bool carriesDatabase = c.source.has_value();
+        const auto reader = c.source.value_or(Encoding::DatabaseReader{});
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
