@@ -829,4 +829,58 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnap
     return engine::canonicalJSONBytes(engine::encodeJSON(entry));
 }
 
+std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesPieces(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece,
+    const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
+{
+    // Only the paths stay, for the checks that need every entry: the roots come after the list in the
+    // text, and a hard link's primary may come after the link.
+    std::vector<std::string> paths;
+    std::vector<std::string> primaries;
+    std::uint64_t total = 0;
+    std::size_t read = 0;
+    bool plain = true;
+    const auto parsed = engine::parseEngineJSONPulledStreamingList(
+        nextPiece, "entries",
+        [&](const engine::Json& value, const std::string& path) {
+            ++read;
+            if (!plain)
+                return;
+            auto decoded = engine::decodeSnapshotEntry(value, path);
+            // Out of path order (or a path twice), incomplete metadata, a link to itself or an overflowing
+            // total: the whole decode says what it makes of that.
+            plain = (paths.empty() || paths.back() < decoded.path) && decoded.hasModificationTimeMetadata &&
+                    decoded.hasOwnershipMetadata && decoded.hasPOSIXPermissionsMetadata &&
+                    decoded.hasBSDFlagsMetadata && decoded.hasExtendedAttributesMetadata &&
+                    decoded.hasACLMetadata &&
+                    (!decoded.hardLinkPrimaryPath || *decoded.hardLinkPrimaryPath != decoded.path) &&
+                    (decoded.kind != BackupEngineSnapshotEntryKind::file ||
+                     !__builtin_add_overflow(total, static_cast<std::uint64_t>(decoded.size), &total));
+            if (!plain)
+                return;
+            if (decoded.hardLinkPrimaryPath)
+                primaries.push_back(*decoded.hardLinkPrimaryPath);
+            entry(decoded);
+            paths.push_back(std::move(decoded.path));
+        },
+        // The list starts (again, for a key given twice): only a start before any entry reads as the
+        // whole decode's.
+        [&] { plain = plain && read == 0; });
+    if (!plain || parsed.firstElementFailure)
+        return std::nullopt;
+    // Every other check of the whole decode, on the document without its entries.
+    engine::StreamedManifestEntries none;
+    const auto header = engine::decodeSnapshotManifestWith(parsed.document, &none);
+    const auto& roots = header.sourceRoots;
+    if (!roots.empty())
+        for (const auto& path : paths)
+            if (std::none_of(roots.begin(), roots.end(),
+                             [&](const std::string& root) { return isPathInsideOrEqual(path, root); }))
+                return std::nullopt;
+    for (const auto& primary : primaries)
+        if (!std::binary_search(paths.begin(), paths.end(), primary))
+            return std::nullopt;
+    return roots;
+}
+
 } // namespace tess

@@ -226,5 +226,14 @@ BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const 
 BackupEngineSnapshotManifest
 decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece);
 std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnapshotEntry& entry);
+// The same decoding, handing each entry to `entry` as it is read instead of holding them: a hundred
+// thousand entries are tens of MB, their paths a tenth of that. Answers the manifest's source roots when
+// the whole decode would accept it as the text lies; none when the whole decode must say what it makes
+// of it (entries out of path order are sorted there, anything else fails there), in which case `entry`
+// may have seen part of it. A text that is not a manifest may also throw; the whole decode then says
+// which of its failures comes first.
+std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesPieces(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece,
+    const std::function<void(const BackupEngineSnapshotEntry&)>& entry);
 
 } // namespace tess

@@ -269,7 +269,8 @@ BackupEngineRecoveryCheckpointEnvironment::makeRecoveryBootstrapDatabaseState(st
     throw checkpointsNotAvailable();
 }
 
-QCoro::Task<std::optional<std::string>> BackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token)
+QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
+BackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token)
 {
     co_return std::nullopt;
 }
@@ -674,7 +675,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The daemon's database for the bundle. A failed export is no reason to give up the checkpoint (the
     // bundle still carries every object's record), but a bundle without it recovers only through the
     // slower record import, so the failure is logged.
-    QCoro::Task<std::optional<std::string>> exportDatabaseCopy(std::stop_token token)
+    QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>> exportDatabaseCopy(std::stop_token token)
     {
         std::exception_ptr failure;
         try {
@@ -789,13 +790,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
         std::string bytes = co_await std::move(download);
-        // Opened where the download lies: a large bundle is not held a second time as its plain stream.
+        // Opened where the download lies: a large bundle is not held a second time as its plain stream,
+        // and the download goes once its stream is read.
         auto opening = runDetached(
             [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
              services = validationServices()]() mutable {
-                return openRecoveryBundleInPlace(
-                    std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), seed,
-                    keepsDatabase, locator, services, {}, keepsImportRecords);
+                return openRecoveryBundleTakingBytes(std::move(bytes), seed, keepsDatabase, locator, services,
+                                                     {}, keepsImportRecords);
             },
             token);
         co_return co_await opening;
@@ -1296,7 +1297,12 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     const std::string bundleChecksum = sealedBundle->checksumSHA256;
     const auto bundleCreatedAt = sealedBundle->createdAt;
     auto exporting = d.exportDatabaseCopy(token);
-    std::optional<std::string> database = co_await exporting;
+    auto exported = co_await exporting;
+    // Held by the sealing worker, which may outlive this frame after a stop.
+    std::shared_ptr<const TessellariumRecoveryDatabaseCopy> database;
+    if (exported)
+        database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
+    exported.reset();
     // The sealed bundle goes into a file of its own as it is compressed and sealed, and is sent from
     // there: a large tree's bundle is never held in memory, neither whole nor as the request's body.
     std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
@@ -1309,9 +1315,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
             [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile,
              services = d.validationServices()] {
                 const auto reader =
-                    database
-                        ? TessellariumRecoveryBundleEncoding::databaseReaderOf(checkpointBytesOf(*database))
-                        : TessellariumRecoveryBundleEncoding::DatabaseReader{};
+                    database ? database->reader() : TessellariumRecoveryBundleEncoding::DatabaseReader{};
                 auto summary = sealRecoveryBundleInPieces(
                     *bundle, *importRecords, database ? &reader : nullptr, seed, services,
                     [&file](std::span<const std::uint8_t> piece) { file->write(piece); });

@@ -14,6 +14,7 @@
 #include "engine/model/TessellariumRecoveryRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 
 #include <chrono>
 #include <cstdint>
@@ -113,7 +114,8 @@ public:
     virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
     // A consistent copy of the daemon's metadata database for the bundle, which a new installation puts
     // in place of its fresh one; none when the daemon cannot give one now (the bundle then carries none).
-    virtual QCoro::Task<std::optional<std::string>> exportRecoveryDatabaseCopy(std::stop_token token);
+    virtual QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
+    exportRecoveryDatabaseCopy(std::stop_token token);
     // The recovery bootstrap of the uploaded bundle object, from its metadata JSON as the daemon gave it
     // and the shards a slab it was uploaded with: the hosts and contracts of one shard per host of each
     // slab and the daemon's rows of them, as a fresh daemon would import them.

@@ -190,10 +190,11 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackup
     co_await service_.deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket, token);
 }
 
-QCoro::Task<std::optional<std::string>>
+QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
 RenterdBackupEngineRecoveryCheckpointEnvironment::exportRecoveryDatabaseCopy(std::stop_token token)
 {
-    co_return co_await service_.exportRecoverySQLiteBackup(std::nullopt, token);
+    auto exporting = service_.objectTransfer().exportRecoverySQLiteBackupDescriptor(token);
+    co_return TessellariumRecoveryDatabaseCopy(co_await std::move(exporting));
 }
 
 QCoro::Task<std::string>

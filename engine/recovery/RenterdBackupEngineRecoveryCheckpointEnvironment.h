@@ -51,7 +51,8 @@ public:
     QCoro::Task<void> endDurableUploadSession() override;
     QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
-    QCoro::Task<std::optional<std::string>> exportRecoveryDatabaseCopy(std::stop_token token) override;
+    QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
+    exportRecoveryDatabaseCopy(std::stop_token token) override;
     QCoro::Task<RenterdRecoveryBootstrapDatabaseState>
     makeRecoveryBootstrapDatabaseState(std::string bundleKey, std::string objectMetadataJSON,
                                        std::int64_t totalShards, std::stop_token token) override;

@@ -582,7 +582,7 @@ TessellariumOpenedRecoveryBundle
 decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
                            const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                           bool keepImportRecords)
+                           bool keepImportRecords, const std::function<void()>& streamRead = {})
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
     std::vector<std::uint8_t> database;
@@ -644,6 +644,9 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
     }
     if (textFailure)
         std::rethrow_exception(textFailure);
+    rest = {};
+    if (streamRead)
+        streamRead();
     TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt};
     if (keepSQLiteBackup && *hadDatabase)
         result.sqliteBackupData = std::move(database);
@@ -669,15 +672,16 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
 }
 
 TessellariumOpenedRecoveryBundle
-openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
-                          const std::optional<TessellariumRecoveryLocator>& locator,
-                          const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                          bool keepImportRecords)
+openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                              const std::optional<TessellariumRecoveryLocator>& locator,
+                              const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                              bool keepImportRecords)
 {
-    const auto compressed =
-        openInPlaceWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
+    const auto compressed = openInPlaceWithSeedDerivedKey(
+        std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), seedPhrase,
+        TessellariumSeedKeyPurpose::recoveryBundle);
     return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
-                                      keepImportRecords);
+                                      keepImportRecords, [&sealed] { std::string().swap(sealed); });
 }
 
 } // namespace tess

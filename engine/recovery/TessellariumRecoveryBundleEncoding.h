@@ -147,12 +147,13 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
                                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                                     const TessellariumRecoveryValidationServices& services,
                                                     std::stop_token stop = {}, bool keepImportRecords = true);
-// The same, opening the sealed bytes where they lie (they hold the compressed stream afterwards, or
-// nothing readable when the seal failed): a large bundle is not held twice.
+// The same, opening the downloaded bytes where they lie (a large bundle is not held twice) and taking
+// them over: they go as soon as the stream inside is read, so the bundle's validation (which decodes
+// every retained manifest) does not run beside them.
 TessellariumOpenedRecoveryBundle
-openRecoveryBundleInPlace(std::span<std::uint8_t> sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
-                          const std::optional<TessellariumRecoveryLocator>& locator,
-                          const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
-                          bool keepImportRecords = true);
+openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, bool keepSQLiteBackup,
+                              const std::optional<TessellariumRecoveryLocator>& locator,
+                              const TessellariumRecoveryValidationServices& services,
+                              std::stop_token stop = {}, bool keepImportRecords = true);
 
 } // namespace tess

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace tess {
 
@@ -23,7 +26,7 @@ namespace {
     throw BackupEngineError::stageFailed("Seed recovery validation", message);
 }
 
-using Identity = std::pair<std::string, std::string>;
+using IdentityView = std::pair<std::string_view, std::string_view>;
 
 std::string bucketOf(const TessellariumPayloadReference& reference)
 {
@@ -74,6 +77,24 @@ BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> 
             while (!text.next().empty()) {
             }
         throw;
+    }
+}
+
+// The same without holding the entries: each goes to `entry` as it is read. None when the manifest
+// must be decoded whole to be judged (any failure included, so that the whole decode reports it).
+std::optional<std::vector<std::string>>
+readStoredManifestEntries(std::span<const std::uint8_t> bytes,
+                          const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
+{
+    try {
+        RecoveryCodecDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+        auto roots = readBackupEngineSnapshotManifestEntriesPieces([&text] { return text.next(); }, entry);
+        // The codec's own end is part of the stream's validity.
+        if (roots && (text.failed() || !text.next().empty()))
+            return std::nullopt;
+        return roots;
+    } catch (...) {
+        return std::nullopt;
     }
 }
 
@@ -184,7 +205,25 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         std::set<std::string>(recordKeys.begin(), recordKeys.end()) != std::set<std::string>(index.begin(), index.end()))
         failValidation("The recovery manifest index does not match its embedded snapshot manifests.");
 
-    std::set<Identity> required;
+    // The retained payloads are judged against views into the bundle's own lists: a hundred thousand
+    // identities would otherwise be copied into each of three sets. Each record's identity notes whether
+    // a retained payload is stored under it; a payload without a record is noted once.
+    std::map<IdentityView, bool> metadataIdentities;
+    std::optional<std::size_t> firstDuplicateRecord;
+    for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
+        const auto& record = bundle.backupObjectMetadata[i];
+        if (!metadataIdentities.emplace(IdentityView{record.bucket, record.key}, false).second &&
+            !firstDuplicateRecord)
+            firstDuplicateRecord = i;
+    }
+    bool payloadWithoutRecord = false;
+    const auto requirePayload = [&](std::string_view bucket, std::string_view key) {
+        const auto found = metadataIdentities.find(IdentityView{bucket, key});
+        if (found == metadataIdentities.end())
+            payloadWithoutRecord = true;
+        else
+            found->second = true;
+    };
     std::optional<std::vector<std::string>> latestSourceRoots;
     for (const auto& record : bundle.retainedSnapshotManifests) {
         const auto& key = record.manifestKey;
@@ -193,16 +232,25 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         const auto bytes = verifiedManifestBytes(record);
         if (!bytes)
             failValidation("Backup manifest " + key + " failed size or checksum validation.");
-        // One manifest decoded at a time, and decoded as its text comes out of the codec; only its
+        // One manifest at a time, read entry by entry as its text comes out of the codec; only its
         // references and roots outlive it.
-        const auto manifest = decodeStoredManifest(*bytes);
-        if (key == bundle.latestManifestKey)
-            latestSourceRoots = manifest.sourceRoots;
-        for (const auto& entry : manifest.entries)
+        const auto require = [&requirePayload](const BackupEngineSnapshotEntry& entry) {
             if (entry.kind == BackupEngineSnapshotEntryKind::file)
                 for (const auto& part : entry.sortedPayloadParts())
-                    required.insert({bucketOf({part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
-                                     part.key});
+                    requirePayload(
+                        bucketOf(
+                            {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
+                        part.key);
+        };
+        auto roots = readStoredManifestEntries(*bytes, require);
+        if (!roots) {
+            const auto manifest = decodeStoredManifest(*bytes);
+            for (const auto& entry : manifest.entries)
+                require(entry);
+            roots = manifest.sourceRoots;
+        }
+        if (key == bundle.latestManifestKey)
+            latestSourceRoots = std::move(roots);
     }
     if (!warpOnly && (!latestSourceRoots || *latestSourceRoots != bundle.sourceRoots))
         failValidation("Recovery source roots do not match the authenticated latest Backup manifest.");
@@ -233,12 +281,11 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
             failValidation("Zira recovery record " + key + " contains a different manifest identity.");
         deviceIDs.insert(identity.deviceID);
         for (const auto& reference : identity.filePayloadReferences)
-            required.insert({bucketOf(reference), reference.key});
+            requirePayload(bucketOf(reference), reference.key);
     }
     if (deviceIDs.size() > 1)
         failValidation("The recovery bundle mixes Zira manifests from multiple device identities.");
 
-    std::set<Identity> metadataIdentities;
     for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
         const auto& record = bundle.backupObjectMetadata[i];
         const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
@@ -252,13 +299,15 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
             failValidation(prefix + " contains a non-finite health score.");
         if (!record.isFullyBackedByRemoteShards)
             failValidation(prefix + " is not fully backed by remote shards.");
-        if (!metadataIdentities.insert({record.bucket, record.key}).second)
+        if (i == firstDuplicateRecord)
             failValidation(prefix + " duplicates an earlier object.");
     }
-    if (metadataIdentities != required)
+    // Equal sets: every payload has a record and every record holds a payload.
+    if (payloadWithoutRecord || std::any_of(metadataIdentities.begin(), metadataIdentities.end(),
+                                            [](const auto& identity) { return !identity.second; }))
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
-    std::set<Identity> importIdentities;
+    std::set<IdentityView> importIdentities;
     for (const auto& record : importRecords) {
         const bool valid = record.importable &&
                            (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
@@ -267,7 +316,11 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         if (!valid)
             failValidation("Recovery import metadata is invalid or duplicated.");
     }
-    if (importIdentities != required)
+    // The retained payloads are the records' identities now.
+    if (importIdentities.size() != metadataIdentities.size() ||
+        !std::equal(
+            importIdentities.begin(), importIdentities.end(), metadataIdentities.begin(),
+            [](const IdentityView& imported, const auto& identity) { return imported == identity.first; }))
         failValidation("Recovery import metadata does not exactly cover every retained Backup and Zira payload.");
 
     if (bundle.renterdSQLiteBackupBase64 && !isPlausibleEmbeddedDatabaseBase64(*bundle.renterdSQLiteBackupBase64))

@@ -2,6 +2,7 @@
 
 #include "core/runtime/TaskHandle.h"
 #include "platform/HttpSession.h"
+#include "platform/base/OwnedDescriptor.h"
 #include "renterd/RenterdServiceDefaults.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/objects/RenterdConfirmedUploadState.h"
@@ -258,6 +259,9 @@ public:
     QCoro::Task<std::string> exportRecoverySQLiteBackup(
         std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit = std::nullopt,
         std::stop_token token = {});
+    // The same checked copy handed back open instead of read: the file is removed as soon as it is open,
+    // so that a large database is read a slice at a time by its one holder and nothing is left behind.
+    QCoro::Task<OwnedDescriptor> exportRecoverySQLiteBackupDescriptor(std::stop_token token = {});
     // The anchor payloads of the wallet's history (pages of 128 events).
     QCoro::Task<std::vector<std::string>>
     loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
@@ -573,6 +577,14 @@ public:
     QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
+    // Both database exports: the checked copy read whole, or open with its name removed when `keepsOpen`.
+    struct RecoveryDatabaseExport {
+        std::string bytes;
+        OwnedDescriptor descriptor;
+    };
+    QCoro::Task<RecoveryDatabaseExport> exportCheckedRecoverySQLiteCopy(
+        std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, bool keepsOpen,
+        std::stop_token token);
     // Both file downloads: the digest of the file's bytes when `hashesContent`.
     QCoro::Task<std::optional<std::string>>
     downloadObjectIntoFile(std::string key, std::filesystem::path destination, std::string bucket,

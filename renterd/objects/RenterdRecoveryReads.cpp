@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -145,6 +146,22 @@ QCoro::Task<std::optional<RenterdPackedSlabBufferSnapshot>> RenterdObjectTransfe
 QCoro::Task<std::string> RenterdObjectTransfer::exportRecoverySQLiteBackup(
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, std::stop_token token)
 {
+    auto exported = co_await exportCheckedRecoverySQLiteCopy(std::move(releasePermit), false, token);
+    co_return std::move(exported.bytes);
+}
+
+QCoro::Task<OwnedDescriptor>
+RenterdObjectTransfer::exportRecoverySQLiteBackupDescriptor(std::stop_token token)
+{
+    auto exported = co_await exportCheckedRecoverySQLiteCopy(std::nullopt, true, token);
+    co_return std::move(exported.descriptor);
+}
+
+QCoro::Task<RenterdObjectTransfer::RecoveryDatabaseExport>
+RenterdObjectTransfer::exportCheckedRecoverySQLiteCopy(
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, bool keepsOpen,
+    std::stop_token token)
+{
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     const auto directory = recoveryBootstrapDirectory(configuration);
@@ -156,7 +173,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::exportRecoverySQLiteBackup(
     const auto file = newRecoveryBootstrapSQLiteFile(directory);
     const auto body = nlohmann::json{{"database", "main"}, {"path", file.string()}}.dump();
 
-    std::string bytes;
+    RecoveryDatabaseExport exported;
     std::exception_ptr failure;
     try {
         RenterdTransferRequest request;
@@ -175,8 +192,17 @@ QCoro::Task<std::string> RenterdObjectTransfer::exportRecoverySQLiteBackup(
                                                 "renterd did not write the requested SQLite recovery backup.");
         auto validation = validateRecoveredRenterdCandidate(file, token);
         co_await validation;
-        auto read = runDetached([file] { return readWholeFile(file); }, token);
-        bytes = co_await read;
+        if (keepsOpen) {
+            // Opened under the name it was checked under, as the whole read opens it (never through a
+            // link); the name then goes, and the descriptor is the copy's one holder.
+            exported.descriptor.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!exported.descriptor.valid())
+                throw std::filesystem::filesystem_error("Could not read the recovery SQLite backup", file,
+                                                        std::error_code(errno, std::generic_category()));
+        } else {
+            auto read = runDetached([file] { return readWholeFile(file); }, token);
+            exported.bytes = co_await read;
+        }
         removeRecoveryBootstrapSQLiteFile(file, owner);
     } catch (...) {
         failure = std::current_exception();
@@ -187,7 +213,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::exportRecoverySQLiteBackup(
     }
     if (failure)
         std::rethrow_exception(failure);
-    co_return bytes;
+    co_return exported;
 }
 
 QCoro::Task<nlohmann::json> RenterdObjectTransfer::fetchWalletEventsPage(std::int64_t limit, std::int64_t offset,

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -63,6 +68,28 @@ std::vector<std::uint8_t> bytesOf(const Json& json)
     return engine::canonicalJSONBytes(json);
 }
 
+// What the entry-by-entry reader makes of a text handed over in small pieces: the roots it answers and
+// the paths it handed out; none when it leaves the text to the whole decode (or throws).
+std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>>
+readEntryByEntry(const std::vector<std::uint8_t>& bytes)
+{
+    std::span<const std::uint8_t> rest(bytes);
+    std::vector<std::string> paths;
+    try {
+        auto roots = readBackupEngineSnapshotManifestEntriesPieces(
+            [&rest] {
+                const auto piece = rest.first(std::min<std::size_t>(rest.size(), 7));
+                rest = rest.subspan(piece.size());
+                return piece;
+            },
+            [&paths](const BackupEngineSnapshotEntry& entry) { paths.push_back(entry.path); });
+        if (roots)
+            return std::pair(std::move(*roots), std::move(paths));
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 TEST(SnapshotManifestCoding, RoundTripsEveryFieldThroughTheCanonicalForm)
 {
     const auto manifest = sampleManifest();
@@ -96,6 +123,8 @@ TEST(SnapshotManifestCoding, DecodedEntriesAreSortedByPath)
     const auto decoded = decodeBackupEngineSnapshotManifest(encodeBackupEngineSnapshotManifest(manifest));
     EXPECT_EQ(decoded.entries.front().path, "/home/alice/Documents");
     EXPECT_EQ(decoded.entries.back().path, "/home/alice/Documents/link");
+    // Read entry by entry, a manifest out of path order is left to the whole decode, which sorts it.
+    EXPECT_EQ(readEntryByEntry(encodeBackupEngineSnapshotManifest(manifest)), std::nullopt);
 }
 
 struct BadManifestCase {
@@ -232,6 +261,8 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
         SCOPED_TRACE(c.name);
         Json json = sampleJSON();
         c.mutate(json);
+        // Read entry by entry, the manifest is never accepted: the whole decode says why.
+        EXPECT_EQ(readEntryByEntry(bytesOf(json)), std::nullopt);
         try {
             decodeBackupEngineSnapshotManifest(bytesOf(json));
             ADD_FAILURE() << "decoded";
@@ -300,7 +331,20 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
         SCOPED_TRACE(name);
         Json json = sampleJSON();
         mutate(json);
-        EXPECT_NO_THROW(decodeBackupEngineSnapshotManifest(bytesOf(json)));
+        const auto decoded = decodeBackupEngineSnapshotManifest(bytesOf(json));
+        // Read entry by entry, it is the same manifest (its roots, every entry handed out in order), or,
+        // when the text's entries are out of path order, left to the whole decode.
+        std::vector<std::string> paths;
+        for (const auto& entry : decoded.entries)
+            paths.push_back(entry.path);
+        std::vector<std::string> written;
+        for (const auto& entry : json["entries"])
+            written.push_back(entry["path"].get<std::string>());
+        if (written == paths) {
+            EXPECT_EQ(readEntryByEntry(bytesOf(json)), std::pair(decoded.sourceRoots, paths));
+        } else {
+            EXPECT_EQ(readEntryByEntry(bytesOf(json)), std::nullopt);
+        }
     }
 }
 

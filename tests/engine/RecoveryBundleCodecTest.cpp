@@ -5,14 +5,19 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 namespace tess {
 namespace {
@@ -287,6 +292,10 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
     upperChecksum.checksumSHA256 = uppercasedPOSIX(bundle.checksumSHA256);
     auto extraMetadata = bundle;
     extraMetadata.backupObjectMetadata.push_back({"tessellarium", "payload_z", 1, std::nullopt, std::nullopt, 0, true});
+    auto missingMetadata = bundle;
+    missingMetadata.backupObjectMetadata.pop_back();
+    auto repeatedMetadata = bundle;
+    repeatedMetadata.backupObjectMetadata.push_back(bundle.backupObjectMetadata.front());
     auto notBacked = bundle;
     notBacked.backupObjectMetadata[0].isFullyBackedByRemoteShards = false;
     auto wrongDigest = bundle;
@@ -325,6 +334,11 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
         {"checksum altered", resealed(badChecksum, database), locator, validation + "The recovery bundle metadata checksum is invalid."},
         {"metadata for an object no manifest names", resealed(extraMetadata, database), locator,
          validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"no metadata for an object a manifest names", resealed(missingMetadata, database), locator,
+         validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"metadata of one object twice", resealed(repeatedMetadata, database), locator,
+         validation + "Recovery object metadata record " +
+             std::to_string(repeatedMetadata.backupObjectMetadata.size()) + " duplicates an earlier object."},
         {"metadata of an object not fully backed", resealed(notBacked), locator,
          validation + "Recovery object metadata record 1 is not fully backed by remote shards."},
         {"manifest digest altered", resealed(wrongDigest), locator,
@@ -448,18 +462,30 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
     auto database = crypto::randomBytes(1536 * 1024);
     std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
 
+    // The daemon's copy as the checkpoint holds it: a file open after its name went.
+    test::TemporaryDirectory folder;
+    const auto copyPath = folder.path() / "copy.sqlite";
+    writeFileAtomically(copyPath,
+                        std::string_view(reinterpret_cast<const char*>(database.data()), database.size()));
+    const TessellariumRecoveryDatabaseCopy fileCopy(
+        OwnedDescriptor(::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC)));
+    std::filesystem::remove(copyPath);
+
     struct Case {
         const char* name;
-        bool carriesDatabase;
+        std::optional<Encoding::DatabaseReader> source;
     };
-    for (const auto& c : {Case{"with the daemon's database", true}, Case{"without a database", false}}) {
+    for (const auto& c : {Case{"with the daemon's database in memory", Encoding::databaseReaderOf(database)},
+                          Case{"with the daemon's database in an open file", fileCopy.reader()},
+                          Case{"without a database", std::nullopt}}) {
         SCOPED_TRACE(c.name);
-        const auto reader = Encoding::databaseReaderOf(database);
+        const bool carriesDatabase = c.source.has_value();
+        const auto reader = c.source.value_or(Encoding::DatabaseReader{});
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
         const auto summary =
-            sealRecoveryBundleInPieces(streamed, records, c.carriesDatabase ? &reader : nullptr, kBundleSeed,
+            sealRecoveryBundleInPieces(streamed, records, carriesDatabase ? &reader : nullptr, kBundleSeed,
                                        services, [&](std::span<const std::uint8_t> piece) {
                                            ++pieces;
                                            largestPiece = std::max(largestPiece, piece.size());
@@ -467,7 +493,7 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
                                        });
         const auto whole = sealRecoveryBundle(
             streamed, records,
-            c.carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
+            carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
             kBundleSeed, services);
         // The same stream under a nonce of its own, and the figures of the box as it went out.
         EXPECT_EQ(
@@ -481,18 +507,19 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         EXPECT_EQ(summary.plainSHA256, whole.plainSHA256);
         EXPECT_EQ(summary.compressedByteCount, whole.compressedByteCount);
         EXPECT_LE(largestPiece, std::size_t(1) << 20);
-        if (c.carriesDatabase) {
+        if (carriesDatabase) {
             EXPECT_GT(pieces, 3u);
         }
 
         // Opened where it lies, it is the bundle the one-buffer open gives, records kept or dropped.
         for (const bool keepRecords : {true, false}) {
-            auto inPlace = box;
-            const auto opened = openRecoveryBundleInPlace(inPlace, kBundleSeed, true, std::nullopt, services,
-                                                          {}, keepRecords);
+            const auto opened =
+                openRecoveryBundleTakingBytes(std::string(box.begin(), box.end()), kBundleSeed, true,
+                                              std::nullopt, services, {}, keepRecords);
             EXPECT_EQ(opened,
                       openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services, {}, keepRecords));
-            EXPECT_EQ(opened.sqliteBackupData.has_value(), c.carriesDatabase);
+            EXPECT_EQ(opened.sqliteBackupData,
+                      carriesDatabase ? std::optional<Bytes>(database) : std::nullopt);
         }
         auto tampered = box;
         tampered[box.size() / 2] ^= 1;
@@ -500,7 +527,8 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
             [&] { openRecoveryBundle(tampered, kBundleSeed, false, std::nullopt, services); });
         EXPECT_NE(expected, "no failure");
         EXPECT_EQ(test::failureTextOf([&] {
-                      openRecoveryBundleInPlace(tampered, kBundleSeed, false, std::nullopt, services);
+                      openRecoveryBundleTakingBytes(std::string(tampered.begin(), tampered.end()),
+                                                    kBundleSeed, false, std::nullopt, services);
                   }),
                   expected);
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <unistd.h>
 
 using namespace tess;
 using Kind = RenterdServiceError::Kind;
@@ -259,9 +260,23 @@ TEST_F(RecoveryAgainstLocalDaemon, TheDatabaseCopyIsCheckedReadAndRemoved)
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 
+    // Handed back open, the copy's name is gone at once and the descriptor reads the same database.
+    const auto opened = test::runSync(transfer.exportRecoverySQLiteBackupDescriptor());
+    ASSERT_TRUE(opened.valid());
+    left.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+    std::string header(16, '\0');
+    ASSERT_EQ(::pread(opened.get(), header.data(), header.size(), 0), 16);
+    EXPECT_EQ(header, std::string("SQLite format 3\0", 16));
+
     // Under the owner freeze the daemon is not asked for a copy without a Fresh Installation's permit.
     freeze = true;
     EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] { test::runSync(transfer.exportRecoverySQLiteBackup()); }),
+              "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                  [&] { test::runSync(transfer.exportRecoverySQLiteBackupDescriptor()); }),
               "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
     freeze = false;
 
