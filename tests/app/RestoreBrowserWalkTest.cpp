@@ -17,6 +17,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "tests/app/ScreenshotPalette.h"
+#include "tests/app/WindowWidgets.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -58,14 +59,6 @@ struct ScriptedFolderChooser final : TessellariumItemChooser {
     }
 };
 
-template <class T> T* first(QWidget* root)
-{
-    for (auto* widget : root->findChildren<QWidget*>())
-        if (auto* typed = dynamic_cast<T*>(widget))
-            return typed;
-    return nullptr;
-}
-
 QPushButton* button(QWidget* root, const QString& name)
 {
     for (auto* candidate : root->findChildren<QPushButton*>())
@@ -74,7 +67,8 @@ QPushButton* button(QWidget* root, const QString& name)
     return nullptr;
 }
 
-void click(QWidget* root, const QString& name)
+// Clicks the first visible button of that name (the window helpers' click takes the last one).
+void clickButton(QWidget* root, const QString& name)
 {
     auto* found = button(root, name);
     ASSERT_TRUE(found) << name.toStdString();
@@ -288,7 +282,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         },
         60s));
     // Every folder open: the older backup's items, and none of the newer one's.
-    click(browser, "Expand All");
+    clickButton(browser, "Expand All");
     EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
     EXPECT_FALSE(shownRows(tree).contains((source / "photos" / "c.jpg").string()));
     // Resting on a row shows its path in the help slot; leaving the list takes it away.
@@ -369,10 +363,10 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     const fs::path destination = root.path() / "restored";
     fs::create_directories(destination);
     chooser->answers = {{destination}};
-    click(browser, "Destination");
+    clickButton(browser, "Destination");
     EXPECT_EQ(chooser->questions, 1);
     EXPECT_EQ(engine->liveState().get().backupBrowserDestinationPath, destination.string());
-    click(browser, "Restore");
+    clickButton(browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto& live = engine->liveState().get();
@@ -405,7 +399,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     screenshots(shots, "restore-panel");
 
     // Delete the older backup: a review, then the final confirmation.
-    click(browser, "Delete");
+    clickButton(browser, "Delete");
     const auto box = [&](const QString& confirm) -> QPushButton* {
         for (auto* dialog : browser->findChildren<QMessageBox*>())
             if (dialog->isVisible())

@@ -247,6 +247,9 @@ std::filesystem::path writeRequestFile(const std::filesystem::path& folder, cons
 
 TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheController)
 {
+    // On a manual clock the controller's 30 s poll runs only when the test moves time, so the first
+    // request can reach the controller through its notification alone.
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     shell.makeServices();
     auto& controller = shell.makeController();
@@ -254,12 +257,29 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
     ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder,
                                           {"/home/someone/Pictures/", "/home/someone/Pictures", ""},
                                           shell.warpRoot()));
+    // The writer posts on the session's centre; the controller listens on the harness's own centre
+    // (tests share one bus), where the notification is delivered as the bus delivers it.
+    shell.notifications->post(kFinderHandoffNotificationName);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }));
     const auto& received = shell.warp->receivedFinderHandoffRequests.get();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
     EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{"/home/someone/Pictures"});
     EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
+
+    // A request whose notification never arrives waits for the poll, which comes every 30 s.
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder,
+                                          {"/home/someone/Music"}, shell.warpRoot()));
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(29));
+    drainEventLoop();
+    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get().size(), 1u);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 2; }));
+    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get()[1].folderPaths,
+              std::vector<std::string>{"/home/someone/Music"});
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
 }
 

@@ -16,13 +16,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-tess::chainstore::ChainDB::Options readOnlyOptions()
-{
-    tess::chainstore::ChainDB::Options options;
-    options.readOnly = true;
-    return options;
-}
-
 // Two daemons' views of one network folder.
 struct TwoViews {
     TemporaryDirectory dir;

@@ -16,15 +16,6 @@ using tess::encodeBase64;
 
 namespace {
 
-tess::chainstore::ChainDB::Options readOnlyOptions()
-{
-    tess::chainstore::ChainDB::Options options;
-    options.readOnly = true;
-    return options;
-}
-
-constexpr std::size_t kMiB = 1 << 20;
-
 std::string anchorPayload(DaemonProcess& daemon, const std::string& payload)
 {
     auto res = daemon.post("/api/bus/wallet/anchor",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/chainstore/ChainDB.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -22,6 +23,8 @@ namespace tess::localdaemon::test {
 using Json = nlohmann::json;
 
 using tess::test::TemporaryDirectory;
+
+constexpr std::size_t kMiB = 1 << 20;
 
 using ProcessResult = tess::test::DaemonCommandResult;
 using DaemonStartFailure = tess::test::LocalDaemonStartFailure;
@@ -173,6 +176,20 @@ inline int statusOf(const std::string& answer)
     if (answer.rfind("HTTP/1.1 ", 0) != 0)
         return 0; // no answer: the connection ended
     return std::stoi(answer.substr(9, 3));
+}
+
+// An object as a test stores it and expects to read it back.
+struct StoredObject {
+    std::string key;
+    std::string bytes;
+};
+
+// Options that open a daemon's chain database without changing it.
+inline tess::chainstore::ChainDB::Options readOnlyOptions()
+{
+    tess::chainstore::ChainDB::Options options;
+    options.readOnly = true;
+    return options;
 }
 
 } // namespace tess::localdaemon::test

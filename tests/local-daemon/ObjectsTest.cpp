@@ -9,8 +9,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
-
 class ObjectsTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -6,8 +6,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
-
 class PackingTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -13,8 +13,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
-
 struct Sqlite3Run {
     int status = -1;
     std::string output;
@@ -180,11 +178,6 @@ std::string importTransaction(const std::string& script, const std::set<std::str
     text += "\nCOMMIT;\nPRAGMA wal_checkpoint(TRUNCATE);";
     return text;
 }
-
-struct StoredObject {
-    std::string key;
-    std::string bytes;
-};
 
 } // namespace
 

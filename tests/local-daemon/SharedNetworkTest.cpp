@@ -7,8 +7,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
-
 int runSqlite(const std::filesystem::path& database, const std::string& script)
 {
     const std::filesystem::path file = database.parent_path() / "script.sql";
@@ -21,11 +19,6 @@ int runSqlite(const std::filesystem::path& database, const std::string& script)
         "/usr/bin/sqlite3 -bail '" + database.string() + "' < '" + file.string() + "'";
     return std::system(command.c_str());
 }
-
-struct StoredObject {
-    std::string key;
-    std::string bytes;
-};
 
 // A second daemon with only a copy of the first one's metadata reads the objects from the shared
 // network folder; with other slab keys it gets other bytes.

@@ -23,7 +23,6 @@ using namespace tess::localdaemon::test;
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
 // Sector files the simulated hosts hold (not the staging files of writes a killed daemon left).
 std::size_t sectorFiles(const std::filesystem::path& network)
 {

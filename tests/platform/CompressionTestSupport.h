@@ -2,6 +2,7 @@
 
 #include "platform/compression/CompressionStream.h"
 #include "platform/compression/LzfseFormat.h"
+#include "tests/support/FileContents.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,10 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes readFile(const std::filesystem::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (!std::ifstream(path, std::ios::binary))
         throw std::runtime_error("Cannot read " + path.string() + ".");
-    return Bytes(std::istreambuf_iterator<char>(file), {});
+    return tess::test::readFileBytes(path);
 }
 
 // The interoperability vectors: TESS_LZFSE_VECTORS when set, else the shared reference folder beside

@@ -8,6 +8,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -446,9 +447,7 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AFileOfHundredMebibytesAndOneByteGoesUp
 
     const auto read = daemon->get("/api/worker/object/payloads/large%20object.bin?bucket=tessellarium");
     ASSERT_TRUE(read && read->status == 200);
-    std::ifstream in(file, std::ios::binary);
-    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(read->body == expected);
+    EXPECT_TRUE(read->body == test::readFileText(file));
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, AFailedPartAbortsTheUploadAndLogsIt)

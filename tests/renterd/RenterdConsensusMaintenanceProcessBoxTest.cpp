@@ -24,10 +24,10 @@ struct FakeProcess : RenterdMaintenanceProcess {
 
 struct MaintenanceProcessBox : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
-    std::vector<std::pair<std::int32_t, int>> signals;
+    std::vector<std::pair<std::int32_t, int>> sentSignals;
     std::unique_ptr<RenterdConsensusMaintenanceProcessBox> box =
         std::make_unique<RenterdConsensusMaintenanceProcessBox>(
-            [this](std::int32_t pid, int signal) { signals.emplace_back(pid, signal); });
+            [this](std::int32_t pid, int signal) { sentSignals.emplace_back(pid, signal); });
 };
 } // namespace
 
@@ -39,9 +39,9 @@ TEST_F(MaintenanceProcessBox, StubbornHelperIsKilledFiveSecondsAfterTerminateEve
     EXPECT_EQ(process->terminateCalls, 1);
     box.reset();
     clock->advance(4999ms);
-    EXPECT_TRUE(signals.empty());
+    EXPECT_TRUE(sentSignals.empty());
     clock->advance(1ms);
-    EXPECT_EQ(signals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGKILL}}));
+    EXPECT_EQ(sentSignals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGKILL}}));
 }
 
 TEST_F(MaintenanceProcessBox, HelperThatStopsInTimeIsNeverSignalledAgain)
@@ -51,7 +51,7 @@ TEST_F(MaintenanceProcessBox, HelperThatStopsInTimeIsNeverSignalledAgain)
     box->store(process);
     box->terminate();
     clock->advance(10s);
-    EXPECT_TRUE(signals.empty());
+    EXPECT_TRUE(sentSignals.empty());
     box->terminate(); // already finished: nothing
     EXPECT_EQ(process->terminateCalls, 1);
 }

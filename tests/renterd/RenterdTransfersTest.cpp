@@ -29,7 +29,7 @@ public:
     mutable std::int64_t reads = 0;
 };
 
-struct Report {
+struct ProgressReport {
     std::int64_t done, total;
     double rate;
 };
@@ -41,7 +41,7 @@ struct Transfers : ::testing::Test {
     std::shared_ptr<http::Session> session = std::make_shared<http::Session>(http::SessionConfiguration{});
     RenterdTransferSessionDelegate delegate;
     test::TemporaryDirectory directory;
-    std::vector<Report> reports;
+    std::vector<ProgressReport> reports;
 
     RenterdTransferSessionDelegate::ProgressHandler recorder()
     {

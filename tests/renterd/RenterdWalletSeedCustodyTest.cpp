@@ -14,7 +14,7 @@
 namespace tess {
 namespace {
 
-const std::string kSeed =
+const std::string kActiveSeed =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
 
 KeychainAttributes item(std::string_view service, std::string_view account, bool dataProtection,
@@ -97,9 +97,9 @@ TEST_F(WalletSeedCustodyTest, NoSeedAnywhereLoadsAnEmptyCacheAndCreatesPrivate)
     ASSERT_EQ(::stat((dataDirectory / "Private").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // The cache answers now, without the keychain: an item added behind its back is not seen.
-    addActive(kSeed);
+    addActive(kActiveSeed);
     EXPECT_EQ(readCachedActiveWalletSeed(), std::nullopt);
-    EXPECT_EQ(readActiveWalletSeedPhrase(), kSeed);
+    EXPECT_EQ(readActiveWalletSeedPhrase(), kActiveSeed);
 }
 
 TEST_F(WalletSeedCustodyTest, LegacyFileIsMovedIntoTheKeychainAndRemoved)
@@ -109,8 +109,8 @@ TEST_F(WalletSeedCustodyTest, LegacyFileIsMovedIntoTheKeychainAndRemoved)
     writeFileAtomically(file,
                         "  ABANDON  ability able about above absent absorb abstract absurd abuse access "
                         "ACCIDENT\n");
-    EXPECT_EQ(activeWalletSeedPhrase(configuration), kSeed);
-    EXPECT_EQ(activeItem(), kSeed);
+    EXPECT_EQ(activeWalletSeedPhrase(configuration), kActiveSeed);
+    EXPECT_EQ(activeItem(), kActiveSeed);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(log, (std::vector<std::string>{"renterd: Migrated the active Tessellarium seed from its legacy "
                                              "private file into this Mac's Keychain."}));
@@ -124,10 +124,10 @@ TEST_F(WalletSeedCustodyTest, BlankLegacyFileStaysAndTheLegacyDaemonSecretIsUsed
     addLegacy(kLegacyRenterdKeychainService, kLegacyRenterdSeedAccount,
               "Abandon ABILITY able about above absent "
               "absorb abstract absurd abuse access accident");
-    EXPECT_EQ(activeWalletSeedPhrase(configuration), kSeed);
+    EXPECT_EQ(activeWalletSeedPhrase(configuration), kActiveSeed);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_FALSE(exists(kLegacyRenterdKeychainService, kLegacyRenterdSeedAccount, false));
-    EXPECT_EQ(activeItem(), kSeed);
+    EXPECT_EQ(activeItem(), kActiveSeed);
     EXPECT_TRUE(log.empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(WalletSeedCustodyTest, LegacyActiveItemIsCopiedByteForByteVerifiedAndDele
 
 TEST_F(WalletSeedCustodyTest, LegacyActiveItemOfAnOlderSignatureIsRefusedAndKept)
 {
-    addLegacy(kWalletSeedKeychainService, kLegacyActiveWalletSeedAccount, kSeed, true);
+    addLegacy(kWalletSeedKeychainService, kLegacyActiveWalletSeedAccount, kActiveSeed, true);
     try {
         readCachedActiveWalletSeed();
         FAIL() << "no refusal";
@@ -160,9 +160,9 @@ TEST_F(WalletSeedCustodyTest, LegacyActiveItemOfAnOlderSignatureIsRefusedAndKept
 
 TEST_F(WalletSeedCustodyTest, BothItemsPresentReturnsTheActiveOneAndStoreRemovesTheLegacy)
 {
-    addActive(kSeed);
+    addActive(kActiveSeed);
     addLegacy(kWalletSeedKeychainService, kLegacyActiveWalletSeedAccount, "other");
-    EXPECT_EQ(readCachedActiveWalletSeed(), kSeed);
+    EXPECT_EQ(readCachedActiveWalletSeed(), kActiveSeed);
     EXPECT_TRUE(exists(kWalletSeedKeychainService, kLegacyActiveWalletSeedAccount, false));
     storeActiveWalletSeed("new seed");
     EXPECT_FALSE(exists(kWalletSeedKeychainService, kLegacyActiveWalletSeedAccount, false));

@@ -12,7 +12,7 @@ namespace tess {
 namespace {
 
 namespace PS = TessellariumProtectedSeed;
-using Kind = TessellariumProtectedSeedError::Kind;
+using SeedErrorKind = TessellariumProtectedSeedError::Kind;
 
 // The codec does not depend on which 2048 words the list holds: a made-up list keeps these tests
 // independent of the resource, which its own test checks.
@@ -45,14 +45,14 @@ std::string phraseFor(const std::vector<std::uint8_t>& entropy)
 }
 
 // The kind of the protected-seed error `action` threw.
-template <class F> Kind failureKindOf(F&& action)
+template <class F> SeedErrorKind failureKindOf(F&& action)
 {
     const auto error =
         test::errorOf<TessellariumProtectedSeedError>(test::failureOf(std::forward<F>(action)));
     if (error)
         return error->kind();
     ADD_FAILURE() << "no failure";
-    return Kind::passwordConfirmationMismatch;
+    return SeedErrorKind::passwordConfirmationMismatch;
 }
 
 class ProtectedSeedTest : public ::testing::Test {
@@ -81,7 +81,7 @@ TEST_F(ProtectedSeedTest, RoundTripClassificationAndSalts)
     EXPECT_NE(other, protectedSeed);
     EXPECT_EQ(PS::unprotect(other, "correct horse"), seed);
     EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "correct horsf"); }),
-              Kind::authenticationFailed);
+              SeedErrorKind::authenticationFailed);
 }
 
 TEST_F(ProtectedSeedTest, ChangedWordsAreRejected)
@@ -97,14 +97,15 @@ TEST_F(ProtectedSeedTest, ChangedWordsAreRejected)
         std::string text;
         for (const auto& w : changed)
             text += w + " ";
-        EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }), Kind::authenticationFailed);
+        EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }),
+                  SeedErrorKind::authenticationFailed);
     }
     auto unknown = words;
     unknown[5] = "zebra";
     std::string text;
     for (const auto& w : unknown)
         text += w + " ";
-    EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }), Kind::invalidProtectedWord);
+    EXPECT_EQ(failureKindOf([&] { PS::unprotect(text, "password"); }), SeedErrorKind::invalidProtectedWord);
 }
 
 TEST_F(ProtectedSeedTest, ErrorTable)
@@ -119,33 +120,36 @@ TEST_F(ProtectedSeedTest, ErrorTable)
     struct Case {
         const char* name;
         std::function<void()> action;
-        Kind kind;
+        SeedErrorKind kind;
     };
     const std::vector<Case> cases = {
         {"short password before any derivation", [&] { PS::protect(seed, "1234567", salt); },
-         Kind::passwordTooShort},
-        {"short password, bad salt", [&] { PS::protect(seed, "1234567", {1}); }, Kind::passwordTooShort},
+         SeedErrorKind::passwordTooShort},
+        {"short password, bad salt", [&] { PS::protect(seed, "1234567", {1}); },
+         SeedErrorKind::passwordTooShort},
         {"seven-byte salt",
          [&] {
              PS::protect(seed, "password", {1, 2, 3, 4, 5, 6, 7});
          },
-         Kind::invalidProtectedFormat},
+         SeedErrorKind::invalidProtectedFormat},
         {"eleven words", [&] { PS::protect(seed.substr(0, seed.rfind(' ')), "password", salt); },
-         Kind::invalidOriginalWordCount},
+         SeedErrorKind::invalidOriginalWordCount},
         {"unknown original word",
          [&] { PS::protect("zebra" + seed.substr(seed.find(' ')), "password", salt); },
-         Kind::invalidOriginalWord},
-        {"bad checksum", [&] { PS::protect(badChecksum, "password", salt); }, Kind::invalidOriginalChecksum},
-        {"23 words", [&] { PS::unprotect(twentyThree, "password"); }, Kind::invalidProtectedWordCount},
+         SeedErrorKind::invalidOriginalWord},
+        {"bad checksum", [&] { PS::protect(badChecksum, "password", salt); },
+         SeedErrorKind::invalidOriginalChecksum},
+        {"23 words", [&] { PS::unprotect(twentyThree, "password"); },
+         SeedErrorKind::invalidProtectedWordCount},
         {"short password on unprotect", [&] { PS::unprotect(protectedSeed, "short"); },
-         Kind::passwordTooShort},
+         SeedErrorKind::passwordTooShort},
         {"24 words without password", [&] { PS::recoverOriginalPhrase(protectedSeed, std::nullopt); },
-         Kind::authenticationFailed},
+         SeedErrorKind::authenticationFailed},
         {"15 words",
          [&] { PS::recoverOriginalPhrase(phraseFor(std::vector<std::uint8_t>(20, 1)), std::nullopt); },
-         Kind::invalidProtectedWordCount},
+         SeedErrorKind::invalidProtectedWordCount},
         {"12 words with a bad checksum", [&] { PS::recoverOriginalPhrase(badChecksum, std::nullopt); },
-         Kind::invalidOriginalChecksum},
+         SeedErrorKind::invalidOriginalChecksum},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failureKindOf(c.action), c.kind) << c.name;
@@ -169,7 +173,7 @@ TEST_F(ProtectedSeedTest, PasswordsCountCharactersAndDecomposeCompatibly)
                               "123",
                               salt);
               }),
-              Kind::passwordTooShort);
+              SeedErrorKind::passwordTooShort);
 }
 
 TEST(ProtectedSeedWordListTest, MissingOrDamagedListTable)
@@ -180,14 +184,14 @@ TEST(ProtectedSeedWordListTest, MissingOrDamagedListTable)
                                                              syntheticWordList() + "extra"};
     for (const auto& source : sources) {
         PS::ScopedWordListSource words{[source] { return source; }};
-        EXPECT_EQ(failureKindOf([] { PS::loadWordList(); }), Kind::wordListUnavailable);
+        EXPECT_EQ(failureKindOf([] { PS::loadWordList(); }), SeedErrorKind::wordListUnavailable);
         EXPECT_EQ(PS::classify(protectedSeed), (TessellariumSeedPhraseClassification{24, false, false}));
         EXPECT_EQ(failureKindOf([&] {
                       PS::protect(seed, "password", {1, 2, 3, 4, 5, 6, 7, 8});
                   }),
-                  Kind::invalidOriginalWord);
+                  SeedErrorKind::invalidOriginalWord);
         EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "password"); }),
-                  Kind::authenticationFailed);
+                  SeedErrorKind::authenticationFailed);
     }
 }
 
@@ -238,14 +242,14 @@ TEST_F(ProtectedSeedRealWordListTest, StandardPhrasesRoundTripThroughTheProtecte
         EXPECT_EQ(PS::recoverOriginalPhrase(lowercasedPOSIX(protectedSeed), std::string("a long passphrase")),
                   phrase);
         EXPECT_EQ(failureKindOf([&] { PS::unprotect(protectedSeed, "a long passphrasf"); }),
-                  Kind::authenticationFailed);
+                  SeedErrorKind::authenticationFailed);
     }
     // The same words with a last word that breaks the checksum are no standard phrase.
     const std::string broken =
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon";
     EXPECT_EQ(PS::classify(broken), (TessellariumSeedPhraseClassification{12, false, false}));
     EXPECT_EQ(failureKindOf([&] { PS::protect(broken, "a long passphrase", salt); }),
-              Kind::invalidOriginalChecksum);
+              SeedErrorKind::invalidOriginalChecksum);
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,16 +10,32 @@
 // Whole-file reads and writes for fixtures; a missing file reads as empty.
 namespace tess::test {
 
-inline std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path)
+namespace detail {
+// Reads in blocks: a stream iterator's byte-at-a-time reads cost about a second for every 10 MiB in a
+// sanitizer build, where the fixtures read back trees of hundreds of MiB.
+template <class Bytes> Bytes readWholeFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    constexpr std::size_t kBlock = 1 << 16;
+    while (in) {
+        const auto used = bytes.size();
+        bytes.resize(used + kBlock);
+        in.read(reinterpret_cast<char*>(bytes.data()) + used, static_cast<std::streamsize>(kBlock));
+        bytes.resize(used + static_cast<std::size_t>(in.gcount()));
+    }
+    return bytes;
+}
+} // namespace detail
+
+inline std::vector<std::uint8_t> readFileBytes(const std::filesystem::path& path)
+{
+    return detail::readWholeFile<std::vector<std::uint8_t>>(path);
 }
 
 inline std::string readFileText(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return detail::readWholeFile<std::string>(path);
 }
 
 // Creates missing parent folders first.
