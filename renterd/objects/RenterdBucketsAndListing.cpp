@@ -142,6 +142,7 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
                                                                                   std::string apiPassword,
                                                                                   std::stop_token token)
 {
+    const auto weak = service_.weakReference();
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
@@ -153,18 +154,25 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
             auto answer = co_await sendRenterdTransferRequest(std::move(request), token);
             // A page of a large bucket takes tens of milliseconds to decode: on a worker, so that the
             // uploads and their answers on the main thread do not wait behind a background listing.
-            // The decode always runs to its end, so its result or its error is the one it was before.
+            // The decode's result or error is the one it was on the main thread; a stop (the owner's
+            // end among them) ends the wait at once, as it ends the request's, so nothing after it
+            // runs against an owner that is gone.
             auto decoding = runDetached(
                 [body = std::move(answer.body)] {
                     return decodeRenterdJSON<RenterdObjectListResponse>(body);
                 },
-                std::stop_token{});
-            co_return co_await std::move(decoding);
+                token);
+            auto page = co_await std::move(decoding);
+            if (!weak.get())
+                throw CancellationError();
+            co_return page;
         } catch (const RenterdDecodingError&) {
             throw;
         } catch (...) {
             failure = std::current_exception();
         }
+        if (!weak.get())
+            std::rethrow_exception(failure);
         auto next = prepareNextObjectReadAttempt(attempt, failure, token);
         co_await std::move(next);
     }
