@@ -65,6 +65,12 @@ protected:
         if (ended && !done.load()) {
             EXPECT_TRUE(tess::test::runEventsUntil([&] { return done.load(); }));
         }
+        // An exchange that never ended fails the test above; ending it here lets the test go on to
+        // report that instead of waiting for ever on the thread.
+        if (!done.load()) {
+            ADD_FAILURE() << "the exchange did not end";
+            exchange->end(URLErrorCode::cancelled);
+        }
         worker.join();
         exchange->disarmTimeouts();
         return outcome;
@@ -219,10 +225,14 @@ TEST_F(BlockingHttpExchangeTest, AStalledAnswerEndsOnTheIdleLimitOrAtOnceWhenEnd
                 return false;
             clock->advance(c.waited);
             // Still running under the limit, the exchange takes the rest of its body; past it, nothing
-            // more comes and only the limit can end the exchange.
-            if (!c.error)
+            // more comes and only the limit can end the exchange. The worker may take the first bytes
+            // only after time moved (a loaded machine), which starts the limit anew: time goes on
+            // moving until it ends the exchange.
+            if (!c.error) {
                 held->write("lo, world");
-            return true;
+                return true;
+            }
+            return false;
         });
         EXPECT_EQ(outcome.error, c.error);
         if (!c.error) {
