@@ -10,13 +10,13 @@ set(TESS_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 # joins sources into one translation unit, so helpers of the same name in two files' anonymous
 # namespaces (or file-scope statics) would clash or, worse, overload each other silently. SKIP names
 # the files (by name without extension, wherever they sit in the folder) that keep a translation unit
-# of their own for that reason; the name they share is said beside the list. SKIP_INCLUDING names
-# headers (by file name): every source that includes one keeps its own translation unit, for headers
-# whose templates must not meet another file's specialisations in one batch. Sources are read when
-# CMake configures, so a new file is seen at once; a new include line in an old file after the next
-# configuration.
+# of their own for that reason; the name they share is said beside the list. APART_INCLUDING names
+# headers (by file name): the sources that include one are batched only among themselves, for headers
+# whose templates the including sources specialise, which a caller in the same batch would instantiate
+# before the specialisation is seen. Sources are read when CMake configures, so a new file is seen at
+# once; a new include line in an old file after the next configuration.
 function(tess_unity_build target)
-  cmake_parse_arguments(ARG "" "" "SKIP;SKIP_INCLUDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SKIP;APART_INCLUDING" ${ARGN})
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${TESS_UNITY_BUILD}
     UNITY_BUILD_MODE BATCH
@@ -27,35 +27,46 @@ function(tess_unity_build target)
     # there. Builds with TESS_UNITY_BUILD=OFF keep it.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(ARG_SKIP OR ARG_SKIP_INCLUDING)
-    get_target_property(sources ${target} SOURCES)
-    string(REPLACE "." "\\." include_pattern "${ARG_SKIP_INCLUDING}")
-    string(REPLACE ";" "|" include_pattern "${include_pattern}")
-    foreach(source ${sources})
-      get_filename_component(stem ${source} NAME_WE)
-      set(skip FALSE)
-      if(stem IN_LIST ARG_SKIP)
-        set(skip TRUE)
-      elseif(ARG_SKIP_INCLUDING AND source MATCHES "\\.(cpp|c)$")
-        file(STRINGS ${source} hits REGEX "^#include \"([^\"]*/)?(${include_pattern})\"")
-        if(hits)
-          set(skip TRUE)
-        endif()
-      endif()
-      if(skip)
-        set_source_files_properties(${source} TARGET_DIRECTORY ${target}
-                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+  if(NOT ARG_SKIP AND NOT ARG_APART_INCLUDING)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  if(ARG_APART_INCLUDING)
+    # Batches of two kinds need named groups: every source in the target is given one below, in the
+    # order of the target's sources, as the batch mode would.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    string(REPLACE "." "\\." include_pattern "${ARG_APART_INCLUDING}")
+    string(REPLACE ";" "|" include_pattern "${include_pattern}")
+  endif()
+  set(batched 0)
+  set(apart 0)
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    if(stem IN_LIST ARG_SKIP)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    elseif(ARG_APART_INCLUDING AND source MATCHES "\\.(cpp|c)$")
+      file(STRINGS ${source} hits REGEX "^#include \"([^\"]*/)?(${include_pattern})\"")
+      if(hits)
+        math(EXPR group "${apart} / ${TESS_UNITY_BATCH_SOURCES}")
+        set(group "apart_${group}")
+        math(EXPR apart "${apart} + 1")
+      else()
+        math(EXPR group "${batched} / ${TESS_UNITY_BATCH_SOURCES}")
+        set(group "batch_${group}")
+        math(EXPR batched "${batched} + 1")
+      endif()
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    endif()
+  endforeach()
 endfunction()
 
 # One static library per top-level folder. Sources are collected from the folder so that adding a
 # file never means editing a shared list. EXCLUDE names subfolders that build as libraries of their
-# own; PCH lists the headers to precompile; UNITY_SKIP and UNITY_SKIP_INCLUDING as SKIP and
-# SKIP_INCLUDING of tess_unity_build.
+# own; PCH lists the headers to precompile; UNITY_SKIP and UNITY_APART_INCLUDING as SKIP and
+# APART_INCLUDING of tess_unity_build.
 function(tess_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;EXCLUDE;UNITY_SKIP;UNITY_SKIP_INCLUDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;EXCLUDE;UNITY_SKIP;UNITY_APART_INCLUDING" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(excluded ${ARG_EXCLUDE})
@@ -74,7 +85,7 @@ function(tess_add_library name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} SKIP_INCLUDING ${ARG_UNITY_SKIP_INCLUDING})
+  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} APART_INCLUDING ${ARG_UNITY_APART_INCLUDING})
 endfunction()
 
 # A test executable's start-up is paid once per process. A position-independent executable of this size

@@ -1243,6 +1243,11 @@ std::string DaemonServer::bind(const std::string& address)
         throw failure();
     }
     impl_->listeningPort = port;
+    // The library listens with a backlog of five: a burst of connections past it has its connection
+    // requests dropped by the kernel and each retried only a second or more later. The storage daemon
+    // listens with the system's own limit; listening again on the bound socket raises the backlog (should
+    // that fail, the library's backlog stays and the daemon serves as before).
+    (void)::listen(impl_->listenerSocket.load(), SOMAXCONN);
     return host + ":" + std::to_string(port);
 }
 

@@ -85,7 +85,7 @@ int createEmptyFileForWriting(const std::filesystem::path& path)
     return descriptor;
 }
 
-std::string readWholeFile(const std::filesystem::path& path)
+std::string readTemporaryFile(const std::filesystem::path& path)
 {
     std::ifstream stream(path, std::ios::binary);
     if (!stream)
@@ -151,8 +151,8 @@ QCoro::Task<std::string> runRecoveryLabSQLite(std::string statement, std::filesy
 
     ::fsync(run.outputDescriptor);
     ::fsync(run.errorDescriptor);
-    const std::string output = readWholeFile(run.outputPath);
-    const std::string errorOutput = readWholeFile(run.errorPath);
+    const std::string output = readTemporaryFile(run.outputPath);
+    const std::string errorOutput = readTemporaryFile(run.errorPath);
     const std::string result =
         isWellFormedUtf8(output) ? std::string(trimmedWhitespaceAndNewlines(output)) : std::string();
     const int status = run.process->terminationStatus();

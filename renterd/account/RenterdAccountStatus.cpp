@@ -9,6 +9,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
@@ -46,11 +47,6 @@ BackupEngineError freezeRefusal(const std::string& operationTitle)
         "Fresh Installation owner freeze",
         operationTitle +
             " is unavailable while the exact Fresh Installation transaction preserves owner state.");
-}
-
-RenterdServiceError accountFailure(std::string text)
-{
-    return RenterdServiceError::withText(RenterdServiceError::Kind::accountManagementFailed, std::move(text));
 }
 
 TessellariumAccountStateTransitionError staleGeneration()

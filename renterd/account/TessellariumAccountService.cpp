@@ -4,6 +4,7 @@
 #include "platform/HttpSession.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "renterd/client/RenterdDaemonClient.h"
 
@@ -21,11 +22,6 @@ using Json = nlohmann::json;
 // Fixed once accounts exist; the account ID has a label of its own (TessellariumAccountDeviceIdentityStore).
 constexpr std::string_view kLoginTokenLabel = "Tessellarium account login token v1";
 static_assert(kLoginTokenLabel.size() == 35);
-
-RenterdServiceError accountFailure(std::string text)
-{
-    return RenterdServiceError::withText(RenterdServiceError::Kind::accountManagementFailed, std::move(text));
-}
 
 // An error text that goes to the person or the log never carries the login token, whatever a service
 // echoes back.

@@ -4,6 +4,7 @@
 #include "platform/base/Crypto.h"
 #include "platform/base/FileIdentity.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/RenterdText.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -19,11 +20,6 @@
 namespace tess {
 
 namespace {
-
-[[noreturn]] void refuse(const char* sentence)
-{
-    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable, sentence);
-}
 
 std::filesystem::path secretFilePath(std::string_view name, const std::filesystem::path& dataDirectory)
 {
@@ -149,7 +145,7 @@ std::string existingAPIPassword(const RenterdLaunchConfiguration& configuration)
 {
     auto password = readOwnerOnlySecretFile(kRenterdAPIPasswordFileName, configuration.dataDirectoryPath);
     if (!password)
-        refuse("The existing Ziz3 Oreve API password was unavailable.");
+        refusePersistedState("The existing Ziz3 Oreve API password was unavailable.");
     return *password;
 }
 
@@ -161,13 +157,13 @@ std::optional<std::string> readOwnerOnlySecretFile(std::string_view name,
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        refuse("The existing Ziz3 Oreve secret could not be inspected safely.");
+        refusePersistedState("The existing Ziz3 Oreve secret could not be inspected safely.");
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-        refuse("The existing Ziz3 Oreve secret was not one owner-only regular file.");
+        refusePersistedState("The existing Ziz3 Oreve secret was not one owner-only regular file.");
     const auto bytes = readWholeFile(path);
     if (!isWellFormedUtf8(bytes))
-        refuse("The existing Ziz3 Oreve secret was not valid UTF-8.");
+        refusePersistedState("The existing Ziz3 Oreve secret was not valid UTF-8.");
     auto text = asciiTrimmed(bytes);
     if (text.empty())
         return std::nullopt;

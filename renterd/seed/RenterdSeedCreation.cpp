@@ -3,6 +3,7 @@
 #include "core/runtime/RunDetached.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/RenterdText.h"
 
 #include <vector>
@@ -17,11 +18,6 @@ std::string removingAll(std::string text, std::string_view part)
     while ((position = text.find(part, position)) != std::string::npos)
         text.erase(position, part.size());
     return text;
-}
-
-[[noreturn]] void seedFailure(std::string text)
-{
-    throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed, std::move(text));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "platform/base/Utf8.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/RenterdText.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -48,11 +49,6 @@ void deleteTolerantly(const KeychainAttributes& query)
     const auto status = SecItemDelete(query);
     if (status != errSecSuccess && status != errSecItemNotFound)
         throw RenterdServiceError::keychainFailure(status);
-}
-
-[[noreturn]] void seedFailure(const char* sentence)
-{
-    throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed, sentence);
 }
 
 std::filesystem::path privateFolderOf(const std::filesystem::path& dataDirectory)

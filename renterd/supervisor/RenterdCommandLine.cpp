@@ -1,8 +1,8 @@
 #include "renterd/supervisor/RenterdCommandLine.h"
 
 #include "platform/base/AtomicFile.h"
-#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cerrno>
@@ -11,15 +11,6 @@
 #include <unistd.h>
 
 namespace tess {
-
-namespace {
-
-[[noreturn]] void refuse(const char* sentence)
-{
-    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable, sentence);
-}
-
-} // namespace
 
 std::vector<std::string> buildDaemonArguments(const RenterdLaunchConfiguration& configuration,
                                               bool disablesAutopilot, bool disablesLogFile)
@@ -110,23 +101,26 @@ std::vector<std::filesystem::path> listPrivateStateDirectory(const std::filesyst
     if (::lstat(directory.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return {};
-        refuse("Existing Tessellarium account state cannot be inspected safely. Tessellarium refused to "
-               "create a "
-               "different seed.");
+        refusePersistedState(
+            "Existing Tessellarium account state cannot be inspected safely. Tessellarium refused to "
+            "create a "
+            "different seed.");
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0)
-        refuse("Existing Tessellarium account state is not a readable directory. Tessellarium refused to "
-               "create a "
-               "different seed.");
+        refusePersistedState(
+            "Existing Tessellarium account state is not a readable directory. Tessellarium refused to "
+            "create a "
+            "different seed.");
     std::vector<std::filesystem::path> entries;
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
          it.increment(error))
         entries.push_back(it->path());
     if (error)
-        refuse("Existing Tessellarium account state cannot be inspected safely. Tessellarium refused to "
-               "create a "
-               "different seed.");
+        refusePersistedState(
+            "Existing Tessellarium account state cannot be inspected safely. Tessellarium refused to "
+            "create a "
+            "different seed.");
     return entries;
 }
 

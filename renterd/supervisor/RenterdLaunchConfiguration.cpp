@@ -9,6 +9,7 @@
 #include "platform/base/FileIdentity.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/RenterdServiceFailures.h"
 #include "renterd/records/RenterdWireCoding.h"
 
 #include <nlohmann/json.hpp>
@@ -23,11 +24,6 @@
 namespace tess {
 
 namespace {
-
-[[noreturn]] void refuse(const char* sentence)
-{
-    throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable, sentence);
-}
 
 std::string replacingAll(std::string text, std::string_view from, std::string_view to)
 {
@@ -111,12 +107,13 @@ void validateLaunchConfiguration(const RenterdLaunchConfiguration& configuration
 {
     const auto expected = standardizedFilePath(dataDirectory.string());
     if (standardizedFilePath(configuration.dataDirectoryPath) != expected)
-        refuse("The saved Ziz3 Oreve data directory is outside Tessellarium's private storage.");
+        refusePersistedState(
+            "The saved Ziz3 Oreve data directory is outside Tessellarium's private storage.");
     if (!standardizedFilePath(configuration.logFilePath).starts_with(expected + "/"))
-        refuse("The saved Ziz3 Oreve log path is outside Tessellarium's private storage.");
+        refusePersistedState("The saved Ziz3 Oreve log path is outside Tessellarium's private storage.");
     if (!configuration.httpAddress.starts_with("127.0.0.1:") ||
         !configuration.s3Address.starts_with("127.0.0.1:"))
-        refuse("The saved Ziz3 Oreve private API addresses are not loopback-only.");
+        refusePersistedState("The saved Ziz3 Oreve private API addresses are not loopback-only.");
 }
 
 std::string encodeLaunchConfiguration(const RenterdLaunchConfiguration& configuration)
@@ -161,23 +158,24 @@ RenterdLaunchConfiguration readExistingLaunchConfiguration(const std::filesystem
     struct stat info {};
     if (::lstat(fileURL.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !isOwnedByUs(info) ||
         (info.st_mode & 022) != 0)
-        refuse("The existing Ziz3 Oreve launch configuration was missing or unsafe.");
+        refusePersistedState("The existing Ziz3 Oreve launch configuration was missing or unsafe.");
     const auto bytes = readWholeFile(fileURL);
     RenterdLaunchConfiguration decoded;
     try {
         decoded = decodeLaunchConfiguration(bytes);
     } catch (const RenterdDecodingError&) {
-        refuse("The existing Ziz3 Oreve launch configuration was unreadable.");
+        refusePersistedState("The existing Ziz3 Oreve launch configuration was unreadable.");
     }
     if (decoded != decoded.normalized())
-        refuse("The existing Ziz3 Oreve launch configuration required a write-producing migration.");
+        refusePersistedState(
+            "The existing Ziz3 Oreve launch configuration required a write-producing migration.");
     validateLaunchConfiguration(decoded, dataDirectory);
     if (!decoded.generatedWalletAddress || asciiTrimmed(*decoded.generatedWalletAddress).empty())
-        refuse("The existing Ziz3 Oreve wallet address was unavailable.");
+        refusePersistedState("The existing Ziz3 Oreve wallet address was unavailable.");
     const auto directory = standardizedFilePath(dataDirectory.string());
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !isOwnedByUs(info) ||
         (info.st_mode & 077) != 0)
-        refuse("The existing Ziz3 Oreve data directory was missing or not owner-only.");
+        refusePersistedState("The existing Ziz3 Oreve data directory was missing or not owner-only.");
     return decoded;
 }
 
@@ -342,9 +340,10 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     try {
         decoded = decodeLaunchConfiguration(bytes);
     } catch (const RenterdDecodingError&) {
-        refuse("The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and "
-               "refused to "
-               "replace it with fresh state.");
+        refusePersistedState(
+            "The saved Ziz3 Oreve launch configuration is unreadable. Tessellarium preserved it and "
+            "refused to "
+            "replace it with fresh state.");
     }
     const auto normalized = decoded.normalized();
     validateLaunchConfiguration(normalized, dataDirectory_);
@@ -368,14 +367,15 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::persistLaunchConfigu
     const RenterdLaunchConfiguration& configuration) const
 {
     if (ownerFreezeIsActive())
-        refuse("The Fresh Installation owner freeze preserved the existing Ziz3 Oreve launch configuration.");
+        refusePersistedState(
+            "The Fresh Installation owner freeze preserved the existing Ziz3 Oreve launch configuration.");
     const auto normalized = configuration.normalized();
     validateLaunchConfiguration(normalized, dataDirectory_);
     ensureOwnerOnlyDirectory(dataDirectory_);
     const auto encoded = encodeLaunchConfiguration(normalized);
     writeFileAtomically(fileURL(), encoded);
     if (readWholeFile(fileURL()) != encoded)
-        refuse("The Ziz3 Oreve launch configuration did not persist exactly.");
+        refusePersistedState("The Ziz3 Oreve launch configuration did not persist exactly.");
     return normalized;
 }
 
