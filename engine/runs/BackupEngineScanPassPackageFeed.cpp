@@ -30,8 +30,6 @@ std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngi
 
 namespace {
 
-constexpr std::size_t kLargePackageFileCount = 4096;
-
 // The pending snapshot of a pass without its entries.
 BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngineScanPassFrame& frame,
                                                                const BackupEngineScanPassChanges& changes)
@@ -118,7 +116,6 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     // the slot again for the remaining queue.
     const std::optional<std::string> firstPackagePath =
         plan.activeQueue.empty() ? std::nullopt : std::optional<std::string>(plan.activeQueue.front().sourcePath);
-    const bool holdsThousandsOfFiles = plan.activeQueue.size() >= kLargePackageFileCount;
     std::exception_ptr uploadFailure;
     try {
         auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
@@ -130,11 +127,6 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     }
     if (uploadFailure)
         std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
-    // A large package's records were freed as the upload ended, in pieces too small for the save's
-    // buffers: their pages go back first rather than stay beside those buffers. A small package's
-    // are reused by the next one and are not worth the allocator's walk.
-    if (holdsThousandsOfFiles)
-        relieveMemoryPressure();
 
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     saveScanPassPendingSnapshotState(frame, changes);
