@@ -21,20 +21,31 @@ std::pair<std::uint64_t, std::int64_t>
 BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::string>& payloadKeys) const
 {
     std::uint64_t bytes = 0;
-    std::set<std::string> missing;
+    // The missing keys are counted where the entries hold them: a first backup of a large tree misses
+    // every key, and a copy of each would cost about as much as the keys themselves.
+    std::vector<std::string_view> missing;
     for (const auto& entry : entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         bool entryMissing = false;
-        for (const auto& key : entry.payloadObjectKeys())
+        const auto check = [&](const std::string& key) {
             if (!payloadKeys.contains(key)) {
-                missing.insert(key);
+                missing.push_back(key);
                 entryMissing = true;
             }
+        };
+        // The keys `payloadObjectKeys` names, in any order: the parts' when there are any, else the key.
+        if (!entry.payloadParts.empty())
+            for (const auto& part : entry.payloadParts)
+                check(part.key);
+        else if (entry.payloadKey)
+            check(*entry.payloadKey);
         if (entryMissing)
             bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
     }
-    return {bytes, static_cast<std::int64_t>(missing.size())};
+    std::sort(missing.begin(), missing.end());
+    const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
+    return {bytes, static_cast<std::int64_t>(distinct)};
 }
 
 std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s,

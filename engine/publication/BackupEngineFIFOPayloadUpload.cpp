@@ -369,9 +369,14 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                   const BackupEngineQueuedUpload& queued) {
         return transfer.fileOffset == 0 && transfer.byteCount == queued.size && queued.payloadParts.empty();
     };
+    // How many of the package's transfers each record still has to send: a record whose last one
+    // is sent and recorded lets go of its file name, key and parts, as its transfers do.
+    std::vector<std::size_t> transfersLeft(queuedUploads.size(), 0);
     std::vector<PreparationWindow::Candidate> candidatesAhead;
     for (std::size_t index = 0; index < transfers.size(); ++index) {
         const auto found = queuedByPath.find(transfers[index].sourcePath);
+        if (found != queuedByPath.end())
+            transfersLeft[found->second] += 1;
         if (found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
             transfers[index].byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
             candidatesAhead.push_back({index, found->second});
@@ -534,6 +539,13 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         // A sent transfer is not read again; its texts go while the rest of the package is sent, as
         // the entries gain their checksums.
         transfer = BackupEngineQueuedUploadTransfer{};
+        // Its path stays: it names the record in `queuedByPath`.
+        if (--transfersLeft[queuedIndex] == 0) {
+            auto& done = queuedUploads[queuedIndex];
+            std::string().swap(done.fileURL);
+            std::string().swap(done.payloadKey);
+            std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);
+        }
     }
     controller.resetCurrentUploadPresentation();
 }

@@ -404,7 +404,9 @@ private:
         auto evaluation = controller_.evaluatePendingSnapshotPublication();
         (void)co_await evaluation;
         controller_.scheduleRecoveryAndRetentionMaintenance(30);
-        controller_.reloadLocalManifestIndex();
+        // The index reloaded above is already what the cache holds: with no pending snapshot left the
+        // evaluation changes no manifest, and a second decode of a large tree's manifest would hold
+        // it twice beside the index it replaces.
         controller_.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
         const std::string finalized = "Finalized " + manifestKey +
                                       " after renterd confirmed the network upload and recovery checkpoint generation " +

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace std::chrono_literals;
 
 namespace tess {
@@ -159,6 +161,51 @@ TEST(PendingSnapshotPublicationStatus, PresentationCountsFilesOnly)
     EXPECT_EQ(shown.pendingSnapshotPublishReason, "scanQueueDrained");
 
     EXPECT_EQ(pendingSnapshotPresentation(std::nullopt, status, 5, 5), BackupEnginePendingSnapshotPresentation{});
+}
+
+// What publication adds: each absent key once however many entries name it (a hard link, a shared
+// part), an entry's size once however many of its keys are absent, files only.
+TEST(PendingSnapshotPublicationStatus, MissingPayloadsCountEachAbsentKeyAndEntryOnce)
+{
+    const auto file = [](std::string path, std::int64_t size, std::optional<std::string> key,
+                         std::vector<std::string> parts = {}) {
+        BackupEngineSnapshotEntry entry;
+        entry.path = std::move(path);
+        entry.kind = BackupEngineSnapshotEntryKind::file;
+        entry.size = size;
+        entry.payloadKey = std::move(key);
+        std::int64_t offset = 0;
+        for (auto& part : parts)
+            entry.payloadParts.push_back({std::move(part), offset++, 1, std::nullopt});
+        return entry;
+    };
+    BackupEnginePendingSnapshotState pending;
+    auto folder = file("/f", 4096, "k9");
+    folder.kind = BackupEngineSnapshotEntryKind::directory;
+    // A split file's parts stand for its key, which is not looked up.
+    pending.entries = {file("/a", 10, "k1"),
+                       file("/b", 5, "k1"),
+                       file("/c", 7, "k2"),
+                       file("/d", 100, "whole", {"p3", "p1", "p2"}),
+                       file("/e", 3, std::nullopt, {"p1"}),
+                       folder,
+                       file("/g", 4, std::nullopt),
+                       file("/h", -4, "k3")};
+    const struct {
+        std::set<std::string> present;
+        std::uint64_t bytes;
+        std::int64_t keys;
+    } cases[] = {
+        {{}, 125, 6},
+        {{"k2", "p2"}, 118, 4},
+        {{"k1", "k2", "k3", "p1", "p3"}, 100, 1},
+        {{"k1", "k2", "k3", "p1", "p2", "p3"}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto [bytes, keys] = pending.missingPayloadSummary(c.present);
+        EXPECT_EQ(bytes, c.bytes) << c.present.size() << " present";
+        EXPECT_EQ(keys, c.keys) << c.present.size() << " present";
+    }
 }
 
 } // namespace
