@@ -23,7 +23,8 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // A body received in place gets at least this much more room at a time.
 constexpr std::size_t kGrowth = 1024 * 1024;
 // New connections waiting for their first answer from one host at a time: fewer than a small server's
-// queue of connections it has not accepted yet holds (five for the local daemon's HTTP library).
+// queue of connections it has not accepted yet holds (five by the HTTP library's default; the local
+// daemon asks for the system's limit, a server started otherwise may not).
 constexpr int kOpeningAtOnce = 4;
 // A kept connection per exchange that may run side by side (the restore's file window and a few more).
 constexpr std::size_t kKeptPerHost = 16;

@@ -34,7 +34,7 @@ BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::stri
                 entryMissing = true;
             }
         };
-        // The keys `payloadObjectKeys` names, in any order: the parts' when there are any, else the key.
+        // An entry's stored objects, in any order: its parts' keys when it has parts, else its own key.
         if (!entry.payloadParts.empty())
             for (const auto& part : entry.payloadParts)
                 check(part.key);
