@@ -182,6 +182,22 @@ QCoro::Task<std::vector<RenterdObjectMetadata>>
 RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
                                       std::string apiPassword, bool yieldsToOperationGate, std::stop_token token)
 {
+    std::vector<RenterdObjectMetadata> objects;
+    const auto keep = [&objects](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        for (auto& object : page)
+            objects.push_back(std::move(object));
+        co_return;
+    };
+    co_await walkAllObjects(std::move(prefix), std::move(bucket), std::move(configuration),
+                            std::move(apiPassword), yieldsToOperationGate, keep, token);
+    co_return objects;
+}
+
+QCoro::Task<void> RenterdObjectTransfer::walkAllObjects(std::string prefix, std::string bucket,
+                                                        RenterdLaunchConfiguration configuration,
+                                                        std::string apiPassword, bool yieldsToOperationGate,
+                                                        ObjectListPageConsumer consume, std::stop_token token)
+{
     const auto gateTest = [&] {
         if (!yieldsToOperationGate)
             return;
@@ -189,7 +205,6 @@ RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, Re
         if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
             throw CancellationError();
     };
-    std::vector<RenterdObjectMetadata> objects;
     std::optional<std::string> previousMarker;
     std::set<std::string> usedMarkers;
     gateTest();
@@ -202,10 +217,10 @@ RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, Re
         std::optional<std::string> candidate = page.nextMarker;
         if (!candidate && !page.objects.empty())
             candidate = page.objects.back().key;
-        for (auto& object : page.objects)
-            objects.push_back(std::move(object));
+        auto consuming = consume(std::move(page.objects));
+        co_await std::move(consuming);
         if (!page.hasMore)
-            co_return objects;
+            co_return;
         // A daemon that reports more pages without moving on would be walked for ever.
         if (!candidate)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
