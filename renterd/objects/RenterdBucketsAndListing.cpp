@@ -244,4 +244,35 @@ QCoro::Task<std::vector<RenterdObjectMetadata>> RenterdObjectTransfer::listBacku
                                       token);
 }
 
+QCoro::Task<void> RenterdObjectTransfer::walkBackupObjects(std::string prefix, ObjectListPageConsumer consume,
+                                                           std::stop_token token)
+{
+    co_await ensureBackupBucket(token);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    co_await walkAllObjects(trimmedRenterdObjectKey(prefix), kBackupBucket, configuration, password, false,
+                            std::move(consume), token);
+}
+
+QCoro::Task<std::vector<std::string>> RenterdObjectTransfer::listBackupObjectKeys(std::string prefix,
+                                                                                  bool trimsTrailingSlashes,
+                                                                                  std::stop_token token)
+{
+    std::vector<std::string> keys;
+    const auto keep = [&keys,
+                       trimsTrailingSlashes](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        for (const auto& object : page) {
+            std::string_view key = object.key;
+            while (key.starts_with('/'))
+                key.remove_prefix(1);
+            while (trimsTrailingSlashes && key.ends_with('/'))
+                key.remove_suffix(1);
+            keys.emplace_back(key);
+        }
+        co_return;
+    };
+    co_await walkBackupObjects(std::move(prefix), keep, token);
+    co_return keys;
+}
+
 } // namespace tess

@@ -123,6 +123,14 @@ public:
                                      std::stop_token token = {});
     QCoro::Task<std::vector<RenterdObjectMetadata>> listBackupObjects(std::string prefix,
                                                                       std::stop_token token = {});
+    // The backup bucket's listing under the prefix, as `listBackupObjects` takes it, a page at a time
+    // (see `walkAllObjects`): for a caller that keeps only the keys.
+    QCoro::Task<void> walkBackupObjects(std::string prefix, ObjectListPageConsumer consume,
+                                        std::stop_token token = {});
+    // The keys of that listing in its order, without their leading "/" (and trailing ones too with
+    // `trimsTrailingSlashes`), gathered page by page: only the keys of a large bucket are held.
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, bool trimsTrailingSlashes,
+                                                               std::stop_token token = {});
     QCoro::Task<RenterdObjectListResponse> fetchObjectListPage(std::string path,
                                                                RenterdLaunchConfiguration configuration,
                                                                std::string apiPassword, std::stop_token token = {});

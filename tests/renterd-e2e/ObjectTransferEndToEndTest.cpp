@@ -203,7 +203,8 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AListingWalksEveryPageInOrder)
         ASSERT_EQ(objects[i].key, name);
     }
 
-    // The walk hands the same records over a page at a time, each page taken before the next is read.
+    // The walk (the backup bucket's, with the same prefix) hands the same records over a page at a
+    // time, each page taken before the next is read.
     std::vector<std::size_t> pageSizes;
     std::vector<RenterdObjectMetadata> walked;
     const auto take = [&](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
@@ -212,8 +213,7 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AListingWalksEveryPageInOrder)
             walked.push_back(std::move(object));
         co_return;
     };
-    test::runSync(service->objectTransfer().walkAllObjects("many", "tessellarium", configuration, password(),
-                                                           false, take));
+    test::runSync(service->objectTransfer().walkBackupObjects("//many/", take));
     EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
     EXPECT_EQ(walked, objects);
 }
