@@ -5,15 +5,31 @@
 
 namespace tess {
 
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal)
+namespace {
+
+std::vector<std::uint8_t> encodePendingDiscardKeys(std::int64_t version,
+                                                   const std::set<std::string>& payloadKeys)
 {
     engine::Json keys = engine::Json::array();
-    for (const auto& key : journal.payloadKeys)
+    for (const auto& key : payloadKeys)
         keys.push_back(key);
     engine::Json root = engine::Json::object();
-    root["version"] = journal.version;
+    root["version"] = version;
     root["payloadKeys"] = std::move(keys);
     return engine::canonicalJSONBytes(root);
+}
+
+} // namespace
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal)
+{
+    return encodePendingDiscardKeys(journal.version, journal.payloadKeys);
+}
+
+std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeys(const std::set<std::string>& payloadKeys)
+{
+    return encodePendingDiscardKeys(BackupEnginePendingDiscardKeysJournal::kVersion, payloadKeys);
 }
 
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
