@@ -5,31 +5,16 @@
 
 namespace tess {
 
-namespace {
-
-std::vector<std::uint8_t> encodePendingDiscardKeys(std::int64_t version,
-                                                   const std::set<std::string>& payloadKeys)
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys)
 {
     engine::Json keys = engine::Json::array();
     for (const auto& key : payloadKeys)
         keys.push_back(key);
     engine::Json root = engine::Json::object();
-    root["version"] = version;
+    root["version"] = BackupEnginePendingDiscardKeysJournal::kVersion;
     root["payloadKeys"] = std::move(keys);
     return engine::canonicalJSONBytes(root);
-}
-
-} // namespace
-
-std::vector<std::uint8_t>
-encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal)
-{
-    return encodePendingDiscardKeys(journal.version, journal.payloadKeys);
-}
-
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeys(const std::set<std::string>& payloadKeys)
-{
-    return encodePendingDiscardKeys(BackupEnginePendingDiscardKeysJournal::kVersion, payloadKeys);
 }
 
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)

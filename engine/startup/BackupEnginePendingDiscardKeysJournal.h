@@ -19,9 +19,10 @@ struct BackupEnginePendingDiscardKeysJournal {
     bool operator==(const BackupEnginePendingDiscardKeysJournal&) const = default;
 };
 
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal);
-// The same text for a journal of the current version holding `payloadKeys`, without a copy of them.
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeys(const std::set<std::string>& payloadKeys);
+// The journal of the current version holding `payloadKeys`, encoded from them where they are (the list
+// can hold most of a large tree's keys).
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys);
 // Throws EngineDecodingError for another version, a key that is not a safe storage key, or any other
 // shape.
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes);

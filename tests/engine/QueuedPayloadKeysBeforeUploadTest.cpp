@@ -69,9 +69,10 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
     EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
     fs::remove_all(journal());
     controller->deferredDiscardKeys().save();
-    // The list is written from the queued keys where they are: the same text as the journal's own form.
+    // The list is written from the queued keys where they are, in the journal's one text.
     EXPECT_EQ(readWholeFileBytes(journal()), before);
-    EXPECT_EQ(before, encodeBackupEnginePendingDiscardKeysJournal({1, Keys{"payload_discarded"}}));
+    const std::string expected = R"({"payloadKeys":["payload_discarded"],"version":1})";
+    EXPECT_EQ(before, std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 } // namespace
