@@ -36,16 +36,7 @@ QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::walle
 QCoro::Task<std::vector<std::string>>
 RenterdBackupEngineRecoveryCheckpointEnvironment::listBackupObjectKeys(std::string prefix, std::stop_token token)
 {
-    const auto objects = co_await service_.objectTransfer().listBackupObjects(std::move(prefix), token);
-    std::vector<std::string> keys;
-    keys.reserve(objects.size());
-    for (const auto& object : objects) {
-        std::string_view key = object.key;
-        while (key.starts_with('/'))
-            key.remove_prefix(1);
-        keys.emplace_back(key);
-    }
-    co_return keys;
+    co_return co_await service_.objectTransfer().listBackupObjectKeys(std::move(prefix), false, token);
 }
 
 QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObject(std::string key,

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <utility>
 
@@ -142,6 +143,9 @@ public:
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
         serveParkedEntriesFrom(publication.manifest.entries);
+        // The encoding's buffers are gone; their pages go back before the durability wait reads every
+        // stored object's record, instead of staying with the process beneath that wait's own.
+        relieveMemoryPressure();
         co_await commitDurably(publication);
         // The published manifest is read for its figures only once it is durable: they are taken
         // here, and its entries and text go before the checkpoint, whose buffers are the largest of
@@ -528,8 +532,10 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
         co_return false;
     auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});
-    const auto keys = co_await listing;
-    std::set<std::string> listed(keys.begin(), keys.end());
+    auto keys = co_await listing;
+    // The listed keys move into the set: a large bucket's keys are not held twice.
+    std::set<std::string> listed(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+    std::vector<std::string>().swap(keys);
     // A file reused from a compacted snapshot names the payload under compaction's own key.
     auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});
     for (const auto& key : co_await rewritten)

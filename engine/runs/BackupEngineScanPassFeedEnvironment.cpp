@@ -53,22 +53,26 @@ public:
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
     {
-        auto listing = service_.objectTransfer().listBackupObjects(std::move(prefix), token);
-        const auto objects = co_await std::move(listing);
+        // Page by page: only the keys of a large bucket are held, not every object's record.
         std::set<std::string> keys;
-        for (const auto& object : objects) {
-            const auto start = object.key.find_first_not_of('/');
-            if (start == std::string::npos)
-                continue;
-            // The daemon lists in ascending key order: each key goes after the last one without a
-            // search through the whole set.
-            std::string_view key(object.key);
-            key.remove_prefix(start);
-            if (keys.empty() || *keys.rbegin() < key)
-                keys.emplace_hint(keys.end(), key);
-            else
-                keys.emplace(key);
-        }
+        const auto keep = [&keys](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            for (const auto& object : page) {
+                const auto start = object.key.find_first_not_of('/');
+                if (start == std::string::npos)
+                    continue;
+                // The daemon lists in ascending key order: each key goes after the last one without a
+                // search through the whole set.
+                std::string_view key(object.key);
+                key.remove_prefix(start);
+                if (keys.empty() || *keys.rbegin() < key)
+                    keys.emplace_hint(keys.end(), key);
+                else
+                    keys.emplace(key);
+            }
+            co_return;
+        };
+        auto listing = service_.objectTransfer().walkBackupObjects(std::move(prefix), keep, token);
+        co_await std::move(listing);
         co_return keys;
     }
 

@@ -75,8 +75,13 @@ void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEn
     // does not begin with every entry of the tree held twice.
     pendingSnapshot_.savePackage(
         scanPassPendingSnapshotHeader(frame, changes), working.size(),
-        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index].snapshotEntry; },
+        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            return working[index].snapshotEntry;
+        },
         [&working]() {
+            // The entries are held twice while they move: what the save and the package freed goes back
+            // first, so that the second copy does not come on top of it.
+            relieveMemoryPressure();
             std::vector<BackupEngineSnapshotEntry> moved;
             moved.reserve(working.size());
             for (auto& entry : working)
@@ -85,6 +90,7 @@ void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEn
         });
     working.clear();
     working.shrink_to_fit();
+    relieveMemoryPressure();
 }
 
 QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
@@ -106,9 +112,13 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     std::uint64_t packageBytes = 0;
     for (const auto& transfer : plan.activeTransfers)
         packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
-    const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(wholePayloadKeys);
-    // Recorded: a large tree's last package names most of its keys, and the upload needs them no more.
-    std::set<std::string>().swap(wholePayloadKeys);
+    // Recorded: a large tree's last package names most of its keys, and the upload needs them no more;
+    // they become the record of those queued here.
+    const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
+    // A pass's final package can hold most of a large tree's files; what its selection and the record
+    // above made and freed goes back before the package is fed, for the package's whole duration.
+    if (plan.remainingFileCount == 0)
+        relieveMemoryPressure();
     // The package's records and transfers move into the upload: a large tree's last package can hold
     // most of its files, and they are not read here again.
     // A failed upload is said once, in the sentence for the package's first file, and leaves the
@@ -128,6 +138,10 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     if (uploadFailure)
         std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
 
+    // The final package's records and transfers are gone: their pages go back before its save checks
+    // the whole journal, whose buffers would otherwise come on top of them.
+    if (plan.remainingFileCount == 0)
+        relieveMemoryPressure();
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     saveScanPassPendingSnapshotState(frame, changes);
     // The replaced pending snapshot's entries were just freed: their pages go back before the next

@@ -146,19 +146,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::ensureBackupBucket(std::st
 QCoro::Task<std::vector<std::string>> RenterdBackupEngineRunsEnvironment::listBackupObjectKeys(std::string prefix,
                                                                                               std::stop_token token)
 {
-    auto listing = service_.objectTransfer().listBackupObjects(std::move(prefix), token);
-    const auto objects = co_await listing;
-    std::vector<std::string> keys;
-    keys.reserve(objects.size());
-    for (const auto& object : objects) {
-        std::string_view key = object.key;
-        while (key.starts_with('/'))
-            key.remove_prefix(1);
-        while (key.ends_with('/'))
-            key.remove_suffix(1);
-        keys.emplace_back(key);
-    }
-    co_return keys;
+    co_return co_await service_.objectTransfer().listBackupObjectKeys(std::move(prefix), true, token);
 }
 
 QCoro::Task<std::string> RenterdBackupEngineRunsEnvironment::downloadBackupObject(std::string key, std::stop_token token)

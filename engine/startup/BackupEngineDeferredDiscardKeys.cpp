@@ -31,9 +31,8 @@ void BackupEngineDeferredDiscardKeys::load()
 
 void BackupEngineDeferredDiscardKeys::write() const
 {
-    BackupEnginePendingDiscardKeysJournal journal;
-    journal.payloadKeys = keys_;
-    persistAuthoritativeFile(journalFile_(), encodeBackupEnginePendingDiscardKeysJournal(journal),
+    // Encoded from the keys where they are: a large tree's last package queues most of its keys here.
+    persistAuthoritativeFile(journalFile_(), encodeBackupEnginePendingDiscardKeysJournal(keys_),
                              [](const std::vector<std::uint8_t>& bytes) {
                                  (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
                              });
@@ -47,12 +46,13 @@ void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& ke
     write();
 }
 
-std::set<std::string> BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(const std::set<std::string>& keys)
+std::set<std::string> BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(std::set<std::string> keys)
 {
-    std::set<std::string> added;
-    for (const auto& key : keys)
-        if (keys_.insert(key).second)
-            added.insert(key);
+    // The keys handed over become the added ones: those already queued leave it, so a package's keys
+    // are held once here and once in the list instead of three times.
+    std::set<std::string> added = std::move(keys);
+    for (auto key = added.begin(); key != added.end();)
+        key = keys_.insert(*key).second ? std::next(key) : added.erase(key);
     if (added.empty())
         return added;
     try {

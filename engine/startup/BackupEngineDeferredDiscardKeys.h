@@ -28,7 +28,7 @@ public:
     void addAndSave(const std::set<std::string>& keys);
     // Adds the keys that are not queued yet and writes the list before returning them; when the list
     // could not be written, the keys added are taken back and the write's error is thrown.
-    std::set<std::string> addDurablyBeforeUse(const std::set<std::string>& keys);
+    std::set<std::string> addDurablyBeforeUse(std::set<std::string> keys);
     // Takes the keys out; the list is written (or removed when empty) when any was queued, or always
     // when `savesAlways`. A failed write keeps the older list, whose extra keys a later pass finds gone.
     void removeAndSave(const std::set<std::string>& keys, bool savesAlways = false);

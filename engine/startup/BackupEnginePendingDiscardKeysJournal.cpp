@@ -5,13 +5,14 @@
 
 namespace tess {
 
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal)
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys)
 {
     engine::Json keys = engine::Json::array();
-    for (const auto& key : journal.payloadKeys)
+    for (const auto& key : payloadKeys)
         keys.push_back(key);
     engine::Json root = engine::Json::object();
-    root["version"] = journal.version;
+    root["version"] = BackupEnginePendingDiscardKeysJournal::kVersion;
     root["payloadKeys"] = std::move(keys);
     return engine::canonicalJSONBytes(root);
 }

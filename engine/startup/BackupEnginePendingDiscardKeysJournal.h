@@ -19,7 +19,10 @@ struct BackupEnginePendingDiscardKeysJournal {
     bool operator==(const BackupEnginePendingDiscardKeysJournal&) const = default;
 };
 
-std::vector<std::uint8_t> encodeBackupEnginePendingDiscardKeysJournal(const BackupEnginePendingDiscardKeysJournal& journal);
+// The journal of the current version holding `payloadKeys`, encoded from them where they are (the list
+// can hold most of a large tree's keys).
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys);
 // Throws EngineDecodingError for another version, a key that is not a safe storage key, or any other
 // shape.
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes);

@@ -294,10 +294,10 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
     co_return true;
 }
 
-std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(const std::set<std::string>& keys)
+std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(std::set<std::string> keys)
 {
     try {
-        return deferredDiscardKeys_.addDurablyBeforeUse(keys);
+        return deferredDiscardKeys_.addDurablyBeforeUse(std::move(keys));
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed("FIFO payload upload",
                                              std::string("The payloads about to be uploaded could not be recorded "

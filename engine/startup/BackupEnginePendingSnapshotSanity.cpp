@@ -59,21 +59,28 @@ bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::
     using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
     if (!pendingSnapshot_.state())
         return false;
-    const auto state = *pendingSnapshot_.state();
-    const std::set<std::string> pendingKeys(state.pendingPayloadKeys.begin(), state.pendingPayloadKeys.end());
+    // Only the keys and the provisional key are read: a copy of the whole record would hold a large
+    // tree's entries twice, and a second set of its keys, only to count the missing ones.
+    const auto& held = *pendingSnapshot_.state();
+    const auto provisionalManifestKey = held.provisionalManifestKey;
+    std::vector<std::string_view> pendingKeys(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end());
+    std::sort(pendingKeys.begin(), pendingKeys.end());
+    pendingKeys.erase(std::unique(pendingKeys.begin(), pendingKeys.end()), pendingKeys.end());
     std::int64_t missingCount = 0;
-    for (const auto& key : pendingKeys)
-        if (!listed.contains(key))
+    for (const auto key : pendingKeys)
+        if (!listed.contains(std::string(key)))
             ++missingCount;
+    pendingKeys = {};
     if (missingCount == 0)
         return false;
     const auto count = std::to_string(missingCount);
-    if (state.provisionalManifestKey) {
-        const std::string message = "The interrupted Backup has a provisional manifest (" +
-                                    *state.provisionalManifestKey + ") but " + count +
-                                    " referenced payload(s) are missing. Tessellarium preserved the manifest, "
-                                    "journal, and all remaining remote data for diagnosis instead of rebuilding or "
-                                    "deleting anything.";
+    if (provisionalManifestKey) {
+        const std::string message =
+            "The interrupted Backup has a provisional manifest (" + *provisionalManifestKey + ") but " +
+            count +
+            " referenced payload(s) are missing. Tessellarium preserved the manifest, "
+            "journal, and all remaining remote data for diagnosis instead of rebuilding or "
+            "deleting anything.";
         recordPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity, message);
         throw BackupEngineError::stageFailed("Pending Backup payload integrity", message);
     }

@@ -29,15 +29,6 @@ namespace {
                                          what + " is not available in this build, so nothing was changed.");
 }
 
-std::string keyWithoutOuterSlashes(std::string key)
-{
-    while (!key.empty() && key.front() == '/')
-        key.erase(key.begin());
-    while (!key.empty() && key.back() == '/')
-        key.pop_back();
-    return key;
-}
-
 } // namespace
 
 QCoro::Task<void> BackupEngineStartupEnvironment::refreshLiveState(std::stop_token)
@@ -219,14 +210,7 @@ QCoro::Task<void> RenterdStartupEnvironment::ensureBackupBucket(std::stop_token 
 
 QCoro::Task<std::vector<std::string>> RenterdStartupEnvironment::listBackupObjectKeys(std::stop_token token)
 {
-    const std::string everything;
-    auto list = service_.objectTransfer().listBackupObjects(everything, token);
-    const auto listed = co_await std::move(list);
-    std::vector<std::string> keys;
-    keys.reserve(listed.size());
-    for (const auto& object : listed)
-        keys.push_back(keyWithoutOuterSlashes(object.key));
-    co_return keys;
+    co_return co_await service_.objectTransfer().listBackupObjectKeys("", true, token);
 }
 
 QCoro::Task<void> RenterdStartupEnvironment::cleanLocalObjectMetadata(std::vector<std::string> keptObjectKeys,

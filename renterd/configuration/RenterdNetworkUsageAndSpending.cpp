@@ -90,6 +90,18 @@ RenterdBackupBucketObjectSummary summarizeBackupBucketObjects(const std::vector<
     return summary;
 }
 
+void addBackupBucketObjectSummary(RenterdBackupBucketObjectSummary& total,
+                                  const RenterdBackupBucketObjectSummary& part)
+{
+    total.manifestCount += part.manifestCount;
+    total.payloadCount += part.payloadCount;
+    total.otherCount += part.otherCount;
+    total.manifestBytes = saturatingSum(total.manifestBytes, part.manifestBytes);
+    total.payloadBytes = saturatingSum(total.payloadBytes, part.payloadBytes);
+    total.otherBytes = saturatingSum(total.otherBytes, part.otherBytes);
+    total.bufferedBytes = saturatingSum(total.bufferedBytes, part.bufferedBytes);
+}
+
 QCoro::Task<RenterdBackupBucketObjectSummary>
 summarizeBackupBucketObjectsDetached(std::vector<RenterdObjectMetadata> objects,
                                      std::vector<RenterdSlabBufferResponse> slabBuffers, std::stop_token token)

@@ -53,6 +53,11 @@ struct RenterdNetworkUsageAndSpendingInputs {
 RenterdBackupBucketObjectSummary summarizeBackupBucketObjects(const std::vector<RenterdObjectMetadata>& objects,
                                                               const std::vector<RenterdSlabBufferResponse>& slabBuffers);
 
+// Adds a part's summary (a page of the listing, say) into the whole's; the byte sums saturate as above, so
+// summing page by page gives the summary of the whole listing.
+void addBackupBucketObjectSummary(RenterdBackupBucketObjectSummary& total,
+                                  const RenterdBackupBucketObjectSummary& part);
+
 // The summary's task body: it walks every object of the bucket, so it runs off the main thread and
 // hands the summary back unchanged. A stop ends the wait with CancellationError.
 QCoro::Task<RenterdBackupBucketObjectSummary>

@@ -245,12 +245,19 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
         inputs.backupObjectSummary = summary;
     } else {
-        auto listing = service_.objectTransfer().listAllObjects("", RenterdObjectTransfer::kBackupBucket, configuration,
-                                                                apiPassword, false, token);
-        auto objects = co_await listing;
+        // Summed page by page: a bucket of 100,000 objects would otherwise hold every record at once
+        // (about 40 MB) only to add up their sizes.
+        RenterdBackupBucketObjectSummary summary;
+        const auto sumPage = [&summary, token](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            auto summarizing = summarizeBackupBucketObjectsDetached(std::move(page), {}, token);
+            addBackupBucketObjectSummary(summary, co_await std::move(summarizing));
+        };
+        auto listing = service_.objectTransfer().walkAllObjects(
+            "", RenterdObjectTransfer::kBackupBucket, configuration, apiPassword, false, sumPage, token);
+        co_await std::move(listing);
         auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
-        auto summarizing = summarizeBackupBucketObjectsDetached(std::move(objects), std::move(slabBuffers), token);
-        inputs.backupObjectSummary = co_await summarizing;
+        summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
+        inputs.backupObjectSummary = summary;
         if (!weak.get())
             throw CancellationError();
         if (unchangedSinceStart()) {

@@ -182,6 +182,22 @@ QCoro::Task<std::vector<RenterdObjectMetadata>>
 RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
                                       std::string apiPassword, bool yieldsToOperationGate, std::stop_token token)
 {
+    std::vector<RenterdObjectMetadata> objects;
+    const auto keep = [&objects](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        for (auto& object : page)
+            objects.push_back(std::move(object));
+        co_return;
+    };
+    co_await walkAllObjects(std::move(prefix), std::move(bucket), std::move(configuration),
+                            std::move(apiPassword), yieldsToOperationGate, keep, token);
+    co_return objects;
+}
+
+QCoro::Task<void> RenterdObjectTransfer::walkAllObjects(std::string prefix, std::string bucket,
+                                                        RenterdLaunchConfiguration configuration,
+                                                        std::string apiPassword, bool yieldsToOperationGate,
+                                                        ObjectListPageConsumer consume, std::stop_token token)
+{
     const auto gateTest = [&] {
         if (!yieldsToOperationGate)
             return;
@@ -189,7 +205,6 @@ RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, Re
         if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
             throw CancellationError();
     };
-    std::vector<RenterdObjectMetadata> objects;
     std::optional<std::string> previousMarker;
     std::set<std::string> usedMarkers;
     gateTest();
@@ -202,10 +217,10 @@ RenterdObjectTransfer::listAllObjects(std::string prefix, std::string bucket, Re
         std::optional<std::string> candidate = page.nextMarker;
         if (!candidate && !page.objects.empty())
             candidate = page.objects.back().key;
-        for (auto& object : page.objects)
-            objects.push_back(std::move(object));
+        auto consuming = consume(std::move(page.objects));
+        co_await std::move(consuming);
         if (!page.hasMore)
-            co_return objects;
+            co_return;
         // A daemon that reports more pages without moving on would be walked for ever.
         if (!candidate)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
@@ -227,6 +242,37 @@ QCoro::Task<std::vector<RenterdObjectMetadata>> RenterdObjectTransfer::listBacku
     const auto password = service_.localAPIPassword(configuration);
     co_return co_await listAllObjects(trimmedRenterdObjectKey(prefix), kBackupBucket, configuration, password, false,
                                       token);
+}
+
+QCoro::Task<void> RenterdObjectTransfer::walkBackupObjects(std::string prefix, ObjectListPageConsumer consume,
+                                                           std::stop_token token)
+{
+    co_await ensureBackupBucket(token);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    co_await walkAllObjects(trimmedRenterdObjectKey(prefix), kBackupBucket, configuration, password, false,
+                            std::move(consume), token);
+}
+
+QCoro::Task<std::vector<std::string>> RenterdObjectTransfer::listBackupObjectKeys(std::string prefix,
+                                                                                  bool trimsTrailingSlashes,
+                                                                                  std::stop_token token)
+{
+    std::vector<std::string> keys;
+    const auto keep = [&keys,
+                       trimsTrailingSlashes](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        for (const auto& object : page) {
+            std::string_view key = object.key;
+            while (key.starts_with('/'))
+                key.remove_prefix(1);
+            while (trimsTrailingSlashes && key.ends_with('/'))
+                key.remove_suffix(1);
+            keys.emplace_back(key);
+        }
+        co_return;
+    };
+    co_await walkBackupObjects(std::move(prefix), keep, token);
+    co_return keys;
 }
 
 } // namespace tess

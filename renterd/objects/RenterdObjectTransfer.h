@@ -113,8 +113,24 @@ public:
     QCoro::Task<std::vector<RenterdObjectMetadata>>
     listAllObjects(std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
                    std::string apiPassword, bool yieldsToOperationGate, std::stop_token token = {});
+    // The same listing (same requests, markers and errors) handed to `consume` a page at a time and
+    // awaited before the next page is asked for, so that a caller that only sums the records never holds
+    // the whole bucket at once.
+    using ObjectListPageConsumer = std::function<QCoro::Task<void>(std::vector<RenterdObjectMetadata>)>;
+    QCoro::Task<void> walkAllObjects(std::string prefix, std::string bucket,
+                                     RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                     bool yieldsToOperationGate, ObjectListPageConsumer consume,
+                                     std::stop_token token = {});
     QCoro::Task<std::vector<RenterdObjectMetadata>> listBackupObjects(std::string prefix,
                                                                       std::stop_token token = {});
+    // The backup bucket's listing under the prefix, as `listBackupObjects` takes it, a page at a time
+    // (see `walkAllObjects`): for a caller that keeps only the keys.
+    QCoro::Task<void> walkBackupObjects(std::string prefix, ObjectListPageConsumer consume,
+                                        std::stop_token token = {});
+    // The keys of that listing in its order, without their leading "/" (and trailing ones too with
+    // `trimsTrailingSlashes`), gathered page by page: only the keys of a large bucket are held.
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, bool trimsTrailingSlashes,
+                                                               std::stop_token token = {});
     QCoro::Task<RenterdObjectListResponse> fetchObjectListPage(std::string path,
                                                                RenterdLaunchConfiguration configuration,
                                                                std::string apiPassword, std::stop_token token = {});

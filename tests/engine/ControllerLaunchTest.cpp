@@ -235,7 +235,7 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
                          encodeBackupEngineRunJournalState(run));
     test::writeFileBytes(engine / BackupEnginePendingDiscardKeysJournal::kFileName, "{\"version\":1,\"payl");
     test::writeFileBytes(journalPreviousCopyURL(engine / BackupEnginePendingDiscardKeysJournal::kFileName),
-                         encodeBackupEnginePendingDiscardKeysJournal(discard));
+                         encodeBackupEnginePendingDiscardKeysJournal(discard.payloadKeys));
     // The compaction completion record is replaced the same way: a leftover would refuse every later
     // completion, and compaction would rewrite the same layout on every pass.
     BackupEngineCompactionCompletionState completion;

@@ -56,6 +56,23 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
                                  "recorded first: "))
         << text;
     EXPECT_TRUE(controller->deferredDiscardKeys().keys().empty());
+
+    // A key queued before the failed save is not this package's: it stays queued, on disk as before.
+    fs::remove(journal());
+    ASSERT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size(), 1u);
+    const auto before = readWholeFileBytes(journal());
+    fs::remove(journal());
+    fs::create_directories(journal() / "blocked");
+    EXPECT_TRUE(test::failureTextOf<BackupEngineError>([&] {
+                    (void)controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_discarded"});
+                }).starts_with("FIFO payload upload failed."));
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    fs::remove_all(journal());
+    controller->deferredDiscardKeys().save();
+    // The list is written from the queued keys where they are, in the journal's one text.
+    EXPECT_EQ(readWholeFileBytes(journal()), before);
+    const std::string expected = R"({"payloadKeys":["payload_discarded"],"version":1})";
+    EXPECT_EQ(before, std::vector<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 } // namespace

@@ -202,6 +202,20 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AListingWalksEveryPageInOrder)
         std::snprintf(name, sizeof name, "/many/o%05zu", i);
         ASSERT_EQ(objects[i].key, name);
     }
+
+    // The walk (the backup bucket's, with the same prefix) hands the same records over a page at a
+    // time, each page taken before the next is read.
+    std::vector<std::size_t> pageSizes;
+    std::vector<RenterdObjectMetadata> walked;
+    const auto take = [&](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        pageSizes.push_back(page.size());
+        for (auto& object : page)
+            walked.push_back(std::move(object));
+        co_return;
+    };
+    test::runSync(service->objectTransfer().walkBackupObjects("//many/", take));
+    EXPECT_EQ(pageSizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(walked, objects);
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, ListingMarkersMustMoveOn)

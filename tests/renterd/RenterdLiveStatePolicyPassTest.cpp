@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace tess;
 using namespace std::chrono_literals;
 using test::ConfigurationPolicyFixture;
@@ -287,4 +289,37 @@ TEST(BackupBucketObjectSummary, KindsBytesAndBuffers)
     const auto detached = test::runSync(summarizeBackupBucketObjectsDetached(objects, {buffer(40)}));
     EXPECT_EQ(detached.payloadBytes, summary.payloadBytes);
     EXPECT_EQ(detached.bufferedBytes, 40u);
+
+    // A listing is summed page by page: any split of the records adds up to the whole's summary.
+    const auto withoutBuffers = summarizeBackupBucketObjects(objects, {});
+    for (std::size_t split = 0; split <= objects.size(); ++split) {
+        RenterdBackupBucketObjectSummary total;
+        addBackupBucketObjectSummary(
+            total, summarizeBackupBucketObjects({objects.begin(), objects.begin() + split}, {}));
+        addBackupBucketObjectSummary(
+            total, summarizeBackupBucketObjects({objects.begin() + split, objects.end()}, {}));
+        EXPECT_EQ(total, withoutBuffers) << split;
+    }
+}
+
+TEST(BackupBucketObjectSummary, PagesSumWithoutWrapping)
+{
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    const auto object = [](std::string key, std::int64_t size) {
+        RenterdObjectMetadata m;
+        m.key = std::move(key);
+        m.size = size;
+        return m;
+    };
+    const auto maximal = std::numeric_limits<std::int64_t>::max();
+    const std::vector<RenterdObjectMetadata> page = {object("payload_a", maximal),
+                                                     object("payload_b", maximal), object("manifest_1", 5)};
+    const auto whole = summarizeBackupBucketObjects({page[0], page[1], page[0], page[1], page[2]}, {});
+    EXPECT_EQ(whole.payloadBytes, most);
+    RenterdBackupBucketObjectSummary total;
+    addBackupBucketObjectSummary(total, summarizeBackupBucketObjects(page, {}));
+    addBackupBucketObjectSummary(total, summarizeBackupBucketObjects({page[0], page[1]}, {}));
+    EXPECT_EQ(total, whole);
+    EXPECT_EQ(total.payloadCount, 4);
+    EXPECT_EQ(total.manifestBytes, 5u);
 }
