@@ -22,9 +22,9 @@ constexpr std::int64_t kFullSlabLength = 41943040;
 constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
 // The full records of `keys`, read in their order with up to kRequiredObjectReadsInFlight reads under
-// way: the next key's read starts as soon as the oldest is taken, so the daemon and this thread are not
-// left idle while a whole group waits for its slowest read. Reads still under way when the window goes
-// are cancelled.
+// way: the reads of the following keys start as soon as the oldest is taken, so the daemon and this thread
+// are not left idle while a whole group waits for its slowest read. Reads still under way when the window
+// goes are cancelled.
 class ObjectRecordReadWindow {
 public:
     using Read = std::optional<RenterdObjectMetadata>;
@@ -35,28 +35,28 @@ public:
         : transfer_(transfer), keys_(keys), bucket_(bucket), address_(address), apiPassword_(apiPassword),
           token_(std::move(token))
     {
-        refill();
     }
 
-    // The oldest read's result, taken off the window; once it is in, the following keys' reads start.
-    // A failed read starts none: the caller's recovery of the daemon meets no more reads than before it.
+    // The next key's record (or its read's failure). Its read and those after it, up to
+    // kRequiredObjectReadsInFlight, start here: a failed read starts no other until the caller comes
+    // back for the next key, so the caller's recovery of the daemon meets no more reads than before it.
+    // Called once per key, at most as many times as there are keys.
     QCoro::Task<Read> next()
     {
+        refill();
         TaskHandle<Read> read = std::move(underway_.front());
         underway_.pop_front();
         auto result = read.result();
-        Read object = co_await std::move(result);
-        refill();
-        co_return object;
+        co_return co_await std::move(result);
     }
 
 private:
     void refill()
     {
-        if (started_ >= keys_.size() || token_.stop_requested())
-            return;
         const std::size_t end =
             std::min(keys_.size(), started_ + (kRequiredObjectReadsInFlight - underway_.size()));
+        if (end <= started_)
+            return;
         for (auto& read :
              transfer_.startObjectRecordReads(keys_, started_, end, bucket_, address_, apiPassword_, token_))
             underway_.push_back(std::move(read));
