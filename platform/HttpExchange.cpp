@@ -885,15 +885,10 @@ HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bo
 
 HttpExchange::HttpExchange(Request request, std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
                            ExchangeEvents events, std::weak_ptr<ConnectionPool> pool)
-    : impl_(std::make_unique<Impl>())
+    : HttpExchange(std::move(request), std::string(), nullptr, true, std::move(events), std::move(pool))
 {
-    impl_->reader = ResponseReader(request.method == "HEAD");
-    impl_->request = std::move(request);
     impl_->sharedBody = std::move(sharedBodyBytes);
-    impl_->hasBody = true;
     impl_->bodyTotal = impl_->sharedBody ? static_cast<std::int64_t>(impl_->sharedBody->size()) : 0;
-    impl_->events = std::move(events);
-    impl_->pool = std::move(pool);
 }
 
 HttpExchange::~HttpExchange()
