@@ -486,6 +486,9 @@ char* threadBodyPieceBuffer()
 struct HttpExchange::Impl {
     Request request;
     std::string bodyBytes;
+    // A body from memory that the caller shares instead (bodyBytes is then empty): kept whole until the
+    // exchange ends, so a try over a new connection sends it again from here as well.
+    std::shared_ptr<const std::vector<std::uint8_t>> sharedBody;
     QIODevice* bodyDevice = nullptr;
     // Where the device's body starts: a body sent again over a new connection is read again from here.
     qint64 bodyDeviceStart = 0;
@@ -685,7 +688,7 @@ struct HttpExchange::Impl {
                     return;
                 bodyQueued += read;
             } else {
-                if (!writeToSocket(bodyBytes.data() + bodyQueued, want))
+                if (!writeToSocket(memoryBody() + bodyQueued, want))
                     return;
                 bodyQueued += want;
             }
@@ -701,6 +704,12 @@ struct HttpExchange::Impl {
         countTakenAtOnce();
     }
 
+    // The bytes of a body from memory, owned or shared.
+    const char* memoryBody() const
+    {
+        return sharedBody ? reinterpret_cast<const char*>(sharedBody->data()) : bodyBytes.data();
+    }
+
     void sendRequest()
     {
         std::string head = requestHeadLines(request, target.pathAndQuery, target.hostHeader);
@@ -713,7 +722,7 @@ struct HttpExchange::Impl {
         headBytesUnsent = static_cast<std::int64_t>(head.size());
         // A short body from memory goes out with its head, in one write.
         if (!bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize) {
-            head += bodyBytes;
+            head.append(memoryBody(), static_cast<std::size_t>(bodyTotal));
             bodyQueued = bodyTotal;
         }
         if (!writeToSocket(head.data(), static_cast<qint64>(head.size())))
@@ -872,6 +881,14 @@ HttpExchange::HttpExchange(Request request, std::string bodyBytes, QIODevice* bo
     impl_->bodyTotal = bodyDevice ? bodyDevice->size() : static_cast<std::int64_t>(impl_->bodyBytes.size());
     impl_->events = std::move(events);
     impl_->pool = std::move(pool);
+}
+
+HttpExchange::HttpExchange(Request request, std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
+                           ExchangeEvents events, std::weak_ptr<ConnectionPool> pool)
+    : HttpExchange(std::move(request), std::string(), nullptr, true, std::move(events), std::move(pool))
+{
+    impl_->sharedBody = std::move(sharedBodyBytes);
+    impl_->bodyTotal = impl_->sharedBody ? static_cast<std::int64_t>(impl_->sharedBody->size()) : 0;
 }
 
 HttpExchange::~HttpExchange()

@@ -72,6 +72,10 @@ public:
     // always goes over a new connection.
     HttpExchange(Request request, std::string bodyBytes, QIODevice* bodyDevice, bool hasBody,
                  ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
+    // The same with a body from memory that the caller shares (and keeps unchanged until the exchange
+    // ends) instead of one the exchange owns.
+    HttpExchange(Request request, std::shared_ptr<const std::vector<std::uint8_t>> sharedBodyBytes,
+                 ExchangeEvents events, std::weak_ptr<ConnectionPool> pool = {});
     // Drops the connection; no event is delivered after this.
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;

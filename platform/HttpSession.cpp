@@ -465,8 +465,12 @@ void Task::State::launch()
     std::weak_ptr<detail::ConnectionPool> pool;
     if (auto impl = session.lock())
         pool = impl->idleConnections;
-    exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
-                                                      std::move(events), std::move(pool));
+    if (auto* shared = std::get_if<SharedBodyBytes>(&body))
+        exchange = std::make_unique<detail::HttpExchange>(request, shared->bytes, std::move(events),
+                                                          std::move(pool));
+    else
+        exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
+                                                          std::move(events), std::move(pool));
     if (target)
         exchange->start(*target);
     else

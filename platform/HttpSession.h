@@ -89,8 +89,17 @@ struct FileRange {
     bool operator==(const FileRange&) const = default;
 };
 
-// No body, the bytes of a body, a file streamed as the body, or a stretch of one.
-using RequestBody = std::variant<std::monostate, std::string, std::filesystem::path, FileRange>;
+// Bytes a body is sent from where they are, without a copy of its own: the caller keeps them for a
+// try of its own later, and they must not change while a task sends them.
+struct SharedBodyBytes {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    bool operator==(const SharedBodyBytes&) const = default;
+};
+
+// No body, the bytes of a body (its own, or shared with the caller), a file streamed as the body, or a
+// stretch of one.
+using RequestBody =
+    std::variant<std::monostate, std::string, std::filesystem::path, FileRange, SharedBodyBytes>;
 
 struct Response {
     std::string url;

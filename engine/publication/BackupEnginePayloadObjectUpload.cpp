@@ -50,8 +50,8 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     request.launchConfiguration = service.currentLaunchConfiguration();
     request.apiPassword = service.localAPIPassword(request.launchConfiguration);
     if (body.bytes) {
-        request.uploadData =
-            std::string(reinterpret_cast<const char*>(body.bytes->data()), body.bytes->size());
+        // Sent from where the prepared payload is: a try after a failure sends the same bytes again.
+        request.uploadBytes = body.bytes;
     } else {
         request.uploadFileURL = std::move(body.file);
         request.uploadFileRange = range;

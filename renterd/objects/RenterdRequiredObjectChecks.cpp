@@ -10,6 +10,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
+#include <deque>
 
 namespace tess {
 
@@ -19,6 +20,58 @@ namespace {
 constexpr std::int64_t kFullSlabLength = 41943040;
 // Object records read at once by the network-backed check (the API session's connections per host).
 constexpr std::size_t kRequiredObjectReadsInFlight = 6;
+
+// The full records of `keys`, read in their order with up to kRequiredObjectReadsInFlight reads under
+// way: the reads of the following keys start as soon as the oldest is taken, so the daemon and this thread
+// are not left idle while a whole group waits for its slowest read. Reads still under way when the window
+// goes are cancelled.
+class ObjectRecordReadWindow {
+public:
+    using Read = std::optional<RenterdObjectMetadata>;
+
+    ObjectRecordReadWindow(RenterdObjectTransfer& transfer, const std::vector<std::string>& keys,
+                           const std::string& bucket, const std::string& address,
+                           const std::string& apiPassword, std::stop_token token)
+        : transfer_(transfer), keys_(keys), bucket_(bucket), address_(address), apiPassword_(apiPassword),
+          token_(std::move(token))
+    {
+    }
+
+    // The next key's record (or its read's failure). Its read and those after it, up to
+    // kRequiredObjectReadsInFlight, start here: a failed read starts no other until the caller comes
+    // back for the next key, so the caller's recovery of the daemon meets no more reads than before it.
+    // Called once per key, at most as many times as there are keys.
+    QCoro::Task<Read> next()
+    {
+        refill();
+        TaskHandle<Read> read = std::move(underway_.front());
+        underway_.pop_front();
+        auto result = read.result();
+        co_return co_await std::move(result);
+    }
+
+private:
+    void refill()
+    {
+        const std::size_t end =
+            std::min(keys_.size(), started_ + (kRequiredObjectReadsInFlight - underway_.size()));
+        if (end <= started_)
+            return;
+        for (auto& read :
+             transfer_.startObjectRecordReads(keys_, started_, end, bucket_, address_, apiPassword_, token_))
+            underway_.push_back(std::move(read));
+        started_ = end;
+    }
+
+    RenterdObjectTransfer& transfer_;
+    const std::vector<std::string>& keys_;
+    const std::string& bucket_;
+    const std::string& address_;
+    const std::string& apiPassword_;
+    std::stop_token token_;
+    std::deque<TaskHandle<Read>> underway_;
+    std::size_t started_ = 0;
+};
 
 } // namespace
 
@@ -61,29 +114,24 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> 
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
     using Read = std::optional<RenterdObjectMetadata>;
-    for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
-        const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
-        auto reads = startObjectRecordReads(normalized, first, end, bucket, configuration.httpAddress,
-                                            password, token);
-        for (auto index = first; index < end; ++index) {
-            Read object;
-            bool readFailed = false;
-            try {
-                auto result = reads[index - first].result();
-                object = co_await std::move(result);
-            } catch (...) {
-                readFailed = true;
-            }
-            if (readFailed)
-                object = co_await readObjectMetadataIfPresent(normalized[index], bucket, false, configuration,
-                                                              password, token);
-            if (!object)
-                co_return false;
-            if (object->size >= 1 && !allSlabsAreNetworkBacked(object->slabs))
-                co_return false;
-            if (foundBacked)
-                foundBacked->insert(normalized[index]);
+    ObjectRecordReadWindow reads(*this, normalized, bucket, configuration.httpAddress, password, token);
+    for (std::size_t index = 0; index < normalized.size(); ++index) {
+        Read object;
+        bool readFailed = false;
+        try {
+            object = co_await reads.next();
+        } catch (...) {
+            readFailed = true;
         }
+        if (readFailed)
+            object = co_await readObjectMetadataIfPresent(normalized[index], bucket, false, configuration,
+                                                          password, token);
+        if (!object)
+            co_return false;
+        if (object->size >= 1 && !allSlabsAreNetworkBacked(object->slabs))
+            co_return false;
+        if (foundBacked)
+            foundBacked->insert(normalized[index]);
     }
     co_return true;
 }
@@ -101,25 +149,20 @@ RenterdObjectTransfer::noteNetworkBackedObjects(std::vector<std::string> keys, s
     const auto password = service_.localAPIPassword(configuration);
     co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
     using Read = std::optional<RenterdObjectMetadata>;
-    for (std::size_t first = 0; first < normalized.size(); first += kRequiredObjectReadsInFlight) {
+    if (token.stop_requested())
+        co_return;
+    ObjectRecordReadWindow reads(*this, normalized, bucket, configuration.httpAddress, password, token);
+    for (std::size_t index = 0; index < normalized.size(); ++index) {
+        Read object;
+        try {
+            object = co_await reads.next();
+        } catch (...) {
+            object.reset();
+        }
         if (token.stop_requested())
             co_return;
-        const auto end = std::min(normalized.size(), first + kRequiredObjectReadsInFlight);
-        auto reads = startObjectRecordReads(normalized, first, end, bucket, configuration.httpAddress,
-                                            password, token);
-        for (auto index = first; index < end; ++index) {
-            Read object;
-            try {
-                auto result = reads[index - first].result();
-                object = co_await std::move(result);
-            } catch (...) {
-                object.reset();
-            }
-            if (token.stop_requested())
-                co_return;
-            if (object && (object->size < 1 || allSlabsAreNetworkBacked(object->slabs)))
-                foundBacked.insert(normalized[index]);
-        }
+        if (object && (object->size < 1 || allSlabsAreNetworkBacked(object->slabs)))
+            foundBacked.insert(normalized[index]);
     }
 }
 

@@ -84,7 +84,7 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     }
 
     RenterdDataResponse answer;
-    if (!r.uploadFileURL && !r.uploadData) {
+    if (!r.uploadFileURL && !r.uploadData && !r.uploadBytes) {
         answer = co_await service_.performTransferRequest(std::move(request), r.method, token);
     } else {
         // A file streams and may take long to digest after its last byte; only a body from memory has
@@ -96,8 +96,10 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
             body = http::FileRange{*r.uploadFileURL, r.uploadFileRange->first, r.uploadFileRange->second};
         else if (r.uploadFileURL)
             body = *r.uploadFileURL;
-        else
+        else if (r.uploadData)
             body = std::move(*r.uploadData);
+        else
+            body = http::SharedBodyBytes{std::move(r.uploadBytes)};
         auto delegate = service_.client().transferSessionDelegate();
         RenterdTransferSessionDelegate::UploadResult uploaded;
         std::exception_ptr failure;

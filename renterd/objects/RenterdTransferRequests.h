@@ -4,10 +4,13 @@
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -25,6 +28,9 @@ struct RenterdTransferRequest {
     // Only this stretch of the file (offset, length) is sent, read from the file as it goes out.
     std::optional<std::pair<std::int64_t, std::int64_t>> uploadFileRange;
     std::optional<std::string> uploadData;
+    // A body from memory shared with the caller (who may send it again) instead of copied into
+    // uploadData; used when uploadData is absent.
+    std::shared_ptr<const std::vector<std::uint8_t>> uploadBytes;
     std::optional<std::string> contentType;
     RenterdTransferSessionDelegate::ProgressHandler uploadProgressHandler;
     // Whether the end of the body starts tracked upload finalization.

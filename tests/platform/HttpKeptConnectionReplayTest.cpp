@@ -169,7 +169,9 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
     const std::int64_t rangeOffset = 4097;
     const std::int64_t rangeLength = 2 * 1024 * 1024 + 3;
 
-    enum class BodyKind { memory, file, fileRange };
+    // Shared bytes are the caller's own and are sent from where they are: large ones in pieces, small
+    // ones with the request's head.
+    enum class BodyKind { memory, file, fileRange, sharedMemory, sharedSmall };
     enum class ServerClose { asTheRequestArrives, rightAfterTheAnswerBefore };
     struct Case {
         const char* name;
@@ -182,6 +184,12 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
         {"file range, dropped on arrival", BodyKind::fileRange, ServerClose::asTheRequestArrives},
         {"memory, closed after the answer before", BodyKind::memory, ServerClose::rightAfterTheAnswerBefore},
         {"file, closed after the answer before", BodyKind::file, ServerClose::rightAfterTheAnswerBefore},
+        {"shared memory, dropped on arrival", BodyKind::sharedMemory, ServerClose::asTheRequestArrives},
+        {"small shared memory, dropped on arrival", BodyKind::sharedSmall, ServerClose::asTheRequestArrives},
+        {"shared memory, closed after the answer before", BodyKind::sharedMemory,
+         ServerClose::rightAfterTheAnswerBefore},
+        {"small shared memory, closed after the answer before", BodyKind::sharedSmall,
+         ServerClose::rightAfterTheAnswerBefore},
         {"file range, closed after the answer before", BodyKind::fileRange,
          ServerClose::rightAfterTheAnswerBefore},
     };
@@ -220,6 +228,12 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
         case BodyKind::fileRange:
             expected = contents.substr(rangeOffset, rangeLength);
             body = tess::http::FileRange{file, rangeOffset, rangeLength};
+            break;
+        case BodyKind::sharedMemory:
+        case BodyKind::sharedSmall:
+            expected = c.body == BodyKind::sharedSmall ? contents.substr(0, 100) : contents;
+            body = tess::http::SharedBodyBytes{
+                std::make_shared<const std::vector<std::uint8_t>>(expected.begin(), expected.end())};
             break;
         }
 

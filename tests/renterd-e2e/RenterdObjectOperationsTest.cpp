@@ -385,6 +385,32 @@ TEST_F(ObjectOperations, VerificationDoesNotTakeABusRecordWithoutETagAndReportsO
     EXPECT_TRUE(serviceError(failure, RenterdServiceError::Kind::multipartStageFailed));
 }
 
+TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNetwork)
+{
+    // More keys than the check reads at once (judged in the keys' sorted order), so that later reads
+    // start while earlier ones are judged.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 14; ++i) {
+        keys.push_back((i < 10 ? "window-0" : "window-") + std::to_string(i));
+        putObject(keys.back(), objectBytes(100 + static_cast<std::size_t>(i), 'w'), false);
+    }
+    putObject("window-08p", objectBytes(100, 'p'), true);
+
+    // The first key not on the network ends the check: the keys before it are noted, none after it.
+    auto withPacked = keys;
+    withPacked.push_back("window-08p");
+    std::unordered_set<std::string> found;
+    EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked(withPacked, kBucket, {}, &found)));
+    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + 9));
+
+    // A read that fails once past the first reads is made again in its turn, and the check goes on.
+    daemon->failRoute("GET", "/api/bus/object/window-11", 500, "passing", 1);
+    found.clear();
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
+    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.end()));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+}
+
 TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetwork)
 {
     putObject("direct", objectBytes(1000, 'd'), false);
