@@ -10,17 +10,34 @@ set(TESS_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 # joins sources into one translation unit, so helpers of the same name in two files' anonymous
 # namespaces (or file-scope statics) would clash or, worse, overload each other silently. SKIP names
 # the files (by name without extension, wherever they sit in the folder) that keep a translation unit
-# of their own for that reason; the name they share is said beside the list. APART_INCLUDING names
+# of their own for that reason; the name they share is said beside the list. BATCH_LIMIT, where given,
+# replaces TESS_UNITY_BATCH_SOURCES as the most sources a batch takes, and the target's sources are
+# spread evenly over the fewest batches that limit allows. APART_INCLUDING names
 # headers (by file name): the sources that include one are batched only among themselves, for headers
 # whose templates the including sources specialise, which a caller in the same batch would instantiate
 # before the specialisation is seen. Sources are read when CMake configures, so a new file is seen at
 # once; a new include line in an old file after the next configuration.
 function(tess_unity_build target)
-  cmake_parse_arguments(ARG "" "" "SKIP;APART_INCLUDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH_LIMIT" "SKIP;APART_INCLUDING" ${ARGN})
+  set(batch_size ${TESS_UNITY_BATCH_SOURCES})
+  if(ARG_BATCH_LIMIT)
+    get_target_property(batch_sources ${target} SOURCES)
+    set(batched_count 0)
+    foreach(source ${batch_sources})
+      get_filename_component(stem ${source} NAME_WE)
+      if(source MATCHES "\\.(cpp|c)$" AND NOT stem IN_LIST ARG_SKIP)
+        math(EXPR batched_count "${batched_count} + 1")
+      endif()
+    endforeach()
+    if(batched_count GREATER 0)
+      math(EXPR batch_count "(${batched_count} + ${ARG_BATCH_LIMIT} - 1) / ${ARG_BATCH_LIMIT}")
+      math(EXPR batch_size "(${batched_count} + ${batch_count} - 1) / ${batch_count}")
+    endif()
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ${TESS_UNITY_BUILD}
     UNITY_BUILD_MODE BATCH
-    UNITY_BUILD_BATCH_SIZE ${TESS_UNITY_BATCH_SOURCES})
+    UNITY_BUILD_BATCH_SIZE ${batch_size})
   if(TESS_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns when a class defined outside the main file has a member of an anonymous-namespace
     # type; in a unity batch every file but the batch itself is "outside", so the warning says nothing
@@ -48,11 +65,11 @@ function(tess_unity_build target)
     elseif(ARG_APART_INCLUDING AND source MATCHES "\\.(cpp|c)$")
       file(STRINGS ${source} hits REGEX "^#include \"([^\"]*/)?(${include_pattern})\"")
       if(hits)
-        math(EXPR group "${apart} / ${TESS_UNITY_BATCH_SOURCES}")
+        math(EXPR group "${apart} / ${batch_size}")
         set(group "apart_${group}")
         math(EXPR apart "${apart} + 1")
       else()
-        math(EXPR group "${batched} / ${TESS_UNITY_BATCH_SOURCES}")
+        math(EXPR group "${batched} / ${batch_size}")
         set(group "batch_${group}")
         math(EXPR batched "${batched} + 1")
       endif()
@@ -63,10 +80,13 @@ endfunction()
 
 # One static library per top-level folder. Sources are collected from the folder so that adding a
 # file never means editing a shared list. EXCLUDE names subfolders that build as libraries of their
-# own; PCH lists the headers to precompile; UNITY_SKIP and UNITY_APART_INCLUDING as SKIP and
-# APART_INCLUDING of tess_unity_build.
+# own; PCH lists the headers to precompile, or PCH_REUSE_FROM names a library whose precompiled
+# headers this one takes as they are (making a set costs 4-7 s of one core; the Qt libraries' sets
+# differed by the JSON header at most); UNITY_SKIP and UNITY_APART_INCLUDING as SKIP and
+# APART_INCLUDING of tess_unity_build, UNITY_BATCH_LIMIT as its BATCH_LIMIT.
 function(tess_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;EXCLUDE;UNITY_SKIP;UNITY_APART_INCLUDING" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_REUSE_FROM;UNITY_BATCH_LIMIT" "DEPS;PCH;EXCLUDE;UNITY_SKIP;UNITY_APART_INCLUDING"
+                        ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(excluded ${ARG_EXCLUDE})
@@ -84,8 +104,11 @@ function(tess_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  elseif(ARG_PCH_REUSE_FROM)
+    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_REUSE_FROM})
   endif()
-  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} APART_INCLUDING ${ARG_UNITY_APART_INCLUDING})
+  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} APART_INCLUDING ${ARG_UNITY_APART_INCLUDING}
+                   BATCH_LIMIT ${ARG_UNITY_BATCH_LIMIT})
 endfunction()
 
 # A test executable's start-up is paid once per process. A position-independent executable of this size
@@ -132,11 +155,23 @@ function(tess_add_test_suites name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
+# The test executables share one set of precompiled headers, made once by TESS_TEST_PCH_OWNER (set in
+# tests/CMakeLists.txt): each set cost 6-9 s of one core to make, ten times over, and a folder that is
+# one unity batch parses its headers only once anyway. No Qt headers here: they define `signals`,
+# `slots` and `emit` as macros, which test code that never includes Qt is free to use as names. GCC takes
+# a precompiled header only where the code model matches (-fPIC, which Qt brings to most tests, is
+# given to all), and -Winvalid-pch under -Werror stops the build where it would not.
+set(TESS_PCH_TESTS ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${TESS_PCH_JSON})
+function(tess_test_precompiled_headers name)
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_precompile_headers(${name} REUSE_FROM ${TESS_TEST_PCH_OWNER})
+endfunction()
+
 # One test executable per folder under tests/, registered with CTest suite by suite. Tests of Qt code
 # link tess_test_support (a Qt event loop on the main thread); QT_FREE tests link only the Qt-free
 # support and gtest's own main.
 function(tess_add_test_folder name folder)
-  cmake_parse_arguments(ARG "QT_FREE" "" "DEPS;PROPERTIES;PCH;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "QT_FREE" "" "DEPS;PROPERTIES;UNITY_SKIP" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
@@ -149,10 +184,8 @@ function(tess_add_test_folder name folder)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tess_test_support GTest::gtest GTest::gmock)
   endif()
-  # No Qt headers here: they define `signals`, `slots` and `emit` as macros, which test code that
-  # never includes Qt is free to use as names.
-  target_precompile_headers(${name} PRIVATE ${TESS_PCH_STD} ${TESS_PCH_GTEST} ${ARG_PCH})
-  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP})
+  tess_test_precompiled_headers(${name})
+  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} BATCH_LIMIT ${TESS_UNITY_TEST_BATCH_SOURCES})
   tess_add_test_suites(${name}
     ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}

@@ -538,19 +538,19 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
         seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
     crypto::Sha256 sealedHash;
     TessellariumSealedRecoveryBundleSummary result;
-    const auto emit = [&](std::span<const std::uint8_t> piece) {
+    const auto writeSealed = [&](std::span<const std::uint8_t> piece) {
         sealedHash.update(piece);
         result.size += static_cast<std::int64_t>(piece.size());
         output(piece);
     };
-    emit(sealer.nonce());
+    writeSealed(sealer.nonce());
     // The compressor's pieces are gathered into steps of 1 MiB, each sealed where it lies.
     constexpr std::size_t kSealedStepBytes = std::size_t(1) << 20;
     std::vector<std::uint8_t> step;
     step.reserve(kSealedStepBytes);
     const auto flush = [&] {
         sealer.sealInPlace(step);
-        emit(step);
+        writeSealed(step);
         step.clear();
     };
     const TessellariumRecoveryBundleEncoding::ByteSink compressedSink =
@@ -569,7 +569,7 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
         TessellariumRecoveryBundleDatabaseField::Mode::leftOut);
     flush();
     const auto tag = sealer.finish();
-    emit(tag);
+    writeSealed(tag);
     result.sealedSHA256 = crypto::lowerHex(sealedHash.finish());
     result.plainByteCount = compressed.plainByteCount;
     result.plainSHA256 = std::move(compressed.plainSHA256);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::int64_t kBlocksPerMonth = 4320;
 
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
+std::uint64_t saturatingByteSum(std::uint64_t a, std::uint64_t b)
 {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -96,10 +96,10 @@ void addBackupBucketObjectSummary(RenterdBackupBucketObjectSummary& total,
     total.manifestCount += part.manifestCount;
     total.payloadCount += part.payloadCount;
     total.otherCount += part.otherCount;
-    total.manifestBytes = saturatingSum(total.manifestBytes, part.manifestBytes);
-    total.payloadBytes = saturatingSum(total.payloadBytes, part.payloadBytes);
-    total.otherBytes = saturatingSum(total.otherBytes, part.otherBytes);
-    total.bufferedBytes = saturatingSum(total.bufferedBytes, part.bufferedBytes);
+    total.manifestBytes = saturatingByteSum(total.manifestBytes, part.manifestBytes);
+    total.payloadBytes = saturatingByteSum(total.payloadBytes, part.payloadBytes);
+    total.otherBytes = saturatingByteSum(total.otherBytes, part.otherBytes);
+    total.bufferedBytes = saturatingByteSum(total.bufferedBytes, part.bufferedBytes);
 }
 
 QCoro::Task<RenterdBackupBucketObjectSummary>
@@ -147,7 +147,7 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
         if (contract.windowStart)
             s.activeContractWindowStartHeights.push_back(*contract.windowStart);
         byID.emplace(contract.id, &contract);
-        s.networkStorageBytesUsed = saturatingSum(s.networkStorageBytesUsed, contract.size);
+        s.networkStorageBytesUsed = saturatingByteSum(s.networkStorageBytesUsed, contract.size);
     }
     std::sort(s.activeContractWindowStartHeights.begin(), s.activeContractWindowStartHeights.end());
 
@@ -161,7 +161,8 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
         const auto found = byID.find(entry.id);
         if (found == byID.end() || !isHealthyContract(*found->second))
             continue;
-        reclaimable = saturatingSum(reclaimable, std::min({found->second->size, entry.size, entry.prunable}));
+        reclaimable =
+            saturatingByteSum(reclaimable, std::min({found->second->size, entry.size, entry.prunable}));
     }
     s.networkReclaimablePrunableBytes = std::min(s.networkPrunableBytes, reclaimable);
     s.networkUnavailablePrunableBytes = s.networkPrunableBytes - s.networkReclaimablePrunableBytes;
@@ -178,7 +179,7 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
     std::uint64_t reusable = 0;
     for (const auto& contract : contracts)
         if (isHealthyContract(contract))
-            reusable = saturatingSum(reusable, paidOf(contract) - contract.size);
+            reusable = saturatingByteSum(reusable, paidOf(contract) - contract.size);
     s.networkFreeReservedBytes = std::min(free, reusable);
     s.networkStrandedPaidCapacityBytes = free - s.networkFreeReservedBytes;
 

@@ -56,7 +56,7 @@ std::string objectRecordRoute(const std::string& key, const std::string& bucket)
            "?bucket=" + renterdQueryValue(bucket);
 }
 
-std::string readWholeFile(const std::filesystem::path& file)
+std::string readRecoverySQLiteBackupFile(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -200,7 +200,7 @@ RenterdObjectTransfer::exportCheckedRecoverySQLiteCopy(
                 throw std::filesystem::filesystem_error("Could not read the recovery SQLite backup", file,
                                                         std::error_code(errno, std::generic_category()));
         } else {
-            auto read = runDetached([file] { return readWholeFile(file); }, token);
+            auto read = runDetached([file] { return readRecoverySQLiteBackupFile(file); }, token);
             exported.bytes = co_await read;
         }
         removeRecoveryBootstrapSQLiteFile(file, owner);

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+namespace tray_status_presentation_test {
+
 using namespace tess;
 using namespace std::chrono_literals;
 
@@ -722,3 +724,5 @@ TEST(TrayStatusPresentationTest, TheProgramWordsAQueuedActionsWaitInTheChosenLan
     TessellariumOperationGate::shared().setState(TessellariumOperationGateState::idleState());
     test::drainEventLoop();
 }
+
+} // namespace tray_status_presentation_test

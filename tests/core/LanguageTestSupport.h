@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Bundle.h"
+#include "core/TessellariumLanguage.h"
 
 #include <gtest/gtest.h>
 
@@ -42,5 +43,8 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The locale the texts' expected forms are written for.
+inline const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
 
 } // namespace tess::test

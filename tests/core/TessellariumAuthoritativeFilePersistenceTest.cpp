@@ -2,6 +2,7 @@
 
 #include "platform/base/Crypto.h"
 #include "tests/core/AuthoritativeFaultInjection.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace authoritative_file_test {
+
 using namespace tess;
 namespace fs = std::filesystem;
 using Persistence = TessellariumAuthoritativeFilePersistence;
 using Kind = TessellariumAuthoritativeFilePersistenceError::Kind;
 using Bytes = Persistence::Bytes;
+using test::modeOf;
 using test::ScopedFaultInjector;
 
 namespace {
@@ -22,13 +26,6 @@ namespace {
 Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 template <class F> std::optional<Kind> kindThrownBy(F&& f)
@@ -424,3 +421,5 @@ TEST_F(AuthoritativeFileTest, RollbackRefusesBytesItDidNotWrite)
     EXPECT_EQ(readRaw(file), "someone else");
     EXPECT_TRUE(fs::exists(repair.evidenceURL)) << "the evidence is kept when the rollback fails";
 }
+
+} // namespace authoritative_file_test

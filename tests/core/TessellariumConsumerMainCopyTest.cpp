@@ -23,7 +23,7 @@ struct TranslationCase {
     std::string expected;
 };
 
-const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
+using test::kUnitedStates;
 
 std::size_t splitCount(const std::string& format)
 {

@@ -15,7 +15,7 @@ namespace {
 using L = TessellariumLanguage;
 using namespace std::chrono_literals;
 
-const TessellariumLocaleEnvironment kUnitedStates{{"en-US"}, "en_US"};
+using test::kUnitedStates;
 const TessellariumLocaleEnvironment kSpain{{"es-ES"}, "es_ES"};
 
 class LocalizedFormats : public ::testing::Test {

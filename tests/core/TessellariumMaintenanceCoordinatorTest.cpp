@@ -15,6 +15,8 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace maintenance_coordinator_test {
+
 using namespace std::chrono_literals;
 using tess::TessellariumMaintenanceCoordinator;
 using tess::TessellariumMaintenanceJobSnapshot;
@@ -309,3 +311,5 @@ TEST_F(MaintenanceCoordinator, ACoordinatorThatGoesEndsItsLoop)
     runFor(200s);
     EXPECT_TRUE(runs.empty());
 }
+
+} // namespace maintenance_coordinator_test

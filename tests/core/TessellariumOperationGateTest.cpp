@@ -23,6 +23,8 @@
 
 #include <qcoro/qcorotask.h>
 
+namespace operation_gate_test {
+
 using namespace std::chrono_literals;
 using tess::BackupEngineError;
 using tess::CancellationError;
@@ -633,3 +635,5 @@ TEST_F(OperationGate, MemoryIsRelievedOnStartAndAfterEveryFinishWithOneDeferredR
     EXPECT_EQ(deferredReliefs, 5) << "one later pass, and one more because finishes came while it was queued";
     EXPECT_FALSE(idleRelief->isScheduled());
 }
+
+} // namespace operation_gate_test

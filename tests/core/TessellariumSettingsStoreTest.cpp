@@ -5,6 +5,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/base/Crypto.h"
 #include "tests/core/AuthoritativeFaultInjection.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ using namespace tess;
 using plist::Value;
 namespace fs = std::filesystem;
 using PersistenceKind = TessellariumAuthoritativeFilePersistenceError::Kind;
+using test::modeOf;
 using test::ScopedFaultInjector;
 
 namespace {
@@ -24,13 +26,6 @@ namespace {
 constexpr const char* kFrozen =
     "Settings cannot change while a Fresh Installation transaction or an uninspectable "
     "retained authority preserves owner state.";
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
 
 std::string readRaw(const fs::path& path)
 {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tess {
+namespace tess::retention_planner_test {
 namespace {
 
 using Preset = BackupEngineRetentionPolicyPreset;
@@ -333,4 +333,4 @@ TEST(RetentionPlanner, MirrorKeepsBothSidesOfADeletionOrChangeForThirtyDays)
 }
 
 } // namespace
-} // namespace tess
+} // namespace tess::retention_planner_test

@@ -1,5 +1,6 @@
 #include "platform/base/AtomicFile.h"
 
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 using namespace tess;
 namespace fs = std::filesystem;
+using test::modeOf;
 
 namespace {
 
@@ -22,13 +24,6 @@ std::set<std::string> namesIn(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
-}
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
 }
 
 // Narrows the process's umask for one test, so a mode that survives it was set on purpose.

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <sstream>
 
+namespace bip39_test {
+
 namespace {
 
 std::vector<std::uint8_t> bytesOf(const std::string& hex)
@@ -112,3 +114,5 @@ TEST(Bip39, RefusesWrongPhrases)
 }
 
 } // namespace
+
+} // namespace bip39_test

@@ -1,5 +1,6 @@
 #include "platform/keychain/Keychain.h"
 
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 
 KeychainData bytes(std::string_view text)
 {
@@ -48,13 +50,6 @@ KeychainAttributes readQuery(KeychainAttributes query)
 {
     query = with(std::move(query), kSecReturnData, true);
     return with(std::move(query), kSecMatchLimit, std::string(kSecMatchLimitOne));
-}
-
-mode_t modeOf(const fs::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 class KeychainTest : public ::testing::Test {

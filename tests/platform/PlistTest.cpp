@@ -12,6 +12,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace plist_test {
+
 using namespace tess::plist;
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -294,3 +296,5 @@ TEST(PlistTypedReading, EachReadingTakesItsOwnTypesAndDefaultsOtherwise)
     EXPECT_EQ(stringArrayValue(Value(Array{Value("a"), Value(1)})), std::nullopt);
     EXPECT_EQ(stringArrayValue(Value("a")), std::nullopt);
 }
+
+} // namespace plist_test

@@ -6,6 +6,7 @@
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdErrorProbes.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -16,13 +16,13 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using test::ConfigurationPolicyFixture;
+using test::kAutopilotRoute;
+using test::kUploadRoute;
+using test::kWakeRoute;
 using Preset = TessellariumRedundancyPreset;
 
 namespace {
 
-constexpr const char* kAutopilotRoute = "/api/bus/autopilot";
-constexpr const char* kUploadRoute = "/api/bus/settings/upload";
-constexpr const char* kWakeRoute = "/api/autopilot/trigger";
 constexpr const char* kDefaultsLine = "Applying renterd contract defaults and forming contracts.";
 
 const char* const kContractDefaultsJSON =

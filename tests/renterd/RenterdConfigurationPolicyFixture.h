@@ -100,6 +100,11 @@ struct ConfigurationPolicyFixture : ServiceFixture {
     RenterdConfigurationPolicy& policy() { return service->configurationPolicy(); }
 };
 
+// The daemon's routes the configuration policy reads, writes and wakes.
+inline constexpr const char* kUploadRoute = "/api/bus/settings/upload";
+inline constexpr const char* kAutopilotRoute = "/api/bus/autopilot";
+inline constexpr const char* kWakeRoute = "/api/autopilot/trigger";
+
 // Upload settings as the daemon writes them.
 inline std::string uploadSettingsBody(bool packing, int minShards, int totalShards)
 {

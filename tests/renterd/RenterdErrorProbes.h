@@ -12,9 +12,7 @@
 #include <optional>
 #include <string>
 
-#include <sys/stat.h>
-
-// Small probes the daemon-service tests share: what a call threw, and the permission bits of a file.
+// Small probes the daemon-service tests share: what a call threw.
 namespace tess::test {
 
 // The service error inside `error`, none for null or for any other error.
@@ -45,14 +43,6 @@ inline std::string refusalOf(const std::function<void()>& action,
         return error.what();
     }
     return "no refusal";
-}
-
-// The permission bits of `path` itself (a link is not followed).
-inline unsigned modeOf(const std::filesystem::path& path)
-{
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
 }
 
 } // namespace tess::test

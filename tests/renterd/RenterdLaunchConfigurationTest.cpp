@@ -2,6 +2,7 @@
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/renterd/RenterdErrorProbes.h"
+#include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -12,12 +12,12 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using test::ConfigurationPolicyFixture;
+using test::kAutopilotRoute;
+using test::kUploadRoute;
+using test::kWakeRoute;
 
 namespace {
 
-constexpr const char* kUploadRoute = "/api/bus/settings/upload";
-constexpr const char* kAutopilotRoute = "/api/bus/autopilot";
-constexpr const char* kWakeRoute = "/api/autopilot/trigger";
 constexpr const char* kPeersRoute = "/api/bus/syncer/peers";
 
 std::string goodContracts(int count)

@@ -11,6 +11,8 @@
 
 #include <limits>
 
+namespace live_state_readouts_test {
+
 using namespace tess;
 using namespace std::chrono_literals;
 
@@ -469,3 +471,5 @@ TEST(WorthwhilePruning, RoundRobinOverCandidates)
         EXPECT_EQ(next ? std::optional(next->contractID) : std::nullopt, c.expected) << c.last.value_or("-");
     }
 }
+
+} // namespace live_state_readouts_test
