@@ -2,6 +2,7 @@
 #include "engine/startup/BackupEnginePayloadObjectAccess.h"
 
 #include "core/BackupEngineError.h"
+#include "core/MemoryBudget.h"
 #include "core/ReusableByteBuffers.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -47,12 +48,19 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // into the candidate, hashed on the way: no staged copy of the stored bytes is written, renamed, read
 // back and removed. The file window bounds what the running restores hold to 12 x 4 MiB.
 constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
+// A larger one, up to this size, comes into memory too, read by a worker, when the share of memory for
+// such bodies allows (the budget below); otherwise it goes through a staged copy as before. Received
+// by the session instead, a few large files kept the main thread busy long enough to hold back the
+// small files around them.
+constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
 
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
-// one LZFSE stream, no extents) with stored bytes to stand for a non-empty file.
-bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, const BackupEngineSnapshotPayloadPart& part)
+// one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
+bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry,
+                            const BackupEngineSnapshotPayloadPart& part,
+                            std::int64_t limit = kInMemoryPayloadLimit)
 {
-    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= kInMemoryPayloadLimit &&
+    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= limit &&
            !(entry.size >= 1 && entry.storedSize == 0);
 }
 
@@ -203,6 +211,14 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> pat
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
 {
     return std::string(payloadObjectBucket(payloadNamespace.value_or(TessellariumPayloadNamespace::backup)));
+}
+
+MemoryBudget& restoreLargePayloadMemory()
+{
+    // Room for one large file and a few smaller ones beside it; never destroyed, as a worker may still
+    // hold a share while the process ends.
+    static auto* budget = new MemoryBudget(static_cast<std::size_t>(kLargeInMemoryPayloadLimit));
+    return *budget;
 }
 
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry)
@@ -453,9 +469,14 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // names are fresh: nothing is there to remove before they are made. A payload that comes into
     // memory never has a staged name; the candidate's is chosen by the file work.
     const bool comesIntoMemory = parts.size() == 1 && payloadComesIntoMemory(entry, parts.front());
-    const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
+    // A larger whole-file payload comes into memory only by a worker's read, with a share of the budget
+    // held until its file work is done.
+    std::optional<MemoryBudget::Share> largeShare;
+    if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
+        payloadComesIntoMemory(entry, parts.front(), kLargeInMemoryPayloadLimit))
+        largeShare = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(parts.front().size));
 
-    if (comesIntoMemory && services_.renterd != nullptr) {
+    if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         std::optional<RenterdWorkerObjectRead> read;
         try {
             const auto& part = parts.front();
@@ -470,7 +491,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                                                      stagingFolder, std::move(progress), token);
             co_return co_await std::move(restoring);
         }
+        // Without a worker's read, a large payload takes the staged way below.
+        largeShare.reset();
     }
+    const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
 
     std::optional<std::string> payload;
     // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is

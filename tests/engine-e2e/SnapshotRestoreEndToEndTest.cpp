@@ -3,6 +3,7 @@
 // daemon), then restored and compared byte for byte and field for field.
 
 #include "core/BackupEngineError.h"
+#include "core/MemoryBudget.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
@@ -380,10 +381,14 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
 }
 
 // A whole-file payload of up to 4 MiB comes into memory and is written or decoded straight into the
-// candidate; a larger one goes through a staged copy. Both come back whole, and damaged stored bytes fail
-// the file alike, with the codec's or the checksum's error, leaving nothing at the target or in staging.
+// candidate; a larger one comes into memory too while the share of memory for large bodies has room for
+// it, and goes through a staged copy when it has not. Every way brings the file back whole, and damaged
+// stored bytes fail the file alike, with the codec's or the checksum's error, leaving nothing at the
+// target or in staging; whatever way it took, the share is whole again afterwards.
 TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsThemAlike)
 {
+    auto& largeBodies = restoreLargePayloadMemory();
+    ASSERT_EQ(largeBodies.available(), largeBodies.total());
     fs::create_directories(source);
     test::writeFileBytes(source / "text.txt", std::string(200'000, 't') + "end");
     test::writeFileBytes(source / "random.bin", patterned(100'000, 3));
@@ -399,6 +404,7 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     restoreItems({"/"}, home.path() / "whole");
     expectRestoredAsRecorded(manifest, home.path() / "whole");
     EXPECT_TRUE(stagingIsEmpty());
+    EXPECT_EQ(largeBodies.available(), largeBodies.total());
 
     const std::string checksum = " failed. The restored file checksum did not match the snapshot manifest.";
     struct Case {
@@ -413,20 +419,37 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
         {"large.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
          "Restore integrity for " + (source / "large.bin").string() + checksum},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto& entry = entryOf(c.name);
-        const std::string damagedKey = test::newPayloadKey();
-        putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
-        const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
+    for (const bool budgetHeld : {false, true}) {
+        // Held whole, the share leaves the large file the staged way.
+        std::optional<MemoryBudget::Share> held;
+        if (budgetHeld) {
+            held = largeBodies.tryTake(largeBodies.total());
+            ASSERT_TRUE(held.has_value());
+            const fs::path whole = home.path() / "whole-staged";
+            restoreItems({entryOf("large.bin").path}, whole);
+            EXPECT_EQ(readWholeFile(whole / entryOf("large.bin").path.substr(1)),
+                      readWholeFile(source / "large.bin"));
+            EXPECT_TRUE(stagingIsEmpty());
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (budgetHeld ? ", budget held" : ""));
+            auto& entry = entryOf(c.name);
+            const std::string damagedKey = test::newPayloadKey();
+            putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
+            const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
+            controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+            const fs::path destination =
+                home.path() / ((budgetHeld ? "damaged-staged-" : "damaged-") + c.name);
+            EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination / entry.path.substr(1))));
+            EXPECT_TRUE(stagingIsEmpty());
+            for (const auto& item : fs::recursive_directory_iterator(destination))
+                EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos)
+                    << item.path();
+            EXPECT_EQ(largeBodies.available(), budgetHeld ? 0 : largeBodies.total());
+            entry.payloadKey = keptKey;
+        }
         controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
-        const fs::path destination = home.path() / ("damaged-" + c.name);
-        EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(destination / entry.path.substr(1))));
-        EXPECT_TRUE(stagingIsEmpty());
-        for (const auto& item : fs::recursive_directory_iterator(destination))
-            EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos) << item.path();
-        entry.payloadKey = keptKey;
     }
 }
 
