@@ -215,9 +215,9 @@ std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNam
 
 MemoryBudget& restoreLargePayloadMemory()
 {
-    // Room for one large file and a few smaller ones beside it; never destroyed, as a worker may still
-    // hold a share while the process ends.
-    static auto* budget = new MemoryBudget(static_cast<std::size_t>(kLargeInMemoryPayloadLimit));
+    // Room for two of the largest such payloads at once; never destroyed, as a worker may still hold a
+    // share while the process ends.
+    static auto* budget = new MemoryBudget(static_cast<std::size_t>(2 * kLargeInMemoryPayloadLimit));
     return *budget;
 }
 
