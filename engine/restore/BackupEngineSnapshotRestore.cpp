@@ -94,6 +94,15 @@ void appendFileContents(const fs::path& part, int out, crypto::Sha256* digest = 
     ::close(in);
 }
 
+// Appends the bytes to the open descriptor, and to `digest` when given.
+void appendBytes(int out, std::string_view bytes, crypto::Sha256* digest)
+{
+    if (const auto error = writeFully(out, bytes))
+        throw std::system_error(error);
+    if (digest)
+        digest->update(bytes);
+}
+
 // An empty owner-only file; false when it cannot be made.
 int createEmptyOwnerOnlyFile(const fs::path& path)
 {
@@ -539,14 +548,24 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             !entry.contentChecksumSHA256->empty())
             digest = std::make_shared<crypto::Sha256>();
         for (const auto& part : parts) {
+            BackupEngineDownloadProgress partProgress;
+            if (progress)
+                partProgress = [progress, earlier](std::int64_t done, double speed) {
+                    progress(earlier + done, speed);
+                };
+            try {
+                auto appending = appendPartReadByWorker(part, out, digest, partProgress, token);
+                if (co_await std::move(appending)) {
+                    earlier += std::max<std::int64_t>(part.size, 0);
+                    continue;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
             const fs::path partFile = restoreStagingFileURL(target, stagingFolder);
             try {
                 removeItemIfPresent(partFile);
-                BackupEngineDownloadProgress partProgress;
-                if (progress)
-                    partProgress = [progress, earlier](std::int64_t done, double speed) {
-                        progress(earlier + done, speed);
-                    };
                 auto download =
                     downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile, partProgress, token);
                 co_await download;
@@ -658,6 +677,82 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     restored.ownershipNotApplied = outcome.applied.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = outcome.applied.privilegedAttributesNotApplied;
     co_return restored;
+}
+
+QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngineSnapshotPayloadPart part,
+                                                                      int out,
+                                                                      std::shared_ptr<crypto::Sha256> digest,
+                                                                      BackupEngineDownloadProgress progress,
+                                                                      std::stop_token token)
+{
+    if (services_.renterd == nullptr || part.size < 0 || part.size > kLargeInMemoryPayloadLimit)
+        co_return false;
+    // A part the file window alone bounds comes without a share, as a whole small file does.
+    std::optional<MemoryBudget::Share> share;
+    if (part.size > kInMemoryPayloadLimit) {
+        share = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(part.size));
+        if (!share)
+            co_return false;
+    }
+    std::optional<RenterdWorkerObjectRead> read;
+    try {
+        read = RenterdWorkerObjectRead::prepare(
+            *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
+            std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
+    } catch (...) {
+        // The session's download meets the same refusal and reports it as it always did.
+    }
+    if (!read)
+        co_return false;
+    struct WorkerOutcome {
+        // The read's failure: the remaining attempts go through the session.
+        std::exception_ptr readFailure;
+        std::int64_t bytes = 0;
+    };
+    WorkerOutcome outcome;
+    std::exception_ptr failure;
+    read->begin();
+    {
+        // A stop ends the read at once; bytes that already arrived are appended.
+        std::stop_callback onStop(token, [reader = *read]() mutable { reader.cancel(); });
+        try {
+            auto running = runDetached([reader = *read, out, digest]() mutable {
+                WorkerOutcome done;
+                std::string body;
+                try {
+                    body = reader.read();
+                } catch (...) {
+                    done.readFailure = std::current_exception();
+                    return done;
+                }
+                appendBytes(out, body, digest.get());
+                done.bytes = static_cast<std::int64_t>(body.size());
+                ReusableByteBuffers::give(std::move(body));
+                return done;
+            });
+            outcome = co_await std::move(running);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    read->finish();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (outcome.readFailure) {
+        auto* renterd = services_.renterd;
+        const auto readFailure = outcome.readFailure;
+        auto download = downloadStoredPayload(
+            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
+            [&read, renterd, readFailure, token] { return read->retryAfter(*renterd, readFailure, token); });
+        DownloadedPayload downloaded = co_await download;
+        auto appending = runDetached(
+            [bytes = std::move(downloaded.bytes), out, digest] { appendBytes(out, bytes, digest.get()); });
+        co_await std::move(appending);
+    } else if (progress) {
+        // Held in memory, the bytes arrive as one piece: their progress is the whole part.
+        progress(outcome.bytes, 0);
+    }
+    co_return true;
 }
 
 TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,

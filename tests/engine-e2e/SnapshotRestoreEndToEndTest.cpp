@@ -534,54 +534,64 @@ TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)
     EXPECT_EQ(maintenanceWaits, 0);
 }
 
-// A file that comes into memory is read by the worker that writes it. A failed read counts as the first
-// of the transfer's attempts: the rest go through the session by the same rules (a 404 is not retried by
+// A file that comes into memory is read by the worker that writes it, and so is each part of a file
+// stored in parts, which the worker appends to the staged file. A failed read counts as the first of
+// the transfer's attempts: the rest go through the session by the same rules (a 404 is not retried by
 // the transfer, so the restore's own eight attempts follow, each after the maintenance wait), and a read
 // that never succeeds fails the restore with the session's own error.
 TEST_F(SnapshotRestore, AFileReadByItsWorkerRetriesAndFailsAsTheSessionWould)
 {
     fs::create_directories(source);
-    const std::string bytes = patterned(10'000, 5);
-    test::writeFileBytes(source / "small.bin", bytes);
-    const auto manifest = backUp();
-    const auto entry = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                    [](const auto& e) { return e.path.ends_with("/small.bin"); });
-    ASSERT_NE(entry, manifest.entries.end());
-    const auto key = entry->sortedPayloadParts().front().key;
-    const std::string route = "/api/worker/object/" + key;
+    test::writeFileBytes(source / "small.bin", patterned(10'000, 5));
+    test::writeFileBytes(source / "big.bin", patterned(300'000, 6));
+    const auto manifest = backUp(3);
+    const auto entryOf = [&](const std::string& name) {
+        return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                             [&](const auto& e) { return e.path == (source / name).string(); });
+    };
+    ASSERT_EQ(entryOf("big.bin").payloadParts.size(), 3u);
     retryable = [](const std::exception_ptr&) { return true; };
 
-    daemon->failRoute("GET", route, 404, "object not found", -1);
-    const auto sessionText =
-        failureTextOf([&] { test::runSync(service->downloadObjectData(key, "tessellarium")); });
-    ASSERT_NE(sessionText, "no failure");
-    ASSERT_TRUE(daemon->del("/api/test/routes"));
-
+    const struct {
+        std::string name;
+        std::string key; // the object whose reads fail
+    } files[] = {{"small.bin", entryOf("small.bin").sortedPayloadParts().front().key},
+                 {"big.bin", entryOf("big.bin").sortedPayloadParts()[1].key}};
     const struct {
         std::string name;
         int failures; // -1: every read fails
         bool restored;
     } cases[] = {{"passing", 7, true}, {"lasting", -1, false}, {"none", 0, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        maintenanceWaits = 0;
-        if (c.failures != 0)
-            daemon->failRoute("GET", route, 404, "object not found", c.failures);
-        const fs::path destination = home.path() / c.name;
-        const auto text = failureTextOf([&] { restoreItems({entry->path}, destination); });
-        const fs::path restored = destination / entry->path.substr(1);
-        if (c.restored) {
-            EXPECT_EQ(text, "no failure");
-            EXPECT_EQ(readWholeFile(restored), bytes);
-        } else {
-            EXPECT_NE(text.find(sessionText), std::string::npos) << text;
-            EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));
-        }
-        EXPECT_EQ(maintenanceWaits, c.failures < 0 ? 7 : c.failures);
-        EXPECT_TRUE(stagingIsEmpty());
-        // Every armed failure was met by a read: none was skipped or added.
-        EXPECT_EQ(daemon->armedRouteHooks(), c.failures < 0 ? 1 : 0);
+    for (const auto& file : files) {
+        const auto entry = entryOf(file.name);
+        const std::string bytes = readWholeFile(source / file.name);
+        const std::string route = "/api/worker/object/" + file.key;
+        daemon->failRoute("GET", route, 404, "object not found", -1);
+        const auto sessionText =
+            failureTextOf([&] { test::runSync(service->downloadObjectData(file.key, "tessellarium")); });
+        ASSERT_NE(sessionText, "no failure");
         ASSERT_TRUE(daemon->del("/api/test/routes"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(file.name + ", " + c.name);
+            maintenanceWaits = 0;
+            if (c.failures != 0)
+                daemon->failRoute("GET", route, 404, "object not found", c.failures);
+            const fs::path destination = home.path() / (file.name + "-" + c.name);
+            const auto text = failureTextOf([&] { restoreItems({entry.path}, destination); });
+            const fs::path restored = destination / entry.path.substr(1);
+            if (c.restored) {
+                EXPECT_EQ(text, "no failure");
+                EXPECT_EQ(readWholeFile(restored), bytes);
+            } else {
+                EXPECT_NE(text.find(sessionText), std::string::npos) << text;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));
+            }
+            EXPECT_EQ(maintenanceWaits, c.failures < 0 ? 7 : c.failures);
+            EXPECT_TRUE(stagingIsEmpty());
+            // Every armed failure was met by a read: none was skipped or added.
+            EXPECT_EQ(daemon->armedRouteHooks(), c.failures < 0 ? 1 : 0);
+            ASSERT_TRUE(daemon->del("/api/test/routes"));
+        }
     }
 }
 
