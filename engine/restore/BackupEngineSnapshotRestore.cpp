@@ -612,21 +612,11 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     co_return restored;
 }
 
-QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
-    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
-    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readByWorkerThen(
+    RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
+    std::function<TessellariumMetadataApplyOutcome(std::string)> use, BackupEngineDownloadProgress progress,
+    std::stop_token token)
 {
-    BackupEngineRestoredFileResult restored;
-    restored.path = entry.path;
-    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    const auto part = entry.sortedPayloadParts().front();
-    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
-                                                                    std::move(target),
-                                                                    std::move(restoreRoot),
-                                                                    std::move(stagingFolder),
-                                                                    {},
-                                                                    std::nullopt,
-                                                                    std::nullopt});
     struct WorkerOutcome {
         // The read's failure: the remaining attempts go through the session.
         std::exception_ptr readFailure;
@@ -637,19 +627,21 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     std::exception_ptr failure;
     read.begin();
     {
-        // A stop ends the read at once; file work that already began runs to its end, as it always did.
+        // A stop ends the read at once; work on bytes that already arrived runs to its end, as file work
+        // always did.
         std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
         try {
-            auto running = runDetached([reader = read, work]() mutable {
+            auto running = runDetached([reader = read, use]() mutable {
                 WorkerOutcome done;
+                std::string bytes;
                 try {
-                    work->payload = reader.read();
+                    bytes = reader.read();
                 } catch (...) {
                     done.readFailure = std::current_exception();
                     return done;
                 }
-                done.bytes = static_cast<std::int64_t>(work->payload->size());
-                done.applied = finishRestoredFile(*work);
+                done.bytes = static_cast<std::int64_t>(bytes.size());
+                done.applied = use(std::move(bytes));
                 return done;
             });
             outcome = co_await std::move(running);
@@ -667,15 +659,41 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
             part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
             [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
         DownloadedPayload downloaded = co_await download;
-        work->payload = std::move(downloaded.bytes);
-        auto finish = runDetached([work] { return finishRestoredFile(*work); });
-        outcome.applied = co_await finish;
+        auto handing = runDetached(
+            [bytes = std::move(downloaded.bytes), use]() mutable { return use(std::move(bytes)); });
+        outcome.applied = co_await std::move(handing);
     } else if (progress) {
         // Held in memory, the bytes arrive as one piece: their progress is the whole object.
         progress(outcome.bytes, 0);
     }
-    restored.ownershipNotApplied = outcome.applied.ownershipNotApplied;
-    restored.privilegedAttributesNotApplied = outcome.applied.privilegedAttributesNotApplied;
+    co_return outcome.applied;
+}
+
+QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
+    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
+    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+{
+    BackupEngineRestoredFileResult restored;
+    restored.path = entry.path;
+    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    const auto part = entry.sortedPayloadParts().front();
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
+                                                                    std::move(target),
+                                                                    std::move(restoreRoot),
+                                                                    std::move(stagingFolder),
+                                                                    {},
+                                                                    std::nullopt,
+                                                                    std::nullopt});
+    auto reading = readByWorkerThen(
+        std::move(read), part,
+        [work](std::string bytes) {
+            work->payload = std::move(bytes);
+            return finishRestoredFile(*work);
+        },
+        std::move(progress), token);
+    const auto applied = co_await std::move(reading);
+    restored.ownershipNotApplied = applied.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
     co_return restored;
 }
 
@@ -704,54 +722,15 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
     }
     if (!read)
         co_return false;
-    struct WorkerOutcome {
-        // The read's failure: the remaining attempts go through the session.
-        std::exception_ptr readFailure;
-        std::int64_t bytes = 0;
-    };
-    WorkerOutcome outcome;
-    std::exception_ptr failure;
-    read->begin();
-    {
-        // A stop ends the read at once; bytes that already arrived are appended.
-        std::stop_callback onStop(token, [reader = *read]() mutable { reader.cancel(); });
-        try {
-            auto running = runDetached([reader = *read, out, digest]() mutable {
-                WorkerOutcome done;
-                std::string body;
-                try {
-                    body = reader.read();
-                } catch (...) {
-                    done.readFailure = std::current_exception();
-                    return done;
-                }
-                appendBytes(out, body, digest.get());
-                done.bytes = static_cast<std::int64_t>(body.size());
-                ReusableByteBuffers::give(std::move(body));
-                return done;
-            });
-            outcome = co_await std::move(running);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    read->finish();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (outcome.readFailure) {
-        auto* renterd = services_.renterd;
-        const auto readFailure = outcome.readFailure;
-        auto download = downloadStoredPayload(
-            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
-            [&read, renterd, readFailure, token] { return read->retryAfter(*renterd, readFailure, token); });
-        DownloadedPayload downloaded = co_await download;
-        auto appending = runDetached(
-            [bytes = std::move(downloaded.bytes), out, digest] { appendBytes(out, bytes, digest.get()); });
-        co_await std::move(appending);
-    } else if (progress) {
-        // Held in memory, the bytes arrive as one piece: their progress is the whole part.
-        progress(outcome.bytes, 0);
-    }
+    auto reading = readByWorkerThen(
+        std::move(*read), part,
+        [out, digest](std::string bytes) {
+            appendBytes(out, bytes, digest.get());
+            ReusableByteBuffers::give(std::move(bytes));
+            return TessellariumMetadataApplyOutcome{};
+        },
+        std::move(progress), token);
+    (void)co_await std::move(reading);
     co_return true;
 }
 

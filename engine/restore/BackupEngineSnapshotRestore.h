@@ -131,6 +131,13 @@ private:
         std::stop_token token, bool hashesFile = false,
         std::function<QCoro::Task<std::string>()> firstAttempt = {});
 
+    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there. A failed read
+    // counts as the transfer's first attempt: the rest go through the session, and `use` runs on a
+    // worker with their bytes.
+    QCoro::Task<TessellariumMetadataApplyOutcome>
+    readByWorkerThen(RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
+                     std::function<TessellariumMetadataApplyOutcome(std::string)> use,
+                     BackupEngineDownloadProgress progress, std::stop_token token);
     // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
     QCoro::Task<BackupEngineRestoredFileResult>
     restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
