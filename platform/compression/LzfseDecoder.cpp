@@ -18,9 +18,7 @@ namespace {
 // The window keeps at least this much decoded history: more than the longest distance either coder
 // can express (262,139 for LZFSE, 65,535 for LZVN).
 constexpr std::size_t kHistory = std::size_t{1} << 18;
-// Each time the window fills, the history moves to its start: three times the history in front of it
-// moves a quarter of what is decoded instead of all of it.
-constexpr std::size_t kWindowSize = 4 * kHistory;
+constexpr std::size_t kWindowSize = 2 * kHistory;
 // The most one decoding step writes, with room to spare for the slack of the word copies: an LZFSE
 // literal run plus match (315 + 2359), or an LZVN opcode.
 constexpr std::size_t kMaxStepOutput = 4096;
