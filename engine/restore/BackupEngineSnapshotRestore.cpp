@@ -479,9 +479,12 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // memory never has a staged name; the candidate's is chosen by the file work.
     const bool comesIntoMemory = parts.size() == 1 && payloadComesIntoMemory(entry, parts.front());
     // A larger whole-file payload comes into memory only by a worker's read, with a share of the budget
-    // held until its file work is done.
+    // held until its file work is done. Only a compressed one: its staged copy would be written, read
+    // back to be decoded and removed, while a raw one is its own candidate, written once on its way in
+    // through the session's small buffers, which cost less than a fresh buffer of its whole size.
     std::optional<MemoryBudget::Share> largeShare;
     if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
+        entry.payloadEncoding == TessellariumPayloadEncoding::lzfse &&
         payloadComesIntoMemory(entry, parts.front(), kLargeInMemoryPayloadLimit))
         largeShare = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(parts.front().size));
 

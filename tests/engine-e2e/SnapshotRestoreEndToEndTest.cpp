@@ -381,10 +381,11 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
 }
 
 // A whole-file payload of up to 4 MiB comes into memory and is written or decoded straight into the
-// candidate; a larger one comes into memory too while the share of memory for large bodies has room for
-// it, and goes through a staged copy when it has not. Every way brings the file back whole, and damaged
-// stored bytes fail the file alike, with the codec's or the checksum's error, leaving nothing at the
-// target or in staging; whatever way it took, the share is whole again afterwards.
+// candidate; a larger compressed one comes into memory too while the share of memory for large bodies
+// has room for it, and goes through a staged copy when it has not, as a larger raw one always does. Every way
+// brings the file back whole, and damaged stored bytes fail the file alike, with the codec's or the
+// checksum's error, leaving nothing at the target or in staging; whatever way it took, the share is whole
+// again afterwards.
 TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsThemAlike)
 {
     auto& largeBodies = restoreLargePayloadMemory();
@@ -393,6 +394,11 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     test::writeFileBytes(source / "text.txt", std::string(200'000, 't') + "end");
     test::writeFileBytes(source / "random.bin", patterned(100'000, 3));
     test::writeFileBytes(source / "large.bin", patterned(5 * 1024 * 1024 + 3, 4));
+    // Sixty-four symbols in random order: compressed, and still more than 4 MiB stored.
+    std::string letters = patterned(6 * 1024 * 1024, 7);
+    for (char& c : letters)
+        c = static_cast<char>('0' + (static_cast<unsigned char>(c) & 63));
+    test::writeFileBytes(source / "large.txt", letters);
     auto manifest = backUp();
     const auto entryOf = [&](const std::string& name) -> BackupEngineSnapshotEntry& {
         return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
@@ -401,6 +407,8 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     ASSERT_EQ(entryOf("text.txt").payloadEncoding, TessellariumPayloadEncoding::lzfse);
     ASSERT_EQ(entryOf("random.bin").payloadEncoding, TessellariumPayloadEncoding::raw);
     ASSERT_GT(entryOf("large.bin").storedSize, 4 * 1024 * 1024);
+    ASSERT_EQ(entryOf("large.txt").payloadEncoding, TessellariumPayloadEncoding::lzfse);
+    ASSERT_GT(entryOf("large.txt").storedSize, 4 * 1024 * 1024);
     restoreItems({"/"}, home.path() / "whole");
     expectRestoredAsRecorded(manifest, home.path() / "whole");
     EXPECT_TRUE(stagingIsEmpty());
@@ -414,10 +422,20 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     } cases[] = {
         {"text.txt", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
          "Payload codec failed. LZFSE processing failed."},
-        {"random.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+        {"random.bin",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
          "Restore integrity for " + (source / "random.bin").string() + checksum},
-        {"large.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+        {"large.bin",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
          "Restore integrity for " + (source / "large.bin").string() + checksum},
+        {"large.txt", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
+         "Payload codec failed. LZFSE processing failed."},
     };
     for (const bool budgetHeld : {false, true}) {
         // Held whole, the share leaves the large file the staged way.
@@ -426,9 +444,8 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
             held = largeBodies.tryTake(largeBodies.total());
             ASSERT_TRUE(held.has_value());
             const fs::path whole = home.path() / "whole-staged";
-            restoreItems({entryOf("large.bin").path}, whole);
-            EXPECT_EQ(readWholeFile(whole / entryOf("large.bin").path.substr(1)),
-                      readWholeFile(source / "large.bin"));
+            restoreItems({entryOf("large.txt").path}, whole);
+            EXPECT_EQ(readWholeFile(whole / entryOf("large.txt").path.substr(1)), letters);
             EXPECT_TRUE(stagingIsEmpty());
         }
         for (const auto& c : cases) {
