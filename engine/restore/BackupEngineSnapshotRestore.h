@@ -59,8 +59,9 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> pat
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
-// The process's share of memory for whole-file payloads above 4 MiB that come into memory: a file whose
-// payload finds too little of it left goes through a staged copy instead.
+// The process's share of memory for stored bodies above 4 MiB that come into memory (a compressed
+// whole-file payload, or one part of a file stored in parts): one that finds too little of it left goes
+// through a staged copy instead.
 MemoryBudget& restoreLargePayloadMemory();
 
 // The restore side of the engine: payload downloads, the per-item restore and the snapshot restore
