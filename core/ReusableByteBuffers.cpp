@@ -1,7 +1,9 @@
 #include "core/ReusableByteBuffers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <sys/mman.h>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,18 @@ Kept& kept()
 {
     static Kept* instance = new Kept; // never destroyed: a worker may give a buffer back during exit
     return *instance;
+}
+
+// A buffer too large to keep is mapped anew for each body and faulted in page by page as the body
+// fills it: asked to, the system backs it with large pages, a fault for 2 MiB instead of 4 KiB.
+void preferLargePages(std::string& buffer)
+{
+    constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t end = (start + buffer.capacity()) & ~(kLargePage - 1);
+    if (end > first)
+        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 } // namespace
@@ -43,6 +57,8 @@ std::string ReusableByteBuffers::take(std::size_t capacity)
     }
     buffer.clear();
     buffer.reserve(capacity);
+    if (capacity > kLargestKept)
+        preferLargePages(buffer);
     return buffer;
 }
 

@@ -2,6 +2,7 @@
 #include "engine/startup/BackupEnginePayloadObjectAccess.h"
 
 #include "core/BackupEngineError.h"
+#include "core/MemoryBudget.h"
 #include "core/ReusableByteBuffers.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -47,12 +48,19 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // into the candidate, hashed on the way: no staged copy of the stored bytes is written, renamed, read
 // back and removed. The file window bounds what the running restores hold to 12 x 4 MiB.
 constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
+// A larger one, up to this size, comes into memory too, read by a worker, when the share of memory for
+// such bodies allows (the budget below); otherwise it goes through a staged copy as before. Received
+// by the session instead, a few large files kept the main thread busy long enough to hold back the
+// small files around them.
+constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
 
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
-// one LZFSE stream, no extents) with stored bytes to stand for a non-empty file.
-bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry, const BackupEngineSnapshotPayloadPart& part)
+// one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
+bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry,
+                            const BackupEngineSnapshotPayloadPart& part,
+                            std::int64_t limit = kInMemoryPayloadLimit)
 {
-    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= kInMemoryPayloadLimit &&
+    return entry.sparseExtents.empty() && part.size >= 0 && part.size <= limit &&
            !(entry.size >= 1 && entry.storedSize == 0);
 }
 
@@ -84,6 +92,15 @@ void appendFileContents(const fs::path& part, int out, crypto::Sha256* digest = 
             digest->update(bytes);
     }
     ::close(in);
+}
+
+// Appends the bytes to the open descriptor, and to `digest` when given.
+void appendBytes(int out, std::string_view bytes, crypto::Sha256* digest)
+{
+    if (const auto error = writeFully(out, bytes))
+        throw std::system_error(error);
+    if (digest)
+        digest->update(bytes);
 }
 
 // An empty owner-only file; false when it cannot be made.
@@ -203,6 +220,14 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> pat
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
 {
     return std::string(payloadObjectBucket(payloadNamespace.value_or(TessellariumPayloadNamespace::backup)));
+}
+
+MemoryBudget& restoreLargePayloadMemory()
+{
+    // Room for two of the largest such payloads at once; never destroyed, as a worker may still hold a
+    // share while the process ends.
+    static auto* budget = new MemoryBudget(static_cast<std::size_t>(2 * kLargeInMemoryPayloadLimit));
+    return *budget;
 }
 
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry)
@@ -453,9 +478,17 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // names are fresh: nothing is there to remove before they are made. A payload that comes into
     // memory never has a staged name; the candidate's is chosen by the file work.
     const bool comesIntoMemory = parts.size() == 1 && payloadComesIntoMemory(entry, parts.front());
-    const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
+    // A larger whole-file payload comes into memory only by a worker's read, with a share of the budget
+    // held until its file work is done. Only a compressed one: its staged copy would be written, read
+    // back to be decoded and removed, while a raw one is its own candidate, written once on its way in
+    // through the session's small buffers, which cost less than a fresh buffer of its whole size.
+    std::optional<MemoryBudget::Share> largeShare;
+    if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
+        entry.payloadEncoding == TessellariumPayloadEncoding::lzfse &&
+        payloadComesIntoMemory(entry, parts.front(), kLargeInMemoryPayloadLimit))
+        largeShare = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(parts.front().size));
 
-    if (comesIntoMemory && services_.renterd != nullptr) {
+    if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         std::optional<RenterdWorkerObjectRead> read;
         try {
             const auto& part = parts.front();
@@ -470,7 +503,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                                                      stagingFolder, std::move(progress), token);
             co_return co_await std::move(restoring);
         }
+        // Without a worker's read, a large payload takes the staged way below.
+        largeShare.reset();
     }
+    const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
 
     std::optional<std::string> payload;
     // The digest of the staged file's bytes, taken by the download as it wrote them, for a file that is
@@ -515,14 +551,24 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             !entry.contentChecksumSHA256->empty())
             digest = std::make_shared<crypto::Sha256>();
         for (const auto& part : parts) {
+            BackupEngineDownloadProgress partProgress;
+            if (progress)
+                partProgress = [progress, earlier](std::int64_t done, double speed) {
+                    progress(earlier + done, speed);
+                };
+            try {
+                auto appending = appendPartReadByWorker(part, out, digest, partProgress, token);
+                if (co_await std::move(appending)) {
+                    earlier += std::max<std::int64_t>(part.size, 0);
+                    continue;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+                break;
+            }
             const fs::path partFile = restoreStagingFileURL(target, stagingFolder);
             try {
                 removeItemIfPresent(partFile);
-                BackupEngineDownloadProgress partProgress;
-                if (progress)
-                    partProgress = [progress, earlier](std::int64_t done, double speed) {
-                        progress(earlier + done, speed);
-                    };
                 auto download =
                     downloadStoredPayloadObject(part.key, part.size, part.payloadNamespace, partFile, partProgress, token);
                 co_await download;
@@ -569,21 +615,11 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     co_return restored;
 }
 
-QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
-    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
-    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readByWorkerThen(
+    RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
+    std::function<TessellariumMetadataApplyOutcome(std::string)> use, BackupEngineDownloadProgress progress,
+    std::stop_token token)
 {
-    BackupEngineRestoredFileResult restored;
-    restored.path = entry.path;
-    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    const auto part = entry.sortedPayloadParts().front();
-    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
-                                                                    std::move(target),
-                                                                    std::move(restoreRoot),
-                                                                    std::move(stagingFolder),
-                                                                    {},
-                                                                    std::nullopt,
-                                                                    std::nullopt});
     struct WorkerOutcome {
         // The read's failure: the remaining attempts go through the session.
         std::exception_ptr readFailure;
@@ -594,19 +630,21 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     std::exception_ptr failure;
     read.begin();
     {
-        // A stop ends the read at once; file work that already began runs to its end, as it always did.
+        // A stop ends the read at once; work on bytes that already arrived runs to its end, as file work
+        // always did.
         std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
         try {
-            auto running = runDetached([reader = read, work]() mutable {
+            auto running = runDetached([reader = read, use]() mutable {
                 WorkerOutcome done;
+                std::string bytes;
                 try {
-                    work->payload = reader.read();
+                    bytes = reader.read();
                 } catch (...) {
                     done.readFailure = std::current_exception();
                     return done;
                 }
-                done.bytes = static_cast<std::int64_t>(work->payload->size());
-                done.applied = finishRestoredFile(*work);
+                done.bytes = static_cast<std::int64_t>(bytes.size());
+                done.applied = use(std::move(bytes));
                 return done;
             });
             outcome = co_await std::move(running);
@@ -624,16 +662,79 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
             part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
             [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
         DownloadedPayload downloaded = co_await download;
-        work->payload = std::move(downloaded.bytes);
-        auto finish = runDetached([work] { return finishRestoredFile(*work); });
-        outcome.applied = co_await finish;
+        auto handing = runDetached(
+            [bytes = std::move(downloaded.bytes), use]() mutable { return use(std::move(bytes)); });
+        outcome.applied = co_await std::move(handing);
     } else if (progress) {
         // Held in memory, the bytes arrive as one piece: their progress is the whole object.
         progress(outcome.bytes, 0);
     }
-    restored.ownershipNotApplied = outcome.applied.ownershipNotApplied;
-    restored.privilegedAttributesNotApplied = outcome.applied.privilegedAttributesNotApplied;
+    co_return outcome.applied;
+}
+
+QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
+    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
+    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+{
+    BackupEngineRestoredFileResult restored;
+    restored.path = entry.path;
+    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    const auto part = entry.sortedPayloadParts().front();
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
+                                                                    std::move(target),
+                                                                    std::move(restoreRoot),
+                                                                    std::move(stagingFolder),
+                                                                    {},
+                                                                    std::nullopt,
+                                                                    std::nullopt});
+    auto reading = readByWorkerThen(
+        std::move(read), part,
+        [work](std::string bytes) {
+            work->payload = std::move(bytes);
+            return finishRestoredFile(*work);
+        },
+        std::move(progress), token);
+    const auto applied = co_await std::move(reading);
+    restored.ownershipNotApplied = applied.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
     co_return restored;
+}
+
+QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngineSnapshotPayloadPart part,
+                                                                      int out,
+                                                                      std::shared_ptr<crypto::Sha256> digest,
+                                                                      BackupEngineDownloadProgress progress,
+                                                                      std::stop_token token)
+{
+    if (services_.renterd == nullptr || part.size < 0 || part.size > kLargeInMemoryPayloadLimit)
+        co_return false;
+    // A part the file window alone bounds comes without a share, as a whole small file does.
+    std::optional<MemoryBudget::Share> share;
+    if (part.size > kInMemoryPayloadLimit) {
+        share = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(part.size));
+        if (!share)
+            co_return false;
+    }
+    std::optional<RenterdWorkerObjectRead> read;
+    try {
+        read = RenterdWorkerObjectRead::prepare(
+            *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
+            std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
+    } catch (...) {
+        // The session's download meets the same refusal and reports it as it always did.
+    }
+    if (!read)
+        co_return false;
+    auto reading = readByWorkerThen(
+        std::move(*read), part,
+        [out, digest](std::string bytes) {
+            appendBytes(out, bytes, digest.get());
+            ReusableByteBuffers::give(std::move(bytes));
+            return TessellariumMetadataApplyOutcome{};
+        },
+        std::move(progress), token);
+    (void)co_await std::move(reading);
+    co_return true;
 }
 
 TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLink(const BackupEngineSnapshotEntry& entry, const fs::path& target,

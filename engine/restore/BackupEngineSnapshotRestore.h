@@ -18,7 +18,12 @@
 
 namespace tess {
 
+namespace crypto {
+class Sha256;
+}
+
 class BackupEngineController;
+class MemoryBudget;
 class RenterdWorkerObjectRead;
 class TessellariumOperationGate;
 
@@ -54,6 +59,10 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> pat
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
+// The process's share of memory for stored bodies above 4 MiB that come into memory (a compressed
+// whole-file payload, or one part of a file stored in parts): one that finds too little of it left goes
+// through a staged copy instead.
+MemoryBudget& restoreLargePayloadMemory();
 
 // The restore side of the engine: payload downloads, the per-item restore and the snapshot restore
 // in four passes, with the engine's restore progress. Lives on the main thread beside its controller.
@@ -123,12 +132,28 @@ private:
         std::stop_token token, bool hashesFile = false,
         std::function<QCoro::Task<std::string>()> firstAttempt = {});
 
+    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there. A failed read
+    // counts as the transfer's first attempt: the rest go through the session, and `use` runs on a
+    // worker with their bytes.
+    QCoro::Task<TessellariumMetadataApplyOutcome>
+    readByWorkerThen(RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
+                     std::function<TessellariumMetadataApplyOutcome(std::string)> use,
+                     BackupEngineDownloadProgress progress, std::stop_token token);
     // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
     QCoro::Task<BackupEngineRestoredFileResult>
     restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
                             std::filesystem::path target, std::filesystem::path restoreRoot,
                             std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                             std::stop_token token);
+
+    // Appends one stored part of a file to `out` (and `digest`, when given) from memory, read by a
+    // worker: no staged copy of the part is written, read back and removed. False, with nothing
+    // appended, when the part cannot come that way (too large, too little of the memory share left, no
+    // worker read); a failed read counts as the transfer's first attempt, the rest go through the
+    // session.
+    QCoro::Task<bool> appendPartReadByWorker(BackupEngineSnapshotPayloadPart part, int out,
+                                             std::shared_ptr<crypto::Sha256> digest,
+                                             BackupEngineDownloadProgress progress, std::stop_token token);
 
     struct Lifetime;
     // One snapshot restore's facts, shared by its steps.

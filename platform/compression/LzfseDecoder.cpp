@@ -79,11 +79,34 @@ inline void wideCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t len
     } while (dst < end);
 }
 
+// As wideCopy, in 32-byte pieces after the first 16 bytes: may write up to 31 bytes past `dst + length`
+// and read as far past `src + length`. The ranges must not overlap within 32 bytes.
+inline void widerCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+{
+    std::memcpy(dst, src, 16);
+    if (length <= 16)
+        return;
+    std::uint8_t* const end = dst + length;
+    dst += 16;
+    src += 16;
+    do {
+        std::uint8_t piece[32];
+        std::memcpy(piece, src, 32);
+        std::memcpy(dst, piece, 32);
+        dst += 32;
+        src += 32;
+    } while (dst < end);
+}
+
 // A match copy from `distance` bytes back, in whole words where the distance allows; may write up to
-// 15 bytes past `dst + length`, never reads before `dst - distance`.
+// 31 bytes past `dst + length`, never reads before `dst - distance`.
 inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
 {
     const std::uint8_t* src = dst - distance;
+    if (distance >= 32) {
+        widerCopy(dst, src, length);
+        return;
+    }
     if (distance >= 16) {
         wideCopy(dst, src, length);
         return;
@@ -491,7 +514,7 @@ struct LzfseDecoder::Impl {
                 fail(CompressionError::Kind::corruptData);
             if (std::uint64_t{l} + m > raw)
                 fail(CompressionError::Kind::inconsistentBlockSize);
-            wideCopy(out + at, literals.data() + literalAt, l);
+            widerCopy(out + at, literals.data() + literalAt, l);
             literalAt += l;
             at += l;
             if (m > 0) {

@@ -3,6 +3,7 @@
 // daemon), then restored and compared byte for byte and field for field.
 
 #include "core/BackupEngineError.h"
+#include "core/MemoryBudget.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
@@ -380,14 +381,24 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
 }
 
 // A whole-file payload of up to 4 MiB comes into memory and is written or decoded straight into the
-// candidate; a larger one goes through a staged copy. Both come back whole, and damaged stored bytes fail
-// the file alike, with the codec's or the checksum's error, leaving nothing at the target or in staging.
+// candidate; a larger compressed one comes into memory too while the share of memory for large bodies
+// has room for it, and goes through a staged copy when it has not, as a larger raw one always does. Every way
+// brings the file back whole, and damaged stored bytes fail the file alike, with the codec's or the
+// checksum's error, leaving nothing at the target or in staging; whatever way it took, the share is whole
+// again afterwards.
 TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsThemAlike)
 {
+    auto& largeBodies = restoreLargePayloadMemory();
+    ASSERT_EQ(largeBodies.available(), largeBodies.total());
     fs::create_directories(source);
     test::writeFileBytes(source / "text.txt", std::string(200'000, 't') + "end");
     test::writeFileBytes(source / "random.bin", patterned(100'000, 3));
     test::writeFileBytes(source / "large.bin", patterned(5 * 1024 * 1024 + 3, 4));
+    // Sixty-four symbols in random order: compressed, and still more than 4 MiB stored.
+    std::string letters = patterned(6 * 1024 * 1024, 7);
+    for (char& c : letters)
+        c = static_cast<char>('0' + (static_cast<unsigned char>(c) & 63));
+    test::writeFileBytes(source / "large.txt", letters);
     auto manifest = backUp();
     const auto entryOf = [&](const std::string& name) -> BackupEngineSnapshotEntry& {
         return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
@@ -396,9 +407,12 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     ASSERT_EQ(entryOf("text.txt").payloadEncoding, TessellariumPayloadEncoding::lzfse);
     ASSERT_EQ(entryOf("random.bin").payloadEncoding, TessellariumPayloadEncoding::raw);
     ASSERT_GT(entryOf("large.bin").storedSize, 4 * 1024 * 1024);
+    ASSERT_EQ(entryOf("large.txt").payloadEncoding, TessellariumPayloadEncoding::lzfse);
+    ASSERT_GT(entryOf("large.txt").storedSize, 4 * 1024 * 1024);
     restoreItems({"/"}, home.path() / "whole");
     expectRestoredAsRecorded(manifest, home.path() / "whole");
     EXPECT_TRUE(stagingIsEmpty());
+    EXPECT_EQ(largeBodies.available(), largeBodies.total());
 
     const std::string checksum = " failed. The restored file checksum did not match the snapshot manifest.";
     struct Case {
@@ -408,25 +422,51 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     } cases[] = {
         {"text.txt", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
          "Payload codec failed. LZFSE processing failed."},
-        {"random.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+        {"random.bin",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
          "Restore integrity for " + (source / "random.bin").string() + checksum},
-        {"large.bin", [](std::string bytes) { bytes[bytes.size() / 2] ^= 1; return bytes; },
+        {"large.bin",
+         [](std::string bytes) {
+             bytes[bytes.size() / 2] ^= 1;
+             return bytes;
+         },
          "Restore integrity for " + (source / "large.bin").string() + checksum},
+        {"large.txt", [](std::string bytes) { return bytes.substr(0, bytes.size() / 2); },
+         "Payload codec failed. LZFSE processing failed."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto& entry = entryOf(c.name);
-        const std::string damagedKey = test::newPayloadKey();
-        putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
-        const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
+    for (const bool budgetHeld : {false, true}) {
+        // Held whole, the share leaves the large file the staged way.
+        std::optional<MemoryBudget::Share> held;
+        if (budgetHeld) {
+            held = largeBodies.tryTake(largeBodies.total());
+            ASSERT_TRUE(held.has_value());
+            const fs::path whole = home.path() / "whole-staged";
+            restoreItems({entryOf("large.txt").path}, whole);
+            EXPECT_EQ(readWholeFile(whole / entryOf("large.txt").path.substr(1)), letters);
+            EXPECT_TRUE(stagingIsEmpty());
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (budgetHeld ? ", budget held" : ""));
+            auto& entry = entryOf(c.name);
+            const std::string damagedKey = test::newPayloadKey();
+            putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
+            const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
+            controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+            const fs::path destination =
+                home.path() / ((budgetHeld ? "damaged-staged-" : "damaged-") + c.name);
+            EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination / entry.path.substr(1))));
+            EXPECT_TRUE(stagingIsEmpty());
+            for (const auto& item : fs::recursive_directory_iterator(destination))
+                EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos)
+                    << item.path();
+            EXPECT_EQ(largeBodies.available(), budgetHeld ? 0 : largeBodies.total());
+            entry.payloadKey = keptKey;
+        }
         controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
-        const fs::path destination = home.path() / ("damaged-" + c.name);
-        EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(destination / entry.path.substr(1))));
-        EXPECT_TRUE(stagingIsEmpty());
-        for (const auto& item : fs::recursive_directory_iterator(destination))
-            EXPECT_EQ(item.path().filename().string().find(".tessellarium-"), std::string::npos) << item.path();
-        entry.payloadKey = keptKey;
     }
 }
 
@@ -511,54 +551,64 @@ TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)
     EXPECT_EQ(maintenanceWaits, 0);
 }
 
-// A file that comes into memory is read by the worker that writes it. A failed read counts as the first
-// of the transfer's attempts: the rest go through the session by the same rules (a 404 is not retried by
+// A file that comes into memory is read by the worker that writes it, and so is each part of a file
+// stored in parts, which the worker appends to the staged file. A failed read counts as the first of
+// the transfer's attempts: the rest go through the session by the same rules (a 404 is not retried by
 // the transfer, so the restore's own eight attempts follow, each after the maintenance wait), and a read
 // that never succeeds fails the restore with the session's own error.
 TEST_F(SnapshotRestore, AFileReadByItsWorkerRetriesAndFailsAsTheSessionWould)
 {
     fs::create_directories(source);
-    const std::string bytes = patterned(10'000, 5);
-    test::writeFileBytes(source / "small.bin", bytes);
-    const auto manifest = backUp();
-    const auto entry = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                    [](const auto& e) { return e.path.ends_with("/small.bin"); });
-    ASSERT_NE(entry, manifest.entries.end());
-    const auto key = entry->sortedPayloadParts().front().key;
-    const std::string route = "/api/worker/object/" + key;
+    test::writeFileBytes(source / "small.bin", patterned(10'000, 5));
+    test::writeFileBytes(source / "big.bin", patterned(300'000, 6));
+    const auto manifest = backUp(3);
+    const auto entryOf = [&](const std::string& name) {
+        return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                             [&](const auto& e) { return e.path == (source / name).string(); });
+    };
+    ASSERT_EQ(entryOf("big.bin").payloadParts.size(), 3u);
     retryable = [](const std::exception_ptr&) { return true; };
 
-    daemon->failRoute("GET", route, 404, "object not found", -1);
-    const auto sessionText =
-        failureTextOf([&] { test::runSync(service->downloadObjectData(key, "tessellarium")); });
-    ASSERT_NE(sessionText, "no failure");
-    ASSERT_TRUE(daemon->del("/api/test/routes"));
-
+    const struct {
+        std::string name;
+        std::string key; // the object whose reads fail
+    } files[] = {{"small.bin", entryOf("small.bin").sortedPayloadParts().front().key},
+                 {"big.bin", entryOf("big.bin").sortedPayloadParts()[1].key}};
     const struct {
         std::string name;
         int failures; // -1: every read fails
         bool restored;
     } cases[] = {{"passing", 7, true}, {"lasting", -1, false}, {"none", 0, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        maintenanceWaits = 0;
-        if (c.failures != 0)
-            daemon->failRoute("GET", route, 404, "object not found", c.failures);
-        const fs::path destination = home.path() / c.name;
-        const auto text = failureTextOf([&] { restoreItems({entry->path}, destination); });
-        const fs::path restored = destination / entry->path.substr(1);
-        if (c.restored) {
-            EXPECT_EQ(text, "no failure");
-            EXPECT_EQ(readWholeFile(restored), bytes);
-        } else {
-            EXPECT_NE(text.find(sessionText), std::string::npos) << text;
-            EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));
-        }
-        EXPECT_EQ(maintenanceWaits, c.failures < 0 ? 7 : c.failures);
-        EXPECT_TRUE(stagingIsEmpty());
-        // Every armed failure was met by a read: none was skipped or added.
-        EXPECT_EQ(daemon->armedRouteHooks(), c.failures < 0 ? 1 : 0);
+    for (const auto& file : files) {
+        const auto entry = entryOf(file.name);
+        const std::string bytes = readWholeFile(source / file.name);
+        const std::string route = "/api/worker/object/" + file.key;
+        daemon->failRoute("GET", route, 404, "object not found", -1);
+        const auto sessionText =
+            failureTextOf([&] { test::runSync(service->downloadObjectData(file.key, "tessellarium")); });
+        ASSERT_NE(sessionText, "no failure");
         ASSERT_TRUE(daemon->del("/api/test/routes"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(file.name + ", " + c.name);
+            maintenanceWaits = 0;
+            if (c.failures != 0)
+                daemon->failRoute("GET", route, 404, "object not found", c.failures);
+            const fs::path destination = home.path() / (file.name + "-" + c.name);
+            const auto text = failureTextOf([&] { restoreItems({entry.path}, destination); });
+            const fs::path restored = destination / entry.path.substr(1);
+            if (c.restored) {
+                EXPECT_EQ(text, "no failure");
+                EXPECT_EQ(readWholeFile(restored), bytes);
+            } else {
+                EXPECT_NE(text.find(sessionText), std::string::npos) << text;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(restored)));
+            }
+            EXPECT_EQ(maintenanceWaits, c.failures < 0 ? 7 : c.failures);
+            EXPECT_TRUE(stagingIsEmpty());
+            // Every armed failure was met by a read: none was skipped or added.
+            EXPECT_EQ(daemon->armedRouteHooks(), c.failures < 0 ? 1 : 0);
+            ASSERT_TRUE(daemon->del("/api/test/routes"));
+        }
     }
 }
 
