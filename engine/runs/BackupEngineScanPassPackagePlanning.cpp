@@ -1,5 +1,6 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
+#include "core/SaturatingArithmetic.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
@@ -34,11 +35,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
         return std::numeric_limits<std::int64_t>::max();
     return a + b;
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)

@@ -1,5 +1,7 @@
 #include "engine/startup/BackupEngineRetainedDeletedData.h"
 
+#include "core/SaturatingArithmetic.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -8,12 +10,6 @@ namespace tess {
 namespace {
 
 constexpr std::uint64_t kRetainedBytesMaximum = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kRetainedBytesMaximum : sum;
-}
 
 TessellariumPayloadReference retainedPartIdentity(const BackupEngineSnapshotPayloadPart& part)
 {

@@ -2,6 +2,7 @@
 
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
+#include "core/SaturatingArithmetic.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
 
@@ -17,11 +18,6 @@ constexpr std::uint64_t kMaximum = std::numeric_limits<std::uint64_t>::max();
 constexpr std::chrono::seconds kPriceMaximumAge{1800};
 constexpr std::chrono::seconds kPriceMaximumFutureSkew{60};
 constexpr std::uint64_t kHundredGigabytes = 100'000'000'000ULL;
-
-std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
-{
-    return a > kMaximum - b ? kMaximum : a + b;
-}
 
 double fractionOf(std::uint64_t numerator, std::uint64_t total)
 {
@@ -92,8 +88,8 @@ TessellariumAccountUsageSnapshot makeAccountUsageSnapshot(const RenterdLiveState
     s.backupProtectedBytes = engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0;
     for (const auto& folder : engine.warpedFolders)
         if (countsAsProtected(folder.status))
-            s.warpProtectedBytes = saturatingSum(s.warpProtectedBytes, folder.logicalBytesUsed);
-    s.protectedBytes = saturatingSum(s.backupProtectedBytes, s.warpProtectedBytes);
+            s.warpProtectedBytes = saturatingAdd(s.warpProtectedBytes, folder.logicalBytesUsed);
+    s.protectedBytes = saturatingAdd(s.backupProtectedBytes, s.warpProtectedBytes);
     s.deletedRetainedBytes = engine.retainedDeletedLogicalBytes;
 
     const std::uint64_t prunable = live.networkPrunableBytes;
@@ -104,20 +100,20 @@ TessellariumAccountUsageSnapshot makeAccountUsageSnapshot(const RenterdLiveState
     const std::uint64_t retainedLogical =
         footprintExact ? live.crossBucketLogicalCapacityBytes : L(retainedPhysical);
     const std::uint64_t K =
-        std::max(retainedLogical, saturatingSum(s.protectedBytes, s.deletedRetainedBytes));
+        std::max(retainedLogical, saturatingAdd(s.protectedBytes, s.deletedRetainedBytes));
     const std::uint64_t reclaimable = std::min(prunable, live.networkReclaimablePrunableBytes);
-    const std::uint64_t U = saturatingSum(retainedPhysical, prunable);
+    const std::uint64_t U = saturatingAdd(retainedPhysical, prunable);
     const std::uint64_t V = std::max(live.networkContractCapacityBytes, U);
     const std::uint64_t idle = V - U;
     const std::uint64_t freeReservedPhysical = std::min(idle, live.networkFreeReservedBytes);
     const std::uint64_t strandedPhysical = idle - freeReservedPhysical;
-    s.unavailablePaidCapacityPhysicalBytes = saturatingSum(prunable - reclaimable, strandedPhysical);
-    s.cleanupPendingBytes = saturatingSum(prunable, strandedPhysical);
+    s.unavailablePaidCapacityPhysicalBytes = saturatingAdd(prunable - reclaimable, strandedPhysical);
+    s.cleanupPendingBytes = saturatingAdd(prunable, strandedPhysical);
     const std::uint64_t Q = L(s.cleanupPendingBytes);
     s.prunableLogicalEquivalentBytes = std::min(Q, L(reclaimable));
     s.strandedPaidCapacityLogicalEquivalentBytes = Q - s.prunableLogicalEquivalentBytes;
     const std::uint64_t F = L(freeReservedPhysical);
-    const std::uint64_t T = saturatingSum(saturatingSum(Q, K), F);
+    const std::uint64_t T = saturatingAdd(saturatingAdd(Q, K), F);
 
     s.totalRentedLogicalBytes = T;
     s.extraLogicalBytes = K - std::min(K, s.protectedBytes);

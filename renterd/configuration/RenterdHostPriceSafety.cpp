@@ -5,6 +5,7 @@
 #include "core/runtime/Cancellation.h"
 
 #include "core/HastingsAmounts.h"
+#include "core/SaturatingArithmetic.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -52,11 +53,6 @@ bool isPaidCapacityRecoveryEligible(const RenterdHostResponse& host)
            !usability.lowScore && !usability.redundantIP && !usability.notAcceptingContracts &&
            !usability.notAnnounced && !usability.notCompletingScan &&
            host.checks->gougingBreakdown.isOnlyStoragePriceGouging();
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 } // namespace

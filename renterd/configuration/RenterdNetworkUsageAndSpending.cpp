@@ -4,6 +4,7 @@
 
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
+#include "core/SaturatingArithmetic.h"
 #include "renterd/RenterdService.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@ namespace tess {
 namespace {
 
 constexpr std::int64_t kBlocksPerMonth = 4320;
-
-std::uint64_t saturatingByteSum(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool isHealthyContract(const RenterdContractResponse& contract)
 {
@@ -96,10 +92,10 @@ void addBackupBucketObjectSummary(RenterdBackupBucketObjectSummary& total,
     total.manifestCount += part.manifestCount;
     total.payloadCount += part.payloadCount;
     total.otherCount += part.otherCount;
-    total.manifestBytes = saturatingByteSum(total.manifestBytes, part.manifestBytes);
-    total.payloadBytes = saturatingByteSum(total.payloadBytes, part.payloadBytes);
-    total.otherBytes = saturatingByteSum(total.otherBytes, part.otherBytes);
-    total.bufferedBytes = saturatingByteSum(total.bufferedBytes, part.bufferedBytes);
+    total.manifestBytes = saturatingAdd(total.manifestBytes, part.manifestBytes);
+    total.payloadBytes = saturatingAdd(total.payloadBytes, part.payloadBytes);
+    total.otherBytes = saturatingAdd(total.otherBytes, part.otherBytes);
+    total.bufferedBytes = saturatingAdd(total.bufferedBytes, part.bufferedBytes);
 }
 
 QCoro::Task<RenterdBackupBucketObjectSummary>
@@ -147,7 +143,7 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
         if (contract.windowStart)
             s.activeContractWindowStartHeights.push_back(*contract.windowStart);
         byID.emplace(contract.id, &contract);
-        s.networkStorageBytesUsed = saturatingByteSum(s.networkStorageBytesUsed, contract.size);
+        s.networkStorageBytesUsed = saturatingAdd(s.networkStorageBytesUsed, contract.size);
     }
     std::sort(s.activeContractWindowStartHeights.begin(), s.activeContractWindowStartHeights.end());
 
@@ -162,7 +158,7 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
         if (found == byID.end() || !isHealthyContract(*found->second))
             continue;
         reclaimable =
-            saturatingByteSum(reclaimable, std::min({found->second->size, entry.size, entry.prunable}));
+            saturatingAdd(reclaimable, std::min({found->second->size, entry.size, entry.prunable}));
     }
     s.networkReclaimablePrunableBytes = std::min(s.networkPrunableBytes, reclaimable);
     s.networkUnavailablePrunableBytes = s.networkPrunableBytes - s.networkReclaimablePrunableBytes;
@@ -179,7 +175,7 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
     std::uint64_t reusable = 0;
     for (const auto& contract : contracts)
         if (isHealthyContract(contract))
-            reusable = saturatingByteSum(reusable, paidOf(contract) - contract.size);
+            reusable = saturatingAdd(reusable, paidOf(contract) - contract.size);
     s.networkFreeReservedBytes = std::min(free, reusable);
     s.networkStrandedPaidCapacityBytes = free - s.networkFreeReservedBytes;
 

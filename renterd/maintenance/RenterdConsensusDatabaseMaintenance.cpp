@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/HastingsAmounts.h"
+#include "core/SaturatingArithmetic.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
@@ -303,7 +304,6 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
                                  "old blocks.");
     // Room for the copy kept until the run is verified and for the compacted copy the helper writes.
     const auto free = temporaryDiskCapacity(consensus);
-    const auto saturatingAdd = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
     const auto required = saturatingAdd(saturatingAdd(size, size), kCompactionHeadroomBytes);
     if (free < required) {
         auto deferral = skipReport(service_, "insufficient temporary disk space",
