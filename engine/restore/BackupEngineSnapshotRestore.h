@@ -146,10 +146,10 @@ private:
                             std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                             std::stop_token token);
 
-    // Appends one stored part of a file to `out` (and `digest`, when given) from memory, read by a
-    // worker: no staged copy of the part is written, read back and removed. False, with nothing
-    // appended, when the part cannot come that way (too large, too little of the memory share left, no
-    // worker read); a failed read counts as the transfer's first attempt, the rest go through the
+    // Appends one stored segment of a file to `out` (and `digest`, when given) from memory, read by a
+    // worker: no staged copy of that segment is written, read back and removed. False, with nothing
+    // appended, when the segment cannot come that way (too large, too little of the memory share left,
+    // no worker read); a failed read counts as the transfer's first attempt, the rest go through the
     // session.
     QCoro::Task<bool> appendPartReadByWorker(BackupEngineSnapshotPayloadPart part, int out,
                                              std::shared_ptr<crypto::Sha256> digest,

@@ -53,7 +53,7 @@ struct RenterdNetworkUsageAndSpendingInputs {
 RenterdBackupBucketObjectSummary summarizeBackupBucketObjects(const std::vector<RenterdObjectMetadata>& objects,
                                                               const std::vector<RenterdSlabBufferResponse>& slabBuffers);
 
-// Adds a part's summary (a page of the listing, say) into the whole's; the byte sums saturate as above, so
+// Adds the summary of a page of the listing (or any share of it) into the whole's; the byte sums saturate as above, so
 // summing page by page gives the summary of the whole listing.
 void addBackupBucketObjectSummary(RenterdBackupBucketObjectSummary& total,
                                   const RenterdBackupBucketObjectSummary& part);
