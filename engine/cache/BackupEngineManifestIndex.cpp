@@ -17,11 +17,32 @@ BackupEngineManifestIndex::BackupEngineManifestIndex(std::function<fs::path()> c
 {
 }
 
-void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index)
+void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index,
+                                        std::map<std::string, crypto::Sha256Digest> fileDigests)
 {
     index_ = std::move(index);
+    std::erase_if(fileDigests,
+                  [this](const auto& pair) { return !index_.manifestsByKey.contains(pair.first); });
+    cachedFileDigests_ = std::move(fileDigests);
     needsDiskRefresh_ = false;
     revision_ += 1;
+}
+
+void BackupEngineManifestIndex::lendManifests(
+    const std::set<std::string>& keys, std::map<std::string, BackupEngineSnapshotManifest>& into) noexcept
+{
+    // Moved node by node: nothing is copied or allocated, so this cannot fail half-way.
+    for (const auto& key : keys)
+        if (auto node = index_.manifestsByKey.extract(key))
+            into.insert(std::move(node));
+}
+
+void BackupEngineManifestIndex::takeBackManifests(
+    const std::set<std::string>& keys, std::map<std::string, BackupEngineSnapshotManifest>& from) noexcept
+{
+    for (const auto& key : keys)
+        if (auto node = from.extract(key))
+            index_.manifestsByKey.insert(std::move(node));
 }
 
 fs::path BackupEngineManifestIndex::cacheFolder() const
@@ -70,6 +91,11 @@ BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const
     if (!itemExists(file))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     const auto bytes = readWholeFileBytes(file);
+    // Bytes an installed manifest was decoded from decode to that manifest again.
+    if (const auto digest = cachedFileDigests_.find(manifestKey); digest != cachedFileDigests_.end())
+        if (const auto installed = index_.manifestsByKey.find(manifestKey);
+            installed != index_.manifestsByKey.end() && crypto::sha256(bytes) == digest->second)
+            return installed->second;
     return decodeManifestFromStorage(bytes);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "platform/base/Crypto.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -37,8 +38,22 @@ public:
     // Counts installs, so that a reader can tell whether the index changed under it.
     std::uint64_t revision() const { return revision_; }
 
-    // Replaces the index; it then matches the cache.
-    void install(BackupEngineLocalManifestIndex index);
+    // Replaces the index; it then matches the cache. `fileDigests`: the SHA-256 of each cached file its
+    // manifests were decoded from, so that a reload decodes again only the files whose bytes differ (a
+    // key the index does not hold is not kept; without digests, every file is decoded again).
+    void install(BackupEngineLocalManifestIndex index,
+                 std::map<std::string, crypto::Sha256Digest> fileDigests = {});
+    const std::map<std::string, crypto::Sha256Digest>& cachedFileDigests() const
+    {
+        return cachedFileDigests_;
+    }
+    // A reload that installs these manifests again takes them out of the index (every key is one it
+    // holds) instead of decoding their files; should it fail before its install, it gives them back.
+    // In between, nothing else may read the index.
+    void lendManifests(const std::set<std::string>& keys,
+                       std::map<std::string, BackupEngineSnapshotManifest>& into) noexcept;
+    void takeBackManifests(const std::set<std::string>& keys,
+                           std::map<std::string, BackupEngineSnapshotManifest>& from) noexcept;
     // The cache folder changed behind the index (written, removed or replaced).
     void markNeedsDiskRefresh() { needsDiskRefresh_ = true; }
 
@@ -52,6 +67,7 @@ public:
     std::filesystem::path cacheFolder() const;
     void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
     void removeCachedManifest(const std::string& manifestKey) noexcept;
+    // A file with the bytes an installed manifest was decoded from gives a copy of that manifest.
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
     // The names of the cached manifest files, sorted; none when the folder is missing.
     std::vector<std::string> cachedManifestFileNames() const;
@@ -67,6 +83,7 @@ public:
 private:
     std::function<std::filesystem::path()> cacheFolder_;
     BackupEngineLocalManifestIndex index_;
+    std::map<std::string, crypto::Sha256Digest> cachedFileDigests_;
     bool needsDiskRefresh_ = true;
     std::uint64_t revision_ = 0;
     std::uint64_t reloadSequence_ = 0;

@@ -921,11 +921,14 @@ void BackupEngineController::reloadLocalManifestIndex()
             pending && pending->provisionalManifestKey)
             leftOut.insert(*pending->provisionalManifestKey);
         // The engine's one loader: a stray "manifest_" name in the cache is a fault, never skipped.
-        auto index = loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),
-                                                tess::now(), leftOut);
+        // The manifests whose cached bytes are unchanged come from the installed index, not a decode.
+        auto loaded =
+            loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),
+                                       tess::now(), leftOut, &manifestIndex_);
+        auto& index = loaded.index;
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
-                                 std::move(index.referencedPayloadKeys));
+                                 std::move(index.referencedPayloadKeys), std::move(loaded.fileDigests));
     } catch (const std::exception& error) {
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,

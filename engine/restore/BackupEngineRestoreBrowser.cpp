@@ -126,12 +126,14 @@ void BackupEngineController::clearBrowserSnapshot()
     liveState_.set(std::move(live));
 }
 
-void BackupEngineController::installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
-                                                      std::vector<BackupEngineSnapshotSummary> summaries,
-                                                      std::set<std::string> referencedPayloadKeys)
+void BackupEngineController::installSnapshotSummaries(
+    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+    std::vector<BackupEngineSnapshotSummary> summaries, std::set<std::string> referencedPayloadKeys,
+    std::map<std::string, crypto::Sha256Digest> cachedFileDigests)
 {
     manifestIndex_.install(BackupEngineLocalManifestIndex{std::move(manifestsByKey), std::move(summaries),
-                                                          std::move(referencedPayloadKeys)});
+                                                          std::move(referencedPayloadKeys)},
+                           std::move(cachedFileDigests));
 
     auto offered = offeredSnapshotSummaries(manifestIndex_.summaries());
     std::optional<BackupEngineSnapshotSummary> newest;

@@ -10,6 +10,7 @@
 #include "engine/startup/BackupEngineSnapshotEntryIndex.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 #include <algorithm>
@@ -81,9 +82,12 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
     return result;
 }
 
+namespace {
+
+// The summaries and referenced payload keys of an index; its manifests are left to the caller.
 BackupEngineLocalManifestIndex
-buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
-                       bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
+summarizeManifests(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
+                   bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
 {
     BackupEngineLocalManifestIndex index;
     const auto deleted = includesDeletedFileInformation ? computeDeletedFileRecoveryInfo(manifests, now)
@@ -95,15 +99,26 @@ buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manif
         index.summaries.push_back(makeSnapshotSummary(key, manifest, deleted));
     }
     sortSnapshotSummaries(index.summaries);
+    return index;
+}
+
+} // namespace
+
+BackupEngineLocalManifestIndex
+buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
+                       bool includesDeletedFileInformation, std::chrono::system_clock::time_point now)
+{
+    auto index = summarizeManifests(manifests, includesDeletedFileInformation, now);
     // Taken, not copied: a large tree's manifests are not held twice while the index is made.
     index.manifestsByKey = std::move(manifests);
     return index;
 }
 
-BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheFolder,
-                                                          bool includesDeletedFileInformation,
-                                                          std::chrono::system_clock::time_point now,
-                                                          const std::set<std::string>& skippedKeys)
+BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFolder,
+                                                         bool includesDeletedFileInformation,
+                                                         std::chrono::system_clock::time_point now,
+                                                         const std::set<std::string>& skippedKeys,
+                                                         BackupEngineManifestIndex* installed)
 {
     if (!itemExists(cacheFolder))
         return {};
@@ -118,14 +133,40 @@ BackupEngineLocalManifestIndex loadManifestCacheSummaries(const fs::path& cacheF
     if (error)
         throw fs::filesystem_error("The manifest cache could not be listed.", cacheFolder, error);
     std::sort(names.begin(), names.end());
+    BackupEngineManifestCacheLoad load;
     std::map<std::string, BackupEngineSnapshotManifest> manifests;
+    // The same bytes decode to the same manifest: the digest of the whole file, not its name or
+    // times, is what lets an installed manifest stand for the file.
+    std::set<std::string> unchanged;
     for (const auto& name : names) {
         // Only a name that is one safe manifest key is ever read as a manifest.
         if (!isValidManifestKey(name))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, name);
-        manifests.emplace(name, decodeManifestFromStorage(readWholeFileBytes(cacheFolder / name)));
+        const auto bytes = readWholeFileBytes(cacheFolder / name);
+        const auto digest = crypto::sha256(bytes);
+        load.fileDigests.emplace(name, digest);
+        if (installed) {
+            const auto& known = installed->cachedFileDigests();
+            if (const auto found = known.find(name); found != known.end() && found->second == digest) {
+                unchanged.insert(name);
+                continue;
+            }
+        }
+        manifests.emplace(name, decodeManifestFromStorage(bytes));
     }
-    return buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);
+    if (unchanged.empty()) {
+        load.index = buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);
+        return load;
+    }
+    installed->lendManifests(unchanged, manifests);
+    try {
+        load.index = summarizeManifests(manifests, includesDeletedFileInformation, now);
+    } catch (...) {
+        installed->takeBackManifests(unchanged, manifests);
+        throw;
+    }
+    load.index.manifestsByKey = std::move(manifests);
+    return load;
 }
 
 QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_token token)
@@ -147,12 +188,12 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
         pending && pending->provisionalManifestKey)
         skipped.insert(*pending->provisionalManifestKey);
-    BackupEngineLocalManifestIndex index;
+    BackupEngineManifestCacheLoad loaded;
     try {
         auto load = runDetached([cache, mirror, now, skipped] {
             return loadManifestCacheSummaries(cache, mirror, now, skipped);
         }, token);
-        index = co_await std::move(load);
+        loaded = co_await std::move(load);
     } catch (...) {
         // A newer reload has already installed what the cache holds now: this older read is stale,
         // and its failure says nothing about the cache.
@@ -167,12 +208,13 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
         co_return;
     manifestIndex_.noteReloadInstalled(sequence);
     clearPersistedStateSafetyFault(FaultKind::manifestCache);
+    auto& index = loaded.index;
     for (auto& summary : index.summaries)
         summary.isDeletionPending = deletionQueue_.contains(summary.manifestKey);
     // Installed as the synchronous reload installs it: the published figures and the offered
     // snapshots follow the index.
     installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
-                             std::move(index.referencedPayloadKeys));
+                             std::move(index.referencedPayloadKeys), std::move(loaded.fileDigests));
 }
 
 QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifestCached(std::string manifestKey,

@@ -128,6 +128,94 @@ TEST_F(ManifestCacheIndex, AStrayManifestFileFailsTheReloadAsAFaultAndKeepsThePr
     EXPECT_TRUE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp"));
 }
 
+// A reload decodes only the cached files whose bytes changed; the manifests of the others are the
+// installed ones, and the index equals one read from nothing.
+TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatchesAFreshRead)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    const auto at = Clock::from_time_t(1'700'000'000);
+    const std::string a = "manifest_20231114221320_A.json.lzfse";
+    const std::string b = "manifest_20231114221320_B.json.lzfse";
+    const std::string c = "manifest_20231114221320_C.json.lzfse";
+    const auto first = manifest(at, {item("/src/f", K::file)});
+    const auto second = manifest(at + std::chrono::hours(1), {item("/src/g", K::file)});
+    const auto other = manifest(at + std::chrono::hours(2), {item("/src/h", K::file)});
+    const auto folder = controller->manifestCacheDirectoryURL();
+    const auto rewriteSameBytes = [&](const std::string& key) {
+        const auto bytes = test::readFileBytes(folder / key);
+        fs::remove(folder / key);
+        test::writeFileBytes(folder / key, bytes);
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::set<std::string> decodedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, {}},
+        {"the same bytes written anew", [&] { rewriteSameBytes(a); }, {}},
+        {"other bytes under the same name", [&] { cache(a, other); }, {a}},
+        {"a file added", [&] { cache(c, other); }, {c}},
+        {"a file removed", [&] { fs::remove(folder / c); }, {}},
+        {"the provisional manifest left out",
+         [&] {
+             BackupEnginePendingSnapshotState provisional;
+             provisional.provisionalManifestKey = b;
+             controller->pendingSnapshot().hold(provisional);
+         },
+         {}},
+        {"the provisional manifest read again", [&] { controller->pendingSnapshot().forget(); }, {b}},
+    };
+    cache(a, first);
+    cache(b, second);
+    controller->reloadLocalManifestIndex();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::map<std::string, const BackupEngineSnapshotManifest*> before;
+        for (const auto& [key, manifest] : controller->manifestIndex().manifestsByKey())
+            before[key] = &manifest;
+        test.change();
+        // Before the reload, a cached manifest read by key is what its file holds now, not what the
+        // index still holds.
+        for (const auto& key : controller->manifestIndex().cachedManifestFileNames())
+            EXPECT_EQ(controller->loadCachedManifest(key),
+                      decodeManifestFromStorage(test::readFileBytes(folder / key)))
+                << key;
+        controller->reloadLocalManifestIndex();
+        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
+            BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+        std::set<std::string> skipped;
+        if (const auto& pending = controller->pendingSnapshot().stateWithoutEntries();
+            pending && pending->provisionalManifestKey)
+            skipped.insert(*pending->provisionalManifestKey);
+        const auto fresh = loadManifestCacheSummaries(folder, false, tess::now(), skipped);
+        EXPECT_EQ(controller->manifestIndex().index(), fresh.index);
+        EXPECT_EQ(controller->manifestIndex().cachedFileDigests(), fresh.fileDigests);
+        // A manifest still at its address was not decoded again (a decoded one is made while the
+        // installed one still lives, so it never takes the same address).
+        std::set<std::string> decoded;
+        for (const auto& [key, manifest] : controller->manifestIndex().manifestsByKey())
+            if (!before.contains(key) || before.at(key) != &manifest)
+                decoded.insert(key);
+        EXPECT_EQ(decoded, test.decodedAgain);
+    }
+
+    // A reload that fails keeps the index it had, and the next one still reuses what it holds.
+    const auto held = controller->manifestIndex().index();
+    const auto* heldAddress = &controller->manifestIndex().manifestsByKey().at(a);
+    test::writeFileBytes(folder / c, "not a manifest");
+    controller->reloadLocalManifestIndex();
+    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(
+        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(controller->manifestIndex().index(), held);
+    fs::remove(folder / c);
+    controller->reloadLocalManifestIndex();
+    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
+        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(&controller->manifestIndex().manifestsByKey().at(a), heldAddress);
+    EXPECT_EQ(controller->manifestIndex().index(), held);
+}
+
 TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
 {
     auto startup = std::make_shared<DownloadingEnvironment>();
