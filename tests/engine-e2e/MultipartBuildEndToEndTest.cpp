@@ -244,6 +244,25 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::string tail(static_cast<std::size_t>(20 * kMiB + 1), '\0');
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_EQ(storedBytes(rest[0].payloadKey), tail);
+
+    // A file whose parts are all stored is finished in its entry and leaves the queue; the files
+    // queued around it stay, in their order.
+    const auto later = home.path() / "later.txt";
+    std::ofstream(later) << "queued after the large file";
+    const auto laterUpload = test::queuedUploadOfFile(later, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    auto finished = bigUpload;
+    finished.payloadKey = "payload_0123456789abcdef0123456789abcdef";
+    std::vector<BackupEngineWorkingEntry> around = {workingEntryOf(smallUpload), workingEntryOf(finished),
+                                                    workingEntryOf(laterUpload)};
+    const auto stored = bucketKeys();
+    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload}, around, live,
+                                             std::set<std::string>(stored.begin(), stored.end())));
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0], smallUpload);
+    EXPECT_EQ(queue[1], laterUpload);
+    EXPECT_EQ(around[1].snapshotEntry.payloadParts.size(), 3u);
+    EXPECT_EQ(around[1].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(big));
+    EXPECT_TRUE(controller->multipartBuilds().empty());
 }
 
 TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof)

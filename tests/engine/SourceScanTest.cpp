@@ -245,6 +245,7 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
     // A root given with a "." in it: the entry's path is standardized, the upload reads the file by the
     // root's own form.
     const auto standard = root / "docs";
+    write(standard / "deeper" / "b.txt", "beta");
     root = root / "." / "docs";
     const auto result = scan();
     const auto queued =
@@ -252,6 +253,13 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
                      [&](const auto& upload) { return upload.sourcePath == (standard / "a.txt").string(); });
     ASSERT_NE(queued, result.queuedUploads.end());
     EXPECT_EQ(queued->fileURL, (root / "a.txt").string());
+    // Every queued file, in the folder and below it, is read by its own name in the root's form.
+    ASSERT_EQ(result.queuedUploads.size(), 3u);
+    const auto standardPrefix = standard.string();
+    for (const auto& upload : result.queuedUploads) {
+        ASSERT_EQ(upload.sourcePath.rfind(standardPrefix, 0), 0u) << upload.sourcePath;
+        EXPECT_EQ(upload.fileURL, root.string() + upload.sourcePath.substr(standardPrefix.size()));
+    }
 }
 
 TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
