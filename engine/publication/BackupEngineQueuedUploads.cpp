@@ -54,7 +54,7 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
     std::set<std::string> referencedByWorkingEntries;
     if (!controller.multipartBuilds().abandonedPartKeys().empty() || !controller.multipartBuilds().empty())
         for (const auto& entry : workingEntries)
-            for (auto& key : entry.snapshotEntry.backupPayloadParts())
+            for (auto& key : entry.backupPayloadParts())
                 referencedByWorkingEntries.insert(std::move(key));
 
     // Parts of builds dropped earlier whose removal did not happen: tried again first.

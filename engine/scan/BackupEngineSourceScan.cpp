@@ -138,7 +138,7 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
     std::vector<const BackupEngineSnapshotEntry*> addresses;
     addresses.reserve(entries.size());
     for (const auto& working : entries)
-        addresses.push_back(&working.snapshotEntry);
+        addresses.push_back(&working);
     return addresses;
 }
 
@@ -408,14 +408,14 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         std::string liveURL;
         if (nextLiveURL < accumulator.readLiveURLs.size() && accumulator.readLiveURLs[nextLiveURL].first == index)
             liveURL = std::move(accumulator.readLiveURLs[nextLiveURL++].second);
-        BackupEngineSnapshotEntry& entry = entries[index].snapshotEntry;
+        BackupEngineSnapshotEntry& entry = entries[index];
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         const std::uint64_t countedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
         if (entry.hardLinkIdentity) {
             const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
             if (primary != accumulator.hardLinkPrimaries.end()) {
-                const auto& primaryEntry = entries[primary->second].snapshotEntry;
+                const auto& primaryEntry = entries[primary->second];
                 copyPayloadFields(entry, primaryEntry);
                 entry.symlinkTarget.reset();
                 entry.hardLinkPrimaryPath = primaryEntry.path;

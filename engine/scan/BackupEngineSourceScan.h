@@ -35,12 +35,11 @@ private:
     bool cancellationRequested_ = false;
 };
 
+// A scan's entry is the snapshot entry it becomes, so that the pass's last save hands the whole list
+// to the pending snapshot as it is instead of moving every entry into a second list of a tree's size.
 // The file a queued upload reads is named by the upload (`BackupEngineQueuedUpload::fileURL`); the
 // entry keeps no second copy of it, a tree's worth of paths that nothing reads again.
-struct BackupEngineWorkingEntry {
-    BackupEngineSnapshotEntry snapshotEntry;
-    bool operator==(const BackupEngineWorkingEntry&) const = default;
-};
+using BackupEngineWorkingEntry = BackupEngineSnapshotEntry;
 
 // The snapshot entries of working entries, by address: comparing a scan with a manifest needs no copy
 // of a hundred thousand entries.

@@ -90,10 +90,10 @@ struct SourceScan : ::testing::Test {
     {
         const auto found =
             std::find_if(a.workingEntries.begin(), a.workingEntries.end(),
-                         [&](const auto& working) { return working.snapshotEntry.path == path.string(); });
+                         [&](const auto& working) { return working.path == path.string(); });
         if (found == a.workingEntries.end())
             throw std::out_of_range("no working entry for " + path.string());
-        return found->snapshotEntry;
+        return *found;
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
     const auto result = scan();
     std::set<std::string> paths;
     for (const auto& working : result.workingEntries)
-        paths.insert(working.snapshotEntry.path);
+        paths.insert(working.path);
     const std::set<std::string> expected = {root.string(),
                                             (root / "docs").string(),
                                             (root / "docs" / "a.txt").string(),
@@ -147,8 +147,8 @@ TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
 {
     const auto first = scan();
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key), counted.insert(key);
     }
     const auto second = scan();
@@ -171,8 +171,8 @@ TEST_F(SourceScan, ReuseIsCountedOnlyAgainstTheCountedKeys)
 {
     const auto first = scan();
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key);
     }
     const auto second = scan();
@@ -234,7 +234,7 @@ TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
     root = root / "docs" / "a.txt";
     const auto result = scan();
     ASSERT_EQ(result.workingEntries.size(), 1u);
-    EXPECT_EQ(result.workingEntries[0].snapshotEntry.path, root.string());
+    EXPECT_EQ(result.workingEntries[0].path, root.string());
     // Its upload reads the file as the root names it.
     ASSERT_EQ(result.queuedUploads.size(), 1u);
     EXPECT_EQ(result.queuedUploads[0].fileURL, root.string());
@@ -287,8 +287,8 @@ TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
     EXPECT_EQ(first.metrics.reusedPayloadFileCount, 99);
     EXPECT_EQ(first.warnings.size(), 1u);
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key), counted.insert(key);
     }
     const auto second = scan();
