@@ -80,7 +80,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     std::exception_ptr failure;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
     try {
-        auto snapshot = co_await runDurableCommitPasses(requiredObjectKeys, bucket, internalKeyPrefix,
+        // The keys move on: a large snapshot's list is not held a second time for the whole wait.
+        auto snapshot = co_await runDurableCommitPasses(std::move(requiredObjectKeys), bucket, internalKeyPrefix,
                                                         timeout, redundancyOverride, configuration, password,
                                                         fillerKeys, findings, token);
         result = std::move(snapshot);
