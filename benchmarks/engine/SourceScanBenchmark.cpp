@@ -166,9 +166,9 @@ void BM_SourceScanUnchanged(benchmark::State& state)
     ScanSetup setup;
     const auto first = setup.scan();
     for (const auto& working : first.workingEntries) {
-        setup.previous.emplace(working.snapshotEntry.path, working.snapshotEntry);
-        if (working.snapshotEntry.payloadKey)
-            setup.available.insert(*working.snapshotEntry.payloadKey);
+        setup.previous.emplace(working.path, working);
+        if (working.payloadKey)
+            setup.available.insert(*working.payloadKey);
     }
     runScanBeside(state, setup, 0);
 }

@@ -116,26 +116,81 @@ bool isProvisionalManifestKey(const std::string& key)
            key.find('/') == std::string::npos;
 }
 
+// Texts end to end in one buffer, each known by where it ends: a list of strings costs an object and
+// an allocation per text, several times a key of a large tree.
+class PackedTexts {
+public:
+    void add(std::string_view text)
+    {
+        bytes_.append(text);
+        ends_.push_back(bytes_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view at(std::size_t index) const
+    {
+        const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+        return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
 // need not hold its entries. Paths and keys are gathered in lists and put in order once at the end:
 // a tree of one node per item would cost more than the items themselves.
+//
+// A check that keeps no entries keeps no path either while the paths come in strictly increasing
+// order, as the journal's writer puts them: such a list names no path twice, and each of its paths
+// is inside a saved root exactly when each "anchor" is, an anchor being a path that is not inside
+// the anchor before it (inside is transitive). Any other order is checked again the full way.
 struct PendingSnapshotEntriesSeen {
+    bool keepsEveryPath = true;
+    // Every path, or only the anchors.
     std::vector<std::string> paths;
-    std::vector<std::string> referencedPayloadKeys;
+    bool pathsInOrder = true;
+    bool hasPreviousPath = false;
+    std::string previousPath;
+    PackedTexts referencedPayloadKeys;
+    // Filled by finishAndFindDuplicatePath: the distinct keys in order, by place in the packed list.
+    std::vector<std::size_t> referencedPayloadKeyOrder;
 
     void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
-        paths.push_back(keepsEntry ? entry.path : std::move(entry.path));
-        for (auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.push_back(std::move(key));
+        for (const auto& key : entry.backupPayloadParts())
+            referencedPayloadKeys.add(key);
+        if (keepsEveryPath) {
+            paths.push_back(keepsEntry ? entry.path : std::move(entry.path));
+            return;
+        }
+        if (hasPreviousPath && !(previousPath < entry.path))
+            pathsInOrder = false;
+        if (paths.empty() || !isPathInsideOrEqual(entry.path, paths.back()))
+            paths.push_back(entry.path);
+        previousPath = keepsEntry ? entry.path : std::move(entry.path);
+        hasPreviousPath = true;
     }
-    void clear() { *this = {}; }
+    void clear()
+    {
+        const bool every = keepsEveryPath;
+        *this = {};
+        keepsEveryPath = every;
+    }
     // Puts both lists in order; whether a path was seen twice.
     bool finishAndFindDuplicatePath()
     {
-        std::sort(referencedPayloadKeys.begin(), referencedPayloadKeys.end());
-        referencedPayloadKeys.erase(std::unique(referencedPayloadKeys.begin(), referencedPayloadKeys.end()),
-                                    referencedPayloadKeys.end());
+        auto& order = referencedPayloadKeyOrder;
+        order.resize(referencedPayloadKeys.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        const auto key = [this](std::size_t index) { return referencedPayloadKeys.at(index); };
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+        order.erase(
+            std::unique(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) == key(b); }),
+            order.end());
+        if (!keepsEveryPath)
+            return false;
         std::sort(paths.begin(), paths.end());
         return std::adjacent_find(paths.begin(), paths.end()) != paths.end();
     }
@@ -145,10 +200,12 @@ using StreamedListParser = std::function<engine::EngineJSONWithStreamedList(
     const std::function<void(const Json&, const std::string&)>&, const std::function<void()>&)>;
 
 // Decodes and validates the document `parse` reads; the entries are kept only when asked for.
-BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListParser& parse, bool keepsEntries)
+BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListParser& parse, bool keepsEntries,
+                                                            bool keepsEveryPath = true)
 {
     std::vector<BackupEngineSnapshotEntry> entries;
     PendingSnapshotEntriesSeen seen;
+    seen.keepsEveryPath = keepsEveryPath;
     auto parsed = parse(
         [&](const Json& value, const std::string& path) {
             auto entry = engine::decodeSnapshotEntry(value, path);
@@ -160,6 +217,8 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
             entries.clear();
             seen.clear();
         });
+    if (!seen.pathsInOrder)
+        return decodePendingSnapshotState(parse, keepsEntries, true);
     Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
@@ -218,8 +277,11 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
         std::sort(index.begin(), index.end());
         if (std::adjacent_find(index.begin(), index.end()) != index.end())
             r.fail("pendingPayloadKeys", sentence);
-        if (!std::equal(seen.referencedPayloadKeys.begin(), seen.referencedPayloadKeys.end(), index.begin(),
-                        index.end()) ||
+        const auto& order = seen.referencedPayloadKeyOrder;
+        if (!std::equal(order.begin(), order.end(), index.begin(), index.end(),
+                        [&](std::size_t place, std::string_view indexed) {
+                            return seen.referencedPayloadKeys.at(place) == indexed;
+                        }) ||
             !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
             r.fail("pendingPayloadKeys", sentence);
     }
@@ -249,7 +311,7 @@ BackupEnginePendingSnapshotState decodeBackupEnginePendingSnapshotState(std::spa
 
 void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> bytes)
 {
-    (void)decodePendingSnapshotState(parserOfBytes(bytes), false);
+    (void)decodePendingSnapshotState(parserOfBytes(bytes), false, false);
 }
 
 void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file)
@@ -258,7 +320,7 @@ void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& f
         [&file](const auto& element, const auto& restart) {
             return engine::parseEngineJSONFileStreamingList(file, "entries", element, restart);
         },
-        false);
+        false, false);
 }
 
 namespace {

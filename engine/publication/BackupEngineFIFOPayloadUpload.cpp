@@ -283,13 +283,13 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
     retries.verifySourceUnchanged(transfer);
 
     const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
-        return workingEntries[index].snapshotEntry.path == transfer.sourcePath;
+        return workingEntries[index].path == transfer.sourcePath;
     });
     if (primary == candidates.end())
         throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, transfer.sourcePath);
-    const auto identity = workingEntries[*primary].snapshotEntry.hardLinkIdentity;
+    const auto identity = workingEntries[*primary].hardLinkIdentity;
     for (const std::size_t index : candidates) {
-        auto& entry = workingEntries[index].snapshotEntry;
+        auto& entry = workingEntries[index];
         const bool isSibling = identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
                                entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == transfer.sourcePath;
         if (entry.path != transfer.sourcePath && !isSibling)
@@ -344,7 +344,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     std::vector<std::pair<std::size_t, std::size_t>> candidatePairs;
     candidatePairs.reserve(queuedUploads.size());
     for (std::size_t index = 0; index < workingEntries.size(); ++index) {
-        const auto& entry = workingEntries[index].snapshotEntry;
+        const auto& entry = workingEntries[index];
         if (const auto own = queuedByPath.find(entry.path); own != queuedByPath.end())
             candidatePairs.emplace_back(own->second, index);
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)

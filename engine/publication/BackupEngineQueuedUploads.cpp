@@ -6,7 +6,9 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
+#include <cstddef>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -40,16 +42,19 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
                    std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
                    const RenterdLiveState& live, std::set<std::string> knownPayloadKeys, std::stop_token token)
 {
-    std::unordered_map<std::string, const BackupEngineQueuedUpload*> queuedByPath;
-    for (const auto& upload : queue)
-        queuedByPath.emplace(upload.sourcePath, &upload);
+    // Only open builds are looked up by path; the queue does not move until they are settled, so the
+    // index names its paths in place instead of copying a tree's worth of them.
+    std::unordered_map<std::string_view, const BackupEngineQueuedUpload*> queuedByPath;
+    if (!controller.multipartBuilds().empty())
+        for (const auto& upload : queue)
+            queuedByPath.emplace(upload.sourcePath, &upload);
 
     // Only the clean-up of abandoned parts and of open builds asks what the scan's entries reference;
     // with neither, a large unchanged tree is not walked for its keys.
     std::set<std::string> referencedByWorkingEntries;
     if (!controller.multipartBuilds().abandonedPartKeys().empty() || !controller.multipartBuilds().empty())
         for (const auto& entry : workingEntries)
-            for (auto& key : entry.snapshotEntry.backupPayloadParts())
+            for (auto& key : entry.backupPayloadParts())
                 referencedByWorkingEntries.insert(std::move(key));
 
     // Parts of builds dropped earlier whose removal did not happen: tried again first.
@@ -85,11 +90,18 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
         controller.multipartBuilds().erase(path);
     }
 
-    std::vector<BackupEngineQueuedUpload> result;
-    result.reserve(queue.size());
-    for (auto& upload : queue) {
+    // The queue keeps its order and is narrowed in place: a second queue beside it would hold every
+    // queued file twice at the scan's end.
+    std::size_t kept = 0;
+    const auto keep = [&](std::size_t index) {
+        if (index != kept)
+            queue[kept] = std::move(queue[index]);
+        ++kept;
+    };
+    for (std::size_t index = 0; index < queue.size(); ++index) {
+        auto& upload = queue[index];
         if (upload.size < kBackupEngineMultipartThresholdBytes) {
-            result.push_back(std::move(upload));
+            keep(index);
             continue;
         }
         const auto* stored = controller.multipartBuilds().find(upload.sourcePath);
@@ -104,25 +116,25 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
         build.completedPayloadPartCount = completed;
         if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
             controller.multipartBuilds().put(upload.sourcePath, build);
-            BackupEngineQueuedUpload queued = std::move(upload);
-            queued.id = UUID::random();
-            queued.payloadParts = build.payloadParts;
-            queued.completedPayloadPartCount = completed;
-            result.push_back(std::move(queued));
+            upload.id = UUID::random();
+            upload.payloadParts = build.payloadParts;
+            upload.completedPayloadPartCount = completed;
+            keep(index);
             continue;
         }
         auto hashing = runDetached([file = upload.fileURL] { return sha256HexOfFile(file); }, token);
         const auto digest = co_await std::move(hashing);
         applyUploadedPayloadParts(build, workingEntries, digest);
-        controller.multipartBuilds().erase(upload.sourcePath);
+        controller.multipartBuilds().erase(queue[index].sourcePath);
     }
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
 
     // A part an open build plans again is that build's, not an abandoned one.
     for (const auto& [path, build] : controller.multipartBuilds().builds())
         for (const auto& part : build.payloadParts)
             controller.multipartBuilds().eraseAbandonedPartKey(part.key);
     controller.saveMultipartBuildJournal();
-    co_return result;
+    co_return queue;
 }
 
 } // namespace tess

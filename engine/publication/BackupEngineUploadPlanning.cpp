@@ -138,16 +138,16 @@ void applyUploadedPayloadParts(const BackupEngineMultipartBuildState& build,
                                std::vector<BackupEngineWorkingEntry>& entries, const std::string& checksum)
 {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const BackupEngineWorkingEntry& entry) {
-        return entry.snapshotEntry.path == build.sourcePath;
+        return entry.path == build.sourcePath;
     });
     if (found == entries.end())
         return;
-    const auto identity = found->snapshotEntry.hardLinkIdentity;
+    const auto identity = found->hardLinkIdentity;
     std::int64_t storedSize = 0;
     for (const auto& part : build.payloadParts)
         storedSize += std::max<std::int64_t>(0, part.size);
     for (auto& working : entries) {
-        auto& entry = working.snapshotEntry;
+        auto& entry = working;
         const bool matches = entry.path == build.sourcePath ||
                              (identity && entry.hardLinkIdentity && *entry.hardLinkIdentity == *identity &&
                               entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath == build.sourcePath);
@@ -192,7 +192,7 @@ bool workingEntriesAreSourceRoots(const std::vector<std::string>& roots,
         return false;
     std::vector<BackupEngineSnapshotEntry> snapshot;
     for (const auto& working : entries)
-        snapshot.push_back(working.snapshotEntry);
+        snapshot.push_back(working);
     return sourceRootsMatch(roots, snapshot);
 }
 

@@ -98,7 +98,7 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
         const auto& working = pass.workingEntries;
         controller.pendingSnapshot().restoreParkedEntriesFrom(
             working.size(), [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-                return working[index].snapshotEntry;
+                return working[index];
             });
         try {
             auto reevaluation = environment.reevaluatePendingSnapshotPublication(controller);

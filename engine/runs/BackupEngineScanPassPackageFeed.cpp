@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace tess {
 
@@ -21,7 +22,7 @@ std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngi
     std::vector<std::string> keys;
     keys.reserve(entries.size());
     for (const auto& entry : entries)
-        for (auto& key : entry.snapshotEntry.backupPayloadParts())
+        for (auto& key : entry.backupPayloadParts())
             keys.push_back(std::move(key));
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -63,7 +64,7 @@ void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngine
     pendingSnapshot_.savePackageKeepingEntriesInJournal(
         scanPassPendingSnapshotHeader(frame, changes), working.size(),
         [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-            return working[index].snapshotEntry;
+            return working[index];
         });
 }
 
@@ -71,23 +72,12 @@ void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEn
                                                                   BackupEngineScanPassChanges& changes)
 {
     auto& working = changes.workingEntries;
-    // A whole replacement moves the snapshot entries into memory once it has saved them: publication
-    // does not begin with every entry of the tree held twice.
+    // A whole replacement takes the pass's list of entries over once it has saved them: publication
+    // does not begin with every entry of the tree held twice, nor with a second list being filled.
     pendingSnapshot_.savePackage(
         scanPassPendingSnapshotHeader(frame, changes), working.size(),
-        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-            return working[index].snapshotEntry;
-        },
-        [&working]() {
-            // The entries are held twice while they move: what the save and the package freed goes back
-            // first, so that the second copy does not come on top of it.
-            relieveMemoryPressure();
-            std::vector<BackupEngineSnapshotEntry> moved;
-            moved.reserve(working.size());
-            for (auto& entry : working)
-                moved.push_back(std::move(entry.snapshotEntry));
-            return moved;
-        });
+        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
+        [&working]() { return std::exchange(working, {}); });
     working.clear();
     working.shrink_to_fit();
     relieveMemoryPressure();

@@ -26,7 +26,7 @@ void appendScanPassActivity(const std::string& message)
 bool entriesReferenceAPayload(const std::vector<BackupEngineWorkingEntry>& entries)
 {
     return std::any_of(entries.begin(), entries.end(), [](const BackupEngineWorkingEntry& working) {
-        return !working.snapshotEntry.payloadObjectKeys().empty();
+        return !working.payloadObjectKeys().empty();
     });
 }
 

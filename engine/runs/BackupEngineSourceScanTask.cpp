@@ -90,7 +90,7 @@ void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].snapshotEntry.path < entries[b].snapshotEntry.path;
+        return entries[a].path < entries[b].path;
     });
     // Position i receives the entry now at order[i].
     for (std::size_t start = 0; start < order.size(); ++start) {

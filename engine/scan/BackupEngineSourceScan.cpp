@@ -138,7 +138,7 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
     std::vector<const BackupEngineSnapshotEntry*> addresses;
     addresses.reserve(entries.size());
     for (const auto& working : entries)
-        addresses.push_back(&working.snapshotEntry);
+        addresses.push_back(&working);
     return addresses;
 }
 
@@ -365,12 +365,12 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             progress.visitedDirectoryCount += 1;
         if (kind != BackupEngineSnapshotEntryKind::directory) {
             // Only a file may be read again later, by its upload; its path usually names it already.
-            const bool keepsURL = kind == BackupEngineSnapshotEntryKind::file && item.liveURL != read->path;
-            accumulator.readItems.push_back(
-                {std::move(*read), keepsURL ? std::move(item.liveURL) : std::string{}});
+            if (kind == BackupEngineSnapshotEntryKind::file && item.liveURL != read->path)
+                accumulator.readLiveURLs.emplace_back(accumulator.workingEntries.size(), std::move(item.liveURL));
+            appendWorkingEntry(accumulator, std::move(*read));
             continue;
         }
-        accumulator.readItems.push_back({std::move(*read), {}});
+        appendWorkingEntry(accumulator, std::move(*read));
         checkCancellation();
         std::vector<std::string> names;
         try {
@@ -401,85 +401,70 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             inputs.cancellationToken->throwIfCancellationRequested();
     };
     ScanIdentifierSource identifiers;
-    // The earlier snapshot's size is the best guess of this one's: growing a vector of entries this
-    // large moves every entry again on each growth.
-    const std::size_t expected =
-        std::max(accumulator.readItems.size(),
-                 inputs.previousEntriesByPath ? inputs.previousEntriesByPath->size() : 0);
-    accumulator.workingEntries.reserve(accumulator.workingEntries.size() + expected);
-    // Items leave the read list as they are decided, so the tree's entries are held about once.
-    while (!accumulator.readItems.empty()) {
-        BackupEngineScannedItem item = std::move(accumulator.readItems.front());
-        accumulator.readItems.pop_front();
+    auto& entries = accumulator.workingEntries;
+    std::size_t nextLiveURL = 0;
+    for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index) {
         checkCancellation();
-        BackupEngineSnapshotEntry entry = std::move(item.entry);
-        switch (entry.kind) {
-        case BackupEngineSnapshotEntryKind::file: {
-            const std::uint64_t countedSize =
-                static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
-            if (entry.hardLinkIdentity) {
-                const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
-                if (primary != accumulator.hardLinkPrimaries.end()) {
-                    const auto& primaryEntry = accumulator.workingEntries[primary->second].snapshotEntry;
-                    copyPayloadFields(entry, primaryEntry);
-                    entry.symlinkTarget.reset();
-                    entry.hardLinkPrimaryPath = primaryEntry.path;
-                    accumulator.metrics.reusedPayloadFileCount += 1;
-                    accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                    appendWorkingEntry(accumulator, std::move(entry));
-                    continue;
-                }
+        std::string liveURL;
+        if (nextLiveURL < accumulator.readLiveURLs.size() && accumulator.readLiveURLs[nextLiveURL].first == index)
+            liveURL = std::move(accumulator.readLiveURLs[nextLiveURL++].second);
+        BackupEngineSnapshotEntry& entry = entries[index];
+        if (entry.kind != BackupEngineSnapshotEntryKind::file)
+            continue;
+        const std::uint64_t countedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
+        if (entry.hardLinkIdentity) {
+            const auto primary = accumulator.hardLinkPrimaries.find(*entry.hardLinkIdentity);
+            if (primary != accumulator.hardLinkPrimaries.end()) {
+                const auto& primaryEntry = entries[primary->second];
+                copyPayloadFields(entry, primaryEntry);
+                entry.symlinkTarget.reset();
+                entry.hardLinkPrimaryPath = primaryEntry.path;
+                accumulator.metrics.reusedPayloadFileCount += 1;
+                accumulator.metrics.reusedPayloadBytesUsed += countedSize;
+                continue;
             }
-            bool reused = false;
-            if (inputs.previousEntriesByPath && !inputs.previousEntriesByPath->empty()) {
-                const auto previous = inputs.previousEntriesByPath->find(entry.path);
-                if (previous != inputs.previousEntriesByPath->end() &&
-                    previous->second.kind == BackupEngineSnapshotEntryKind::file &&
-                    entry.hasSameFilesystemIdentity(previous->second)) {
-                    const auto& prior = previous->second;
-                    const auto available = [&](const std::string& key) {
-                        return isListedPayloadKey(inputs.availablePayloadKeys,
-                                                  inputs.availablePayloadKeyIndex, key);
-                    };
-                    const auto counted = [&](const std::string& key) {
-                        return isListedPayloadKey(inputs.countedPayloadKeys, inputs.countedPayloadKeyIndex,
-                                                  key);
-                    };
-                    if (hasPayloadObjectKeys(prior) && everyPayloadObjectKey(prior, available)) {
-                        copyPayloadFields(entry, prior);
-                        entry.hardLinkPrimaryPath.reset();
-                        reused = true;
-                        if (inputs.countsEveryReuse || everyPayloadObjectKey(prior, counted)) {
-                            accumulator.metrics.reusedPayloadFileCount += 1;
-                            accumulator.metrics.reusedPayloadBytesUsed += countedSize;
-                        }
+        }
+        bool reused = false;
+        if (inputs.previousEntriesByPath && !inputs.previousEntriesByPath->empty()) {
+            const auto previous = inputs.previousEntriesByPath->find(entry.path);
+            if (previous != inputs.previousEntriesByPath->end() &&
+                previous->second.kind == BackupEngineSnapshotEntryKind::file &&
+                entry.hasSameFilesystemIdentity(previous->second)) {
+                const auto& prior = previous->second;
+                const auto available = [&](const std::string& key) {
+                    return isListedPayloadKey(inputs.availablePayloadKeys, inputs.availablePayloadKeyIndex, key);
+                };
+                const auto counted = [&](const std::string& key) {
+                    return isListedPayloadKey(inputs.countedPayloadKeys, inputs.countedPayloadKeyIndex, key);
+                };
+                if (hasPayloadObjectKeys(prior) && everyPayloadObjectKey(prior, available)) {
+                    copyPayloadFields(entry, prior);
+                    entry.hardLinkPrimaryPath.reset();
+                    reused = true;
+                    if (inputs.countsEveryReuse || everyPayloadObjectKey(prior, counted)) {
+                        accumulator.metrics.reusedPayloadFileCount += 1;
+                        accumulator.metrics.reusedPayloadBytesUsed += countedSize;
                     }
                 }
             }
-            if (!reused) {
-                entry.payloadKey = payloadKeyOf(identifiers.next());
-                accumulator.queuedUploads.push_back(
-                    {identifiers.next(),
-                     entry.path,
-                     item.liveURL.empty() ? entry.path : std::move(item.liveURL),
-                     *entry.payloadKey,
-                     entry.size,
-                     entry.modificationTimeNanoseconds,
-                     entry.statusChangeTimeNanoseconds,
-                     {},
-                     0});
-            }
-            if (entry.hardLinkIdentity)
-                accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = accumulator.workingEntries.size();
-            appendWorkingEntry(accumulator, std::move(entry));
-            break;
         }
-        case BackupEngineSnapshotEntryKind::directory:
-        case BackupEngineSnapshotEntryKind::symlink:
-            appendWorkingEntry(accumulator, std::move(entry));
-            break;
+        if (!reused) {
+            entry.payloadKey = payloadKeyOf(identifiers.next());
+            accumulator.queuedUploads.push_back({identifiers.next(),
+                                                 entry.path,
+                                                 liveURL.empty() ? entry.path : std::move(liveURL),
+                                                 *entry.payloadKey,
+                                                 entry.size,
+                                                 entry.modificationTimeNanoseconds,
+                                                 entry.statusChangeTimeNanoseconds,
+                                                 {},
+                                                 0});
         }
+        if (entry.hardLinkIdentity)
+            accumulator.hardLinkPrimaries[*entry.hardLinkIdentity] = index;
     }
+    accumulator.decidedEntryCount = entries.size();
+    accumulator.readLiveURLs.clear();
 }
 
 } // namespace tess

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -35,12 +35,11 @@ private:
     bool cancellationRequested_ = false;
 };
 
+// A scan's entry is the snapshot entry it becomes, so that the pass's last save hands the whole list
+// to the pending snapshot as it is instead of moving every entry into a second list of a tree's size.
 // The file a queued upload reads is named by the upload (`BackupEngineQueuedUpload::fileURL`); the
 // entry keeps no second copy of it, a tree's worth of paths that nothing reads again.
-struct BackupEngineWorkingEntry {
-    BackupEngineSnapshotEntry snapshotEntry;
-    bool operator==(const BackupEngineWorkingEntry&) const = default;
-};
+using BackupEngineWorkingEntry = BackupEngineSnapshotEntry;
 
 // The snapshot entries of working entries, by address: comparing a scan with a manifest needs no copy
 // of a hundred thousand entries.
@@ -80,14 +79,6 @@ struct BackupEngineSourceScanProgress {
     bool operator==(const BackupEngineSourceScanProgress&) const = default;
 };
 
-// One item the walk read, before the hard-link and reuse rules decide about it; `liveURL` is the
-// caller's root joined with names, for a file only (the one kind an upload reads later), and empty
-// when it is the entry's path itself, as it is but for a root given in another form.
-struct BackupEngineScannedItem {
-    BackupEngineSnapshotEntry entry;
-    std::string liveURL;
-};
-
 // Everything a scan pass carries from root to root.
 struct BackupEngineSourceScanAccumulator {
     std::vector<BackupEngineWorkingEntry> workingEntries;
@@ -100,8 +91,14 @@ struct BackupEngineSourceScanAccumulator {
     // of every entry by path, so hard-link lookups stay linear in the tree.
     std::unordered_map<TessellariumHardLinkIdentity, std::size_t, TessellariumHardLinkIdentityHash>
         hardLinkPrimaries;
-    // Items read and not decided yet, in walk order.
-    std::deque<BackupEngineScannedItem> readItems;
+    // Entries the walk read and the hard-link and reuse rules have not decided yet wait at the end of
+    // `workingEntries`, from this place on, in walk order: they are decided where they lie, so the
+    // tree's entries are held once and not in a read list beside the working list.
+    std::size_t decidedEntryCount = 0;
+    // For each read file whose path is not the text an upload reads (a root given in another form):
+    // its place in `workingEntries` and its live URL, the caller's root joined with names; in walk
+    // order.
+    std::vector<std::pair<std::size_t, std::string>> readLiveURLs;
 };
 
 // Membership in a set of payload keys, asked once per reused file of a scan. Keys of the program's
@@ -158,8 +155,8 @@ std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::
 
 // The walk of one source root, depth first, into the accumulator, in two halves; both throw
 // BackupEngineError. The first reads the tree (exclusions, item status, attributes, progress,
-// warnings, every error of the walk) into `readItems` and needs nothing of earlier snapshots; the
-// second applies the hard-link and reuse rules to the read items in walk order, and so can run once
+// warnings, every error of the walk) into undecided working entries and needs nothing of earlier snapshots; the
+// second applies the hard-link and reuse rules to the read entries in walk order, and so can run once
 // the stored payloads are known.
 void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator);

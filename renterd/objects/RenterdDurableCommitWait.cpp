@@ -80,7 +80,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     std::exception_ptr failure;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
     try {
-        auto snapshot = co_await runDurableCommitPasses(requiredObjectKeys, bucket, internalKeyPrefix,
+        // The keys move on: a large snapshot's list is not held a second time for the whole wait.
+        auto snapshot = co_await runDurableCommitPasses(std::move(requiredObjectKeys), bucket, internalKeyPrefix,
                                                         timeout, redundancyOverride, configuration, password,
                                                         fillerKeys, findings, token);
         result = std::move(snapshot);
@@ -332,8 +333,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         if (tess::now() < deadline && reading.bufferedBytes > 4096 && anyComplete) {
             if (!required.empty() && !readAhead.isValid())
                 readAhead =
-                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) {
-                        return noteNetworkBackedObjects(required, bucket, stop, foundBacked);
+                    // The task's body runs once: its own copy of the keys moves into the reads.
+                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) mutable {
+                        return noteNetworkBackedObjects(std::move(required), bucket, stop, foundBacked);
                     });
             bool flushed = false;
             try {

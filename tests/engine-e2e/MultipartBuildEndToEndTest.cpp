@@ -146,10 +146,10 @@ struct MultipartBuilds : ::testing::Test {
     static BackupEngineWorkingEntry workingEntryOf(const BackupEngineQueuedUpload& upload)
     {
         BackupEngineWorkingEntry working;
-        working.snapshotEntry.path = upload.sourcePath;
-        working.snapshotEntry.kind = BackupEngineSnapshotEntryKind::file;
-        working.snapshotEntry.size = upload.size;
-        working.snapshotEntry.payloadKey = upload.payloadKey;
+        working.path = upload.sourcePath;
+        working.kind = BackupEngineSnapshotEntryKind::file;
+        working.size = upload.size;
+        working.payloadKey = upload.payloadKey;
         return working;
     }
 
@@ -198,10 +198,10 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);
     EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
     EXPECT_EQ(controller->liveState().get().currentFlowUploadedPayloadPartCount, 3);
-    const auto& smallEntry = entries[1].snapshotEntry;
+    const auto& smallEntry = entries[1];
     EXPECT_EQ(smallEntry.payloadKey, smallUpload.payloadKey);
     EXPECT_EQ(smallEntry.contentChecksumSHA256, sha256HexOfFile(small));
-    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
+    EXPECT_FALSE(entries[0].contentChecksumSHA256);
 
     // The program died after the second part was stored but before its count was saved.
     auto counted = controller->multipartBuilds().builds().at(big.string());
@@ -228,7 +228,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
     EXPECT_TRUE(controller->multipartBuilds().empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
-    const auto& entry = again[0].snapshotEntry;
+    const auto& entry = again[0];
     EXPECT_FALSE(entry.payloadKey);
     ASSERT_EQ(entry.payloadParts.size(), 3u);
     EXPECT_EQ(entry.storedSize, 100 * kMiB + 1);
@@ -244,6 +244,25 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::string tail(static_cast<std::size_t>(20 * kMiB + 1), '\0');
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_EQ(storedBytes(rest[0].payloadKey), tail);
+
+    // A file whose parts are all stored is finished in its entry and leaves the queue; the files
+    // queued around it stay, in their order.
+    const auto later = home.path() / "later.txt";
+    std::ofstream(later) << "queued after the large file";
+    const auto laterUpload = test::queuedUploadOfFile(later, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+    auto finished = bigUpload;
+    finished.payloadKey = "payload_0123456789abcdef0123456789abcdef";
+    std::vector<BackupEngineWorkingEntry> around = {workingEntryOf(smallUpload), workingEntryOf(finished),
+                                                    workingEntryOf(laterUpload)};
+    const auto stored = bucketKeys();
+    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload}, around, live,
+                                             std::set<std::string>(stored.begin(), stored.end())));
+    ASSERT_EQ(queue.size(), 2u);
+    EXPECT_EQ(queue[0], smallUpload);
+    EXPECT_EQ(queue[1], laterUpload);
+    EXPECT_EQ(around[1].payloadParts.size(), 3u);
+    EXPECT_EQ(around[1].contentChecksumSHA256, sha256HexOfFile(big));
+    EXPECT_TRUE(controller->multipartBuilds().empty());
 }
 
 TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof)
@@ -363,10 +382,10 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     std::ofstream(file) << std::string(200000, 'n');
     auto upload = test::queuedUploadOfFile(file, "payload_11111111111111111111111111111111");
     auto primary = workingEntryOf(upload);
-    primary.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
+    primary.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
     auto sibling = primary;
-    sibling.snapshotEntry.path = (home.path() / "notes-link.txt").string();
-    sibling.snapshotEntry.hardLinkPrimaryPath = upload.sourcePath;
+    sibling.path = (home.path() / "notes-link.txt").string();
+    sibling.hardLinkPrimaryPath = upload.sourcePath;
     std::vector<BackupEngineWorkingEntry> entries = {primary, sibling};
 
     // A transfer of a file that is not in the package's queue leaves no trace.
@@ -378,15 +397,15 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     test::DaemonUploads uploads(*service);
     test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
     for (const auto& working : entries) {
-        EXPECT_EQ(working.snapshotEntry.payloadKey, upload.payloadKey);
-        EXPECT_EQ(working.snapshotEntry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
-        EXPECT_LT(working.snapshotEntry.storedSize, 200000);
-        EXPECT_EQ(working.snapshotEntry.contentChecksumSHA256, sha256HexOfFile(file));
+        EXPECT_EQ(working.payloadKey, upload.payloadKey);
+        EXPECT_EQ(working.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+        EXPECT_LT(working.storedSize, 200000);
+        EXPECT_EQ(working.contentChecksumSHA256, sha256HexOfFile(file));
     }
     EXPECT_EQ(bucketKeys(), std::vector<std::string>{upload.payloadKey});
     EXPECT_TRUE(activityLogHas("ZIRE prepared " + upload.sourcePath + " as lzfse payload; stored " +
-                               std::to_string(entries[0].snapshotEntry.storedSize) + " of 200000 bytes, saving " +
-                               std::to_string(200000 - entries[0].snapshotEntry.storedSize) +
+                               std::to_string(entries[0].storedSize) + " of 200000 bytes, saving " +
+                               std::to_string(200000 - entries[0].storedSize) +
                                " bytes before Ziz3 Oreve protection."));
     EXPECT_TRUE(activityLogHas("Verified renterd upload for " + upload.sourcePath + "."));
     EXPECT_FALSE(controller->liveState().get().currentQueueItemPath);
@@ -409,8 +428,8 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
     }
-    EXPECT_FALSE(draftEntries[0].snapshotEntry.contentChecksumSHA256);
-    EXPECT_EQ(draftEntries[0].snapshotEntry.payloadKey, draft.payloadKey);
+    EXPECT_FALSE(draftEntries[0].contentChecksumSHA256);
+    EXPECT_EQ(draftEntries[0].payloadKey, draft.payloadKey);
     EXPECT_EQ(changing.quiet.retries, 0);
 }
 
@@ -493,7 +512,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
     EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
 
-    const auto& entry = entries[0].snapshotEntry;
+    const auto& entry = entries[0];
     ASSERT_EQ(entry.payloadParts.size(), 3u);
     EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
     EXPECT_TRUE(controller->multipartBuilds().empty());

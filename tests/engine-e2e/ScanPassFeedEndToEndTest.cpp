@@ -153,13 +153,13 @@ TEST_F(ScanPassFeedEndToEnd, ATreeIsFedWholeAndASecondPassFindsEveryPayloadStore
     BackupEnginePendingSnapshotState pending;
     int files = 0;
     for (const auto& working : first.workingEntries) {
-        pending.entries.push_back(working.snapshotEntry);
-        if (working.snapshotEntry.kind != BackupEngineSnapshotEntryKind::file)
+        pending.entries.push_back(working);
+        if (working.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         ++files;
-        SCOPED_TRACE(working.snapshotEntry.path);
-        EXPECT_TRUE(working.snapshotEntry.contentChecksumSHA256);
-        const auto keys = working.snapshotEntry.payloadObjectKeys();
+        SCOPED_TRACE(working.path);
+        EXPECT_TRUE(working.contentChecksumSHA256);
+        const auto keys = working.payloadObjectKeys();
         ASSERT_FALSE(keys.empty());
         for (const auto& key : keys)
             EXPECT_TRUE(stored.contains(key)) << key;

@@ -61,12 +61,12 @@ struct PackageUploadRecords : RunsFixture {
                   std::optional<std::string> hardLinkPrimary = std::nullopt)
     {
         BackupEngineWorkingEntry working;
-        working.snapshotEntry.path = path;
-        working.snapshotEntry.kind = BackupEngineSnapshotEntryKind::file;
-        working.snapshotEntry.payloadKey = key;
+        working.path = path;
+        working.kind = BackupEngineSnapshotEntryKind::file;
+        working.payloadKey = key;
         if (hardLinkPrimary) {
-            working.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{3, 44};
-            working.snapshotEntry.hardLinkPrimaryPath = hardLinkPrimary;
+            working.hardLinkIdentity = TessellariumHardLinkIdentity{3, 44};
+            working.hardLinkPrimaryPath = hardLinkPrimary;
         }
         entries.push_back(std::move(working));
     }
@@ -108,13 +108,13 @@ TEST_F(PackageUploadRecords, EachFileFillsInItsOwnEntryAndItsHardLinksWhateverTh
 
     using Sent = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(uploads.sent, (Sent{{b, "payload_b"}, {a, "payload_a"}}));
-    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
-    EXPECT_EQ(entries[1].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(b));
-    EXPECT_EQ(entries[2].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(b));
-    EXPECT_EQ(entries[2].snapshotEntry.payloadKey, "payload_b");
-    EXPECT_EQ(entries[1].snapshotEntry.storedSize, 19);
-    EXPECT_FALSE(entries[3].snapshotEntry.contentChecksumSHA256);
-    EXPECT_EQ(entries[3].snapshotEntry.storedSize, 0);
+    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(b));
+    EXPECT_EQ(entries[2].contentChecksumSHA256, sha256HexOfFile(b));
+    EXPECT_EQ(entries[2].payloadKey, "payload_b");
+    EXPECT_EQ(entries[1].storedSize, 19);
+    EXPECT_FALSE(entries[3].contentChecksumSHA256);
+    EXPECT_EQ(entries[3].storedSize, 0);
 }
 
 TEST_F(PackageUploadRecords, APackageNamingAFileTwiceIsRefusedBeforeAnythingGoesUp)
@@ -129,7 +129,7 @@ TEST_F(PackageUploadRecords, APackageNamingAFileTwiceIsRefusedBeforeAnythingGoes
     });
     EXPECT_NE(text.find("The upload package names " + a + " twice."), std::string::npos) << text;
     EXPECT_TRUE(uploads.sent.empty());
-    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
+    EXPECT_FALSE(entries[0].contentChecksumSHA256);
 }
 
 TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
@@ -146,8 +146,8 @@ TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
 
     using Sent = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));
-    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
-    EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
+    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_FALSE(entries[1].contentChecksumSHA256);
 }
 
 // The files after the one being sent are prepared ahead, from one read each, and go up from memory
@@ -178,9 +178,9 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
     ASSERT_TRUE(uploads.bodies.at(0).bytes);
     EXPECT_FALSE(uploads.bodies[0].file);
     EXPECT_EQ(std::string(uploads.bodies[0].bytes->begin(), uploads.bodies[0].bytes->end()), "first file");
-    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
-    EXPECT_FALSE(entries[1].snapshotEntry.contentChecksumSHA256);
-    EXPECT_FALSE(entries[2].snapshotEntry.contentChecksumSHA256);
+    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_FALSE(entries[1].contentChecksumSHA256);
+    EXPECT_FALSE(entries[2].contentChecksumSHA256);
 }
 
 // Whole files prepared during the pause before a package: the package takes each for its own
@@ -237,9 +237,9 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     EXPECT_EQ(std::string(uploads.bodies[0].bytes->begin(), uploads.bodies[0].bytes->end()), "first file");
     ASSERT_TRUE(uploads.bodies.at(1).file);
     EXPECT_EQ(uploads.bodies[1].file->parent_path(), staging);
-    EXPECT_EQ(entries[0].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(a));
-    EXPECT_EQ(entries[1].snapshotEntry.contentChecksumSHA256, sha256HexOfFile(large));
-    EXPECT_EQ(entries[1].snapshotEntry.payloadEncoding, TessellariumPayloadEncoding::lzfse);
+    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+    EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(large));
+    EXPECT_EQ(entries[1].payloadEncoding, TessellariumPayloadEncoding::lzfse);
 
     // A file changed after its preparation is caught in its own turn, and nothing of it is recorded.
     entries.clear();
@@ -254,7 +254,7 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
     EXPECT_TRUE(uploads.sent.empty());
-    EXPECT_FALSE(entries[0].snapshotEntry.contentChecksumSHA256);
+    EXPECT_FALSE(entries[0].contentChecksumSHA256);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,23 +26,44 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
     valid.pendingPayloadKeys = {"payload_1", "payload_2"};
     valid.capturedRedundancySettings = {10, 30};
 
+    // The check keeps no path of a journal whose paths come in order, as the writer puts them, and
+    // checks any other order the full way; both must answer as decoding does.
     struct Case {
         const char* name;
         std::function<void(BackupEnginePendingSnapshotState&)> mutate;
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"valid", [](auto&) {}},
-        {"duplicate path", [](auto& s) { s.entries.push_back(s.entries[1]); }},
+        {"valid", [](auto&) {}, false},
+        {"duplicate path", [](auto& s) { s.entries.push_back(s.entries[1]); }, true},
         {"outside the roots",
-         [](auto& s) { s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt)); }},
-        {"a key no entry uses", [](auto& s) { s.pendingPayloadKeys.push_back("payload_3"); }},
-        {"an entry's key missing", [](auto& s) { s.pendingPayloadKeys = {"payload_1"}; }},
+         [](auto& s) { s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt)); }, true},
+        {"outside the roots, first in order",
+         [](auto& s) { s.entries.insert(s.entries.begin(), test::journalEntry("/a", std::nullopt)); }, true},
+        {"out of order, every path inside",
+         [](auto& s) { std::reverse(s.entries.begin(), s.entries.end()); }, false},
+        {"out of order and outside the roots",
+         [](auto& s) {
+             std::reverse(s.entries.begin(), s.entries.end());
+             s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt));
+         },
+         true},
+        {"two roots in order",
+         [](auto& s) {
+             s.sourceRoots.push_back("/tmp");
+             s.entries.push_back(test::journalEntry("/tmp", std::nullopt));
+             s.entries.push_back(test::journalEntry("/tmp/x", std::nullopt));
+         },
+         false},
+        {"a key no entry uses", [](auto& s) { s.pendingPayloadKeys.push_back("payload_3"); }, true},
+        {"an entry's key missing", [](auto& s) { s.pendingPayloadKeys = {"payload_1"}; }, true},
         {"bad root and duplicate path",
          [](auto& s) {
              s.sourceRoots = {"/src/../src"};
              s.entries.push_back(s.entries[0]);
-         }},
-        {"no roots", [](auto& s) { s.sourceRoots.clear(); }},
+         },
+         true},
+        {"no roots", [](auto& s) { s.sourceRoots.clear(); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,7 +73,7 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
         const auto decoded =
             test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
         EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), decoded);
-        EXPECT_EQ(decoded.has_value(), std::string(c.name) != "valid" && std::string(c.name) != "no roots");
+        EXPECT_EQ(decoded.has_value(), c.refused);
     }
 
     // An entry that does not decode is refused by both, with the entry's own error.

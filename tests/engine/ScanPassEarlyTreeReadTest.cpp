@@ -85,8 +85,8 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
     std::vector<BackupEngineWorkingEntry> entries;
     for (const auto& path : paths) {
         BackupEngineWorkingEntry working;
-        working.snapshotEntry.path = path;
-        working.snapshotEntry.size = static_cast<std::int64_t>(path.size());
+        working.path = path;
+        working.size = static_cast<std::int64_t>(path.size());
         entries.push_back(working);
     }
     sortWorkingEntriesByPath(entries);
@@ -94,9 +94,9 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(entries[i].snapshotEntry.path, expected[i]);
+        EXPECT_EQ(entries[i].path, expected[i]);
         // Each entry travels whole.
-        EXPECT_EQ(entries[i].snapshotEntry.size, static_cast<std::int64_t>(expected[i].size()));
+        EXPECT_EQ(entries[i].size, static_cast<std::int64_t>(expected[i].size()));
     }
 }
 
@@ -193,7 +193,7 @@ struct ScanPassEarlyTreeRead : RunsFixture {
             queued.insert(upload.sourcePath);
         std::vector<BackupEngineSnapshotEntry> entries;
         for (const auto& working : pass.workingEntries) {
-            auto entry = working.snapshotEntry;
+            auto entry = working;
             if (queued.contains(entry.path))
                 entry.payloadKey.reset();
             entries.push_back(entry);
@@ -217,7 +217,7 @@ TEST_F(ScanPassEarlyTreeRead, DecidesAsTheScanThatReadsTheTreeItself)
     ASSERT_EQ(first.scanQueue.size(), 4u); // the second name of the hard link reuses the first's payload
     BackupEnginePendingSnapshotState pending;
     for (const auto& working : first.workingEntries) {
-        auto entry = working.snapshotEntry;
+        auto entry = working;
         if (entry.kind == BackupEngineSnapshotEntryKind::file) {
             entry.contentChecksumSHA256 = std::string(64, 'a');
             const auto name = fs::path(entry.path).filename();
@@ -258,7 +258,7 @@ TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured
 
     std::set<std::string> names;
     for (const auto& working : pass.workingEntries)
-        names.insert(fs::path(working.snapshotEntry.path).filename().string());
+        names.insert(fs::path(working.path).filename().string());
     EXPECT_TRUE(names.contains("a.txt"));
     EXPECT_FALSE(names.contains("private"));
     EXPECT_FALSE(names.contains("b.txt"));

@@ -311,7 +311,7 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     BackupEnginePendingSnapshotState pending;
     std::map<std::string, std::string> keyByName;
     for (const auto& working : first.workingEntries) {
-        auto entry = working.snapshotEntry;
+        auto entry = working;
         if (entry.kind == BackupEngineSnapshotEntryKind::file) {
             entry.contentChecksumSHA256 = std::string(64, 'a');
             keyByName[fs::path(entry.path).filename().string()] = *entry.payloadKey;
@@ -333,8 +333,8 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     EXPECT_EQ(queued, (std::set<std::string>{"changed.txt", "unstored.txt"}));
     EXPECT_EQ(second.metrics.reusedPayloadFileCount, 1);
     for (const auto& working : second.workingEntries)
-        if (fs::path(working.snapshotEntry.path).filename() == "kept.txt") {
-            EXPECT_EQ(working.snapshotEntry.payloadKey, keyByName["kept.txt"]);
+        if (fs::path(working.path).filename() == "kept.txt") {
+            EXPECT_EQ(working.payloadKey, keyByName["kept.txt"]);
         }
 
     // A stop before the scan: the stream and its reader end and the contexts are cleaned up.

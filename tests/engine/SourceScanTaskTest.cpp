@@ -50,13 +50,13 @@ TEST_F(SourceScanTask, RootsAreScannedInPathOrderWithSharedHardLinksAndAFinalRep
     const auto result = scanSourceRoots(inputs);
     std::vector<std::string> paths;
     for (const auto& entry : result.workingEntries)
-        paths.push_back(entry.snapshotEntry.path);
+        paths.push_back(entry.path);
     EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
     // "a" is scanned first, so its link is the group's primary and "b"'s file points at it.
     const auto sharedEntry = std::find_if(result.workingEntries.begin(), result.workingEntries.end(),
-                                          [&](const auto& e) { return e.snapshotEntry.path == shared.string(); });
+                                          [&](const auto& e) { return e.path == shared.string(); });
     ASSERT_NE(sharedEntry, result.workingEntries.end());
-    EXPECT_EQ(sharedEntry->snapshotEntry.hardLinkPrimaryPath, (folder.path() / "a" / "link.txt").string());
+    EXPECT_EQ(sharedEntry->hardLinkPrimaryPath, (folder.path() / "a" / "link.txt").string());
     EXPECT_EQ(result.queuedUploads.size(), 2u);
     ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(reports.back().currentPath.empty());

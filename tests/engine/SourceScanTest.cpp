@@ -90,10 +90,10 @@ struct SourceScan : ::testing::Test {
     {
         const auto found =
             std::find_if(a.workingEntries.begin(), a.workingEntries.end(),
-                         [&](const auto& working) { return working.snapshotEntry.path == path.string(); });
+                         [&](const auto& working) { return working.path == path.string(); });
         if (found == a.workingEntries.end())
             throw std::out_of_range("no working entry for " + path.string());
-        return found->snapshotEntry;
+        return *found;
     }
 };
 
@@ -102,7 +102,7 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
     const auto result = scan();
     std::set<std::string> paths;
     for (const auto& working : result.workingEntries)
-        paths.insert(working.snapshotEntry.path);
+        paths.insert(working.path);
     const std::set<std::string> expected = {root.string(),
                                             (root / "docs").string(),
                                             (root / "docs" / "a.txt").string(),
@@ -147,8 +147,8 @@ TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
 {
     const auto first = scan();
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key), counted.insert(key);
     }
     const auto second = scan();
@@ -171,8 +171,8 @@ TEST_F(SourceScan, ReuseIsCountedOnlyAgainstTheCountedKeys)
 {
     const auto first = scan();
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key);
     }
     const auto second = scan();
@@ -234,7 +234,7 @@ TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
     root = root / "docs" / "a.txt";
     const auto result = scan();
     ASSERT_EQ(result.workingEntries.size(), 1u);
-    EXPECT_EQ(result.workingEntries[0].snapshotEntry.path, root.string());
+    EXPECT_EQ(result.workingEntries[0].path, root.string());
     // Its upload reads the file as the root names it.
     ASSERT_EQ(result.queuedUploads.size(), 1u);
     EXPECT_EQ(result.queuedUploads[0].fileURL, root.string());
@@ -245,6 +245,7 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
     // A root given with a "." in it: the entry's path is standardized, the upload reads the file by the
     // root's own form.
     const auto standard = root / "docs";
+    write(standard / "deeper" / "b.txt", "beta");
     root = root / "." / "docs";
     const auto result = scan();
     const auto queued =
@@ -252,6 +253,13 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
                      [&](const auto& upload) { return upload.sourcePath == (standard / "a.txt").string(); });
     ASSERT_NE(queued, result.queuedUploads.end());
     EXPECT_EQ(queued->fileURL, (root / "a.txt").string());
+    // Every queued file, in the folder and below it, is read by its own name in the root's form.
+    ASSERT_EQ(result.queuedUploads.size(), 3u);
+    const auto standardPrefix = standard.string();
+    for (const auto& upload : result.queuedUploads) {
+        ASSERT_EQ(upload.sourcePath.rfind(standardPrefix, 0), 0u) << upload.sourcePath;
+        EXPECT_EQ(upload.fileURL, root.string() + upload.sourcePath.substr(standardPrefix.size()));
+    }
 }
 
 TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
@@ -279,8 +287,8 @@ TEST_F(SourceScan, TenThousandFilesWithLinksAndExclusions)
     EXPECT_EQ(first.metrics.reusedPayloadFileCount, 99);
     EXPECT_EQ(first.warnings.size(), 1u);
     for (const auto& working : first.workingEntries) {
-        previous[working.snapshotEntry.path] = working.snapshotEntry;
-        for (const auto& key : working.snapshotEntry.payloadObjectKeys())
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
             available.insert(key), counted.insert(key);
     }
     const auto second = scan();

@@ -262,12 +262,12 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
     const auto build = planPayloadParts(splitFile("big", 250 * kMiB), liveWith(10));
     auto entryAt = [](const std::string& path, std::optional<std::string> primary) {
         BackupEngineWorkingEntry working;
-        working.snapshotEntry.path = path;
-        working.snapshotEntry.payloadKey = "payload_old";
-        working.snapshotEntry.hasACLMetadata = false;
-        working.snapshotEntry.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
-        working.snapshotEntry.hardLinkPrimaryPath = std::move(primary);
-        working.snapshotEntry.sparseExtents = {{0, 0, 5}};
+        working.path = path;
+        working.payloadKey = "payload_old";
+        working.hasACLMetadata = false;
+        working.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
+        working.hardLinkPrimaryPath = std::move(primary);
+        working.sparseExtents = {{0, 0, 5}};
         return working;
     };
     std::vector<BackupEngineWorkingEntry> entries = {entryAt("/src/big", std::nullopt),
@@ -282,7 +282,7 @@ TEST(UploadPlanning, UploadedPartsRewriteTheFileAndItsHardLinks)
 
     applyUploadedPayloadParts(build, entries, "abcd");
     for (int i = 0; i < 2; ++i) {
-        const auto& entry = entries[i].snapshotEntry;
+        const auto& entry = entries[i];
         EXPECT_FALSE(entry.payloadKey);
         EXPECT_EQ(entry.payloadParts, build.payloadParts);
         EXPECT_EQ(entry.contentChecksumSHA256, "abcd");
