@@ -455,6 +455,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
+        ImportRecordsCompression compressed;
         // Each bucket is made sure of once, before any of its records is read: the reads below then
         // skip the check that a read on its own makes.
         std::set<std::string> buckets;
@@ -564,11 +565,82 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.append(bucket, key, prepared->canonicalJSON, prepared->importable);
+            compressed.add(bucket, key, std::move(prepared->canonicalJSON), prepared->importable);
+            if (compressed.idle())
+                co_await compressed.startBatch();
         }
-        result.importRecords.finish();
+        result.importRecords = co_await compressed.finish();
         co_return result;
     }
+
+    // The full records go into their compressed list on a worker, a batch at a time and in the order
+    // judged, while the reads go on: the compression would otherwise take the export's thread for
+    // every record. The list is held by whichever batch runs, so a failed export may leave it.
+    class ImportRecordsCompression {
+    public:
+        void add(const std::string& bucket, const std::string& key, std::vector<std::uint8_t> json,
+                 bool importable)
+        {
+            batch_.push_back({bucket, key, std::move(json), importable});
+        }
+        bool idle() const { return !running_.isValid() || running_.isFinished(); }
+        // Waits for the batch that ran (at once when it is idle) and starts the next.
+        QCoro::Task<void> startBatch()
+        {
+            co_await ended();
+            running_ = startAppending(records_, std::exchange(batch_, {}));
+        }
+        // The whole list, once every batch is in.
+        QCoro::Task<TessellariumRecoveryImportRecords> finish()
+        {
+            co_await ended();
+            auto last = appendOnWorker(records_, std::exchange(batch_, {}), true);
+            co_await std::move(last);
+            co_return std::move(*records_);
+        }
+
+    private:
+        struct Record {
+            std::string bucket;
+            std::string key;
+            std::vector<std::uint8_t> json;
+            bool importable = false;
+        };
+        // Not a coroutine: the worker's function takes its values from plain parameters, never from a
+        // coroutine frame's.
+        static QCoro::Task<void> appendOnWorker(std::shared_ptr<TessellariumRecoveryImportRecords> records,
+                                                std::vector<Record> batch, bool finishes)
+        {
+            return runDetached([records = std::move(records), batch = std::move(batch), finishes]() mutable {
+                for (auto& record : batch)
+                    records->append(std::move(record.bucket), std::move(record.key), record.json,
+                                    record.importable);
+                if (finishes)
+                    records->finish();
+            });
+        }
+        static TaskHandle<void> startAppending(std::shared_ptr<TessellariumRecoveryImportRecords> records,
+                                               std::vector<Record> batch)
+        {
+            return TaskHandle<void>::start(
+                [records = std::move(records), batch = std::move(batch)](std::stop_token) mutable {
+                    return appendOnWorker(std::move(records), std::move(batch), false);
+                });
+        }
+        QCoro::Task<void> ended()
+        {
+            if (!running_.isValid())
+                co_return;
+            TaskHandle<void> running = std::move(running_);
+            auto result = running.result();
+            co_await std::move(result);
+        }
+
+        std::shared_ptr<TessellariumRecoveryImportRecords> records_ =
+            std::make_shared<TessellariumRecoveryImportRecords>();
+        std::vector<Record> batch_;
+        TaskHandle<void> running_;
+    };
 
     QCoro::Task<std::vector<std::string>> listBundleKeys(std::stop_token token)
     {
