@@ -410,6 +410,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // Object records read at once by the export (the API session's connections per host).
     static constexpr std::size_t kObjectMetadataReadsInFlight = 6;
+    // Records read (under way, or decoding) ahead of the one judged: a few KiB each.
+    static constexpr std::size_t kObjectMetadataRecordsAhead = 64;
 
     struct ObjectMetadataExport {
         std::vector<TessellariumRecoveryObjectMetadataRecord> records;
@@ -428,9 +430,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
         metadata.bucket = bucket;
+        const auto parsed = engine::Json::parse(json.begin(), json.end());
         ExportedObjectRecord prepared{makeRecoveryObjectMetadataRecord(metadata),
-                                      canonicalizeJSONData(checkpointBytesOf(json))};
-        prepared.importable = isImportableMetadataJSONText(prepared.canonicalJSON);
+                                      engine::canonicalJSONBytes(parsed)};
+        // The canonical text of a parsed value is always a JSON text, so it is importable exactly when
+        // that value is an object: the text is not read a third time to say so.
+        prepared.importable = parsed.is_object();
         return prepared;
     }
 
@@ -444,22 +449,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                            token);
     }
 
-    QCoro::Task<std::optional<ExportedObjectRecord>> readAndPrepareRecord(std::string bucket, std::string key,
-                                                                          std::stop_token token)
-    {
-        auto json = co_await env().objectMetadataJSONInEnsuredBucket(key, bucket, token);
-        if (!json)
-            co_return std::nullopt;
-        auto preparing = prepareExportedRecordOnWorker(std::move(*json), bucket, token);
-        co_return co_await std::move(preparing);
-    }
-
     // Each object is let go of once its record is judged: a large tree's object list is not held
     // beside its records. The list is left empty, or partly read after a failure.
     QCoro::Task<ObjectMetadataExport> exportObjectMetadata(std::set<CheckpointObjectIdentity>& objects,
                                                            std::stop_token token)
     {
         ObjectMetadataExport result;
+        ImportRecordsCompression compressed;
         // Each bucket is made sure of once, before any of its records is read: the reads below then
         // skip the check that a read on its own makes.
         std::set<std::string> buckets;
@@ -468,36 +464,89 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         for (const auto& bucket : buckets)
             co_await env().ensureObjectMetadataBucket(bucket, token);
         // A few records are read ahead of the one judged: a large tree retains many thousands of
-        // objects, each a round trip to the daemon. Each read ahead also decodes its record on a worker,
-        // so that the records' parsing runs beside the reads instead of after each. Each is judged in
-        // the objects' order, and a read ahead that failed is made again in its turn, so that its
-        // failure is the one an ordered read meets.
+        // objects, each a round trip to the daemon. A record that has come in is decoded on a worker
+        // while the next reads go on, so that neither the daemon's connections nor this thread wait
+        // for the decoding. Each is judged in the objects' order, and a read ahead that failed is made
+        // again in its turn, so that its failure is the one an ordered read meets; no new read starts
+        // while a failed one waits for that turn.
+        using Text = std::optional<std::string>;
         using Read = std::optional<ExportedObjectRecord>;
-        std::deque<TaskHandle<Read>> ahead;
+        struct Reading {
+            TaskHandle<Text> text;
+            std::string bucket;
+        };
+        struct Arrived {
+            // Empty when the read failed or the daemon has no such object.
+            TaskHandle<Read> preparing;
+            bool readFailed = false;
+        };
+        std::deque<Reading> reading;
+        std::deque<Arrived> arrived;
+        std::size_t failedReadsAhead = 0;
         auto next = objects.begin();
-        const auto readAhead = [&] {
-            while (next != objects.end() && ahead.size() < kObjectMetadataReadsInFlight) {
-                ahead.push_back(TaskHandle<Read>::start(
-                    [this, bucket = next->first, key = next->second, token](std::stop_token) {
-                        return readAndPrepareRecord(bucket, key, token);
-                    }));
+        // The oldest record that came in can be judged without a wait for its worker.
+        const auto oldestReady = [&] {
+            if (arrived.empty())
+                return false;
+            const auto& oldest = arrived.front();
+            return oldest.readFailed || !oldest.preparing.isValid() || oldest.preparing.isFinished();
+        };
+        const auto startReads = [&] {
+            while (failedReadsAhead == 0 && next != objects.end() &&
+                   reading.size() < kObjectMetadataReadsInFlight &&
+                   reading.size() + arrived.size() < kObjectMetadataRecordsAhead) {
+                reading.push_back({TaskHandle<Text>::start([this, bucket = next->first, key = next->second,
+                                                            token](std::stop_token) {
+                                       return env().objectMetadataJSONInEnsuredBucket(key, bucket, token);
+                                   }),
+                                   next->first});
                 ++next;
             }
         };
         for (auto judged = objects.begin(); judged != objects.end(); judged = objects.erase(judged)) {
             const auto& [bucket, key] = *judged;
-            readAhead();
-            auto read = std::move(ahead.front());
-            ahead.pop_front();
+            // Reads that come in are handed to the workers until this record is decoded (or until
+            // nothing more is under way).
+            for (;;) {
+                startReads();
+                if (reading.empty() || oldestReady())
+                    break;
+                Reading read = std::move(reading.front());
+                reading.pop_front();
+                Arrived came;
+                Text json;
+                try {
+                    auto answer = read.text.result();
+                    json = co_await std::move(answer);
+                } catch (...) {
+                    if (token.stop_requested())
+                        throw;
+                    came.readFailed = true;
+                    ++failedReadsAhead;
+                }
+                if (json)
+                    came.preparing =
+                        TaskHandle<Read>::start([json = std::move(*json), bucket = std::move(read.bucket),
+                                                 token](std::stop_token) mutable {
+                            return prepareExportedRecordOnWorker(std::move(json), std::move(bucket), token);
+                        });
+                arrived.push_back(std::move(came));
+            }
+            Arrived came = std::move(arrived.front());
+            arrived.pop_front();
             Read prepared;
-            bool readFailed = false;
-            try {
-                auto answer = read.result();
-                prepared = co_await std::move(answer);
-            } catch (...) {
-                if (token.stop_requested())
-                    throw;
-                readFailed = true;
+            bool readFailed = came.readFailed;
+            if (came.readFailed) {
+                --failedReadsAhead;
+            } else if (came.preparing.isValid()) {
+                try {
+                    auto answer = came.preparing.result();
+                    prepared = co_await std::move(answer);
+                } catch (...) {
+                    if (token.stop_requested())
+                        throw;
+                    readFailed = true;
+                }
             }
             if (readFailed) {
                 const auto json = co_await env().objectMetadataJSON(key, bucket, token);
@@ -516,11 +565,82 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          " is not fully backed by remote host shards. No recovery "
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
-            result.importRecords.append(bucket, key, prepared->canonicalJSON, prepared->importable);
+            compressed.add(bucket, key, std::move(prepared->canonicalJSON), prepared->importable);
+            if (compressed.idle())
+                co_await compressed.startBatch();
         }
-        result.importRecords.finish();
+        result.importRecords = co_await compressed.finish();
         co_return result;
     }
+
+    // The full records go into their compressed list on a worker, a batch at a time and in the order
+    // judged, while the reads go on: the compression would otherwise take the export's thread for
+    // every record. The list is held by whichever batch runs, so a failed export may leave it.
+    class ImportRecordsCompression {
+    public:
+        void add(const std::string& bucket, const std::string& key, std::vector<std::uint8_t> json,
+                 bool importable)
+        {
+            batch_.push_back({bucket, key, std::move(json), importable});
+        }
+        bool idle() const { return !running_.isValid() || running_.isFinished(); }
+        // Waits for the batch that ran (at once when it is idle) and starts the next.
+        QCoro::Task<void> startBatch()
+        {
+            co_await ended();
+            running_ = startAppending(records_, std::exchange(batch_, {}));
+        }
+        // The whole list, once every batch is in.
+        QCoro::Task<TessellariumRecoveryImportRecords> finish()
+        {
+            co_await ended();
+            auto last = appendOnWorker(records_, std::exchange(batch_, {}), true);
+            co_await std::move(last);
+            co_return std::move(*records_);
+        }
+
+    private:
+        struct Record {
+            std::string bucket;
+            std::string key;
+            std::vector<std::uint8_t> json;
+            bool importable = false;
+        };
+        // Not a coroutine: the worker's function takes its values from plain parameters, never from a
+        // coroutine frame's.
+        static QCoro::Task<void> appendOnWorker(std::shared_ptr<TessellariumRecoveryImportRecords> records,
+                                                std::vector<Record> batch, bool finishes)
+        {
+            return runDetached([records = std::move(records), batch = std::move(batch), finishes]() mutable {
+                for (auto& record : batch)
+                    records->append(std::move(record.bucket), std::move(record.key), record.json,
+                                    record.importable);
+                if (finishes)
+                    records->finish();
+            });
+        }
+        static TaskHandle<void> startAppending(std::shared_ptr<TessellariumRecoveryImportRecords> records,
+                                               std::vector<Record> batch)
+        {
+            return TaskHandle<void>::start(
+                [records = std::move(records), batch = std::move(batch)](std::stop_token) mutable {
+                    return appendOnWorker(std::move(records), std::move(batch), false);
+                });
+        }
+        QCoro::Task<void> ended()
+        {
+            if (!running_.isValid())
+                co_return;
+            TaskHandle<void> running = std::move(running_);
+            auto result = running.result();
+            co_await std::move(result);
+        }
+
+        std::shared_ptr<TessellariumRecoveryImportRecords> records_ =
+            std::make_shared<TessellariumRecoveryImportRecords>();
+        std::vector<Record> batch_;
+        TaskHandle<void> running_;
+    };
 
     QCoro::Task<std::vector<std::string>> listBundleKeys(std::stop_token token)
     {
@@ -1308,25 +1428,45 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
     TessellariumSealedRecoveryBundleSummary sealed;
     std::exception_ptr failure;
+    std::exception_ptr validationFailure;
     try {
         sealedFile =
             std::make_shared<TessellariumRecoverySealedBundleFile>(d.controller.engineDirectoryURL());
-        auto sealing = runDetached(
-            [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile,
+        // The checks run on a worker of their own beside the compression: they read what the
+        // compression reads and write nothing. A bundle that fails them leaves only its sealed file,
+        // which goes unsent, and their failure is the one reported, as when they ran first.
+        auto validating = runDetached(
+            [bundle = sealedBundle, importRecords, carriesDatabase = database != nullptr,
              services = d.validationServices()] {
+                validateRecoveryBundleForSealing(*bundle, *importRecords, carriesDatabase, services);
+            },
+            token);
+        auto sealing = runDetached(
+            [bundle = sealedBundle, importRecords, seed, database = std::move(database), file = sealedFile] {
                 const auto reader =
                     database ? database->reader() : TessellariumRecoveryBundleEncoding::DatabaseReader{};
-                auto summary = sealRecoveryBundleInPieces(
-                    *bundle, *importRecords, database ? &reader : nullptr, seed, services,
+                auto summary = sealRecoveryBundleInPiecesWithoutValidation(
+                    *bundle, *importRecords, database ? &reader : nullptr, seed,
                     [&file](std::span<const std::uint8_t> piece) { file->write(piece); });
                 file->close();
                 return summary;
             },
             token);
-        sealed = co_await sealing;
+        try {
+            sealed = co_await sealing;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        try {
+            co_await validating;
+        } catch (...) {
+            validationFailure = std::current_exception();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    if (validationFailure)
+        failure = validationFailure;
     // Only the sealed file is needed from here on.
     importRecords.reset();
     sealedBundle.reset();

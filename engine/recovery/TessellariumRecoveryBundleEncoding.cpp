@@ -534,6 +534,23 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
     const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
 {
     validateBeforeSealing(bundle, &importRecords, database != nullptr, services);
+    return sealRecoveryBundleInPiecesWithoutValidation(bundle, importRecords, database, seedPhrase, output,
+                                                       std::move(stop));
+}
+
+void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
+                                      const TessellariumRecoveryImportRecords& importRecords,
+                                      bool carriesDatabase,
+                                      const TessellariumRecoveryValidationServices& services)
+{
+    validateBeforeSealing(bundle, &importRecords, carriesDatabase, services);
+}
+
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
+{
     crypto::Aes256GcmCombinedSealer sealer(
         seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle));
     crypto::Sha256 sealedHash;

@@ -131,6 +131,17 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
     const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
     const TessellariumRecoveryValidationServices& services,
     const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
+// The two halves of sealRecoveryBundleInPieces, for a caller that runs them side by side: the checks
+// read nothing the compression writes, and the sealed pieces of a bundle that fails them must go
+// unused (a file that is removed, never uploaded). The checks throw as sealRecoveryBundleInPieces does.
+void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
+                                      const TessellariumRecoveryImportRecords& importRecords,
+                                      bool carriesDatabase,
+                                      const TessellariumRecoveryValidationServices& services);
+TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidation(
+    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
+    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
+    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
 
 struct TessellariumOpenedRecoveryBundle {
     TessellariumRecoveryBundle bundle;

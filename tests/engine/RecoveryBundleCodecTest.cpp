@@ -548,6 +548,23 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
               }),
               "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
     EXPECT_EQ(handedOut, 0u);
+
+    // Its two halves, as a checkpoint runs them side by side: the checks refuse with the same
+    // sentence, and the sealing alone hands out the stream the whole sealing makes.
+    EXPECT_EQ(
+        test::failureTextOf([&] { validateRecoveryBundleForSealing(streamed, damaged, false, services); }),
+        "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(
+        test::failureTextOf([&] { validateRecoveryBundleForSealing(streamed, records, true, services); }),
+        "no failure");
+    Bytes apart;
+    (void)sealRecoveryBundleInPiecesWithoutValidation(
+        streamed, records, nullptr, kBundleSeed,
+        [&](std::span<const std::uint8_t> piece) { apart.insert(apart.end(), piece.begin(), piece.end()); });
+    EXPECT_EQ(openWithSeedDerivedKey(apart, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle),
+              openWithSeedDerivedKey(
+                  sealRecoveryBundle(streamed, records, std::nullopt, kBundleSeed, services).sealed,
+                  kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
 }
 
 TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)

@@ -2,6 +2,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/Continuation.h"
+#include "core/runtime/Sleep.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace tess {
@@ -733,6 +735,73 @@ TEST(RecoveryObjectMetadataExport, EachBucketIsCheckedOnceBeforeAnyOfItsRecordsI
     EXPECT_EQ(records->calls.front(), "ensure tessellarium");
     // The reads made ahead of the failing one end before the test does.
     test::drainEventLoop();
+    fixture.coordinator.cancelAll();
+}
+
+// Twenty records, each read over a short wait so that reads overlap; one read fails once.
+struct WindowedExportRecords : BucketCheckedExportRecords {
+    std::string failsOnce;
+    int underway = 0;
+    int mostUnderway = 0;
+    WindowedExportRecords()
+    {
+        payloads.clear();
+        for (int i = 0; i < 20; ++i)
+            payloads.push_back("payload_" + std::string(30, '0') + (i < 10 ? "0" : "") + std::to_string(i));
+    }
+    QCoro::Task<std::optional<std::string>>
+    objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token token) override
+    {
+        calls.push_back("read " + key);
+        mostUnderway = std::max(mostUnderway, ++underway);
+        co_await sleepFor(std::chrono::milliseconds(1 + static_cast<int>(calls.size() % 3)), token);
+        --underway;
+        if (key == failsOnce) {
+            failsOnce.clear();
+            calls.push_back("failed " + key);
+            throw std::runtime_error("The connection was reset.");
+        }
+        co_return R"({"bucket":")" + bucket + R"(","key":"/)" + key + R"(","size":0,"eTag":"e","health":1})";
+    }
+    QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                               std::stop_token) override
+    {
+        calls.push_back("read again " + key);
+        co_return R"({"bucket":")" + bucket + R"(","key":"/)" + key + R"(","size":0,"eTag":"e","health":1})";
+    }
+};
+
+TEST(RecoveryObjectMetadataExport, ReadsGoOnSixAtATimeAndAFailedReadIsMadeAgainInItsTurn)
+{
+    EngineOnVirtualClock fixture;
+    auto records = std::make_shared<WindowedExportRecords>();
+    records->failsOnce = records->payloads[7];
+    BackupEngineRecoveryCheckpoints checkpoints(fixture.engine, records);
+    const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
+
+    test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {}));
+    // Six reads are under way at once (the daemon's connections), never more, started in the keys'
+    // order; each record is read once, the failed one once more through the recovering read.
+    EXPECT_EQ(records->mostUnderway, 6);
+    std::vector<std::string> reads;
+    for (const auto& call : records->calls)
+        if (call.starts_with("read payload"))
+            reads.push_back(call.substr(5));
+    EXPECT_EQ(reads, records->payloads);
+    const auto at = [&](const std::string& call) {
+        return std::find(records->calls.begin(), records->calls.end(), call) - records->calls.begin();
+    };
+    const auto failed = at("failed " + records->payloads[7]);
+    const auto again = at("read again " + records->payloads[7]);
+    ASSERT_LT(failed, again);
+    // Between the failure and its read again only the reads already under way may start: no new
+    // window of reads opens while the failure waits for its turn.
+    const auto startedBetween =
+        std::count_if(records->calls.begin() + failed, records->calls.begin() + again,
+                      [](const std::string& call) { return call.starts_with("read payload"); });
+    EXPECT_LE(startedBetween, 6);
+    EXPECT_EQ(std::count(records->calls.begin(), records->calls.end(), "read again " + records->payloads[7]),
+              1);
     fixture.coordinator.cancelAll();
 }
 
