@@ -124,8 +124,9 @@ private:
         std::optional<std::string> fileSHA256;
     };
     // The object into `destination`, or into memory without one; `hashesFile` asks for the file's digest.
-    // `firstAttempt`, for a read into memory, takes the place of the first attempt's download (the
-    // remaining transfer attempts after a worker's failed read).
+    // `firstAttempt` takes the place of the first attempt's download (the remaining transfer attempts
+    // after a worker's failed read): for a read into memory it gives the bytes, into a file the file's
+    // digest (empty when none was asked for).
     QCoro::Task<DownloadedPayload> downloadStoredPayload(
         std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
         std::optional<std::filesystem::path> destination, BackupEngineDownloadProgress progress,
@@ -146,6 +147,14 @@ private:
                             std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                             std::stop_token token);
 
+    // restoreRegularFile for a whole-file payload stored raw, received by a worker straight into its
+    // staged file (hashed on the way), which then does the file work.
+    QCoro::Task<BackupEngineRestoredFileResult>
+    restoreFileDownloadedByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
+                                  std::filesystem::path target, std::filesystem::path restoreRoot,
+                                  std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
+                                  std::stop_token token);
+
     // Appends one stored segment of a file to `out` (and `digest`, when given) from memory, read by a
     // worker: no staged copy of that segment is written, read back and removed. False, with nothing
     // appended, when the segment cannot come that way (too large, too little of the memory share left,
@@ -165,7 +174,8 @@ private:
     void selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths);
     void presentRestoreStart(const Run& run);
     QCoro::Task<void> restoreChosenItems(Run& run, const std::filesystem::path& destination);
-    void selectEntries(Run& run, BackupEngineSnapshotManifest manifest);
+    // From the manifest's entries, one per path (indexSnapshotEntriesByPath).
+    void selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed);
     void prepareDestination(Run& run, const std::filesystem::path& destination);
     void classifyEntries(Run& run);
     void restoreFoldersAndLinks(Run& run);
