@@ -646,7 +646,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
 QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readByWorkerThen(
     RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
     std::function<TessellariumMetadataApplyOutcome(std::string)> use, BackupEngineDownloadProgress progress,
-    std::stop_token token)
+    std::stop_token token, std::optional<WorkerFileTarget> intoFile)
 {
     struct WorkerOutcome {
         // The read's failure: the remaining attempts go through the session.
@@ -654,6 +654,10 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         std::int64_t bytes = 0;
         TessellariumMetadataApplyOutcome applied;
     };
+    // A read into a file posts its own progress from the worker, as the session posts a download's.
+    RenterdWorkerObjectRead::Progress report;
+    if (progress && intoFile)
+        report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
     WorkerOutcome outcome;
     std::exception_ptr failure;
     read.begin();
@@ -662,11 +666,14 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         // always did.
         std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
         try {
-            auto running = runDetached([reader = read, use]() mutable {
+            auto running = runDetached([reader = read, use, intoFile, report]() mutable {
                 WorkerOutcome done;
                 std::string bytes;
                 try {
-                    bytes = reader.read();
+                    if (intoFile)
+                        bytes = reader.readIntoFile(intoFile->file, intoFile->hashes, report).value_or("");
+                    else
+                        bytes = reader.read();
                 } catch (...) {
                     done.readFailure = std::current_exception();
                     return done;
@@ -686,14 +693,38 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     if (outcome.readFailure) {
         auto* renterd = services_.renterd;
         const auto readFailure = outcome.readFailure;
-        auto download = downloadStoredPayload(
-            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
-            [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
-        DownloadedPayload downloaded = co_await download;
-        auto handing = runDetached(
-            [bytes = std::move(downloaded.bytes), use]() mutable { return use(std::move(bytes)); });
+        std::string bytes;
+        if (intoFile) {
+            std::exception_ptr downloadFailure;
+            try {
+                auto download = downloadStoredPayload(
+                    part.key, part.size, part.payloadNamespace, intoFile->file, std::move(progress), token,
+                    intoFile->hashes, [&read, renterd, readFailure, intoFile, report, token] {
+                        return read.retryIntoFileAfter(*renterd, readFailure, intoFile->file,
+                                                       intoFile->hashes, report, token);
+                    });
+                DownloadedPayload downloaded = co_await download;
+                bytes = std::move(downloaded.fileSHA256).value_or("");
+            } catch (...) {
+                downloadFailure = std::current_exception();
+            }
+            if (downloadFailure) {
+                removeItem(intoFile->file);
+                std::rethrow_exception(downloadFailure);
+            }
+        } else {
+            auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, std::nullopt,
+                                                  std::move(progress), token, false,
+                                                  [&read, renterd, readFailure, token] {
+                                                      return read.retryAfter(*renterd, readFailure, token);
+                                                  });
+            DownloadedPayload downloaded = co_await download;
+            bytes = std::move(downloaded.bytes);
+        }
+        auto handing =
+            runDetached([bytes = std::move(bytes), use]() mutable { return use(std::move(bytes)); });
         outcome.applied = co_await std::move(handing);
-    } else if (progress) {
+    } else if (progress && !intoFile) {
         // Held in memory, the bytes arrive as one piece: their progress is the whole object.
         progress(outcome.bytes, 0);
     }
@@ -741,65 +772,17 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     auto work = std::make_shared<RestoredFileWork>(
         RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
                          std::move(stagingFolder), stored, std::nullopt, std::nullopt});
-    RenterdWorkerObjectRead::Progress report;
-    if (progress)
-        report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
-
-    struct WorkerOutcome {
-        // The read's failure: the remaining attempts go through the session.
-        std::exception_ptr readFailure;
-        TessellariumMetadataApplyOutcome applied;
-    };
-    WorkerOutcome outcome;
-    std::exception_ptr failure;
-    read.begin();
-    {
-        // A stop ends the read at once; file work on a whole download runs to its end, as it always did.
-        std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
-        try {
-            auto running = runDetached([reader = read, work, hashesFile, report]() mutable {
-                WorkerOutcome done;
-                try {
-                    work->storedDigest = reader.readIntoFile(work->stored, hashesFile, report);
-                } catch (...) {
-                    done.readFailure = std::current_exception();
-                    return done;
-                }
-                done.applied = finishRestoredFile(*work);
-                return done;
-            });
-            outcome = co_await std::move(running);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    read.finish();
-    if (failure)
-        std::rethrow_exception(failure);
-    if (outcome.readFailure) {
-        auto* renterd = services_.renterd;
-        const auto readFailure = outcome.readFailure;
-        std::exception_ptr downloadFailure;
-        try {
-            auto download = downloadStoredPayload(
-                part.key, part.size, part.payloadNamespace, stored, progress, token, hashesFile,
-                [&read, renterd, readFailure, stored, hashesFile, report, token] {
-                    return read.retryIntoFileAfter(*renterd, readFailure, stored, hashesFile, report, token);
-                });
-            DownloadedPayload downloaded = co_await download;
-            work->storedDigest = std::move(downloaded.fileSHA256);
-        } catch (...) {
-            downloadFailure = std::current_exception();
-        }
-        if (downloadFailure) {
-            removeItem(stored);
-            std::rethrow_exception(downloadFailure);
-        }
-        auto finish = runDetached([work] { return finishRestoredFile(*work); });
-        outcome.applied = co_await finish;
-    }
-    restored.ownershipNotApplied = outcome.applied.ownershipNotApplied;
-    restored.privilegedAttributesNotApplied = outcome.applied.privilegedAttributesNotApplied;
+    auto reading = readByWorkerThen(
+        std::move(read), part,
+        [work](std::string digest) {
+            if (!digest.empty())
+                work->storedDigest = std::move(digest);
+            return finishRestoredFile(*work);
+        },
+        std::move(progress), token, WorkerFileTarget{stored, hashesFile});
+    const auto applied = co_await std::move(reading);
+    restored.ownershipNotApplied = applied.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
     co_return restored;
 }
 

@@ -133,13 +133,20 @@ private:
         std::stop_token token, bool hashesFile = false,
         std::function<QCoro::Task<std::string>()> firstAttempt = {});
 
-    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there. A failed read
-    // counts as the transfer's first attempt: the rest go through the session, and `use` runs on a
-    // worker with their bytes.
+    // Where a worker's read puts the object instead of memory, and whether it hashes the file's bytes.
+    struct WorkerFileTarget {
+        std::filesystem::path file;
+        bool hashes = false;
+    };
+    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there; with
+    // `intoFile`, into that file instead, and `use` gets the file's digest (empty when not hashed). A
+    // failed read counts as the transfer's first attempt: the rest go through the session, and `use`
+    // runs on a worker with what they gave.
     QCoro::Task<TessellariumMetadataApplyOutcome>
     readByWorkerThen(RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
                      std::function<TessellariumMetadataApplyOutcome(std::string)> use,
-                     BackupEngineDownloadProgress progress, std::stop_token token);
+                     BackupEngineDownloadProgress progress, std::stop_token token,
+                     std::optional<WorkerFileTarget> intoFile = std::nullopt);
     // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
     QCoro::Task<BackupEngineRestoredFileResult>
     restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,

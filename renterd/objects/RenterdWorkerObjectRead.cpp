@@ -34,7 +34,12 @@ std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdS
                                                                         const std::string& bucket,
                                                                         std::optional<double> timeout)
 {
-    auto request = service.objectTransfer().wholeObjectReadRequest(key, bucket, timeout);
+    return carrying(service, service.objectTransfer().wholeObjectReadRequest(key, bucket, timeout));
+}
+
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(RenterdService& service,
+                                                                         http::Request request)
+{
     auto exchange = http::BlockingExchange::make(request);
     if (!exchange)
         return std::nullopt;
@@ -53,17 +58,12 @@ std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepareIntoFile(
     // Downloads follow the internet policy like every other transfer, as the session's attempt does.
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
-    auto request = service.objectTransfer().objectFileDownloadRequest(key, bucket, timeout);
-    auto exchange = http::BlockingExchange::make(request);
-    if (!exchange)
-        return std::nullopt;
-    RenterdWorkerObjectRead read;
-    read.exchange_ = std::move(exchange);
-    read.request_ = std::move(request);
-    read.group_ = service.client().workerReads();
-    read.key_ = key;
-    read.bucket_ = bucket;
-    read.timeout_ = timeout;
+    auto read = carrying(service, service.objectTransfer().objectFileDownloadRequest(key, bucket, timeout));
+    if (read) {
+        read->key_ = key;
+        read->bucket_ = bucket;
+        read->timeout_ = timeout;
+    }
     return read;
 }
 

@@ -68,6 +68,9 @@ public:
                                                 Progress progress, std::stop_token token) const;
 
 private:
+    // A read of `request` when a worker can carry it (see prepare).
+    static std::optional<RenterdWorkerObjectRead> carrying(RenterdService& service, http::Request request);
+
     http::Request request_;
     std::shared_ptr<http::BlockingExchange> exchange_;
     std::shared_ptr<http::BlockingExchangeGroup> group_;
