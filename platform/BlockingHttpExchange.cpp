@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +21,8 @@ namespace blocking_exchange {
 
 // Reads of the head and of a body without an announced length go through this much at a time.
 constexpr std::size_t kReadPiece = 64 * 1024;
+// A body handed to a sink is received this much at a time.
+constexpr std::size_t kSinkPiece = 256 * 1024;
 // A body received in place gets at least this much more room at a time.
 constexpr std::size_t kGrowth = 1024 * 1024;
 // New connections waiting for their first answer from one host at a time: fewer than a small server's
@@ -302,6 +305,16 @@ void BlockingExchange::releaseOpening()
 
 BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
 {
+    return exchange(bodyRoom, nullptr);
+}
+
+BlockingExchange::Answer BlockingExchange::run(const BodySink& sink)
+{
+    return exchange({}, &sink);
+}
+
+BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, const BodySink* sink)
+{
     // However run() ends, a place among the connections being opened is given back.
     struct OpeningRelease {
         BlockingExchange& exchange;
@@ -364,8 +377,20 @@ BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
             if (response.expectedContentLength > 0 && bodyRoom)
                 answer.body = bodyRoom(static_cast<std::size_t>(response.expectedContentLength));
         };
-        const auto onData = [&](std::string_view bytes) { answer.body.append(bytes); };
-        char piece[be::kReadPiece];
+        const auto onData = [&](std::string_view bytes) {
+            if (sink)
+                (*sink)(bytes);
+            else
+                answer.body.append(bytes);
+        };
+        // A sink's pieces go straight on: one larger buffer per thread, used again by its next exchange,
+        // saves receives without holding the body.
+        thread_local std::unique_ptr<char[]> sinkPieces;
+        if (sink && !sinkPieces)
+            sinkPieces = std::make_unique<char[]>(be::kSinkPiece);
+        char ownPiece[be::kReadPiece];
+        char* const piece = sink ? sinkPieces.get() : ownPiece;
+        const std::size_t pieceSize = sink ? be::kSinkPiece : sizeof ownPiece;
         auto outcome = detail::ResponseReader::Outcome::needMore;
         bool closed = false;
         // Once the head announced the body's length, the rest is received where it belongs: `filled` bytes
@@ -375,7 +400,7 @@ BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
         while (outcome == detail::ResponseReader::Outcome::needMore) {
             const auto expected = answer.response.expectedContentLength;
             ssize_t got = 0;
-            if (reader.hasHead() && expected > 0 &&
+            if (!sink && reader.hasHead() && expected > 0 &&
                 (placing || answer.body.size() < static_cast<std::size_t>(expected))) {
                 if (!placing) {
                     placing = true;
@@ -402,7 +427,7 @@ BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
                 }
             } else {
                 do {
-                    got = ::recv(socket, piece, sizeof piece, 0);
+                    got = ::recv(socket, piece, pieceSize, 0);
                 } while (got < 0 && errno == EINTR);
                 if (got > 0) {
                     touch();

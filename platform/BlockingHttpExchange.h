@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 // One GET answered whole into memory on the calling thread, over a blocking connection to a numeric
 // IPv4 address (the local daemon). A restore of thousands of small files spent most of its main-thread
@@ -29,6 +30,9 @@ public:
     };
     // Supplies the room for an announced body of this many bytes (an empty buffer with that capacity).
     using BodyRoom = std::function<std::string(std::size_t announced)>;
+    // Takes the body's bytes piece by piece as they arrive, in place of the answer's body; what it
+    // throws ends the exchange (its connection is not kept).
+    using BodySink = std::function<void(std::string_view piece)>;
 
     // An exchange for the request when it can go this way (a GET without a body to an http URL whose
     // host is a numeric IPv4 address: no name to look up), else null.
@@ -44,6 +48,9 @@ public:
     // connection that turns out closed before any answer came carries the request once more over a new
     // one; a connection whose answer ended by its framing is kept for the next exchange to the host.
     Answer run(const BodyRoom& bodyRoom = {});
+    // The same, with every byte of the body (an error answer's too) handed to `sink` through one small
+    // buffer of the calling thread's instead of held: a large body never sits in memory whole.
+    Answer run(const BodySink& sink);
 
     // Ends run() with URLError(code), from any thread; the first end wins. Before run() it makes run()
     // fail at once.
@@ -65,6 +72,7 @@ private:
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
+    Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink);
 
     Request request_;
     std::string host_;

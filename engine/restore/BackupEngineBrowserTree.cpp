@@ -15,6 +15,8 @@
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
+#include <sys/stat.h>
+
 namespace tess {
 
 namespace fs = std::filesystem;
@@ -333,15 +335,28 @@ bool isPathWithinBrowserSelection(const std::string& candidate, const std::strin
     return candidate == selectedPath || candidate.starts_with(prefix);
 }
 
+std::optional<BackupEngineCachedManifestFileIdentity>
+BackupEngineCachedManifestFileIdentity::of(const fs::path& file)
+{
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return BackupEngineCachedManifestFileIdentity{
+        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+        static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
 BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
                                                               const std::set<std::string>& recentlyDeletedPaths)
 {
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
+    BackupEnginePreparedBrowserSnapshot prepared;
+    prepared.cacheFile = BackupEngineCachedManifestFileIdentity::of(cacheFile);
     const auto bytes = readWholeFileBytes(cacheFile);
     if (!manifestKey.ends_with(".json.lzfse"))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-    BackupEnginePreparedBrowserSnapshot prepared;
     prepared.manifest = decodeManifestFromStorage(bytes);
     prepared.treeRoots = buildBrowserTree(prepared.manifest, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is.

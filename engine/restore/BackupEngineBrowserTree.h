@@ -2,6 +2,7 @@
 
 #include "core/runtime/Published.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -61,6 +62,8 @@ struct BackupEnginePreparedBrowserSnapshot {
     std::vector<BackupEngineBrowserNode> treeRoots;
     std::set<std::string> restorableEntryPaths;
     std::set<std::string> directoryPaths;
+    // The cache file the manifest was read from, as it was just before the read.
+    std::optional<BackupEngineCachedManifestFileIdentity> cacheFile;
     bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 

@@ -2,11 +2,27 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace tess {
+
+// Which file a cached manifest was read from: a file still found with the same identity holds the
+// same bytes (the cache writes a manifest's file once, under the manifest's own key).
+struct BackupEngineCachedManifestFileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const BackupEngineCachedManifestFileIdentity&) const = default;
+
+    // The regular file at `file`, not followed when it is a link; none when it is missing or no such file.
+    static std::optional<BackupEngineCachedManifestFileIdentity> of(const std::filesystem::path& file);
+};
 
 // The snapshot the restore browser has loaded: its manifest and the entry paths a restore may name.
 // The browser's published values (tree, rows, summaries) live on the controller; this is what it keeps
@@ -17,20 +33,39 @@ public:
     // Sorted, so that the paths inside a chosen folder follow it as one run.
     const std::set<std::string>& restorableEntryPaths() const { return restorableEntryPaths_; }
 
-    void load(BackupEngineSnapshotManifest manifest, std::set<std::string> restorableEntryPaths)
+    void load(BackupEngineSnapshotManifest manifest, std::set<std::string> restorableEntryPaths,
+              std::string manifestKey = {},
+              std::optional<BackupEngineCachedManifestFileIdentity> cacheFile = {})
     {
         manifest_ = std::move(manifest);
         restorableEntryPaths_ = std::move(restorableEntryPaths);
+        manifestKey_ = std::move(manifestKey);
+        cacheFile_ = cacheFile;
     }
     void clear()
     {
         manifest_.reset();
         restorableEntryPaths_.clear();
+        manifestKey_.clear();
+        cacheFile_.reset();
+    }
+
+    // The loaded manifest when it is `manifestKey`'s and `cacheFile` is still the file it was read
+    // from: what a fresh read of that file would give, without reading and decoding it again.
+    const BackupEngineSnapshotManifest* manifestStillCachedAs(const std::string& manifestKey,
+                                                              const std::filesystem::path& cacheFile) const
+    {
+        if (!manifest_ || !cacheFile_ || manifestKey.empty() || manifestKey != manifestKey_)
+            return nullptr;
+        const auto now = BackupEngineCachedManifestFileIdentity::of(cacheFile);
+        return now && *now == *cacheFile_ ? &*manifest_ : nullptr;
     }
 
 private:
     std::optional<BackupEngineSnapshotManifest> manifest_;
     std::set<std::string> restorableEntryPaths_;
+    std::string manifestKey_;
+    std::optional<BackupEngineCachedManifestFileIdentity> cacheFile_;
 };
 
 } // namespace tess

@@ -434,7 +434,9 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     browser.backupBrowserExpandedDirectoryPaths.set(
         defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
     browser.rebuildBackupBrowserVisibleRows();
-    controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest), std::move(prepared.restorableEntryPaths));
+    controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest),
+                                             std::move(prepared.restorableEntryPaths), manifestKey,
+                                             prepared.cacheFile);
     {
         auto live = controller_.liveState().get();
         live.backupBrowserSelectedManifestKey = manifestKey;

@@ -361,6 +361,12 @@ BackupEngineSnapshotRestore::downloadStoredPayload(
             // Every caller downloads into scratch space and flushes what it makes of the bytes, so
             // the object itself is not flushed on its way through.
             constexpr bool flushesToDisk = false;
+            if (attempt == 0 && firstAttempt) {
+                auto continuing = firstAttempt();
+                std::string digest = co_await std::move(continuing);
+                co_return DownloadedPayload{
+                    {}, digest.empty() ? std::nullopt : std::optional<std::string>(std::move(digest))};
+            }
             if (hashesFile) {
                 auto download = services_.renterd->downloadObjectToFileWithSHA256(
                     key, *destination, bucket, timeLimitSeconds, report, token, flushesToDisk);
@@ -506,6 +512,28 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         // Without a worker's read, a large payload takes the staged way below.
         largeShare.reset();
     }
+    // A larger whole-file payload stored raw is its own candidate: a worker receives it in small pieces
+    // straight into its staged file, hashing them on the way, and goes on to the file work. Received by
+    // the session instead, its bytes passed through the main thread, which the small files around it
+    // were waiting for.
+    if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
+        !entryPayloadNeedsDecoding(entry)) {
+        std::optional<RenterdWorkerObjectRead> read;
+        try {
+            const auto& part = parts.front();
+            read = RenterdWorkerObjectRead::prepareIntoFile(
+                *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
+                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
+        } catch (...) {
+            // The session's attempt below meets the same refusal and reports it as it always did.
+        }
+        if (read) {
+            auto restoring =
+                restoreFileDownloadedByWorker(std::move(entry), std::move(*read), target, restoreRoot,
+                                              stagingFolder, std::move(progress), token);
+            co_return co_await std::move(restoring);
+        }
+    }
     const fs::path stored = comesIntoMemory ? fs::path() : restoreStagingFileURL(target, stagingFolder);
 
     std::optional<std::string> payload;
@@ -618,7 +646,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
 QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readByWorkerThen(
     RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
     std::function<TessellariumMetadataApplyOutcome(std::string)> use, BackupEngineDownloadProgress progress,
-    std::stop_token token)
+    std::stop_token token, std::optional<WorkerFileTarget> intoFile)
 {
     struct WorkerOutcome {
         // The read's failure: the remaining attempts go through the session.
@@ -626,6 +654,10 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         std::int64_t bytes = 0;
         TessellariumMetadataApplyOutcome applied;
     };
+    // A read into a file posts its own progress from the worker, as the session posts a download's.
+    RenterdWorkerObjectRead::Progress report;
+    if (progress && intoFile)
+        report = [progress](std::int64_t done, std::int64_t, double speed) { progress(done, speed); };
     WorkerOutcome outcome;
     std::exception_ptr failure;
     read.begin();
@@ -634,11 +666,14 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         // always did.
         std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
         try {
-            auto running = runDetached([reader = read, use]() mutable {
+            auto running = runDetached([reader = read, use, intoFile, report]() mutable {
                 WorkerOutcome done;
                 std::string bytes;
                 try {
-                    bytes = reader.read();
+                    if (intoFile)
+                        bytes = reader.readIntoFile(intoFile->file, intoFile->hashes, report).value_or("");
+                    else
+                        bytes = reader.read();
                 } catch (...) {
                     done.readFailure = std::current_exception();
                     return done;
@@ -658,14 +693,38 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     if (outcome.readFailure) {
         auto* renterd = services_.renterd;
         const auto readFailure = outcome.readFailure;
-        auto download = downloadStoredPayload(
-            part.key, part.size, part.payloadNamespace, std::nullopt, std::move(progress), token, false,
-            [&read, renterd, readFailure, token] { return read.retryAfter(*renterd, readFailure, token); });
-        DownloadedPayload downloaded = co_await download;
-        auto handing = runDetached(
-            [bytes = std::move(downloaded.bytes), use]() mutable { return use(std::move(bytes)); });
+        std::string bytes;
+        if (intoFile) {
+            std::exception_ptr downloadFailure;
+            try {
+                auto download = downloadStoredPayload(
+                    part.key, part.size, part.payloadNamespace, intoFile->file, std::move(progress), token,
+                    intoFile->hashes, [&read, renterd, readFailure, intoFile, report, token] {
+                        return read.retryIntoFileAfter(*renterd, readFailure, intoFile->file,
+                                                       intoFile->hashes, report, token);
+                    });
+                DownloadedPayload downloaded = co_await download;
+                bytes = std::move(downloaded.fileSHA256).value_or("");
+            } catch (...) {
+                downloadFailure = std::current_exception();
+            }
+            if (downloadFailure) {
+                removeItem(intoFile->file);
+                std::rethrow_exception(downloadFailure);
+            }
+        } else {
+            auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, std::nullopt,
+                                                  std::move(progress), token, false,
+                                                  [&read, renterd, readFailure, token] {
+                                                      return read.retryAfter(*renterd, readFailure, token);
+                                                  });
+            DownloadedPayload downloaded = co_await download;
+            bytes = std::move(downloaded.bytes);
+        }
+        auto handing =
+            runDetached([bytes = std::move(bytes), use]() mutable { return use(std::move(bytes)); });
         outcome.applied = co_await std::move(handing);
-    } else if (progress) {
+    } else if (progress && !intoFile) {
         // Held in memory, the bytes arrive as one piece: their progress is the whole object.
         progress(outcome.bytes, 0);
     }
@@ -694,6 +753,33 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
             return finishRestoredFile(*work);
         },
         std::move(progress), token);
+    const auto applied = co_await std::move(reading);
+    restored.ownershipNotApplied = applied.ownershipNotApplied;
+    restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
+    co_return restored;
+}
+
+QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileDownloadedByWorker(
+    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
+    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+{
+    BackupEngineRestoredFileResult restored;
+    restored.path = entry.path;
+    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    const auto part = entry.sortedPayloadParts().front();
+    const bool hashesFile = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+    const fs::path stored = restoreStagingFileURL(target, stagingFolder);
+    auto work = std::make_shared<RestoredFileWork>(
+        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
+                         std::move(stagingFolder), stored, std::nullopt, std::nullopt});
+    auto reading = readByWorkerThen(
+        std::move(read), part,
+        [work](std::string digest) {
+            if (!digest.empty())
+                work->storedDigest = std::move(digest);
+            return finishRestoredFile(*work);
+        },
+        std::move(progress), token, WorkerFileTarget{stored, hashesFile});
     const auto applied = co_await std::move(reading);
     restored.ownershipNotApplied = applied.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
@@ -1003,8 +1089,22 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
         auto reach = services_.recoverReachabilityForForegroundStorageRead("the backup restore", {});
         co_await reach;
     }
-    auto load = ensureManifestCached(run.manifestKey);
-    selectEntries(run, co_await load);
+    // The snapshot the browser just loaded from the same cache file is what reading that file again
+    // would give: its entries serve without a second read and decode on the main thread.
+    const fs::path cacheFile = controller_.manifestCacheDirectoryURL().lexically_normal() / run.manifestKey;
+    const auto* loaded =
+        isValidManifestKey(run.manifestKey)
+            ? controller_.loadedBrowserSnapshot().manifestStillCachedAs(run.manifestKey, cacheFile)
+            : nullptr;
+    std::vector<BackupEngineSnapshotEntry> indexed;
+    if (loaded != nullptr) {
+        indexed = indexSnapshotEntriesByPath(loaded->entries);
+    } else {
+        auto load = ensureManifestCached(run.manifestKey);
+        const auto manifest = co_await load;
+        indexed = indexSnapshotEntriesByPath(manifest.entries);
+    }
+    selectEntries(run, std::move(indexed));
     prepareDestination(run, destination);
     classifyEntries(run);
     // Pass 1: folders and symbolic links, one at a time.
@@ -1018,13 +1118,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     co_await finishRestoredItems(run);
 }
 
-void BackupEngineSnapshotRestore::selectEntries(Run& run, BackupEngineSnapshotManifest manifest)
+void BackupEngineSnapshotRestore::selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed)
 {
-    // Each list below is let go as soon as the next is made from it, so a large snapshot's entries are
+    // The indexed list goes as soon as the matches are made from it, so a large snapshot's entries are
     // held about twice at most, not once per list.
-    auto indexed = indexSnapshotEntriesByPath(manifest.entries);
-    manifest.entries.clear();
-    manifest.entries.shrink_to_fit();
     auto& matches = run.entries;
     for (const auto& chosen : run.collapsed) {
         const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";

@@ -124,27 +124,43 @@ private:
         std::optional<std::string> fileSHA256;
     };
     // The object into `destination`, or into memory without one; `hashesFile` asks for the file's digest.
-    // `firstAttempt`, for a read into memory, takes the place of the first attempt's download (the
-    // remaining transfer attempts after a worker's failed read).
+    // `firstAttempt` takes the place of the first attempt's download (the remaining transfer attempts
+    // after a worker's failed read): for a read into memory it gives the bytes, into a file the file's
+    // digest (empty when none was asked for).
     QCoro::Task<DownloadedPayload> downloadStoredPayload(
         std::string key, std::int64_t size, std::optional<TessellariumPayloadNamespace> payloadNamespace,
         std::optional<std::filesystem::path> destination, BackupEngineDownloadProgress progress,
         std::stop_token token, bool hashesFile = false,
         std::function<QCoro::Task<std::string>()> firstAttempt = {});
 
-    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there. A failed read
-    // counts as the transfer's first attempt: the rest go through the session, and `use` runs on a
-    // worker with their bytes.
+    // Where a worker's read puts the object instead of memory, and whether it hashes the file's bytes.
+    struct WorkerFileTarget {
+        std::filesystem::path file;
+        bool hashes = false;
+    };
+    // Reads `part` into memory by `read` on a worker, which hands the bytes to `use` there; with
+    // `intoFile`, into that file instead, and `use` gets the file's digest (empty when not hashed). A
+    // failed read counts as the transfer's first attempt: the rest go through the session, and `use`
+    // runs on a worker with what they gave.
     QCoro::Task<TessellariumMetadataApplyOutcome>
     readByWorkerThen(RenterdWorkerObjectRead read, BackupEngineSnapshotPayloadPart part,
                      std::function<TessellariumMetadataApplyOutcome(std::string)> use,
-                     BackupEngineDownloadProgress progress, std::stop_token token);
+                     BackupEngineDownloadProgress progress, std::stop_token token,
+                     std::optional<WorkerFileTarget> intoFile = std::nullopt);
     // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
     QCoro::Task<BackupEngineRestoredFileResult>
     restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
                             std::filesystem::path target, std::filesystem::path restoreRoot,
                             std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                             std::stop_token token);
+
+    // restoreRegularFile for a whole-file payload stored raw, received by a worker straight into its
+    // staged file (hashed on the way), which then does the file work.
+    QCoro::Task<BackupEngineRestoredFileResult>
+    restoreFileDownloadedByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
+                                  std::filesystem::path target, std::filesystem::path restoreRoot,
+                                  std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
+                                  std::stop_token token);
 
     // Appends one stored segment of a file to `out` (and `digest`, when given) from memory, read by a
     // worker: no staged copy of that segment is written, read back and removed. False, with nothing
@@ -165,7 +181,8 @@ private:
     void selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths);
     void presentRestoreStart(const Run& run);
     QCoro::Task<void> restoreChosenItems(Run& run, const std::filesystem::path& destination);
-    void selectEntries(Run& run, BackupEngineSnapshotManifest manifest);
+    // From the manifest's entries, one per path (indexSnapshotEntriesByPath).
+    void selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed);
     void prepareDestination(Run& run, const std::filesystem::path& destination);
     void classifyEntries(Run& run);
     void restoreFoldersAndLinks(Run& run);

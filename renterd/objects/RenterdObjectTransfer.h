@@ -497,6 +497,20 @@ public:
                                                             std::string bucket, std::optional<double> timeout,
                                                             ProgressHandler progress, std::stop_token token,
                                                             bool flushesToDisk);
+    // The request of a file download (timeout: 900 s when absent), as downloadObjectToFile sends it.
+    http::Request objectFileDownloadRequest(const std::string& key, const std::string& bucket,
+                                            std::optional<double> timeout) const;
+    // downloadObjectToFileWithSHA256's remaining attempts after `firstAttemptFailure`, its first
+    // attempt's failure (made by a worker's read): the same retries, pauses and errors.
+    QCoro::Task<std::string>
+    downloadObjectToFileAfterFirstAttempt(std::exception_ptr firstAttemptFailure, std::string key,
+                                          std::filesystem::path destination, std::string bucket,
+                                          std::optional<double> timeout, ProgressHandler progress,
+                                          std::stop_token token, bool flushesToDisk, bool hashesContent);
+    // A complete download's temporary file takes the destination's name (flushed first with
+    // `flushesToDisk`); a failure removes it and leaves the destination as it was.
+    static void commitDownloadedFile(const std::filesystem::path& temporary,
+                                     const std::filesystem::path& destination, bool flushesToDisk);
     // The first byte of the object on the worker: the total from Content-Range and the ETag. Only a
     // 206 answers.
     QCoro::Task<CommittedObjectProbe> probeCommittedObject(std::string key, std::string bucket,
@@ -605,7 +619,8 @@ private:
     QCoro::Task<std::optional<std::string>>
     downloadObjectIntoFile(std::string key, std::filesystem::path destination, std::string bucket,
                            std::optional<double> timeout, ProgressHandler progress, std::stop_token token,
-                           bool flushesToDisk, bool hashesContent);
+                           bool flushesToDisk, bool hashesContent,
+                           std::exception_ptr firstAttemptFailure = {});
     // The helper upload with its body made by `makeBody` for each attempt.
     QCoro::Task<RenterdObjectMetadata>
     uploadHelperObjectBody(std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key,

@@ -42,13 +42,15 @@ void removeIgnoringFailure(const std::filesystem::path& file)
     throw std::filesystem::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
 }
 
+} // namespace
+
 // The complete download reaches the disk before it takes the destination's name, and the rename is
 // the one step that replaces what was there: a reader sees the old file or the whole new one, never
 // a part. A failure removes the temporary file and leaves the destination as it was. A scratch
 // download skips both flushes: its caller consumes the file and answers for the durability of what
 // it makes of it.
-void commitDownloadedFile(const std::filesystem::path& temporary, const std::filesystem::path& destination,
-                          bool flushesToDisk)
+void RenterdObjectTransfer::commitDownloadedFile(const std::filesystem::path& temporary,
+                                                 const std::filesystem::path& destination, bool flushesToDisk)
 {
     try {
         if (flushesToDisk) {
@@ -78,7 +80,32 @@ void commitDownloadedFile(const std::filesystem::path& temporary, const std::fil
     }
 }
 
-} // namespace
+http::Request RenterdObjectTransfer::objectFileDownloadRequest(const std::string& key,
+                                                               const std::string& bucket,
+                                                               std::optional<double> timeout) const
+{
+    const auto trimmed = trimmedRenterdObjectKey(key);
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
+    const std::string get = "GET";
+    auto request =
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
+    request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kDownloadDefaultTimeout));
+    request.setHeader("Accept", "application/octet-stream");
+    return request;
+}
+
+QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectToFileAfterFirstAttempt(
+    std::exception_ptr firstAttemptFailure, std::string key, std::filesystem::path destination,
+    std::string bucket, std::optional<double> timeout, ProgressHandler progress, std::stop_token token,
+    bool flushesToDisk, bool hashesContent)
+{
+    auto digest = co_await downloadObjectIntoFile(
+        std::move(key), std::move(destination), std::move(bucket), timeout, std::move(progress),
+        std::move(token), flushesToDisk, hashesContent, std::move(firstAttemptFailure));
+    co_return std::move(digest).value_or(std::string());
+}
 
 QCoro::Task<void> RenterdObjectTransfer::downloadObjectToFile(std::string key, std::filesystem::path destination,
                                                               std::string bucket, std::optional<double> timeout,
@@ -101,39 +128,37 @@ QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectToFileWithSHA256(
 
 QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::downloadObjectIntoFile(
     std::string key, std::filesystem::path destination, std::string bucket, std::optional<double> timeout,
-    ProgressHandler progress, std::stop_token token, bool flushesToDisk, bool hashesContent)
+    ProgressHandler progress, std::stop_token token, bool flushesToDisk, bool hashesContent,
+    std::exception_ptr firstAttemptFailure)
 {
-    const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
-    const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
-    const std::string get = "GET";
-    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
-    request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kDownloadDefaultTimeout));
-    request.setHeader("Accept", "application/octet-stream");
+    auto request = objectFileDownloadRequest(key, bucket, timeout);
 
     auto& client = service_.client();
     auto delegate = client.transferSessionDelegate();
     for (int attempt = 1;; ++attempt) {
+        std::optional<RenterdTransferSessionDelegate::DownloadResult> downloaded;
+        // The first attempt may have been made elsewhere (a worker's read): its failure decides as
+        // this loop's own would.
+        std::exception_ptr failure = attempt == 1 ? firstAttemptFailure : nullptr;
         // Downloads follow the internet policy like every other transfer: a suspension ends the
         // download before its next request.
-        if (service_.isNetworkSuspendedByInternetPolicy.get())
+        if (!failure && service_.isNetworkSuspendedByInternetPolicy.get())
             throw CancellationError();
-        const auto temporary =
-            destination.parent_path() / (".tessellarium-download-" + UUID::random().uuidString());
-        std::optional<RenterdTransferSessionDelegate::DownloadResult> downloaded;
-        std::exception_ptr failure;
-        try {
-            auto result = co_await delegate->download(client.transferSession(), request, temporary, progress,
-                                                      token, hashesContent);
-            const int status = result.response.statusCode;
-            if (status < 200 || status > 299) {
-                removeIgnoringFailure(result.temporaryFile);
-                throw RenterdServiceError::httpStatus(status, std::nullopt);
+        if (!failure) {
+            try {
+                const auto temporary =
+                    destination.parent_path() / (".tessellarium-download-" + UUID::random().uuidString());
+                auto result = co_await delegate->download(client.transferSession(), request, temporary,
+                                                          progress, token, hashesContent);
+                const int status = result.response.statusCode;
+                if (status < 200 || status > 299) {
+                    removeIgnoringFailure(result.temporaryFile);
+                    throw RenterdServiceError::httpStatus(status, std::nullopt);
+                }
+                downloaded = std::move(result);
+            } catch (...) {
+                failure = std::current_exception();
             }
-            downloaded = std::move(result);
-        } catch (...) {
-            failure = std::current_exception();
         }
         if (downloaded) {
             if (!flushesToDisk) {

@@ -5,7 +5,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,12 +32,26 @@ public:
     static std::optional<RenterdWorkerObjectRead> prepare(RenterdService& service, const std::string& key,
                                                           const std::string& bucket,
                                                           std::optional<double> timeout);
+    // The same for a read into a file (readIntoFile), with downloadObjectToFile's request.
+    static std::optional<RenterdWorkerObjectRead> prepareIntoFile(RenterdService& service,
+                                                                  const std::string& key,
+                                                                  const std::string& bucket,
+                                                                  std::optional<double> timeout);
 
     // Main thread, before the worker starts: arms the transfer session's time-outs on the installed
     // time source and joins the reads that the client's cancellation and end reach.
     void begin();
     // On the worker: the object's bytes, or the error the session's attempt would have failed with.
     std::string read();
+    // On the worker, for a read prepared into a file: the object into `destination` as one attempt of
+    // downloadObjectToFile (without its flushes) puts it there: received in small pieces into a temporary
+    // file beside it, hashed on the way when `hashes` (the digest, lowercase hex, is returned), and
+    // renamed into place once whole; a failure leaves neither file and throws what that attempt would
+    // have. `progress` (bytes in the file so far, the total announced, bytes per second) is posted to
+    // the main thread as the session posts a download's.
+    using Progress = std::function<void(std::int64_t done, std::int64_t total, double bytesPerSecond)>;
+    std::optional<std::string> readIntoFile(const std::filesystem::path& destination, bool hashes,
+                                            const Progress& progress);
     // Main thread, once the worker is done: the time-outs stop and the read leaves the client's reads.
     void finish();
     // Ends the read with cancelled, from any thread.
@@ -44,11 +61,23 @@ public:
     // worker attempt's.
     QCoro::Task<std::string> retryAfter(RenterdService& service, std::exception_ptr failure,
                                         std::stop_token token) const;
+    // The same for a read into a file: downloadObjectToFileWithSHA256's remaining attempts (the digest
+    // is empty unless `hashes`).
+    QCoro::Task<std::string> retryIntoFileAfter(RenterdService& service, std::exception_ptr failure,
+                                                std::filesystem::path destination, bool hashes,
+                                                Progress progress, std::stop_token token) const;
 
 private:
+    // A read of `request` when a worker can carry it (see prepare).
+    static std::optional<RenterdWorkerObjectRead> carrying(RenterdService& service, http::Request request);
+
     http::Request request_;
     std::shared_ptr<http::BlockingExchange> exchange_;
     std::shared_ptr<http::BlockingExchangeGroup> group_;
+    // What a read into a file asks for, for the session's remaining attempts.
+    std::string key_;
+    std::string bucket_;
+    std::optional<double> timeout_;
 };
 
 } // namespace tess

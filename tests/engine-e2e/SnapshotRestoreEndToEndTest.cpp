@@ -313,6 +313,52 @@ TEST_F(SnapshotRestore, AWholeTreeComesBackByteForByteWithItsMetadata)
     EXPECT_EQ(controller->liveState().get().lastErrorDescription, text);
 }
 
+// A restore takes the snapshot the browser loaded instead of reading and decoding its cache file again,
+// but only while that file is still the one it was loaded from (and only for that manifest's key). The
+// loaded copy here lacks an entry the file has, so which one served shows in whether that entry is found.
+TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUnchanged)
+{
+    fs::create_directories(source);
+    test::writeFileBytes(source / "kept.txt", "kept");
+    test::writeFileBytes(source / "only-in-file.txt", "only in the file");
+    const auto manifest = backUp();
+    const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / manifestKey;
+    auto partial = manifest;
+    std::erase_if(partial.entries, [](const auto& e) { return e.path.ends_with("/only-in-file.txt"); });
+    const std::string onlyInFile = (source / "only-in-file.txt").string();
+    const std::string missing =
+        "The requested restore path " + onlyInFile + " does not exist in the selected snapshot.";
+
+    const struct {
+        std::string name;
+        std::string loadedKey;
+        bool rewritesCacheFile; // after the load: the same bytes in another file
+        bool loadedServes;
+    } cases[] = {{"unchanged", manifestKey, false, true},
+                 {"rewritten", manifestKey, true, false},
+                 {"another key", "manifest_20260101000000_B.json.lzfse", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->loadedBrowserSnapshot().load(partial, {}, c.loadedKey,
+                                                 BackupEngineCachedManifestFileIdentity::of(cacheFile));
+        if (c.rewritesCacheFile) {
+            fs::remove(cacheFile);
+            controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+            // A new file may get the old one's inode within the same clock tick: its time tells it apart.
+            fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
+        }
+        const fs::path destination = home.path() / ("restored-" + c.name);
+        const auto text = failureTextOf([&] { restoreItems({onlyInFile}, destination); });
+        if (c.loadedServes) {
+            EXPECT_NE(text.find(missing), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "no failure");
+            EXPECT_EQ(readWholeFile(destination / onlyInFile.substr(1)), "only in the file");
+        }
+    }
+    controller->loadedBrowserSnapshot().clear();
+}
+
 TEST_F(SnapshotRestore, RunsOnTmpfsToo)
 {
     if (!fs::is_directory("/dev/shm"))
@@ -552,28 +598,34 @@ TEST_F(SnapshotRestore, DownloadsRetryPassingFailuresUpToEightAttempts)
 }
 
 // A file that comes into memory is read by the worker that writes it, and so is each part of a file
-// stored in parts, which the worker appends to the staged file. A failed read counts as the first of
-// the transfer's attempts: the rest go through the session by the same rules (a 404 is not retried by
-// the transfer, so the restore's own eight attempts follow, each after the maintenance wait), and a read
-// that never succeeds fails the restore with the session's own error.
+// stored in parts, which the worker appends to the staged file; a larger file stored raw is received by
+// a worker straight into its staged file. A failed read counts as the first of the transfer's attempts:
+// the rest go through the session by the same rules (a 404 is not retried by the transfer, so the
+// restore's own eight attempts follow, each after the maintenance wait), and a read that never succeeds
+// fails the restore with the session's own error.
 TEST_F(SnapshotRestore, AFileReadByItsWorkerRetriesAndFailsAsTheSessionWould)
 {
     fs::create_directories(source);
     test::writeFileBytes(source / "small.bin", patterned(10'000, 5));
     test::writeFileBytes(source / "big.bin", patterned(300'000, 6));
+    test::writeFileBytes(source / "large.bin", patterned(4 * 1024 * 1024 + 100, 8));
     const auto manifest = backUp(3);
     const auto entryOf = [&](const std::string& name) {
         return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
                              [&](const auto& e) { return e.path == (source / name).string(); });
     };
     ASSERT_EQ(entryOf("big.bin").payloadParts.size(), 3u);
+    ASSERT_EQ(entryOf("large.bin").payloadEncoding, TessellariumPayloadEncoding::raw);
+    ASSERT_GT(entryOf("large.bin").storedSize, 4 * 1024 * 1024);
     retryable = [](const std::exception_ptr&) { return true; };
 
     const struct {
         std::string name;
         std::string key; // the object whose reads fail
-    } files[] = {{"small.bin", entryOf("small.bin").sortedPayloadParts().front().key},
-                 {"big.bin", entryOf("big.bin").sortedPayloadParts()[1].key}};
+        bool intoFile;   // the session's own attempts download it into a file, not into memory
+    } files[] = {{"small.bin", entryOf("small.bin").sortedPayloadParts().front().key, false},
+                 {"big.bin", entryOf("big.bin").sortedPayloadParts()[1].key, false},
+                 {"large.bin", entryOf("large.bin").sortedPayloadParts().front().key, true}};
     const struct {
         std::string name;
         int failures; // -1: every read fails
@@ -584,8 +636,13 @@ TEST_F(SnapshotRestore, AFileReadByItsWorkerRetriesAndFailsAsTheSessionWould)
         const std::string bytes = readWholeFile(source / file.name);
         const std::string route = "/api/worker/object/" + file.key;
         daemon->failRoute("GET", route, 404, "object not found", -1);
-        const auto sessionText =
-            failureTextOf([&] { test::runSync(service->downloadObjectData(file.key, "tessellarium")); });
+        const auto sessionText = failureTextOf([&] {
+            if (file.intoFile)
+                test::runSync(service->downloadObjectToFile(file.key, home.path() / "session-download",
+                                                            "tessellarium", std::nullopt, {}, {}, false));
+            else
+                test::runSync(service->downloadObjectData(file.key, "tessellarium"));
+        });
         ASSERT_NE(sessionText, "no failure");
         ASSERT_TRUE(daemon->del("/api/test/routes"));
         for (const auto& c : cases) {

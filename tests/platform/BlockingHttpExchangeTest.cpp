@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 using tess::VirtualClock;
@@ -29,6 +31,9 @@ protected:
     std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> connections;
     // Whether a body's room is made ready from its announced length (else it grows as bytes come).
     bool givesRoom = true;
+    // Whether the body goes to a sink (gathered into `sunk`) instead of into the answer.
+    bool sinks = false;
+    std::string sunk;
 
     Request get(const std::string& target)
     {
@@ -54,7 +59,10 @@ protected:
                         bytes.reserve(announced);
                         return bytes;
                     };
-                outcome.answer = exchange->run(room);
+                if (sinks)
+                    outcome.answer = exchange->run([this](std::string_view piece) { sunk.append(piece); });
+                else
+                    outcome.answer = exchange->run(room);
             } catch (const URLError& error) {
                 outcome.error = error.code();
             }
@@ -105,7 +113,8 @@ TEST_F(BlockingHttpExchangeTest, IsMadeOnlyForGetsToANumericIPv4Address)
 }
 
 // Every answer ends as the session's exchange would end it: whole by its framing, or with the URL error
-// the session gives for the same bytes.
+// the session gives for the same bytes; a body handed to a sink arrives there whole and in order, an
+// error answer's too, and ends the same way.
 TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
 {
     std::string large(3 * 1024 * 1024 + 7, '\0');
@@ -140,23 +149,31 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
         {"malformed head", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello", false,
          URLErrorCode::badServerResponse, 0, ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server.setHandler([&](const auto&, const auto& connection) {
-            connections.push_back(connection);
-            connection->write(c.bytes);
-            if (c.closes)
-                connection->close();
-        });
-        givesRoom = c.name != "large without room";
-        const auto outcome = run("/" + c.name.substr(0, c.name.find(' ')));
-        EXPECT_EQ(outcome.error, c.error);
-        if (c.error)
-            continue;
-        ASSERT_TRUE(outcome.answer);
-        EXPECT_EQ(outcome.answer->response.statusCode, c.status);
-        EXPECT_TRUE(outcome.answer->body == c.body) << outcome.answer->body.size() << " bytes";
-    }
+    for (const bool sinking : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (sinking ? ", into a sink" : ""));
+            server.setHandler([&](const auto&, const auto& connection) {
+                connections.push_back(connection);
+                connection->write(c.bytes);
+                if (c.closes)
+                    connection->close();
+            });
+            givesRoom = c.name != "large without room";
+            sinks = sinking;
+            sunk.clear();
+            const auto outcome = run("/" + c.name.substr(0, c.name.find(' ')));
+            EXPECT_EQ(outcome.error, c.error);
+            if (c.error)
+                continue;
+            ASSERT_TRUE(outcome.answer);
+            EXPECT_EQ(outcome.answer->response.statusCode, c.status);
+            const std::string& body = sinking ? sunk : outcome.answer->body;
+            EXPECT_TRUE(body == c.body) << body.size() << " bytes";
+            if (sinking) {
+                EXPECT_TRUE(outcome.answer->body.empty());
+            }
+        }
+    sinks = false;
     // The request went out as the session sends it: the caller's headers, the host, no framing of its own.
     const auto received = server.received();
     ASSERT_FALSE(received.empty());
@@ -200,6 +217,36 @@ TEST_F(BlockingHttpExchangeTest, AKeptConnectionCarriesTheNextExchangeAndOneClos
     EXPECT_EQ(run("/after").answer->body, "after");
     ASSERT_EQ(arrivals.size(), 5u);
     EXPECT_NE(arrivals[4].second, arrivals[3].second);
+}
+
+// What a sink throws ends its exchange with that error, and the connection it came over is not kept for
+// the next exchange (its answer was never read to its end).
+TEST_F(BlockingHttpExchangeTest, ASinksFailureEndsTheExchangeAndItsConnectionIsNotKept)
+{
+    std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> arrivals;
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.push_back(connection);
+        connection->respond(200, "body of " + received.target);
+    });
+    auto exchange = BlockingExchange::make(get("/refused"));
+    std::optional<std::string> thrown;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            (void)exchange->run([](std::string_view) { throw std::runtime_error("the disk is full"); });
+        } catch (const std::runtime_error& error) {
+            thrown = error.what();
+        }
+        done = true;
+    });
+    EXPECT_TRUE(tess::test::runEventsUntil([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(thrown, "the disk is full");
+    const auto next = run("/next");
+    ASSERT_TRUE(next.answer);
+    EXPECT_EQ(next.answer->body, "body of /next");
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_NE(arrivals[0], arrivals[1]);
 }
 
 // A stalled answer ends on the installed time source's idle limit, and only past it; an end from another
