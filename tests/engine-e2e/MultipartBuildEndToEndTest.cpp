@@ -245,7 +245,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_EQ(storedBytes(rest[0].payloadKey), tail);
 
-    // A file whose parts are all stored is finished in its entry and leaves the queue; the files
+    // A file whose segments are all stored is finished in its entry and leaves the queue; the files
     // queued around it stay, in their order.
     const auto later = home.path() / "later.txt";
     std::ofstream(later) << "queued after the large file";
