@@ -527,17 +527,6 @@ TessellariumSealedRecoveryBundle sealRecoveryBundle(const TessellariumRecoveryBu
     return sealBundle(bundle, &importRecords, database, seedPhrase, services, std::move(stop));
 }
 
-TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
-    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
-    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
-    const TessellariumRecoveryValidationServices& services,
-    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop)
-{
-    validateBeforeSealing(bundle, &importRecords, database != nullptr, services);
-    return sealRecoveryBundleInPiecesWithoutValidation(bundle, importRecords, database, seedPhrase, output,
-                                                       std::move(stop));
-}
-
 void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
                                       const TessellariumRecoveryImportRecords& importRecords,
                                       bool carriesDatabase,

@@ -123,17 +123,12 @@ struct TessellariumSealedRecoveryBundleSummary {
     std::int64_t compressedByteCount = 0;
 };
 
-// The same sealed object as sealRecoveryBundle with `importRecords` makes (a fresh nonce aside), handed
-// to `output` in pieces of at most about 1 MiB as it is compressed and sealed, so that neither the stream
-// nor the sealed object is ever held whole. `database` (none: no database) is read a slice at a time.
-TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPieces(
-    const TessellariumRecoveryBundle& bundle, const TessellariumRecoveryImportRecords& importRecords,
-    const TessellariumRecoveryBundleEncoding::DatabaseReader* database, std::string_view seedPhrase,
-    const TessellariumRecoveryValidationServices& services,
-    const TessellariumRecoveryBundleEncoding::ByteSink& output, std::stop_token stop = {});
-// The two halves of sealRecoveryBundleInPieces, for a caller that runs them side by side: the checks
-// read nothing the compression writes, and the sealed pieces of a bundle that fails them must go
-// unused (a file that is removed, never uploaded). The checks throw as sealRecoveryBundleInPieces does.
+// The same sealed object as sealRecoveryBundle with `importRecords` makes (a fresh nonce aside), made
+// in two halves that a caller runs side by side: the checks, which read nothing the compression
+// writes and throw as sealRecoveryBundle's do, and the sealing, which hands the object to `output` in
+// pieces of at most about 1 MiB as it is compressed and sealed, so that neither the stream nor the
+// sealed object is ever held whole. The sealed pieces of a bundle that fails the checks must go unused
+// (a file that is removed, never uploaded). `database` (none: no database) is read a slice at a time.
 void validateRecoveryBundleForSealing(const TessellariumRecoveryBundle& bundle,
                                       const TessellariumRecoveryImportRecords& importRecords,
                                       bool carriesDatabase,

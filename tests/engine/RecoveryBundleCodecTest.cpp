@@ -484,13 +484,14 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
         Bytes box;
         std::size_t pieces = 0;
         std::size_t largestPiece = 0;
-        const auto summary =
-            sealRecoveryBundleInPieces(streamed, records, carriesDatabase ? &reader : nullptr, kBundleSeed,
-                                       services, [&](std::span<const std::uint8_t> piece) {
-                                           ++pieces;
-                                           largestPiece = std::max(largestPiece, piece.size());
-                                           box.insert(box.end(), piece.begin(), piece.end());
-                                       });
+        validateRecoveryBundleForSealing(streamed, records, carriesDatabase, services);
+        const auto summary = sealRecoveryBundleInPiecesWithoutValidation(
+            streamed, records, carriesDatabase ? &reader : nullptr, kBundleSeed,
+            [&](std::span<const std::uint8_t> piece) {
+                ++pieces;
+                largestPiece = std::max(largestPiece, piece.size());
+                box.insert(box.end(), piece.begin(), piece.end());
+            });
         const auto whole = sealRecoveryBundle(
             streamed, records,
             carriesDatabase ? std::optional<std::span<const std::uint8_t>>(database) : std::nullopt,
@@ -533,27 +534,20 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
                   expected);
     }
 
-    // A bundle that fails its checks hands nothing out.
+    // A bundle that fails its checks: the checks refuse it with the sealing's own sentence, and the
+    // sealing alone hands out the stream the whole sealing makes.
     TessellariumRecoveryImportRecords damaged;
     for (const auto& record : listed.fullObjectMetadataJSONRecords)
         damaged.append(record.bucket, record.key,
                        record.key == "payload_7" ? test::textBytes("[1]")
                                                  : *engine::decodeBase64(record.metadataJSONBase64));
     damaged.finish();
-    std::size_t handedOut = 0;
-    EXPECT_EQ(test::failureTextOf([&] {
-                  sealRecoveryBundleInPieces(
-                      streamed, damaged, nullptr, kBundleSeed, services,
-                      [&](std::span<const std::uint8_t> piece) { handedOut += piece.size(); });
-              }),
-              "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
-    EXPECT_EQ(handedOut, 0u);
-
-    // Its two halves, as a checkpoint runs them side by side: the checks refuse with the same
-    // sentence, and the sealing alone hands out the stream the whole sealing makes.
     EXPECT_EQ(
         test::failureTextOf([&] { validateRecoveryBundleForSealing(streamed, damaged, false, services); }),
         "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
+    EXPECT_EQ(test::failureTextOf(
+                  [&] { sealRecoveryBundle(streamed, damaged, std::nullopt, kBundleSeed, services); }),
+              "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.");
     EXPECT_EQ(
         test::failureTextOf([&] { validateRecoveryBundleForSealing(streamed, records, true, services); }),
         "no failure");
