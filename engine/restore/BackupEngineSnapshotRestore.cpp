@@ -489,21 +489,24 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // back to be decoded and removed, while a raw one is its own candidate, written once on its way in
     // through the session's small buffers, which cost less than a fresh buffer of its whole size.
     std::optional<MemoryBudget::Share> largeShare;
+    // A worker's read of the one segment; none where it cannot be made, and then the session's attempt
+    // below meets the same refusal and reports it as it always did.
+    const auto workerReadOfTheSegment = [&](auto prepare) -> std::optional<RenterdWorkerObjectRead> {
+        try {
+            const auto& part = parts.front();
+            return prepare(*services_.renterd, part.key, payloadBucket(part.payloadNamespace),
+                           std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
     if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
         entry.payloadEncoding == TessellariumPayloadEncoding::lzfse &&
         payloadComesIntoMemory(entry, parts.front(), kLargeInMemoryPayloadLimit))
         largeShare = restoreLargePayloadMemory().tryTake(static_cast<std::size_t>(parts.front().size));
 
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
-        std::optional<RenterdWorkerObjectRead> read;
-        try {
-            const auto& part = parts.front();
-            read = RenterdWorkerObjectRead::prepare(
-                *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
-                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
-        } catch (...) {
-            // The session's attempt below meets the same refusal and reports it as it always did.
-        }
+        auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
             auto restoring = restoreFileReadByWorker(std::move(entry), std::move(*read), target, restoreRoot,
                                                      stagingFolder, std::move(progress), token);
@@ -518,15 +521,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     // were waiting for.
     if (!comesIntoMemory && parts.size() == 1 && services_.renterd != nullptr &&
         !entryPayloadNeedsDecoding(entry)) {
-        std::optional<RenterdWorkerObjectRead> read;
-        try {
-            const auto& part = parts.front();
-            read = RenterdWorkerObjectRead::prepareIntoFile(
-                *services_.renterd, part.key, payloadBucket(part.payloadNamespace),
-                std::chrono::duration<double>(payloadObjectDownloadTimeLimit(part.size)).count());
-        } catch (...) {
-            // The session's attempt below meets the same refusal and reports it as it always did.
-        }
+        auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
             auto restoring =
                 restoreFileDownloadedByWorker(std::move(entry), std::move(*read), target, restoreRoot,
