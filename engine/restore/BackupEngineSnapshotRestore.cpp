@@ -508,8 +508,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileReadByWorker(std::move(entry), std::move(*read), target, restoreRoot,
-                                                     stagingFolder, std::move(progress), token);
+            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), target, restoreRoot,
+                                                 stagingFolder, std::move(progress), token, false);
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -524,8 +524,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
             auto restoring =
-                restoreFileDownloadedByWorker(std::move(entry), std::move(*read), target, restoreRoot,
-                                              stagingFolder, std::move(progress), token);
+                restoreFileByWorker(std::move(entry), std::move(*read), target, restoreRoot, stagingFolder,
+                                    std::move(progress), token, true);
             co_return co_await std::move(restoring);
         }
     }
@@ -726,55 +726,36 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     co_return outcome.applied;
 }
 
-QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileReadByWorker(
+QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileByWorker(
     BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
-    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
+    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token, bool intoStagedFile)
 {
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
     const auto part = entry.sortedPayloadParts().front();
-    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry),
-                                                                    std::move(target),
-                                                                    std::move(restoreRoot),
-                                                                    std::move(stagingFolder),
-                                                                    {},
-                                                                    std::nullopt,
-                                                                    std::nullopt});
-    auto reading = readByWorkerThen(
-        std::move(read), part,
-        [work](std::string bytes) {
-            work->payload = std::move(bytes);
-            return finishRestoredFile(*work);
-        },
-        std::move(progress), token);
-    const auto applied = co_await std::move(reading);
-    restored.ownershipNotApplied = applied.ownershipNotApplied;
-    restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;
-    co_return restored;
-}
-
-QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileDownloadedByWorker(
-    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
-    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token)
-{
-    BackupEngineRestoredFileResult restored;
-    restored.path = entry.path;
-    restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    const auto part = entry.sortedPayloadParts().front();
-    const bool hashesFile = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
-    const fs::path stored = restoreStagingFileURL(target, stagingFolder);
+    std::optional<WorkerFileTarget> intoFile;
+    fs::path stored;
+    if (intoStagedFile) {
+        stored = restoreStagingFileURL(target, stagingFolder);
+        const bool hashesFile = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+        intoFile = WorkerFileTarget{stored, hashesFile};
+    }
     auto work = std::make_shared<RestoredFileWork>(
         RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
-                         std::move(stagingFolder), stored, std::nullopt, std::nullopt});
+                         std::move(stagingFolder), std::move(stored), std::nullopt, std::nullopt});
+    // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
+    // the file is not hashed).
     auto reading = readByWorkerThen(
         std::move(read), part,
-        [work](std::string digest) {
-            if (!digest.empty())
-                work->storedDigest = std::move(digest);
+        [work, intoStagedFile](std::string bytes) {
+            if (!intoStagedFile)
+                work->payload = std::move(bytes);
+            else if (!bytes.empty())
+                work->storedDigest = std::move(bytes);
             return finishRestoredFile(*work);
         },
-        std::move(progress), token, WorkerFileTarget{stored, hashesFile});
+        std::move(progress), token, std::move(intoFile));
     const auto applied = co_await std::move(reading);
     restored.ownershipNotApplied = applied.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = applied.privilegedAttributesNotApplied;

@@ -147,20 +147,14 @@ private:
                      std::function<TessellariumMetadataApplyOutcome(std::string)> use,
                      BackupEngineDownloadProgress progress, std::stop_token token,
                      std::optional<WorkerFileTarget> intoFile = std::nullopt);
-    // restoreRegularFile for a payload that comes into memory, read by the worker that then writes it.
+    // restoreRegularFile for a whole-file payload a worker reads and then does the file work for: into
+    // memory, or, with `intoStagedFile`, for a payload stored raw, straight into its staged file (hashed
+    // on the way).
     QCoro::Task<BackupEngineRestoredFileResult>
-    restoreFileReadByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
-                            std::filesystem::path target, std::filesystem::path restoreRoot,
-                            std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
-                            std::stop_token token);
-
-    // restoreRegularFile for a whole-file payload stored raw, received by a worker straight into its
-    // staged file (hashed on the way), which then does the file work.
-    QCoro::Task<BackupEngineRestoredFileResult>
-    restoreFileDownloadedByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
-                                  std::filesystem::path target, std::filesystem::path restoreRoot,
-                                  std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
-                                  std::stop_token token);
+    restoreFileByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
+                        std::filesystem::path target, std::filesystem::path restoreRoot,
+                        std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
+                        std::stop_token token, bool intoStagedFile);
 
     // Appends one stored segment of a file to `out` (and `digest`, when given) from memory, read by a
     // worker: no staged copy of that segment is written, read back and removed. False, with nothing
