@@ -152,11 +152,6 @@ TessellariumRecoveryObjectMetadataRecord makeRecoveryObjectMetadataRecord(const 
     return record;
 }
 
-std::vector<std::uint8_t> canonicalizeJSONData(std::span<const std::uint8_t> json)
-{
-    return engine::canonicalJSONBytes(engine::Json::parse(json.begin(), json.end()));
-}
-
 std::vector<std::uint8_t> bootstrapSQLScriptBytes(std::int64_t version, std::vector<std::uint8_t> decoded)
 {
     if (version != 4)

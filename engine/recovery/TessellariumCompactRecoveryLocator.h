@@ -45,9 +45,6 @@ void validateExactRecoveryBundleHash(std::optional<std::int64_t> generation,
 TessellariumRecoveryObjectMetadataRecord
 makeRecoveryObjectMetadataRecord(const RenterdObjectMetadata& metadata);
 
-// Any JSON written again with sorted keys, compactly, "/" escaped.
-std::vector<std::uint8_t> canonicalizeJSONData(std::span<const std::uint8_t> json);
-
 // The SQL script text that a bootstrap state of `version` carries.
 std::vector<std::uint8_t> bootstrapSQLScriptBytes(std::int64_t version, std::vector<std::uint8_t> decoded);
 
