@@ -335,16 +335,12 @@ bool isPathWithinBrowserSelection(const std::string& candidate, const std::strin
     return candidate == selectedPath || candidate.starts_with(prefix);
 }
 
-std::optional<BackupEngineCachedManifestFileIdentity>
-BackupEngineCachedManifestFileIdentity::of(const fs::path& file)
+std::optional<FileIdentity> cachedManifestFileIdentity(const fs::path& file)
 {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    return BackupEngineCachedManifestFileIdentity{
-        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-        static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-        static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+    return FileIdentity(status);
 }
 
 BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
@@ -353,7 +349,7 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& ca
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     BackupEnginePreparedBrowserSnapshot prepared;
-    prepared.cacheFile = BackupEngineCachedManifestFileIdentity::of(cacheFile);
+    prepared.cacheFile = cachedManifestFileIdentity(cacheFile);
     const auto bytes = readWholeFileBytes(cacheFile);
     if (!manifestKey.ends_with(".json.lzfse"))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);

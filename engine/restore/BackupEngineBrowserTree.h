@@ -63,7 +63,7 @@ struct BackupEnginePreparedBrowserSnapshot {
     std::set<std::string> restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
-    std::optional<BackupEngineCachedManifestFileIdentity> cacheFile;
+    std::optional<FileIdentity> cacheFile;
     bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "platform/base/FileIdentity.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -10,19 +10,10 @@
 
 namespace tess {
 
-// Which file a cached manifest was read from: a file still found with the same identity holds the
-// same bytes (the cache writes a manifest's file once, under the manifest's own key).
-struct BackupEngineCachedManifestFileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    bool operator==(const BackupEngineCachedManifestFileIdentity&) const = default;
-
-    // The regular file at `file`, not followed when it is a link; none when it is missing or no such file.
-    static std::optional<BackupEngineCachedManifestFileIdentity> of(const std::filesystem::path& file);
-};
+// Which file a cached manifest was read from: the regular file at `file` (a link is not followed),
+// none when it is missing or no such file. The cache writes a manifest's file once, by an atomic
+// replace, so a file still found with the same identity holds the same bytes.
+std::optional<FileIdentity> cachedManifestFileIdentity(const std::filesystem::path& file);
 
 // The snapshot the restore browser has loaded: its manifest and the entry paths a restore may name.
 // The browser's published values (tree, rows, summaries) live on the controller; this is what it keeps
@@ -35,7 +26,7 @@ public:
 
     void load(BackupEngineSnapshotManifest manifest, std::set<std::string> restorableEntryPaths,
               std::string manifestKey = {},
-              std::optional<BackupEngineCachedManifestFileIdentity> cacheFile = {})
+              std::optional<FileIdentity> cacheFile = {})
     {
         manifest_ = std::move(manifest);
         restorableEntryPaths_ = std::move(restorableEntryPaths);
@@ -57,7 +48,7 @@ public:
     {
         if (!manifest_ || !cacheFile_ || manifestKey.empty() || manifestKey != manifestKey_)
             return nullptr;
-        const auto now = BackupEngineCachedManifestFileIdentity::of(cacheFile);
+        const auto now = cachedManifestFileIdentity(cacheFile);
         return now && *now == *cacheFile_ ? &*manifest_ : nullptr;
     }
 
@@ -65,7 +56,7 @@ private:
     std::optional<BackupEngineSnapshotManifest> manifest_;
     std::set<std::string> restorableEntryPaths_;
     std::string manifestKey_;
-    std::optional<BackupEngineCachedManifestFileIdentity> cacheFile_;
+    std::optional<FileIdentity> cacheFile_;
 };
 
 } // namespace tess

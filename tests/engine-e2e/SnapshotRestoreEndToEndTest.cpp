@@ -340,7 +340,7 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller->loadedBrowserSnapshot().load(partial, {}, c.loadedKey,
-                                                 BackupEngineCachedManifestFileIdentity::of(cacheFile));
+                                                 cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile) {
             fs::remove(cacheFile);
             controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
