@@ -70,11 +70,11 @@ double secondsUntil(std::chrono::system_clock::time_point deadline)
 } // namespace
 
 QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
-    std::vector<std::string> keys, std::string bucket, std::int64_t fallbackMinShards,
+    RenterdRequiredObjectKeys keys, std::string bucket, std::int64_t fallbackMinShards,
     std::int64_t fallbackTotalShards, bool usesPreset, std::chrono::system_clock::time_point deadline,
     std::stop_token token)
 {
-    const auto normalized = normalizedRequiredObjectKeys(keys);
+    const auto& normalized = keys.normalized();
     if (normalized.empty())
         co_return 0;
     auto& client = service_.client();

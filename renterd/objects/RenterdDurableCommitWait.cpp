@@ -80,7 +80,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     std::exception_ptr failure;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
     try {
-        // The keys move on: a large snapshot's list is not held a second time for the whole wait.
+        // The keys move on and are normalized once: every look of the wait shares that one list.
         auto snapshot = co_await runDurableCommitPasses(std::move(requiredObjectKeys), bucket, internalKeyPrefix,
                                                         timeout, redundancyOverride, configuration, password,
                                                         fillerKeys, findings, token);
@@ -109,7 +109,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
 }
 
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDurableCommitPasses(
-    std::vector<std::string> required, std::string bucket, std::string prefix, double timeout,
+    RenterdRequiredObjectKeys required, std::string bucket, std::string prefix, double timeout,
     std::optional<RenterdUploadRedundancySettings> redundancyOverride,
     RenterdLaunchConfiguration configuration, std::string password, std::vector<std::string>& fillerKeys,
     std::unordered_set<std::string>& foundBacked, std::stop_token token)
@@ -333,9 +333,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         if (tess::now() < deadline && reading.bufferedBytes > 4096 && anyComplete) {
             if (!required.empty() && !readAhead.isValid())
                 readAhead =
-                    // The task's body runs once: its own copy of the keys moves into the reads.
-                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) mutable {
-                        return noteNetworkBackedObjects(std::move(required), bucket, stop, foundBacked);
+                    // The task shares the wait's list of keys rather than copying it.
+                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) {
+                        return noteNetworkBackedObjects(required, bucket, stop, foundBacked);
                     });
             bool flushed = false;
             try {

@@ -518,18 +518,18 @@ public:
 
     // With `foundBacked`, the keys in it are not read again, and each key found backed joins it: a
     // durable wait asks only about the objects that were not yet on the network at its last look.
-    QCoro::Task<bool> requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+    QCoro::Task<bool> requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
                                                       std::stop_token token = {},
                                                       std::unordered_set<std::string>* foundBacked = nullptr);
     // Reads the records of the keys not in `foundBacked` and adds each one found on the network; one
     // that is not, or whose read fails, is left for the next look. Touches `foundBacked` only while
     // `token` is not stopped, so a wait that ends stops it before the set goes.
-    QCoro::Task<void> noteNetworkBackedObjects(std::vector<std::string> keys, std::string bucket,
+    QCoro::Task<void> noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, std::string bucket,
                                                std::stop_token token,
                                                std::unordered_set<std::string>& foundBacked);
     // Keys in `foundBacked` have nothing local left and are not read.
     QCoro::Task<std::optional<std::int64_t>>
-    packedTailFillerBytesForRequiredObjects(std::vector<std::string> keys, std::string bucket,
+    packedTailFillerBytesForRequiredObjects(RenterdRequiredObjectKeys keys, std::string bucket,
                                             std::stop_token token = {},
                                             const std::unordered_set<std::string>* foundBacked = nullptr);
     QCoro::Task<RenterdBackupBucketObjectStatsResponse>
@@ -569,7 +569,7 @@ public:
     // Republishes required objects held in packed slabs as whole objects with packing off; the number
     // republished and verified. The daemon's upload settings found before each object are put back on
     // every way out.
-    QCoro::Task<std::int64_t> promoteRequiredObjectsDirectly(std::vector<std::string> keys, std::string bucket,
+    QCoro::Task<std::int64_t> promoteRequiredObjectsDirectly(RenterdRequiredObjectKeys keys, std::string bucket,
                                                              std::int64_t fallbackMinShards,
                                                              std::int64_t fallbackTotalShards, bool usesPreset,
                                                              std::chrono::system_clock::time_point deadline,
@@ -590,11 +590,12 @@ public:
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
                            std::string apiPassword, std::stop_token token = {});
-    // The full records of keys [first, end) read at once, each by `readObjectMetadataOnce`.
-    std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>>
-    startObjectRecordReads(const std::vector<std::string>& keys, std::size_t first, std::size_t end,
-                           const std::string& bucket, const std::string& address,
-                           const std::string& apiPassword, std::stop_token token);
+    // The full record of `key` read by `readObjectMetadataOnce`, started at once.
+    TaskHandle<std::optional<RenterdObjectMetadata>> startObjectRecordRead(const std::string& key,
+                                                                          const std::string& bucket,
+                                                                          const std::string& address,
+                                                                          const std::string& apiPassword,
+                                                                          std::stop_token token);
     // The read above, with one recovery of the daemon and one more read for a passing failure.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
@@ -630,7 +631,7 @@ private:
                                                              std::int64_t size, ProgressCallback progress, bool backup,
                                                              std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
-    runDurableCommitPasses(std::vector<std::string> required, std::string bucket, std::string prefix,
+    runDurableCommitPasses(RenterdRequiredObjectKeys required, std::string bucket, std::string prefix,
                            double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
                            RenterdLaunchConfiguration configuration, std::string password,
                            std::vector<std::string>& fillerKeys, std::unordered_set<std::string>& foundBacked,

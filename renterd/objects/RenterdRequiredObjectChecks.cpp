@@ -21,26 +21,26 @@ constexpr std::int64_t kFullSlabLength = 41943040;
 // Object records read at once by the network-backed check (the API session's connections per host).
 constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
-// The full records of `keys`, read in their order with up to kRequiredObjectReadsInFlight reads under
-// way: the reads of the following keys start as soon as the oldest is taken, so the daemon and this thread
-// are not left idle while a whole group waits for its slowest read. Reads still under way when the window
-// goes are cancelled.
+// The full records of the keys at `places` in `keys`, read in that order with up to
+// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as the
+// oldest is taken, so the daemon and this thread are not left idle while a whole group waits for its
+// slowest read. Reads still under way when the window goes are cancelled.
 class ObjectRecordReadWindow {
 public:
     using Read = std::optional<RenterdObjectMetadata>;
 
     ObjectRecordReadWindow(RenterdObjectTransfer& transfer, const std::vector<std::string>& keys,
-                           const std::string& bucket, const std::string& address,
-                           const std::string& apiPassword, std::stop_token token)
-        : transfer_(transfer), keys_(keys), bucket_(bucket), address_(address), apiPassword_(apiPassword),
-          token_(std::move(token))
+                           const std::vector<std::uint32_t>& places, const std::string& bucket,
+                           const std::string& address, const std::string& apiPassword, std::stop_token token)
+        : transfer_(transfer), keys_(keys), places_(places), bucket_(bucket), address_(address),
+          apiPassword_(apiPassword), token_(std::move(token))
     {
     }
 
     // The next key's record (or its read's failure). Its read and those after it, up to
     // kRequiredObjectReadsInFlight, start here: a failed read starts no other until the caller comes
     // back for the next key, so the caller's recovery of the daemon meets no more reads than before it.
-    // Called once per key, at most as many times as there are keys.
+    // Called once per place, at most as many times as there are places.
     QCoro::Task<Read> next()
     {
         refill();
@@ -53,18 +53,14 @@ public:
 private:
     void refill()
     {
-        const std::size_t end =
-            std::min(keys_.size(), started_ + (kRequiredObjectReadsInFlight - underway_.size()));
-        if (end <= started_)
-            return;
-        for (auto& read :
-             transfer_.startObjectRecordReads(keys_, started_, end, bucket_, address_, apiPassword_, token_))
-            underway_.push_back(std::move(read));
-        started_ = end;
+        while (started_ < places_.size() && underway_.size() < kRequiredObjectReadsInFlight)
+            underway_.push_back(transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_,
+                                                                apiPassword_, token_));
     }
 
     RenterdObjectTransfer& transfer_;
     const std::vector<std::string>& keys_;
+    const std::vector<std::uint32_t>& places_;
     const std::string& bucket_;
     const std::string& address_;
     const std::string& apiPassword_;
@@ -73,37 +69,43 @@ private:
     std::size_t started_ = 0;
 };
 
+// The places of the keys not yet found on the network, in the keys' order: a look reads only those,
+// without a copy of their texts.
+std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
+                                          const std::unordered_set<std::string>* foundBacked)
+{
+    std::vector<std::uint32_t> places;
+    for (std::size_t index = 0; index < keys.size(); ++index)
+        if (!foundBacked || !foundBacked->contains(keys[index]))
+            places.push_back(static_cast<std::uint32_t>(index));
+    return places;
+}
+
 } // namespace
 
-std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>> RenterdObjectTransfer::startObjectRecordReads(
-    const std::vector<std::string>& keys, std::size_t first, std::size_t end, const std::string& bucket,
-    const std::string& address, const std::string& apiPassword, std::stop_token token)
+TaskHandle<std::optional<RenterdObjectMetadata>>
+RenterdObjectTransfer::startObjectRecordRead(const std::string& key, const std::string& bucket,
+                                             const std::string& address, const std::string& apiPassword,
+                                             std::stop_token token)
 {
-    std::vector<TaskHandle<std::optional<RenterdObjectMetadata>>> reads;
-    for (auto index = first; index < end; ++index)
-        reads.push_back(TaskHandle<std::optional<RenterdObjectMetadata>>::start(
-            [this, key = keys[index], bucket, address, apiPassword, token](std::stop_token) {
-                return readObjectMetadataOnce(key, bucket, false, address, apiPassword, token);
-            }));
-    return reads;
+    return TaskHandle<std::optional<RenterdObjectMetadata>>::start(
+        [this, key, bucket, address, apiPassword, token](std::stop_token) {
+            return readObjectMetadataOnce(key, bucket, false, address, apiPassword, token);
+        });
 }
 
 QCoro::Task<bool>
-RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> keys, std::string bucket,
+RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
                                                        std::stop_token token,
                                                        std::unordered_set<std::string>* foundBacked)
 {
-    auto normalized = normalizedRequiredObjectKeys(keys);
-    if (normalized.empty())
-        co_return true;
+    // `keys` stays with this frame: the reads below refer to its shared list.
+    const auto& normalized = keys.normalized();
     // An object stays on the network once it is there (contract pruning is off while a durable wait
     // runs), so a key found backed at an earlier look is not read again.
-    if (foundBacked) {
-        std::erase_if(normalized,
-                      [foundBacked](const std::string& key) { return foundBacked->contains(key); });
-        if (normalized.empty())
-            co_return true;
-    }
+    const auto places = placesNotFound(normalized, foundBacked);
+    if (places.empty())
+        co_return true;
     // One bucket check and one reading of the daemon's address for the pass, not one per key: a pass
     // over a whole snapshot's payloads names thousands of keys in the same bucket.
     const auto configuration = service_.currentLaunchConfiguration();
@@ -114,8 +116,9 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> 
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
     using Read = std::optional<RenterdObjectMetadata>;
-    ObjectRecordReadWindow reads(*this, normalized, bucket, configuration.httpAddress, password, token);
-    for (std::size_t index = 0; index < normalized.size(); ++index) {
+    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password, token);
+    for (const auto place : places) {
+        const auto& key = normalized[place];
         Read object;
         bool readFailed = false;
         try {
@@ -124,26 +127,25 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(std::vector<std::string> 
             readFailed = true;
         }
         if (readFailed)
-            object = co_await readObjectMetadataIfPresent(normalized[index], bucket, false, configuration,
-                                                          password, token);
+            object = co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
         if (!object)
             co_return false;
         if (object->size >= 1 && !allSlabsAreNetworkBacked(object->slabs))
             co_return false;
         if (foundBacked)
-            foundBacked->insert(normalized[index]);
+            foundBacked->insert(key);
     }
     co_return true;
 }
 
 QCoro::Task<void>
-RenterdObjectTransfer::noteNetworkBackedObjects(std::vector<std::string> keys, std::string bucket,
+RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, std::string bucket,
                                                 std::stop_token token,
                                                 std::unordered_set<std::string>& foundBacked)
 {
-    auto normalized = normalizedRequiredObjectKeys(keys);
-    std::erase_if(normalized, [&foundBacked](const std::string& key) { return foundBacked.contains(key); });
-    if (normalized.empty())
+    const auto& normalized = keys.normalized();
+    const auto places = placesNotFound(normalized, &foundBacked);
+    if (places.empty())
         co_return;
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
@@ -151,8 +153,8 @@ RenterdObjectTransfer::noteNetworkBackedObjects(std::vector<std::string> keys, s
     using Read = std::optional<RenterdObjectMetadata>;
     if (token.stop_requested())
         co_return;
-    ObjectRecordReadWindow reads(*this, normalized, bucket, configuration.httpAddress, password, token);
-    for (std::size_t index = 0; index < normalized.size(); ++index) {
+    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password, token);
+    for (const auto place : places) {
         Read object;
         try {
             object = co_await reads.next();
@@ -162,16 +164,16 @@ RenterdObjectTransfer::noteNetworkBackedObjects(std::vector<std::string> keys, s
         if (token.stop_requested())
             co_return;
         if (object && (object->size < 1 || allSlabsAreNetworkBacked(object->slabs)))
-            foundBacked.insert(normalized[index]);
+            foundBacked.insert(normalized[place]);
     }
 }
 
 QCoro::Task<std::optional<std::int64_t>> RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(
-    std::vector<std::string> keys, std::string bucket, std::stop_token token,
+    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
     const std::unordered_set<std::string>* foundBacked)
 {
     std::int64_t largestNeed = 0;
-    for (const auto& key : normalizedRequiredObjectKeys(keys)) {
+    for (const auto& key : keys.normalized()) {
         if (foundBacked && foundBacked->contains(key))
             continue;
         const auto configuration = service_.currentLaunchConfiguration();

@@ -89,15 +89,35 @@ std::string trimmedRenterdObjectKey(std::string_view key)
     return std::string(key.substr(first, last - first + 1));
 }
 
-std::vector<std::string> normalizedRequiredObjectKeys(const std::vector<std::string>& keys)
+std::vector<std::string> normalizedRequiredObjectKeys(std::vector<std::string> keys)
 {
-    std::set<std::string> unique;
-    for (const auto& key : keys) {
-        auto trimmed = trimmedRenterdObjectKey(key);
-        if (!trimmed.empty())
-            unique.insert(std::move(trimmed));
-    }
-    return {unique.begin(), unique.end()};
+    // Sorted in place: a tree of one node per key would cost more than the keys themselves.
+    for (auto& key : keys)
+        if (key.starts_with('/') || key.ends_with('/'))
+            key = trimmedRenterdObjectKey(key);
+    std::erase_if(keys, [](const std::string& key) { return key.empty(); });
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    keys.shrink_to_fit();
+    return keys;
+}
+
+RenterdRequiredObjectKeys::RenterdRequiredObjectKeys(std::vector<std::string> keys)
+    : given_(!keys.empty())
+{
+    if (given_)
+        normalized_ = std::make_shared<const std::vector<std::string>>(normalizedRequiredObjectKeys(std::move(keys)));
+}
+
+RenterdRequiredObjectKeys::RenterdRequiredObjectKeys(std::initializer_list<std::string> keys)
+    : RenterdRequiredObjectKeys(std::vector<std::string>(keys))
+{
+}
+
+const std::vector<std::string>& RenterdRequiredObjectKeys::normalized() const
+{
+    static const std::vector<std::string> none;
+    return normalized_ ? *normalized_ : none;
 }
 
 bool isNetworkBackedSlab(const RenterdObjectSlabSliceMetadata& slice)

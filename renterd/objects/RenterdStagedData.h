@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,29 @@ std::optional<RenterdUploadStallCause> uploadStallCause(std::string_view text);
 // The key without any leading or trailing "/" ("" for a key of slashes only).
 std::string trimmedRenterdObjectKey(std::string_view key);
 
-// Trimmed keys, without duplicates or empty ones, in ascending byte order.
-std::vector<std::string> normalizedRequiredObjectKeys(const std::vector<std::string>& keys);
+// Trimmed keys, without duplicates or empty ones, in ascending byte order. The given keys' texts are
+// reused.
+std::vector<std::string> normalizedRequiredObjectKeys(std::vector<std::string> keys);
+
+// The keys of the objects an operation requires on the network, normalized once and shared by the
+// looks that read them: a durable wait over a large snapshot names every payload of it, and each
+// look, read ahead or estimate would otherwise hold a copy of its own. Copies share the one list, so a
+// coroutine that takes these by value keeps them alive for as long as it runs.
+class RenterdRequiredObjectKeys {
+public:
+    RenterdRequiredObjectKeys() = default;
+    RenterdRequiredObjectKeys(std::vector<std::string> keys);
+    RenterdRequiredObjectKeys(std::initializer_list<std::string> keys);
+
+    // Whether no key was given at all (a list of empty keys is not empty, though it names nothing).
+    bool empty() const { return !given_; }
+    // The keys as normalizedRequiredObjectKeys gives them.
+    const std::vector<std::string>& normalized() const;
+
+private:
+    std::shared_ptr<const std::vector<std::string>> normalized_;
+    bool given_ = false;
+};
 
 // A slice whose shards include max(1, minShards) shards with a root and at least one host that
 // holds a contract.

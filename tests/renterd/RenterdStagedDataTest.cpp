@@ -68,6 +68,31 @@ TEST(StagedData, KeysAreTrimmedDeduplicatedAndSorted)
     EXPECT_EQ(trimmedRenterdObjectKey("///"), "");
 }
 
+TEST(StagedData, RequiredKeysAreNormalizedOnceAndSharedByCopies)
+{
+    struct Case {
+        std::vector<std::string> given;
+        std::vector<std::string> normalized;
+        bool empty;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, true},
+        // Named, though nothing is left to read: a wait treats it as a list that was given.
+        {{"///", ""}, {}, false},
+        {{"payload_b", "/payload_a/", "payload_b", "manifest_1//"}, {"manifest_1", "payload_a", "payload_b"}, false},
+    };
+    for (const auto& c : cases) {
+        const RenterdRequiredObjectKeys keys(c.given);
+        EXPECT_EQ(keys.empty(), c.empty);
+        EXPECT_EQ(keys.normalized(), c.normalized);
+        // A copy handed to another look reads the same list, not a copy of it.
+        const RenterdRequiredObjectKeys copy = keys;
+        EXPECT_EQ(&copy.normalized(), &keys.normalized());
+    }
+    const RenterdRequiredObjectKeys braced{"b", "/a"};
+    EXPECT_EQ(braced.normalized(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(StagedData, ANetworkBackedSlabNeedsMinShardsHeldShardsWithRoots)
 {
     EXPECT_TRUE(isNetworkBackedSlab(slice(std::nullopt, heldShards(1))));
