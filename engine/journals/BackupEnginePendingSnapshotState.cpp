@@ -196,29 +196,53 @@ struct PendingSnapshotEntriesSeen {
     }
 };
 
-using StreamedListParser = std::function<engine::EngineJSONWithStreamedList(
-    const std::function<void(const Json&, const std::string&)>&, const std::function<void()>&)>;
+// Parses the document with the elements of the named top-level lists handed out as they are read.
+using StreamedListsParser = std::function<engine::EngineJSONWithStreamedLists(
+    const std::vector<std::string>&, const std::function<void(std::string_view, const Json&, const std::string&)>&,
+    const std::function<void(std::string_view)>&)>;
+
+constexpr std::string_view kEntriesList = "entries";
+constexpr std::string_view kPayloadKeysList = "pendingPayloadKeys";
 
 // Decodes and validates the document `parse` reads; the entries are kept only when asked for.
-BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListParser& parse, bool keepsEntries,
+BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsParser& parse, bool keepsEntries,
                                                             bool keepsEveryPath = true)
 {
     std::vector<BackupEngineSnapshotEntry> entries;
     PendingSnapshotEntriesSeen seen;
     seen.keepsEveryPath = keepsEveryPath;
+    // A check that keeps nothing reads the keys as they come, end to end in one buffer: a document's
+    // list of a large tree's keys costs several times the keys themselves.
+    PackedTexts streamedKeys;
+    std::vector<std::string> lists{std::string(kEntriesList)};
+    if (!keepsEntries)
+        lists.emplace_back(kPayloadKeysList);
     auto parsed = parse(
-        [&](const Json& value, const std::string& path) {
+        lists,
+        [&](std::string_view list, const Json& value, const std::string& path) {
+            if (list == kPayloadKeysList) {
+                streamedKeys.add(engine::readString(value, path));
+                return;
+            }
             auto entry = engine::decodeSnapshotEntry(value, path);
             seen.add(entry, keepsEntries);
             if (keepsEntries)
                 entries.push_back(std::move(entry));
         },
-        [&] {
+        [&](std::string_view list) {
+            if (list == kPayloadKeysList) {
+                streamedKeys = {};
+                return;
+            }
             entries.clear();
             seen.clear();
         });
     if (!seen.pathsInOrder)
         return decodePendingSnapshotState(parse, keepsEntries, true);
+    const auto listFailure = [&parsed](std::string_view list) {
+        if (const auto failure = parsed.firstElementFailures.find(list); failure != parsed.firstElementFailures.end())
+            std::rethrow_exception(failure->second);
+    };
     Json& json = parsed.document;
     JsonObjectReader r(json, "");
     BackupEnginePendingSnapshotState s;
@@ -230,11 +254,10 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
     s.lastScanFinishedAt = r.date("lastScanFinishedAt");
     s.sourceRoots = r.strings("sourceRoots");
     (void)engine::readArray(r.required("entries"), "entries");
-    if (parsed.firstElementFailure)
-        std::rethrow_exception(parsed.firstElementFailure);
+    listFailure(kEntriesList);
     s.entries = std::move(entries);
     // The keys in order, by address: a second set of a large tree's keys would cost as much as the
-    // keys themselves. A check that keeps nothing reads them where the document holds them, with the
+    // keys themselves. A check that keeps nothing reads them where they were streamed to, with the
     // errors of a read into a list.
     std::vector<std::string_view> index;
     if (keepsEntries) {
@@ -243,13 +266,11 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
         json.erase("pendingPayloadKeys");
         index.assign(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
     } else {
-        const Json& keys = engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
-        index.reserve(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (!keys[i].is_string())
-                (void)engine::readString(keys[i], engine::joinCodingPath(r.pathOf("pendingPayloadKeys"), i));
-            index.emplace_back(keys[i].get_ref<const std::string&>());
-        }
+        (void)engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
+        listFailure(kPayloadKeysList);
+        index.reserve(streamedKeys.size());
+        for (std::size_t i = 0; i < streamedKeys.size(); ++i)
+            index.push_back(streamedKeys.at(i));
     }
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =
@@ -295,10 +316,10 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListPa
     return s;
 }
 
-StreamedListParser parserOfBytes(std::span<const std::uint8_t> bytes)
+StreamedListsParser parserOfBytes(std::span<const std::uint8_t> bytes)
 {
-    return [bytes](const auto& element, const auto& restart) {
-        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart);
+    return [bytes](const auto& lists, const auto& element, const auto& restart) {
+        return engine::parseEngineJSONStreamingLists(bytes, lists, element, restart);
     };
 }
 
@@ -317,8 +338,8 @@ void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> byte
 void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file)
 {
     (void)decodePendingSnapshotState(
-        [&file](const auto& element, const auto& restart) {
-            return engine::parseEngineJSONFileStreamingList(file, "entries", element, restart);
+        [&file](const auto& lists, const auto& element, const auto& restart) {
+            return engine::parseEngineJSONFileStreamingLists(file, lists, element, restart);
         },
         false, false);
 }

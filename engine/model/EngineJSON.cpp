@@ -375,15 +375,6 @@ parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_vi
 }
 
 EngineJSONWithStreamedList
-parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_view listKey,
-                                 const std::function<void(const Json&, const std::string&)>& element,
-                                 const std::function<void()>& restart)
-{
-    FileBytesReader reader(file);
-    return parseStreamingList(FileBytesIterator(reader), FileBytesIterator(), listKey, element, restart);
-}
-
-EngineJSONWithStreamedList
 parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
                                    std::string_view listKey,
                                    const std::function<void(const Json&, const std::string&)>& element,
@@ -391,6 +382,24 @@ parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint
 {
     PulledBytesReader reader(nextPiece);
     return parseStreamingList(PulledBytesIterator(reader), PulledBytesIterator(), listKey, element, restart);
+}
+
+EngineJSONWithStreamedLists
+parseEngineJSONStreamingLists(std::span<const std::uint8_t> bytes, const std::vector<std::string>& listKeys,
+                              const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+                              const std::function<void(std::string_view)>& restart)
+{
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    return parseStreamingLists(text, text + bytes.size(), listKeys, element, restart);
+}
+
+EngineJSONWithStreamedLists parseEngineJSONFileStreamingLists(
+    const std::filesystem::path& file, const std::vector<std::string>& listKeys,
+    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+    const std::function<void(std::string_view)>& restart)
+{
+    FileBytesReader reader(file);
+    return parseStreamingLists(FileBytesIterator(reader), FileBytesIterator(), listKeys, element, restart);
 }
 
 EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(

@@ -87,12 +87,6 @@ EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
                              const std::function<void()>& restart);
-// The same, reading the document from a file a piece at a time. A file that cannot be read throws
-// std::filesystem::filesystem_error.
-EngineJSONWithStreamedList
-parseEngineJSONFileStreamingList(const std::filesystem::path& file, std::string_view listKey,
-                                 const std::function<void(const Json&, const std::string&)>& element,
-                                 const std::function<void()>& restart);
 
 // The same, reading the document from `nextPiece` until it gives an empty piece; each piece is read
 // before the next is asked for. What `nextPiece` throws comes out as it is.
@@ -110,6 +104,18 @@ struct EngineJSONWithStreamedLists {
     std::map<std::string, std::exception_ptr, std::less<>> firstElementFailures;
 };
 
+// As parseEngineJSONStreamingList, for each of `listKeys`: `element` is told which list the element
+// is from, and `restart` which list starts again.
+EngineJSONWithStreamedLists
+parseEngineJSONStreamingLists(std::span<const std::uint8_t> bytes, const std::vector<std::string>& listKeys,
+                              const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+                              const std::function<void(std::string_view)>& restart);
+// The same, reading the document from a file a piece at a time. A file that cannot be read throws
+// std::filesystem::filesystem_error.
+EngineJSONWithStreamedLists parseEngineJSONFileStreamingLists(
+    const std::filesystem::path& file, const std::vector<std::string>& listKeys,
+    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+    const std::function<void(std::string_view)>& restart);
 // As parseEngineJSONPulledStreamingList, for each of `listKeys`: `element` is told which list the
 // element is from, and `restart` which list starts again.
 EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(

@@ -76,14 +76,54 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
         EXPECT_EQ(decoded.has_value(), c.refused);
     }
 
-    // An entry that does not decode is refused by both, with the entry's own error.
-    auto json = engine::parseEngineJSON(encodeBackupEnginePendingSnapshotState(valid));
-    json["entries"][2]["size"] = "three";
-    const auto damaged = engine::canonicalJSONBytes(json);
-    const auto decoded =
-        test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(damaged); });
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(damaged); }), decoded);
+    // A damaged entry or key list is refused by both, with the error decoding gives first: the check
+    // reads the keys as they stream by, decoding reads them from the document.
+    struct Damage {
+        const char* name;
+        std::function<void(engine::Json&)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"an entry that does not decode", [](auto& json) { json["entries"][2]["size"] = "three"; }},
+        {"a key that is not text", [](auto& json) { json["pendingPayloadKeys"][1] = 2; }},
+        {"a key that is an object", [](auto& json) { json["pendingPayloadKeys"][0] = engine::Json::object(); }},
+        {"keys that are not a list", [](auto& json) { json["pendingPayloadKeys"] = "payload_1"; }},
+        {"no keys", [](auto& json) { json.erase("pendingPayloadKeys"); }},
+        {"a bad entry and a bad key",
+         [](auto& json) {
+             json["entries"][2]["size"] = "three";
+             json["pendingPayloadKeys"][1] = 2;
+         }},
+        {"a bad key and a bad version",
+         [](auto& json) {
+             json["pendingPayloadKeys"][1] = 2;
+             json["version"] = 99;
+         }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        auto json = engine::parseEngineJSON(encodeBackupEnginePendingSnapshotState(valid));
+        damage.apply(json);
+        const auto damaged = engine::canonicalJSONBytes(json);
+        const auto decoded =
+            test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(damaged); });
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(damaged); }), decoded);
+    }
+
+    // A key list given twice counts as its last value, in the check as in decoding.
+    const auto text = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    auto repeated = text(encodeBackupEnginePendingSnapshotState(valid));
+    const auto at = repeated.find("\"pendingPayloadKeys\":");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* first : {"[\"payload_1\"],", "[\"payload_9\",3],"}) {
+        SCOPED_TRACE(first);
+        auto twice = repeated;
+        twice.insert(at, std::string("\"pendingPayloadKeys\":") + first);
+        const std::vector<std::uint8_t> bytes(twice.begin(), twice.end());
+        const auto decoded = test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
+        EXPECT_FALSE(decoded.has_value());
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), decoded);
+    }
 }
 
 } // namespace
