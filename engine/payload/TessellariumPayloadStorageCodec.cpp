@@ -8,6 +8,7 @@
 #include "platform/base/Paths.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
+#include "platform/compression/Lzfse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -293,9 +294,19 @@ bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, T
         const std::vector<std::uint8_t> sample = takeSample();
         if (sample.empty())
             return false;
-        const auto encoded = compression::encodeBuffer(sample, compression::CompressionAlgorithm::lzfse);
-        return static_cast<double>(encoded.size()) / static_cast<double>(sample.size()) <=
-               Codec::kCompressionRatioLimit;
+        // The sample passes when its stream's length over its own is at most the limit: the longest
+        // such stream, found from the limit's product and checked by the same division, is all the
+        // encoder needs to know to answer before the end of most samples.
+        const auto sampleSize = static_cast<double>(sample.size());
+        const auto within = [&](std::uint64_t length) {
+            return static_cast<double>(length) / sampleSize <= Codec::kCompressionRatioLimit;
+        };
+        auto longest = static_cast<std::uint64_t>(sampleSize * Codec::kCompressionRatioLimit);
+        while (within(longest + 1))
+            ++longest;
+        while (longest > 0 && !within(longest))
+            --longest;
+        return compression::lzfseEncodesWithin(sample, longest);
     } catch (...) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -550,6 +551,47 @@ struct LzfseEncoder::Impl {
         append32(out, kEndOfStreamMagic);
     }
 
+    // The most bytes the stream can still grow by from here, once all of its input is in the window:
+    // every byte from the open block on ends in some block, and a block is never written larger than
+    // its bytes stored as they are plus that form's header (see flushBlock), as long as it covers at
+    // most kMaxRawBlockSpan bytes that are all still in the window. A block that is not the last covers
+    // more than kBlockLiterals - kMaxLValue bytes (its literals filled up, or kBlockMatches runs of at
+    // least kMinMatch bytes each), so counting one for every 16 KiB, and two more, counts enough headers.
+    // Nothing when that does not hold.
+    std::optional<std::uint64_t> remainingGrowthBound() const
+    {
+        if (base != 0 || dataEnd() > kMaxRawBlockSpan)
+            return std::nullopt;
+        const auto rest = static_cast<std::uint64_t>(dataEnd() - blockStart);
+        return rest + kUncompressedHeaderSize * (rest / 16384 + 2) + 4;
+    }
+
+    // Whether the stream of the whole window (all of the input) comes to at most `bound` bytes: parsed
+    // a stretch at a time, it stops as soon as the blocks written so far exceed the bound, or the worst
+    // the rest could add still fits. The parse in stretches is the parse in one go (a parse carries its
+    // state over and never looks past the window's end), so the answer is that of the whole stream.
+    bool encodesWithin(std::uint64_t bound)
+    {
+        if (window.size() < kLzvnThreshold) {
+            encodeSmall();
+            return out.size() <= bound;
+        }
+        constexpr std::int64_t kStretch = 8192;
+        const std::int64_t end = dataEnd();
+        while (parsePos < end) {
+            parse(std::min(parsePos + kStretch, end));
+            if (parsePos < end && parsePos + static_cast<std::int64_t>(kMinMatch) > end)
+                break; // too few bytes left for a match: finish takes them as literals
+            // The end-of-stream marker follows whatever was written.
+            if (out.size() + 4 > bound)
+                return false;
+            if (const auto growth = remainingGrowthBound(); growth && out.size() + *growth <= bound)
+                return true;
+        }
+        finish();
+        return out.size() <= bound;
+    }
+
     void encodeSmall()
     {
         const auto n = static_cast<std::uint32_t>(window.size());
@@ -570,6 +612,19 @@ struct LzfseEncoder::Impl {
         append32(out, kEndOfStreamMagic);
     }
 };
+
+bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound)
+{
+    LzfseEncoder::Impl s;
+    s.window.assign(input.begin(), input.end());
+    s.totalIn = input.size();
+    if (input.size() >= kLzvnThreshold) {
+        s.lzfse = true;
+        s.table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
+        s.cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
+    }
+    return s.encodesWithin(bound);
+}
 
 LzfseEncoder::LzfseEncoder(CompressionLimits limits)
     : CompressionStream(limits), impl_(std::make_unique<Impl>())

@@ -21,6 +21,7 @@ protected:
                          bool finalInput) override;
 
 private:
+    friend bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

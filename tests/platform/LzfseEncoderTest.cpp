@@ -112,4 +112,36 @@ TEST(LzfseEncoder, OutputDependsOnlyOnTheInput)
     }
 }
 
+TEST(LzfseEncoder, TellsWhetherTheStreamFitsALengthAsTheWholeStreamWould)
+{
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    // Inputs that end otherwise than they start, so that an answer taken early on a wrong guess of the
+    // rest shows; one small enough for LZVN, one too small for anything, one longer than the stretch
+    // below which the answer may come early.
+    const Case cases[] = {
+        {"empty", {}},
+        {"seven bytes of text", textBytes(7, 40)},
+        {"3000 bytes of text", textBytes(3000, 41)},
+        {"text", textBytes(300000, 42)},
+        {"random", randomBytes(200000, 43)},
+        {"text then random", concat({textBytes(200000, 44), randomBytes(180000, 45)})},
+        {"random then text", concat({randomBytes(150000, 46), textBytes(200000, 47)})},
+        {"zeros then random", concat({Bytes(100000, 0), randomBytes(90000, 48)})},
+        {"text longer than a raw block's reach", textBytes(std::size_t{5} << 18, 49)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t length = lzfseEncode(c.input).size();
+        for (const std::uint64_t bound :
+             {std::uint64_t{0}, length / 2, length - 1, length, length + 1, c.input.size() * 9 / 10,
+              std::uint64_t{c.input.size()}, length * 2}) {
+            SCOPED_TRACE(bound);
+            EXPECT_EQ(lzfseEncodesWithin(c.input, bound), length <= bound);
+        }
+    }
+}
+
 } // namespace
