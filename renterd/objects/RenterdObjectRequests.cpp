@@ -4,7 +4,6 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/Cancellation.h"
-#include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -29,13 +28,6 @@ namespace {
 bool isHttpStatus404(const RenterdServiceError& error)
 {
     return error.is(RenterdServiceError::Kind::httpStatus) && error.statusCode() == 404;
-}
-
-// Not a coroutine: the worker's function takes the text from a plain parameter, never from a
-// coroutine frame's.
-QCoro::Task<RenterdObjectMetadata> decodeFullObjectRecordOnWorker(std::string body)
-{
-    return runDetached([body = std::move(body)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); });
 }
 
 } // namespace
@@ -83,12 +75,7 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
     try {
         auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
                                                                    address, apiPassword, std::nullopt, token);
-        if (onlyMetadata)
-            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
-        // A full record names every shard of every slab, several KiB of text: a durable wait reads one
-        // per stored object, and decoding them all here kept this thread from the reads themselves.
-        auto decoding = decodeFullObjectRecordOnWorker(std::move(answer.body));
-        co_return co_await std::move(decoding);
+        co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
             co_return std::nullopt;
