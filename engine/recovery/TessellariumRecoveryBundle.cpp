@@ -2,6 +2,7 @@
 
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 
 #include <algorithm>
@@ -308,8 +309,10 @@ summarizeImportRecord(const TessellariumRecoveryObjectMetadataJSONRecord& record
 
 bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)
 {
-    const auto bytes = engine::decodeBase64(record.metadataJSONBase64);
-    return bytes && isImportableMetadataJSONText(*bytes);
+    // Read where the decoder wrote it: a bundle's read-back tells this of every record it holds.
+    const auto text = tess::decodeBase64(record.metadataJSONBase64);
+    return text && isImportableMetadataJSONText(std::span(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                                          text->size()));
 }
 
 bool isImportableMetadataJSONText(std::span<const std::uint8_t> json)

@@ -1,5 +1,6 @@
 #include "platform/base/Base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tess {
@@ -7,6 +8,16 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Each byte's value in the alphabet, or 0xFF for a byte outside it: a recovery bundle's read-back
+// decodes megabytes of Base64, and a search of the alphabet per letter took most of that time.
+constexpr std::array<std::uint8_t, 256> kLetterValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(0xFF);
+    for (std::size_t index = 0; index < kAlphabet.size(); ++index)
+        values[static_cast<unsigned char>(kAlphabet[index])] = static_cast<std::uint8_t>(index);
+    return values;
+}();
 
 } // namespace
 
@@ -57,10 +68,10 @@ std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badB
         }
         if (padding > 0)
             return bad(i);
-        const auto pos = kAlphabet.find(c);
-        if (pos == std::string_view::npos)
+        const std::uint8_t letter = kLetterValues[static_cast<unsigned char>(c)];
+        if (letter == 0xFF)
             return bad(i);
-        value = (value << 6) | static_cast<std::uint32_t>(pos);
+        value = (value << 6) | letter;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

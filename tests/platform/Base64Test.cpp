@@ -30,6 +30,8 @@ TEST(Base64, DecodesOnlyPaddedStandardText)
         {"VFNSRUMxQ===", std::nullopt, 9}, // padding for a lone sextet
         {"Zm9v=Zm9v", std::nullopt, 4},    // padding at the start of a quantum
         {"Zm8=Zm9v", std::nullopt, 4},     // text after the padding
+        {"VFNS\xc3\xa9Mx", std::nullopt, 4}, // a byte above ASCII
+        {std::string("VF\0SRUMx", 8), std::nullopt, 2}, // a NUL byte
     };
     for (const Case& c : cases) {
         std::size_t bad = 0;
@@ -41,6 +43,11 @@ TEST(Base64, DecodesOnlyPaddedStandardText)
     for (const std::string bytes : {"", "a", "ab", "abc", "TSREC1\x00\xff"}) {
         EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
     }
+    // Every byte value, so that every letter of the alphabet is read back.
+    std::string everyByte;
+    for (int value = 0; value < 256; ++value)
+        everyByte.push_back(static_cast<char>(value));
+    EXPECT_EQ(decodeBase64(encodeBase64(everyByte)), everyByte);
 }
 
 TEST(Base64, EncodesWithTheStandardAlphabetAndPadding)
