@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <unordered_map>
 
 namespace tess::localdaemon {
 
@@ -614,6 +615,9 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
         out.null();
     else
         out.beginArray();
+    // Objects stored within the same second share their time's text: each stored time is read and
+    // written once per listing, not once per object.
+    std::unordered_map<std::string, std::string> modTimes;
     for (const auto& row : rows) {
         // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
         out.beginObject();
@@ -632,7 +636,10 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
             out.string(mime);
         }
         out.key("modTime");
-        out.string(formatInternetDate(parseSqlTime(row[5].asText()).value_or(TimePoint{})));
+        auto [modTime, unseen] = modTimes.try_emplace(row[5].asText());
+        if (unseen)
+            modTime->second = formatInternetDate(parseSqlTime(modTime->first).value_or(TimePoint{}));
+        out.string(modTime->second);
         out.key("size");
         out.integer(row[2].asInt());
         out.endObject();

@@ -321,8 +321,89 @@ std::string requestHeadLines(const Request& request, std::string_view pathAndQue
     return head;
 }
 
+namespace {
+
+// A dotted IPv4 address spelled as URL parsing leaves it: four numbers up to 255, no leading zeros.
+bool isCanonicalIPv4(std::string_view host)
+{
+    int numbers = 0;
+    std::size_t at = 0;
+    while (at <= host.size()) {
+        const std::size_t dot = std::min(host.find('.', at), host.size());
+        const std::string_view number = host.substr(at, dot - at);
+        if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
+            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(number)) > 255 || ++numbers > 4)
+            return false;
+        at = dot + 1;
+    }
+    return numbers == 4;
+}
+
+// Characters a URL's path and query may hold as they are, without percent-encoding.
+bool isPlainPathCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view url)
+{
+    // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
+    // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
+    // character for character as it is written; anything else is left to the parser.
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme))
+        return std::nullopt;
+    const std::string_view rest = url.substr(scheme.size());
+    const std::size_t pathStart = rest.find('/');
+    if (pathStart == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view authority = rest.substr(0, pathStart);
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    if (!isCanonicalIPv4(host))
+        return std::nullopt;
+    int port = 80;
+    bool portGiven = false;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        port = std::stoi(std::string(digits));
+        if (port > 65535)
+            return std::nullopt;
+        portGiven = true;
+    }
+    const std::string_view pathAndQuery = rest.substr(pathStart);
+    for (std::size_t i = 0; i < pathAndQuery.size(); ++i) {
+        const char c = pathAndQuery[i];
+        if (c == '%') {
+            if (i + 2 >= pathAndQuery.size() || asciiHexDigitValue(pathAndQuery[i + 1]) < 0 ||
+                asciiHexDigitValue(pathAndQuery[i + 2]) < 0)
+                return std::nullopt;
+            i += 2;
+        } else if (!isPlainPathCharacter(c)) {
+            return std::nullopt;
+        }
+    }
+    Target target;
+    target.host = std::string(host);
+    target.port = static_cast<std::uint16_t>(port);
+    target.hostHeader = target.host;
+    if (portGiven && port != 80)
+        target.hostHeader += ":" + std::to_string(port);
+    target.pathAndQuery = std::string(pathAndQuery);
+    return target;
+}
+
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)
 {
+    if (auto plain = plainTarget(url))
+        return plain;
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 ||
         parsed.host().isEmpty())

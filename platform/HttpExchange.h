@@ -91,6 +91,10 @@ public:
         std::string pathAndQuery;
     };
     static std::optional<Target> parseTarget(const std::string& url);
+    // The target of a URL in the plain form every request to the daemon has, read without the URL
+    // parser (whose work on each request cost more than writing the request's head); nullopt for any
+    // other URL, which parseTarget gives to the parser. What it reads is what the parser reads.
+    static std::optional<Target> plainTarget(std::string_view url);
 
     // start() for a caller that already parsed the request's URL into `target`.
     void start(Target target);

@@ -148,6 +148,8 @@ std::optional<URLErrorCode> urlErrorCodeForNetworkError(int qtNetworkError, bool
 
 bool isValidRequestURL(const std::string& url)
 {
+    if (detail::HttpExchange::plainTarget(url))
+        return true;
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();
 }

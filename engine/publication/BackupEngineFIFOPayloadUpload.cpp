@@ -383,6 +383,22 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     }
     PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token,
                              preparedBeforePackage);
+    // A large whole file is made with staged files, which the window keeps none of: without a start
+    // ahead it would be compressed in its own turn, with nothing going up meanwhile. The next one is
+    // started beside the files before it, one at a time, where the pauses keep their preparations.
+    std::vector<std::size_t> largeFilesAhead;
+    for (std::size_t index = 0; index < transfers.size(); ++index)
+        if (const auto found = queuedByPath.find(transfers[index].sourcePath);
+            found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
+            transfers[index].byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+            largeFilesAhead.push_back(index);
+    std::size_t nextLargeFile = 0;
+    const auto startNextLargeFile = [&](std::size_t current) {
+        while (nextLargeFile < largeFilesAhead.size() && largeFilesAhead[nextLargeFile] <= current)
+            ++nextLargeFile;
+        if (preparedBeforePackage && nextLargeFile < largeFilesAhead.size())
+            preparedBeforePackage->startLargeFile(transfers[largeFilesAhead[nextLargeFile]], token);
+    };
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
     // segments go, when this package holds the segment that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
@@ -401,6 +417,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         const std::size_t queuedIndex = found->second;
         const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
         window.fill();
+        startNextLargeFile(transferIndex);
         std::shared_ptr<TaskHandle<std::string>> earlyDigest;
         if (const auto digest = multipartDigests.find(transfer.sourcePath);
             digest != multipartDigests.end()) {
@@ -455,6 +472,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             }
             // The files behind this one are prepared while it is sent.
             window.fill();
+            startNextLargeFile(transferIndex);
         }
         BackupEnginePayloadUploadBody uploadBody;
         if (prepared && prepared->uploadBytes)

@@ -96,6 +96,63 @@ void BackupEnginePayloadPreparationsAhead::drop()
     slots_.clear();
 }
 
+BackupEnginePayloadPreparationsAhead::Slot
+BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
+                                                  std::stop_token token)
+{
+    Slot slot;
+    slot.transfer = transfer;
+    slot.outcome = std::make_shared<Outcome>();
+    // Only a large file has staged files and a digest of its own; one in memory carries its digest.
+    slot.done = std::make_shared<TaskHandle<void>>(
+        TaskHandle<void>::start([transfer, outcome = slot.outcome, large, token](std::stop_token) {
+            return runDetached(
+                [transfer, outcome, large] {
+                    std::optional<PreparedPayload> payload;
+                    try {
+                        const std::filesystem::path file(transfer.fileURL);
+                        if (large) {
+                            payload = prepareCheckedWholeFilePayload(transfer, file);
+                        } else {
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                                file, transfer.byteCount);
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                        }
+                    } catch (...) {
+                        // Met again, as that turn's error, when the file's turn prepares it.
+                        payload.reset();
+                    }
+                    std::lock_guard guard(outcome->lock);
+                    if (outcome->dropped) {
+                        if (payload)
+                            payload->removeTemporaryFiles();
+                        return;
+                    }
+                    outcome->payload = std::move(payload);
+                },
+                token);
+        }));
+    if (large)
+        slot.digest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+            [file = std::filesystem::path(transfer.fileURL), token](std::stop_token) {
+                return runDetached([file] { return sha256HexOfFile(file); }, token);
+            }));
+    return slot;
+}
+
+void BackupEnginePayloadPreparationsAhead::startLargeFile(const BackupEngineQueuedUploadTransfer& transfer,
+                                                          std::stop_token token)
+{
+    const auto isLarge = [](const BackupEngineQueuedUploadTransfer& candidate) {
+        return candidate.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit;
+    };
+    if (!isWholeFile(transfer) || !isLarge(transfer) ||
+        std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) { return isLarge(slot.transfer); }))
+        return;
+    slots_.push_back(startedSlot(transfer, true, std::move(token)));
+}
+
 void BackupEnginePayloadPreparationsAhead::start(
     const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token)
 {
@@ -125,45 +182,7 @@ void BackupEnginePayloadPreparationsAhead::start(
             previous.erase(kept);
             continue;
         }
-        Slot slot;
-        slot.transfer = transfer;
-        slot.outcome = std::make_shared<Outcome>();
-        // Only a large file has staged files and a digest of its own; one in memory carries its digest.
-        slot.done = std::make_shared<TaskHandle<void>>(
-            TaskHandle<void>::start([transfer, outcome = slot.outcome, large, token](std::stop_token) {
-                return runDetached(
-                    [transfer, outcome, large] {
-                        std::optional<PreparedPayload> payload;
-                        try {
-                            const std::filesystem::path file(transfer.fileURL);
-                            if (large) {
-                                payload = prepareCheckedWholeFilePayload(transfer, file);
-                            } else {
-                                verifyQueuedUploadSourceUnchanged(transfer);
-                                payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
-                                    file, transfer.byteCount);
-                                verifyQueuedUploadSourceUnchanged(transfer);
-                            }
-                        } catch (...) {
-                            // Met again, as that turn's error, when the file's turn prepares it.
-                            payload.reset();
-                        }
-                        std::lock_guard guard(outcome->lock);
-                        if (outcome->dropped) {
-                            if (payload)
-                                payload->removeTemporaryFiles();
-                            return;
-                        }
-                        outcome->payload = std::move(payload);
-                    },
-                    token);
-            }));
-        if (large)
-            slot.digest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
-                [file = std::filesystem::path(transfer.fileURL), token](std::stop_token) {
-                    return runDetached([file] { return sha256HexOfFile(file); }, token);
-                }));
-        slots_.push_back(std::move(slot));
+        slots_.push_back(startedSlot(transfer, large, token));
     }
     for (auto& slot : previous)
         dropSlot(slot);

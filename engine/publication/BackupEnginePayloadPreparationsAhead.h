@@ -29,7 +29,8 @@ prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
 // so the files are those the plan names at the pause's start; a package takes a preparation only for
 // a transfer equal to the one it was made for. One it leaves waits for the next pause, which keeps it
 // while its plan still names the file and drops it otherwise (its temporary files removed, also when
-// its worker ends later), as the pass's end does. A taken file is still checked against its source in
+// its worker ends later), as the pass's end does. While a package is sent, its next large file is
+// prepared here too, once no other large file is held. A taken file is still checked against its source in
 // its own turn, and a preparation that failed is made again then, so that its error is that turn's.
 class BackupEnginePayloadPreparationsAhead {
 public:
@@ -65,6 +66,10 @@ public:
     // Starts the preparations of the whole files among `transfers`, in their order, within the bounds
     // above; a preparation already held for one of them is kept, every other one is dropped.
     void start(const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token);
+    // Starts the preparation of one large whole file of the package being sent, with its staged files
+    // and digest as at a pause, unless a large file is held already: its turn then takes it instead of
+    // making it while the files after it wait. Nothing for any other transfer.
+    void startLargeFile(const BackupEngineQueuedUploadTransfer& transfer, std::stop_token token);
     // The preparation made for exactly this transfer, which then leaves this holder.
     std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
     void drop();
@@ -77,6 +82,7 @@ private:
         std::shared_ptr<TaskHandle<void>> done;
         std::shared_ptr<TaskHandle<std::string>> digest;
     };
+    static Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large, std::stop_token token);
     static void dropSlot(Slot& slot);
     std::vector<Slot> slots_;
 };

@@ -257,5 +257,78 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     EXPECT_FALSE(entries[0].contentChecksumSHA256);
 }
 
+// A large file behind other files of a package is prepared, with its staged files and digest, while
+// the files before it go up, and its turn takes that preparation; one at a time, none for a small file.
+// A large file changed after that preparation is still caught in its own turn, and no staged file is
+// left behind either way.
+TEST_F(PackageUploadRecords, ALargeFileLaterInAPackageIsPreparedWhileTheFilesBeforeItAreSent)
+{
+    const auto staging = folder.path() / "staging";
+    TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(staging);
+    struct Restore {
+        ~Restore() { TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(std::nullopt); }
+    } restore;
+    const auto stagedFiles = [&] {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(staging, ignored), fs::directory_iterator());
+    };
+    std::string compressible;
+    while (compressible.size() <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+        compressible +=
+            "a line of text that compresses well, number " + std::to_string(compressible.size()) + "\n";
+
+    for (const bool changesWhileFirstIsSent : {false, true}) {
+        SCOPED_TRACE(changesWhileFirstIsSent ? "changed after its preparation" : "unchanged");
+        entries.clear();
+        uploads.sent.clear();
+        uploads.bodies.clear();
+        const auto a = writeFile("a.txt", "first file");
+        const auto b = writeFile("b.txt", "second file");
+        const auto large = writeFile("large.txt", compressible);
+        const auto otherLarge = writeFile("other-large.txt", compressible + "and one more line\n");
+        addEntry(a, "payload_a");
+        addEntry(b, "payload_b");
+        addEntry(large, "payload_large");
+        const auto package = std::vector{queuedUploadOfFile(a, "payload_a"), queuedUploadOfFile(b, "payload_b"),
+                                         queuedUploadOfFile(large, "payload_large")};
+        const auto transfers = transfersOf(package);
+
+        BackupEnginePayloadPreparationsAhead ahead;
+        std::optional<std::size_t> heldWhileFirstIsSent;
+        uploads.whileSending = [&](const std::string& path) {
+            if (path != a)
+                return;
+            heldWhileFirstIsSent = ahead.size();
+            // Neither a small file nor a second large one is started beside the one held.
+            ahead.startLargeFile(transfers[1], {});
+            ahead.startLargeFile(transfersOf({queuedUploadOfFile(otherLarge, "payload_other")}).front(), {});
+            ASSERT_EQ(ahead.size(), 1u);
+            // Its staged files are made while this file is being sent.
+            driveEventLoopUntil([&] { return stagedFiles() >= 1; });
+            if (changesWhileFirstIsSent)
+                writeFile("large.txt", compressible + "changed after it was prepared\n");
+        };
+        using Sent = std::vector<std::pair<std::string, std::string>>;
+        if (changesWhileFirstIsSent) {
+            const auto failure = errorOf<BackupEngineError>(failureOf([&] { upload(package, {}, &ahead); }));
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+            EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}, {b, "payload_b"}}));
+            EXPECT_FALSE(entries[2].contentChecksumSHA256);
+        } else {
+            upload(package, {}, &ahead);
+            ASSERT_EQ(uploads.sent, (Sent{{a, "payload_a"}, {b, "payload_b"}, {large, "payload_large"}}));
+            ASSERT_TRUE(uploads.bodies.at(2).file);
+            EXPECT_EQ(uploads.bodies[2].file->parent_path(), staging);
+            EXPECT_EQ(entries[2].contentChecksumSHA256, sha256HexOfFile(large));
+            EXPECT_EQ(entries[2].payloadEncoding, TessellariumPayloadEncoding::lzfse);
+        }
+        EXPECT_EQ(heldWhileFirstIsSent, 1u);
+        EXPECT_EQ(ahead.size(), 0u);
+        drainEventLoop();
+        EXPECT_EQ(stagedFiles(), 0);
+    }
+}
+
 } // namespace
 } // namespace tess::test

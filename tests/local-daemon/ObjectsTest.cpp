@@ -1,6 +1,7 @@
 #include "DaemonTestSupport.h"
 
 #include "local-daemon/DaemonCrypto.h"
+#include "local-daemon/DaemonDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,50 @@ protected:
     TemporaryDirectory dir_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
+
+// A listing gives every object the time it was stored at, as the object's own record does, whether
+// objects share their stored time or not.
+TEST_F(ObjectsTest, ListedObjectsCarryTheirOwnStoredTimes)
+{
+    struct Case {
+        const char* key;
+        const char* stored;
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"a.bin", "2024-01-02 03:04:05", "2024-01-02T03:04:05Z"},
+        {"b.bin", "2023-12-31 23:59:59", "2023-12-31T23:59:59Z"},
+        {"c.bin", "2024-01-02 03:04:05", "2024-01-02T03:04:05Z"},
+        {"d.bin", "2024-06-30 12:00:00+02:00", "2024-06-30T10:00:00Z"},
+        {"e.bin", "2023-12-31 23:59:59", "2023-12-31T23:59:59Z"},
+    };
+    std::string script;
+    for (const Case& c : cases) {
+        auto put = upload(c.key, "bytes of " + std::string(c.key));
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+        script += "UPDATE objects SET created_at = '" + std::string(c.stored) + "' WHERE object_id = '/" +
+                  c.key + "';\n";
+    }
+    ASSERT_EQ(daemon_->terminate(), 0);
+    daemon_.reset();
+    {
+        Database db(DaemonProcess::Settings::in(dir_.path()).dataDirectory / "db" / "db.sqlite");
+        db.execScript(script);
+    }
+    daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
+
+    const Json listing = daemon_->getJson("/api/bus/objects/?bucket=tessellarium");
+    ASSERT_EQ(listing["objects"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].key);
+        const Json& listed = listing["objects"][i];
+        EXPECT_EQ(listed["key"], std::string("/") + cases[i].key);
+        EXPECT_EQ(listed["modTime"], cases[i].listed);
+        const Json record = daemon_->getJson(std::string("/api/bus/object/") + cases[i].key +
+                                             "?bucket=tessellarium&onlymetadata=true");
+        EXPECT_EQ(record["modTime"], listed["modTime"]);
+    }
+}
 
 TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
 {
