@@ -141,9 +141,14 @@ private:
     SavedJournal saveWhole(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
     // Records `record` as a change of the state held when it can be one; whether it was recorded (the
-    // held state then has the change too).
+    // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
+    // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                      bool recordHoldsHeldKeys = false);
+    // When the record names exactly the held state's keys, its list is replaced by the held one,
+    // which it holds until given back; whether it was.
+    bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
     std::filesystem::path changesFile() const;
     // Reads parked entries back from the journal whose text `base_` names.
     void restoreParkedEntries() const;
