@@ -244,6 +244,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal)
 {
+    ++entriesRevision_;
     if (saveGuard_)
         saveGuard_();
     // Entries parked with their digests are compared by them; others come back to be compared.
@@ -337,6 +338,7 @@ bool BackupEnginePendingSnapshot::lendHeldKeysTo(BackupEnginePendingSnapshotStat
 
 void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState record)
 {
+    ++entriesRevision_;
     save(record);
     state_ = std::move(record);
     unpark();
@@ -429,6 +431,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 
 void BackupEnginePendingSnapshot::releaseEntries()
 {
+    ++entriesRevision_;
     base_.reset();
     unpark();
     if (!state_)
@@ -469,6 +472,35 @@ void BackupEnginePendingSnapshot::parkEntriesServedBy(
         return;
     parkedEntrySource_ = std::move(entryAt);
     parkedEntrySourceCount_ = entryCount;
+}
+
+BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries() const
+{
+    if (!state_)
+        return {};
+    // The entries step aside for the copy and come back: nothing else runs meanwhile.
+    std::vector<BackupEngineSnapshotEntry> entries;
+    entries.swap(state_->entries);
+    BackupEnginePendingSnapshotState copy = *state_;
+    entries.swap(state_->entries);
+    return copy;
+}
+
+std::optional<std::vector<BackupEngineSnapshotEntry>>
+BackupEnginePendingSnapshot::takeEntriesParkingThem(std::uint64_t revision)
+{
+    if (revision != entriesRevision_ || !canHandOverEntries())
+        return std::nullopt;
+    std::vector<BackupEngineSnapshotEntryDigest> digests;
+    digests.reserve(state_->entries.size());
+    for (const auto& entry : state_->entries)
+        digests.push_back(backupEngineSnapshotEntryDigest(entry));
+    std::vector<BackupEngineSnapshotEntry> entries;
+    entries.swap(state_->entries);
+    parked_ = true;
+    parkedDigests_ = std::move(digests);
+    hasParkedDigests_ = true;
+    return entries;
 }
 
 bool BackupEnginePendingSnapshot::servesParkedEntries() const

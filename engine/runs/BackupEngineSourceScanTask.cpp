@@ -92,16 +92,6 @@ void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return entries[a].path < entries[b].path;
     });
-    // A list grown one entry at a time holds up to as much again unused, for as long as the pass and
-    // its publication keep it: the order is then applied by moving into a list of the exact size.
-    if (entries.capacity() > entries.size()) {
-        std::vector<BackupEngineWorkingEntry> sorted;
-        sorted.reserve(entries.size());
-        for (const std::size_t from : order)
-            sorted.push_back(std::move(entries[from]));
-        entries = std::move(sorted);
-        return;
-    }
     // Position i receives the entry now at order[i].
     for (std::size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start)

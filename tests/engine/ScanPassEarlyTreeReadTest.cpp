@@ -82,28 +82,21 @@ TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
 {
     const std::vector<std::string> paths = {"/r/b", "/r/a/x", "/r",       "/r/a-b",
                                             "/r/a", "/r/c",   "/r/a.txt", "/r/ä"};
-    // A list of exactly its size, and one with room to spare as a scan leaves it: both come out
-    // sorted and of exactly their size.
-    for (const std::size_t spare : {std::size_t{0}, std::size_t{5}}) {
-        SCOPED_TRACE(spare);
-        std::vector<BackupEngineWorkingEntry> entries;
-        entries.reserve(paths.size() + spare);
-        for (const auto& path : paths) {
-            BackupEngineWorkingEntry working;
-            working.path = path;
-            working.size = static_cast<std::int64_t>(path.size());
-            entries.push_back(working);
-        }
-        sortWorkingEntriesByPath(entries);
-        auto expected = paths;
-        std::sort(expected.begin(), expected.end());
-        ASSERT_EQ(entries.size(), expected.size());
-        EXPECT_EQ(entries.capacity(), entries.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(entries[i].path, expected[i]);
-            // Each entry travels whole.
-            EXPECT_EQ(entries[i].size, static_cast<std::int64_t>(expected[i].size()));
-        }
+    std::vector<BackupEngineWorkingEntry> entries;
+    for (const auto& path : paths) {
+        BackupEngineWorkingEntry working;
+        working.path = path;
+        working.size = static_cast<std::int64_t>(path.size());
+        entries.push_back(working);
+    }
+    sortWorkingEntriesByPath(entries);
+    auto expected = paths;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].path, expected[i]);
+        // Each entry travels whole.
+        EXPECT_EQ(entries[i].size, static_cast<std::int64_t>(expected[i].size()));
     }
 }
 
