@@ -559,14 +559,11 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
     auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});
     auto keys = co_await listing;
-    // The listed keys move into the set: a large bucket's keys are not held twice.
-    std::set<std::string> listed(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
-    std::vector<std::string>().swap(keys);
     // A file reused from a compacted snapshot names the payload under compaction's own key.
     auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});
-    for (const auto& key : co_await rewritten)
-        listed.insert(key);
-    co_return recoverIncompleteBackupQueueFromListing(listed);
+    for (auto& key : co_await rewritten)
+        keys.push_back(std::move(key));
+    co_return recoverIncompleteBackupQueueFromListing(std::move(keys));
 }
 
 } // namespace tess
