@@ -52,6 +52,28 @@ std::span<const std::uint8_t> checkedManifestStream(std::span<const std::uint8_t
 
 } // namespace
 
+bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
+                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
+{
+    try {
+        ManifestDecodingStream text(checkedManifestStream(bytes), compression::CompressionAlgorithm::lzfse);
+        std::size_t textBytes = 0;
+        const auto roots = readBackupEngineSnapshotManifestEntriesPieces(
+            [&] {
+                const auto piece = text.next();
+                textBytes += piece.size();
+                if (textBytes > kMaximumManifestTextBytes)
+                    throw std::length_error("The manifest text is longer than Tessellarium reads.");
+                return piece;
+            },
+            entry);
+        // The codec's own end is part of the stream's validity.
+        return roots && !text.failed() && text.next().empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
 {
     // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotMan
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes);
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
                                                        std::size_t maximumTextBytes);
+// The entries of a stored manifest handed to `entry` as they are read, without the manifest being held:
+// whether the whole decode would give exactly those entries (in some order). When it would not, or
+// cannot say without decoding it whole (any failure included), false; `entry` may have seen some of
+// them, and decodeManifestFromStorage says what it makes of the bytes.
+bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
+                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry);
 // The codec alone, in either direction.
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode);
 

@@ -750,8 +750,9 @@ public:
     // Pending snapshot sanity.
     QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
     QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});
-    // The decision of the recovery above on a listing of the bucket's payload objects, however listed.
-    bool recoverIncompleteBackupQueueFromListing(const std::set<std::string>& listedPayloadKeys);
+    // The decision of the recovery above on a listing of the bucket's payload objects, however listed
+    // (in any order, a key any number of times).
+    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys);
     // Presence of backup objects and stale slab residue.
     QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {});
     QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {});

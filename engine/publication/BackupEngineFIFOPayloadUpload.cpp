@@ -114,6 +114,91 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 constexpr std::size_t kPreparedAheadFiles = 8;
 constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
 
+// A package's transfers, each with the place of its record. A transfer's path, file and key are its
+// record's (a whole file's key too): they stay with the record and come back to the transfer in its
+// turn, or when it is prepared ahead, for a large tree's last package holds most of its files and
+// would otherwise hold each of those texts twice until it is sent.
+class PackageTransfers {
+public:
+    static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+
+    PackageTransfers(std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                     const std::vector<BackupEngineQueuedUpload>& records,
+                     const std::unordered_map<std::string_view, std::size_t>& recordsByPath)
+        : transfers_(std::move(transfers)), records_(records), recordOf_(transfers_.size(), kNoRecord),
+          shared_(transfers_.size(), 0)
+    {
+        for (std::size_t index = 0; index < transfers_.size(); ++index) {
+            auto& transfer = transfers_[index];
+            const auto found = recordsByPath.find(transfer.sourcePath);
+            if (found == recordsByPath.end())
+                continue;
+            recordOf_[index] = found->second;
+            const auto& record = records_[found->second];
+            std::uint8_t shared = kSharesPath;
+            if (transfer.fileURL == record.fileURL)
+                shared |= kSharesFile;
+            if (transfer.payloadKey == record.payloadKey)
+                shared |= kSharesKey;
+            shared_[index] = shared;
+            release(transfer, shared);
+        }
+    }
+
+    std::size_t size() const { return transfers_.size(); }
+    // The place of the transfer's record, kNoRecord for a file that is not in the package.
+    std::size_t recordOf(std::size_t index) const { return recordOf_[index]; }
+    // The transfer's figures; its texts may be with its record.
+    const BackupEngineQueuedUploadTransfer& figures(std::size_t index) const { return transfers_[index]; }
+    // A copy of the whole transfer.
+    BackupEngineQueuedUploadTransfer whole(std::size_t index) const
+    {
+        auto transfer = transfers_[index];
+        restore(transfer, index);
+        return transfer;
+    }
+    // The whole transfer in place, for its turn.
+    BackupEngineQueuedUploadTransfer& takeTurn(std::size_t index)
+    {
+        restore(transfers_[index], index);
+        shared_[index] = 0;
+        return transfers_[index];
+    }
+
+private:
+    static constexpr std::uint8_t kSharesPath = 1;
+    static constexpr std::uint8_t kSharesFile = 2;
+    static constexpr std::uint8_t kSharesKey = 4;
+
+    static void release(BackupEngineQueuedUploadTransfer& transfer, std::uint8_t shared)
+    {
+        if (shared & kSharesPath)
+            std::string().swap(transfer.sourcePath);
+        if (shared & kSharesFile)
+            std::string().swap(transfer.fileURL);
+        if (shared & kSharesKey)
+            std::string().swap(transfer.payloadKey);
+    }
+    void restore(BackupEngineQueuedUploadTransfer& transfer, std::size_t index) const
+    {
+        const auto shared = shared_[index];
+        if (shared == 0)
+            return;
+        const auto& record = records_[recordOf_[index]];
+        if (shared & kSharesPath)
+            transfer.sourcePath = record.sourcePath;
+        if (shared & kSharesFile)
+            transfer.fileURL = record.fileURL;
+        if (shared & kSharesKey)
+            transfer.payloadKey = record.payloadKey;
+    }
+
+    std::vector<BackupEngineQueuedUploadTransfer> transfers_;
+    const std::vector<BackupEngineQueuedUpload>& records_;
+    std::vector<std::size_t> recordOf_;
+    std::vector<std::uint8_t> shared_;
+};
+
 // The whole files of a package prepared ahead on workers while the file before them is sent. Only a
 // payload prepared in memory is kept ahead: one that needs temporary files, or whose early
 // preparation failed, is prepared again in its own turn, so that its files and its error are those
@@ -129,8 +214,7 @@ public:
     };
 
     // A file prepared during the pause before the package is taken from `ahead` instead of again.
-    PreparationWindow(std::vector<Candidate> candidates,
-                      const std::vector<BackupEngineQueuedUploadTransfer>& transfers,
+    PreparationWindow(std::vector<Candidate> candidates, const PackageTransfers& transfers,
                       const std::vector<BackupEngineQueuedUpload>& queuedUploads, std::stop_token token,
                       BackupEnginePayloadPreparationsAhead* ahead)
         : candidates_(std::move(candidates)), transfers_(transfers), queuedUploads_(queuedUploads),
@@ -143,11 +227,11 @@ public:
     {
         while (next_ < candidates_.size() && slots_.size() < kPreparedAheadFiles) {
             const auto& candidate = candidates_[next_];
-            const auto& transfer = transfers_[candidate.transferIndex];
-            const auto bytes = std::max<std::int64_t>(0, transfer.byteCount);
+            const auto bytes = std::max<std::int64_t>(0, transfers_.figures(candidate.transferIndex).byteCount);
             const bool alone = slots_.empty() && currentBytes_ == 0;
             if (!alone && heldBytes() + bytes > kPreparedAheadBytes)
                 break;
+            const auto transfer = transfers_.whole(candidate.transferIndex);
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
@@ -222,7 +306,7 @@ private:
     }
 
     std::vector<Candidate> candidates_;
-    const std::vector<BackupEngineQueuedUploadTransfer>& transfers_;
+    const PackageTransfers& transfers_;
     const std::vector<BackupEngineQueuedUpload>& queuedUploads_;
     std::stop_token token_;
     BackupEnginePayloadPreparationsAhead* ahead_ = nullptr;
@@ -372,16 +456,19 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     // How many of the package's transfers each record still has to send: a record whose last one
     // is sent and recorded lets go of its file name, key and parts, as its transfers do.
     std::vector<std::size_t> transfersLeft(queuedUploads.size(), 0);
+    PackageTransfers package(std::move(transfers), queuedUploads, queuedByPath);
     std::vector<PreparationWindow::Candidate> candidatesAhead;
-    for (std::size_t index = 0; index < transfers.size(); ++index) {
-        const auto found = queuedByPath.find(transfers[index].sourcePath);
-        if (found != queuedByPath.end())
-            transfersLeft[found->second] += 1;
-        if (found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
-            transfers[index].byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-            candidatesAhead.push_back({index, found->second});
+    for (std::size_t index = 0; index < package.size(); ++index) {
+        const auto record = package.recordOf(index);
+        if (record == PackageTransfers::kNoRecord)
+            continue;
+        transfersLeft[record] += 1;
+        const auto& figures = package.figures(index);
+        if (isWholeFileOf(figures, queuedUploads[record]) &&
+            figures.byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+            candidatesAhead.push_back({index, record});
     }
-    PreparationWindow window(std::move(candidatesAhead), transfers, queuedUploads, token,
+    PreparationWindow window(std::move(candidatesAhead), package, queuedUploads, token,
                              preparedBeforePackage);
     // A large whole file is made with staged files, which the window keeps none of: without a start
     // ahead it would be compressed in its own turn, with nothing going up meanwhile. The next one is
@@ -402,19 +489,18 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
     // segments go, when this package holds the segment that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
-    for (const auto& transfer : transfers) {
-        const auto found = queuedByPath.find(transfer.sourcePath);
-        if (found != queuedByPath.end() && !queuedUploads[found->second].payloadParts.empty() &&
-            transfer.completesLogicalFile)
-            multipartDigests.emplace(transfer.sourcePath, nullptr);
+    for (std::size_t index = 0; index < package.size(); ++index) {
+        const auto record = package.recordOf(index);
+        if (record != PackageTransfers::kNoRecord && !queuedUploads[record].payloadParts.empty() &&
+            package.figures(index).completesLogicalFile)
+            multipartDigests.emplace(queuedUploads[record].sourcePath, nullptr);
     }
 
-    for (std::size_t transferIndex = 0; transferIndex < transfers.size(); ++transferIndex) {
-        auto& transfer = transfers[transferIndex];
-        const auto found = queuedByPath.find(transfer.sourcePath);
-        if (found == queuedByPath.end())
+    for (std::size_t transferIndex = 0; transferIndex < package.size(); ++transferIndex) {
+        const std::size_t queuedIndex = package.recordOf(transferIndex);
+        if (queuedIndex == PackageTransfers::kNoRecord)
             continue;
-        const std::size_t queuedIndex = found->second;
+        auto& transfer = package.takeTurn(transferIndex);
         const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
         window.fill();
         startNextLargeFile(transferIndex);

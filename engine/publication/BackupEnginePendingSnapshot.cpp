@@ -127,11 +127,12 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
 
 bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys)
 {
     if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
     auto& held = *state_;
+    const auto& heldKeys = recordHoldsHeldKeys ? record.pendingPayloadKeys : held.pendingPayloadKeys;
     // Parked entries are compared by their digests; entries parked without them are not compared.
     const bool byDigest = parked_;
     if (byDigest && !hasParkedDigests_)
@@ -140,7 +141,7 @@ bool BackupEnginePendingSnapshot::recordChange(
     if (heldCount != entryCount || held.sourceRoots != record.sourceRoots ||
         held.capturedRedundancySettings != record.capturedRedundancySettings ||
         held.version != record.version ||
-        !std::is_sorted(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end()) ||
+        !std::is_sorted(heldKeys.begin(), heldKeys.end()) ||
         !std::is_sorted(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end()))
         return false;
     std::vector<std::size_t> changed;
@@ -180,10 +181,12 @@ bool BackupEnginePendingSnapshot::recordChange(
     }
     std::vector<std::string> added;
     std::vector<std::string> removed;
-    std::set_difference(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end(),
-                        held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end(), std::back_inserter(added));
-    std::set_difference(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end(),
-                        record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end(), std::back_inserter(removed));
+    if (!recordHoldsHeldKeys) {
+        std::set_difference(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end(),
+                            heldKeys.begin(), heldKeys.end(), std::back_inserter(added));
+        std::set_difference(heldKeys.begin(), heldKeys.end(), record.pendingPayloadKeys.begin(),
+                            record.pendingPayloadKeys.end(), std::back_inserter(removed));
+    }
     const auto line =
         encodeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added, removed);
     // Changes never outgrow the journal: past that the journal is replaced with them folded in, so
@@ -208,7 +211,9 @@ bool BackupEnginePendingSnapshot::recordChange(
     held.lastScanFinishedAt = record.lastScanFinishedAt;
     held.minimumSlabFillFraction = record.minimumSlabFillFraction;
     held.provisionalManifestKey = record.provisionalManifestKey;
-    held.pendingPayloadKeys = record.pendingPayloadKeys;
+    // Keys lent to the record go back to the held state by the one who lent them.
+    if (!recordHoldsHeldKeys && added.size() + removed.size() > 0)
+        held.pendingPayloadKeys = record.pendingPayloadKeys;
     for (std::size_t changedIndex = 0; changedIndex < changed.size(); ++changedIndex) {
         const auto index = changed[changedIndex];
         if (byDigest)
@@ -239,6 +244,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal)
 {
+    ++entriesRevision_;
     if (saveGuard_)
         saveGuard_();
     // Entries parked with their digests are compared by them; others come back to be compared.
@@ -261,7 +267,23 @@ void BackupEnginePendingSnapshot::savePackageHolding(
         for (std::size_t index = 0; index < entryCount; ++index)
             into.push_back(entryAt(index));
     };
-    if (recordChange(record, entryCount, entryAt)) {
+    // A pass names its files' keys from its first package on, so the keys seldom change from one
+    // package to the next: the record then takes the held list instead of keeping a second one of a
+    // large tree's keys beside it while the journal is written, and gives it back if the save fails.
+    const bool keysLent = lendHeldKeysTo(record);
+    const auto giveBackKeys = [&] {
+        if (keysLent)
+            state_->pendingPayloadKeys = std::move(record.pendingPayloadKeys);
+    };
+    bool recorded = false;
+    try {
+        recorded = recordChange(record, entryCount, entryAt, keysLent);
+    } catch (...) {
+        giveBackKeys();
+        throw;
+    }
+    if (recorded) {
+        giveBackKeys();
         // The held state now describes `entryAt`'s entries; it keeps them in the form asked for.
         if (keepInJournal && !parked_) {
             auto digests = digestsOfEntries();
@@ -283,6 +305,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     } catch (...) {
         // A failed replacement leaves memory as it was: parked entries stay readable from the journal
         // they were saved in (checked against its text when they are read back).
+        giveBackKeys();
         if (parked_ && previousBase) {
             previousBase->acceptsChanges = false;
             base_ = std::move(previousBase);
@@ -304,8 +327,18 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     base_ = std::move(saved);
 }
 
+bool BackupEnginePendingSnapshot::lendHeldKeysTo(BackupEnginePendingSnapshotState& record)
+{
+    if (!state_ || state_->pendingPayloadKeys != record.pendingPayloadKeys)
+        return false;
+    record.pendingPayloadKeys = std::move(state_->pendingPayloadKeys);
+    state_->pendingPayloadKeys.clear();
+    return true;
+}
+
 void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState record)
 {
+    ++entriesRevision_;
     save(record);
     state_ = std::move(record);
     unpark();
@@ -360,12 +393,21 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
         amended.firstPendingChangeAt = state.firstPendingChangeAt;
         amended.lastScanFinishedAt = state.lastScanFinishedAt;
         amended.sourceRoots = state.sourceRoots;
-        amended.pendingPayloadKeys = state.pendingPayloadKeys;
+        // Lent, not copied: the amendment changes no key.
+        amended.pendingPayloadKeys = std::move(state.pendingPayloadKeys);
         amended.minimumSlabFillFraction = state.minimumSlabFillFraction;
         amended.capturedRedundancySettings = state.capturedRedundancySettings;
         amended.provisionalManifestKey = state.provisionalManifestKey;
         change(amended);
-        if (recordChange(amended, entryCount, entryAt))
+        bool recorded = false;
+        try {
+            recorded = recordChange(amended, entryCount, entryAt, true);
+        } catch (...) {
+            state.pendingPayloadKeys = std::move(amended.pendingPayloadKeys);
+            throw;
+        }
+        state.pendingPayloadKeys = std::move(amended.pendingPayloadKeys);
+        if (recorded)
             return;
     }
     const auto previousVersion = state.version;
@@ -389,6 +431,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 
 void BackupEnginePendingSnapshot::releaseEntries()
 {
+    ++entriesRevision_;
     base_.reset();
     unpark();
     if (!state_)
@@ -429,6 +472,35 @@ void BackupEnginePendingSnapshot::parkEntriesServedBy(
         return;
     parkedEntrySource_ = std::move(entryAt);
     parkedEntrySourceCount_ = entryCount;
+}
+
+BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries() const
+{
+    if (!state_)
+        return {};
+    // The entries step aside for the copy and come back: nothing else runs meanwhile.
+    std::vector<BackupEngineSnapshotEntry> entries;
+    entries.swap(state_->entries);
+    BackupEnginePendingSnapshotState copy = *state_;
+    entries.swap(state_->entries);
+    return copy;
+}
+
+std::optional<std::vector<BackupEngineSnapshotEntry>>
+BackupEnginePendingSnapshot::takeEntriesParkingThem(std::uint64_t revision)
+{
+    if (revision != entriesRevision_ || !canHandOverEntries())
+        return std::nullopt;
+    std::vector<BackupEngineSnapshotEntryDigest> digests;
+    digests.reserve(state_->entries.size());
+    for (const auto& entry : state_->entries)
+        digests.push_back(backupEngineSnapshotEntryDigest(entry));
+    std::vector<BackupEngineSnapshotEntry> entries;
+    entries.swap(state_->entries);
+    parked_ = true;
+    parkedDigests_ = std::move(digests);
+    hasParkedDigests_ = true;
+    return entries;
 }
 
 bool BackupEnginePendingSnapshot::servesParkedEntries() const

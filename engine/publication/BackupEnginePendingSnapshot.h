@@ -80,6 +80,7 @@ public:
     // Holds a record the file already holds (read at launch or just saved by `save`).
     void hold(BackupEnginePendingSnapshotState record)
     {
+        ++entriesRevision_;
         state_ = std::move(record);
         base_.reset();
         unpark();
@@ -114,9 +115,22 @@ public:
         parkedEntrySource_ = {};
         parkedEntrySourceCount_ = 0;
     }
+    // A copy of the record held but for its entries, which it leaves out; none is read back.
+    BackupEnginePendingSnapshotState copyWithoutEntries() const;
+    // Changes whenever the entries held may have changed.
+    std::uint64_t entriesRevision() const { return entriesRevision_; }
+    // Whether `takeEntriesParkingThem` can take the entries held now: they are in memory and the
+    // state held is the journal's.
+    bool canHandOverEntries() const { return state_ && base_ && !parked_; }
+    // The entries held, moved out to a publication that holds them from then on, when they are still
+    // those of `revision` and can be handed over: they stay in the journal, parked with a digest of
+    // each as `parkEntriesServedBy` parks them, so that a large tree's entries are not copied for the
+    // publication beside the ones held here. None otherwise, and nothing changes.
+    std::optional<std::vector<BackupEngineSnapshotEntry>> takeEntriesParkingThem(std::uint64_t revision);
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
     void forget()
     {
+        ++entriesRevision_;
         state_.reset();
         base_.reset();
         unpark();
@@ -141,9 +155,14 @@ private:
     SavedJournal saveWhole(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
     // Records `record` as a change of the state held when it can be one; whether it was recorded (the
-    // held state then has the change too).
+    // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
+    // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                      bool recordHoldsHeldKeys = false);
+    // When the record names exactly the held state's keys, its list is replaced by the held one,
+    // which it holds until given back; whether it was.
+    bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
     std::filesystem::path changesFile() const;
     // Reads parked entries back from the journal whose text `base_` names.
     void restoreParkedEntries() const;
@@ -185,6 +204,7 @@ private:
     mutable bool hasParkedDigests_ = false;
     mutable std::function<const BackupEngineSnapshotEntry&(std::size_t)> parkedEntrySource_;
     mutable std::size_t parkedEntrySourceCount_ = 0;
+    std::uint64_t entriesRevision_ = 0;
 };
 
 } // namespace tess

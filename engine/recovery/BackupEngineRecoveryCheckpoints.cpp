@@ -392,11 +392,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         CheckpointRetainedManifests retained;
         for (const auto& key : keys) {
             const std::string stored = co_await env().downloadBackupObject(key, token);
-            const auto manifest = decodeManifestFromStorage(checkpointBytesOf(stored));
-            for (const auto& entry : manifest.entries)
+            // Only the entries' objects are wanted: they are read as the manifest is decoded, and its
+            // entries (a large tree's tens of MB) are held only when the manifest must be decoded
+            // whole to be judged. Entries seen before that are among the ones it gives.
+            const auto collect = [&retained](const BackupEngineSnapshotEntry& entry) {
                 if (entry.kind == BackupEngineSnapshotEntryKind::file)
                     for (const auto& part : entry.sortedPayloadParts())
                         retained.objects.insert({checkpointBucketOf(part.payloadNamespace), part.key});
+            };
+            if (!readManifestEntriesFromStorage(checkpointBytesOf(stored), collect))
+                for (const auto& entry : decodeManifestFromStorage(checkpointBytesOf(stored)).entries)
+                    collect(entry);
             TessellariumRecoveryManifestRecord record;
             record.manifestKey = key;
             record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));

@@ -121,7 +121,10 @@ public:
     {
     }
 
-    QCoro::Task<BackupEngineSnapshotSummary> run(BackupEnginePendingSnapshotState admission)
+    // `entriesRevision`, when given: the admission was made without its entries, which are those the
+    // pending snapshot holds at that revision and are handed over when the manifest is made.
+    QCoro::Task<BackupEngineSnapshotSummary> run(BackupEnginePendingSnapshotState admission,
+                                                 std::optional<std::uint64_t> entriesRevision)
     {
         announceFinalizing();
         co_await readCostBaseline();
@@ -132,7 +135,7 @@ public:
         // An interrupted publication of this pending snapshot is finished (or undone) before a new manifest.
         if (auto resumed = co_await resumeInterruptedPublication())
             co_return *resumed;
-        auto manifest = makeManifest(admission);
+        auto manifest = makeManifest(admission, entriesRevision);
         // From here on the manifest's entries are the only copy in memory: the pending snapshot's wait
         // in its journal, and a save of the journal meanwhile reads them from the manifest.
         const ServingParkedEntries serving{controller_};
@@ -209,8 +212,20 @@ private:
     // The entries move into the manifest: after this point the admitted snapshot is read only for its
     // payload keys, roots and protection, and a large tree's entries are not held twice more. The
     // encoder shares the manifest instead of copying it once more.
-    std::shared_ptr<BackupEngineSnapshotManifest> makeManifest(BackupEnginePendingSnapshotState& admission)
+    std::shared_ptr<BackupEngineSnapshotManifest> makeManifest(BackupEnginePendingSnapshotState& admission,
+                                                               std::optional<std::uint64_t> entriesRevision)
     {
+        // The admitted entries come over from the pending snapshot, which keeps them in its journal:
+        // a copy made at the admission would hold a large tree's entries twice until here. Entries
+        // that changed since (nothing changes them while a publication holds the operation) are read
+        // as they are now.
+        if (entriesRevision) {
+            auto& pending = controller_.pendingSnapshot();
+            if (auto taken = pending.takeEntriesParkingThem(*entriesRevision))
+                admission.entries = std::move(*taken);
+            else if (const auto& held = pending.state())
+                admission.entries = held->entries;
+        }
         auto manifest = std::make_shared<BackupEngineSnapshotManifest>();
         manifest->version = BackupEngineSnapshotManifest::kCurrentVersion;
         manifest->capturedAt = admission.capturedAt;
@@ -449,10 +464,11 @@ private:
 QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,
                                                                         std::shared_ptr<BackupEngineRunsEnvironment> environment,
                                                                         Reason reason,
-                                                                        BackupEnginePendingSnapshotState admission)
+                                                                        BackupEnginePendingSnapshotState admission,
+                                                                        std::optional<std::uint64_t> entriesRevision)
 {
     AdmittedPublication publication(controller, std::move(environment), reason);
-    co_return co_await publication.run(std::move(admission));
+    co_return co_await publication.run(std::move(admission), entriesRevision);
 }
 
 } // namespace
@@ -471,7 +487,16 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
         throw BackupEngineError::plain(BackupEngineError::Kind::pendingSnapshotRescanScheduled);
     if (!pendingSnapshot_.state())
         throw noPendingSnapshotToPublish();
-    auto admission = *pendingSnapshot_.state();
+    // The admission is the state held now; its entries, when they can be handed over, are taken only
+    // once the manifest is made, instead of being copied here.
+    std::optional<std::uint64_t> entriesRevision;
+    BackupEnginePendingSnapshotState admission;
+    if (pendingSnapshot_.canHandOverEntries()) {
+        admission = pendingSnapshot_.copyWithoutEntries();
+        entriesRevision = pendingSnapshot_.entriesRevision();
+    } else {
+        admission = *pendingSnapshot_.state();
+    }
 
     const bool wasRunning = liveState_.get().isRunningBackup;
     if (wasRunning && onlyOutsideARun)
@@ -511,7 +536,8 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
     std::exception_ptr failure;
     std::optional<BackupEngineSnapshotSummary> summary;
     try {
-        auto publishing = publishAdmittedPendingSnapshot(*this, environment, reason, std::move(admission));
+        auto publishing =
+            publishAdmittedPendingSnapshot(*this, environment, reason, std::move(admission), entriesRevision);
         summary = co_await publishing;
     } catch (...) {
         failure = std::current_exception();
@@ -533,14 +559,11 @@ QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
     auto environment = runsEnvironment_;
     auto listing = environment->listBackupObjectKeys("payload_", {});
     auto keys = co_await listing;
-    // The listed keys move into the set: a large bucket's keys are not held twice.
-    std::set<std::string> listed(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
-    std::vector<std::string>().swap(keys);
     // A file reused from a compacted snapshot names the payload under compaction's own key.
     auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});
-    for (const auto& key : co_await rewritten)
-        listed.insert(key);
-    co_return recoverIncompleteBackupQueueFromListing(listed);
+    for (auto& key : co_await rewritten)
+        keys.push_back(std::move(key));
+    co_return recoverIncompleteBackupQueueFromListing(std::move(keys));
 }
 
 } // namespace tess

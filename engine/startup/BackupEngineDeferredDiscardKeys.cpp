@@ -34,7 +34,7 @@ void BackupEngineDeferredDiscardKeys::write() const
     // Encoded from the keys where they are: a large tree's last package queues most of its keys here.
     persistAuthoritativeFile(journalFile_(), encodeBackupEnginePendingDiscardKeysJournal(keys_),
                              [](const std::vector<std::uint8_t>& bytes) {
-                                 (void)decodeBackupEnginePendingDiscardKeysJournal(bytes);
+                                 validateBackupEnginePendingDiscardKeysJournal(bytes);
                              });
 }
 

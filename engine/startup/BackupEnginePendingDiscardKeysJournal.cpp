@@ -3,23 +3,47 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
 
+#include <functional>
+
 namespace tess {
 
 std::vector<std::uint8_t>
 encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys)
 {
-    engine::Json keys = engine::Json::array();
-    for (const auto& key : payloadKeys)
-        keys.push_back(key);
+    // The keys are written where they are, into a text sized once: a document of a large tree's keys
+    // would cost several times the keys themselves.
     engine::Json root = engine::Json::object();
     root["version"] = BackupEnginePendingDiscardKeysJournal::kVersion;
-    root["payloadKeys"] = std::move(keys);
-    return engine::canonicalJSONBytes(root);
+    root["payloadKeys"] = engine::Json::array();
+    std::size_t expected = 64;
+    for (const auto& key : payloadKeys)
+        expected += key.size() + 3;
+    auto next = payloadKeys.begin();
+    return engine::canonicalJSONBytesWithList(
+        root, "payloadKeys", payloadKeys.size(),
+        [&next](engine::Bytes& out, std::size_t) { engine::appendCanonicalJSONString(out, *next++); }, expected);
 }
 
-BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
+namespace {
+
+// The checks of a journal's text with the errors of its decoding; the keys are given to `key` as
+// they are read instead of being kept in a document.
+void readPendingDiscardKeysJournal(std::span<const std::uint8_t> bytes,
+                                   const std::function<void(const std::string&)>& key)
 {
-    const auto root = engine::parseEngineJSON(bytes);
+    std::size_t index = 0;
+    auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, "payloadKeys",
+        [&](const engine::Json& value, const std::string&) {
+            if (!value.is_string() || !isSafeStorageKey(value.get_ref<const std::string&>()))
+                throw engine::EngineDecodingError(engine::joinCodingPath("payloadKeys", index),
+                                                  "The deferred cleanup list names an unsafe object key.");
+            if (key)
+                key(value.get_ref<const std::string&>());
+            ++index;
+        },
+        [&] { index = 0; });
+    const auto& root = parsed.document;
     if (!root.is_object())
         throw engine::EngineDecodingError("", "The deferred cleanup list is not a JSON object.");
     const auto version = root.find("version");
@@ -30,14 +54,21 @@ BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJourna
     const auto keys = root.find("payloadKeys");
     if (keys == root.end() || !keys->is_array())
         throw engine::EngineDecodingError("payloadKeys", "The deferred cleanup list has no list of keys.");
+    if (parsed.firstElementFailure)
+        std::rethrow_exception(parsed.firstElementFailure);
+}
+
+} // namespace
+
+void validateBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
+{
+    readPendingDiscardKeysJournal(bytes, {});
+}
+
+BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
+{
     BackupEnginePendingDiscardKeysJournal journal;
-    for (std::size_t index = 0; index < keys->size(); ++index) {
-        const auto& key = (*keys)[index];
-        if (!key.is_string() || !isSafeStorageKey(key.get<std::string>()))
-            throw engine::EngineDecodingError(engine::joinCodingPath("payloadKeys", index),
-                                              "The deferred cleanup list names an unsafe object key.");
-        journal.payloadKeys.insert(key.get<std::string>());
-    }
+    readPendingDiscardKeysJournal(bytes, [&journal](const std::string& key) { journal.payloadKeys.insert(key); });
     return journal;
 }
 

@@ -26,5 +26,7 @@ encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payload
 // Throws EngineDecodingError for another version, a key that is not a safe storage key, or any other
 // shape.
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes);
+// The same checks, with the same errors, keeping none of the keys.
+void validateBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes);
 
 } // namespace tess

@@ -50,12 +50,14 @@ QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop
         co_await std::move(ensure);
     }
     auto list = startupEnvironment_->listBackupObjectKeys(token);
-    const auto listedKeys = co_await std::move(list);
-    co_return recoverIncompleteBackupQueueFromListing(std::set<std::string>(listedKeys.begin(), listedKeys.end()));
+    auto listedKeys = co_await std::move(list);
+    co_return recoverIncompleteBackupQueueFromListing(std::move(listedKeys));
 }
 
-bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::set<std::string>& listed)
+bool BackupEngineController::recoverIncompleteBackupQueueFromListing(std::vector<std::string> listed)
 {
+    // Looked up in order: a tree of a large bucket's keys would cost more than the keys themselves.
+    std::sort(listed.begin(), listed.end());
     using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
     if (!pendingSnapshot_.state())
         return false;
@@ -68,7 +70,7 @@ bool BackupEngineController::recoverIncompleteBackupQueueFromListing(const std::
     pendingKeys.erase(std::unique(pendingKeys.begin(), pendingKeys.end()), pendingKeys.end());
     std::int64_t missingCount = 0;
     for (const auto key : pendingKeys)
-        if (!listed.contains(std::string(key)))
+        if (!std::binary_search(listed.begin(), listed.end(), key, std::less<>()))
             ++missingCount;
     pendingKeys = {};
     if (missingCount == 0)

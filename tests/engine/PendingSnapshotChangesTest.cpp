@@ -540,5 +540,104 @@ TEST(PendingSnapshotChanges, BetweenPackagesTheEntriesWaitInTheJournalAndEveryCh
     EXPECT_EQ(j.journal.state(), pass.state());
 }
 
+// A package whose files keep their payload keys (every key named from the pass's first package on)
+// saves with the keys held once; whether its save is a change or a whole replacement, and whether it
+// succeeds or fails, memory and a launch then see the keys of the state saved last.
+TEST(PendingSnapshotChanges, APackageNamingTheHeldKeysKeepsThemWhateverBecomesOfItsSave)
+{
+    struct Case {
+        const char* name;
+        bool changesEveryEntry;
+        std::optional<JournalReplacementStep> failing;
+    };
+    const std::vector<Case> cases = {
+        {"recorded change", false, std::nullopt},
+        {"failed change", false, JournalReplacementStep::writeTarget},
+        {"whole replacement", true, std::nullopt},
+        {"failed whole replacement", true, JournalReplacementStep::readBackTarget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        Pass pass(30);
+        for (std::size_t i = 0; i < pass.entries.size(); ++i)
+            pass.upload(i);
+        pass.save(j.journal);
+        const auto before = pass.state();
+        ASSERT_EQ(before.pendingPayloadKeys.size(), 30u);
+        for (std::size_t i = 0; i < (c.changesEveryEntry ? pass.entries.size() : 1); ++i)
+            pass.entries[i].contentChecksumSHA256 = std::string(64, 'a');
+        if (c.failing)
+            setJournalReplacementFaultInjectorForTesting(
+                [step = *c.failing](JournalReplacementStep at) { return at == step; });
+        const bool saved = [&] {
+            try {
+                pass.save(j.journal);
+                return true;
+            } catch (const BackupEngineError&) {
+                return false;
+            }
+        }();
+        setJournalReplacementFaultInjectorForTesting({});
+        EXPECT_EQ(saved, !c.failing);
+        const auto expected = saved ? pass.state() : before;
+        EXPECT_EQ(j.journal.state(), expected);
+        EXPECT_EQ(j.launchRead(), expected);
+        // Held once: the record's list was the held one, and it is back where it was.
+        EXPECT_EQ(j.journal.stateWithoutEntries()->pendingPayloadKeys, before.pendingPayloadKeys);
+        // A small package is a change after the journal; one that changes every entry replaced it.
+        if (saved) {
+            EXPECT_EQ(j.changesSize() > 0, !c.changesEveryEntry);
+        }
+    }
+}
+
+// A publication takes the entries held instead of a copy of them: they are handed over only while
+// they are those of the revision it admitted, and afterwards they wait in the journal as saved.
+TEST(PendingSnapshotChanges, APublicationTakesTheEntriesOfItsAdmissionAndTheJournalKeepsThem)
+{
+    Journal j;
+    Pass pass(25);
+    for (std::size_t i = 0; i < pass.entries.size(); i += 2)
+        pass.upload(i);
+    pass.save(j.journal);
+    ASSERT_TRUE(j.journal.canHandOverEntries());
+    const auto admitted = j.journal.entriesRevision();
+
+    // The admission's copy has every value but the entries, and reads nothing back.
+    auto expectedCopy = pass.state();
+    expectedCopy.entries.clear();
+    EXPECT_EQ(j.journal.copyWithoutEntries(), expectedCopy);
+    EXPECT_EQ(j.journal.stateWithoutEntries()->entries.size(), pass.entries.size());
+
+    // Another revision's entries are not handed over, and nothing changes.
+    EXPECT_FALSE(j.journal.takeEntriesParkingThem(admitted + 1));
+    EXPECT_TRUE(j.journal.canHandOverEntries());
+
+    const auto taken = j.journal.takeEntriesParkingThem(admitted);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, pass.entries);
+    EXPECT_TRUE(j.journal.stateWithoutEntries()->entries.empty());
+    EXPECT_FALSE(j.journal.canHandOverEntries());
+    EXPECT_FALSE(j.journal.takeEntriesParkingThem(admitted));
+    // Parked with their digests: a source that gives exactly them serves a save of the journal.
+    j.journal.parkEntriesServedBy(taken->size(),
+                                  [&taken](std::size_t i) -> const BackupEngineSnapshotEntry& { return (*taken)[i]; });
+    j.journal.recordMinimumSlabFillFraction(0.25);
+    pass.header.minimumSlabFillFraction = 0.25;
+    j.journal.stopServingParkedEntries();
+    // A reader gets them back from the journal.
+    EXPECT_EQ(j.journal.state(), pass.state());
+    EXPECT_EQ(j.launchRead(), pass.state());
+
+    // A save after the admission changes the revision: its entries are no longer the admitted ones.
+    const auto later = j.journal.entriesRevision();
+    pass.upload(1);
+    pass.save(j.journal);
+    EXPECT_NE(j.journal.entriesRevision(), later);
+    EXPECT_FALSE(j.journal.takeEntriesParkingThem(later));
+    EXPECT_EQ(j.journal.state(), pass.state());
+}
+
 } // namespace
 } // namespace tess

@@ -2,8 +2,10 @@
 // references them: what a launch that dies in between finds on disk.
 
 #include "core/BackupEngineError.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/base/AtomicFile.h"
+#include "tests/engine/JournalTestSupport.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/Failures.h"
 
@@ -73,6 +75,46 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
     EXPECT_EQ(readWholeFileBytes(journal()), before);
     const std::string expected = R"({"payloadKeys":["payload_discarded"],"version":1})";
     EXPECT_EQ(before, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+}
+
+// The list is written without a document of its keys, in the text a document gives, and checked
+// after its write without one either: both ways of reading it see the same faults in the same words.
+TEST(PendingDiscardKeysJournalText, WrittenAsTheDocumentWritesItAndCheckedAsItIsDecoded)
+{
+    const Keys keys = {"payload_b", "payload_a", "_tessellarium/compaction/c"};
+    engine::Json document = engine::Json::object();
+    document["version"] = BackupEnginePendingDiscardKeysJournal::kVersion;
+    document["payloadKeys"] = engine::Json::array();
+    for (const auto& key : keys)
+        document["payloadKeys"].push_back(key);
+    const auto bytes = encodeBackupEnginePendingDiscardKeysJournal(keys);
+    EXPECT_EQ(bytes, engine::canonicalJSONBytes(document));
+    EXPECT_EQ(decodeBackupEnginePendingDiscardKeysJournal(bytes).payloadKeys, keys);
+    EXPECT_FALSE(test::decodingFailure([&] { validateBackupEnginePendingDiscardKeysJournal(bytes); }));
+    EXPECT_EQ(encodeBackupEnginePendingDiscardKeysJournal({}), engine::canonicalJSONBytes(engine::Json{
+                                                                   {"payloadKeys", engine::Json::array()},
+                                                                   {"version", 1}}));
+
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> faults = {
+        {"[1]", {"", "The deferred cleanup list is not a JSON object."}},
+        {R"({"payloadKeys":[]})", {"version", "The deferred cleanup list has no whole-number version."}},
+        {R"({"payloadKeys":[],"version":2})", {"version", "The deferred cleanup list has an unsupported version."}},
+        {R"({"version":1})", {"payloadKeys", "The deferred cleanup list has no list of keys."}},
+        {R"({"payloadKeys":"payload_a","version":1})", {"payloadKeys", "The deferred cleanup list has no list of keys."}},
+        {R"({"payloadKeys":["payload_a","../up"],"version":1})",
+         {"payloadKeys[1]", "The deferred cleanup list names an unsafe object key."}},
+        {R"({"payloadKeys":["payload_a",7],"version":1})",
+         {"payloadKeys[1]", "The deferred cleanup list names an unsafe object key."}},
+        // The version is read before the keys, as a decoder of the whole document reads them.
+        {R"({"payloadKeys":[7],"version":2})", {"version", "The deferred cleanup list has an unsupported version."}},
+    };
+    for (const auto& [text, expected] : faults) {
+        SCOPED_TRACE(text);
+        const std::vector<std::uint8_t> faulty(text.begin(), text.end());
+        EXPECT_EQ(test::decodingFailure([&] { (void)decodeBackupEnginePendingDiscardKeysJournal(faulty); }),
+                  expected);
+        EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingDiscardKeysJournal(faulty); }), expected);
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,53 @@ TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
                 runManifestCodec(c.bytes, CompressionOperation::decode, CompressionAlgorithm::lzfse));
         });
         EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(c.bytes); }), whole) << c.name;
+    }
+}
+
+// The entries read as they come out of a stored manifest are those its whole decode gives, or the
+// read says it cannot tell: never an entry of a manifest the whole decode refuses.
+TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
+{
+    const auto manifest = manifestOfFiles(3000);
+    const auto stored = encodeManifestForStorage(manifest);
+    auto tampered = stored;
+    tampered[tampered.size() / 3] ^= 0x01;
+    auto reversed = manifest;
+    std::reverse(reversed.entries.begin(), reversed.entries.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool readAsItComes;
+    };
+    const std::vector<Case> cases = {
+        {"stored", stored, true},
+        {"stored before the trailer", withoutTrailer(stored), true},
+        {"tampered", tampered, false},
+        {"cut short", std::vector<std::uint8_t>(stored.begin(), stored.begin() + stored.size() / 2), false},
+        {"not compressed", std::vector<std::uint8_t>(stored.begin(), stored.begin() + 10), false},
+        {"text that is not JSON", compressed("not a manifest"), false},
+        {"empty", {}, false},
+        // Sorted by the whole decode: whatever the read says, it never gives other entries.
+        {"entries out of order", encodeManifestForStorage(reversed), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BackupEngineSnapshotEntry> seen;
+        const bool read = readManifestEntriesFromStorage(
+            c.bytes, [&seen](const BackupEngineSnapshotEntry& entry) { seen.push_back(entry); });
+        std::optional<BackupEngineSnapshotManifest> whole;
+        try {
+            whole = decodeManifestFromStorage(c.bytes);
+        } catch (const std::exception&) {
+        }
+        if (c.readAsItComes) {
+            EXPECT_TRUE(read);
+        }
+        if (!read)
+            continue;
+        ASSERT_TRUE(whole);
+        sortEntriesByPath(seen);
+        EXPECT_EQ(seen, whole->entries);
     }
 }
 
