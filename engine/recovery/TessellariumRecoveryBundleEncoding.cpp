@@ -612,6 +612,7 @@ public:
         std::vector<TessellariumRecoveryImportRecordSummary> summaries;
         for (const auto& batch : batches_) {
             batch->join();
+            batch->releaseRecords();
             if (batch->failure)
                 std::rethrow_exception(batch->failure);
             std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(summaries));
@@ -640,13 +641,17 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            std::vector<TessellariumRecoveryObjectMetadataJSONRecord>().swap(records);
             {
                 const std::lock_guard lock(mutex);
                 done = true;
             }
             ended.notify_all();
             return true;
+        }
+        bool finished()
+        {
+            const std::lock_guard lock(mutex);
+            return done;
         }
         void join()
         {
@@ -655,6 +660,9 @@ private:
             std::unique_lock lock(mutex);
             ended.wait(lock, [this] { return done; });
         }
+        // After join, on the thread that made the records: freed by another thread, each would take the
+        // lock of the heap it came from while this thread allocates from that heap.
+        void releaseRecords() { std::vector<TessellariumRecoveryObjectMetadataJSONRecord>().swap(records); }
 
         std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records;
         std::vector<TessellariumRecoveryImportRecordSummary> summaries;
@@ -671,9 +679,16 @@ private:
         filling_.reserve(kBatchRecords);
         batches_.push_back(batch);
         eventloop::runOnWorkerThread([batch] { (void)batch->run(); });
-        // Batches the workers have not come to yet are not left to pile up.
-        while (batches_.size() - joined_ > kBatchesAhead)
-            batches_[joined_++]->join();
+        // The records of summarized batches go, and batches the workers have not come to yet are not
+        // left to pile up.
+        while (joined_ < batches_.size()) {
+            auto& oldest = *batches_[joined_];
+            if (batches_.size() - joined_ <= kBatchesAhead && !oldest.finished())
+                break;
+            oldest.join();
+            oldest.releaseRecords();
+            ++joined_;
+        }
     }
 
     std::vector<TessellariumRecoveryObjectMetadataJSONRecord> filling_;
