@@ -434,9 +434,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     };
     static ExportedObjectRecord prepareExportedRecord(const std::string& json, const std::string& bucket)
     {
-        auto metadata = decodeRenterdJSON<RenterdObjectMetadata>(json);
+        // One parse gives both the record and the value its canonical text is written from.
+        engine::Json parsed;
+        auto metadata = decodeRenterdObjectMetadataWithValue(json, parsed);
         metadata.bucket = bucket;
-        const auto parsed = engine::Json::parse(json.begin(), json.end());
         ExportedObjectRecord prepared{makeRecoveryObjectMetadataRecord(metadata),
                                       engine::canonicalJSONBytes(parsed)};
         // The canonical text of a parsed value is always a JSON text, so it is importable exactly when

@@ -7,12 +7,18 @@
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "platform/EventLoop.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace tess::TessellariumRecoveryBundleEncoding {
 
@@ -584,6 +590,112 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidat
 
 namespace {
 
+// The import summaries of the records a parse hands out, told beside that parse: a batch at a time on
+// other workers, so that the parse of a large bundle's text goes on while each record's Base64 and JSON
+// are read. The summaries come back in the records' order. A batch that no worker has taken yet when
+// it is due is summarized by the caller, so the caller never waits for the pool, only for a batch
+// another thread is already summarizing.
+class ImportRecordSummariesBeside {
+public:
+    void add(TessellariumRecoveryObjectMetadataJSONRecord record)
+    {
+        filling_.push_back(std::move(record));
+        if (filling_.size() == kBatchRecords)
+            handOn();
+    }
+
+    std::vector<TessellariumRecoveryImportRecordSummary> finish()
+    {
+        if (!filling_.empty()) {
+            batches_.push_back(std::make_shared<Batch>(std::exchange(filling_, {})));
+        }
+        std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        for (const auto& batch : batches_) {
+            batch->join();
+            batch->releaseRecords();
+            if (batch->failure)
+                std::rethrow_exception(batch->failure);
+            std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(summaries));
+        }
+        batches_.clear();
+        return summaries;
+    }
+
+private:
+    // A few KiB of Base64 each: the records waiting for a worker stay under about a MiB.
+    static constexpr std::size_t kBatchRecords = 64;
+    static constexpr std::size_t kBatchesAhead = 3;
+
+    struct Batch {
+        explicit Batch(std::vector<TessellariumRecoveryObjectMetadataJSONRecord> taken) : records(std::move(taken)) {}
+
+        // Summarizes the batch unless another thread has taken it.
+        bool run()
+        {
+            if (taken.exchange(true))
+                return false;
+            try {
+                summaries.reserve(records.size());
+                for (const auto& record : records)
+                    summaries.push_back(summarizeImportRecord(record));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex);
+                done = true;
+            }
+            ended.notify_all();
+            return true;
+        }
+        bool finished()
+        {
+            const std::lock_guard lock(mutex);
+            return done;
+        }
+        void join()
+        {
+            if (run())
+                return;
+            std::unique_lock lock(mutex);
+            ended.wait(lock, [this] { return done; });
+        }
+        // After join, on the thread that made the records: freed by another thread, each would take the
+        // lock of the heap it came from while this thread allocates from that heap.
+        void releaseRecords() { std::vector<TessellariumRecoveryObjectMetadataJSONRecord>().swap(records); }
+
+        std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records;
+        std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        std::exception_ptr failure;
+        std::atomic<bool> taken{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+
+    void handOn()
+    {
+        auto batch = std::make_shared<Batch>(std::exchange(filling_, {}));
+        filling_.reserve(kBatchRecords);
+        batches_.push_back(batch);
+        eventloop::runOnWorkerThread([batch] { (void)batch->run(); });
+        // The records of summarized batches go, and batches the workers have not come to yet are not
+        // left to pile up.
+        while (joined_ < batches_.size()) {
+            auto& oldest = *batches_[joined_];
+            if (batches_.size() - joined_ <= kBatchesAhead && !oldest.finished())
+                break;
+            oldest.join();
+            oldest.releaseRecords();
+            ++joined_;
+        }
+    }
+
+    std::vector<TessellariumRecoveryObjectMetadataJSONRecord> filling_;
+    std::vector<std::shared_ptr<Batch>> batches_;
+    std::size_t joined_ = 0;
+};
+
 TessellariumOpenedRecoveryBundle
 decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
                            const std::optional<TessellariumRecoveryLocator>& locator,
@@ -629,12 +741,12 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
             rest = rest.subspan(step);
         }
     };
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    std::optional<ImportRecordSummariesBeside> beside;
     std::function<void(TessellariumRecoveryObjectMetadataJSONRecord)> dropRecord;
-    if (!keepImportRecords)
-        dropRecord = [&summaries](TessellariumRecoveryObjectMetadataJSONRecord record) {
-            summaries.push_back(summarizeImportRecord(record));
-        };
+    if (!keepImportRecords) {
+        beside.emplace();
+        dropRecord = [&beside](TessellariumRecoveryObjectMetadataJSONRecord record) { beside->add(std::move(record)); };
+    }
     std::optional<TessellariumRecoveryBundle> bundle;
     std::exception_ptr textFailure;
     try {
@@ -659,7 +771,7 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
     if (keepImportRecords)
         validateRecoveryImportMetadata(result.bundle, locator, services);
     else
-        validateRecoveryImportMetadata(result.bundle, summaries, locator, services);
+        validateRecoveryImportMetadata(result.bundle, beside->finish(), locator, services);
     return result;
 }
 

@@ -232,6 +232,18 @@ template <> struct WireCodec<RenterdAutopilotTriggerRequest> {
 
 } // namespace tess::wire
 
+namespace tess {
+
+RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body, nlohmann::json& value)
+{
+    value = wire::parse(body);
+    auto record = wire::WireCodec<RenterdObjectMetadata>::decode(value, "");
+    wire::restorePlainNumbers(value);
+    return record;
+}
+
+} // namespace tess
+
 TESS_RENTERD_DECODABLE(tess::RenterdObjectMetadata)
 TESS_RENTERD_DECODABLE(tess::RenterdObjectListResponse)
 TESS_RENTERD_DECODABLE(tess::RenterdBackupBucketObjectStatsResponse)

@@ -2,11 +2,14 @@
 
 #include "renterd/records/RenterdJSON.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess {
@@ -45,6 +48,10 @@ struct RenterdObjectMetadata {
     std::optional<std::vector<RenterdObjectSlabSliceMetadata>> slabs;
     bool operator==(const RenterdObjectMetadata&) const = default;
 };
+
+// The record as decodeRenterdJSON reads it, and in `value` the body's JSON value as a plain parse reads
+// it (nlohmann's own numbers), from one parse of the body: a recovery export takes both of every record.
+RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body, nlohmann::json& value);
 
 // A listing page; the one record with defaults (no objects, no more pages).
 struct RenterdObjectListResponse {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace tess {
@@ -149,6 +150,21 @@ Json parse(std::string_view body)
     if (!ok)
         throw RenterdDecodingError(RenterdDecodingError::Kind::notJSON, "");
     return std::move(builder.root);
+}
+
+void restorePlainNumbers(Json& value)
+{
+    if (value.is_binary()) {
+        // The literal is the token nlohmann's lexer read, which it hands to strtod for a number it
+        // cannot hold as a 64-bit integer; the same call on the same text gives the same double.
+        const auto& bytes = value.get_binary();
+        const std::string text(bytes.begin(), bytes.end());
+        value = Json(std::strtod(text.c_str(), nullptr));
+        return;
+    }
+    if (value.is_object() || value.is_array())
+        for (auto& element : value)
+            restorePlainNumbers(element);
 }
 
 bool isBigIntegerLiteral(const Json& value)

@@ -26,6 +26,11 @@ Json parse(std::string_view body);
 
 bool isBigIntegerLiteral(const Json& value);
 
+// Turns the literals `parse` kept (integers beyond 64 bits, numbers with a fraction or an exponent)
+// into the doubles nlohmann's own parse makes of the same text, everywhere in `value`: what is left
+// is the value a plain parse of the body gives, without reading the body again.
+void restorePlainNumbers(Json& value);
+
 std::string asString(const Json& value, const std::string& path);
 bool asBool(const Json& value, const std::string& path);
 std::uint64_t asUInt64(const Json& value, const std::string& path);

@@ -480,6 +480,39 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
 }
 
+// The export's record reads, read ahead of the one judged, keep the transfer reads' rules: a passing
+// fault is ridden out with the daemon's recovery and a pause, an object the daemon does not know ends
+// the checkpoint naming it.
+TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRecordEndsTheCheckpoint)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "recorded");
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    std::string payloadKey;
+    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+        for (const auto& part : entry.sortedPayloadParts())
+            payloadKey = part.key;
+    ASSERT_FALSE(payloadKey.empty());
+    const std::string recordRoute = "/api/bus/object/" + payloadKey;
+
+    readRecoveries = 0;
+    daemon->failRoute("GET", recordRoute, 503, "connection refused", 1);
+    const auto created = checkpointNow(summary.manifestKey, true);
+    EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(created.generation, 2);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_EQ(readRecoveries, 1);
+    confirmNewestAnchors();
+
+    daemon->failRoute("GET", recordRoute, 404, "object not found", 1);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, true); }),
+              "Recovery object metadata failed. Ziz3 Oreve has no metadata for retained object " + payloadKey +
+                  ". No recovery checkpoint was created.");
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+}
+
 TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedicatedWaitEachThenGivesUp)
 {
     test::PacedVirtualTime time(2);

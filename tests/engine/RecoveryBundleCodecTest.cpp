@@ -448,6 +448,48 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
         EXPECT_TRUE(summary.importable) << summary.key;
 }
 
+TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverTheyLie)
+{
+    // Enough records that their checks are shared out in several batches, the last one short.
+    constexpr int kRecords = 330;
+    const auto services = acceptingServices();
+    const auto listed = validBundle(3, kRecords);
+    auto streamed = listed;
+    streamed.fullObjectMetadataJSONRecords.clear();
+    const auto opened = [&](const std::function<void(TessellariumRecoveryBundle&)>& change) {
+        auto bundle = listed;
+        change(bundle);
+        const auto box = sealWithSeedDerivedKey(Encoding::compress(bundle, std::nullopt).data, kBundleSeed,
+                                                TessellariumSeedKeyPurpose::recoveryBundle);
+        std::string failure = "no failure";
+        try {
+            const auto dropped = openRecoveryBundle(box, kBundleSeed, false, std::nullopt, services, {}, false);
+            EXPECT_EQ(dropped.bundle, streamed);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        return failure;
+    };
+    EXPECT_EQ(opened([](auto&) {}), "no failure");
+    const std::string invalid = "Seed recovery validation failed. Recovery import metadata is invalid or duplicated.";
+    for (const int at : {0, 63, 64, 200, kRecords - 1}) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(opened([at](auto& b) {
+                      b.fullObjectMetadataJSONRecords[static_cast<std::size_t>(at)].metadataJSONBase64 =
+                          engine::encodeBase64(test::textBytes("[1]"));
+                  }),
+                  invalid);
+        EXPECT_EQ(opened([at](auto& b) {
+                      auto& records = b.fullObjectMetadataJSONRecords;
+                      records[static_cast<std::size_t>(at)] = records[static_cast<std::size_t>(at == 0 ? 1 : at - 1)];
+                  }),
+                  invalid);
+    }
+    EXPECT_EQ(opened([](auto& b) { b.fullObjectMetadataJSONRecords.erase(b.fullObjectMetadataJSONRecords.begin() + 130); }),
+              "Seed recovery validation failed. Recovery import metadata does not exactly cover every retained "
+              "Backup and Zira payload.");
+}
+
 TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhereItLies)
 {
     const auto services = acceptingServices();

@@ -462,6 +462,46 @@ TEST(ObjectRecords, DatesNeedWholeSecondsAndAZone)
           DecodingKind::invalidDate, "objects[0].modTime"}});
 }
 
+TEST(ObjectRecords, OneParseGivesTheRecordAndThePlainValue)
+{
+    // Numbers the strict reading keeps as literals (fractions, exponents, integers beyond 64 bits), at
+    // every depth, come back as the doubles a plain parse makes of them.
+    const std::vector<std::string> bodies{
+        kObject,
+        edited(kObject, "/slabs/0/slab/health", 0.1),
+        edited(edited(kObject, "/health", 0.75), "/extra", "[1.5e3, -2.25, {\"deep\": [3E-2]}]"_j),
+        R"({"bucket":"b","key":"/k","size":7,"extra":{"big":123456789012345678901234567890,)"
+        R"("neg":-98765432109876543210}})",
+        R"({"bucket":"b","key":"/k","size":7,"health":1.0,"slabs":[],"n":[-0.0,18446744073709551615]})",
+    };
+    for (const auto& body : bodies) {
+        nlohmann::json value;
+        const auto record = decodeRenterdObjectMetadataWithValue(body, value);
+        EXPECT_EQ(record, decodeRenterdJSON<RenterdObjectMetadata>(body)) << body;
+        const auto plain = nlohmann::json::parse(body);
+        EXPECT_EQ(value, plain) << body;
+        EXPECT_EQ(value.dump(), plain.dump()) << body;
+    }
+    // A body the strict reading refuses is refused the same way.
+    for (const auto& [body, kind] : std::vector<std::pair<std::string, DecodingKind>>{
+             {"{\"bucket\":", DecodingKind::notJSON},
+             // A number no double holds is no JSON value to either reading.
+             {R"({"bucket":"b","key":"/k","size":7,"health":1e400})", DecodingKind::notJSON},
+             {edited(kObject, "/size", 1.5), DecodingKind::wrongType},
+             {R"({"bucket":"b","key":"/k","size":123456789012345678901234567890})", DecodingKind::outOfRange}}) {
+        if (kind == DecodingKind::notJSON) {
+            EXPECT_FALSE(nlohmann::json::accept(body)) << body;
+        }
+        nlohmann::json value;
+        try {
+            (void)decodeRenterdObjectMetadataWithValue(body, value);
+            ADD_FAILURE() << body << ": decoded";
+        } catch (const RenterdDecodingError& e) {
+            EXPECT_EQ(e.kind(), kind) << body;
+        }
+    }
+}
+
 TEST(ObjectRecords, ListingDefaultsAndStrictMembers)
 {
     for (const char* empty : {"{}", R"({"objects":null,"hasMore":null})"})
