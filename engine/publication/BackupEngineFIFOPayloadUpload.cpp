@@ -458,33 +458,31 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
     std::vector<std::size_t> transfersLeft(queuedUploads.size(), 0);
     PackageTransfers package(std::move(transfers), queuedUploads, queuedByPath);
     std::vector<PreparationWindow::Candidate> candidatesAhead;
+    // A large whole file is made with staged files, which the window keeps none of: without a start
+    // ahead it would be compressed in its own turn, with nothing going up meanwhile. The next one is
+    // started beside the files before it, one at a time, where the pauses keep their preparations.
+    std::vector<std::size_t> largeFilesAhead;
     for (std::size_t index = 0; index < package.size(); ++index) {
         const auto record = package.recordOf(index);
         if (record == PackageTransfers::kNoRecord)
             continue;
         transfersLeft[record] += 1;
         const auto& figures = package.figures(index);
-        if (isWholeFileOf(figures, queuedUploads[record]) &&
-            figures.byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+        if (!isWholeFileOf(figures, queuedUploads[record]))
+            continue;
+        if (figures.byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
             candidatesAhead.push_back({index, record});
+        else
+            largeFilesAhead.push_back(index);
     }
     PreparationWindow window(std::move(candidatesAhead), package, queuedUploads, token,
                              preparedBeforePackage);
-    // A large whole file is made with staged files, which the window keeps none of: without a start
-    // ahead it would be compressed in its own turn, with nothing going up meanwhile. The next one is
-    // started beside the files before it, one at a time, where the pauses keep their preparations.
-    std::vector<std::size_t> largeFilesAhead;
-    for (std::size_t index = 0; index < transfers.size(); ++index)
-        if (const auto found = queuedByPath.find(transfers[index].sourcePath);
-            found != queuedByPath.end() && isWholeFileOf(transfers[index], queuedUploads[found->second]) &&
-            transfers[index].byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-            largeFilesAhead.push_back(index);
     std::size_t nextLargeFile = 0;
     const auto startNextLargeFile = [&](std::size_t current) {
         while (nextLargeFile < largeFilesAhead.size() && largeFilesAhead[nextLargeFile] <= current)
             ++nextLargeFile;
         if (preparedBeforePackage && nextLargeFile < largeFilesAhead.size())
-            preparedBeforePackage->startLargeFile(transfers[largeFilesAhead[nextLargeFile]], token);
+            preparedBeforePackage->startLargeFile(package.whole(largeFilesAhead[nextLargeFile]), token);
     };
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
     // segments go, when this package holds the segment that completes it.
