@@ -343,9 +343,10 @@ std::optional<FileIdentity> cachedManifestFileIdentity(const fs::path& file)
     return FileIdentity(status);
 }
 
-BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
-                                                              const std::set<std::string>& recentlyDeletedPaths,
-                                                              std::optional<BackupEngineDecodedCachedManifest> decoded)
+BackupEnginePreparedBrowserSnapshot
+prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
+                          const std::set<std::string>& recentlyDeletedPaths,
+                          std::optional<BackupEngineDecodedCachedManifest> decoded)
 {
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
@@ -370,7 +371,8 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& ca
 }
 
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
-prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey, std::set<std::string> recentlyDeletedPaths,
+prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey,
+                       std::set<std::string> recentlyDeletedPaths,
                        std::optional<BackupEngineDecodedCachedManifest> decoded)
 {
     auto given = std::make_shared<std::optional<BackupEngineDecodedCachedManifest>>(std::move(decoded));

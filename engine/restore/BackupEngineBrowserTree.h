@@ -74,7 +74,8 @@ using BackupEngineDecodedCachedManifest = std::pair<BackupEngineSnapshotManifest
 // errors of the cache loader. With `decoded` (what that file still holds), the read and decoding are
 // left out and the rest is the same.
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
-prepareBrowserSnapshot(std::filesystem::path cacheFile, std::string manifestKey, std::set<std::string> recentlyDeletedPaths,
+prepareBrowserSnapshot(std::filesystem::path cacheFile, std::string manifestKey,
+                       std::set<std::string> recentlyDeletedPaths,
                        std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt);
 // The same work on the calling thread.
 BackupEnginePreparedBrowserSnapshot

@@ -315,7 +315,7 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
 TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIsUnchanged)
 {
     const std::vector<BackupEngineSnapshotEntry> entries = {entryAt("/kept", Kind::file, 1),
-                                                           entryAt("/only-in-file", Kind::file, 2)};
+                                                            entryAt("/only-in-file", Kind::file, 2)};
     const auto key = cache(1, entries);
     const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / key;
     test::runSync(browser->loadBrowserSnapshot(key));
@@ -347,7 +347,8 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
         const std::set<std::string> expected =
             c.loadedServes ? std::set<std::string>{"/kept"} : std::set<std::string>{"/kept", "/only-in-file"};
         EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), expected);
-        EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(), (std::set<std::string>{"/"}));
+        EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(),
+                  (std::set<std::string>{"/"}));
         EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
         EXPECT_FALSE(live().isBackupBrowserLoadingTree);
         // The manifest that served stays loaded, for the restore and the next load alike.
