@@ -343,17 +343,26 @@ std::optional<FileIdentity> cachedManifestFileIdentity(const fs::path& file)
     return FileIdentity(status);
 }
 
-BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
-                                                              const std::set<std::string>& recentlyDeletedPaths)
+BackupEnginePreparedBrowserSnapshot
+prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
+                          const std::set<std::string>& recentlyDeletedPaths,
+                          std::optional<BackupEngineDecodedCachedManifest> decoded)
 {
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     BackupEnginePreparedBrowserSnapshot prepared;
-    prepared.cacheFile = cachedManifestFileIdentity(cacheFile);
-    const auto bytes = readWholeFileBytes(cacheFile);
-    if (!manifestKey.ends_with(".json.lzfse"))
-        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-    prepared.manifest = decodeManifestFromStorage(bytes);
+    if (decoded) {
+        if (!manifestKey.ends_with(".json.lzfse"))
+            throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+        prepared.cacheFile = decoded->second;
+        prepared.manifest = std::move(decoded->first);
+    } else {
+        prepared.cacheFile = cachedManifestFileIdentity(cacheFile);
+        const auto bytes = readWholeFileBytes(cacheFile);
+        if (!manifestKey.ends_with(".json.lzfse"))
+            throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+        prepared.manifest = decodeManifestFromStorage(bytes);
+    }
     prepared.treeRoots = buildBrowserTree(prepared.manifest, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is.
     collectRestorableInto(prepared.treeRoots, prepared.restorableEntryPaths);
@@ -362,10 +371,13 @@ BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const fs::path& ca
 }
 
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
-prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey, std::set<std::string> recentlyDeletedPaths)
+prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey,
+                       std::set<std::string> recentlyDeletedPaths,
+                       std::optional<BackupEngineDecodedCachedManifest> decoded)
 {
-    auto work = runDetached([cacheFile, manifestKey, recentlyDeletedPaths] {
-        return prepareBrowserSnapshotNow(cacheFile, manifestKey, recentlyDeletedPaths);
+    auto given = std::make_shared<std::optional<BackupEngineDecodedCachedManifest>>(std::move(decoded));
+    auto work = runDetached([cacheFile, manifestKey, recentlyDeletedPaths, given] {
+        return prepareBrowserSnapshotNow(cacheFile, manifestKey, recentlyDeletedPaths, std::move(*given));
     });
     co_return co_await work;
 }

@@ -67,14 +67,21 @@ struct BackupEnginePreparedBrowserSnapshot {
     bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 
+// A manifest already decoded from the cache file, with the identity the file had when it was read.
+using BackupEngineDecodedCachedManifest = std::pair<BackupEngineSnapshotManifest, FileIdentity>;
+
 // Reads, decodes and builds the tree of one cached manifest off the main thread, with the checks and
-// errors of the cache loader.
+// errors of the cache loader. With `decoded` (what that file still holds), the read and decoding are
+// left out and the rest is the same.
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
-prepareBrowserSnapshot(std::filesystem::path cacheFile, std::string manifestKey, std::set<std::string> recentlyDeletedPaths);
+prepareBrowserSnapshot(std::filesystem::path cacheFile, std::string manifestKey,
+                       std::set<std::string> recentlyDeletedPaths,
+                       std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt);
 // The same work on the calling thread.
-BackupEnginePreparedBrowserSnapshot prepareBrowserSnapshotNow(const std::filesystem::path& cacheFile,
-                                                              const std::string& manifestKey,
-                                                              const std::set<std::string>& recentlyDeletedPaths);
+BackupEnginePreparedBrowserSnapshot
+prepareBrowserSnapshotNow(const std::filesystem::path& cacheFile, const std::string& manifestKey,
+                          const std::set<std::string>& recentlyDeletedPaths,
+                          std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt);
 
 // The tree of a manifest under "/": folders without an entry of their own stand in for the paths above
 // each entry; siblings come folders first, then by display name compared case-insensitively in the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace tess {
 
@@ -50,6 +51,20 @@ public:
             return nullptr;
         const auto now = cachedManifestFileIdentity(cacheFile);
         return now && *now == *cacheFile_ ? &*manifest_ : nullptr;
+    }
+
+    // The same check for a second load of the snapshot: the loaded manifest is handed over (with the
+    // identity it was read under) instead of being read and decoded again, and this keeps only its
+    // restorable paths until the load puts the manifest back. Nothing when the check fails.
+    std::optional<std::pair<BackupEngineSnapshotManifest, FileIdentity>>
+    takeManifestStillCachedAs(const std::string& manifestKey, const std::filesystem::path& cacheFile)
+    {
+        if (manifestStillCachedAs(manifestKey, cacheFile) == nullptr)
+            return std::nullopt;
+        std::pair<BackupEngineSnapshotManifest, FileIdentity> taken{std::move(*manifest_), *cacheFile_};
+        manifest_.reset();
+        cacheFile_.reset();
+        return taken;
     }
 
 private:

@@ -405,7 +405,10 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         }
         const std::set<std::string> deleted =
             summary->deletedFileRecoveryInfo ? summary->deletedFileRecoveryInfo->deletedPaths : std::set<std::string>{};
-        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted);
+        // A second load of the loaded snapshot from the same unchanged cache file takes the manifest
+        // decoded by the first instead of reading and decoding the file again.
+        auto decoded = controller_.loadedBrowserSnapshot().takeManifestStillCachedAs(manifestKey, cached);
+        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded));
         prepared = co_await preparation;
     } catch (...) {
         failure = std::current_exception();

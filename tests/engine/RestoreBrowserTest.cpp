@@ -309,6 +309,55 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
 }
 
+// A second load of the loaded snapshot takes the manifest the first decoded instead of reading the cache
+// file again, but only while that file is the one it was read from (and only for that key). The loaded
+// copy here lacks an entry the file has, so which one served shows in the tree and the restorable paths.
+TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIsUnchanged)
+{
+    const std::vector<BackupEngineSnapshotEntry> entries = {entryAt("/kept", Kind::file, 1),
+                                                            entryAt("/only-in-file", Kind::file, 2)};
+    const auto key = cache(1, entries);
+    const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / key;
+    test::runSync(browser->loadBrowserSnapshot(key));
+    ASSERT_TRUE(controller->loadedBrowserSnapshot().manifest());
+    auto partial = *controller->loadedBrowserSnapshot().manifest();
+    std::erase_if(partial.entries, [](const auto& e) { return e.path == "/only-in-file"; });
+
+    const struct {
+        std::string name;
+        std::string loadedKey;
+        bool rewritesCacheFile; // after the first load: the same bytes in another file
+        bool loadedServes;
+    } cases[] = {{"unchanged", key, false, true},
+                 {"rewritten", key, true, false},
+                 {"another key", "manifest_20270109000000_K.json.lzfse", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->loadedBrowserSnapshot().load(partial, {"/kept"}, c.loadedKey,
+                                                 cachedManifestFileIdentity(cacheFile));
+        if (c.rewritesCacheFile) {
+            BackupEngineSnapshotManifest full = partial;
+            full.entries = entries;
+            fs::remove(cacheFile);
+            controller->writeCachedManifest(encodeManifestForStorage(full), key);
+            // A new file may get the old one's inode within the same clock tick: its time tells it apart.
+            fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
+        }
+        test::runSync(browser->loadBrowserSnapshot(key));
+        const std::set<std::string> expected =
+            c.loadedServes ? std::set<std::string>{"/kept"} : std::set<std::string>{"/kept", "/only-in-file"};
+        EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), expected);
+        EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(),
+                  (std::set<std::string>{"/"}));
+        EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
+        EXPECT_FALSE(live().isBackupBrowserLoadingTree);
+        // The manifest that served stays loaded, for the restore and the next load alike.
+        const auto* loaded = controller->loadedBrowserSnapshot().manifestStillCachedAs(key, cacheFile);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(loaded->entries.size(), expected.size());
+    }
+}
+
 struct SnapshotDeletionAdmission : RestoreBrowser {
     BackupEngineSnapshotDeletionServices services()
     {
