@@ -404,6 +404,11 @@ std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string&
 {
     if (auto plain = plainTarget(url))
         return plain;
+    return parsedTarget(url);
+}
+
+std::optional<HttpExchange::Target> HttpExchange::parsedTarget(const std::string& url)
+{
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 ||
         parsed.host().isEmpty())

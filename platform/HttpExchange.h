@@ -91,6 +91,9 @@ public:
         std::string pathAndQuery;
     };
     static std::optional<Target> parseTarget(const std::string& url);
+    // The target as the URL parser reads it, for a URL of any form; parseTarget's reading of every URL
+    // that plainTarget leaves.
+    static std::optional<Target> parsedTarget(const std::string& url);
     // The target of a URL in the plain form every request to the daemon has, read without the URL
     // parser (whose work on each request cost more than writing the request's head); nullopt for any
     // other URL, which parseTarget gives to the parser. What it reads is what the parser reads.

@@ -16,32 +16,6 @@ namespace {
 
 using tess::http::detail::HttpExchange;
 
-// The target as the URL parser alone gives it.
-std::optional<HttpExchange::Target> parsedByQUrl(const std::string& url)
-{
-    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.scheme().compare(QStringLiteral("http"), Qt::CaseInsensitive) != 0 ||
-        parsed.host().isEmpty())
-        return std::nullopt;
-    HttpExchange::Target target;
-    target.host = parsed.host().toStdString();
-    const int port = parsed.port(80);
-    if (port <= 0 || port > 65535)
-        return std::nullopt;
-    target.port = static_cast<std::uint16_t>(port);
-    target.hostHeader = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
-    if (parsed.port() != -1 && port != 80)
-        target.hostHeader += ":" + std::to_string(port);
-    auto rest = url.substr(url.find("//") + 2);
-    const auto pathStart = rest.find_first_of("/?#");
-    rest = pathStart == std::string::npos ? std::string() : rest.substr(pathStart);
-    rest = rest.substr(0, rest.find('#'));
-    if (rest.empty() || rest.front() != '/')
-        rest.insert(0, "/");
-    target.pathAndQuery = rest;
-    return target;
-}
-
 bool validByQUrl(const std::string& url)
 {
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
@@ -106,7 +80,7 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
         SCOPED_TRACE(c.url);
         const auto plain = HttpExchange::plainTarget(c.url);
         EXPECT_EQ(plain.has_value(), c.plain);
-        const auto expected = parsedByQUrl(c.url);
+        const auto expected = HttpExchange::parsedTarget(c.url);
         const auto target = HttpExchange::parseTarget(c.url);
         ASSERT_EQ(target.has_value(), expected.has_value());
         if (target) {
