@@ -38,6 +38,30 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
     }
 };
 
+// The codec's staged files go to a folder of the test's own while it lives.
+struct StagingFolder {
+    fs::path path;
+    explicit StagingFolder(fs::path folder) : path(std::move(folder))
+    {
+        TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(path);
+    }
+    ~StagingFolder() { TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(std::nullopt); }
+    std::ptrdiff_t files() const
+    {
+        std::error_code ignored;
+        return std::distance(fs::directory_iterator(path, ignored), fs::directory_iterator());
+    }
+};
+
+// A text that compresses well and is too large to be prepared in memory, so it is staged in files.
+std::string largeCompressibleText()
+{
+    std::string text;
+    while (text.size() <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+        text += "a line of text that compresses well, number " + std::to_string(text.size()) + "\n";
+    return text;
+}
+
 struct PackageUploadRecords : RunsFixture {
     fs::path source;
     RecordingUploads uploads;
@@ -189,19 +213,9 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
 // behind, whether the package sent it or the preparation was dropped.
 TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransfersAndTheRestDropped)
 {
-    const auto staging = folder.path() / "staging";
-    TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(staging);
-    struct Restore {
-        ~Restore() { TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(std::nullopt); }
-    } restore;
-    const auto stagedFiles = [&] {
-        std::error_code ignored;
-        return std::distance(fs::directory_iterator(staging, ignored), fs::directory_iterator());
-    };
-    std::string compressible;
-    while (compressible.size() <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-        compressible +=
-            "a line of text that compresses well, number " + std::to_string(compressible.size()) + "\n";
+    const StagingFolder staging(folder.path() / "staging");
+    const auto stagedFiles = [&] { return staging.files(); };
+    const auto compressible = largeCompressibleText();
     const auto a = writeFile("a.txt", "first file");
     const auto large = writeFile("large.txt", compressible);
     const auto c = writeFile("c.txt", "third file, in a later package");
@@ -236,7 +250,7 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     ASSERT_TRUE(uploads.bodies.at(0).bytes);
     EXPECT_EQ(std::string(uploads.bodies[0].bytes->begin(), uploads.bodies[0].bytes->end()), "first file");
     ASSERT_TRUE(uploads.bodies.at(1).file);
-    EXPECT_EQ(uploads.bodies[1].file->parent_path(), staging);
+    EXPECT_EQ(uploads.bodies[1].file->parent_path(), staging.path);
     EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
     EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(large));
     EXPECT_EQ(entries[1].payloadEncoding, TessellariumPayloadEncoding::lzfse);
@@ -263,19 +277,9 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
 // left behind either way.
 TEST_F(PackageUploadRecords, ALargeFileLaterInAPackageIsPreparedWhileTheFilesBeforeItAreSent)
 {
-    const auto staging = folder.path() / "staging";
-    TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(staging);
-    struct Restore {
-        ~Restore() { TessellariumPayloadStorageCodec::setTemporaryDirectoryForTesting(std::nullopt); }
-    } restore;
-    const auto stagedFiles = [&] {
-        std::error_code ignored;
-        return std::distance(fs::directory_iterator(staging, ignored), fs::directory_iterator());
-    };
-    std::string compressible;
-    while (compressible.size() <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-        compressible +=
-            "a line of text that compresses well, number " + std::to_string(compressible.size()) + "\n";
+    const StagingFolder staging(folder.path() / "staging");
+    const auto stagedFiles = [&] { return staging.files(); };
+    const auto compressible = largeCompressibleText();
 
     for (const bool changesWhileFirstIsSent : {false, true}) {
         SCOPED_TRACE(changesWhileFirstIsSent ? "changed after its preparation" : "unchanged");
@@ -319,7 +323,7 @@ TEST_F(PackageUploadRecords, ALargeFileLaterInAPackageIsPreparedWhileTheFilesBef
             upload(package, {}, &ahead);
             ASSERT_EQ(uploads.sent, (Sent{{a, "payload_a"}, {b, "payload_b"}, {large, "payload_large"}}));
             ASSERT_TRUE(uploads.bodies.at(2).file);
-            EXPECT_EQ(uploads.bodies[2].file->parent_path(), staging);
+            EXPECT_EQ(uploads.bodies[2].file->parent_path(), staging.path);
             EXPECT_EQ(entries[2].contentChecksumSHA256, sha256HexOfFile(large));
             EXPECT_EQ(entries[2].payloadEncoding, TessellariumPayloadEncoding::lzfse);
         }
