@@ -27,9 +27,11 @@ encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payload
 namespace {
 
 // The checks of a journal's text with the errors of its decoding; the keys are given to `key` as
-// they are read instead of being kept in a document.
+// they are read instead of being kept in a document. A list of keys given twice counts as its last
+// one, as in a document: `restart` forgets the keys of the one before.
 void readPendingDiscardKeysJournal(std::span<const std::uint8_t> bytes,
-                                   const std::function<void(const std::string&)>& key)
+                                   const std::function<void(const std::string&)>& key,
+                                   const std::function<void()>& restart)
 {
     std::size_t index = 0;
     auto parsed = engine::parseEngineJSONStreamingList(
@@ -42,7 +44,11 @@ void readPendingDiscardKeysJournal(std::span<const std::uint8_t> bytes,
                 key(value.get_ref<const std::string&>());
             ++index;
         },
-        [&] { index = 0; });
+        [&] {
+            index = 0;
+            if (restart)
+                restart();
+        });
     const auto& root = parsed.document;
     if (!root.is_object())
         throw engine::EngineDecodingError("", "The deferred cleanup list is not a JSON object.");
@@ -62,13 +68,15 @@ void readPendingDiscardKeysJournal(std::span<const std::uint8_t> bytes,
 
 void validateBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
 {
-    readPendingDiscardKeysJournal(bytes, {});
+    readPendingDiscardKeysJournal(bytes, {}, {});
 }
 
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes)
 {
     BackupEnginePendingDiscardKeysJournal journal;
-    readPendingDiscardKeysJournal(bytes, [&journal](const std::string& key) { journal.payloadKeys.insert(key); });
+    readPendingDiscardKeysJournal(
+        bytes, [&journal](const std::string& key) { journal.payloadKeys.insert(key); },
+        [&journal] { journal.payloadKeys.clear(); });
     return journal;
 }
 

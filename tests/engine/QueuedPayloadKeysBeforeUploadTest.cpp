@@ -91,6 +91,11 @@ TEST(PendingDiscardKeysJournalText, WrittenAsTheDocumentWritesItAndCheckedAsItIs
     EXPECT_EQ(bytes, engine::canonicalJSONBytes(document));
     EXPECT_EQ(decodeBackupEnginePendingDiscardKeysJournal(bytes).payloadKeys, keys);
     EXPECT_FALSE(test::decodingFailure([&] { validateBackupEnginePendingDiscardKeysJournal(bytes); }));
+    // A list given twice counts as its last one, as in a document: a key only the first names is not
+    // discarded.
+    const std::string twice = R"({"payloadKeys":["payload_a","payload_b"],"version":1,"payloadKeys":["payload_c"]})";
+    EXPECT_EQ(decodeBackupEnginePendingDiscardKeysJournal(std::vector<std::uint8_t>(twice.begin(), twice.end())).payloadKeys,
+              (Keys{"payload_c"}));
     EXPECT_EQ(encodeBackupEnginePendingDiscardKeysJournal({}), engine::canonicalJSONBytes(engine::Json{
                                                                    {"payloadKeys", engine::Json::array()},
                                                                    {"version", 1}}));
