@@ -199,8 +199,9 @@ const FormBytes& formBytes()
             for (std::uint32_t r = 0; r < 4; ++r)
                 for (std::uint32_t m = 0; m <= kEveryLengthUpTo; ++m) {
                     const Choice choice = matchForm(r, m, distanceOf[c], c == repeatClass);
-                    t.bytes[c][r][m] = choice.bytes == kUnreachable ? FormBytes::kNone
-                                                                    : static_cast<std::uint16_t>(choice.bytes);
+                    t.bytes[c][r][m] = choice.bytes == kUnreachable
+                                           ? FormBytes::kNone
+                                           : static_cast<std::uint16_t>(choice.bytes);
                 }
         return t;
     }();
