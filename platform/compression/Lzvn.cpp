@@ -184,10 +184,12 @@ enum DistanceClass : std::size_t { repeatClass, smallClass, mediumClass, largeCl
 
 // The opcode bytes of matchForm for every match length the parse tries one by one, by number of riding
 // literals and distance class (the only things of a distance the forms look at): the parse prices
-// dozens of lengths for every way of reaching a position, which makes matchForm its inner loop.
+// dozens of lengths for every way of reaching a position, which makes matchForm its inner loop. A form
+// that does not exist costs kNone, more than the price of any input this coder takes (LZFSE hands it
+// less than 4 KiB), so that a sum with it never wins a comparison.
 struct FormBytes {
-    static constexpr std::uint16_t kNone = 0xffff;
-    std::array<std::array<std::array<std::uint16_t, kEveryLengthUpTo + 1>, 4>, kDistanceClasses> bytes{};
+    static constexpr std::uint32_t kNone = 1u << 30;
+    std::array<std::array<std::array<std::uint32_t, 4>, kEveryLengthUpTo + 1>, kDistanceClasses> bytes{};
 };
 
 const FormBytes& formBytes()
@@ -199,9 +201,7 @@ const FormBytes& formBytes()
             for (std::uint32_t r = 0; r < 4; ++r)
                 for (std::uint32_t m = 0; m <= kEveryLengthUpTo; ++m) {
                     const Choice choice = matchForm(r, m, distanceOf[c], c == repeatClass);
-                    t.bytes[c][r][m] = choice.bytes == kUnreachable
-                                           ? FormBytes::kNone
-                                           : static_cast<std::uint16_t>(choice.bytes);
+                    t.bytes[c][m][r] = choice.bytes == kUnreachable ? FormBytes::kNone : choice.bytes;
                 }
         return t;
     }();
@@ -219,31 +219,26 @@ DistanceClass distanceClass(std::uint32_t distance, bool repeat)
 // for each number of riding literals is worked out once.
 class MatchPrices {
 public:
-    MatchPrices(const FormBytes& forms, std::uint32_t pending)
-        : forms_(forms), pending_(pending), riding_(std::min<std::uint32_t>(pending, 3))
+    // Numbers of riding literals beyond those pending cost kNone too: all four are compared.
+    MatchPrices(const FormBytes& forms, std::uint32_t pending) : forms_(forms), pending_(pending)
     {
-        for (std::uint32_t r = 0; r <= riding_; ++r)
-            lead_[r] = pending + runOverhead(pending - r);
+        for (std::uint32_t r = 0; r < 4; ++r)
+            lead_[r] = r <= pending ? pending + runOverhead(pending - r) : FormBytes::kNone;
     }
 
     std::uint32_t bytes(std::uint32_t length, std::uint32_t distance, bool repeat) const
     {
         if (length > kEveryLengthUpTo)
             return priceMatch(pending_, length, distance, repeat).bytes;
-        const auto& byRiding = forms_.bytes[distanceClass(distance, repeat)];
-        std::uint32_t best = kUnreachable;
-        for (std::uint32_t r = 0; r <= riding_; ++r) {
-            const std::uint16_t form = byRiding[r][length];
-            if (form != FormBytes::kNone)
-                best = std::min(best, lead_[r] + form);
-        }
-        return best;
+        const auto& form = forms_.bytes[distanceClass(distance, repeat)][length];
+        const std::uint32_t best = std::min(std::min(lead_[0] + form[0], lead_[1] + form[1]),
+                                            std::min(lead_[2] + form[2], lead_[3] + form[3]));
+        return best >= FormBytes::kNone ? kUnreachable : best;
     }
 
 private:
     const FormBytes& forms_;
     std::uint32_t pending_;
-    std::uint32_t riding_;
     std::array<std::uint32_t, 4> lead_{};
 };
 
