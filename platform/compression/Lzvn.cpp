@@ -110,7 +110,7 @@ std::uint32_t hashOf(const std::uint8_t* p)
 // 271 in two bytes, and the last piece in one byte when it is under 16.
 std::uint32_t runOverhead(std::uint32_t count)
 {
-    // Nearly every run the parse prices is a single piece: no division for those.
+    // Nearly every run the parse prices fits one opcode: no division for those.
     if (count < kMaxLongRun)
         return count == 0 ? 0 : count < 16 ? 1 : 2;
     const std::uint32_t rest = count % kMaxLongRun;
