@@ -159,17 +159,4 @@ bool BackwardBitReader::init(std::span<const std::uint8_t> data, std::int32_t in
     return (accum_ >> bits_) == 0;
 }
 
-bool BackwardBitReader::refillSlowly(int bytes)
-{
-    if (at_ - lower_ < bytes)
-        return false;
-    at_ -= bytes;
-    std::uint64_t incoming = 0;
-    for (int i = 0; i < bytes; ++i)
-        incoming |= static_cast<std::uint64_t>(at_[i]) << (8 * i);
-    accum_ = (accum_ << (8 * bytes)) | incoming;
-    bits_ += 8 * bytes;
-    return true;
-}
-
 } // namespace tess::compression::fse

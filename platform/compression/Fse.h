@@ -97,7 +97,20 @@ private:
             v = __builtin_bswap64(v);
         return v;
     }
-    bool refillSlowly(int bytes);
+    // Inline, as the fast path is: a reader whose address never leaves the decoding loop stays in
+    // registers there.
+    bool refillSlowly(int bytes)
+    {
+        if (at_ - lower_ < bytes)
+            return false;
+        at_ -= bytes;
+        std::uint64_t incoming = 0;
+        for (int i = 0; i < bytes; ++i)
+            incoming |= static_cast<std::uint64_t>(at_[i]) << (8 * i);
+        accum_ = (accum_ << (8 * bytes)) | incoming;
+        bits_ += 8 * bytes;
+        return true;
+    }
 
     const std::uint8_t* lower_ = nullptr;
     const std::uint8_t* at_ = nullptr;

@@ -9,6 +9,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tess::compression {
 
 using namespace lzfse;
@@ -90,9 +94,18 @@ inline void widerCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t le
     dst += 16;
     src += 16;
     do {
+#if defined(__SSE2__)
+        // Both halves are loaded before either is stored, in registers: a 32-byte buffer on the stack
+        // is what the compiler makes of that otherwise.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), high);
+#else
         std::uint8_t piece[32];
         std::memcpy(piece, src, 32);
         std::memcpy(dst, piece, 32);
+#endif
         dst += 32;
         src += 32;
     } while (dst < end);
@@ -430,8 +443,10 @@ struct LzfseDecoder::Impl {
                          h.literalBits))
             fail(CompressionError::Kind::corruptData);
         literalCount = (h.literalCount + 3) & ~std::size_t{3};
-        // The slack after the literals lets the match loop copy them in whole words.
-        literals.assign(literalCount + kCopySlack, 0);
+        // The slack after the literals lets the match loop copy them in whole words; what it holds
+        // (zeros or an earlier block's literals) only ever lands past the end of the output.
+        if (literals.size() < literalCount + kCopySlack)
+            literals.resize(literalCount + kCopySlack);
         std::array<int, 4> states = {h.literalState[0], h.literalState[1], h.literalState[2],
                                      h.literalState[3]};
         std::uint8_t invalid = 0;

@@ -364,6 +364,9 @@ struct LzfseEncoder::Impl {
             lastDistance = m.distance;
             misses = 0;
             const std::int64_t matchEnd = start + m.length;
+            // The search resumes at the match's end: its bucket is fetched while the match is indexed.
+            if (matchEnd + kMinMatch <= end)
+                __builtin_prefetch(&table[hashOf(read32(at(matchEnd)))]);
             if (m.length <= kIndexWholeMatch) {
                 insertRange(p + 1, matchEnd, end);
             } else {

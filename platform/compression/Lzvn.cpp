@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace tess::compression::lzvn {
@@ -109,6 +110,9 @@ std::uint32_t hashOf(const std::uint8_t* p)
 // 271 in two bytes, and the last piece in one byte when it is under 16.
 std::uint32_t runOverhead(std::uint32_t count)
 {
+    // Nearly every run the parse prices fits one opcode: no division for those.
+    if (count < kMaxLongRun)
+        return count == 0 ? 0 : count < 16 ? 1 : 2;
     const std::uint32_t rest = count % kMaxLongRun;
     return 2 * (count / kMaxLongRun) + (rest == 0 ? 0 : rest < 16 ? 1 : 2);
 }
@@ -175,6 +179,68 @@ Priced priceMatch(std::uint32_t pending, std::uint32_t length, std::uint32_t dis
     }
     return best;
 }
+
+enum DistanceClass : std::size_t { repeatClass, smallClass, mediumClass, largeClass, kDistanceClasses };
+
+// The opcode bytes of matchForm for every match length the parse tries one by one, by number of riding
+// literals and distance class (the only things of a distance the forms look at): the parse prices
+// dozens of lengths for every way of reaching a position, which makes matchForm its inner loop. A form
+// that does not exist costs kNone, more than the price of any input this coder takes (LZFSE hands it
+// less than 4 KiB), so that a sum with it never wins a comparison.
+struct FormBytes {
+    static constexpr std::uint32_t kNone = 1u << 30;
+    std::array<std::array<std::array<std::uint32_t, 4>, kEveryLengthUpTo + 1>, kDistanceClasses> bytes{};
+};
+
+const FormBytes& formBytes()
+{
+    static const FormBytes table = [] {
+        FormBytes t;
+        constexpr std::array<std::uint32_t, kDistanceClasses> distanceOf = {0, 0, 1536, 1u << 14};
+        for (std::size_t c = 0; c < kDistanceClasses; ++c)
+            for (std::uint32_t r = 0; r < 4; ++r)
+                for (std::uint32_t m = 0; m <= kEveryLengthUpTo; ++m) {
+                    const Choice choice = matchForm(r, m, distanceOf[c], c == repeatClass);
+                    t.bytes[c][m][r] = choice.bytes == kUnreachable ? FormBytes::kNone : choice.bytes;
+                }
+        return t;
+    }();
+    return table;
+}
+
+DistanceClass distanceClass(std::uint32_t distance, bool repeat)
+{
+    if (repeat)
+        return repeatClass;
+    return distance < 1536 ? smallClass : distance < (1u << 14) ? mediumClass : largeClass;
+}
+
+// priceMatch's bytes alone, for `pending` literals fixed and lengths that vary: the literal runs' price
+// for each number of riding literals is worked out once.
+class MatchPrices {
+public:
+    // Numbers of riding literals beyond those pending cost kNone too: all four are compared.
+    MatchPrices(const FormBytes& forms, std::uint32_t pending) : forms_(forms), pending_(pending)
+    {
+        for (std::uint32_t r = 0; r < 4; ++r)
+            lead_[r] = r <= pending ? pending + runOverhead(pending - r) : FormBytes::kNone;
+    }
+
+    std::uint32_t bytes(std::uint32_t length, std::uint32_t distance, bool repeat) const
+    {
+        if (length > kEveryLengthUpTo)
+            return priceMatch(pending_, length, distance, repeat).bytes;
+        const auto& form = forms_.bytes[distanceClass(distance, repeat)][length];
+        const std::uint32_t best = std::min(std::min(lead_[0] + form[0], lead_[1] + form[1]),
+                                            std::min(lead_[2] + form[2], lead_[3] + form[3]));
+        return best >= FormBytes::kNone ? kUnreachable : best;
+    }
+
+private:
+    const FormBytes& forms_;
+    std::uint32_t pending_;
+    std::array<std::uint32_t, 4> lead_{};
+};
 
 class Writer {
 public:
@@ -275,8 +341,11 @@ std::uint32_t lengthAt(const std::uint8_t* a, const std::uint8_t* b, std::size_t
         std::uint64_t y;
         std::memcpy(&x, a + n, 8);
         std::memcpy(&y, b + n, 8);
-        if (x != y)
+        if (x != y) {
+            if constexpr (std::endian::native == std::endian::little)
+                return static_cast<std::uint32_t>(n + (std::countr_zero(x ^ y) >> 3));
             break;
+        }
         n += 8;
     }
     while (n < limit && a[n] == b[n])
@@ -294,6 +363,7 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
     const std::uint8_t* data = input.data();
     const std::size_t n = input.size();
 
+    const FormBytes& forms = formBytes();
     std::vector<std::int32_t> head(std::size_t{1} << kHashBits, -1);
     std::vector<std::int32_t> chain(n, -1);
     std::vector<Ways> nodes(n + 1);
@@ -358,12 +428,13 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t> input)
             relax(i + 1, {here.price - runOverhead(here.pending) + 1 + runOverhead(here.pending + 1),
                           here.pending + 1, here.previous, 0, 0, k});
             const std::uint32_t before = here.price - runOverhead(here.pending) - here.pending;
+            const MatchPrices prices(forms, here.pending);
             auto tryLengths = [&](std::uint32_t first, std::uint32_t length, std::uint32_t distance,
                                   bool repeat) {
                 auto one = [&](std::uint32_t m) {
-                    const Priced p = priceMatch(here.pending, m, distance, repeat);
-                    if (p.bytes != kUnreachable)
-                        relax(i + m, {before + p.bytes, 0, distance, m, distance, k});
+                    const std::uint32_t bytes = prices.bytes(m, distance, repeat);
+                    if (bytes != kUnreachable)
+                        relax(i + m, {before + bytes, 0, distance, m, distance, k});
                 };
                 for (std::uint32_t m = first; m <= std::min(length, kEveryLengthUpTo); ++m)
                     one(m);

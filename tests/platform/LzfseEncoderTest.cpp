@@ -1,5 +1,6 @@
 #include "CompressionTestSupport.h"
 
+#include "platform/base/Crypto.h"
 #include "platform/compression/Lzfse.h"
 #include "platform/compression/LzfseFormat.h"
 
@@ -109,6 +110,78 @@ TEST(LzfseEncoder, OutputDependsOnlyOnTheInput)
         SCOPED_TRACE(piece);
         EXPECT_EQ(runInPieces(CompressionOperation::encode, CompressionAlgorithm::lzfse, input, piece, 4093),
                   once);
+    }
+}
+
+// `unit` over and over, cut to `size` bytes.
+Bytes repeated(const Bytes& unit, std::size_t size)
+{
+    Bytes out;
+    while (out.size() < size)
+        out.insert(out.end(), unit.begin(), unit.end());
+    out.resize(size);
+    return out;
+}
+
+// Random bytes of a four-letter alphabet: short matches everywhere, at every distance.
+Bytes fewSymbols(std::size_t size, std::uint32_t seed)
+{
+    Bytes out = randomBytes(size, seed);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>('a' + (b & 3));
+    return out;
+}
+
+TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
+{
+    // What the encoder writes is stored, so a speed-up of the match finders or of the entropy coder
+    // must not change one of its choices. The digests were taken from the encoder when this table
+    // was written; each input leans on one set of choices: the size classes, LZVN's opcode forms
+    // (riding literals, the three distance forms, repeats, long runs), the LZFSE match finder's
+    // repeats, far matches and skipping, block limits and the fallback to stored bytes.
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::size_t encodedSize;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {"seven bytes of text", textBytes(7, 60), 19,
+         "99ba7bb5af821b9e4465fa1f6daba170591c7f370d4f368ab985e291f4b8c95c"},
+        {"eight bytes of text", textBytes(8, 61), 20,
+         "37e0595b28c513e05c95a9021e7a0aaaf06c060dbf739027726f47494fa56dc6"},
+        {"100 bytes of text", textBytes(100, 62), 111,
+         "7ed4b4518fbf6f7ebc6a16634e775d3ef3ce45d024e657f7ab92ab33710006cd"},
+        {"a short line again and again", repeated(textBytes(23, 63), 1500), 62,
+         "3459a0a8191c85b7e4c445366d121a860612572ad97e06d4289660898d14464f"},
+        {"text repeated from afar", repeated(textBytes(1300, 64), 4000), 500,
+         "f040f37bdcfc652366e33c5cb74035a95f39e11b253efc33639fb5d22abfc994"},
+        {"4095 bytes of few symbols", fewSymbols(4095, 65), 1655,
+         "da67edac27c3188a9dfec2ba37e7e1b1d05e2604177799f7374d09329f9a7f80"},
+        {"4095 bytes of text", textBytes(4095, 66), 1127,
+         "72017ea9db46de2b99043a130c88e776a2a1d300b76a65c9101c059e326b7974"},
+        {"4096 bytes of text", textBytes(4096, 67), 1089,
+         "f8acff407bcafb9a90ca357b87cd9a025d09ae0049c9f3fd4e2f820996319ca0"},
+        {"text, random bytes and text",
+         concat({textBytes(40000, 68), randomBytes(30000, 69), textBytes(40000, 70)}), 47174,
+         "585435dd937d27f70e35f9dfa0ff093d77e2a0d94540665364a78f452fcf5cf0"},
+        {"few symbols", fewSymbols(150000, 71), 46295,
+         "bafdbc366bfe4afd9cebe14c3d9d0902574ca24797d949c9f6477d52dcb87787"},
+        {"runs of one byte", concat({Bytes(70000, 0), Bytes(3000, 7), textBytes(2000, 72), Bytes(9000, 0)}),
+         747, "a34c90cb57cf9cb5d1f60c67a8c49ebaa24ed5f1098ad9f74a803eae8f3971be"},
+        {"several blocks of text", textBytes(400000, 73), 81379,
+         "9584ff635504574a38ee5937a14584422a38e8027e63151d5784a667f8d7f3de"},
+        {"a repeat at the farthest distance", farRepeat(kMaxDValue, 6000), 262741,
+         "1b8302c8a690e4b354622c42b8023b35a7905ab12575378174093bd8631dd68d"},
+        {"random bytes", randomBytes(70000, 74), 70020,
+         "7bb4d3e156e720e13f3193f05434142f46d38f9d500235ddd94c0be5373ff18f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes encoded = lzfseEncode(c.input);
+        EXPECT_EQ(encoded.size(), c.encodedSize);
+        EXPECT_EQ(tess::crypto::sha256Hex(encoded), c.sha256);
+        EXPECT_TRUE(lzfseDecode(encoded) == c.input);
     }
 }
 
