@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -237,6 +238,39 @@ protected:
 private:
     QFile file_;
     std::int64_t offset_;
+    std::int64_t length_;
+    std::int64_t consumed_ = 0;
+};
+
+// Zeros as a device: its size is the body's length, every read fills with zeros, and it can be
+// rewound for a request sent again.
+class ZeroBytesDevice : public QIODevice {
+public:
+    explicit ZeroBytesDevice(std::int64_t length) : length_(length) {}
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return length_; }
+    bool seek(qint64 position) override
+    {
+        if (position < 0 || position > length_)
+            return false;
+        consumed_ = position;
+        return QIODevice::seek(position);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 wanted = std::min<qint64>(maxSize, length_ - consumed_);
+        if (wanted <= 0)
+            return 0;
+        std::memset(data, 0, static_cast<std::size_t>(wanted));
+        consumed_ += wanted;
+        return wanted;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
     std::int64_t length_;
     std::int64_t consumed_ = 0;
 };
@@ -529,6 +563,16 @@ void Task::State::start()
         if (range->offset < 0 || range->length < 0 ||
             static_cast<std::uint64_t>(range->offset) + static_cast<std::uint64_t>(range->length) > size ||
             !device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            auto self = shared_from_this();
+            eventloop::postToMainThread(
+                [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });
+            return;
+        }
+        bodyFile = std::move(device);
+    }
+    if (const auto* zeros = std::get_if<ZeroBytes>(&body)) {
+        auto device = std::make_unique<ZeroBytesDevice>(zeros->length);
+        if (zeros->length < 0 || !device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             auto self = shared_from_this();
             eventloop::postToMainThread(
                 [self] { self->finish(std::make_exception_ptr(URLError(URLErrorCode::cannotOpenFile))); });

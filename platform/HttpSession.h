@@ -96,10 +96,16 @@ struct SharedBodyBytes {
     bool operator==(const SharedBodyBytes&) const = default;
 };
 
-// No body, the bytes of a body (its own, or shared with the caller), a file streamed as the body, or a
-// stretch of one.
+// A body of `length` zero bytes, made as it goes out: a filler of tens of megabytes is never held.
+struct ZeroBytes {
+    std::int64_t length = 0;
+    bool operator==(const ZeroBytes&) const = default;
+};
+
+// No body, the bytes of a body (its own, or shared with the caller), a file streamed as the body, a
+// stretch of one, or zeros.
 using RequestBody =
-    std::variant<std::monostate, std::string, std::filesystem::path, FileRange, SharedBodyBytes>;
+    std::variant<std::monostate, std::string, std::filesystem::path, FileRange, SharedBodyBytes, ZeroBytes>;
 
 struct Response {
     std::string url;

@@ -47,8 +47,9 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurable
     std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token)
 {
     const auto size = static_cast<std::int64_t>(data.size());
-    auto upload = uploadHelperObjectBody([data = std::move(data)] { return data; }, size, std::move(key),
-                                         std::move(bucket), deadline, redundancy, token);
+    auto upload = uploadHelperObjectBody([data = std::move(data)](RenterdTransferRequest& request) {
+        request.uploadData = data;
+    }, size, std::move(key), std::move(bucket), deadline, redundancy, token);
     co_return co_await std::move(upload);
 }
 
@@ -56,15 +57,15 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadTemporaryDurable
     std::int64_t size, std::string key, std::string bucket, std::chrono::system_clock::time_point deadline,
     std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token)
 {
-    // The zeros are made for each attempt and handed on whole: a filler of a slab's tail is tens of
-    // megabytes, and a kept copy beside the one on its way would double it.
-    auto upload = uploadHelperObjectBody([size] { return std::string(static_cast<std::size_t>(size), '\0'); }, size,
-                                         std::move(key), std::move(bucket), deadline, redundancy, token);
+    // The zeros are made as they go out: a filler of a slab's tail is tens of megabytes, which held
+    // in memory would be the largest allocation of a large tree's backup.
+    auto upload = uploadHelperObjectBody([size](RenterdTransferRequest& request) { request.uploadZeroBytes = size; },
+                                         size, std::move(key), std::move(bucket), deadline, redundancy, token);
     co_return co_await std::move(upload);
 }
 
 QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody(
-    std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key, std::string bucket,
+    std::function<void(RenterdTransferRequest&)> attachBody, std::int64_t uploadedSize, std::string key, std::string bucket,
     std::chrono::system_clock::time_point deadline, std::optional<RenterdUploadRedundancySettings> redundancy,
     std::stop_token token)
 {
@@ -93,7 +94,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody
             request.method = "PUT";
             request.launchConfiguration = service_.currentLaunchConfiguration();
             request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
-            request.uploadData = makeBody();
+            attachBody(request);
             request.contentType = "application/octet-stream";
             request.tracksUploadFinalization = true;
             request.requestTimeoutInterval = std::clamp(remaining, 1.0, 900.0);

@@ -622,9 +622,10 @@ private:
                            std::optional<double> timeout, ProgressHandler progress, std::stop_token token,
                            bool flushesToDisk, bool hashesContent,
                            std::exception_ptr firstAttemptFailure = {});
-    // The helper upload with its body made by `makeBody` for each attempt.
+    // The helper upload with its body put on each attempt's request by `attachBody`.
     QCoro::Task<RenterdObjectMetadata>
-    uploadHelperObjectBody(std::function<std::string()> makeBody, std::int64_t uploadedSize, std::string key,
+    uploadHelperObjectBody(std::function<void(RenterdTransferRequest&)> attachBody, std::int64_t uploadedSize,
+                           std::string key,
                            std::string bucket, std::chrono::system_clock::time_point deadline,
                            std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token);
     QCoro::Task<RenterdObjectMetadata> uploadObjectMultipart(std::filesystem::path file, std::string key,

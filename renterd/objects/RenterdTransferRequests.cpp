@@ -84,7 +84,7 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     }
 
     RenterdDataResponse answer;
-    if (!r.uploadFileURL && !r.uploadData && !r.uploadBytes) {
+    if (!r.uploadFileURL && !r.uploadData && !r.uploadBytes && !r.uploadZeroBytes) {
         answer = co_await service_.performTransferRequest(std::move(request), r.method, token);
     } else {
         // A file streams and may take long to digest after its last byte; only a body from memory has
@@ -98,6 +98,8 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
             body = *r.uploadFileURL;
         else if (r.uploadData)
             body = std::move(*r.uploadData);
+        else if (r.uploadZeroBytes)
+            body = http::ZeroBytes{*r.uploadZeroBytes};
         else
             body = http::SharedBodyBytes{std::move(r.uploadBytes)};
         auto delegate = service_.client().transferSessionDelegate();

@@ -31,6 +31,8 @@ struct RenterdTransferRequest {
     // A body from memory shared with the caller (who may send it again) instead of copied into
     // uploadData; used when uploadData is absent.
     std::shared_ptr<const std::vector<std::uint8_t>> uploadBytes;
+    // A body of this many zero bytes, made as it goes out; used when uploadData is absent.
+    std::optional<std::int64_t> uploadZeroBytes;
     std::optional<std::string> contentType;
     RenterdTransferSessionDelegate::ProgressHandler uploadProgressHandler;
     // Whether the end of the body starts tracked upload finalization.

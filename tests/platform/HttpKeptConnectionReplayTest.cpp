@@ -171,7 +171,7 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
 
     // Shared bytes are the caller's own and are sent from where they are: large ones in pieces, small
     // ones with the request's head.
-    enum class BodyKind { memory, file, fileRange, sharedMemory, sharedSmall };
+    enum class BodyKind { memory, file, fileRange, sharedMemory, sharedSmall, zeros };
     enum class ServerClose { asTheRequestArrives, rightAfterTheAnswerBefore };
     struct Case {
         const char* name;
@@ -192,6 +192,8 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
          ServerClose::rightAfterTheAnswerBefore},
         {"file range, closed after the answer before", BodyKind::fileRange,
          ServerClose::rightAfterTheAnswerBefore},
+        {"zeros, dropped on arrival", BodyKind::zeros, ServerClose::asTheRequestArrives},
+        {"zeros, closed after the answer before", BodyKind::zeros, ServerClose::rightAfterTheAnswerBefore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +236,10 @@ TEST_F(HttpKeptConnectionReplayTest, ARequestOnAKeptConnectionFoundClosedGoesAga
             expected = c.body == BodyKind::sharedSmall ? contents.substr(0, 100) : contents;
             body = tess::http::SharedBodyBytes{
                 std::make_shared<const std::vector<std::uint8_t>>(expected.begin(), expected.end())};
+            break;
+        case BodyKind::zeros:
+            expected = std::string(static_cast<std::size_t>(rangeLength), '\0');
+            body = tess::http::ZeroBytes{rangeLength};
             break;
         }
 

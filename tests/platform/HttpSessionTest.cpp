@@ -315,27 +315,28 @@ TEST_F(HttpSessionTest, CancelAllEndsEveryRunningTask)
     EXPECT_EQ(s->runningTaskCount(), 0u);
 }
 
-TEST_F(HttpSessionTest, BodiesFromBytesAndFromFilesArriveWholeWithProgress)
+TEST_F(HttpSessionTest, BodiesFromBytesFilesAndZerosArriveWholeWithProgress)
 {
     const std::string payload(3 * 1024 * 1024 + 17, 'p');
     const auto file =
         std::filesystem::temp_directory_path() / ("tess-http-upload-" + std::to_string(getpid()));
     std::ofstream(file, std::ios::binary) << payload;
-    for (bool fromFile : {false, true}) {
+    const std::string zeros(payload.size(), '\0');
+    const auto zeroBody = tess::http::ZeroBytes{static_cast<std::int64_t>(zeros.size())};
+    for (const auto& [body, expected] : std::vector<std::pair<tess::http::RequestBody, const std::string*>>{
+             {payload, &payload}, {file, &payload}, {zeroBody, &zeros}}) {
         auto s = session();
         auto outcome = std::make_shared<Outcome>();
         Request request = get("/api/worker/object/a");
         request.method = "PUT";
-        tess::http::RequestBody body =
-            fromFile ? tess::http::RequestBody(file) : tess::http::RequestBody(payload);
         start(*s, request, body, outcome);
         ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
         EXPECT_FALSE(outcome->errorCode);
         const auto received = server.received();
         EXPECT_EQ(received.back().method, "PUT");
-        EXPECT_TRUE(received.back().body == payload);
-        EXPECT_EQ(outcome->lastTotalSent, static_cast<std::int64_t>(payload.size()));
-        EXPECT_EQ(outcome->lastExpectedToSend, static_cast<std::int64_t>(payload.size()));
+        EXPECT_TRUE(received.back().body == *expected);
+        EXPECT_EQ(outcome->lastTotalSent, static_cast<std::int64_t>(expected->size()));
+        EXPECT_EQ(outcome->lastExpectedToSend, static_cast<std::int64_t>(expected->size()));
     }
     std::filesystem::remove(file);
 }
