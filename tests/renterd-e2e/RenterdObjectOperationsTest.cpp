@@ -449,6 +449,32 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetw
     EXPECT_EQ(reading.bucketStats.numObjects, 3u);
 }
 
+// A full record is decoded on a worker, a metadata-only one where it arrived: either way the read
+// answers the record the daemon sent, none for a missing object, and a body that is no record fails
+// the read as a decoding failure of its own.
+TEST_F(ObjectOperations, ObjectRecordReadsAnswerTheRecordNoneOrTheDecodingFailure)
+{
+    putObject("direct", objectBytes(1000, 'd'), false);
+    for (const bool onlyMetadata : {true, false}) {
+        SCOPED_TRACE(onlyMetadata ? "metadata only" : "full record");
+        const auto record = test::runSync(
+            transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata, configuration, password));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->size, 1000);
+        EXPECT_EQ(record->slabs.has_value(), !onlyMetadata);
+        EXPECT_FALSE(test::runSync(
+            transfer().readObjectMetadataIfPresent("absent", kBucket, onlyMetadata, configuration, password)));
+
+        daemon->failRoute("GET", "/api/bus/object/direct", 200, R"({"key":7})", 1);
+        const auto failure = test::failureOf([&] {
+            test::runSync(
+                transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata, configuration, password));
+        });
+        EXPECT_TRUE(test::errorOf<RenterdDecodingError>(failure));
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    }
+}
+
 // While data is on its way to the network every accounting pass reads the buffers afresh, but lists
 // the bucket's objects again only once the last such listing is older than its spacing (ten times
 // what it took, 2 to 30 s): every upload ends the caches, and a listing per uploaded file made a
