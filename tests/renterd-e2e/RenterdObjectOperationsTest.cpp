@@ -513,6 +513,40 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1700u);
 }
 
+// While a file uploads in its own session inside the scan pass's, the bucket is listed again only
+// once its last listing is 30 s old; once no file is uploading the usual spacing (2 s here) is back.
+TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfterThirtySeconds)
+{
+    putObject("payload_a", objectBytes(1000, 'a'), false);
+    auto& refresher = service->liveStateRefresher();
+    const auto settle = [&] { test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); }); };
+    const auto accountedBytes = [&] {
+        settle();
+        return test::runSync(refresher.refreshStorageAccounting(configuration, password)).backupBucketPayloadBytesUsed;
+    };
+    const auto later = [&](std::chrono::seconds by) {
+        settle();
+        (*clock)->advance(by);
+    };
+    test::runSync(transfer().beginDurableBackupUploadSession({}));
+    test::runSync(transfer().beginDurableBackupUploadSession({}));
+    EXPECT_EQ(accountedBytes(), 1000u);
+
+    putObject("payload_b", objectBytes(500, 'b'), false);
+    later(10s);
+    EXPECT_EQ(accountedBytes(), 1000u) << "a file is uploading: the listing waits";
+    later(21s);
+    EXPECT_EQ(accountedBytes(), 1500u) << "the listing is 30 s old";
+
+    // The file's session ends; the package's next file has not begun.
+    test::runSync(transfer().endDurableBackupUploadSession({}));
+    putObject("payload_c", objectBytes(200, 'c'), false);
+    later(3s);
+    EXPECT_EQ(accountedBytes(), 1700u) << "no file is uploading: the usual spacing";
+    test::runSync(transfer().endDurableBackupUploadSession({}));
+    settle();
+}
+
 TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBackTheSettingsItFound)
 {
     setUploadSettings(true, 10, 20);
