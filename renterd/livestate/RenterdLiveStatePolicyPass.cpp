@@ -272,6 +272,12 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         if (unchangedSinceStart()) {
             cachedBackupBucketSummary_ = inputs.backupObjectSummary;
             lastBackupBucketUsageRefreshDate_ = started;
+        }
+        // While a backup's uploads are under way a file's end lands during almost every listing; the
+        // in-flight counts trail by their spacing by design, so such a listing stands as what it was.
+        const bool backupUploadsUnderWay =
+            bypassesCache && service_.objectTransfer().isDurableBackupUploadSessionActive();
+        if (unchangedSinceStart() || backupUploadsUnderWay) {
             if (bypassesCache)
                 inFlightBucketListing_ =
                     InFlightBucketListing{inputs.backupObjectSummary, started, now() - started};

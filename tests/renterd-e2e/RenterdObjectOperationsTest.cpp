@@ -515,10 +515,17 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
 
 // While a file uploads in its own session inside the scan pass's, the bucket is listed again only
 // once its last listing is 30 s old; once no file is uploading the usual spacing (2 s here) is back.
+// Every upload's end drops the cached figures, as the program's own uploads do; while the backup's
+// session lasts that leaves the in-flight listing's spacing as it was, and once it has ended the next
+// pass lists the bucket again.
 TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfterThirtySeconds)
 {
-    putObject("payload_a", objectBytes(1000, 'a'), false);
     auto& refresher = service->liveStateRefresher();
+    const auto upload = [&](const std::string& key, std::size_t size) {
+        putObject(key, objectBytes(size, 'u'), false);
+        refresher.invalidateStorageUsageCaches();
+    };
+    upload("payload_a", 1000);
     const auto settle = [&] { test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); }); };
     const auto accountedBytes = [&] {
         settle();
@@ -532,7 +539,7 @@ TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfte
     test::runSync(transfer().beginDurableBackupUploadSession({}));
     EXPECT_EQ(accountedBytes(), 1000u);
 
-    putObject("payload_b", objectBytes(500, 'b'), false);
+    upload("payload_b", 500);
     later(10s);
     EXPECT_EQ(accountedBytes(), 1000u) << "a file is uploading: the listing waits";
     later(21s);
@@ -540,11 +547,14 @@ TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfte
 
     // The file's session ends; the package's next file has not begun.
     test::runSync(transfer().endDurableBackupUploadSession({}));
-    putObject("payload_c", objectBytes(200, 'c'), false);
+    upload("payload_c", 200);
     later(3s);
     EXPECT_EQ(accountedBytes(), 1700u) << "no file is uploading: the usual spacing";
+    upload("payload_d", 100);
+    EXPECT_EQ(accountedBytes(), 1700u) << "within the usual spacing";
     test::runSync(transfer().endDurableBackupUploadSession({}));
-    settle();
+    upload("payload_e", 10);
+    EXPECT_EQ(accountedBytes(), 1810u) << "the session has ended: a dropped figure is listed again";
 }
 
 TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBackTheSettingsItFound)
