@@ -82,7 +82,8 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
         // thread to the other reads under way (a durable wait reads thousands of them). Its result or
         // error is the one it was here; a stop ends the wait at once, as it ends the request's.
         auto decoding = runDetached(
-            [body = std::move(answer.body)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); }, token);
+            [body = std::move(answer.body)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); },
+            token);
         co_return co_await std::move(decoding);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))

@@ -462,13 +462,13 @@ TEST_F(ObjectOperations, ObjectRecordReadsAnswerTheRecordNoneOrTheDecodingFailur
         ASSERT_TRUE(record);
         EXPECT_EQ(record->size, 1000);
         EXPECT_EQ(record->slabs.has_value(), !onlyMetadata);
-        EXPECT_FALSE(test::runSync(
-            transfer().readObjectMetadataIfPresent("absent", kBucket, onlyMetadata, configuration, password)));
+        EXPECT_FALSE(test::runSync(transfer().readObjectMetadataIfPresent("absent", kBucket, onlyMetadata,
+                                                                          configuration, password)));
 
         daemon->failRoute("GET", "/api/bus/object/direct", 200, R"({"key":7})", 1);
         const auto failure = test::failureOf([&] {
-            test::runSync(
-                transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata, configuration, password));
+            test::runSync(transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata,
+                                                                 configuration, password));
         });
         EXPECT_TRUE(test::errorOf<RenterdDecodingError>(failure));
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
@@ -526,10 +526,13 @@ TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfte
         refresher.invalidateStorageUsageCaches();
     };
     upload("payload_a", 1000);
-    const auto settle = [&] { test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); }); };
+    const auto settle = [&] {
+        test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); });
+    };
     const auto accountedBytes = [&] {
         settle();
-        return test::runSync(refresher.refreshStorageAccounting(configuration, password)).backupBucketPayloadBytesUsed;
+        return test::runSync(refresher.refreshStorageAccounting(configuration, password))
+            .backupBucketPayloadBytesUsed;
     };
     const auto later = [&](std::chrono::seconds by) {
         settle();
