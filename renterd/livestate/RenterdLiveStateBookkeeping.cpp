@@ -465,7 +465,10 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     // health from empty figures until their own refreshes measure them.
     cachedBackupBucketSummary_.reset();
     lastBackupBucketUsageRefreshDate_ = Time{};
-    inFlightBucketListing_.reset();
+    // Every file a backup uploads ends here: while its session lasts, the listing taken in flight
+    // keeps its spacing, or every pass between two files would list the whole bucket again.
+    if (!service_.objectTransfer().isDurableBackupUploadSessionActive())
+        inFlightBucketListing_.reset();
     storageUsageCachesInvalidated_ = true;
     ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();

@@ -227,11 +227,20 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     // listed again only once the last in-flight listing is older than ten times what it took (2 to 30 s):
     // a pass after every uploaded file would otherwise list the whole bucket each time, which makes a
     // backup's cost grow with the square of its files. The counts then trail by at most that spacing.
+    // While an upload runs in its own session inside another (a package's file inside the scan pass's
+    // session), a listing holds the daemon's database against that upload and every file queued
+    // behind it, and the next file's end makes its counts old again at once: the listing then waits
+    // for its longest spacing, and the first pass once the package's files are through (in the pause
+    // after it, or at the outer session's end) takes it at the usual one.
+    const bool packageFileUploading = service_.objectTransfer().durableBackupUploadSessionDepth() >= 2;
     const auto inFlightListingIsFresh = [&] {
         if (!bypassesCache || !inFlightBucketListing_)
             return false;
-        const auto spacing = std::clamp<std::chrono::system_clock::duration>(
-            inFlightBucketListing_->took * 10, std::chrono::seconds(2), std::chrono::seconds(30));
+        const auto spacing =
+            packageFileUploading
+                ? std::chrono::system_clock::duration(std::chrono::seconds(30))
+                : std::clamp<std::chrono::system_clock::duration>(
+                      inFlightBucketListing_->took * 10, std::chrono::seconds(2), std::chrono::seconds(30));
         return started >= inFlightBucketListing_->takenAt &&
                started - inFlightBucketListing_->takenAt < spacing;
     };
@@ -263,6 +272,12 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         if (unchangedSinceStart()) {
             cachedBackupBucketSummary_ = inputs.backupObjectSummary;
             lastBackupBucketUsageRefreshDate_ = started;
+        }
+        // While a backup's uploads are under way a file's end lands during almost every listing; the
+        // in-flight counts trail by their spacing by design, so such a listing stands as what it was.
+        const bool backupUploadsUnderWay =
+            bypassesCache && service_.objectTransfer().isDurableBackupUploadSessionActive();
+        if (unchangedSinceStart() || backupUploadsUnderWay) {
             if (bypassesCache)
                 inFlightBucketListing_ =
                     InFlightBucketListing{inputs.backupObjectSummary, started, now() - started};

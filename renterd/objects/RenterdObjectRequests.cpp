@@ -4,6 +4,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -75,7 +76,15 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
     try {
         auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
                                                                    address, apiPassword, std::nullopt, token);
-        co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+        if (onlyMetadata)
+            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
+        // A full record lists every slab and shard: its decode is worth a worker, which leaves this
+        // thread to the other reads under way (a durable wait reads thousands of them). Its result or
+        // error is the one it was here; a stop ends the wait at once, as it ends the request's.
+        auto decoding = runDetached(
+            [body = std::move(answer.body)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); },
+            token);
+        co_return co_await std::move(decoding);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
             co_return std::nullopt;

@@ -59,6 +59,10 @@ bool isOwnedByUs(const struct stat& info)
 
 std::string standardizedFilePath(std::string_view path)
 {
+    // Every daemon request works out its data directory's paths from text that is already standard;
+    // such text is its own answer, without splitting it into components and joining them again.
+    if (isCanonicalAbsolutePath(path))
+        return std::string(path);
     // A leading tilde is a plain folder name here, as it is for file URLs.
     if (!path.empty() && path.front() == '~')
         return resolveStandardizedFileURL("./" + std::string(path)).string();

@@ -449,6 +449,32 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetw
     EXPECT_EQ(reading.bucketStats.numObjects, 3u);
 }
 
+// A full record is decoded on a worker, a metadata-only one where it arrived: either way the read
+// answers the record the daemon sent, none for a missing object, and a body that is no record fails
+// the read as a decoding failure of its own.
+TEST_F(ObjectOperations, ObjectRecordReadsAnswerTheRecordNoneOrTheDecodingFailure)
+{
+    putObject("direct", objectBytes(1000, 'd'), false);
+    for (const bool onlyMetadata : {true, false}) {
+        SCOPED_TRACE(onlyMetadata ? "metadata only" : "full record");
+        const auto record = test::runSync(
+            transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata, configuration, password));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->size, 1000);
+        EXPECT_EQ(record->slabs.has_value(), !onlyMetadata);
+        EXPECT_FALSE(test::runSync(transfer().readObjectMetadataIfPresent("absent", kBucket, onlyMetadata,
+                                                                          configuration, password)));
+
+        daemon->failRoute("GET", "/api/bus/object/direct", 200, R"({"key":7})", 1);
+        const auto failure = test::failureOf([&] {
+            test::runSync(transfer().readObjectMetadataIfPresent("direct", kBucket, onlyMetadata,
+                                                                 configuration, password));
+        });
+        EXPECT_TRUE(test::errorOf<RenterdDecodingError>(failure));
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    }
+}
+
 // While data is on its way to the network every accounting pass reads the buffers afresh, but lists
 // the bucket's objects again only once the last such listing is older than its spacing (ten times
 // what it took, 2 to 30 s): every upload ends the caches, and a listing per uploaded file made a
@@ -485,6 +511,53 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
     });
     service->liveStateRefresher().invalidateStorageUsageCaches();
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1700u);
+}
+
+// While a file uploads in its own session inside the scan pass's, the bucket is listed again only
+// once its last listing is 30 s old; once no file is uploading the usual spacing (2 s here) is back.
+// Every upload's end drops the cached figures, as the program's own uploads do; while the backup's
+// session lasts that leaves the in-flight listing's spacing as it was, and once it has ended the next
+// pass lists the bucket again.
+TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfterThirtySeconds)
+{
+    auto& refresher = service->liveStateRefresher();
+    const auto upload = [&](const std::string& key, std::size_t size) {
+        putObject(key, objectBytes(size, 'u'), false);
+        refresher.invalidateStorageUsageCaches();
+    };
+    upload("payload_a", 1000);
+    const auto settle = [&] {
+        test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); });
+    };
+    const auto accountedBytes = [&] {
+        settle();
+        return test::runSync(refresher.refreshStorageAccounting(configuration, password))
+            .backupBucketPayloadBytesUsed;
+    };
+    const auto later = [&](std::chrono::seconds by) {
+        settle();
+        (*clock)->advance(by);
+    };
+    test::runSync(transfer().beginDurableBackupUploadSession({}));
+    test::runSync(transfer().beginDurableBackupUploadSession({}));
+    EXPECT_EQ(accountedBytes(), 1000u);
+
+    upload("payload_b", 500);
+    later(10s);
+    EXPECT_EQ(accountedBytes(), 1000u) << "a file is uploading: the listing waits";
+    later(21s);
+    EXPECT_EQ(accountedBytes(), 1500u) << "the listing is 30 s old";
+
+    // The file's session ends; the package's next file has not begun.
+    test::runSync(transfer().endDurableBackupUploadSession({}));
+    upload("payload_c", 200);
+    later(3s);
+    EXPECT_EQ(accountedBytes(), 1700u) << "no file is uploading: the usual spacing";
+    upload("payload_d", 100);
+    EXPECT_EQ(accountedBytes(), 1700u) << "within the usual spacing";
+    test::runSync(transfer().endDurableBackupUploadSession({}));
+    upload("payload_e", 10);
+    EXPECT_EQ(accountedBytes(), 1810u) << "the session has ended: a dropped figure is listed again";
 }
 
 TEST_F(ObjectOperations, ImmutableUploadSwitchesPackingOffForItsObjectAndPutsBackTheSettingsItFound)

@@ -295,6 +295,31 @@ TEST_F(LaunchConfigurationTest, MarkerAndMetadataDatabaseTests)
     EXPECT_TRUE(hasExistingRenterdMetadataDatabase(applicationSupport));
 }
 
+// Standard text comes back as it is; anything else is standardized against the current folder, a
+// leading tilde being a plain folder name.
+TEST(StandardizedFilePath, KeepsStandardTextAndStandardizesTheRest)
+{
+    const std::string here = std::filesystem::current_path().lexically_normal().string();
+    const struct {
+        std::string path;
+        std::string expected;
+    } cases[] = {
+        {"/", "/"},
+        {"/data/Renterd", "/data/Renterd"},
+        {"/data/Renterd/", "/data/Renterd"},
+        {"//data//Renterd", "/data/Renterd"},
+        {"/data/./Renterd", "/data/Renterd"},
+        {"/data/x/../Renterd", "/data/Renterd"},
+        {"/data/Renterd/.", "/data/Renterd"},
+        {"/..", "/"},
+        {"/data/.hidden/..x", "/data/.hidden/..x"},
+        {"Renterd", here + "/Renterd"},
+        {"~/Renterd", here + "/~/Renterd"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(standardizedFilePath(c.path), c.expected) << c.path;
+}
+
 TEST(RenterdDataDirectoryTest, LivesInApplicationSupport)
 {
     test::ScopedEnvironmentVariable home("TESSELLARIUM_HOME", "/tmp/tess-home/./x/..");
