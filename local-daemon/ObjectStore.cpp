@@ -596,7 +596,9 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     // limit + 1 rows tell whether more follow; the largest limit still fits once one is added.
     if (limit >= 0)
         sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
-    auto rows = db_.q(sql, prefix, bucket, substring, marker);
+    // A listing reads many rows: from a snapshot, so that the writes it would hold up (a backup's next
+    // object among them) go on beside it.
+    auto rows = Database::Snapshot(db_).q(sql, prefix, bucket, substring, marker);
     bool hasMore = false;
     if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) {
         hasMore = true;
@@ -712,28 +714,30 @@ void DaemonCore::renameObjects(const Json& body)
 
 Json DaemonCore::objectStats(const std::string& bucket)
 {
-    auto lock = db_.lock();
+    // Totals over every object, all from one snapshot, as they were all read under the lock before:
+    // the writes go on beside them.
+    Database::Snapshot read(db_);
     std::int64_t bucketRow = 0;
     if (!bucket.empty()) {
-        auto id = bucketId(bucket);
+        auto id = read.one("SELECT id FROM buckets WHERE name = ?", bucket);
         if (!id)
             throw ApiError(500, "couldn't get objects stats: bucket not found");
-        bucketRow = *id;
+        bucketRow = (*id)[0].asInt();
     }
-    auto objects = db_.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
+    auto objects = read.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
                            "WHERE (?1 = 0 OR db_bucket_id = ?1)",
                            bucketRow);
     auto uploads =
-        db_.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
-    auto parts = db_.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
+        read.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
+    auto parts = read.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
                          "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
                          bucketRow);
     auto sectors =
-        db_.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
+        read.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
                 "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
                 "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
                 bucketRow);
-    auto uploaded = db_.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
+    auto uploaded = read.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
     return Json{{"numObjects", (*objects)[0].asInt()},
                 {"numUnfinishedObjects", (*uploads)[0].asInt()},
                 {"minHealth", (*objects)[1].asDouble(1.0)},
