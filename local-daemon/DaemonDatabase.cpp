@@ -120,7 +120,9 @@ void Database::openReader(const std::filesystem::path& file)
         return;
     }
     sqlite3_busy_timeout(reader_.handle, 30000);
-    sqlite3_exec(reader_.handle, "PRAGMA cache_size = 16384;", nullptr, nullptr, nullptr);
+    // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
+    // would only hold memory: enough for the pages one listing or one set of totals reads.
+    sqlite3_exec(reader_.handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
 }
 
 void Database::Connection::close()
