@@ -276,11 +276,12 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
     auto lock = db_.lock();
     if (!onlyMetadata)
         read.emplace(db_);
-    static const std::string objectSql = std::string("SELECT ") + kMetadataColumns +
-                                         ", o.id, o.key, m.key, m.value FROM objects o JOIN buckets b ON b.id "
-                                         "= o.db_bucket_id LEFT JOIN object_user_metadata m ON "
-                                         "m.db_object_id = o.id WHERE b.name = ? AND o.object_id = ? "
-                                         "ORDER BY m.id";
+    static const std::string objectSql =
+        std::string("SELECT ") + kMetadataColumns +
+        ", o.id, o.key, m.key, m.value FROM objects o JOIN buckets b ON b.id "
+        "= o.db_bucket_id LEFT JOIN object_user_metadata m ON "
+        "m.db_object_id = o.id WHERE b.name = ? AND o.object_id = ? "
+        "ORDER BY m.id";
     const auto rows = db_.q(objectSql, bucket, key);
     if (rows.empty())
         throw ApiError(404, "object not found");
@@ -609,7 +610,8 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     if (oneBucket)
         sql += descending ? " ORDER BY o.object_id DESC" : " ORDER BY o.object_id ASC";
     else
-        sql += descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
+        sql +=
+            descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
     // limit + 1 rows tell whether more follow; the largest limit still fits once one is added.
     if (limit >= 0)
         sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
@@ -753,18 +755,18 @@ Json DaemonCore::objectStats(const std::string& bucket)
         bucketRow = (*id)[0].asInt();
     }
     auto objects = read.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
-                           "WHERE (?1 = 0 OR db_bucket_id = ?1)",
-                           bucketRow);
+                            "WHERE (?1 = 0 OR db_bucket_id = ?1)",
+                            bucketRow);
     auto uploads =
         read.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
     auto parts = read.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
-                         "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
-                         bucketRow);
+                          "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
+                          bucketRow);
     auto sectors =
         read.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
-                "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
-                "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
-                bucketRow);
+                 "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
+                 "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
+                 bucketRow);
     auto uploaded = read.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
     return Json{{"numObjects", (*objects)[0].asInt()},
                 {"numUnfinishedObjects", (*uploads)[0].asInt()},

@@ -32,7 +32,9 @@ TEST(DatabaseLog, SnapshotsReadCommittedRowsBesideTheWriter)
     Database db(dir.path() / "db.sqlite");
     db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
     db.q("INSERT INTO items (name) VALUES ('committed')");
-    auto count = [](Database::Snapshot& read) { return read.one("SELECT COUNT(*) FROM items")->at(0).asInt(); };
+    auto count = [](Database::Snapshot& read) {
+        return read.one("SELECT COUNT(*) FROM items")->at(0).asInt();
+    };
     {
         Database::Transaction write(db);
         db.q("INSERT INTO items (name) VALUES ('pending')");

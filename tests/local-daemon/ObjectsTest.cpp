@@ -325,13 +325,14 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
 TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
 {
     ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "other-bucket"}})->status, 200);
-    for (const auto& [bucket, key] : std::vector<std::pair<std::string, std::string>>{
-             {"tessellarium", "shared/a"},
-             {"other-bucket", "shared/a"},
-             {"tessellarium", "shared/b"},
-             {"other-bucket", "shared/c"},
-             {"tessellarium", "elsewhere"}}) {
-        auto res = daemon_->putBytes("/api/worker/object/" + key + "?bucket=" + bucket, key + " in " + bucket);
+    for (const auto& [bucket, key] :
+         std::vector<std::pair<std::string, std::string>>{{"tessellarium", "shared/a"},
+                                                          {"other-bucket", "shared/a"},
+                                                          {"tessellarium", "shared/b"},
+                                                          {"other-bucket", "shared/c"},
+                                                          {"tessellarium", "elsewhere"}}) {
+        auto res =
+            daemon_->putBytes("/api/worker/object/" + key + "?bucket=" + bucket, key + " in " + bucket);
         ASSERT_TRUE(res && res->status == 200) << bucket << " " << key;
     }
     struct Case {
@@ -343,10 +344,12 @@ TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
         {"bucket=tessellarium", {"tessellarium /shared/a", "tessellarium /shared/b"}, false},
         {"bucket=other-bucket", {"other-bucket /shared/a", "other-bucket /shared/c"}, false},
         {"",
-         {"other-bucket /shared/a", "tessellarium /shared/a", "tessellarium /shared/b", "other-bucket /shared/c"},
+         {"other-bucket /shared/a", "tessellarium /shared/a", "tessellarium /shared/b",
+          "other-bucket /shared/c"},
          false},
         {"sortdir=desc",
-         {"other-bucket /shared/c", "tessellarium /shared/b", "tessellarium /shared/a", "other-bucket /shared/a"},
+         {"other-bucket /shared/c", "tessellarium /shared/b", "tessellarium /shared/a",
+          "other-bucket /shared/a"},
          false},
         {"limit=1", {"other-bucket /shared/a"}, true},
         {"bucket=tessellarium&sortdir=desc&marker=/shared/b", {"tessellarium /shared/a"}, false},
