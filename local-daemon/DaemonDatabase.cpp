@@ -65,15 +65,16 @@ namespace {
 Database::Database(const std::filesystem::path& file)
 {
     std::filesystem::create_directories(file.parent_path());
-    if (sqlite3_open_v2(file.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
+    if (sqlite3_open_v2(file.c_str(), &main_.handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
+        std::string message = main_.handle ? sqlite3_errmsg(main_.handle) : "out of memory";
+        sqlite3_close(main_.handle);
+        main_.handle = nullptr;
         throw DatabaseError("failed to open database: " + message);
     }
-    sqlite3_busy_timeout(db_, 30000);
+    sqlite3_busy_timeout(main_.handle, 30000);
     execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
                "PRAGMA secure_delete = OFF;"
                "PRAGMA cache_size = 65536;");
@@ -86,7 +87,8 @@ Database::Database(const std::filesystem::path& file)
         sqlite3_close(checkpointConnection_);
         checkpointConnection_ = nullptr;
         // Without its own connection the log is checkpointed by the writer, as SQLite does by default.
-        sqlite3_wal_autocheckpoint(db_, kLogPages);
+        sqlite3_wal_autocheckpoint(main_.handle, kLogPages);
+        openReader(file);
         return;
     }
     sqlite3_busy_timeout(checkpointConnection_, 1000);
@@ -97,7 +99,7 @@ Database::Database(const std::filesystem::path& file)
     // A log that grew by what SQLite's own checkpoint allows since the last checkpoint wakes the next
     // one at once, not at its next turn (once per so many pages, not after every commit).
     sqlite3_wal_hook(
-        db_,
+        main_.handle,
         [](void* self, sqlite3*, const char*, int frames) {
             auto& db = *static_cast<Database*>(self);
             if (frames >= db.nextCheckpointAt_.load(std::memory_order_relaxed))
@@ -106,6 +108,30 @@ Database::Database(const std::filesystem::path& file)
         },
         this);
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
+    openReader(file);
+}
+
+void Database::openReader(const std::filesystem::path& file)
+{
+    // Only under a write-ahead log do a reader and the writer not wait for each other.
+    if (sqlite3_open_v2(file.c_str(), &reader_.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        reader_.close();
+        return;
+    }
+    sqlite3_busy_timeout(reader_.handle, 30000);
+    // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
+    // would only hold memory: enough for the pages one listing or one set of totals reads.
+    sqlite3_exec(reader_.handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
+}
+
+void Database::Connection::close()
+{
+    for (const auto& [sql, statement] : statements)
+        sqlite3_finalize(statement);
+    statements.clear();
+    sqlite3_close(handle);
+    handle = nullptr;
 }
 
 std::size_t Database::watchTables(std::vector<std::string> tables)
@@ -117,7 +143,7 @@ std::size_t Database::watchTables(std::vector<std::string> tables)
     for (std::string& table : tables)
         watchedTables_.emplace_back(std::move(table), group);
     sqlite3_update_hook(
-        db_,
+        main_.handle,
         [](void* self, int, const char* database, const char* table, sqlite3_int64) {
             auto& db = *static_cast<Database*>(self);
             if (std::string_view(database) != "main")
@@ -171,6 +197,8 @@ void Database::checkpointWhileOpen()
         // again.
         if (logged >= restartAt) {
             auto writers = this->lock();
+            // Nor may a snapshot hold on to the log's start.
+            std::lock_guard readers(readerMutex_);
             checkpointPassively();
             restartAt = logged + kRestartPages;
         }
@@ -189,9 +217,8 @@ Database::~Database()
     if (checkpointer_.joinable())
         checkpointer_.join();
     sqlite3_close(checkpointConnection_);
-    for (const auto& [sql, statement] : statements_)
-        sqlite3_finalize(statement);
-    sqlite3_close(db_);
+    reader_.close();
+    main_.close();
 }
 
 void Database::execScript(std::string_view sql)
@@ -199,41 +226,48 @@ void Database::execScript(std::string_view sql)
     auto guard = lock();
     char* error = nullptr;
     const std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_exec(main_.handle, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
         throw DatabaseError(message);
     }
 }
 
-sqlite3_stmt* Database::statementFor(std::string_view sql)
+sqlite3_stmt* Database::statementFor(Connection& connection, std::string_view sql)
 {
+    auto& statements = connection.statements;
+    sqlite3* handle = connection.handle;
     // Statements built with values in their text (limits, lists) could grow the cache without end.
     constexpr std::size_t kMaxStatements = 256;
-    const std::string key(sql);
-    if (auto it = statements_.find(key); it != statements_.end())
+    if (auto it = statements.find(sql); it != statements.end())
         return it->second;
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+    if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                            nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
-        fail(db_, "failed to prepare statement");
+        fail(handle, "failed to prepare statement");
     }
     if (raw == nullptr)
-        fail(db_, "failed to prepare statement: no statement in the text");
-    if (statements_.size() >= kMaxStatements) {
-        for (const auto& [text, statement] : statements_)
+        fail(handle, "failed to prepare statement: no statement in the text");
+    if (statements.size() >= kMaxStatements) {
+        for (const auto& [text, statement] : statements)
             sqlite3_finalize(statement);
-        statements_.clear();
+        statements.clear();
     }
-    statements_.emplace(key, raw);
+    statements.emplace(std::string(sql), raw);
     return raw;
 }
 
 std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> args)
 {
     auto guard = lock();
-    sqlite3_stmt* raw = statementFor(sql);
+    return run(main_, sql, args);
+}
+
+std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, std::span<const Arg> args)
+{
+    sqlite3* handle = connection.handle;
+    sqlite3_stmt* raw = statementFor(connection, sql);
     // Reset whichever way the call ends, so that no statement holds a read snapshot or a lock between
     // calls.
     struct Reset {
@@ -265,7 +299,7 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
             },
             args[i]);
         if (rc != SQLITE_OK)
-            fail(db_, "failed to bind argument");
+            fail(handle, "failed to bind argument");
     }
     std::vector<DbRow> rows;
     for (;;) {
@@ -273,7 +307,7 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
         if (rc == SQLITE_DONE)
             break;
         if (rc != SQLITE_ROW)
-            fail(db_, "failed to run statement");
+            fail(handle, "failed to run statement");
         const int columns = sqlite3_column_count(raw);
         DbRow row;
         row.reserve(columns);
@@ -307,13 +341,13 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
 std::int64_t Database::lastInsertId()
 {
     auto guard = lock();
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(main_.handle);
 }
 
 int Database::changes()
 {
     auto guard = lock();
-    return sqlite3_changes(db_);
+    return sqlite3_changes(main_.handle);
 }
 
 Database::Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex_)
@@ -339,7 +373,7 @@ void Database::Transaction::commit()
 
 Database::ReadTransaction::ReadTransaction(Database& db) : db_(db), lock_(db.mutex_)
 {
-    if (sqlite3_get_autocommit(db_.db_) != 0) {
+    if (sqlite3_get_autocommit(db_.main_.handle) != 0) {
         db_.q("BEGIN");
         began_ = true;
     }
@@ -360,6 +394,39 @@ Database::ReadTransaction::~ReadTransaction()
     }
 }
 
+Database::Snapshot::Snapshot(Database& db) : db_(db)
+{
+    if (db_.reader_.handle == nullptr) {
+        onWriter_.emplace(db_);
+        return;
+    }
+    readerLock_ = std::unique_lock(db_.readerMutex_);
+    run(db_.reader_, "BEGIN", {});
+    began_ = true;
+}
+
+Database::Snapshot::~Snapshot()
+{
+    if (!began_)
+        return;
+    // Nothing was written: ending the transaction only lets go of its snapshot.
+    try {
+        run(db_.reader_, "COMMIT", {});
+    } catch (...) {
+        try {
+            run(db_.reader_, "ROLLBACK", {});
+        } catch (...) {
+        }
+    }
+}
+
+std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<const Arg> args)
+{
+    if (onWriter_)
+        return db_.query(sql, args);
+    return run(db_.reader_, sql, args);
+}
+
 void Database::backupTo(const std::filesystem::path& destination)
 {
     auto guard = lock();
@@ -370,7 +437,7 @@ void Database::backupTo(const std::filesystem::path& destination)
         sqlite3_close(target);
         throw DatabaseError(message);
     }
-    sqlite3_backup* backup = sqlite3_backup_init(target, "main", db_, "main");
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", main_.handle, "main");
     if (backup == nullptr) {
         std::string message = sqlite3_errmsg(target);
         sqlite3_close(target);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,41 @@ public:
         bool began_ = false;
     };
 
+    // Reads from one snapshot of what was committed, on a read-only connection of their own: they never
+    // wait for the lock a write holds for its whole transaction, nor make a write wait for them. A
+    // write whose transaction is still open is not in it; every write answered before the snapshot
+    // began is. Without a write-ahead log (where a reader would block the writer) the reads run on the
+    // writer's connection under its lock, as a ReadTransaction. A snapshot holds its connection: no
+    // other statement of this Database may run on the same thread while it lives.
+    class Snapshot {
+    public:
+        explicit Snapshot(Database& db);
+        ~Snapshot();
+        Snapshot(const Snapshot&) = delete;
+        Snapshot& operator=(const Snapshot&) = delete;
+
+        template <typename... A> std::vector<DbRow> q(std::string_view sql, A&&... args)
+        {
+            const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
+            return query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
+        }
+        template <typename... A> std::optional<DbRow> one(std::string_view sql, A&&... args)
+        {
+            auto rows = q(sql, std::forward<A>(args)...);
+            if (rows.empty())
+                return std::nullopt;
+            return std::move(rows.front());
+        }
+
+    private:
+        std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
+
+        Database& db_;
+        std::unique_lock<std::mutex> readerLock_;
+        std::optional<ReadTransaction> onWriter_;
+        bool began_ = false;
+    };
+
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);
 
@@ -157,9 +193,25 @@ public:
     }
 
 private:
-    // The prepared statement of `sql`, kept for the next call with the same text: preparing costs as
-    // much as running the small statements the daemon mostly runs.
-    sqlite3_stmt* statementFor(std::string_view sql);
+    // An open connection with the statements prepared on it.
+    // Found by the statement's text without copying it for each lookup.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    struct Connection {
+        sqlite3* handle = nullptr;
+        std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+        void close();
+    };
+
+    // The prepared statement of `sql` on `connection`, kept for the next call with the same text:
+    // preparing costs as much as running the small statements the daemon mostly runs.
+    static sqlite3_stmt* statementFor(Connection& connection, std::string_view sql);
+    // Runs one statement on `connection`, whose lock the caller holds.
+    static std::vector<DbRow> run(Connection& connection, std::string_view sql, std::span<const Arg> args);
+    // Opens the snapshots' connection; without it they read on the writer's.
+    void openReader(const std::filesystem::path& file);
 
     // Copies committed pages from the write-ahead log into the database file on a connection of its
     // own, so that no request waits for a checkpoint (and its sync) inside its commit.
@@ -174,13 +226,17 @@ private:
     // A log this long (about 64 MiB) is made to start over.
     static constexpr int kRestartPages = 16 * kLogPages;
 
-    sqlite3* db_ = nullptr;
+    // The writer's connection. Only used under mutex_, so SQLite's own lock for it is left out.
+    Connection main_;
     std::recursive_mutex mutex_;
+    // The snapshots' read-only connection (no handle when they read on the writer's), used under
+    // readerMutex_.
+    Connection reader_;
+    std::mutex readerMutex_;
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
     std::vector<std::pair<std::string, std::size_t>> watchedTables_;
     std::size_t watchGroups_ = 0;
     std::array<std::atomic<std::uint64_t>, kWatchGroups> watchedChanges_{};
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
     // The log's length (in frames) at which a commit wakes the checkpoint.
     std::atomic<int> nextCheckpointAt_{kLogPages};
     std::mutex checkpointMutex_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <netdb.h>
 #include <poll.h>
@@ -330,7 +331,40 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle)
 {
     if (buffered() > 0)
         return true;
-    return !ended_ && waitReadable(idle);
+    if (ended_)
+        return false;
+    // The wait and the read of the next request's first bytes are one blocking receive, bounded by the
+    // socket's receive time-out: a wait for readiness first costs each request one more system call.
+    // Every other receive on the socket does not wait (MSG_DONTWAIT), so the time-out is the idle one.
+    if (blockingReceive_ == 0) {
+        const int flags = ::fcntl(socket_, F_GETFL);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+        timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        // A zero time-out would mean no limit at all; a non-blocking socket would not wait.
+        blockingReceive_ = flags >= 0 && (flags & O_NONBLOCK) == 0 && micros > 0 &&
+                                   ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0
+                               ? 1
+                               : -1;
+    }
+    if (blockingReceive_ < 0)
+        return waitReadable(idle);
+    if (offset_ == buffer_.size()) {
+        buffer_.clear();
+        offset_ = 0;
+    }
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadPiece);
+    ssize_t n = 0;
+    do
+        n = ::recv(socket_, buffer_.data() + old, kReadPiece, 0);
+    while (n < 0 && errno == EINTR);
+    buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0)
+        return true;
+    // Nothing within the idle time leaves the connection as it is; an end or an error ends it.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        ended_ = true;
+    return false;
 }
 
 std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)

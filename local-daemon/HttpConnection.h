@@ -141,6 +141,8 @@ private:
     // first piece) in one segment, instead of one system call and segment each.
     std::string held_;
     bool writeFailed_ = false;
+    // Whether awaitRequest waits in a blocking receive (1) or for readiness (-1); 0 until its first wait.
+    int blockingReceive_ = 0;
     // The connection's two ends, looked up once (the library asks for them on every request).
     mutable std::optional<std::pair<std::string, int>> remote_;
     mutable std::optional<std::pair<std::string, int>> local_;

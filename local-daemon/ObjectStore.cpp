@@ -270,21 +270,30 @@ constexpr std::size_t kKeptShardTexts = 4096;
 
 std::string DaemonCore::objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata)
 {
+    // A record with its slabs takes several statements: one snapshot and one set of file locks for
+    // all of them. The object's row and its metadata come in one statement, all a metadata read needs.
+    std::optional<Database::ReadTransaction> read;
     auto lock = db_.lock();
-    auto row = db_.one(std::string("SELECT ") + kMetadataColumns +
-                           ", o.id, o.key FROM objects o JOIN buckets b ON b.id = o.db_bucket_id "
-                           "WHERE b.name = ? AND o.object_id = ?",
-                       bucket, key);
-    if (!row)
+    if (!onlyMetadata)
+        read.emplace(db_);
+    static const std::string objectSql =
+        std::string("SELECT ") + kMetadataColumns +
+        ", o.id, o.key, m.key, m.value FROM objects o JOIN buckets b ON b.id "
+        "= o.db_bucket_id LEFT JOIN object_user_metadata m ON "
+        "m.db_object_id = o.id WHERE b.name = ? AND o.object_id = ? "
+        "ORDER BY m.id";
+    const auto rows = db_.q(objectSql, bucket, key);
+    if (rows.empty())
         throw ApiError(404, "object not found");
-    // columns: bucket name, object_id, size, etag, health, created_at, mime_type, id, key
-    const auto& r = *row;
+    // columns: bucket name, object_id, size, etag, health, created_at, mime_type, id, key, then one
+    // metadata entry's key and value (null without metadata)
+    const auto& r = rows.front();
     const std::int64_t objectRow = r[7].asInt();
     // A later value of the same key replaces an earlier one, as in a map.
     std::map<std::string, std::string> metadata;
-    for (const auto& m :
-         db_.q("SELECT key, value FROM object_user_metadata WHERE db_object_id = ? ORDER BY id", objectRow))
-        metadata[m[0].asText()] = m[1].asText();
+    for (const auto& m : rows)
+        if (!m[9].isNull())
+            metadata[m[9].asText()] = m[10].asText();
 
     AnswerText out;
     out.beginObject();
@@ -584,19 +593,42 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     if (!sortDir.empty() && sortDir != "asc" && sortDir != "desc")
         throw ApiError(400, "invalid sortDir '" + sortDir + "'");
     const bool descending = sortDir == "desc";
-    std::string sql = std::string("SELECT ") + kMetadataColumns +
-                      " FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE "
-                      "substr(o.object_id, 1, length(?1)) = ?1 AND (?2 = '' OR b.name = ?2) AND "
-                      "(?3 = '' OR instr(o.object_id, ?3) > 0)";
+    // One bucket's objects come in key order from its own index, without the join to the buckets'
+    // names for each of them nor the sort by that name: the bucket's row is looked up once (?5).
+    const bool oneBucket = !bucket.empty();
+    std::string sql = std::string("SELECT ") +
+                      (oneBucket ? "?2, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
+                                   "FROM objects o WHERE o.db_bucket_id = ?5 AND "
+                                 : "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
+                                   "FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE ?2 = '' AND "
+                                   "?5 = 0 AND ") +
+                      "substr(o.object_id, 1, length(?1)) = ?1 AND (?3 = '' OR instr(o.object_id, ?3) > 0)";
     if (!marker.empty())
         sql += descending ? " AND o.object_id < ?4" : " AND o.object_id > ?4";
     else
         sql += " AND ?4 = ''";
-    sql += descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
+    if (oneBucket)
+        sql += descending ? " ORDER BY o.object_id DESC" : " ORDER BY o.object_id ASC";
+    else
+        sql +=
+            descending ? " ORDER BY o.object_id DESC, b.name DESC" : " ORDER BY o.object_id ASC, b.name ASC";
     // limit + 1 rows tell whether more follow; the largest limit still fits once one is added.
     if (limit >= 0)
         sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
-    auto rows = db_.q(sql, prefix, bucket, substring, marker);
+    // A listing reads many rows: from a snapshot, so that the writes it would hold up (a backup's next
+    // object among them) go on beside it.
+    std::vector<DbRow> rows;
+    {
+        Database::Snapshot read(db_);
+        std::int64_t bucketRow = 0;
+        const auto found = oneBucket ? read.one("SELECT id FROM buckets WHERE name = ?", bucket)
+                                     : std::optional<DbRow>(DbRow{});
+        if (found) {
+            if (oneBucket)
+                bucketRow = (*found)[0].asInt();
+            rows = read.q(sql, prefix, bucket, substring, marker, bucketRow);
+        }
+    }
     bool hasMore = false;
     if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) {
         hasMore = true;
@@ -712,28 +744,30 @@ void DaemonCore::renameObjects(const Json& body)
 
 Json DaemonCore::objectStats(const std::string& bucket)
 {
-    auto lock = db_.lock();
+    // Totals over every object, all from one snapshot, as they were all read under the lock before:
+    // the writes go on beside them.
+    Database::Snapshot read(db_);
     std::int64_t bucketRow = 0;
     if (!bucket.empty()) {
-        auto id = bucketId(bucket);
+        auto id = read.one("SELECT id FROM buckets WHERE name = ?", bucket);
         if (!id)
             throw ApiError(500, "couldn't get objects stats: bucket not found");
-        bucketRow = *id;
+        bucketRow = (*id)[0].asInt();
     }
-    auto objects = db_.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
-                           "WHERE (?1 = 0 OR db_bucket_id = ?1)",
-                           bucketRow);
+    auto objects = read.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
+                            "WHERE (?1 = 0 OR db_bucket_id = ?1)",
+                            bucketRow);
     auto uploads =
-        db_.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
-    auto parts = db_.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
-                         "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
-                         bucketRow);
+        read.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
+    auto parts = read.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
+                          "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
+                          bucketRow);
     auto sectors =
-        db_.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
-                "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
-                "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
-                bucketRow);
-    auto uploaded = db_.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
+        read.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
+                 "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
+                 "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
+                 bucketRow);
+    auto uploaded = read.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
     return Json{{"numObjects", (*objects)[0].asInt()},
                 {"numUnfinishedObjects", (*uploads)[0].asInt()},
                 {"minHealth", (*objects)[1].asDouble(1.0)},

@@ -5,6 +5,7 @@
 #include "local-daemon/StoredObjectReader.h"
 
 #include <cstring>
+#include <span>
 
 namespace tess::localdaemon {
 
@@ -28,23 +29,30 @@ constexpr std::size_t kKeptReadShards = 4096;
 
 std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, const std::string& key)
 {
-    // The object's row, its slices and their sectors from one snapshot, with one set of file locks.
-    Database::ReadTransaction read(db_);
-    auto row =
-        db_.one("SELECT o.id, o.size, o.etag, o.mime_type, o.created_at, o.key FROM objects o JOIN buckets b "
-                "ON b.id = o.db_bucket_id WHERE b.name = ? AND o.object_id = ?",
-                bucket, key);
-    if (!row)
+    // The object's row with its slices in one statement (one set of file locks); the sectors, when they
+    // are not kept from before, in one more. The lock keeps out every write in between: the daemon is
+    // the database's only writer while it runs.
+    auto lock = db_.lock();
+    // columns: the object's id, size, etag, mime_type, created_at, key; then one slice's offset, length,
+    // slab id, slab key and buffer file name (null for an object without slices)
+    const auto rows = db_.q(
+        "SELECT o.id, o.size, o.etag, o.mime_type, o.created_at, o.key, sl.offset, sl.length, s.id, s.key, "
+        "bs.filename FROM objects o JOIN buckets b ON b.id = o.db_bucket_id LEFT JOIN slices sl ON "
+        "sl.db_object_id = o.id LEFT JOIN slabs s ON s.id = sl.db_slab_id LEFT JOIN buffered_slabs bs ON "
+        "bs.id = s.db_buffered_slab_id WHERE b.name = ? AND o.object_id = ? ORDER BY sl.object_index",
+        bucket, key);
+    if (rows.empty())
         throw ApiError(404, "object not found");
+    const DbRow& object = rows.front();
     std::vector<ReadSlice> slices;
     // Many slices may share a buffer: each file is opened once.
     std::map<std::string, std::shared_ptr<FileHandle>> openBuffers;
     std::uint64_t objectOffset = 0;
-    for (const auto& s :
-         db_.q("SELECT sl.offset, sl.length, s.id, s.key, bs.filename FROM slices sl JOIN slabs s ON "
-               "s.id = sl.db_slab_id LEFT JOIN buffered_slabs bs ON bs.id = s.db_buffered_slab_id "
-               "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
-               (*row)[0].asInt())) {
+    for (const DbRow& r : rows) {
+        // A slice counts with its slab only, as it does in the object's record.
+        if (r[8].isNull())
+            continue;
+        const std::span<const DbValue> s(r.data() + 6, 5);
         ReadSlice slice;
         slice.objectOffset = objectOffset;
         slice.slabOffset = static_cast<std::uint64_t>(s[0].asInt());
@@ -110,10 +118,10 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
         objectOffset += slice.length;
         slices.push_back(std::move(slice));
     }
-    return std::make_unique<StoredObjectReader>(*this, static_cast<std::uint64_t>((*row)[1].asInt()),
-                                                (*row)[2].asText(), (*row)[3].asText(),
-                                                parseSqlTime((*row)[4].asText()).value_or(TimePoint{}),
-                                                keyFromBlob((*row)[5].asBlob()), std::move(slices));
+    return std::make_unique<StoredObjectReader>(*this, static_cast<std::uint64_t>(object[1].asInt()),
+                                                object[2].asText(), object[3].asText(),
+                                                parseSqlTime(object[4].asText()).value_or(TimePoint{}),
+                                                keyFromBlob(object[5].asBlob()), std::move(slices));
 }
 
 } // namespace tess::localdaemon

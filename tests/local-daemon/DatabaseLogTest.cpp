@@ -22,3 +22,37 @@ TEST(DatabaseLog, CheckpointCopiesCommittedPagesIntoTheDatabaseFile)
     EXPECT_GT(std::filesystem::file_size(file), before + 50 * 4000);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 50);
 }
+
+// A snapshot reads what was committed, on a connection of its own: a write still in its transaction is
+// not in it (the writer's connection would show the write's own rows), and every statement of one
+// snapshot sees the same commits, whatever is committed meanwhile.
+TEST(DatabaseLog, SnapshotsReadCommittedRowsBesideTheWriter)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    db.q("INSERT INTO items (name) VALUES ('committed')");
+    auto count = [](Database::Snapshot& read) {
+        return read.one("SELECT COUNT(*) FROM items")->at(0).asInt();
+    };
+    {
+        Database::Transaction write(db);
+        db.q("INSERT INTO items (name) VALUES ('pending')");
+        Database::Snapshot read(db);
+        EXPECT_EQ(count(read), 1);
+        EXPECT_EQ(read.q("SELECT name FROM items ORDER BY id").size(), 1u);
+        write.commit();
+        // Still the snapshot from before the commit.
+        EXPECT_EQ(count(read), 1);
+    }
+    {
+        Database::Snapshot read(db);
+        EXPECT_EQ(count(read), 2);
+        db.q("INSERT INTO items (name) VALUES ('later')");
+        EXPECT_EQ(count(read), 2);
+        EXPECT_EQ(read.one("SELECT name FROM items ORDER BY id DESC LIMIT 1")->at(0).asText(), "pending");
+    }
+    Database::Snapshot read(db);
+    EXPECT_EQ(count(read), 3);
+    EXPECT_THROW(read.q("INSERT INTO items (name) VALUES ('refused')"), DatabaseError);
+}

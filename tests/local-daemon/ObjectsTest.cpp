@@ -320,6 +320,57 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     EXPECT_EQ(newest["nextMarker"], "/" + odd);
 }
 
+// A listing of one bucket and one of every bucket name the same objects the same way: keys in order,
+// and objects of one key in order of their buckets' names.
+TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
+{
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "other-bucket"}})->status, 200);
+    for (const auto& [bucket, key] :
+         std::vector<std::pair<std::string, std::string>>{{"tessellarium", "shared/a"},
+                                                          {"other-bucket", "shared/a"},
+                                                          {"tessellarium", "shared/b"},
+                                                          {"other-bucket", "shared/c"},
+                                                          {"tessellarium", "elsewhere"}}) {
+        auto res =
+            daemon_->putBytes("/api/worker/object/" + key + "?bucket=" + bucket, key + " in " + bucket);
+        ASSERT_TRUE(res && res->status == 200) << bucket << " " << key;
+    }
+    struct Case {
+        const char* query;
+        std::vector<std::string> listed; // "bucket key"
+        bool hasMore;
+    };
+    const Case cases[] = {
+        {"bucket=tessellarium", {"tessellarium /shared/a", "tessellarium /shared/b"}, false},
+        {"bucket=other-bucket", {"other-bucket /shared/a", "other-bucket /shared/c"}, false},
+        {"",
+         {"other-bucket /shared/a", "tessellarium /shared/a", "tessellarium /shared/b",
+          "other-bucket /shared/c"},
+         false},
+        {"sortdir=desc",
+         {"other-bucket /shared/c", "tessellarium /shared/b", "tessellarium /shared/a",
+          "other-bucket /shared/a"},
+         false},
+        {"limit=1", {"other-bucket /shared/a"}, true},
+        {"bucket=tessellarium&sortdir=desc&marker=/shared/b", {"tessellarium /shared/a"}, false},
+        {"bucket=other-bucket&limit=1&marker=/shared/a", {"other-bucket /shared/c"}, false},
+        {"bucket=tessellarium&substring=b", {"tessellarium /shared/b"}, false},
+        {"bucket=missing-bucket", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const Json page = daemon_->getJson(std::string("/api/bus/objects/shared/?") + c.query);
+        std::vector<std::string> listed;
+        if (c.listed.empty())
+            EXPECT_TRUE(page["objects"].is_null()) << page.dump();
+        else
+            for (const auto& o : page["objects"])
+                listed.push_back(o["bucket"].get<std::string>() + " " + o["key"].get<std::string>());
+        EXPECT_EQ(listed, c.listed);
+        EXPECT_EQ(page["hasMore"], c.hasMore);
+    }
+}
+
 TEST_F(ObjectsTest, RenameDeleteAndStats)
 {
     ASSERT_EQ(upload("manifests/m1.json", "one")->status, 200);
