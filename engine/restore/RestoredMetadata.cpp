@@ -463,6 +463,13 @@ std::string normalizedAccessControlListText(std::string_view text)
 
 TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
 {
+    const auto outcome = applyRestoredMetadataBeforeVerification(record, item);
+    verifyRestoredMetadata(record, item, false);
+    return outcome;
+}
+
+TessellariumMetadataApplyOutcome applyRestoredMetadataBeforeVerification(const Record& record, const fs::path& item)
+{
     TessellariumMetadataApplyOutcome outcome;
     {
         const MetadataTarget target(record, item);
@@ -543,8 +550,6 @@ TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, con
                                                      systemErrorText(currentErrno()));
         }
     }
-
-    verifyRestoredMetadata(record, item, false);
     return outcome;
 }
 
