@@ -167,9 +167,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         }
         if (checksummed && !digest)
             digest = sha256HexOfFile(candidate);
-        // The commit's check of the staged candidate, a few steps below, verifies the metadata just
-        // applied: nothing else touches the candidate in between.
-        const auto outcome = applyRestoredMetadataBeforeVerification(metadataSnapshotOfEntry(entry), candidate);
+        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
             proof = RestoredFileProof::of(candidate, std::move(*digest));
@@ -746,11 +744,6 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     auto work = std::make_shared<RestoredFileWork>(
         RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
                          std::move(stagingFolder), std::move(stored), std::nullopt, std::nullopt});
-    // Into memory, the bytes arrive as one piece with the file's work already done, and the file's
-    // completion counts them in the same change of the live state as the file itself: a change of its
-    // own for them just before would be replaced before anyone could look at it.
-    if (!intoStagedFile)
-        progress = {};
     // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
     // the file is not hashed).
     auto reading = readByWorkerThen(
@@ -1261,13 +1254,12 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         outstanding += 1;
         running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
             [this, entry = *regularFiles[index], target, root, staging, weak, window,
-             index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
+             index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
                 try {
                     const std::string path = entry.path;
-                    // The task's own copy of its entry goes to the file's restore, which uses it once.
-                    auto file = restoreRegularFile(std::move(entry), target, root, staging,
+                    auto file = restoreRegularFile(entry, target, root, staging,
                                                    [weak, path](std::int64_t bytes, double speed) {
                                                        if (auto alive = weak.lock(); alive && alive->owner)
                                                            alive->owner->recordRestoreFileProgress(path, bytes, speed);
@@ -1339,7 +1331,7 @@ void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
         const auto& entry = *folder;
         const fs::path target = targetOf(run.root, entry.path);
         const auto record = metadataSnapshotOfEntry(entry);
-        countOutcome(run.result, applyRestoredMetadataBeforeVerification(record, target));
+        countOutcome(run.result, applyRestoredMetadata(record, target));
         restoreFileFlagsAndVerifyMetadata(record, target);
     }
     // Then the folders no entry records get the mode a plain mkdir would have given them.

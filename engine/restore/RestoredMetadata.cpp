@@ -463,13 +463,6 @@ std::string normalizedAccessControlListText(std::string_view text)
 
 TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
 {
-    const auto outcome = applyRestoredMetadataBeforeVerification(record, item);
-    verifyRestoredMetadata(record, item, false);
-    return outcome;
-}
-
-TessellariumMetadataApplyOutcome applyRestoredMetadataBeforeVerification(const Record& record, const fs::path& item)
-{
     TessellariumMetadataApplyOutcome outcome;
     {
         const MetadataTarget target(record, item);
@@ -550,6 +543,8 @@ TessellariumMetadataApplyOutcome applyRestoredMetadataBeforeVerification(const R
                                                      systemErrorText(currentErrno()));
         }
     }
+
+    verifyRestoredMetadata(record, item, false);
     return outcome;
 }
 

@@ -54,12 +54,6 @@ struct TessellariumMetadataApplyOutcome {
 // the item must be of the kind the record expects, and nothing outside it is ever changed.
 TessellariumMetadataApplyOutcome applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
                                                        const std::filesystem::path& item);
-// The same without its closing verification, for a caller whose very next step verifies the same item
-// in full anyway (the commit's check of a staged file, the folder pass's flags-and-verify step): the
-// item is re-read once instead of twice in a row.
-TessellariumMetadataApplyOutcome
-applyRestoredMetadataBeforeVerification(const TessellariumFilesystemMetadataSnapshot& record,
-                                        const std::filesystem::path& item);
 // Gives a folder the restore made (one no entry records) the mode a plain mkdir would have given it,
 // through the same descriptors.
 void applyDefaultFolderMode(const std::filesystem::path& folder, mode_t mode);

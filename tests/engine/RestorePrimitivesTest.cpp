@@ -667,66 +667,6 @@ TEST_P(MetadataOnFileSystem, AnEmptyRecordLeavesTheItemAlone)
     EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), 1);
 }
 
-// The apply that leaves its verification to the caller's next step changes an item exactly as the
-// verified apply does, and what it leaves passes that verification.
-TEST_P(MetadataOnFileSystem, AnApplyLeftToTheCallersVerificationChangesWhatTheVerifiedOneChanges)
-{
-    const fs::path probe = base / "probe";
-    test::writeFileBytes(probe, "x");
-    const auto owned = recordFor(probe);
-    auto full = owned;
-    full.posixPermissions = 0640;
-    full.modificationTimeNanoseconds = 1'500'000'000'123;
-    full.hasExtendedAttributesMetadata = true;
-    full.extendedAttributes = {{"user.k", "dmFsdWU="}};
-    full.hasACLMetadata = true;
-    full.aclText = "user::rw-\nuser:4321:r--\ngroup::r--\nmask::r--\nother::---";
-    auto clearing = owned;
-    clearing.hasACLMetadata = true;
-    clearing.posixPermissions = 0600;
-    auto timeOnly = owned;
-    timeOnly.modificationTimeNanoseconds = -7;
-    struct Case {
-        const char* name;
-        TessellariumFilesystemMetadataSnapshot record;
-    };
-    const std::vector<Case> cases = {{"full", full}, {"clearing", clearing}, {"time only", timeOnly}, {"owner only", owned}};
-    // A time no record gives is the moment the file was written, different for each.
-    const auto stateOf = [](const fs::path& item, bool withTime) {
-        struct stat status {};
-        ::lstat(item.c_str(), &status);
-        std::string state = std::to_string(status.st_mode & 07777) + " " +
-                            normalizedAccessControlListText(readAccessControlListText(item).value_or(""));
-        if (withTime)
-            state += " " + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
-        for (const auto& name : listExtendedAttributeNames(item, true))
-            if (!isSystemManagedExtendedAttributeName(name))
-                state += " " + name + "=" + readExtendedAttributeValue(name, item, true);
-        return state;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path verified = base / (std::string(c.name) + "-verified");
-        const fs::path left = base / (std::string(c.name) + "-left");
-        for (const auto& file : {verified, left}) {
-            test::writeFileBytes(file, "x");
-            ASSERT_EQ(::setxattr(file.c_str(), "user.extra", "e", 1, 0), 0);
-            ASSERT_EQ(::chmod(file.c_str(), 0604), 0);
-        }
-        const bool timed = c.record.modificationTimeNanoseconds.has_value();
-        const auto before = stateOf(left, true);
-        const auto byVerified = applyRestoredMetadata(c.record, verified);
-        const auto byLeft = applyRestoredMetadataBeforeVerification(c.record, left);
-        EXPECT_EQ(byLeft.ownershipNotApplied, byVerified.ownershipNotApplied);
-        EXPECT_EQ(byLeft.privilegedAttributesNotApplied, byVerified.privilegedAttributesNotApplied);
-        EXPECT_EQ(stateOf(left, timed), stateOf(verified, timed));
-        EXPECT_EQ(failureTextOf([&] { restoreFileFlagsAndVerifyMetadata(c.record, left); }), "no failure");
-        if (c.record != owned) {
-            EXPECT_NE(stateOf(left, true), before);
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Linux, MetadataOnFileSystem, ::testing::Values("ext4-or-temp", "tmpfs"));
 
 // A restore by a user who may not give files away restores them as that user and says so.
