@@ -342,7 +342,6 @@ public:
         // No supervisor launched this daemon, so there is none to restart it.
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.invalidateStorageUsageCaches = [] {};
         c.requestWorthwhilePruning = [](const std::string&) {};
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine_; });
         service_ = std::make_unique<RenterdService>(serviceSettings_, true, std::move(c));
