@@ -72,15 +72,11 @@ public:
     std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args = {});
     template <typename... A> std::vector<DbRow> q(std::string_view sql, A&&... args)
     {
-        const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
-        return query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
+        return queryOn(*this, sql, std::forward<A>(args)...);
     }
     template <typename... A> std::optional<DbRow> one(std::string_view sql, A&&... args)
     {
-        auto rows = q(sql, std::forward<A>(args)...);
-        if (rows.empty())
-            return std::nullopt;
-        return std::move(rows.front());
+        return firstRowOn(*this, sql, std::forward<A>(args)...);
     }
     std::int64_t lastInsertId();
     int changes();
@@ -145,18 +141,15 @@ public:
 
         template <typename... A> std::vector<DbRow> q(std::string_view sql, A&&... args)
         {
-            const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
-            return query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
+            return queryOn(*this, sql, std::forward<A>(args)...);
         }
         template <typename... A> std::optional<DbRow> one(std::string_view sql, A&&... args)
         {
-            auto rows = q(sql, std::forward<A>(args)...);
-            if (rows.empty())
-                return std::nullopt;
-            return std::move(rows.front());
+            return firstRowOn(*this, sql, std::forward<A>(args)...);
         }
 
     private:
+        friend class Database;
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
 
         Database& db_;
@@ -193,6 +186,23 @@ public:
     }
 
 private:
+    // The rows of `sql` with `args` bound in order, run by `reader` (the writer's connection or a
+    // snapshot), and the first of them.
+    template <typename Reader, typename... A>
+    static std::vector<DbRow> queryOn(Reader& reader, std::string_view sql, A&&... args)
+    {
+        const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
+        return reader.query(sql, std::span<const Arg>(list + 1, sizeof...(A)));
+    }
+    template <typename Reader, typename... A>
+    static std::optional<DbRow> firstRowOn(Reader& reader, std::string_view sql, A&&... args)
+    {
+        auto rows = queryOn(reader, sql, std::forward<A>(args)...);
+        if (rows.empty())
+            return std::nullopt;
+        return std::move(rows.front());
+    }
+
     // An open connection with the statements prepared on it.
     // Found by the statement's text without copying it for each lookup.
     struct TextHash {

@@ -190,45 +190,35 @@ struct Session::Impl {
 
 namespace {
 
-// One stretch of a file as a device of its own: its size is the stretch's length and reading starts at
-// the stretch's offset, so a part of a large file goes out without being read into memory first. It can
-// be rewound, so that a request whose kept connection turned out closed can send it again.
-class FileRangeDevice : public QIODevice {
+// A body of a known length as a device that can be rewound, so that a request whose kept connection
+// turned out closed can send it again: the kinds differ only in where their bytes come from.
+class RewindableBodyDevice : public QIODevice {
 public:
-    FileRangeDevice(const std::filesystem::path& path, std::int64_t offset, std::int64_t length)
-        : file_(QString::fromStdString(path.string())), offset_(offset), length_(length)
-    {
-    }
+    explicit RewindableBodyDevice(std::int64_t length) : length_(length) {}
 
-    bool open(OpenMode mode) override
-    {
-        if (!file_.open(QIODevice::ReadOnly) || !file_.seek(offset_))
-            return false;
-        consumed_ = 0;
-        return QIODevice::open(mode);
-    }
-    void close() override
-    {
-        file_.close();
-        QIODevice::close();
-    }
     bool isSequential() const override { return false; }
     qint64 size() const override { return length_; }
     bool seek(qint64 position) override
     {
-        if (position < 0 || position > length_ || !file_.seek(offset_ + position))
+        if (position < 0 || position > length_ || !moveSourceTo(position))
             return false;
         consumed_ = position;
         return QIODevice::seek(position);
     }
 
 protected:
+    // Where the next `produce` reads from, `position` bytes into the body.
+    virtual bool moveSourceTo(qint64 position) = 0;
+    // Up to `wanted` (more than zero) of the body's next bytes; how many, or -1 on failure.
+    virtual qint64 produce(char* data, qint64 wanted) = 0;
+    void restart() { consumed_ = 0; }
+
     qint64 readData(char* data, qint64 maxSize) override
     {
         const qint64 wanted = std::min<qint64>(maxSize, length_ - consumed_);
         if (wanted <= 0)
             return 0;
-        const qint64 read = file_.read(data, wanted);
+        const qint64 read = produce(data, wanted);
         if (read > 0)
             consumed_ += read;
         return read;
@@ -236,43 +226,53 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    QFile file_;
-    std::int64_t offset_;
     std::int64_t length_;
     std::int64_t consumed_ = 0;
 };
 
-// Zeros as a device: its size is the body's length, every read fills with zeros, and it can be
-// rewound for a request sent again.
-class ZeroBytesDevice : public QIODevice {
+// One stretch of a file as a device of its own: its size is the stretch's length and reading starts at
+// the stretch's offset, so a part of a large file goes out without being read into memory first.
+class FileRangeDevice : public RewindableBodyDevice {
 public:
-    explicit ZeroBytesDevice(std::int64_t length) : length_(length) {}
-
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return length_; }
-    bool seek(qint64 position) override
+    FileRangeDevice(const std::filesystem::path& path, std::int64_t offset, std::int64_t length)
+        : RewindableBodyDevice(length), file_(QString::fromStdString(path.string())), offset_(offset)
     {
-        if (position < 0 || position > length_)
+    }
+
+    bool open(OpenMode mode) override
+    {
+        if (!file_.open(QIODevice::ReadOnly) || !file_.seek(offset_))
             return false;
-        consumed_ = position;
-        return QIODevice::seek(position);
+        restart();
+        return QIODevice::open(mode);
+    }
+    void close() override
+    {
+        file_.close();
+        QIODevice::close();
     }
 
 protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const qint64 wanted = std::min<qint64>(maxSize, length_ - consumed_);
-        if (wanted <= 0)
-            return 0;
-        std::memset(data, 0, static_cast<std::size_t>(wanted));
-        consumed_ += wanted;
-        return wanted;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
+    bool moveSourceTo(qint64 position) override { return file_.seek(offset_ + position); }
+    qint64 produce(char* data, qint64 wanted) override { return file_.read(data, wanted); }
 
 private:
-    std::int64_t length_;
-    std::int64_t consumed_ = 0;
+    QFile file_;
+    std::int64_t offset_;
+};
+
+// Zeros as a device: every read fills with zeros, so a filler of tens of megabytes is never held.
+class ZeroBytesDevice : public RewindableBodyDevice {
+public:
+    using RewindableBodyDevice::RewindableBodyDevice;
+
+protected:
+    bool moveSourceTo(qint64) override { return true; }
+    qint64 produce(char* data, qint64 wanted) override
+    {
+        std::memset(data, 0, static_cast<std::size_t>(wanted));
+        return wanted;
+    }
 };
 
 } // namespace
