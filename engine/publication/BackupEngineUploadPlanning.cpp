@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tess {
 
@@ -70,11 +71,22 @@ std::uint64_t unitsOf(std::uint64_t bytes)
     return std::max<std::uint64_t>(1, ceilDivide(bytes, kPlanningMiB));
 }
 
-// One selection cell: what the package holds so far and which option each considered record gave.
+constexpr std::size_t kNoChoice = static_cast<std::size_t>(-1);
+
+// One record's option taken on the way to a cell, and the choice made before it (kNoChoice at the
+// empty package). A cell names its last choice only: copying every record's choice into each
+// candidate cost the search a copy of the whole list per cell and record.
+struct SelectionChoice {
+    std::size_t earlier = kNoChoice;
+    std::size_t record = 0;
+    std::size_t option = 0;
+};
+
+// One selection cell: what the package holds so far and the last of the choices that made it.
 struct SelectionState {
     std::uint64_t bytes = 0;
     std::int64_t files = 0;
-    std::vector<std::size_t> choices;
+    std::size_t lastChoice = kNoChoice;
 };
 
 // Whether candidate ranks above incumbent: whole slabs first, then how well the package ends on a
@@ -354,9 +366,12 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
     const std::uint64_t slab = std::max<std::uint64_t>(window.slabBytes, 1);
     // Only the cells that hold a state are kept; the capacity bounds their index.
     std::map<std::uint64_t, SelectionState> cells;
-    cells[0] = SelectionState{0, 0, std::vector<std::size_t>(considered, 0)};
+    cells[0] = SelectionState{};
+    std::vector<SelectionChoice> taken;
+    std::vector<std::pair<std::uint64_t, SelectionState>> snapshot;
     for (std::size_t r = 0; r < considered; ++r) {
-        const auto snapshot = cells;
+        // Each record adds to the cells as they were before it, in the order of their units.
+        snapshot.assign(cells.begin(), cells.end());
         for (const auto& [units, state] : snapshot) {
             for (std::size_t k = 1; k < options[r].size(); ++k) {
                 const auto& option = options[r][k];
@@ -365,13 +380,15 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
                 if (bytes > hardLimit && state.files > 0)
                     continue;
                 const auto target = std::min(capacity, units + unitsOf(optionBytes));
-                SelectionState candidate{bytes, state.files + option.selectedFileCount, state.choices};
-                candidate.choices[r] = k;
+                SelectionState candidate{bytes, state.files + option.selectedFileCount, taken.size()};
                 auto cell = cells.find(target);
                 if (cell == cells.end())
-                    cells.emplace(target, std::move(candidate));
+                    cell = cells.emplace(target, candidate).first;
                 else if (ranksAbove(candidate, cell->second, slab, window.targetBytes))
-                    cell->second = std::move(candidate);
+                    cell->second = candidate;
+                else
+                    continue;
+                taken.push_back({state.lastChoice, r, k});
             }
         }
     }
@@ -384,9 +401,10 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
             best = &state;
     }
     std::vector<std::size_t> choices(considered, 0);
-    if (best)
-        choices = best->choices;
-    else if (considered > 0)
+    if (best) {
+        for (auto at = best->lastChoice; at != kNoChoice; at = taken[at].earlier)
+            choices[taken[at].record] = taken[at].option;
+    } else if (considered > 0)
         choices = fallbackBatchSelection(queue, options).choices;
 
     for (std::size_t r = 0; r < considered; ++r) {
