@@ -153,15 +153,20 @@ makeRenterdPayloadUploadRetryEnvironment(RenterdService& service,
 
 void verifyQueuedUploadSourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer)
 {
-    // The existence test follows links, as a queued file is always a regular file by then.
-    std::error_code error;
-    const auto followed = std::filesystem::status(transfer.fileURL, error);
-    if (error || !std::filesystem::exists(followed) || std::filesystem::is_directory(followed))
-        throw changedSource(transfer);
     struct stat status {};
-    if (::lstat(transfer.fileURL.c_str(), &status) != 0) {
-        const int code = errno != 0 ? errno : EIO;
-        throw std::system_error(code, std::generic_category());
+    // A regular file seen without following links is what the test that follows them would find: it
+    // exists and is no folder. Every file is checked like this two or three times on its way up, so
+    // only anything else (a link, a file gone) takes the two looks.
+    if (::lstat(transfer.fileURL.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        // The existence test follows links, as a queued file is always a regular file by then.
+        std::error_code error;
+        const auto followed = std::filesystem::status(transfer.fileURL, error);
+        if (error || !std::filesystem::exists(followed) || std::filesystem::is_directory(followed))
+            throw changedSource(transfer);
+        if (::lstat(transfer.fileURL.c_str(), &status) != 0) {
+            const int code = errno != 0 ? errno : EIO;
+            throw std::system_error(code, std::generic_category());
+        }
     }
     const std::int64_t modified =
         static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;

@@ -413,6 +413,23 @@ TEST(PayloadUploadRetries, SourceCheckComparesSizeAndTimes)
     auto missing = transfer;
     missing.fileURL = folder.path() / "gone";
     EXPECT_THROW(verifyQueuedUploadSourceUnchanged(missing), BackupEngineError);
+
+    // A link in the file's place is judged by its target's kind and by its own size and times, so
+    // none of these passes for the file it names.
+    std::filesystem::create_symlink(file, folder.path() / "to-file");
+    std::filesystem::create_directory_symlink(folder.path(), folder.path() / "to-folder");
+    std::filesystem::create_symlink(folder.path() / "gone", folder.path() / "dangling");
+    for (const char* link : {"to-file", "to-folder", "dangling"}) {
+        SCOPED_TRACE(link);
+        auto linked = transfer;
+        linked.fileURL = folder.path() / link;
+        try {
+            verifyQueuedUploadSourceUnchanged(linked);
+            ADD_FAILURE() << "the link passed for the file";
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        }
+    }
 }
 
 } // namespace
