@@ -191,3 +191,24 @@ function(tess_add_test_folder name folder)
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
     PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# Sources a sanitizer build compiles optimised (-O2), still instrumented: inner loops that run byte by
+# byte (codecs, parsers) and that, unoptimised, took most of the time of the tests that run them.
+# PATTERNS are globs under the project's root; the target is the library the sources belong to. Sources
+# with options of their own compile outside the unity batches, and without the target's precompiled
+# headers, which GCC takes only at the optimisation level they were made with.
+function(tess_optimise_in_sanitizer_builds target)
+  if(NOT TESS_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT TARGET ${target})
+    return()
+  endif()
+  set(sources "")
+  foreach(pattern ${ARGN})
+    file(GLOB matched CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
+    if(NOT matched)
+      message(FATAL_ERROR "tess_optimise_in_sanitizer_builds: nothing matches ${pattern}")
+    endif()
+    list(APPEND sources ${matched})
+  endforeach()
+  set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
+                              PROPERTIES COMPILE_OPTIONS -O2 SKIP_PRECOMPILE_HEADERS ON)
+endfunction()

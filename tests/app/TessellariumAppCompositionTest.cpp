@@ -49,6 +49,7 @@
 #include "tests/renterd/ScriptedPathMonitor.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/GeneratorBytes.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -1029,8 +1030,7 @@ struct ProgramCompaction : ProgramPath {
     {
         for (int i = 0; i < 4; ++i) {
             std::string bytes(static_cast<std::size_t>(2 * kMebibyte + run * 4099 + i * 31), '\0');
-            for (auto& c : bytes)
-                c = static_cast<char>(random());
+            test::fillWithGeneratorDraws(bytes, random);
             test::writeFileBytes(folder / ("run" + std::to_string(run)) / (std::to_string(i) + ".bin"), bytes);
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/GeneratorBytes.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -37,8 +38,7 @@ Bytes noise(std::size_t size, unsigned seed = 7)
 {
     std::mt19937 random(seed);
     Bytes data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(random());
+    tess::test::fillWithGeneratorDraws(data, random);
     return data;
 }
 

@@ -1,6 +1,7 @@
 #include "DaemonTestSupport.h"
 
 #include "local-daemon/WalletSeed.h"
+#include "tests/support/GeneratorBytes.h"
 
 #include <cstdlib>
 #include <random>
@@ -34,8 +35,7 @@ std::string patternBytes(std::size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
-    for (auto& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
+    tess::test::fillWithGeneratorDraws(bytes, generator);
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/compression/CompressionStream.h"
 #include "platform/compression/LzfseFormat.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/GeneratorBytes.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,8 +47,7 @@ inline Bytes randomBytes(std::size_t size, std::uint32_t seed)
 {
     std::mt19937 rng(seed);
     Bytes out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
+    tess::test::fillWithGeneratorDraws(out, rng);
     return out;
 }
 
