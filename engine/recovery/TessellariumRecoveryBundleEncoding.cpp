@@ -610,13 +610,17 @@ public:
         if (!filling_.empty()) {
             batches_.push_back(std::make_shared<Batch>(std::exchange(filling_, {})));
         }
+        // One list of the summaries' size, each batch's going as it is moved in: a large bundle's
+        // summaries are not held twice, nor copied while the list grows.
         std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        summaries.reserve(batches_.size() * kBatchRecords);
         for (const auto& batch : batches_) {
             batch->join();
             batch->releaseRecords();
             if (batch->failure)
                 std::rethrow_exception(batch->failure);
             std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(summaries));
+            std::vector<TessellariumRecoveryImportRecordSummary>().swap(batch->summaries);
         }
         batches_.clear();
         return summaries;
