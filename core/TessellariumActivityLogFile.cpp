@@ -114,6 +114,10 @@ std::optional<std::string> readLogFile(const fs::path& path)
     if (fd < 0)
         return std::nullopt;
     std::string bytes;
+    // Sized once: a file past its size limit would otherwise be held about twice while it is read.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -455,19 +459,21 @@ std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneOnQu
         return {};
     auto cutoff = pruneTime - kRetention;
 
+    // The newest lines that are kept, read from the end: a file past its size limit holds several
+    // times the lines that stay, which are not all decoded and held to drop most of them.
     std::vector<TessellariumActivityLogEntry> kept;
     std::string_view remaining(*bytes);
-    while (!remaining.empty()) {
-        auto end = remaining.find('\n');
-        auto line = remaining.substr(0, end);
-        remaining.remove_prefix(end == std::string_view::npos ? remaining.size() : end + 1);
+    while (!remaining.empty() && kept.size() < kMaximumLines) {
+        const auto start = remaining.rfind('\n', remaining.size() - 1);
+        const auto from = start == std::string_view::npos ? 0 : start + 1;
+        const auto line = remaining.substr(from);
+        remaining = remaining.substr(0, start == std::string_view::npos ? 0 : start);
         if (line.empty())
             continue;
         if (auto entry = decodeActivityLogLine(line); entry && entry->recordedAt >= cutoff)
             kept.push_back(std::move(*entry));
     }
-    if (kept.size() > kMaximumLines)
-        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaximumLines));
+    std::reverse(kept.begin(), kept.end());
 
     std::string content;
     for (const auto& entry : kept) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +105,16 @@ void relieveMemoryPressure()
     // The buffers kept for reuse are free memory too.
     ReusableByteBuffers::release();
     ::malloc_trim(0);
+}
+
+void releaseReadPages(std::span<const std::uint8_t> bytes)
+{
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto first = (begin + page - 1) / page * page;
+    const auto last = (begin + bytes.size()) / page * page;
+    if (last > first)
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ bool writeRuntimeCoordinationSnapshot(const std::filesystem::path& folder,
 
 // Asks the allocator to hand free memory back to the system.
 void relieveMemoryPressure();
+
+// Hands the whole pages inside `bytes` back to the system while the buffer that holds them stays
+// allocated: they read as zeros afterwards. For the front of a large buffer that is read once, front
+// to back, and not again, so that it does not stay resident beside what is made of it.
+void releaseReadPages(std::span<const std::uint8_t> bytes);
 
 // Relieves memory when an operation finishes, and once more later on a worker thread after the main
 // thread has worked off what was queued before; at most one later relief is on its way, and it

@@ -774,8 +774,8 @@ public:
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued
     // stay as they are); throws stageFailed when the list could not be saved, and nothing may be
     // stored then. Once a saved journal references the stored keys, they are taken back.
-    std::set<std::string> queuePayloadKeysBeforeUpload(std::set<std::string> keys);
-    void takeBackPayloadKeysAfterRecording(const std::set<std::string>& keys);
+    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys);
+    void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys);
     // The manifest cache index: the background reload, a missing manifest fetched before a restore,
     // and the payload keys of chosen cached manifests.
     QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});

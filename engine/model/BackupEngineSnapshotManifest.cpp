@@ -309,6 +309,54 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
     return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }
 
+std::optional<BackupEnginePackedPayloadKey> BackupEnginePackedPayloadKey::of(std::string_view key)
+{
+    constexpr std::string_view prefix = "payload_";
+    if (key.size() != prefix.size() + 32 || !key.starts_with(prefix))
+        return std::nullopt;
+    BackupEnginePackedPayloadKey value;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const char c = key[prefix.size() + i];
+        std::uint64_t digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint64_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint64_t>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        auto& half = i < 16 ? value.high : value.low;
+        half = (half << 4) | digit;
+    }
+    return value;
+}
+
+std::string BackupEnginePackedPayloadKey::text() const
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::string key = "payload_";
+    key.reserve(key.size() + 32);
+    for (const std::uint64_t half : {high, low})
+        for (int shift = 60; shift >= 0; shift -= 4)
+            key.push_back(digits[(half >> shift) & 0xF]);
+    return key;
+}
+
+void BackupEnginePayloadKeyList::add(std::string_view key)
+{
+    if (const auto packed = BackupEnginePackedPayloadKey::of(key))
+        packed_.push_back(*packed);
+    else
+        others_.emplace_back(key);
+}
+
+void BackupEnginePayloadKeyList::forEach(const std::function<void(const std::string&)>& each) const
+{
+    for (const auto& key : packed_)
+        each(key.text());
+    for (const auto& key : others_)
+        each(key);
+}
+
 bool isSafeStorageKey(std::string_view key)
 {
     if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)

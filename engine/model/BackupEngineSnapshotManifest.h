@@ -31,6 +31,31 @@ struct TessellariumPayloadReferenceHash {
     }
 };
 
+// A key of the program's own form, "payload_" and 32 lower-case hexadecimal digits, as its 128-bit
+// number: held in sets of a tree's size, 16 bytes instead of a text and the node that holds it.
+struct BackupEnginePackedPayloadKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    // None for a key of any other form.
+    static std::optional<BackupEnginePackedPayloadKey> of(std::string_view key);
+    std::string text() const;
+    bool operator==(const BackupEnginePackedPayloadKey&) const = default;
+};
+
+// Payload keys held compactly, those of the program's own form packed, any other as its text.
+class BackupEnginePayloadKeyList {
+public:
+    void add(std::string_view key);
+    std::size_t size() const { return packed_.size() + others_.size(); }
+    bool empty() const { return size() == 0; }
+    // Each key's text, the packed ones first, each in the order it was added.
+    void forEach(const std::function<void(const std::string&)>& each) const;
+
+private:
+    std::vector<BackupEnginePackedPayloadKey> packed_;
+    std::vector<std::string> others_;
+};
+
 enum class BackupEngineSnapshotEntryKind { file, directory, symlink };
 std::string_view rawValue(BackupEngineSnapshotEntryKind value);
 std::optional<BackupEngineSnapshotEntryKind> backupEngineSnapshotEntryKind(std::string_view raw);

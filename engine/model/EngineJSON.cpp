@@ -69,23 +69,52 @@ void appendCanonicalJSON(Bytes& out, const Json& value)
     appendCanonicalText(out, value);
 }
 
-void appendCanonicalJSONString(Bytes& out, std::string_view text)
+namespace {
+
+// Printable ASCII without a quote or a backslash is written as it stands ("/" escaped); anything
+// else takes the JSON library's own escaping and UTF-8 check.
+bool isPlainJSONStringText(std::string_view text)
 {
-    // Printable ASCII without a quote or a backslash is written as it stands ("/" escaped); anything
-    // else takes the JSON library's own escaping and UTF-8 check.
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
     });
-    if (!plain) {
-        appendCanonicalText(out, Json(std::string(text)));
-        return;
-    }
-    out.push_back('"');
+}
+
+void appendPlainJSONStringText(Bytes& out, std::string_view text)
+{
     for (const char c : text) {
         if (c == '/')
             out.push_back('\\');
         out.push_back(static_cast<std::uint8_t>(c));
+    }
+}
+
+} // namespace
+
+void appendCanonicalJSONString(Bytes& out, std::string_view text)
+{
+    if (!isPlainJSONStringText(text)) {
+        appendCanonicalText(out, Json(std::string(text)));
+        return;
+    }
+    out.push_back('"');
+    appendPlainJSONStringText(out, text);
+    out.push_back('"');
+}
+
+void appendCanonicalJSONStringInPieces(Bytes& out, std::string_view text, const std::function<void(Bytes&)>& filled)
+{
+    if (!isPlainJSONStringText(text)) {
+        appendCanonicalJSONString(out, text);
+        filled(out);
+        return;
+    }
+    constexpr std::size_t kStretch = 64 * 1024;
+    out.push_back('"');
+    for (std::size_t at = 0; at < text.size(); at += kStretch) {
+        appendPlainJSONStringText(out, text.substr(at, kStretch));
+        filled(out);
     }
     out.push_back('"');
 }

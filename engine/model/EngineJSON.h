@@ -69,6 +69,9 @@ void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, st
 void appendCanonicalJSON(Bytes& out, const Json& value);
 // Appends the canonical text of one string, as canonicalJSONText of that string writes it.
 void appendCanonicalJSONString(Bytes& out, std::string_view text);
+// The same, telling `filled` after each stretch of the text is appended, so that a long string (a
+// large tree's manifest as Base64) can be handed on in pieces instead of held whole beside itself.
+void appendCanonicalJSONStringInPieces(Bytes& out, std::string_view text, const std::function<void(Bytes&)>& filled);
 
 // A document parsed with the elements of one top-level list handed out as they were read.
 struct EngineJSONWithStreamedList {

@@ -114,61 +114,92 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 constexpr std::size_t kPreparedAheadFiles = 8;
 constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
 
-// A package's transfers, each with the place of its record. A transfer's path, file and key are its
-// record's (a whole file's key too): they stay with the record and come back to the transfer in its
-// turn, or when it is prepared ahead, for a large tree's last package holds most of its files and
-// would otherwise hold each of those texts twice until it is sent.
+// A package's transfers, each with the place of its record. A whole file's transfer is made again from
+// its record in its turn, or when it is prepared ahead, and not held meanwhile: a large tree's last
+// package holds most of its files and would otherwise hold a transfer beside each record until the
+// package ends. Any other transfer (a segment of a split file) is held, with its path, file and key
+// left to its record where they are the record's.
 class PackageTransfers {
 public:
     static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
 
+    // What the package's planning reads of a transfer.
+    struct Figures {
+        std::int64_t fileOffset = 0;
+        std::int64_t byteCount = 0;
+        bool completesLogicalFile = false;
+    };
+
     PackageTransfers(std::vector<BackupEngineQueuedUploadTransfer> transfers,
                      const std::vector<BackupEngineQueuedUpload>& records,
                      const std::unordered_map<std::string_view, std::size_t>& recordsByPath)
-        : transfers_(std::move(transfers)), records_(records), recordOf_(transfers_.size(), kNoRecord),
-          shared_(transfers_.size(), 0)
+        : records_(records), recordOf_(transfers.size(), kNoRecord), heldOf_(transfers.size(), kMadeFromRecord)
     {
-        for (std::size_t index = 0; index < transfers_.size(); ++index) {
-            auto& transfer = transfers_[index];
+        for (std::size_t index = 0; index < transfers.size(); ++index) {
+            auto& transfer = transfers[index];
             const auto found = recordsByPath.find(transfer.sourcePath);
-            if (found == recordsByPath.end())
-                continue;
-            recordOf_[index] = found->second;
-            const auto& record = records_[found->second];
-            std::uint8_t shared = kSharesPath;
-            if (transfer.fileURL == record.fileURL)
-                shared |= kSharesFile;
-            if (transfer.payloadKey == record.payloadKey)
-                shared |= kSharesKey;
-            shared_[index] = shared;
-            release(transfer, shared);
+            if (found != recordsByPath.end()) {
+                recordOf_[index] = found->second;
+                const auto& record = records_[found->second];
+                if (record.payloadParts.empty() && transfer == queuedUploadTransfers(record).front())
+                    continue;
+            }
+            heldOf_[index] = held_.size();
+            std::uint8_t shared = 0;
+            if (found != recordsByPath.end()) {
+                const auto& record = records_[found->second];
+                shared = kSharesPath;
+                if (transfer.fileURL == record.fileURL)
+                    shared |= kSharesFile;
+                if (transfer.payloadKey == record.payloadKey)
+                    shared |= kSharesKey;
+                release(transfer, shared);
+            }
+            held_.push_back({std::move(transfer), shared});
         }
     }
 
-    std::size_t size() const { return transfers_.size(); }
+    std::size_t size() const { return recordOf_.size(); }
     // The place of the transfer's record, kNoRecord for a file that is not in the package.
     std::size_t recordOf(std::size_t index) const { return recordOf_[index]; }
-    // The transfer's figures; its texts may be with its record.
-    const BackupEngineQueuedUploadTransfer& figures(std::size_t index) const { return transfers_[index]; }
-    // A copy of the whole transfer.
+    Figures figures(std::size_t index) const
+    {
+        if (heldOf_[index] == kMadeFromRecord)
+            return {0, records_[recordOf_[index]].size, true};
+        const auto& transfer = held_[heldOf_[index]].transfer;
+        return {transfer.fileOffset, transfer.byteCount, transfer.completesLogicalFile};
+    }
+    // The whole transfer.
     BackupEngineQueuedUploadTransfer whole(std::size_t index) const
     {
-        auto transfer = transfers_[index];
-        restore(transfer, index);
+        if (heldOf_[index] == kMadeFromRecord)
+            return queuedUploadTransfers(records_[recordOf_[index]]).front();
+        const auto& held = held_[heldOf_[index]];
+        auto transfer = held.transfer;
+        restore(transfer, held.shared, index);
         return transfer;
     }
-    // The whole transfer in place, for its turn.
-    BackupEngineQueuedUploadTransfer& takeTurn(std::size_t index)
+    // The whole transfer for its turn; a held one is not held any longer.
+    BackupEngineQueuedUploadTransfer takeTurn(std::size_t index)
     {
-        restore(transfers_[index], index);
-        shared_[index] = 0;
-        return transfers_[index];
+        if (heldOf_[index] == kMadeFromRecord)
+            return whole(index);
+        auto& held = held_[heldOf_[index]];
+        auto transfer = std::exchange(held.transfer, {});
+        restore(transfer, std::exchange(held.shared, 0), index);
+        return transfer;
     }
 
 private:
+    static constexpr std::size_t kMadeFromRecord = static_cast<std::size_t>(-1);
     static constexpr std::uint8_t kSharesPath = 1;
     static constexpr std::uint8_t kSharesFile = 2;
     static constexpr std::uint8_t kSharesKey = 4;
+
+    struct Held {
+        BackupEngineQueuedUploadTransfer transfer;
+        std::uint8_t shared = 0;
+    };
 
     static void release(BackupEngineQueuedUploadTransfer& transfer, std::uint8_t shared)
     {
@@ -179,9 +210,8 @@ private:
         if (shared & kSharesKey)
             std::string().swap(transfer.payloadKey);
     }
-    void restore(BackupEngineQueuedUploadTransfer& transfer, std::size_t index) const
+    void restore(BackupEngineQueuedUploadTransfer& transfer, std::uint8_t shared, std::size_t index) const
     {
-        const auto shared = shared_[index];
         if (shared == 0)
             return;
         const auto& record = records_[recordOf_[index]];
@@ -193,10 +223,11 @@ private:
             transfer.payloadKey = record.payloadKey;
     }
 
-    std::vector<BackupEngineQueuedUploadTransfer> transfers_;
     const std::vector<BackupEngineQueuedUpload>& records_;
     std::vector<std::size_t> recordOf_;
-    std::vector<std::uint8_t> shared_;
+    // The place of each held transfer in `held_`, kMadeFromRecord for one made from its record.
+    std::vector<std::size_t> heldOf_;
+    std::vector<Held> held_;
 };
 
 // The whole files of a package prepared ahead on workers while the file before them is sent. Only a
@@ -449,14 +480,15 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         candidateStarts[index + 1] += candidateStarts[index];
 
     // Only a whole file goes through the codec; a part is sent as its raw stretch of the file.
-    const auto isWholeFileOf = [](const BackupEngineQueuedUploadTransfer& transfer,
-                                  const BackupEngineQueuedUpload& queued) {
+    const auto isWholeFileOf = [](const auto& transfer, const BackupEngineQueuedUpload& queued) {
         return transfer.fileOffset == 0 && transfer.byteCount == queued.size && queued.payloadParts.empty();
     };
     // How many of the package's transfers each record still has to send: a record whose last one
     // is sent and recorded lets go of its file name, key and parts, as its transfers do.
     std::vector<std::size_t> transfersLeft(queuedUploads.size(), 0);
     PackageTransfers package(std::move(transfers), queuedUploads, queuedByPath);
+    // Both indexes are made: the records are reached by their places from here on.
+    std::unordered_map<std::string_view, std::size_t>().swap(queuedByPath);
     std::vector<PreparationWindow::Candidate> candidatesAhead;
     // A large whole file is made with staged files, which the window keeps none of: without a start
     // ahead it would be compressed in its own turn, with nothing going up meanwhile. The next one is
@@ -467,7 +499,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         if (record == PackageTransfers::kNoRecord)
             continue;
         transfersLeft[record] += 1;
-        const auto& figures = package.figures(index);
+        const auto figures = package.figures(index);
         if (!isWholeFileOf(figures, queuedUploads[record]))
             continue;
         if (figures.byteCount <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
@@ -498,7 +530,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         const std::size_t queuedIndex = package.recordOf(transferIndex);
         if (queuedIndex == PackageTransfers::kNoRecord)
             continue;
-        auto& transfer = package.takeTurn(transferIndex);
+        auto transfer = package.takeTurn(transferIndex);
         const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
         window.fill();
         startNextLargeFile(transferIndex);
@@ -638,12 +670,11 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         if (prepared)
             prepared->removeTemporaryFiles();
         window.finishCurrent();
-        // A sent transfer is not read again; its texts go while the rest of the package is sent, as
-        // the entries gain their checksums.
-        transfer = BackupEngineQueuedUploadTransfer{};
-        // Its path stays: it names the record in `queuedByPath`.
+        // A record whose last transfer is sent is not read again: its texts go while the rest of the
+        // package is sent, as the entries gain their checksums.
         if (--transfersLeft[queuedIndex] == 0) {
             auto& done = queuedUploads[queuedIndex];
+            std::string().swap(done.sourcePath);
             std::string().swap(done.fileURL);
             std::string().swap(done.payloadKey);
             std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);

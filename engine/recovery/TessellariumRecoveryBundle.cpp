@@ -15,14 +15,6 @@ using engine::JsonObjectReader;
 
 namespace {
 
-template <class Record> Json recoveryManifestRecordJSON(const Record& r)
-{
-    return {{"manifestKey", r.manifestKey},
-            {"compressedManifestBase64", r.compressedManifestBase64},
-            {"compressedSize", r.compressedSize},
-            {"manifestSHA256", r.manifestSHA256}};
-}
-
 template <class Record> Record decodeRecoveryManifestRecord(const Json& json, const std::string& path)
 {
     JsonObjectReader r(json, path);
@@ -30,13 +22,43 @@ template <class Record> Record decodeRecoveryManifestRecord(const Json& json, co
             r.string("manifestSHA256")};
 }
 
-template <class Record> Json recoveryManifestRecordsJSON(const std::vector<Record>& records)
+// The canonical text of a list of manifest records, as the tree of the list would write it, with
+// `filled` told as it grows: a large tree's manifest is MBs of Base64, which neither a tree of the
+// list nor its whole text holds again.
+template <class Record>
+void appendRecoveryManifestRecordsJSON(engine::Bytes& out, const std::vector<Record>& records,
+                                       const std::function<void(engine::Bytes&)>& filled)
 {
-    Json array = Json::array();
-    for (const auto& record : records)
-        array.push_back(recoveryManifestRecordJSON(record));
-    return array;
+    const auto key = [&out](std::string_view name) {
+        engine::appendCanonicalJSONString(out, name);
+        out.push_back(':');
+    };
+    out.push_back('[');
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& record = records[i];
+        if (i > 0)
+            out.push_back(',');
+        // Members in key order, as the canonical text of the record's object has them.
+        out.push_back('{');
+        key("compressedManifestBase64");
+        engine::appendCanonicalJSONStringInPieces(out, record.compressedManifestBase64, filled);
+        out.push_back(',');
+        key("compressedSize");
+        engine::appendCanonicalJSON(out, Json(record.compressedSize));
+        out.push_back(',');
+        key("manifestKey");
+        engine::appendCanonicalJSONString(out, record.manifestKey);
+        out.push_back(',');
+        key("manifestSHA256");
+        engine::appendCanonicalJSONString(out, record.manifestSHA256);
+        out.push_back('}');
+        filled(out);
+    }
+    out.push_back(']');
 }
+
+constexpr std::string_view kSnapshotManifestsKey = "retainedSnapshotManifests";
+constexpr std::string_view kWarpManifestsKey = "retainedWarpManifests";
 
 Json recoveryAppConfigurationJSON(const TessellariumRecoveryAppConfiguration& c)
 {
@@ -83,7 +105,8 @@ Json fullObjectMetadataRecordJSON(const TessellariumRecoveryObjectMetadataJSONRe
         {"bucket", record.bucket}, {"key", record.key}, {"metadataJSONBase64", record.metadataJSONBase64}};
 }
 
-// The bundle's tree with both object lists empty: the writer fills them record by record.
+// The bundle's tree with both object lists and both manifest lists empty: the writer fills them
+// record by record.
 Json recoveryBundleJSON(const TessellariumRecoveryBundle& b)
 {
     Json metadata = Json::array();
@@ -93,8 +116,8 @@ Json recoveryBundleJSON(const TessellariumRecoveryBundle& b)
                  {"createdAt", engine::formatEngineDate(b.createdAt)},
                  {"latestManifestKey", b.latestManifestKey},
                  {"retainedManifestIndex", b.retainedManifestIndex},
-                 {"retainedSnapshotManifests", recoveryManifestRecordsJSON(b.retainedSnapshotManifests)},
-                 {"retainedWarpManifests", recoveryManifestRecordsJSON(b.retainedWarpManifests)},
+                 {"retainedSnapshotManifests", Json::array()},
+                 {"retainedWarpManifests", Json::array()},
                  {"backupObjectMetadata", std::move(metadata)},
                  {"fullObjectMetadataJSONRecords", std::move(full)},
                  {"partialSlabSummary", b.partialSlabSummary},
@@ -188,6 +211,10 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
                 for (const auto& record : bundle.fullObjectMetadataJSONRecords)
                     append(record);
             out.push_back(']');
+        } else if (key == kSnapshotManifestsKey) {
+            appendRecoveryManifestRecordsJSON(out, bundle.retainedSnapshotManifests, [&](engine::Bytes&) { filled(); });
+        } else if (key == kWarpManifestsKey) {
+            appendRecoveryManifestRecordsJSON(out, bundle.retainedWarpManifests, [&](engine::Bytes&) { filled(); });
         } else if (key == kDatabaseKey && database.mode == Mode::streamed) {
             out.push_back('"');
             flush();
@@ -292,8 +319,15 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
 std::string recoveryBundleChecksumSHA256(const TessellariumRecoveryBundle& bundle)
 {
     crypto::Sha256 hash;
-    hash.update(engine::canonicalJSONText(recoveryManifestRecordsJSON(bundle.retainedSnapshotManifests)));
-    hash.update(engine::canonicalJSONText(recoveryManifestRecordsJSON(bundle.retainedWarpManifests)));
+    engine::Bytes text;
+    const auto hashed = [&hash](engine::Bytes& piece) {
+        hash.update(piece);
+        piece.clear();
+    };
+    appendRecoveryManifestRecordsJSON(text, bundle.retainedSnapshotManifests, hashed);
+    hashed(text);
+    appendRecoveryManifestRecordsJSON(text, bundle.retainedWarpManifests, hashed);
+    hashed(text);
     hash.update(bundle.accountSpendCheckpointJSON
                     ? engine::canonicalJSONText(engine::parseEngineJSON(*bundle.accountSpendCheckpointJSON))
                     : std::string("null"));

@@ -1,6 +1,7 @@
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
@@ -609,13 +610,17 @@ public:
         if (!filling_.empty()) {
             batches_.push_back(std::make_shared<Batch>(std::exchange(filling_, {})));
         }
+        // One list of the summaries' size, each batch's going as it is moved in: a large bundle's
+        // summaries are not held twice, nor copied while the list grows.
         std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        summaries.reserve(batches_.size() * kBatchRecords);
         for (const auto& batch : batches_) {
             batch->join();
             batch->releaseRecords();
             if (batch->failure)
                 std::rethrow_exception(batch->failure);
             std::move(batch->summaries.begin(), batch->summaries.end(), std::back_inserter(summaries));
+            std::vector<TessellariumRecoveryImportRecordSummary>().swap(batch->summaries);
         }
         batches_.clear();
         return summaries;
@@ -700,7 +705,8 @@ TessellariumOpenedRecoveryBundle
 decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
                            const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                           bool keepImportRecords, const std::function<void()>& streamRead = {})
+                           bool keepImportRecords, const std::function<void()>& streamRead = {},
+                           bool releasesReadInput = false)
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
     std::vector<std::uint8_t> database;
@@ -715,6 +721,8 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
     std::optional<bool> hadDatabase;
     bool streamFailed = false;
     std::vector<std::uint8_t> piece;
+    constexpr std::size_t kReleasedInputStepBytes = std::size_t(1) << 20;
+    std::size_t releasedUpTo = 0;
     const std::function<std::span<const std::uint8_t>()> nextPiece = [&]() -> std::span<const std::uint8_t> {
         // A failure of the stream itself ends the reading: the decoder takes no more input after one.
         struct Failing {
@@ -739,6 +747,13 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
             const std::size_t step = std::min(rest.size(), Encoding::kStreamStepBytes);
             decoder.push(rest.first(step));
             rest = rest.subspan(step);
+            // The decoder keeps what it still needs of its input: a large bundle's read front goes
+            // back while the records are made of it, instead of lasting until the text's end.
+            const std::size_t read = compressed.size() - rest.size();
+            if (releasesReadInput && (read - releasedUpTo >= kReleasedInputStepBytes || rest.empty())) {
+                releaseReadPages(compressed.first(read));
+                releasedUpTo = read;
+            }
         }
     };
     std::optional<ImportRecordSummariesBeside> beside;
@@ -799,7 +814,7 @@ openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, b
         std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), seedPhrase,
         TessellariumSeedKeyPurpose::recoveryBundle);
     return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
-                                      keepImportRecords, [&sealed] { std::string().swap(sealed); });
+                                      keepImportRecords, [&sealed] { std::string().swap(sealed); }, true);
 }
 
 } // namespace tess

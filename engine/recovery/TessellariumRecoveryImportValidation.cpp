@@ -205,24 +205,38 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         std::set<std::string>(recordKeys.begin(), recordKeys.end()) != std::set<std::string>(index.begin(), index.end()))
         failValidation("The recovery manifest index does not match its embedded snapshot manifests.");
 
-    // The retained payloads are judged against views into the bundle's own lists: a hundred thousand
-    // identities would otherwise be copied into each of three sets. Each record's identity notes whether
-    // a retained payload is stored under it; a payload without a record is noted once.
-    std::map<IdentityView, bool> metadataIdentities;
-    std::optional<std::size_t> firstDuplicateRecord;
+    // The retained payloads are judged against views into the bundle's own lists, in one sorted list
+    // rather than a tree: a hundred thousand identities would otherwise be copied into each of three
+    // sets, or held in a node each. Each record's identity notes whether a retained payload is stored
+    // under it; a payload without a record is noted once. An identity that comes again is a duplicate
+    // at each later record that names it.
+    std::vector<std::pair<IdentityView, std::size_t>> metadataIdentities;
+    metadataIdentities.reserve(bundle.backupObjectMetadata.size());
     for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
         const auto& record = bundle.backupObjectMetadata[i];
-        if (!metadataIdentities.emplace(IdentityView{record.bucket, record.key}, false).second &&
-            !firstDuplicateRecord)
-            firstDuplicateRecord = i;
+        metadataIdentities.push_back({IdentityView{record.bucket, record.key}, i});
     }
+    std::sort(metadataIdentities.begin(), metadataIdentities.end());
+    std::optional<std::size_t> firstDuplicateRecord;
+    for (std::size_t i = 1; i < metadataIdentities.size(); ++i)
+        if (metadataIdentities[i].first == metadataIdentities[i - 1].first &&
+            (!firstDuplicateRecord || metadataIdentities[i].second < *firstDuplicateRecord))
+            firstDuplicateRecord = metadataIdentities[i].second;
+    metadataIdentities.erase(std::unique(metadataIdentities.begin(), metadataIdentities.end(),
+                                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+                             metadataIdentities.end());
+    std::vector<bool> covered(metadataIdentities.size(), false);
     bool payloadWithoutRecord = false;
     const auto requirePayload = [&](std::string_view bucket, std::string_view key) {
-        const auto found = metadataIdentities.find(IdentityView{bucket, key});
-        if (found == metadataIdentities.end())
+        const IdentityView identity{bucket, key};
+        const auto found = std::lower_bound(metadataIdentities.begin(), metadataIdentities.end(), identity,
+                                            [](const auto& held, const IdentityView& sought) {
+                                                return held.first < sought;
+                                            });
+        if (found == metadataIdentities.end() || found->first != identity)
             payloadWithoutRecord = true;
         else
-            found->second = true;
+            covered[static_cast<std::size_t>(found - metadataIdentities.begin())] = true;
     };
     std::optional<std::vector<std::string>> latestSourceRoots;
     for (const auto& record : bundle.retainedSnapshotManifests) {
@@ -303,19 +317,22 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
             failValidation(prefix + " duplicates an earlier object.");
     }
     // Equal sets: every payload has a record and every record holds a payload.
-    if (payloadWithoutRecord || std::any_of(metadataIdentities.begin(), metadataIdentities.end(),
-                                            [](const auto& identity) { return !identity.second; }))
+    if (payloadWithoutRecord || std::find(covered.begin(), covered.end(), false) != covered.end())
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
-    std::set<IdentityView> importIdentities;
+    std::vector<IdentityView> importIdentities;
+    importIdentities.reserve(importRecords.size());
     for (const auto& record : importRecords) {
         const bool valid = record.importable &&
                            (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
-                           isSafeImportKey(record.key) &&
-                           importIdentities.insert({record.bucket, record.key}).second;
+                           isSafeImportKey(record.key);
         if (!valid)
             failValidation("Recovery import metadata is invalid or duplicated.");
+        importIdentities.push_back({record.bucket, record.key});
     }
+    std::sort(importIdentities.begin(), importIdentities.end());
+    if (std::adjacent_find(importIdentities.begin(), importIdentities.end()) != importIdentities.end())
+        failValidation("Recovery import metadata is invalid or duplicated.");
     // The retained payloads are the records' identities now.
     if (importIdentities.size() != metadataIdentities.size() ||
         !std::equal(

@@ -81,7 +81,7 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::s
     used_.resize(capacity);
     mask_ = capacity - 1;
     for (const auto& key : keys) {
-        const auto value = packed(key);
+        const auto value = Packed::of(key);
         if (!value) {
             others_.insert(key);
             continue;
@@ -96,34 +96,13 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::s
 
 bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
 {
-    const auto value = packed(key);
+    const auto value = Packed::of(key);
     if (!value)
         return others_.contains(std::string(key));
     for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
         if (slots_[slot] == *value)
             return true;
     return false;
-}
-
-std::optional<BackupEnginePayloadKeyLookup::Packed> BackupEnginePayloadKeyLookup::packed(std::string_view key)
-{
-    constexpr std::string_view prefix = "payload_";
-    if (key.size() != prefix.size() + 32 || !key.starts_with(prefix))
-        return std::nullopt;
-    Packed value;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const char c = key[prefix.size() + i];
-        std::uint64_t digit = 0;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<std::uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<std::uint64_t>(c - 'a' + 10);
-        else
-            return std::nullopt;
-        auto& half = i < 16 ? value.high : value.low;
-        half = (half << 4) | digit;
-    }
-    return value;
 }
 
 std::size_t BackupEnginePayloadKeyLookup::slotOf(const Packed& key) const

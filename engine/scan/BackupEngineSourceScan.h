@@ -111,12 +111,7 @@ public:
     bool contains(std::string_view key) const;
 
 private:
-    struct Packed {
-        std::uint64_t high = 0;
-        std::uint64_t low = 0;
-        bool operator==(const Packed&) const = default;
-    };
-    static std::optional<Packed> packed(std::string_view key);
+    using Packed = BackupEnginePackedPayloadKey;
     std::size_t slotOf(const Packed& key) const;
 
     // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.

@@ -46,20 +46,22 @@ void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& ke
     write();
 }
 
-std::set<std::string> BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(std::set<std::string> keys)
+BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(std::set<std::string> keys)
 {
-    // The keys handed over become the added ones: those already queued leave it, so a package's keys
-    // are held once here and once in the list instead of three times.
-    std::set<std::string> added = std::move(keys);
-    for (auto key = added.begin(); key != added.end();)
-        key = keys_.insert(*key).second ? std::next(key) : added.erase(key);
+    // The texts handed over move into the queue, and the added ones are noted compactly: a large
+    // tree's last package queues a key a file here, and a second tree of them would cost as much.
+    BackupEnginePayloadKeyList added;
+    while (!keys.empty()) {
+        const auto moved = keys_.insert(keys.extract(keys.begin()));
+        if (moved.inserted)
+            added.add(*moved.position);
+    }
     if (added.empty())
         return added;
     try {
         write();
     } catch (...) {
-        for (const auto& key : added)
-            keys_.erase(key);
+        added.forEach([this](const std::string& key) { keys_.erase(key); });
         throw;
     }
     return added;
@@ -71,6 +73,14 @@ void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>&
     for (const auto& key : keys)
         removed += keys_.erase(key);
     if (removed != 0 || savesAlways)
+        save();
+}
+
+void BackupEngineDeferredDiscardKeys::removeAndSave(const BackupEnginePayloadKeyList& keys)
+{
+    std::size_t removed = 0;
+    keys.forEach([&](const std::string& key) { removed += keys_.erase(key); });
+    if (removed != 0)
         save();
 }
 

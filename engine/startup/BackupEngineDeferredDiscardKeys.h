@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -28,10 +30,12 @@ public:
     void addAndSave(const std::set<std::string>& keys);
     // Adds the keys that are not queued yet and writes the list before returning them; when the list
     // could not be written, the keys added are taken back and the write's error is thrown.
-    std::set<std::string> addDurablyBeforeUse(std::set<std::string> keys);
+    BackupEnginePayloadKeyList addDurablyBeforeUse(std::set<std::string> keys);
     // Takes the keys out; the list is written (or removed when empty) when any was queued, or always
     // when `savesAlways`. A failed write keeps the older list, whose extra keys a later pass finds gone.
     void removeAndSave(const std::set<std::string>& keys, bool savesAlways = false);
+    // The same for keys an addDurablyBeforeUse returned.
+    void removeAndSave(const BackupEnginePayloadKeyList& keys);
     // Writes the list as it stands, or removes the journal when it is empty; a failed write keeps the
     // older list, and without an engine directory nothing is written.
     void save() const;

@@ -294,7 +294,7 @@ QCoro::Task<bool> BackupEngineController::deleteSupersededPendingPayloads(std::s
     co_return true;
 }
 
-std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(std::set<std::string> keys)
+BackupEnginePayloadKeyList BackupEngineController::queuePayloadKeysBeforeUpload(std::set<std::string> keys)
 {
     try {
         return deferredDiscardKeys_.addDurablyBeforeUse(std::move(keys));
@@ -306,7 +306,7 @@ std::set<std::string> BackupEngineController::queuePayloadKeysBeforeUpload(std::
     }
 }
 
-void BackupEngineController::takeBackPayloadKeysAfterRecording(const std::set<std::string>& keys)
+void BackupEngineController::takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys)
 {
     deferredDiscardKeys_.removeAndSave(keys);
 }

@@ -336,6 +336,35 @@ TEST_F(ActivityLogFileTest, PruneKeepsTheNewestTwoThousandLinesInOrder)
     EXPECT_EQ(inFile.back(), "2499");
 }
 
+// The two thousand kept are the newest lines that stay, counted past broken, empty and too old lines
+// among them, whether or not the file ends with a line break.
+TEST_F(ActivityLogFileTest, PruneCountsTheNewestTwoThousandPastTheLinesItDrops)
+{
+    for (const bool endsWithBreak : {true, false}) {
+        SCOPED_TRACE(endsWithBreak);
+        std::string text;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 3000; ++i) {
+            const bool old = i % 7 == 3;
+            text += *encodeActivityLogLine(entryAt(now() - (old ? 49h : 1h) + std::chrono::seconds(i), std::to_string(i)));
+            text += i % 5 == 1 ? "\n{broken\n\n" : "\n";
+            if (!old)
+                expected.push_back(std::to_string(i));
+        }
+        if (!endsWithBreak)
+            text.pop_back();
+        expected.erase(expected.begin(), expected.end() - 2000);
+        fs::create_directories(folder);
+        std::ofstream(location(), std::ios::trunc | std::ios::binary) << text;
+
+        std::vector<std::string> kept;
+        for (const auto& entry : file->pruneActivityLogFile())
+            kept.push_back(entry.message);
+        EXPECT_EQ(kept, expected);
+        EXPECT_EQ(messagesInFile(), expected);
+    }
+}
+
 TEST_F(ActivityLogFileTest, AppendPrunesAfterThirtyMinutesFromTheLastPrune)
 {
     file->pruneActivityLogFile(); // as when the store is created

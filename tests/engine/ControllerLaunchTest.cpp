@@ -263,7 +263,10 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
     ASSERT_TRUE(controller->runJournalState());
     EXPECT_EQ(controller->runJournalState()->reason, "replaced");
     EXPECT_NE(test::readFileText(engine / "RunJournalState.json").find("replaced"), std::string::npos);
-    EXPECT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_next"}), std::set<std::string>{"payload_next"});
+    std::set<std::string> queued;
+    controller->queuePayloadKeysBeforeUpload({"payload_next"}).forEach(
+        [&](const std::string& key) { queued.insert(key); });
+    EXPECT_EQ(queued, std::set<std::string>{"payload_next"});
 }
 
 TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)

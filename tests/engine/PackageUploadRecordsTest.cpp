@@ -174,6 +174,34 @@ TEST_F(PackageUploadRecords, ATransferOfAFileOutsideThePackageIsPassedOver)
     EXPECT_FALSE(entries[1].contentChecksumSHA256);
 }
 
+// Each transfer goes up as the plan made it, whether it is what its record gives or names another key
+// than the record (a package's transfers are not held beside their records where they are the same),
+// and the entries take the key that went up.
+TEST_F(PackageUploadRecords, EachTransferGoesUpAsPlannedWhetherOrNotItIsWhatItsRecordGives)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file");
+    const auto c = writeFile("c.txt", "third file");
+    addEntry(a, "payload_a");
+    addEntry(b, "payload_b");
+    addEntry(c, "payload_c");
+    const std::vector<BackupEngineQueuedUpload> queue{queuedUploadOfFile(a, "payload_a"),
+                                                      queuedUploadOfFile(b, "payload_b"),
+                                                      queuedUploadOfFile(c, "payload_c")};
+    auto transfers = transfersOf(queue);
+    transfers[1].payloadKey = "payload_planned";
+
+    upload(queue, transfers);
+
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}, {b, "payload_planned"}, {c, "payload_c"}}));
+    EXPECT_EQ(entries[0].payloadKey, "payload_a");
+    EXPECT_EQ(entries[1].payloadKey, "payload_planned");
+    EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(b));
+    EXPECT_EQ(entries[2].payloadKey, "payload_c");
+    EXPECT_EQ(entries[2].contentChecksumSHA256, sha256HexOfFile(c));
+}
+
 // The files after the one being sent are prepared ahead, from one read each, and go up from memory
 // with the digest of the bytes that read saw. A file changed after its early preparation is still
 // caught by the source check in its own turn, and nothing of it is recorded.

@@ -15,6 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using Keys = std::set<std::string>;
 
+Keys textsOf(const BackupEnginePayloadKeyList& list)
+{
+    Keys keys;
+    list.forEach([&](const std::string& key) { EXPECT_TRUE(keys.insert(key).second) << key; });
+    EXPECT_EQ(keys.size(), list.size());
+    return keys;
+}
+
 struct QueuedPayloadKeys : test::RestoreControllerFixture {
     fs::path journal() const
     {
@@ -34,7 +42,7 @@ TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTake
     ASSERT_TRUE(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size() == 1);
 
     const auto added = controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_b", "payload_discarded"});
-    EXPECT_EQ(added, (Keys{"payload_a", "payload_b"}));
+    EXPECT_EQ(textsOf(added), (Keys{"payload_a", "payload_b"}));
     EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_b", "payload_discarded"}));
     // A relaunch here (the process died before the pending journal named the payloads) finds them.
     controller = std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, true);
@@ -44,8 +52,35 @@ TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTake
     controller->takeBackPayloadKeysAfterRecording(added);
     EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
-    controller->takeBackPayloadKeysAfterRecording({"payload_discarded"});
+    BackupEnginePayloadKeyList discarded;
+    discarded.add("payload_discarded");
+    controller->takeBackPayloadKeysAfterRecording(discarded);
     EXPECT_FALSE(fs::exists(journal()));
+}
+
+// The added keys are held as numbers when they have the program's own form; every other text, one
+// that only looks close to it included, comes back and is taken back exactly as it was given.
+TEST_F(QueuedPayloadKeys, EveryFormOfKeyIsTakenBackAsItWasGiven)
+{
+    const std::string own = "payload_0123456789abcdef0fedcba987654321";
+    const std::string zeros = "payload_" + std::string(32, '0');
+    const std::string upper = "payload_0123456789ABCDEF0FEDCBA987654321";
+    const std::string longer = own + "0";
+    const std::string otherPrefix = "payloax_0123456789abcdef0fedcba987654321";
+    const std::string notHex = "payload_0123456789abcdeg0fedcba987654321";
+    const Keys all{own, zeros, upper, longer, otherPrefix, notHex, "payload_a"};
+    ASSERT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size(), 1u);
+
+    const auto added = controller->queuePayloadKeysBeforeUpload(all);
+    EXPECT_EQ(textsOf(added), all);
+    auto queued = all;
+    queued.insert("payload_discarded");
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(), queued);
+    EXPECT_EQ(onDisk(), queued);
+
+    controller->takeBackPayloadKeysAfterRecording(added);
+    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
 }
 
 TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing)

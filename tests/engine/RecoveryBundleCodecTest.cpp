@@ -149,6 +149,43 @@ TEST(RecoveryBundleCodec, WritesTheCanonicalTextByteForByte)
     EXPECT_NE(recoveryBundleChecksumSHA256(withWarp), bundle.checksumSHA256);
 }
 
+// Manifest records are written a stretch at a time: the text and the checksum are still exactly the
+// canonical ones of the records' tree, for a Base64 longer than several stretches with "/" on their
+// edges, and for texts the plain writing does not take (a quote, a backslash, a non-ASCII letter).
+TEST(RecoveryBundleCodec, LongManifestRecordsAreWrittenAsTheirCanonicalText)
+{
+    std::string base64;
+    while (base64.size() < 200'000)
+        base64 += "ab/+Zz09";
+    const struct {
+        std::string snapshotText;
+        std::string warpText;
+    } cases[] = {
+        {base64, "AA=="},
+        {base64 + "/", base64.substr(0, 65'536) + "/" + base64.substr(65'536)},
+        {"quote \" and back\\slash", "caf\u00e9 " + base64},
+        {"", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snapshotText.substr(0, 20));
+        auto bundle = validBundle();
+        bundle.retainedSnapshotManifests.push_back({"manifest_2.json.lzfse", c.snapshotText, 7, "SHA"});
+        bundle.retainedWarpManifests = {{"devices/D/manifests/m", c.warpText, 1, std::string(64, '0')},
+                                        {"devices/D/manifests/n", "AA==", 2, "/"}};
+        const auto json = encodeTessellariumRecoveryBundle(bundle);
+        const auto tree = engine::parseEngineJSON(json);
+        EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
+        EXPECT_EQ(tree["retainedSnapshotManifests"][1]["compressedManifestBase64"], c.snapshotText);
+        EXPECT_EQ(tree["retainedWarpManifests"][0]["compressedManifestBase64"], c.warpText);
+        crypto::Sha256 expected;
+        for (const char* key : {"retainedSnapshotManifests", "retainedWarpManifests"})
+            expected.update(engine::canonicalJSONText(tree[key]));
+        expected.update(std::string_view("null"));
+        expected.update(engine::canonicalJSONText(tree["appConfiguration"]));
+        EXPECT_EQ(recoveryBundleChecksumSHA256(bundle), crypto::lowerHex(expected.finish()));
+    }
+}
+
 TEST(RecoveryBundleCodec, StreamsTheDatabaseSliceBySlice)
 {
     const auto bundle = validBundle();
