@@ -11,8 +11,8 @@
 namespace tess {
 namespace {
 
-// Only the whole pages inside the span go back (and read as zeros); a page the span covers only in
-// part, and every byte outside it, keeps what it held.
+// Only the whole pages inside the span go back (and read as zeros); a page the span covers only
+// partly, and every byte outside it, keeps what it held.
 TEST(ReleaseReadPages, OnlyWholePagesInsideTheSpanAreGivenBack)
 {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
