@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <pthread.h>
 
 namespace tess {
 
@@ -23,12 +25,44 @@ std::string hyphenated(const std::string& hex)
            "-" + hex.substr(20);
 }
 
+// Secure random bytes drawn for several identifiers at once: the activity log makes one for every
+// entry, and a draw from the system's generator cost more than the rest of the entry. Each thread
+// keeps its own, so identifiers never wait on each other, and a forked child drops what its parent
+// had drawn, so the two never hand out the same identifier.
+constexpr std::size_t kIdentifiersPerDraw = 64;
+
+struct RandomReserve {
+    std::array<std::uint8_t, kIdentifiersPerDraw * 16> bytes{};
+    std::size_t used = sizeof(bytes);
+};
+
+thread_local RandomReserve reserve;
+
+void dropReserveInChild()
+{
+    std::memset(reserve.bytes.data(), 0, reserve.bytes.size());
+    reserve.used = reserve.bytes.size();
+}
+
 } // namespace
 
 UUID UUID::random()
 {
+    static const bool forkDropsReserve = ::pthread_atfork(nullptr, nullptr, dropReserveInChild) == 0;
     UUID uuid;
-    crypto::fillRandom(uuid.bytes);
+    if (!forkDropsReserve) {
+        crypto::fillRandom(uuid.bytes);
+    } else {
+        if (reserve.used == reserve.bytes.size()) {
+            crypto::fillRandom(reserve.bytes);
+            reserve.used = 0;
+        }
+        std::uint8_t* taken = reserve.bytes.data() + reserve.used;
+        std::memcpy(uuid.bytes.data(), taken, uuid.bytes.size());
+        // Handed out once: nothing left in memory tells an identifier already given.
+        std::memset(taken, 0, uuid.bytes.size());
+        reserve.used += uuid.bytes.size();
+    }
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
     return uuid;

@@ -103,6 +103,8 @@ private:
 
     void fire()
     {
+        // The timer is single-shot: it holds no wake any more.
+        armedFor_.reset();
         while (!entries_.empty()) {
             auto first = entries_.begin();
             const auto steadyNow = Steady::now();
@@ -130,10 +132,17 @@ private:
         if (entries_.empty()) {
             if (timer_)
                 timer_->stop();
+            armedFor_.reset();
             return;
         }
+        // A wake added behind the earliest, or one cancelled behind it, leaves the timer as it is: every
+        // time-out of a request comes and goes that way, and restarting the timer for each cost more
+        // than the rest of the time-out.
+        if (timer_ && armedFor_ == entries_.begin()->first)
+            return;
         if (!timer_)
             timer_ = std::make_unique<eventloop::MainThreadTimer>([this] { fire(); });
+        armedFor_ = entries_.begin()->first;
         const auto remaining = entries_.begin()->first.first - Steady::now();
         timer_->start(
             std::chrono::ceil<std::chrono::milliseconds>(std::max(remaining, Steady::duration::zero())));
@@ -143,6 +152,8 @@ private:
     std::map<WakeId, Key> keys_;
     WakeId lastId_ = 0;
     std::unique_ptr<eventloop::MainThreadTimer> timer_;
+    // The wake the timer is running for, none while it holds none.
+    std::optional<Key> armedFor_;
 };
 
 } // namespace

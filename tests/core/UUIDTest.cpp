@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -17,6 +22,49 @@ TEST(UUID, RandomIdentifiersAreVersionFourAndDistinct)
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(UUID, ThreadsAndAForkedChildNeverShareAnIdentifier)
+{
+    // Threads draw identifiers side by side; a child forked with random bytes still in hand takes
+    // its next identifier as its parent does.
+    UUID::random();
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto uuid = UUID::random();
+        const bool written = ::write(pipeEnds[1], uuid.bytes.data(), uuid.bytes.size()) ==
+                             static_cast<ssize_t>(uuid.bytes.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    UUID childs;
+    const auto read = ::read(pipeEnds[0], childs.bytes.data(), childs.bytes.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(read, static_cast<ssize_t>(childs.bytes.size()));
+    EXPECT_EQ(childs.bytes[6] >> 4, 4);
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 300;
+    std::array<std::vector<UUID>, kThreads> drawn;
+    std::vector<std::thread> threads;
+    for (auto& list : drawn)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < kEach; ++i)
+                list.push_back(UUID::random());
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::set<UUID> seen{childs};
+    for (const auto& list : drawn)
+        seen.insert(list.begin(), list.end());
+    seen.insert(UUID::random());
+    EXPECT_EQ(seen.size(), 2u + kThreads * kEach);
 }
 
 TEST(UUID, TextFormIsCanonicalUpperCaseAndReadsEitherCase)
