@@ -2,7 +2,9 @@
 # only headers most sources of a target include (directly or through the folder's own headers).
 set(TESS_PCH_STD <algorithm> <chrono> <cstdint> <exception> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <stdexcept> <string> <string_view> <utility> <variant> <vector>)
-set(TESS_PCH_JSON <nlohmann/json.hpp>)
+# The JSON library through the header that names the copies of its templates compiled once
+# (platform/base/JSONInstances.h): a target whose precompiled headers hold it compiles none of them.
+set(TESS_PCH_JSON <platform/base/JSONInstances.h>)
 set(TESS_PCH_QT <QCoreApplication> <QObject> <QString> <qcoro/qcorotask.h>)
 set(TESS_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 
