@@ -567,15 +567,10 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
             static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
         if (limit >= 1) {
             try {
-                auto stream = compression::makeCompressionStream(
-                    compression::CompressionOperation::encode, compression::CompressionAlgorithm::lzfse,
-                    compression::CompressionLimits{static_cast<std::uint64_t>(limit - 1)});
-                std::vector<std::uint8_t> compressed;
-                compressed.reserve(static_cast<std::size_t>(limit - 1));
-                compression::processAll(*stream, candidate, true, [&](std::span<const std::uint8_t> piece) {
-                    compressed.insert(compressed.end(), piece.begin(), piece.end());
-                });
-                if (static_cast<std::int64_t>(compressed.size()) < limit) {
+                // Encoded where the candidate lies, into one buffer that is the payload.
+                auto encoded = compression::lzfseEncodeWithin(candidate, static_cast<std::uint64_t>(limit - 1));
+                if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
+                    std::vector<std::uint8_t> compressed = std::move(*encoded);
                     compressed.shrink_to_fit();
                     result.encoding = TessellariumPayloadEncoding::lzfse;
                     result.storedSize = static_cast<std::int64_t>(compressed.size());

@@ -2,7 +2,11 @@
 
 #include "platform/compression/CompressionStream.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace tess::compression {
 
@@ -22,6 +26,8 @@ protected:
 
 private:
     friend bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound);
+    friend std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
+                                                                      std::uint64_t bound);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -217,4 +217,35 @@ TEST(LzfseEncoder, TellsWhetherTheStreamFitsALengthAsTheWholeStreamWould)
     }
 }
 
+TEST(LzfseEncoder, EncodesAnInputWhereItLiesAsTheStreamDoes)
+{
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    // The whole-input encoder keeps the stream's window bounds without its copy: one input more than
+    // the window holds makes it move the window on through the input, as a stream compacts its own.
+    const Case cases[] = {
+        {"empty", {}},
+        {"3000 bytes of text", textBytes(3000, 80)},
+        {"text then random", concat({textBytes(200000, 81), randomBytes(120000, 82)})},
+        {"more than a window of text and few symbols",
+         concat({textBytes(std::size_t{3} << 20, 83), fewSymbols(std::size_t{3} << 19, 84)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes streamed = lzfseEncode(c.input);
+        const std::uint64_t length = streamed.size();
+        const auto whole = lzfseEncodeWithin(c.input, length);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(*whole == streamed);
+        EXPECT_TRUE(lzfseEncodeWithin(c.input, length + 1) == whole);
+        // Too long by one byte, or by far: given up, also when the blocks made first are too long.
+        for (const std::uint64_t bound : {length - 1, length / 3}) {
+            SCOPED_TRACE(bound);
+            EXPECT_FALSE(lzfseEncodeWithin(c.input, bound));
+        }
+    }
+}
+
 } // namespace
