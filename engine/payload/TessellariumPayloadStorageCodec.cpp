@@ -568,7 +568,8 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
         if (limit >= 1) {
             try {
                 // Encoded where the candidate lies, into one buffer that is the payload.
-                auto encoded = compression::lzfseEncodeWithin(candidate, static_cast<std::uint64_t>(limit - 1));
+                auto encoded =
+                    compression::lzfseEncodeWithin(candidate, static_cast<std::uint64_t>(limit - 1));
                 if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
                     std::vector<std::uint8_t> compressed = std::move(*encoded);
                     compressed.shrink_to_fit();

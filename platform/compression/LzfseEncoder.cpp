@@ -252,10 +252,7 @@ struct LzfseEncoder::Impl {
 
     const std::uint8_t* at(std::int64_t pos) const { return first + (pos - base); }
     std::int64_t dataEnd() const { return end; }
-    std::span<const std::uint8_t> visible() const
-    {
-        return {first, static_cast<std::size_t>(end - base)};
-    }
+    std::span<const std::uint8_t> visible() const { return {first, static_cast<std::size_t>(end - base)}; }
     // A stream's window after its storage changed.
     void windowChanged()
     {
@@ -654,6 +651,10 @@ struct LzfseEncoder::Impl {
         first = input.data();
         borrowed = true;
         const auto size = static_cast<std::int64_t>(input.size());
+        // Room for the longest stream wanted, whose pages are only touched as it is written: it never
+        // moves as it grows.
+        out.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bound, input.size() + input.size() / 8 + 64)));
         // The end-of-stream marker follows whatever was written.
         const auto fits = [&] { return out.size() + 4 <= bound; };
         for (;;) {
