@@ -1,6 +1,7 @@
 #include "platform/compression/LzfseEncoder.h"
 
 #include "platform/compression/Fse.h"
+#include "platform/compression/Lzfse.h"
 #include "platform/compression/LzfseFormat.h"
 #include "platform/compression/Lzvn.h"
 
@@ -217,6 +218,8 @@ struct LzfseEncoder::Impl {
     std::vector<std::uint8_t> window;
     const std::uint8_t* first = nullptr;
     bool borrowed = false;
+    // The fit test answered before the end: what it parsed is still open for a stream to go on from.
+    bool stoppedEarly = false;
     std::int64_t end = 0;
     std::int64_t base = 0;
     std::uint64_t totalIn = 0;
@@ -607,8 +610,10 @@ struct LzfseEncoder::Impl {
             // The end-of-stream marker follows whatever was written.
             if (out.size() + 4 > bound)
                 return false;
-            if (const auto growth = remainingGrowthBound(); growth && out.size() + *growth <= bound)
+            if (const auto growth = remainingGrowthBound(); growth && out.size() + *growth <= bound) {
+                stoppedEarly = true;
                 return true;
+            }
         }
         finish();
         return out.size() <= bound;
@@ -699,6 +704,41 @@ bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound
     if (input.size() >= kLzvnThreshold)
         s.startLzfse();
     return s.encodesWithin(bound);
+}
+
+LzfseTrial::LzfseTrial(std::span<const std::uint8_t> sample, std::uint64_t bound)
+    : state_(std::make_unique<LzfseEncoder::Impl>())
+{
+    LzfseEncoder::Impl& s = *state_;
+    s.first = sample.data();
+    s.borrowed = true;
+    s.end = static_cast<std::int64_t>(sample.size());
+    s.totalIn = sample.size();
+    if (sample.size() >= kLzvnThreshold)
+        s.startLzfse();
+    fits_ = s.encodesWithin(bound);
+}
+
+LzfseTrial::~LzfseTrial() = default;
+LzfseTrial::LzfseTrial(LzfseTrial&&) noexcept = default;
+LzfseTrial& LzfseTrial::operator=(LzfseTrial&&) noexcept = default;
+
+std::optional<std::vector<std::uint8_t>>
+LzfseTrial::encodeWithin(std::span<const std::uint8_t> input, std::size_t sharedPrefix, std::uint64_t bound)
+{
+    // Every choice of the parse up to a position reads no further than a longest match (and the one
+    // a byte later) past it; a parse that stopped that far inside the shared bytes is the input's own.
+    constexpr auto kReadAhead = static_cast<std::int64_t>(kMaxMValue) + 64;
+    const std::unique_ptr<LzfseEncoder::Impl> s = std::move(state_);
+    const auto shared = static_cast<std::int64_t>(std::min(sharedPrefix, input.size()));
+    if (s && s->stoppedEarly && s->base == 0 && s->parsePos + kReadAhead <= shared &&
+        s->parsePos + kReadAhead <= s->end) {
+        s->stoppedEarly = false;
+        if (!s->encodeWhole(input, bound))
+            return std::nullopt;
+        return std::move(s->out);
+    }
+    return lzfseEncodeWithin(input, bound);
 }
 
 std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
