@@ -282,18 +282,21 @@ std::vector<std::uint8_t> Codec::compressionSample(const fs::path& candidate, st
 namespace {
 
 // The compression decision's tests in their order, over a sample taken only once the cheap tests pass;
-// any failure on the way answers no.
+// any failure on the way answers no (nothing). The sample's LZFSE test comes back with its answer, so
+// that the stream of the candidate can go on from the test's parse of the head they share; the test
+// keeps nothing of the sample itself.
 template <class TakeSample>
-bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, TakeSample takeSample)
+std::optional<compression::LzfseTrial> compressionTrial(const fs::path& source, std::int64_t candidateSize,
+                                                        TakeSample takeSample)
 {
     try {
         if (candidateSize < Codec::kMinimumCompressionCandidateSize)
-            return false;
+            return std::nullopt;
         if (Codec::isNeverCompressedExtension(lowerCaseExtension(source)))
-            return false;
+            return std::nullopt;
         const std::vector<std::uint8_t> sample = takeSample();
         if (sample.empty())
-            return false;
+            return std::nullopt;
         // The sample passes when its stream's length over its own is at most the limit: the longest
         // such stream, found from the limit's product and checked by the same division, is all the
         // encoder needs to know to answer before the end of most samples.
@@ -306,27 +309,28 @@ bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, T
             ++longest;
         while (longest > 0 && !within(longest))
             --longest;
-        return compression::lzfseEncodesWithin(sample, longest);
+        return compression::LzfseTrial(sample, longest);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
-} // namespace
-
-bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+template <class TakeSample>
+bool passesCompressionTest(const fs::path& source, std::int64_t candidateSize, TakeSample takeSample)
 {
-    return passesCompressionTest(source, candidateSize,
-                                 [&] { return compressionSample(candidate, candidateSize); });
+    const auto trial = compressionTrial(source, candidateSize, takeSample);
+    return trial && trial->fits();
 }
 
-bool Codec::shouldCompressBytes(const fs::path& source, std::span<const std::uint8_t> candidate)
+// The test over a candidate in memory: the sample is its head, middle and tail.
+std::optional<compression::LzfseTrial> inMemoryCompressionTrial(const fs::path& source,
+                                                                std::span<const std::uint8_t> candidate)
 {
     const auto candidateSize = static_cast<std::int64_t>(candidate.size());
-    return passesCompressionTest(source, candidateSize, [&] {
+    return compressionTrial(source, candidateSize, [&] {
         std::vector<std::uint8_t> sample;
-        for (const std::int64_t start : compressionSampleStarts(candidateSize)) {
-            const std::int64_t want = std::min(kCompressionSampleWindow, candidateSize - start);
+        for (const std::int64_t start : Codec::compressionSampleStarts(candidateSize)) {
+            const std::int64_t want = std::min(Codec::kCompressionSampleWindow, candidateSize - start);
             if (want <= 0)
                 continue;
             const auto from =
@@ -335,6 +339,14 @@ bool Codec::shouldCompressBytes(const fs::path& source, std::span<const std::uin
         }
         return sample;
     });
+}
+
+} // namespace
+
+bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, std::int64_t candidateSize)
+{
+    return passesCompressionTest(source, candidateSize,
+                                 [&] { return compressionSample(candidate, candidateSize); });
 }
 
 namespace {
@@ -560,22 +572,21 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
     }
     const auto candidateSize = static_cast<std::int64_t>(candidate.size());
     result.storedSize = candidateSize;
-    if (shouldCompressBytes(source, candidate)) {
+    if (auto trial = inMemoryCompressionTrial(source, candidate); trial && trial->fits()) {
         // The whole-file test keeps the stream only when strictly below the limit, so a stream that
         // would reach it is cut off there instead of being finished and thrown away.
         const auto limit = static_cast<std::int64_t>(
             static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
         if (limit >= 1) {
             try {
-                auto stream = compression::makeCompressionStream(
-                    compression::CompressionOperation::encode, compression::CompressionAlgorithm::lzfse,
-                    compression::CompressionLimits{static_cast<std::uint64_t>(limit - 1)});
-                std::vector<std::uint8_t> compressed;
-                compressed.reserve(static_cast<std::size_t>(limit - 1));
-                compression::processAll(*stream, candidate, true, [&](std::span<const std::uint8_t> piece) {
-                    compressed.insert(compressed.end(), piece.begin(), piece.end());
-                });
-                if (static_cast<std::int64_t>(compressed.size()) < limit) {
+                // Encoded where the candidate lies, into one buffer that is the payload, on from the
+                // test's parse of the head that the sample starts with.
+                const auto sharedHead =
+                    static_cast<std::size_t>(std::min(kCompressionSampleWindow, candidateSize));
+                auto encoded =
+                    trial->encodeWithin(candidate, sharedHead, static_cast<std::uint64_t>(limit - 1));
+                if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
+                    std::vector<std::uint8_t> compressed = std::move(*encoded);
                     compressed.shrink_to_fit();
                     result.encoding = TessellariumPayloadEncoding::lzfse;
                     result.storedSize = static_cast<std::int64_t>(compressed.size());

@@ -97,9 +97,6 @@ public:
     static std::vector<std::int64_t> compressionSampleStarts(std::int64_t candidateSize);
     static std::vector<std::uint8_t> compressionSample(const std::filesystem::path& candidate,
                                                        std::int64_t candidateSize);
-    // The same test over a candidate already in memory: the sample is its head, middle and tail.
-    static bool shouldCompressBytes(const std::filesystem::path& source,
-                                    std::span<const std::uint8_t> candidate);
     // `maximumOutputBytes` bounds a decoded stream so a hostile payload cannot fill the disk.
     static void transformFileWithLZFSE(const std::filesystem::path& input,
                                        const std::filesystem::path& output, Operation operation,

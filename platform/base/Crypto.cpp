@@ -50,6 +50,21 @@ void require(bool condition, CryptoError::Kind kind = CryptoError::Kind::backend
         fail(kind);
 }
 
+// The digests fetched once: OpenSSL looks a legacy EVP_sha256() or EVP_md5() up in its providers
+// anew on every start, which costs a short digest more than its bytes and, from many threads, waits
+// on the providers' lock.
+const EVP_MD* fetchedSha256()
+{
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+}
+
+const EVP_MD* fetchedMd5()
+{
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md != nullptr ? md : EVP_md5();
+}
+
 // OpenSSL takes int lengths; anything larger than that is refused rather than truncated.
 int intLength(std::size_t length)
 {
@@ -154,7 +169,7 @@ Sha256::Sha256() : state_(std::make_unique<State>())
 {
     state_->context.reset(EVP_MD_CTX_new());
     require(state_->context != nullptr);
-    require(EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr) == 1);
+    require(EVP_DigestInit_ex(state_->context.get(), fetchedSha256(), nullptr) == 1);
 }
 
 Sha256::~Sha256() = default;
@@ -183,7 +198,7 @@ Sha256Digest sha256(ByteView data)
 {
     Sha256Digest digest{};
     unsigned int length = 0;
-    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, fetchedSha256(), nullptr) == 1 &&
             length == digest.size());
     return digest;
 }
@@ -201,7 +216,7 @@ Md5::Md5() : state_(std::make_unique<State>())
 {
     state_->context.reset(EVP_MD_CTX_new());
     require(state_->context != nullptr);
-    require(EVP_DigestInit_ex(state_->context.get(), EVP_md5(), nullptr) == 1);
+    require(EVP_DigestInit_ex(state_->context.get(), fetchedMd5(), nullptr) == 1);
 }
 
 Md5::~Md5() = default;
@@ -230,7 +245,7 @@ Md5Digest md5(ByteView data)
 {
     Md5Digest digest{};
     unsigned int length = 0;
-    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, EVP_md5(), nullptr) == 1 &&
+    require(EVP_Digest(pointerOf(data), data.size(), digest.data(), &length, fetchedMd5(), nullptr) == 1 &&
             length == digest.size());
     return digest;
 }

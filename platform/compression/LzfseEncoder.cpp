@@ -1,6 +1,7 @@
 #include "platform/compression/LzfseEncoder.h"
 
 #include "platform/compression/Fse.h"
+#include "platform/compression/Lzfse.h"
 #include "platform/compression/LzfseFormat.h"
 #include "platform/compression/Lzvn.h"
 
@@ -211,7 +212,15 @@ int fastDSymbol(std::uint32_t value)
 } // namespace
 
 struct LzfseEncoder::Impl {
+    // The bytes from `base` to `end` are the window the parse sees. A stream copies its input into
+    // `window`; an input held whole in memory is read where it lies (`first` then points into it), with
+    // the same window bounds as a stream of that input would have, so that its parse is the same.
     std::vector<std::uint8_t> window;
+    const std::uint8_t* first = nullptr;
+    bool borrowed = false;
+    // The fit test answered before the end: what it parsed is still open for a stream to go on from.
+    bool stoppedEarly = false;
+    std::int64_t end = 0;
     std::int64_t base = 0;
     std::uint64_t totalIn = 0;
     bool lzfse = false;
@@ -244,8 +253,15 @@ struct LzfseEncoder::Impl {
     std::vector<std::uint8_t> literalPayload;
     std::vector<std::uint8_t> lmdPayload;
 
-    const std::uint8_t* at(std::int64_t pos) const { return window.data() + (pos - base); }
-    std::int64_t dataEnd() const { return base + static_cast<std::int64_t>(window.size()); }
+    const std::uint8_t* at(std::int64_t pos) const { return first + (pos - base); }
+    std::int64_t dataEnd() const { return end; }
+    std::span<const std::uint8_t> visible() const { return {first, static_cast<std::size_t>(end - base)}; }
+    // A stream's window after its storage changed.
+    void windowChanged()
+    {
+        first = window.data();
+        end = base + static_cast<std::int64_t>(window.size());
+    }
 
     void insert(std::int64_t p)
     {
@@ -537,8 +553,14 @@ struct LzfseEncoder::Impl {
             keep = std::min(keep, blockStart);
         if (keep - base < kCompactSlack)
             return;
-        window.erase(window.begin(), window.begin() + (keep - base));
-        base = keep;
+        if (!borrowed) {
+            window.erase(window.begin(), window.begin() + (keep - base));
+            base = keep;
+            windowChanged();
+        } else {
+            first += keep - base;
+            base = keep;
+        }
     }
 
     void finish()
@@ -575,7 +597,7 @@ struct LzfseEncoder::Impl {
     // state over and never looks past the window's end), so the answer is that of the whole stream.
     bool encodesWithin(std::uint64_t bound)
     {
-        if (window.size() < kLzvnThreshold) {
+        if (end - base < static_cast<std::int64_t>(kLzvnThreshold)) {
             encodeSmall();
             return out.size() <= bound;
         }
@@ -588,8 +610,10 @@ struct LzfseEncoder::Impl {
             // The end-of-stream marker follows whatever was written.
             if (out.size() + 4 > bound)
                 return false;
-            if (const auto growth = remainingGrowthBound(); growth && out.size() + *growth <= bound)
+            if (const auto growth = remainingGrowthBound(); growth && out.size() + *growth <= bound) {
+                stoppedEarly = true;
                 return true;
+            }
         }
         finish();
         return out.size() <= bound;
@@ -597,9 +621,10 @@ struct LzfseEncoder::Impl {
 
     void encodeSmall()
     {
-        const auto n = static_cast<std::uint32_t>(window.size());
+        const std::span<const std::uint8_t> input = visible();
+        const auto n = static_cast<std::uint32_t>(input.size());
         if (n >= kMinLzvnInput) {
-            const std::vector<std::uint8_t> payload = lzvn::encode(window);
+            const std::vector<std::uint8_t> payload = lzvn::encode(input);
             if (payload.size() < n) {
                 append32(out, kLzvnMagic);
                 append32(out, n);
@@ -611,22 +636,118 @@ struct LzfseEncoder::Impl {
         }
         append32(out, kUncompressedMagic);
         append32(out, n);
-        out.insert(out.end(), window.begin(), window.end());
+        out.insert(out.end(), input.begin(), input.end());
         append32(out, kEndOfStreamMagic);
+    }
+
+    void startLzfse()
+    {
+        lzfse = true;
+        table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
+        cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
+    }
+
+    // The whole stream of `input`, read where it lies, as `step` makes it when it is given all of the
+    // input at once: the window is filled up to its capacity and parsed and compacted on the same
+    // bounds, so every choice is the same; only the bytes are not copied. Nothing once the stream
+    // would be longer than `bound`.
+    bool encodeWhole(std::span<const std::uint8_t> input, std::uint64_t bound)
+    {
+        first = input.data();
+        borrowed = true;
+        const auto size = static_cast<std::int64_t>(input.size());
+        // Room for the longest stream wanted, whose pages are only touched as it is written: it never
+        // moves as it grows.
+        out.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bound, input.size() + input.size() / 8 + 64)));
+        // The end-of-stream marker follows whatever was written.
+        const auto fits = [&] { return out.size() + 4 <= bound; };
+        for (;;) {
+            end = std::min(size, base + static_cast<std::int64_t>(kWindowCapacity));
+            totalIn = static_cast<std::uint64_t>(end);
+            const bool inputDone = end == size;
+            if (!lzfse && totalIn >= kLzvnThreshold)
+                startLzfse();
+            if (!lzfse) {
+                encodeSmall();
+                return out.size() <= bound;
+            }
+            if (inputDone)
+                break;
+            if (end - parsePos < kLookahead + kParseChunk)
+                return false; // never: a full window leaves more than that to parse
+            parse(end - kLookahead);
+            compact();
+            if (!fits())
+                return false;
+        }
+        // As `finish`, with the rest parsed a stretch at a time (a parse carries its state over, so
+        // this is the parse in one go) to stop once the blocks written are too long already.
+        constexpr std::int64_t kStretch = std::int64_t{1} << 16;
+        while (parsePos < end && parsePos + static_cast<std::int64_t>(kMinMatch) <= end) {
+            parse(std::min(parsePos + kStretch, end));
+            if (!fits())
+                return false;
+        }
+        finish();
+        return out.size() <= bound;
     }
 };
 
 bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound)
 {
     LzfseEncoder::Impl s;
-    s.window.assign(input.begin(), input.end());
+    s.first = input.data();
+    s.borrowed = true;
+    s.end = static_cast<std::int64_t>(input.size());
     s.totalIn = input.size();
-    if (input.size() >= kLzvnThreshold) {
-        s.lzfse = true;
-        s.table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
-        s.cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
-    }
+    if (input.size() >= kLzvnThreshold)
+        s.startLzfse();
     return s.encodesWithin(bound);
+}
+
+LzfseTrial::LzfseTrial(std::span<const std::uint8_t> sample, std::uint64_t bound)
+    : state_(std::make_unique<LzfseEncoder::Impl>())
+{
+    LzfseEncoder::Impl& s = *state_;
+    s.first = sample.data();
+    s.borrowed = true;
+    s.end = static_cast<std::int64_t>(sample.size());
+    s.totalIn = sample.size();
+    if (sample.size() >= kLzvnThreshold)
+        s.startLzfse();
+    fits_ = s.encodesWithin(bound);
+}
+
+LzfseTrial::~LzfseTrial() = default;
+LzfseTrial::LzfseTrial(LzfseTrial&&) noexcept = default;
+LzfseTrial& LzfseTrial::operator=(LzfseTrial&&) noexcept = default;
+
+std::optional<std::vector<std::uint8_t>>
+LzfseTrial::encodeWithin(std::span<const std::uint8_t> input, std::size_t sharedPrefix, std::uint64_t bound)
+{
+    // Every choice of the parse up to a position reads no further than a longest match (and the one
+    // a byte later) past it; a parse that stopped that far inside the shared bytes is the input's own.
+    constexpr auto kReadAhead = static_cast<std::int64_t>(kMaxMValue) + 64;
+    const std::unique_ptr<LzfseEncoder::Impl> s = std::move(state_);
+    const auto shared = static_cast<std::int64_t>(std::min(sharedPrefix, input.size()));
+    if (s && s->stoppedEarly && s->base == 0 && s->parsePos + kReadAhead <= shared &&
+        s->parsePos + kReadAhead <= s->end) {
+        s->stoppedEarly = false;
+        if (!s->encodeWhole(input, bound))
+            return std::nullopt;
+        return std::move(s->out);
+    }
+    return lzfseEncodeWithin(input, bound);
+}
+
+std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
+                                                           std::uint64_t bound)
+{
+    LzfseEncoder::Impl s;
+    if (!s.encodeWhole(input, bound))
+        return std::nullopt;
+    return std::move(s.out);
 }
 
 LzfseEncoder::LzfseEncoder(CompressionLimits limits)
@@ -659,15 +780,13 @@ CompressionStep LzfseEncoder::step(std::span<const std::uint8_t> input, std::spa
         const std::size_t take = std::min(input.size() - consumed, kWindowCapacity - s.window.size());
         s.window.insert(s.window.end(), input.begin() + static_cast<std::ptrdiff_t>(consumed),
                         input.begin() + static_cast<std::ptrdiff_t>(consumed + take));
+        s.windowChanged();
         consumed += take;
         s.totalIn += take;
         const bool inputDone = finalInput && consumed == input.size();
 
-        if (!s.lzfse && s.totalIn >= kLzvnThreshold) {
-            s.lzfse = true;
-            s.table = ZeroedArray<Bucket>(std::size_t{1} << kHashBits);
-            s.cursors = ZeroedArray<Cursor>(std::size_t{1} << kHashBits);
-        }
+        if (!s.lzfse && s.totalIn >= kLzvnThreshold)
+            s.startLzfse();
         if (s.lzfse) {
             if (inputDone) {
                 s.finish();

@@ -2,7 +2,11 @@
 
 #include "platform/compression/CompressionStream.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace tess::compression {
 
@@ -21,7 +25,10 @@ protected:
                          bool finalInput) override;
 
 private:
+    friend class LzfseTrial;
     friend bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound);
+    friend std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
+                                                                      std::uint64_t bound);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

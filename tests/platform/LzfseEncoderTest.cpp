@@ -217,4 +217,72 @@ TEST(LzfseEncoder, TellsWhetherTheStreamFitsALengthAsTheWholeStreamWould)
     }
 }
 
+TEST(LzfseEncoder, EncodesAnInputWhereItLiesAsTheStreamDoes)
+{
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    // The whole-input encoder keeps the stream's window bounds without its copy: one input more than
+    // the window holds makes it move the window on through the input, as a stream compacts its own.
+    const Case cases[] = {
+        {"empty", {}},
+        {"3000 bytes of text", textBytes(3000, 80)},
+        {"text then random", concat({textBytes(200000, 81), randomBytes(120000, 82)})},
+        {"more than a window of text and few symbols",
+         concat({textBytes(std::size_t{3} << 20, 83), fewSymbols(std::size_t{3} << 19, 84)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes streamed = lzfseEncode(c.input);
+        const std::uint64_t length = streamed.size();
+        const auto whole = lzfseEncodeWithin(c.input, length);
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(*whole == streamed);
+        EXPECT_TRUE(lzfseEncodeWithin(c.input, length + 1) == whole);
+        // Too long by one byte, or by far: given up, also when the blocks made first are too long.
+        for (const std::uint64_t bound : {length - 1, length / 3}) {
+            SCOPED_TRACE(bound);
+            EXPECT_FALSE(lzfseEncodeWithin(c.input, bound));
+        }
+    }
+}
+
+TEST(LzfseEncoder, GoesOnFromAFitTestOfTheSameHeadAsAFreshStreamWould)
+{
+    struct Case {
+        const char* name;
+        Bytes sample;
+        Bytes input;
+        std::size_t sharedPrefix;
+    };
+    // The sample and the input share a head and then differ, so that a parse taken over from the test
+    // that had read past the shared bytes would show; the test of text stops early inside a long head,
+    // past a short one (which leaves nothing to take over), and the test of random bytes at its end.
+    const Bytes head = textBytes(131072, 90);
+    const Bytes tail = textBytes(200000, 91);
+    const Case cases[] = {
+        {"text head, random bytes after it in the sample", concat({head, randomBytes(262144, 92)}),
+         concat({head, tail}), head.size()},
+        {"text head, other text after it in the input", concat({head, textBytes(262144, 93)}),
+         concat({head, randomBytes(70000, 94), tail}), head.size()},
+        {"a shared head shorter than the test's parse", concat({textBytes(9000, 95), textBytes(300000, 96)}),
+         concat({textBytes(9000, 95), tail}), 9000},
+        {"random bytes that do not fit", randomBytes(200000, 97), concat({randomBytes(200000, 97), tail}),
+         200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t sampleBound = c.sample.size() * 9 / 10;
+        const std::uint64_t length = lzfseEncode(c.input).size();
+        for (const std::uint64_t bound : {length, length - 1}) {
+            SCOPED_TRACE(bound);
+            LzfseTrial trial(c.sample, sampleBound);
+            EXPECT_EQ(trial.fits(), lzfseEncodesWithin(c.sample, sampleBound));
+            EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound) ==
+                        lzfseEncodeWithin(c.input, bound));
+        }
+    }
+}
+
 } // namespace
