@@ -70,8 +70,11 @@ void runOnWorkerThread(std::function<void()> work)
             job();
             onPoolThread = false;
         }
-        outstanding().fetch_sub(1);
-        // Someone on the main thread may be waiting for this count to fall; let its loop look again.
+        // Someone on the main thread may be waiting for the count to reach zero; let its loop look again
+        // then. A wake for any other count only made the main thread turn its loop once more for
+        // nothing, in the middle of the completions it was resuming.
+        if (outstanding().fetch_sub(1) != 1)
+            return;
         if (QCoreApplication* app = QCoreApplication::instance()) {
             if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
                 dispatcher->wakeUp();
