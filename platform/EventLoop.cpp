@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace tess::eventloop {
@@ -36,6 +39,116 @@ std::function<void()> counted(std::function<void()> work)
     };
 }
 
+// Work for the main thread, in the order it was handed over. Work handed over on the main thread keeps
+// the place among Qt's own events that a queued call of its own gives it. Work from other threads
+// has no such place to keep (when it arrives against the main thread's events is chance): it runs at
+// the first turn that reaches it, so that completions arriving while the main thread is busy run on
+// that same turn instead of each waiting for an event, a wake-up and a turn of their own. Work from
+// either side never runs before what was handed over ahead of it.
+class MainThreadQueue {
+public:
+    void post(QCoreApplication* app, std::function<void()> work, bool fromMainThread)
+    {
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (app_ != app) {
+                // Work left from an application that is gone goes with it, as its queued events did.
+                items_.clear();
+                drainQueued_ = false;
+                app_ = app;
+            }
+            number = ++lastNumber_;
+            items_.push_back(Item{std::move(work), number, fromMainThread});
+            if (!fromMainThread) {
+                queueDrainLocked();
+                return;
+            }
+        }
+        QMetaObject::invokeMethod(app, [this, number] { drain(number); }, Qt::QueuedConnection);
+    }
+
+private:
+    // At most this much work from other threads runs on one turn before Qt's own events get theirs.
+    static constexpr int kLongestRun = 64;
+
+    struct Item {
+        std::function<void()> work;
+        std::uint64_t number = 0;
+        bool fromMainThread = false;
+    };
+
+    // One event that drains others' work is queued at a time; once it starts, the next arrival queues
+    // another, so that work that comes while the main thread runs an event loop of its own inside
+    // drained work still finds an event that the inner loop runs.
+    void queueDrainLocked()
+    {
+        if (drainQueued_)
+            return;
+        drainQueued_ = true;
+        QMetaObject::invokeMethod(app_, [this] { drain(0); }, Qt::QueuedConnection);
+    }
+
+    // Runs the work at the head of the queue: others' work, and the main thread's work numbered `own`
+    // (0 for none), whose event this is. Stops at main-thread work whose event is still ahead, since
+    // that keeps its place among Qt's events.
+    void drain(std::uint64_t own)
+    {
+        if (own == 0) {
+            std::lock_guard lock(mutex_);
+            drainQueued_ = false;
+        }
+        int othersRun = 0;
+        try {
+            for (;;) {
+                std::function<void()> work;
+                {
+                    std::lock_guard lock(mutex_);
+                    // Work numbered below the head's is gone already (its application ended).
+                    if (own != 0 && (items_.empty() || items_.front().number > own))
+                        own = 0;
+                    const bool ownNext = own != 0 && items_.front().number == own;
+                    const bool othersNext = !items_.empty() && !items_.front().fromMainThread;
+                    // The event's own work is reached whatever runs ahead of it; past it, others' work
+                    // runs for a bounded stretch.
+                    if (!ownNext && !(othersNext && (own != 0 || othersRun < kLongestRun))) {
+                        if (othersNext)
+                            queueDrainLocked();
+                        return;
+                    }
+                    if (ownNext)
+                        own = 0;
+                    else if (own == 0)
+                        ++othersRun;
+                    work = std::move(items_.front().work);
+                    items_.pop_front();
+                }
+                work();
+            }
+        } catch (...) {
+            // What waits behind the failed work still gets its turn.
+            std::lock_guard lock(mutex_);
+            if (!items_.empty() && !items_.front().fromMainThread)
+                queueDrainLocked();
+            throw;
+        }
+    }
+
+    std::mutex mutex_;
+    QCoreApplication* app_ = nullptr;
+    std::deque<Item> items_;
+    std::uint64_t lastNumber_ = 0;
+    // Whether an event that drains others' work is queued and has not started.
+    bool drainQueued_ = false;
+};
+
+MainThreadQueue& mainThreadQueue()
+{
+    // Never destroyed: a worker may hand over work while the process ends.
+    static auto* queue = new MainThreadQueue();
+    return *queue;
+}
+
 } // namespace
 
 std::size_t outstandingWork()
@@ -54,7 +167,7 @@ void postToMainThread(std::function<void()> work)
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || !work)
         return;
-    QMetaObject::invokeMethod(app, counted(std::move(work)), Qt::QueuedConnection);
+    mainThreadQueue().post(app, counted(std::move(work)), QThread::currentThread() == app->thread());
 }
 
 void runOnWorkerThread(std::function<void()> work)
@@ -70,8 +183,11 @@ void runOnWorkerThread(std::function<void()> work)
             job();
             onPoolThread = false;
         }
-        outstanding().fetch_sub(1);
-        // Someone on the main thread may be waiting for this count to fall; let its loop look again.
+        // Someone on the main thread may be waiting for the count to reach zero; let its loop look again
+        // then. A wake for any other count only made the main thread turn its loop once more for
+        // nothing, in the middle of the completions it was resuming.
+        if (outstanding().fetch_sub(1) != 1)
+            return;
         if (QCoreApplication* app = QCoreApplication::instance()) {
             if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
                 dispatcher->wakeUp();

@@ -12,8 +12,10 @@ namespace tess::eventloop {
 // True on the thread that owns the application's main event loop.
 bool isMainThread();
 
-// Queues work to run on the main thread's event loop, after what is already queued. Work posted
-// once the application is gone is dropped unrun.
+// Queues work to run on the main thread's event loop, after all work already queued by this call.
+// Work queued on the main thread also comes after the events already queued there; work queued on
+// another thread may run with such work already on its way or running, ahead of events queued there
+// meanwhile. Work posted once the application is gone is dropped unrun.
 void postToMainThread(std::function<void()> work);
 
 // Runs work on the shared pool of worker threads.

@@ -63,6 +63,18 @@ public:
         return handle;
     }
 
+    // The same, but the body begins at once on the calling (main) thread and runs up to its first wait
+    // before this returns: for a caller that hands out work one slot at a time, where a turn of the
+    // event loop between freeing a slot and filling it again held each slot idle behind every other
+    // queued event. A body that ends without waiting leaves a finished handle.
+    template <class Body> static TaskHandle startNow(Body body)
+    {
+        TaskHandle handle;
+        handle.state_ = std::make_shared<State>();
+        run(handle.state_, std::move(body));
+        return handle;
+    }
+
     TaskHandle(TaskHandle&&) noexcept = default;
     TaskHandle& operator=(TaskHandle&& other) noexcept
     {

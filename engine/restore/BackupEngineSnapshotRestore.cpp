@@ -1252,14 +1252,16 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         const std::size_t index = next++;
         const fs::path target = targetOf(root, regularFiles[index]->path);
         outstanding += 1;
-        running[index] = TaskHandle<BackupEngineRestoredFileResult>::start(
+        // The file begins at once, up to its first wait: its slot was freed on this turn of the
+        // event loop, and waiting for a later one held the slot idle behind every other queued event.
+        running[index] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
             [this, entry = *regularFiles[index], target, root, staging, weak, window,
-             index](std::stop_token token) -> QCoro::Task<BackupEngineRestoredFileResult> {
+             index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
                 try {
                     const std::string path = entry.path;
-                    auto file = restoreRegularFile(entry, target, root, staging,
+                    auto file = restoreRegularFile(std::move(entry), target, root, staging,
                                                    [weak, path](std::int64_t bytes, double speed) {
                                                        if (auto alive = weak.lock(); alive && alive->owner)
                                                            alive->owner->recordRestoreFileProgress(path, bytes, speed);

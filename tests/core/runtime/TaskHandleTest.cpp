@@ -77,6 +77,44 @@ TEST(TaskHandle, TheBodyStartsOnALaterTurnOfTheEventLoop)
     EXPECT_TRUE(ran);
 }
 
+TEST(TaskHandle, StartNowRunsTheBodyUpToItsFirstWaitBeforeReturning)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    int step = 0;
+    auto waiting = TaskHandle<int>::startNow([&](std::stop_token token) -> QCoro::Task<int> {
+        step = 1;
+        co_await tess::sleepFor(5s, token);
+        step = 2;
+        co_return 7;
+    });
+    EXPECT_EQ(step, 1);
+    EXPECT_FALSE(waiting.isFinished());
+    tess::test::driveEventLoopUntil([&] { return clock->pendingWakes() == 1; });
+    clock->advance(5s);
+    EXPECT_EQ(runSync(waiting.result()), 7);
+    EXPECT_EQ(step, 2);
+
+    // A body that ends without waiting, by value or by error, leaves a finished handle behind.
+    for (bool fail : {false, true}) {
+        auto ended = TaskHandle<int>::startNow([fail](std::stop_token) -> QCoro::Task<int> {
+            if (fail)
+                throw DiskFull("The disk is full.");
+            co_return 3;
+        });
+        EXPECT_TRUE(ended.isFinished());
+        if (fail)
+            EXPECT_THROW(runSync(ended.result()), DiskFull);
+        else
+            EXPECT_EQ(runSync(ended.result()), 3);
+    }
+
+    // Its stop reaches the body's wait as a queued task's does.
+    auto cancelled = TaskHandle<void>::startNow(
+        [](std::stop_token token) -> QCoro::Task<void> { co_await tess::sleepFor(480s, token); });
+    cancelled.cancel();
+    EXPECT_THROW(runSync(cancelled.result()), CancellationError);
+}
+
 TEST(TaskHandle, CancelledBeforeStartNeverRunsTheBody)
 {
     bool ran = false;

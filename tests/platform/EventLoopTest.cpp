@@ -1,0 +1,133 @@
+#include "platform/EventLoop.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using tess::eventloop::postToMainThread;
+
+// Posts from a thread of its own and waits until it has: what follows on the main thread comes after.
+void postFromAnotherThread(std::function<void()> work)
+{
+    std::thread poster([work = std::move(work)]() mutable { postToMainThread(std::move(work)); });
+    poster.join();
+}
+
+// An event of Qt's own, queued on the main thread the way Qt queues its events.
+void queueQtEvent(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+void driveUntilCount(const std::vector<std::string>& log, std::size_t count)
+{
+    ASSERT_TRUE(tess::test::driveEventLoopUntilWithin([&] { return log.size() >= count; },
+                                                      std::chrono::seconds(30)));
+}
+
+} // namespace
+
+TEST(EventLoop, WorkRunsInTheOrderItWasQueuedFromEitherThread)
+{
+    // 'm' queues on the main thread, 'w' on another one, 'q' is one of Qt's own events; each step is
+    // queued after the one before it has been queued.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"mwmw", "m0 w1 m2 w3"},
+        {"wwmwmm", "w0 w1 m2 w3 m4 m5"},
+        // Work from another thread joins such work already on its way, ahead of Qt's later event.
+        {"mqmwqw", "m0 q1 m2 w3 w5 q4"},
+        {"wqm", "w0 q1 m2"},
+        {"qwwqm", "q0 w1 w2 q3 m4"},
+    };
+    for (const auto& [steps, expected] : cases) {
+        std::vector<std::string> log;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const std::string label = std::string(1, steps[i]) + std::to_string(i);
+            auto record = [&log, label] { log.push_back(label); };
+            if (steps[i] == 'm')
+                postToMainThread(record);
+            else if (steps[i] == 'w')
+                postFromAnotherThread(record);
+            else
+                queueQtEvent(record);
+        }
+        driveUntilCount(log, steps.size());
+        std::string got;
+        for (const auto& label : log)
+            got += (got.empty() ? "" : " ") + label;
+        EXPECT_EQ(got, expected) << steps;
+        tess::test::drainEventLoop();
+        EXPECT_EQ(tess::eventloop::outstandingWork(), 0U) << steps;
+    }
+}
+
+TEST(EventLoop, WorkFromAnotherThreadArrivingDuringATurnRunsOnThatTurn)
+{
+    std::vector<std::string> log;
+    postFromAnotherThread([&log] {
+        log.push_back("first");
+        // Arrives while the main thread runs this work, after Qt's event below was queued.
+        postFromAnotherThread([&log] { log.push_back("arrived meanwhile"); });
+    });
+    queueQtEvent([&log] { log.push_back("qt event"); });
+    driveUntilCount(log, 3);
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "arrived meanwhile", "qt event"}));
+}
+
+TEST(EventLoop, WorkFromAnotherThreadThatRunsAheadOfQueuedMainThreadWorkWaitsForIt)
+{
+    std::vector<std::string> log;
+    postFromAnotherThread([&log] {
+        log.push_back("first");
+        postToMainThread([&log] { log.push_back("main"); });
+        // Queued after the main thread's work: it must not overtake it on this turn.
+        postFromAnotherThread([&log] { log.push_back("after main"); });
+    });
+    driveUntilCount(log, 3);
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "main", "after main"}));
+}
+
+TEST(EventLoop, ALongRunOfWorkFromAnotherThreadLetsQtsEventsIn)
+{
+    constexpr int kQueued = 500;
+    std::vector<std::string> log;
+    std::thread poster([&log] {
+        for (int i = 0; i < kQueued; ++i)
+            postToMainThread([&log] { log.push_back("w"); });
+    });
+    poster.join();
+    std::size_t ranBeforeQtEvent = 0;
+    queueQtEvent([&] {
+        ranBeforeQtEvent = log.size();
+        log.push_back("q");
+    });
+    driveUntilCount(log, kQueued + 1);
+    EXPECT_GT(ranBeforeQtEvent, 0U);
+    EXPECT_LT(ranBeforeQtEvent, static_cast<std::size_t>(kQueued));
+    tess::test::drainEventLoop();
+}
+
+TEST(EventLoop, WorkQueuedWhileDrainedWorkRunsAnInnerLoopRunsInThatLoop)
+{
+    std::vector<std::string> log;
+    bool innerSawIt = false;
+    postFromAnotherThread([&] {
+        log.push_back("outer");
+        postFromAnotherThread([&log] { log.push_back("inner"); });
+        // An inner loop, as a modal dialog runs one: the work above must reach it.
+        innerSawIt = tess::test::driveEventLoopUntilWithin([&] { return log.size() == 2; },
+                                                           std::chrono::seconds(30));
+    });
+    driveUntilCount(log, 2);
+    EXPECT_TRUE(innerSawIt);
+    EXPECT_EQ(log, (std::vector<std::string>{"outer", "inner"}));
+}
