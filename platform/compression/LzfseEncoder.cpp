@@ -694,18 +694,6 @@ struct LzfseEncoder::Impl {
     }
 };
 
-bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound)
-{
-    LzfseEncoder::Impl s;
-    s.first = input.data();
-    s.borrowed = true;
-    s.end = static_cast<std::int64_t>(input.size());
-    s.totalIn = input.size();
-    if (input.size() >= kLzvnThreshold)
-        s.startLzfse();
-    return s.encodesWithin(bound);
-}
-
 LzfseTrial::LzfseTrial(std::span<const std::uint8_t> sample, std::uint64_t bound)
     : state_(std::make_unique<LzfseEncoder::Impl>())
 {

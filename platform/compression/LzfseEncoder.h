@@ -26,7 +26,6 @@ protected:
 
 private:
     friend class LzfseTrial;
-    friend bool lzfseEncodesWithin(std::span<const std::uint8_t> input, std::uint64_t bound);
     friend std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
                                                                       std::uint64_t bound);
     struct Impl;

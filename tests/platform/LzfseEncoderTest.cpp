@@ -212,7 +212,7 @@ TEST(LzfseEncoder, TellsWhetherTheStreamFitsALengthAsTheWholeStreamWould)
              {std::uint64_t{0}, length / 2, length - 1, length, length + 1, c.input.size() * 9 / 10,
               std::uint64_t{c.input.size()}, length * 2}) {
             SCOPED_TRACE(bound);
-            EXPECT_EQ(lzfseEncodesWithin(c.input, bound), length <= bound);
+            EXPECT_EQ(LzfseTrial(c.input, bound).fits(), length <= bound);
         }
     }
 }
@@ -278,7 +278,7 @@ TEST(LzfseEncoder, GoesOnFromAFitTestOfTheSameHeadAsAFreshStreamWould)
         for (const std::uint64_t bound : {length, length - 1}) {
             SCOPED_TRACE(bound);
             LzfseTrial trial(c.sample, sampleBound);
-            EXPECT_EQ(trial.fits(), lzfseEncodesWithin(c.sample, sampleBound));
+            EXPECT_EQ(trial.fits(), lzfseEncode(c.sample).size() <= sampleBound);
             EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound) ==
                         lzfseEncodeWithin(c.input, bound));
         }
