@@ -257,13 +257,20 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         // Summed page by page: a bucket of 100,000 objects would otherwise hold every record at once
         // (about 40 MB) only to add up their sizes.
         RenterdBackupBucketObjectSummary summary;
-        const auto sumPage = [&summary, token](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        // A page's sum runs on a worker whatever becomes of the service meanwhile: a service gone by
+        // its end stops the walk before the next page is asked for, and the slab buffers after it.
+        const auto sumPage = [&summary, &weak,
+                              token](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
             auto summarizing = summarizeBackupBucketObjectsDetached(std::move(page), {}, token);
             addBackupBucketObjectSummary(summary, co_await std::move(summarizing));
+            if (!weak.get())
+                throw CancellationError();
         };
         auto listing = service_.objectTransfer().walkAllObjects(
             "", RenterdObjectTransfer::kBackupBucket, configuration, apiPassword, false, sumPage, token);
         co_await std::move(listing);
+        if (!weak.get())
+            throw CancellationError();
         auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
         summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
         inputs.backupObjectSummary = summary;
