@@ -85,7 +85,7 @@ void rememberVerified(const fs::path& target, const crypto::Sha256Digest& digest
 }
 
 // Stages a file owner-only beside `path`, lets `fill` write it, flushes it and renames it over `path`,
-// leaving the folder unflushed: a replacement renames up to three entries in the one folder (the
+// leaving the folder unflushed: a replacement changes up to three entries in the one folder (the
 // previous copy, the target, the previous copy's removal) and one flush after the last of them makes
 // them all durable. Until then a crash leaves the old or the new journal whole, either of them with or
 // without a previous copy beside it, as a crash between the steps always could.
