@@ -102,7 +102,7 @@ public:
         std::stop_callback onCancel(
             callerToken, [box] { box->finishWithError(std::make_exception_ptr(CancellationError())); });
         Continuation<T> continuation;
-        auto operationTask = TaskHandle<void>::start(
+        auto runOperation =
             [box, operation = std::move(operation)](std::stop_token token) -> QCoro::Task<void> {
                 std::optional<Outcome> outcome;
                 try {
@@ -116,19 +116,29 @@ public:
                     outcome.emplace(std::in_place_index<1>, std::current_exception());
                 }
                 box->finish(std::move(*outcome));
-            });
-        auto timeoutTask =
-            TaskHandle<void>::start([box, interval, makeTimeoutError = std::move(makeTimeoutError)](
-                                        std::stop_token token) -> QCoro::Task<void> {
-                std::exception_ptr error;
-                try {
-                    co_await sleepFor(interval, token);
-                    error = makeTimeoutError();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                box->finishWithError(std::move(error));
-            });
+            };
+        auto runTimeout = [box, interval, makeTimeoutError = std::move(makeTimeoutError)](
+                              std::stop_token token) -> QCoro::Task<void> {
+            std::exception_ptr error;
+            try {
+                co_await sleepFor(interval, token);
+                error = makeTimeoutError();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            box->finishWithError(std::move(error));
+        };
+        // The operation and then its timer begin here, each up to its first wait, rather than a turn
+        // of the event loop later behind every event queued meanwhile: an upload attempt a file paid
+        // for that turn. A race already over (its caller stopped, or the operation ended without a
+        // wait) queues what is left instead, so that the attach below cancels it before it runs, as
+        // it always did.
+        const auto begin = [&box](auto body) {
+            return box->didFinish() ? TaskHandle<void>::start(std::move(body))
+                                    : TaskHandle<void>::startNow(std::move(body));
+        };
+        auto operationTask = begin(std::move(runOperation));
+        auto timeoutTask = begin(std::move(runTimeout));
         box->attach(continuation, std::move(operationTask), std::move(timeoutTask));
         co_return co_await continuation;
     }

@@ -84,10 +84,50 @@ void rememberVerified(const fs::path& target, const crypto::Sha256Digest& digest
     verifiedDigests()[target] = digest;
 }
 
+// Stages a file owner-only beside `path`, lets `fill` write it, flushes it and renames it over `path`,
+// leaving the folder unflushed: a replacement changes up to three entries in the one folder (the
+// previous copy, the target, the previous copy's removal) and one flush after the last of them makes
+// them all durable. Until then a crash leaves the old or the new journal whole, either of them with or
+// without a previous copy beside it, as a crash between the steps always could.
+void publishFlushedWithoutFolderSync(const fs::path& path, const std::function<std::error_code(StagedFile&)>& fill)
+{
+    StagedFile staged(stagingPathBeside(path), 0600);
+    std::error_code error = staged.creationError();
+    if (!error)
+        error = fill(staged);
+    if (!error)
+        error = staged.sync();
+    if (!error)
+        error = staged.publish(path);
+    if (error)
+        throw fs::filesystem_error("The file could not be written", path, error);
+}
+
 void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 {
-    writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                        0600);
+    publishFlushedWithoutFolderSync(path, [&bytes](StagedFile& staged) { return staged.write(bytes); });
+}
+
+// Sets the current journal's bytes aside as `previous`. A second name for the current file holds
+// them without a copy: the file was flushed when it was written and is only ever replaced by a
+// rename, never written again, so the bytes under the second name stay as they are when the target
+// is renamed over, and nothing is left to flush but the folder's new entry. Where the file system
+// has no such names, or the journal is not a plain owner-only file (the copy must be), the bytes are
+// copied and flushed instead.
+void setPreviousCopyAside(const fs::path& target, const fs::path& previous)
+{
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 &&
+        ::link(target.c_str(), previous.c_str()) == 0)
+        return;
+    publishFlushedWithoutFolderSync(previous, [&target](StagedFile& staged) {
+        std::error_code error;
+        readFileInPieces(target, [&](std::span<const std::uint8_t> piece) {
+            error = staged.write(piece);
+            return !error;
+        });
+        return error;
+    });
 }
 
 crypto::Sha256Digest journalFileDigest(const fs::path& path)
@@ -168,7 +208,8 @@ namespace {
 struct JournalCandidate {
     // Decodes and validates the candidate, throwing when it is not the journal's record.
     std::function<void()> check;
-    // Puts the candidate at the target, flushed, throwing when it cannot.
+    // Puts the candidate at the target, its bytes flushed before the rename, throwing when it cannot.
+    // The folder is flushed by the replacement.
     std::function<void(const fs::path&)> writeTarget;
     // Whether the target now holds exactly the candidate.
     std::function<bool(const fs::path&)> readBackMatches;
@@ -211,7 +252,7 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     if (hasOld) {
         try {
             failIfInjected(JournalReplacementStep::writePreviousCopy, previous);
-            copyFileAtomically(target, previous, 0600);
+            setPreviousCopyAside(target, previous);
             if (journalFileDigest(previous) != *oldDigest)
                 throw PersistenceError(PersistenceError::Kind::rollbackPreparationFailed, target);
         } catch (...) {
@@ -223,6 +264,10 @@ void replaceJournal(const fs::path& rawTarget, const std::function<void(const fs
     try {
         failIfInjected(JournalReplacementStep::writeTarget, target);
         candidate.writeTarget(target);
+        // With no previous copy there is no later flush; with one, the flush after its removal
+        // covers the target's rename too. A folder that cannot be flushed undoes nothing.
+        if (!hasOld)
+            (void)syncFolder(folder);
         const bool readBackMatches = candidate.readBackMatches(target);
         const bool readBackDamaged = injected(JournalReplacementStep::readBackTarget);
         if (!readBackMatches || readBackDamaged)
@@ -312,8 +357,6 @@ void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWri
         streamed.writeTarget = [&](const fs::path& path) {
             if (const auto error = staged->publish(path); error)
                 throw fs::filesystem_error("The file could not be written", path, error);
-            // The new content is in place; a folder that cannot be flushed does not undo that.
-            (void)syncFolder(path.parent_path());
         };
         streamed.readBackMatches = [&](const fs::path& path) { return journalFileDigest(path) == candidateDigest; };
         streamed.digest = [&] { return candidateDigest; };

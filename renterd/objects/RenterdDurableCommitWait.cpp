@@ -136,7 +136,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     // moved, instead of every record after the flush has ended.
     TaskHandle<void> readAhead;
     // The required objects already seen on the network during this wait (or handed on by the caller):
-    // later looks, the check after the pause included, read only the others.
+    // later looks read only the others.
     const auto backed = [&]() -> QCoro::Task<bool> {
         if (required.empty())
             co_return false;
@@ -207,17 +207,15 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             baseline = true;
         };
 
-        // Fast path: the required objects are on the network, whatever else the buffers hold.
+        // Fast path: the required objects are on the network, whatever else the buffers hold. Each of
+        // them was found by this look or an earlier one, and a found object is not read again, so a
+        // confirming look after a pause would read nothing and could only agree: it is not waited for.
         if (!required.empty() && isBacked) {
-            co_await pause();
-            auto again = backed();
-            if (co_await again) {
-                service_.logAction("Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
-                                   "renterd slab-buffer residue will not block this operation.");
-                co_return co_await finishDurableCommit(bucket, configuration, password, fillerKeys, token);
-            }
-            handOn();
-            continue;
+            if (token.stop_requested())
+                throw CancellationError();
+            service_.logAction("Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
+                               "renterd slab-buffer residue will not block this operation.");
+            co_return co_await finishDurableCommit(bucket, configuration, password, fillerKeys, token);
         }
 
         // Filler step: a partly filled buffer is completed so the daemon uploads it.

@@ -140,6 +140,26 @@ TEST(TessellariumFirstResultTimeoutBox, CancellingTheCallerEndsTheWaitAndBothTas
     }
 }
 
+TEST(TessellariumFirstResultTimeoutBox, TheOperationBeginsBeforeTheRaceFirstWaits)
+{
+    // No turn of the event loop comes between the race's start and the operation's: an upload
+    // attempt a file would otherwise wait behind every event queued meanwhile.
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    bool operationBegan = false;
+    auto box = std::make_shared<Box<int>>();
+    auto operation = [&](std::stop_token token) -> QCoro::Task<int> {
+        operationBegan = true;
+        co_await tess::sleepFor(1h, token);
+        co_return 1;
+    };
+    auto waiting = Box<int>::race(box, operation, 900, timedOut("The upload"));
+    EXPECT_TRUE(operationBegan);
+    EXPECT_FALSE(waiting.isReady());
+    box->finishWithError(std::make_exception_ptr(CancellationError()));
+    EXPECT_EQ(endingOf(std::move(waiting)), Ending::cancellation);
+    EXPECT_EQ(clock->pendingWakes(), 0u);
+}
+
 TEST(TessellariumFirstResultTimeoutBox, AnOwnersFinishEndsARunningRace)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);

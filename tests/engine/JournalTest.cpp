@@ -102,6 +102,55 @@ TEST_F(JournalReplacement, AnInvalidCandidateTouchesNothing)
     EXPECT_FALSE(fs::exists(target.parent_path()));
 }
 
+TEST_F(JournalReplacement, TheOldBytesAreSetAsideUnderASecondNameOnlyForAnOwnerOnlyFile)
+{
+    struct Case {
+        const char* what;
+        bool writtenBySave; // else written by someone else, readable by all
+        bool sameFile;      // the previous copy is the current file under a second name
+    };
+    const Case cases[] = {
+        {"a journal this code wrote", true, true},
+        {"a journal readable by others is copied owner-only", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(target.parent_path(), ignored);
+        if (c.writtenBySave) {
+            persistAuthoritativeFile(target, bytes(kOld), decodeOk);
+        } else {
+            fs::create_directories(target.parent_path());
+            test::writeFileBytes(target, kOld);
+            fs::permissions(target, fs::perms(0644), fs::perm_options::replace);
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        // Looked at just before the new bytes go in: the old ones must be safe beside them by then.
+        bool looked = false;
+        setJournalReplacementFaultInjectorForTesting([&](JournalReplacementStep s) {
+            if (s != JournalReplacementStep::writeTarget)
+                return false;
+            looked = true;
+            struct stat aside {};
+            EXPECT_EQ(::stat(previous.c_str(), &aside), 0);
+            EXPECT_EQ(aside.st_ino == before.st_ino, c.sameFile);
+            EXPECT_EQ(aside.st_mode & 0777, 0600u);
+            EXPECT_EQ(test::readFileBytes(previous), bytes(kOld));
+            return false;
+        });
+        persistAuthoritativeFile(target, bytes(kNew), decodeOk);
+        setJournalReplacementFaultInjectorForTesting(nullptr);
+        EXPECT_TRUE(looked);
+        EXPECT_EQ(test::readFileBytes(target), bytes(kNew));
+        EXPECT_FALSE(fs::exists(previous));
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 0777, 0600u);
+        EXPECT_EQ(after.st_nlink, 1u);
+    }
+}
+
 struct CrashPoint {
     const char* name;
     JournalReplacementStep step;

@@ -2,6 +2,7 @@
 #include "core/runtime/Sleep.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/records/RenterdDecodingError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -510,6 +511,43 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitTakesTheFindingsItIsHandedAn
     EXPECT_LT(tess::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(foundBacked, (std::unordered_set<std::string>{"snapshots/handed-on", "snapshots/m2"}));
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
+}
+
+TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitThatFindsEveryObjectOnTheNetworkEndsWithoutPausing)
+{
+    auto& transfer = service->objectTransfer();
+    test::runSync(transfer.uploadBackupObject("manifest", "snapshots/p1", {2, 3}));
+    test::runSync(transfer.uploadBackupObject("payload", "snapshots/p2", {2, 3}));
+    ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
+    struct Case {
+        const char* what;
+        std::unordered_set<std::string> handedOn;
+    };
+    const Case cases[] = {
+        {"every object read by the wait's own look", {}},
+        {"one object handed on, the other read", {"snapshots/p2"}},
+        {"every object handed on", {"snapshots/p1", "snapshots/p2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto logged = log.size();
+        // Sleeps end at once on this clock and move it on by their length, so the clock's advance
+        // is the time the wait spent pausing.
+        VirtualClock::Install clock;
+        auto found = c.handedOn;
+        const auto start = tess::now();
+        test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/p1", "snapshots/p2"}, "tessellarium",
+                                                           "__tessellarium_internal/flush_", 900, std::nullopt,
+                                                           {}, &found));
+        EXPECT_LT(tess::now() - start, kRenterdCommitPassPause);
+        EXPECT_EQ(found, (std::unordered_set<std::string>{"snapshots/p1", "snapshots/p2"}));
+        EXPECT_NE(std::find_if(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end(),
+                               [](const auto& e) {
+                                   return e.message.starts_with("Required Tessellarium object(s) are network-backed");
+                               }),
+                  log.end());
+        EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
+    }
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, AReadAheadNotesOnlyTheObjectsOnTheNetworkAndNothingOnceStopped)
