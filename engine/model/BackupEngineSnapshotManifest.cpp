@@ -932,3 +932,30 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry() = default;
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry(const BackupEngineSnapshotEntry&) = default;
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry(BackupEngineSnapshotEntry&&) noexcept = default;
+BackupEngineSnapshotEntry& BackupEngineSnapshotEntry::operator=(const BackupEngineSnapshotEntry&) = default;
+BackupEngineSnapshotEntry&
+BackupEngineSnapshotEntry::operator=(BackupEngineSnapshotEntry&&) noexcept = default;
+BackupEngineSnapshotEntry::~BackupEngineSnapshotEntry() = default;
+bool BackupEngineSnapshotEntry::operator==(const BackupEngineSnapshotEntry&) const = default;
+
+} // namespace tess
+
+namespace tess {
+
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary() = default;
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(const BackupEngineSnapshotSummary&) = default;
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(BackupEngineSnapshotSummary&&) noexcept = default;
+BackupEngineSnapshotSummary&
+BackupEngineSnapshotSummary::operator=(const BackupEngineSnapshotSummary&) = default;
+BackupEngineSnapshotSummary&
+BackupEngineSnapshotSummary::operator=(BackupEngineSnapshotSummary&&) noexcept = default;
+BackupEngineSnapshotSummary::~BackupEngineSnapshotSummary() = default;
+bool BackupEngineSnapshotSummary::operator==(const BackupEngineSnapshotSummary&) const = default;
+
+} // namespace tess

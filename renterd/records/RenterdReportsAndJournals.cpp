@@ -163,3 +163,20 @@ std::string pricePerTerabyteForHastings(std::string_view hastings, std::uint64_t
 }
 
 } // namespace tess
+
+namespace tess {
+
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot() = default;
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot(
+    const RenterdNetworkUsageAndSpendingSnapshot&) = default;
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot(
+    RenterdNetworkUsageAndSpendingSnapshot&&) noexcept = default;
+RenterdNetworkUsageAndSpendingSnapshot&
+RenterdNetworkUsageAndSpendingSnapshot::operator=(const RenterdNetworkUsageAndSpendingSnapshot&) = default;
+RenterdNetworkUsageAndSpendingSnapshot& RenterdNetworkUsageAndSpendingSnapshot::operator=(
+    RenterdNetworkUsageAndSpendingSnapshot&&) noexcept = default;
+RenterdNetworkUsageAndSpendingSnapshot::~RenterdNetworkUsageAndSpendingSnapshot() = default;
+bool RenterdNetworkUsageAndSpendingSnapshot::operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const =
+    default;
+
+} // namespace tess

@@ -216,7 +216,15 @@ struct RenterdNetworkUsageAndSpendingSnapshot {
     std::string fundAccountSpendHastings;
     std::string sectorRootsSpendHastings;
     std::string totalSpendHastings;
-    bool operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdNetworkUsageAndSpendingSnapshot();
+    RenterdNetworkUsageAndSpendingSnapshot(const RenterdNetworkUsageAndSpendingSnapshot&);
+    RenterdNetworkUsageAndSpendingSnapshot(RenterdNetworkUsageAndSpendingSnapshot&&) noexcept;
+    RenterdNetworkUsageAndSpendingSnapshot& operator=(const RenterdNetworkUsageAndSpendingSnapshot&);
+    RenterdNetworkUsageAndSpendingSnapshot& operator=(RenterdNetworkUsageAndSpendingSnapshot&&) noexcept;
+    ~RenterdNetworkUsageAndSpendingSnapshot();
+
+    bool operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const;
 };
 
 // The price per terabyte (10^12 bytes) and month that a monthly cost of `hastings` over `bytes`
