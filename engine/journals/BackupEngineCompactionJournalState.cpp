@@ -242,3 +242,20 @@ decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes)
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState() = default;
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState(
+    const BackupEngineCompactionJournalState&) = default;
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState(
+    BackupEngineCompactionJournalState&&) noexcept = default;
+BackupEngineCompactionJournalState&
+BackupEngineCompactionJournalState::operator=(const BackupEngineCompactionJournalState&) = default;
+BackupEngineCompactionJournalState&
+BackupEngineCompactionJournalState::operator=(BackupEngineCompactionJournalState&&) noexcept = default;
+BackupEngineCompactionJournalState::~BackupEngineCompactionJournalState() = default;
+bool BackupEngineCompactionJournalState::operator==(const BackupEngineCompactionJournalState&) const =
+    default;
+
+} // namespace tess

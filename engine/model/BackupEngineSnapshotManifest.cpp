@@ -944,10 +944,6 @@ BackupEngineSnapshotEntry::operator=(BackupEngineSnapshotEntry&&) noexcept = def
 BackupEngineSnapshotEntry::~BackupEngineSnapshotEntry() = default;
 bool BackupEngineSnapshotEntry::operator==(const BackupEngineSnapshotEntry&) const = default;
 
-} // namespace tess
-
-namespace tess {
-
 BackupEngineSnapshotSummary::BackupEngineSnapshotSummary() = default;
 BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(const BackupEngineSnapshotSummary&) = default;
 BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(BackupEngineSnapshotSummary&&) noexcept = default;
@@ -957,5 +953,15 @@ BackupEngineSnapshotSummary&
 BackupEngineSnapshotSummary::operator=(BackupEngineSnapshotSummary&&) noexcept = default;
 BackupEngineSnapshotSummary::~BackupEngineSnapshotSummary() = default;
 bool BackupEngineSnapshotSummary::operator==(const BackupEngineSnapshotSummary&) const = default;
+
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest() = default;
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest(const BackupEngineSnapshotManifest&) = default;
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest(BackupEngineSnapshotManifest&&) noexcept = default;
+BackupEngineSnapshotManifest&
+BackupEngineSnapshotManifest::operator=(const BackupEngineSnapshotManifest&) = default;
+BackupEngineSnapshotManifest&
+BackupEngineSnapshotManifest::operator=(BackupEngineSnapshotManifest&&) noexcept = default;
+BackupEngineSnapshotManifest::~BackupEngineSnapshotManifest() = default;
+bool BackupEngineSnapshotManifest::operator==(const BackupEngineSnapshotManifest&) const = default;
 
 } // namespace tess

@@ -181,7 +181,15 @@ struct BackupEngineSnapshotManifest {
     std::vector<std::string> sourceRoots;
     std::vector<BackupEngineSnapshotEntry> entries;
 
-    bool operator==(const BackupEngineSnapshotManifest&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineSnapshotManifest();
+    BackupEngineSnapshotManifest(const BackupEngineSnapshotManifest&);
+    BackupEngineSnapshotManifest(BackupEngineSnapshotManifest&&) noexcept;
+    BackupEngineSnapshotManifest& operator=(const BackupEngineSnapshotManifest&);
+    BackupEngineSnapshotManifest& operator=(BackupEngineSnapshotManifest&&) noexcept;
+    ~BackupEngineSnapshotManifest();
+
+    bool operator==(const BackupEngineSnapshotManifest&) const;
 
     BackupEngineSnapshotManifest replacingPayloadReferences(
         const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,

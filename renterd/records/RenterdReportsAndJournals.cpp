@@ -180,3 +180,33 @@ bool RenterdNetworkUsageAndSpendingSnapshot::operator==(const RenterdNetworkUsag
     default;
 
 } // namespace tess
+
+namespace tess {
+
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport() = default;
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport(
+    const RenterdConsensusDatabaseMaintenanceReport&) = default;
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport(
+    RenterdConsensusDatabaseMaintenanceReport&&) noexcept = default;
+RenterdConsensusDatabaseMaintenanceReport& RenterdConsensusDatabaseMaintenanceReport::operator=(
+    const RenterdConsensusDatabaseMaintenanceReport&) = default;
+RenterdConsensusDatabaseMaintenanceReport& RenterdConsensusDatabaseMaintenanceReport::operator=(
+    RenterdConsensusDatabaseMaintenanceReport&&) noexcept = default;
+RenterdConsensusDatabaseMaintenanceReport::~RenterdConsensusDatabaseMaintenanceReport() = default;
+bool RenterdConsensusDatabaseMaintenanceReport::operator==(
+    const RenterdConsensusDatabaseMaintenanceReport&) const = default;
+
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport() = default;
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport(
+    const RenterdBackupBucketMetadataCleanupReport&) = default;
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport(
+    RenterdBackupBucketMetadataCleanupReport&&) noexcept = default;
+RenterdBackupBucketMetadataCleanupReport& RenterdBackupBucketMetadataCleanupReport::operator=(
+    const RenterdBackupBucketMetadataCleanupReport&) = default;
+RenterdBackupBucketMetadataCleanupReport& RenterdBackupBucketMetadataCleanupReport::operator=(
+    RenterdBackupBucketMetadataCleanupReport&&) noexcept = default;
+RenterdBackupBucketMetadataCleanupReport::~RenterdBackupBucketMetadataCleanupReport() = default;
+bool RenterdBackupBucketMetadataCleanupReport::operator==(
+    const RenterdBackupBucketMetadataCleanupReport&) const = default;
+
+} // namespace tess
