@@ -624,3 +624,19 @@ void TessellariumOperationGate::relieveMemoryOnStart(const State& newState)
 }
 
 } // namespace tess
+
+namespace tess {
+
+TessellariumOperationGateState::TessellariumOperationGateState() = default;
+TessellariumOperationGateState::TessellariumOperationGateState(const TessellariumOperationGateState&) =
+    default;
+TessellariumOperationGateState::TessellariumOperationGateState(TessellariumOperationGateState&&) noexcept =
+    default;
+TessellariumOperationGateState&
+TessellariumOperationGateState::operator=(const TessellariumOperationGateState&) = default;
+TessellariumOperationGateState&
+TessellariumOperationGateState::operator=(TessellariumOperationGateState&&) noexcept = default;
+TessellariumOperationGateState::~TessellariumOperationGateState() = default;
+bool TessellariumOperationGateState::operator==(const TessellariumOperationGateState&) const = default;
+
+} // namespace tess

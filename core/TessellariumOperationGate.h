@@ -68,7 +68,15 @@ struct TessellariumOperationGateState {
     bool isBackgroundMaintenance = false;
     bool isCustomerVisible = true;
 
-    bool operator==(const TessellariumOperationGateState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumOperationGateState();
+    TessellariumOperationGateState(const TessellariumOperationGateState&);
+    TessellariumOperationGateState(TessellariumOperationGateState&&) noexcept;
+    TessellariumOperationGateState& operator=(const TessellariumOperationGateState&);
+    TessellariumOperationGateState& operator=(TessellariumOperationGateState&&) noexcept;
+    ~TessellariumOperationGateState();
+
+    bool operator==(const TessellariumOperationGateState&) const;
 
     bool isBusy() const;
     TessellariumOperationKind customerVisibleKind() const;

@@ -4,10 +4,10 @@
 
 #include "local-daemon/DaemonCoreSupport.h"
 #include "platform/base/DaemonBuildIdentity.h"
+#include "platform/base/TextPattern.h"
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 namespace tess::localdaemon {
 
@@ -302,8 +302,8 @@ Json DaemonCore::syncerPeers()
 
 void DaemonCore::syncerConnect(const std::string& address)
 {
-    static const std::regex pattern(R"(^[A-Za-z0-9.\-]+:[0-9]{1,5}$|^\[[0-9A-Fa-f:.]+\]:[0-9]{1,5}$)");
-    if (!std::regex_match(address, pattern))
+    static const TextPattern pattern(R"(^[A-Za-z0-9.\-]+:[0-9]{1,5}$|^\[[0-9A-Fa-f:.]+\]:[0-9]{1,5}$)");
+    if (!pattern.matches(address))
         throw ApiError(500, "couldn't connect to peer: invalid peer address \"" + address + "\"");
     std::lock_guard guard(backgroundMutex_);
     peers_.insert(address);

@@ -3,10 +3,10 @@
 
 #include "local-daemon/DaemonCoreSupport.h"
 #include "platform/base/DaemonBuildIdentity.h"
+#include "platform/base/TextPattern.h"
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 namespace tess::localdaemon {
 
@@ -61,9 +61,9 @@ void DaemonCore::putAutopilotConfig(const Json& body)
             throw ApiError(400, "maxDowntimeHours is too high, exceeds max value of 867240");
         requireUnsigned(h, "maxConsecutiveScanFailures", type);
         if (h.contains("minProtocolVersion")) {
-            static const std::regex version(R"(^v?[0-9]+\.[0-9]+\.[0-9]+$)");
+            static const TextPattern version(R"(^v?[0-9]+\.[0-9]+\.[0-9]+$)");
             if (!h["minProtocolVersion"].is_string() ||
-                !std::regex_match(h["minProtocolVersion"].get<std::string>(), version))
+                !version.matches(h["minProtocolVersion"].get<std::string>()))
                 throw ApiError(400, "invalid min protocol version");
         }
     }

@@ -3,12 +3,12 @@
 #include "platform/base/AsciiText.h"
 
 #include "local-daemon/DaemonCoreSupport.h"
+#include "platform/base/TextPattern.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <unordered_map>
 
 namespace tess::localdaemon {
@@ -137,8 +137,8 @@ void DaemonCore::createBucket(const Json& body)
             throw ApiError(400, "couldn't decode request type (" + type + "): invalid policy");
         publicRead = body["policy"]["publicReadAccess"].get<bool>();
     }
-    static const std::regex pattern(R"(^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$)");
-    if (!std::regex_match(name, pattern) || name.rfind("xn--", 0) == 0 ||
+    static const TextPattern pattern(R"(^[a-z0-9][a-z0-9-]{1,61}[a-z0-9]$)");
+    if (!pattern.matches(name) || name.rfind("xn--", 0) == 0 ||
         (name.size() >= 8 && name.substr(name.size() - 8) == "-s3alias"))
         throw ApiError(400, "invalid bucket name: \"" + name + "\"");
     Database::Transaction tx(db_);

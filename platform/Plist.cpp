@@ -360,3 +360,14 @@ std::string encodeXml(const Value& value)
 }
 
 } // namespace tess::plist
+
+namespace tess::plist {
+
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+bool Value::operator==(const Value&) const = default;
+
+} // namespace tess::plist

@@ -58,7 +58,15 @@ public:
 
     // Equal when of the same type and equal by that type's own equality, containers element by
     // element. An integer never equals a real or a Boolean.
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value&) const;
+
+    // Defined out of line: one compiled copy of the variant's copy, move and destruction over nested
+    // arrays and dictionaries, not one in every unit that copies a value.
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
 
 private:
     std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary> storage_;

@@ -170,3 +170,16 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
 }
 
 } // namespace tess
+
+namespace tess {
+
+RenterdServiceCollaborators::RenterdServiceCollaborators() = default;
+RenterdServiceCollaborators::RenterdServiceCollaborators(const RenterdServiceCollaborators&) = default;
+RenterdServiceCollaborators::RenterdServiceCollaborators(RenterdServiceCollaborators&&) noexcept = default;
+RenterdServiceCollaborators&
+RenterdServiceCollaborators::operator=(const RenterdServiceCollaborators&) = default;
+RenterdServiceCollaborators&
+RenterdServiceCollaborators::operator=(RenterdServiceCollaborators&&) noexcept = default;
+RenterdServiceCollaborators::~RenterdServiceCollaborators() = default;
+
+} // namespace tess

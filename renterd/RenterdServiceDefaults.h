@@ -161,6 +161,14 @@ struct RenterdServiceCollaborators {
     // sent and whether feedback waits. The program installs the process-wide policy's; default: no
     // network path, so nothing is sent.
     std::function<TessellariumInternetUsageState()> internetUsageState;
+
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdServiceCollaborators();
+    RenterdServiceCollaborators(const RenterdServiceCollaborators&);
+    RenterdServiceCollaborators(RenterdServiceCollaborators&&) noexcept;
+    RenterdServiceCollaborators& operator=(const RenterdServiceCollaborators&);
+    RenterdServiceCollaborators& operator=(RenterdServiceCollaborators&&) noexcept;
+    ~RenterdServiceCollaborators();
 };
 
 // The collaborators with every absent entry replaced by its default. The defaults that are the

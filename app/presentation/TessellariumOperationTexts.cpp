@@ -1,6 +1,6 @@
 #include "app/presentation/TessellariumOperationTexts.h"
 
-#include <regex>
+#include "platform/base/TextPattern.h"
 
 namespace tess {
 
@@ -50,8 +50,8 @@ std::string customerDetailLine(const std::optional<std::string>& text)
                                        : value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1);
     if (value.empty())
         value = "Checking protected storage.";
-    static const std::regex counter("^[0-9]+ of [0-9]+:");
-    if (std::regex_search(value, counter))
+    static const TextPattern counter("^[0-9]+ of [0-9]+:");
+    if (counter.isFoundIn(value))
         return value;
     return "1 of 1: " + value;
 }

@@ -235,7 +235,15 @@ struct BackupEngineLiveState {
     double currentCompactionPayloadPhaseFraction = 0;
     std::optional<double> currentCompactionOverallProgressFraction;
 
-    bool operator==(const BackupEngineLiveState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineLiveState();
+    BackupEngineLiveState(const BackupEngineLiveState&);
+    BackupEngineLiveState(BackupEngineLiveState&&) noexcept;
+    BackupEngineLiveState& operator=(const BackupEngineLiveState&);
+    BackupEngineLiveState& operator=(BackupEngineLiveState&&) noexcept;
+    ~BackupEngineLiveState();
+
+    bool operator==(const BackupEngineLiveState&) const;
 };
 
 } // namespace tess

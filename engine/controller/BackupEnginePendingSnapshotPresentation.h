@@ -27,7 +27,15 @@ struct BackupEnginePendingSnapshotPresentation {
     std::optional<Date> pendingSnapshotForcedPublishDeadlineAt;
     std::optional<std::string> pendingSnapshotStatusDescription;
     std::optional<std::string> pendingSnapshotProjectedNextPublicationDescription;
-    bool operator==(const BackupEnginePendingSnapshotPresentation&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEnginePendingSnapshotPresentation();
+    BackupEnginePendingSnapshotPresentation(const BackupEnginePendingSnapshotPresentation&);
+    BackupEnginePendingSnapshotPresentation(BackupEnginePendingSnapshotPresentation&&) noexcept;
+    BackupEnginePendingSnapshotPresentation& operator=(const BackupEnginePendingSnapshotPresentation&);
+    BackupEnginePendingSnapshotPresentation& operator=(BackupEnginePendingSnapshotPresentation&&) noexcept;
+    ~BackupEnginePendingSnapshotPresentation();
+
+    bool operator==(const BackupEnginePendingSnapshotPresentation&) const;
 };
 
 // The figures of the last pending-snapshot stage that completed: the pending snapshot as last shown, with
@@ -68,7 +76,16 @@ struct BackupEngineLastPendingSnapshotStageRecord {
     std::int64_t flowUploadedPayloadFileCount = 0;
     std::int64_t flowUploadedPayloadPartCount = 0;
     std::uint64_t flowUploadedPayloadBytesUsed = 0;
-    bool operator==(const BackupEngineLastPendingSnapshotStageRecord&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineLastPendingSnapshotStageRecord();
+    BackupEngineLastPendingSnapshotStageRecord(const BackupEngineLastPendingSnapshotStageRecord&);
+    BackupEngineLastPendingSnapshotStageRecord(BackupEngineLastPendingSnapshotStageRecord&&) noexcept;
+    BackupEngineLastPendingSnapshotStageRecord& operator=(const BackupEngineLastPendingSnapshotStageRecord&);
+    BackupEngineLastPendingSnapshotStageRecord&
+    operator=(BackupEngineLastPendingSnapshotStageRecord&&) noexcept;
+    ~BackupEngineLastPendingSnapshotStageRecord();
+
+    bool operator==(const BackupEngineLastPendingSnapshotStageRecord&) const;
 };
 
 // The figures of the last batch publication to the hosts that completed: when it started and ended, why,
@@ -89,7 +106,16 @@ struct BackupEngineLastPublishToHostsStageRecord {
     std::uint64_t remainingLocalBatchBytesUsed = 0;
     std::uint64_t snapshotBytesUsed = 0;
     std::int64_t snapshotFileCount = 0;
-    bool operator==(const BackupEngineLastPublishToHostsStageRecord&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineLastPublishToHostsStageRecord();
+    BackupEngineLastPublishToHostsStageRecord(const BackupEngineLastPublishToHostsStageRecord&);
+    BackupEngineLastPublishToHostsStageRecord(BackupEngineLastPublishToHostsStageRecord&&) noexcept;
+    BackupEngineLastPublishToHostsStageRecord& operator=(const BackupEngineLastPublishToHostsStageRecord&);
+    BackupEngineLastPublishToHostsStageRecord&
+    operator=(BackupEngineLastPublishToHostsStageRecord&&) noexcept;
+    ~BackupEngineLastPublishToHostsStageRecord();
+
+    bool operator==(const BackupEngineLastPublishToHostsStageRecord&) const;
 };
 
 } // namespace tess

@@ -4,8 +4,8 @@
 #include "engine/journals/JournalCoding.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "platform/base/AsciiText.h"
+#include "platform/base/TextPattern.h"
 
-#include <regex>
 #include <unordered_set>
 
 namespace tess {
@@ -102,10 +102,9 @@ void BackupEngineCompactionJournalState::validate() const
         invalid(
             "The saved storage-optimization journal has an unsupported version or inconsistent state. It was "
             "preserved unchanged.");
-    static const std::regex transactionPattern("^[A-Za-z0-9_-]{1,128}$");
+    static const TextPattern transactionPattern("^[A-Za-z0-9_-]{1,128}$");
     bool plan = selectedPayloadBytes.has_value() && transactionID.has_value() &&
-                std::regex_match(*transactionID, transactionPattern) &&
-                replacementObjectKeysByOriginalReference &&
+                transactionPattern.matches(*transactionID) && replacementObjectKeysByOriginalReference &&
                 !replacementObjectKeysByOriginalReference->empty() && originalRedundancyByObjectReference &&
                 recoveryCheckpointRedundancySettings;
     for (const auto& list : {selectedBackupPayloadKeys, rewrittenBackupPayloadKeys})
@@ -241,5 +240,22 @@ decodeBackupEngineCompactionCompletionState(std::span<const std::uint8_t> bytes)
     JsonObjectReader r(json, "");
     return {r.int64("version"), r.date("finishedAt"), r.string("retainedLayoutFingerprint")};
 }
+
+} // namespace tess
+
+namespace tess {
+
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState() = default;
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState(
+    const BackupEngineCompactionJournalState&) = default;
+BackupEngineCompactionJournalState::BackupEngineCompactionJournalState(
+    BackupEngineCompactionJournalState&&) noexcept = default;
+BackupEngineCompactionJournalState&
+BackupEngineCompactionJournalState::operator=(const BackupEngineCompactionJournalState&) = default;
+BackupEngineCompactionJournalState&
+BackupEngineCompactionJournalState::operator=(BackupEngineCompactionJournalState&&) noexcept = default;
+BackupEngineCompactionJournalState::~BackupEngineCompactionJournalState() = default;
+bool BackupEngineCompactionJournalState::operator==(const BackupEngineCompactionJournalState&) const =
+    default;
 
 } // namespace tess

@@ -53,7 +53,15 @@ struct BackupEngineCompactionJournalState {
     std::optional<RenterdUploadRedundancySettings> recoveryCheckpointRedundancySettings;
     std::optional<std::int64_t> preActivationRecoveryGeneration;
     std::optional<std::int64_t> postActivationRecoveryGeneration;
-    bool operator==(const BackupEngineCompactionJournalState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineCompactionJournalState();
+    BackupEngineCompactionJournalState(const BackupEngineCompactionJournalState&);
+    BackupEngineCompactionJournalState(BackupEngineCompactionJournalState&&) noexcept;
+    BackupEngineCompactionJournalState& operator=(const BackupEngineCompactionJournalState&);
+    BackupEngineCompactionJournalState& operator=(BackupEngineCompactionJournalState&&) noexcept;
+    ~BackupEngineCompactionJournalState();
+
+    bool operator==(const BackupEngineCompactionJournalState&) const;
 
     std::optional<std::string> latestFailureDescription() const;
     std::set<std::int64_t> referencedRecoveryGenerations() const;

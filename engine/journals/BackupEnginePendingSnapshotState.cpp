@@ -472,3 +472,19 @@ decodeBackupEnginePendingSnapshotStateWithChanges(std::span<const std::uint8_t> 
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEnginePendingSnapshotState::BackupEnginePendingSnapshotState() = default;
+BackupEnginePendingSnapshotState::BackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState&) =
+    default;
+BackupEnginePendingSnapshotState::BackupEnginePendingSnapshotState(
+    BackupEnginePendingSnapshotState&&) noexcept = default;
+BackupEnginePendingSnapshotState&
+BackupEnginePendingSnapshotState::operator=(const BackupEnginePendingSnapshotState&) = default;
+BackupEnginePendingSnapshotState&
+BackupEnginePendingSnapshotState::operator=(BackupEnginePendingSnapshotState&&) noexcept = default;
+BackupEnginePendingSnapshotState::~BackupEnginePendingSnapshotState() = default;
+bool BackupEnginePendingSnapshotState::operator==(const BackupEnginePendingSnapshotState&) const = default;
+
+} // namespace tess

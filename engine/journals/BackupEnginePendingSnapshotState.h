@@ -29,7 +29,15 @@ struct BackupEnginePendingSnapshotState {
     std::optional<double> minimumSlabFillFraction;
     RenterdUploadRedundancySettings capturedRedundancySettings;
     std::optional<std::string> provisionalManifestKey;
-    bool operator==(const BackupEnginePendingSnapshotState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEnginePendingSnapshotState();
+    BackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState&);
+    BackupEnginePendingSnapshotState(BackupEnginePendingSnapshotState&&) noexcept;
+    BackupEnginePendingSnapshotState& operator=(const BackupEnginePendingSnapshotState&);
+    BackupEnginePendingSnapshotState& operator=(BackupEnginePendingSnapshotState&&) noexcept;
+    ~BackupEnginePendingSnapshotState();
+
+    bool operator==(const BackupEnginePendingSnapshotState&) const;
 
     // Logical bytes of file entries whose payload objects are not in the set, and the number of
     // distinct such payload keys.

@@ -115,3 +115,17 @@ BackupEngineRunJournalState decodeBackupEngineRunJournalState(std::span<const st
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineRunJournalState::BackupEngineRunJournalState() = default;
+BackupEngineRunJournalState::BackupEngineRunJournalState(const BackupEngineRunJournalState&) = default;
+BackupEngineRunJournalState::BackupEngineRunJournalState(BackupEngineRunJournalState&&) noexcept = default;
+BackupEngineRunJournalState&
+BackupEngineRunJournalState::operator=(const BackupEngineRunJournalState&) = default;
+BackupEngineRunJournalState&
+BackupEngineRunJournalState::operator=(BackupEngineRunJournalState&&) noexcept = default;
+BackupEngineRunJournalState::~BackupEngineRunJournalState() = default;
+bool BackupEngineRunJournalState::operator==(const BackupEngineRunJournalState&) const = default;
+
+} // namespace tess

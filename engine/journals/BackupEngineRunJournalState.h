@@ -49,7 +49,15 @@ struct BackupEngineRunJournalState {
     std::int64_t multipartBuildCount = 0;
     std::uint64_t localStagedBytesUsed = 0;
     std::int64_t manifestCount = 0;
-    bool operator==(const BackupEngineRunJournalState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineRunJournalState();
+    BackupEngineRunJournalState(const BackupEngineRunJournalState&);
+    BackupEngineRunJournalState(BackupEngineRunJournalState&&) noexcept;
+    BackupEngineRunJournalState& operator=(const BackupEngineRunJournalState&);
+    BackupEngineRunJournalState& operator=(BackupEngineRunJournalState&&) noexcept;
+    ~BackupEngineRunJournalState();
+
+    bool operator==(const BackupEngineRunJournalState&) const;
 };
 
 std::vector<std::uint8_t> encodeBackupEngineRunJournalState(const BackupEngineRunJournalState& state);

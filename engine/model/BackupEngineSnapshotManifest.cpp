@@ -932,3 +932,36 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry() = default;
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry(const BackupEngineSnapshotEntry&) = default;
+BackupEngineSnapshotEntry::BackupEngineSnapshotEntry(BackupEngineSnapshotEntry&&) noexcept = default;
+BackupEngineSnapshotEntry& BackupEngineSnapshotEntry::operator=(const BackupEngineSnapshotEntry&) = default;
+BackupEngineSnapshotEntry&
+BackupEngineSnapshotEntry::operator=(BackupEngineSnapshotEntry&&) noexcept = default;
+BackupEngineSnapshotEntry::~BackupEngineSnapshotEntry() = default;
+bool BackupEngineSnapshotEntry::operator==(const BackupEngineSnapshotEntry&) const = default;
+
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary() = default;
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(const BackupEngineSnapshotSummary&) = default;
+BackupEngineSnapshotSummary::BackupEngineSnapshotSummary(BackupEngineSnapshotSummary&&) noexcept = default;
+BackupEngineSnapshotSummary&
+BackupEngineSnapshotSummary::operator=(const BackupEngineSnapshotSummary&) = default;
+BackupEngineSnapshotSummary&
+BackupEngineSnapshotSummary::operator=(BackupEngineSnapshotSummary&&) noexcept = default;
+BackupEngineSnapshotSummary::~BackupEngineSnapshotSummary() = default;
+bool BackupEngineSnapshotSummary::operator==(const BackupEngineSnapshotSummary&) const = default;
+
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest() = default;
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest(const BackupEngineSnapshotManifest&) = default;
+BackupEngineSnapshotManifest::BackupEngineSnapshotManifest(BackupEngineSnapshotManifest&&) noexcept = default;
+BackupEngineSnapshotManifest&
+BackupEngineSnapshotManifest::operator=(const BackupEngineSnapshotManifest&) = default;
+BackupEngineSnapshotManifest&
+BackupEngineSnapshotManifest::operator=(BackupEngineSnapshotManifest&&) noexcept = default;
+BackupEngineSnapshotManifest::~BackupEngineSnapshotManifest() = default;
+bool BackupEngineSnapshotManifest::operator==(const BackupEngineSnapshotManifest&) const = default;
+
+} // namespace tess

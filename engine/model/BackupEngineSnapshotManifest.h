@@ -149,7 +149,15 @@ struct BackupEngineSnapshotEntry {
     std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;
     std::optional<std::string> hardLinkPrimaryPath;
 
-    bool operator==(const BackupEngineSnapshotEntry&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineSnapshotEntry();
+    BackupEngineSnapshotEntry(const BackupEngineSnapshotEntry&);
+    BackupEngineSnapshotEntry(BackupEngineSnapshotEntry&&) noexcept;
+    BackupEngineSnapshotEntry& operator=(const BackupEngineSnapshotEntry&);
+    BackupEngineSnapshotEntry& operator=(BackupEngineSnapshotEntry&&) noexcept;
+    ~BackupEngineSnapshotEntry();
+
+    bool operator==(const BackupEngineSnapshotEntry&) const;
 
     // The effective parts: the stored parts in offset order, or one part synthesized from payloadKey.
     std::vector<BackupEngineSnapshotPayloadPart> sortedPayloadParts() const;
@@ -173,7 +181,15 @@ struct BackupEngineSnapshotManifest {
     std::vector<std::string> sourceRoots;
     std::vector<BackupEngineSnapshotEntry> entries;
 
-    bool operator==(const BackupEngineSnapshotManifest&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineSnapshotManifest();
+    BackupEngineSnapshotManifest(const BackupEngineSnapshotManifest&);
+    BackupEngineSnapshotManifest(BackupEngineSnapshotManifest&&) noexcept;
+    BackupEngineSnapshotManifest& operator=(const BackupEngineSnapshotManifest&);
+    BackupEngineSnapshotManifest& operator=(BackupEngineSnapshotManifest&&) noexcept;
+    ~BackupEngineSnapshotManifest();
+
+    bool operator==(const BackupEngineSnapshotManifest&) const;
 
     BackupEngineSnapshotManifest replacingPayloadReferences(
         const std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
@@ -202,7 +218,15 @@ struct BackupEngineSnapshotSummary {
     std::optional<BackupEngineDeletedFileRecoveryInfo> deletedFileRecoveryInfo;
     BackupEngineRetentionReason retentionReason = BackupEngineRetentionReason::latest;
     bool isDeletionPending = false;
-    bool operator==(const BackupEngineSnapshotSummary&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineSnapshotSummary();
+    BackupEngineSnapshotSummary(const BackupEngineSnapshotSummary&);
+    BackupEngineSnapshotSummary(BackupEngineSnapshotSummary&&) noexcept;
+    BackupEngineSnapshotSummary& operator=(const BackupEngineSnapshotSummary&);
+    BackupEngineSnapshotSummary& operator=(BackupEngineSnapshotSummary&&) noexcept;
+    ~BackupEngineSnapshotSummary();
+
+    bool operator==(const BackupEngineSnapshotSummary&) const;
 };
 
 // What retention compares to tell whether a file changed between snapshots; in memory only.

@@ -614,3 +614,30 @@ TESS_RECOVERY_DOCUMENT(TessellariumFreshInstallationOwnerMutationFreezeAuthority
 #undef TESS_RECOVERY_DOCUMENT
 
 } // namespace tess
+
+namespace tess {
+
+TessellariumRecoveryLocator::TessellariumRecoveryLocator() = default;
+TessellariumRecoveryLocator::TessellariumRecoveryLocator(const TessellariumRecoveryLocator&) = default;
+TessellariumRecoveryLocator::TessellariumRecoveryLocator(TessellariumRecoveryLocator&&) noexcept = default;
+TessellariumRecoveryLocator&
+TessellariumRecoveryLocator::operator=(const TessellariumRecoveryLocator&) = default;
+TessellariumRecoveryLocator&
+TessellariumRecoveryLocator::operator=(TessellariumRecoveryLocator&&) noexcept = default;
+TessellariumRecoveryLocator::~TessellariumRecoveryLocator() = default;
+bool TessellariumRecoveryLocator::operator==(const TessellariumRecoveryLocator&) const = default;
+
+TessellariumRecoveryLabArchiveManifest::TessellariumRecoveryLabArchiveManifest() = default;
+TessellariumRecoveryLabArchiveManifest::TessellariumRecoveryLabArchiveManifest(
+    const TessellariumRecoveryLabArchiveManifest&) = default;
+TessellariumRecoveryLabArchiveManifest::TessellariumRecoveryLabArchiveManifest(
+    TessellariumRecoveryLabArchiveManifest&&) noexcept = default;
+TessellariumRecoveryLabArchiveManifest&
+TessellariumRecoveryLabArchiveManifest::operator=(const TessellariumRecoveryLabArchiveManifest&) = default;
+TessellariumRecoveryLabArchiveManifest& TessellariumRecoveryLabArchiveManifest::operator=(
+    TessellariumRecoveryLabArchiveManifest&&) noexcept = default;
+TessellariumRecoveryLabArchiveManifest::~TessellariumRecoveryLabArchiveManifest() = default;
+bool TessellariumRecoveryLabArchiveManifest::operator==(const TessellariumRecoveryLabArchiveManifest&) const =
+    default;
+
+} // namespace tess

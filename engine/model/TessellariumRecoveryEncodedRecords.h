@@ -60,7 +60,15 @@ struct TessellariumRecoveryLocator {
     std::optional<RenterdRecoveryBootstrapDatabaseState> bundleBootstrapDatabaseState;
     std::string encryption;
     std::string redundancyShape;
-    bool operator==(const TessellariumRecoveryLocator&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumRecoveryLocator();
+    TessellariumRecoveryLocator(const TessellariumRecoveryLocator&);
+    TessellariumRecoveryLocator(TessellariumRecoveryLocator&&) noexcept;
+    TessellariumRecoveryLocator& operator=(const TessellariumRecoveryLocator&);
+    TessellariumRecoveryLocator& operator=(TessellariumRecoveryLocator&&) noexcept;
+    ~TessellariumRecoveryLocator();
+
+    bool operator==(const TessellariumRecoveryLocator&) const;
 };
 
 struct TessellariumRecoveryLabArchiveManifest {
@@ -74,7 +82,15 @@ struct TessellariumRecoveryLabArchiveManifest {
     std::vector<std::string> archivedUserDefaultsKeys;
     std::optional<std::string> archivedEffectiveTPHastings;
     std::vector<std::string> notes;
-    bool operator==(const TessellariumRecoveryLabArchiveManifest&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumRecoveryLabArchiveManifest();
+    TessellariumRecoveryLabArchiveManifest(const TessellariumRecoveryLabArchiveManifest&);
+    TessellariumRecoveryLabArchiveManifest(TessellariumRecoveryLabArchiveManifest&&) noexcept;
+    TessellariumRecoveryLabArchiveManifest& operator=(const TessellariumRecoveryLabArchiveManifest&);
+    TessellariumRecoveryLabArchiveManifest& operator=(TessellariumRecoveryLabArchiveManifest&&) noexcept;
+    ~TessellariumRecoveryLabArchiveManifest();
+
+    bool operator==(const TessellariumRecoveryLabArchiveManifest&) const;
 };
 
 enum class TessellariumRecoveryLabArchiveTransactionPurpose { startFresh, stopAfterArchive, restoreSavedSetup };

@@ -473,3 +473,19 @@ void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQ
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineQueuedUploadTransfer::BackupEngineQueuedUploadTransfer() = default;
+BackupEngineQueuedUploadTransfer::BackupEngineQueuedUploadTransfer(const BackupEngineQueuedUploadTransfer&) =
+    default;
+BackupEngineQueuedUploadTransfer::BackupEngineQueuedUploadTransfer(
+    BackupEngineQueuedUploadTransfer&&) noexcept = default;
+BackupEngineQueuedUploadTransfer&
+BackupEngineQueuedUploadTransfer::operator=(const BackupEngineQueuedUploadTransfer&) = default;
+BackupEngineQueuedUploadTransfer&
+BackupEngineQueuedUploadTransfer::operator=(BackupEngineQueuedUploadTransfer&&) noexcept = default;
+BackupEngineQueuedUploadTransfer::~BackupEngineQueuedUploadTransfer() = default;
+bool BackupEngineQueuedUploadTransfer::operator==(const BackupEngineQueuedUploadTransfer&) const = default;
+
+} // namespace tess

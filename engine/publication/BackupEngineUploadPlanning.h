@@ -28,7 +28,15 @@ struct BackupEngineQueuedUploadTransfer {
     std::int64_t expectedFileSize = 0;
     std::int64_t modificationTimeNanoseconds = 0;
     std::optional<std::int64_t> statusChangeTimeNanoseconds;
-    bool operator==(const BackupEngineQueuedUploadTransfer&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineQueuedUploadTransfer();
+    BackupEngineQueuedUploadTransfer(const BackupEngineQueuedUploadTransfer&);
+    BackupEngineQueuedUploadTransfer(BackupEngineQueuedUploadTransfer&&) noexcept;
+    BackupEngineQueuedUploadTransfer& operator=(const BackupEngineQueuedUploadTransfer&);
+    BackupEngineQueuedUploadTransfer& operator=(BackupEngineQueuedUploadTransfer&&) noexcept;
+    ~BackupEngineQueuedUploadTransfer();
+
+    bool operator==(const BackupEngineQueuedUploadTransfer&) const;
 };
 
 // One way of taking from one queued upload: nothing (the first option), the whole file, or its

@@ -359,3 +359,17 @@ bool isImportableMetadataJSONText(std::span<const std::uint8_t> json)
 }
 
 } // namespace tess
+
+namespace tess {
+
+TessellariumRecoveryBundle::TessellariumRecoveryBundle() = default;
+TessellariumRecoveryBundle::TessellariumRecoveryBundle(const TessellariumRecoveryBundle&) = default;
+TessellariumRecoveryBundle::TessellariumRecoveryBundle(TessellariumRecoveryBundle&&) noexcept = default;
+TessellariumRecoveryBundle&
+TessellariumRecoveryBundle::operator=(const TessellariumRecoveryBundle&) = default;
+TessellariumRecoveryBundle&
+TessellariumRecoveryBundle::operator=(TessellariumRecoveryBundle&&) noexcept = default;
+TessellariumRecoveryBundle::~TessellariumRecoveryBundle() = default;
+bool TessellariumRecoveryBundle::operator==(const TessellariumRecoveryBundle&) const = default;
+
+} // namespace tess

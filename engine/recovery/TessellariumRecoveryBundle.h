@@ -79,7 +79,15 @@ struct TessellariumRecoveryBundle {
     std::string compression = std::string(kRecoveryBundleCompression);
     std::string encryption = "AES-256-GCM";
     std::string checksumSHA256;
-    bool operator==(const TessellariumRecoveryBundle&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumRecoveryBundle();
+    TessellariumRecoveryBundle(const TessellariumRecoveryBundle&);
+    TessellariumRecoveryBundle(TessellariumRecoveryBundle&&) noexcept;
+    TessellariumRecoveryBundle& operator=(const TessellariumRecoveryBundle&);
+    TessellariumRecoveryBundle& operator=(TessellariumRecoveryBundle&&) noexcept;
+    ~TessellariumRecoveryBundle();
+
+    bool operator==(const TessellariumRecoveryBundle&) const;
 
     TessellariumRecoveryBundle withSQLiteBackupBase64(std::optional<std::string> value) const;
 };

@@ -501,3 +501,20 @@ std::string systemRootPath(std::string_view homePath)
 }
 
 } // namespace tess
+
+namespace tess {
+
+BackupEngineProtectionSourceSelection::BackupEngineProtectionSourceSelection() = default;
+BackupEngineProtectionSourceSelection::BackupEngineProtectionSourceSelection(
+    const BackupEngineProtectionSourceSelection&) = default;
+BackupEngineProtectionSourceSelection::BackupEngineProtectionSourceSelection(
+    BackupEngineProtectionSourceSelection&&) noexcept = default;
+BackupEngineProtectionSourceSelection&
+BackupEngineProtectionSourceSelection::operator=(const BackupEngineProtectionSourceSelection&) = default;
+BackupEngineProtectionSourceSelection&
+BackupEngineProtectionSourceSelection::operator=(BackupEngineProtectionSourceSelection&&) noexcept = default;
+BackupEngineProtectionSourceSelection::~BackupEngineProtectionSourceSelection() = default;
+bool BackupEngineProtectionSourceSelection::operator==(const BackupEngineProtectionSourceSelection&) const =
+    default;
+
+} // namespace tess

@@ -55,7 +55,15 @@ struct BackupEngineProtectionSourceSelection {
     std::vector<std::string> customExclusionPaths;
     std::vector<std::string> customExcludedFileExtensions;
     std::optional<std::string> presetHomePath;
-    bool operator==(const BackupEngineProtectionSourceSelection&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    BackupEngineProtectionSourceSelection();
+    BackupEngineProtectionSourceSelection(const BackupEngineProtectionSourceSelection&);
+    BackupEngineProtectionSourceSelection(BackupEngineProtectionSourceSelection&&) noexcept;
+    BackupEngineProtectionSourceSelection& operator=(const BackupEngineProtectionSourceSelection&);
+    BackupEngineProtectionSourceSelection& operator=(BackupEngineProtectionSourceSelection&&) noexcept;
+    ~BackupEngineProtectionSourceSelection();
+
+    bool operator==(const BackupEngineProtectionSourceSelection&) const;
 
     BackupEngineProtectionSourceSelection normalized() const;
 };

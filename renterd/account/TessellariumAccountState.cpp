@@ -149,3 +149,15 @@ const char* TessellariumAccountStateTransitionError::what() const noexcept
 }
 
 } // namespace tess
+
+namespace tess {
+
+TessellariumAccountState::TessellariumAccountState() = default;
+TessellariumAccountState::TessellariumAccountState(const TessellariumAccountState&) = default;
+TessellariumAccountState::TessellariumAccountState(TessellariumAccountState&&) noexcept = default;
+TessellariumAccountState& TessellariumAccountState::operator=(const TessellariumAccountState&) = default;
+TessellariumAccountState& TessellariumAccountState::operator=(TessellariumAccountState&&) noexcept = default;
+TessellariumAccountState::~TessellariumAccountState() = default;
+bool TessellariumAccountState::operator==(const TessellariumAccountState&) const = default;
+
+} // namespace tess

@@ -76,7 +76,15 @@ struct TessellariumAccountState {
     std::optional<std::string> accountServiceErrorDescription;
 
     static TessellariumAccountState initial() { return {}; }
-    bool operator==(const TessellariumAccountState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumAccountState();
+    TessellariumAccountState(const TessellariumAccountState&);
+    TessellariumAccountState(TessellariumAccountState&&) noexcept;
+    TessellariumAccountState& operator=(const TessellariumAccountState&);
+    TessellariumAccountState& operator=(TessellariumAccountState&&) noexcept;
+    ~TessellariumAccountState();
+
+    bool operator==(const TessellariumAccountState&) const;
 
     // The state after the update; the receiver is unchanged. An unchanged candidate keeps its revision.
     // Throws TessellariumAccountStateTransitionError.

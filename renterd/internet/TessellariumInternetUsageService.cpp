@@ -602,3 +602,19 @@ void TessellariumInternetUsageService::endUserInitiatedTransfer(const std::optio
 }
 
 } // namespace tess
+
+namespace tess {
+
+TessellariumInternetUsageState::TessellariumInternetUsageState() = default;
+TessellariumInternetUsageState::TessellariumInternetUsageState(const TessellariumInternetUsageState&) =
+    default;
+TessellariumInternetUsageState::TessellariumInternetUsageState(TessellariumInternetUsageState&&) noexcept =
+    default;
+TessellariumInternetUsageState&
+TessellariumInternetUsageState::operator=(const TessellariumInternetUsageState&) = default;
+TessellariumInternetUsageState&
+TessellariumInternetUsageState::operator=(TessellariumInternetUsageState&&) noexcept = default;
+TessellariumInternetUsageState::~TessellariumInternetUsageState() = default;
+bool TessellariumInternetUsageState::operator==(const TessellariumInternetUsageState&) const = default;
+
+} // namespace tess

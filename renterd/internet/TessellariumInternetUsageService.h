@@ -57,7 +57,15 @@ struct TessellariumInternetUsageState {
     std::string statusDescription() const;
     // Nothing while background transfers may run, else the status description.
     std::optional<std::string> automaticTransferBlockReason() const;
-    bool operator==(const TessellariumInternetUsageState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    TessellariumInternetUsageState();
+    TessellariumInternetUsageState(const TessellariumInternetUsageState&);
+    TessellariumInternetUsageState(TessellariumInternetUsageState&&) noexcept;
+    TessellariumInternetUsageState& operator=(const TessellariumInternetUsageState&);
+    TessellariumInternetUsageState& operator=(TessellariumInternetUsageState&&) noexcept;
+    ~TessellariumInternetUsageState();
+
+    bool operator==(const TessellariumInternetUsageState&) const;
 };
 
 std::string_view displayLabel(TessellariumInternetUsagePolicy policy);

@@ -279,7 +279,15 @@ struct RenterdLiveState {
     std::string spendAuditText() const;
     std::string pruneAuditText() const;
 
-    bool operator==(const RenterdLiveState&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdLiveState();
+    RenterdLiveState(const RenterdLiveState&);
+    RenterdLiveState(RenterdLiveState&&) noexcept;
+    RenterdLiveState& operator=(const RenterdLiveState&);
+    RenterdLiveState& operator=(RenterdLiveState&&) noexcept;
+    ~RenterdLiveState();
+
+    bool operator==(const RenterdLiveState&) const;
 };
 
 // A contract term in blocks as weeks, days or hours when it divides evenly ("4 wk / 4032 blk").

@@ -3,13 +3,13 @@
 #include "core/UUID.h"
 #include "core/runtime/RunDetached.h"
 #include "platform/base/AsciiText.h"
+#include "platform/base/TextPattern.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,11 +29,11 @@ const std::filesystem::path kSQLite3Tool = "/usr/bin/sqlite3";
 constexpr auto kSQLite3TimeLimit = 600s;
 constexpr const char* kJournalCompanions[] = {"-wal", "-shm", "-journal"};
 
-
 bool isTemporaryCopyName(const std::string& name)
 {
-    static const std::regex form("renterd-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.sqlite");
-    return std::regex_match(name, form);
+    static const TextPattern form(
+        "renterd-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.sqlite");
+    return form.matches(name);
 }
 
 // The folder's own status, never a link's target; it must be a folder of the user that nobody else may

@@ -126,3 +126,14 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
 }
 
 } // namespace tess
+
+namespace tess {
+
+RenterdTransferRequest::RenterdTransferRequest() = default;
+RenterdTransferRequest::RenterdTransferRequest(const RenterdTransferRequest&) = default;
+RenterdTransferRequest::RenterdTransferRequest(RenterdTransferRequest&&) noexcept = default;
+RenterdTransferRequest& RenterdTransferRequest::operator=(const RenterdTransferRequest&) = default;
+RenterdTransferRequest& RenterdTransferRequest::operator=(RenterdTransferRequest&&) noexcept = default;
+RenterdTransferRequest::~RenterdTransferRequest() = default;
+
+} // namespace tess

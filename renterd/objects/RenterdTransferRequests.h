@@ -45,6 +45,14 @@ struct RenterdTransferRequest {
     bool boundsAnswerAfterFileBody = false;
     // A Fresh Installation's permit: lets a mutating request through the owner freeze.
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit;
+
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdTransferRequest();
+    RenterdTransferRequest(const RenterdTransferRequest&);
+    RenterdTransferRequest(RenterdTransferRequest&&) noexcept;
+    RenterdTransferRequest& operator=(const RenterdTransferRequest&);
+    RenterdTransferRequest& operator=(RenterdTransferRequest&&) noexcept;
+    ~RenterdTransferRequest();
 };
 
 } // namespace tess

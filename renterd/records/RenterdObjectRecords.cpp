@@ -257,3 +257,15 @@ TESS_RENTERD_ENCODABLE(tess::RenterdMultipartCompleteRequest)
 TESS_RENTERD_ENCODABLE(tess::RenterdMultipartAbortRequest)
 TESS_RENTERD_ENCODABLE(tess::RenterdMultipartListPartsRequest)
 TESS_RENTERD_ENCODABLE(tess::RenterdAutopilotTriggerRequest)
+
+namespace tess {
+
+RenterdObjectMetadata::RenterdObjectMetadata() = default;
+RenterdObjectMetadata::RenterdObjectMetadata(const RenterdObjectMetadata&) = default;
+RenterdObjectMetadata::RenterdObjectMetadata(RenterdObjectMetadata&&) noexcept = default;
+RenterdObjectMetadata& RenterdObjectMetadata::operator=(const RenterdObjectMetadata&) = default;
+RenterdObjectMetadata& RenterdObjectMetadata::operator=(RenterdObjectMetadata&&) noexcept = default;
+RenterdObjectMetadata::~RenterdObjectMetadata() = default;
+bool RenterdObjectMetadata::operator==(const RenterdObjectMetadata&) const = default;
+
+} // namespace tess

@@ -46,7 +46,15 @@ struct RenterdObjectMetadata {
     std::optional<std::string> mimeType;
     std::optional<double> health;
     std::optional<std::vector<RenterdObjectSlabSliceMetadata>> slabs;
-    bool operator==(const RenterdObjectMetadata&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdObjectMetadata();
+    RenterdObjectMetadata(const RenterdObjectMetadata&);
+    RenterdObjectMetadata(RenterdObjectMetadata&&) noexcept;
+    RenterdObjectMetadata& operator=(const RenterdObjectMetadata&);
+    RenterdObjectMetadata& operator=(RenterdObjectMetadata&&) noexcept;
+    ~RenterdObjectMetadata();
+
+    bool operator==(const RenterdObjectMetadata&) const;
 };
 
 // The record as decodeRenterdJSON reads it, and in `value` the body's JSON value as a plain parse reads

@@ -163,3 +163,50 @@ std::string pricePerTerabyteForHastings(std::string_view hastings, std::uint64_t
 }
 
 } // namespace tess
+
+namespace tess {
+
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot() = default;
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot(
+    const RenterdNetworkUsageAndSpendingSnapshot&) = default;
+RenterdNetworkUsageAndSpendingSnapshot::RenterdNetworkUsageAndSpendingSnapshot(
+    RenterdNetworkUsageAndSpendingSnapshot&&) noexcept = default;
+RenterdNetworkUsageAndSpendingSnapshot&
+RenterdNetworkUsageAndSpendingSnapshot::operator=(const RenterdNetworkUsageAndSpendingSnapshot&) = default;
+RenterdNetworkUsageAndSpendingSnapshot& RenterdNetworkUsageAndSpendingSnapshot::operator=(
+    RenterdNetworkUsageAndSpendingSnapshot&&) noexcept = default;
+RenterdNetworkUsageAndSpendingSnapshot::~RenterdNetworkUsageAndSpendingSnapshot() = default;
+bool RenterdNetworkUsageAndSpendingSnapshot::operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const =
+    default;
+
+} // namespace tess
+
+namespace tess {
+
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport() = default;
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport(
+    const RenterdConsensusDatabaseMaintenanceReport&) = default;
+RenterdConsensusDatabaseMaintenanceReport::RenterdConsensusDatabaseMaintenanceReport(
+    RenterdConsensusDatabaseMaintenanceReport&&) noexcept = default;
+RenterdConsensusDatabaseMaintenanceReport& RenterdConsensusDatabaseMaintenanceReport::operator=(
+    const RenterdConsensusDatabaseMaintenanceReport&) = default;
+RenterdConsensusDatabaseMaintenanceReport& RenterdConsensusDatabaseMaintenanceReport::operator=(
+    RenterdConsensusDatabaseMaintenanceReport&&) noexcept = default;
+RenterdConsensusDatabaseMaintenanceReport::~RenterdConsensusDatabaseMaintenanceReport() = default;
+bool RenterdConsensusDatabaseMaintenanceReport::operator==(
+    const RenterdConsensusDatabaseMaintenanceReport&) const = default;
+
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport() = default;
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport(
+    const RenterdBackupBucketMetadataCleanupReport&) = default;
+RenterdBackupBucketMetadataCleanupReport::RenterdBackupBucketMetadataCleanupReport(
+    RenterdBackupBucketMetadataCleanupReport&&) noexcept = default;
+RenterdBackupBucketMetadataCleanupReport& RenterdBackupBucketMetadataCleanupReport::operator=(
+    const RenterdBackupBucketMetadataCleanupReport&) = default;
+RenterdBackupBucketMetadataCleanupReport& RenterdBackupBucketMetadataCleanupReport::operator=(
+    RenterdBackupBucketMetadataCleanupReport&&) noexcept = default;
+RenterdBackupBucketMetadataCleanupReport::~RenterdBackupBucketMetadataCleanupReport() = default;
+bool RenterdBackupBucketMetadataCleanupReport::operator==(
+    const RenterdBackupBucketMetadataCleanupReport&) const = default;
+
+} // namespace tess

@@ -95,7 +95,16 @@ struct RenterdConsensusDatabaseMaintenanceReport {
     std::optional<std::int64_t> recoveryAnchorPayloadCountAfter;
     bool storageSurfacesVerified = false;
     std::string verificationDescription;
-    bool operator==(const RenterdConsensusDatabaseMaintenanceReport&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdConsensusDatabaseMaintenanceReport();
+    RenterdConsensusDatabaseMaintenanceReport(const RenterdConsensusDatabaseMaintenanceReport&);
+    RenterdConsensusDatabaseMaintenanceReport(RenterdConsensusDatabaseMaintenanceReport&&) noexcept;
+    RenterdConsensusDatabaseMaintenanceReport& operator=(const RenterdConsensusDatabaseMaintenanceReport&);
+    RenterdConsensusDatabaseMaintenanceReport&
+    operator=(RenterdConsensusDatabaseMaintenanceReport&&) noexcept;
+    ~RenterdConsensusDatabaseMaintenanceReport();
+
+    bool operator==(const RenterdConsensusDatabaseMaintenanceReport&) const;
 };
 
 struct RenterdBackupBucketMetadataTableCounts {
@@ -117,7 +126,15 @@ struct RenterdBackupBucketMetadataCleanupReport {
     std::int64_t deletedOrphanPartialSlabFileCount = 0;
     RenterdBackupBucketMetadataTableCounts countsBefore;
     RenterdBackupBucketMetadataTableCounts countsAfter;
-    bool operator==(const RenterdBackupBucketMetadataCleanupReport&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdBackupBucketMetadataCleanupReport();
+    RenterdBackupBucketMetadataCleanupReport(const RenterdBackupBucketMetadataCleanupReport&);
+    RenterdBackupBucketMetadataCleanupReport(RenterdBackupBucketMetadataCleanupReport&&) noexcept;
+    RenterdBackupBucketMetadataCleanupReport& operator=(const RenterdBackupBucketMetadataCleanupReport&);
+    RenterdBackupBucketMetadataCleanupReport& operator=(RenterdBackupBucketMetadataCleanupReport&&) noexcept;
+    ~RenterdBackupBucketMetadataCleanupReport();
+
+    bool operator==(const RenterdBackupBucketMetadataCleanupReport&) const;
 };
 
 struct RenterdApplicationSupportCleanupReport {
@@ -216,7 +233,15 @@ struct RenterdNetworkUsageAndSpendingSnapshot {
     std::string fundAccountSpendHastings;
     std::string sectorRootsSpendHastings;
     std::string totalSpendHastings;
-    bool operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdNetworkUsageAndSpendingSnapshot();
+    RenterdNetworkUsageAndSpendingSnapshot(const RenterdNetworkUsageAndSpendingSnapshot&);
+    RenterdNetworkUsageAndSpendingSnapshot(RenterdNetworkUsageAndSpendingSnapshot&&) noexcept;
+    RenterdNetworkUsageAndSpendingSnapshot& operator=(const RenterdNetworkUsageAndSpendingSnapshot&);
+    RenterdNetworkUsageAndSpendingSnapshot& operator=(RenterdNetworkUsageAndSpendingSnapshot&&) noexcept;
+    ~RenterdNetworkUsageAndSpendingSnapshot();
+
+    bool operator==(const RenterdNetworkUsageAndSpendingSnapshot&) const;
 };
 
 // The price per terabyte (10^12 bytes) and month that a monthly cost of `hastings` over `bytes`

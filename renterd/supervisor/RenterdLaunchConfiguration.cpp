@@ -420,3 +420,17 @@ bool hasExistingRenterdMetadataDatabase(const std::filesystem::path& application
 }
 
 } // namespace tess
+
+namespace tess {
+
+RenterdLaunchConfiguration::RenterdLaunchConfiguration() = default;
+RenterdLaunchConfiguration::RenterdLaunchConfiguration(const RenterdLaunchConfiguration&) = default;
+RenterdLaunchConfiguration::RenterdLaunchConfiguration(RenterdLaunchConfiguration&&) noexcept = default;
+RenterdLaunchConfiguration&
+RenterdLaunchConfiguration::operator=(const RenterdLaunchConfiguration&) = default;
+RenterdLaunchConfiguration&
+RenterdLaunchConfiguration::operator=(RenterdLaunchConfiguration&&) noexcept = default;
+RenterdLaunchConfiguration::~RenterdLaunchConfiguration() = default;
+bool RenterdLaunchConfiguration::operator==(const RenterdLaunchConfiguration&) const = default;
+
+} // namespace tess

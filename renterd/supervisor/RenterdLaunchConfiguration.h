@@ -32,7 +32,15 @@ struct RenterdLaunchConfiguration {
     // aliases of the API and S3 addresses spelled 127.0.0.1. Pure.
     RenterdLaunchConfiguration normalized() const;
 
-    bool operator==(const RenterdLaunchConfiguration&) const = default;
+    // Defined out of line: one compiled copy, not one in every unit that copies the record.
+    RenterdLaunchConfiguration();
+    RenterdLaunchConfiguration(const RenterdLaunchConfiguration&);
+    RenterdLaunchConfiguration(RenterdLaunchConfiguration&&) noexcept;
+    RenterdLaunchConfiguration& operator=(const RenterdLaunchConfiguration&);
+    RenterdLaunchConfiguration& operator=(RenterdLaunchConfiguration&&) noexcept;
+    ~RenterdLaunchConfiguration();
+
+    bool operator==(const RenterdLaunchConfiguration&) const;
 };
 
 // A path with redundant separators and "." and ".." components removed, made absolute against the

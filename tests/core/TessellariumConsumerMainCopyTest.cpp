@@ -1,11 +1,11 @@
 #include "core/TessellariumConsumerMainCopy.h"
 
 #include "LanguageTestSupport.h"
+#include "platform/base/TextPattern.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -187,7 +187,7 @@ TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
             auto text = fillFormat(matcher.entry.english, arguments);
             // A unit written straight after a number ("%@d") does not apply to a word.
             bool unitAfterWord = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
-                                 std::regex_search(matcher.entry.english, std::regex("%@[A-Za-z]"));
+                                 TextPattern("%@[A-Za-z]").isFoundIn(matcher.entry.english);
             EXPECT_EQ(Copy::translate(text, L::japanese, temporary.bundle(), kUnitedStates),
                       unitAfterWord ? text : fillFormat(translatedForm(matcher), arguments))
                 << text;

@@ -18,6 +18,7 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
+#include "platform/base/TextPattern.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -26,7 +27,6 @@
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/SourceEntries.h"
 
-#include <regex>
 #include <sys/stat.h>
 
 namespace tess {
@@ -124,7 +124,8 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     for (const char c : formatInternetDate(summary.createdAt))
         if (std::isdigit(static_cast<unsigned char>(c)))
             stamp.push_back(c);
-    EXPECT_TRUE(std::regex_match(summary.manifestKey, std::regex("manifest_" + stamp + "_[0-9a-f]{32}\\.json\\.lzfse")))
+    EXPECT_TRUE(
+        TextPattern("manifest_" + stamp + "_[0-9a-f]{32}\\.json\\.lzfse").matches(summary.manifestKey))
         << summary.manifestKey;
     EXPECT_EQ(summary.fileCount, 1);
     EXPECT_EQ(summary.entryCount, 2);

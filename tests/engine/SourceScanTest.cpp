@@ -2,6 +2,7 @@
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoredMetadata.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/base/TextPattern.h"
 #include "tests/support/RecordedMetadataMismatches.h"
 #include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -125,7 +125,7 @@ TEST_F(SourceScan, ReadsTheFixtureTreeWithFullMetadata)
               (std::vector<BackupEngineSnapshotExtendedAttribute>{{"user.color", "cmVk"}}));
     EXPECT_EQ(a.aclText, kACL);
     EXPECT_TRUE(a.hardLinkIdentity);
-    EXPECT_TRUE(std::regex_match(*a.payloadKey, std::regex("^payload_[0-9a-f]{32}$")));
+    EXPECT_TRUE(TextPattern("^payload_[0-9a-f]{32}$").matches(*a.payloadKey));
     EXPECT_EQ(a.size, 5);
     EXPECT_EQ(a.bsdFlags, 0u);
     // Descending walk: a.txt is met before a-link.txt and becomes the primary.

@@ -1,5 +1,6 @@
 #include "renterd/client/RenterdAPIPassword.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/TextPattern.h"
 #include "platform/keychain/Keychain.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -10,8 +11,6 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
 
 namespace tess {
 namespace {
@@ -50,7 +49,7 @@ protected:
 TEST_F(APIPasswordTest, CreatedOnceOwnerOnlyAndThenReused)
 {
     const auto password = localAPIPassword(configuration, false);
-    EXPECT_TRUE(std::regex_match(password, std::regex("[0-9A-F]{32}")));
+    EXPECT_TRUE(TextPattern("[0-9A-F]{32}").matches(password));
     EXPECT_EQ(password[12], '4'); // a version 4 UUID's digits
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(modeOf(dataDirectory / "Private"), 0700u);
