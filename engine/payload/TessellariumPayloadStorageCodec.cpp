@@ -712,13 +712,8 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
             } catch (...) {
                 throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
             }
-            // The decoded pieces pass through a buffer no larger than the file: a full-sized one for each
-            // of thousands of small files was a fresh mapping, cleared and unmapped every time, which
-            // cost more than decoding them.
-            const std::size_t piece = static_cast<std::size_t>(
-                std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(kStreamChunk)));
             try {
-                compression::processAll(*stream, stored, true, sink, piece);
+                compression::processAll(*stream, stored, true, sink, kStreamChunk);
             } catch (const compression::CompressionError&) {
                 throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
             }

@@ -384,10 +384,11 @@ TEST_F(PayloadCodec, AWholePayloadFromMemoryGoesOnlyWhereItsNameAllows)
     }
 }
 
-TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundItsPieceSizesAndNeverPastTheRecordedSize)
+TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPastTheRecordedSize)
 {
-    // The decoded pieces are sized by the recorded size, up to the stream chunk: the sizes around those
-    // edges must come out whole, and a stream that makes one byte more than recorded is refused.
+    // The decoded bytes reach the candidate in pieces of at most the stream chunk: files around its edges
+    // must come out whole, and a stream that makes one byte more than the recorded size is refused with
+    // nothing left at the candidate's name.
     const std::size_t chunk = Codec::kStreamChunk;
     const std::size_t sizes[] = {1, 4097, chunk - 1, chunk, chunk + 1, 2 * chunk + 12345};
     for (const std::size_t size : sizes) {
