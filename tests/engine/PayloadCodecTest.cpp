@@ -384,6 +384,33 @@ TEST_F(PayloadCodec, AWholePayloadFromMemoryGoesOnlyWhereItsNameAllows)
     }
 }
 
+TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPastTheRecordedSize)
+{
+    // The decoded bytes reach the candidate in pieces of at most the stream chunk: files around its edges
+    // must come out whole, and a stream that makes one byte more than the recorded size is refused with
+    // nothing left at the candidate's name.
+    const std::size_t chunk = Codec::kStreamChunk;
+    const std::size_t sizes[] = {1, 4097, chunk - 1, chunk, chunk + 1, 2 * chunk + 12345};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const Bytes original = textLike(size);
+        const Bytes stored = compression::transformBuffer(original, compression::CompressionOperation::encode,
+                                                          compression::CompressionAlgorithm::lzfse);
+        const fs::path destination = folder.path() / ("candidate-" + std::to_string(size));
+        const auto restore = [&](std::int64_t recorded) {
+            return Codec::restoreWholePayloadFromMemory(std::span(stored.data(), stored.size()), destination,
+                                                        TessellariumPayloadEncoding::lzfse, recorded,
+                                                        {.freshName = true, .startsWriting = false});
+        };
+        EXPECT_EQ(restore(static_cast<std::int64_t>(size)),
+                  std::optional<std::string>(crypto::sha256Hex(crypto::ByteView(original.data(), original.size()))));
+        EXPECT_EQ(test::readFileBytes(destination), original);
+        fs::remove(destination);
+        EXPECT_THROW(restore(static_cast<std::int64_t>(size) - 1), BackupEngineError);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+    }
+}
+
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
 {
     const fs::path source = folder.path() / "notes.txt";
