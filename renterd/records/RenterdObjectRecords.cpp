@@ -378,6 +378,21 @@ private:
         value.text = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
         return true;
     }
+    // A number the parser takes: one that no 64-bit integer holds is read as a double, and one beyond
+    // every double is refused.
+    static bool holdable(const Number& read)
+    {
+        const auto* first = read.text.data();
+        const auto* last = first + read.text.size();
+        if (read.integral) {
+            std::int64_t integer = 0;
+            std::uint64_t unsignedInteger = 0;
+            if (first[0] == '-' ? std::from_chars(first, last, integer).ec == std::errc()
+                                : std::from_chars(first, last, unsignedInteger).ec == std::errc())
+                return true;
+        }
+        return std::isfinite(std::strtod(std::string(read.text).c_str(), nullptr));
+    }
     // An integer the decode takes as a 64-bit one: one that does not fit is left to it.
     bool optionalInt64(std::optional<std::int64_t>& value)
     {
@@ -442,7 +457,7 @@ private:
         case Next::string:
             return stringView(text);
         case Next::number:
-            return number(read);
+            return number(read) && holdable(read);
         case Next::null:
             return null();
         case Next::object:

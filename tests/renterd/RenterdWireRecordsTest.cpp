@@ -574,6 +574,9 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
         R"({"bucket":"b","key":"/k","size":1,"x":nul})",
         R"({"bucket":"b","key":"/k","size":1,"health":1e400})",
         R"({"bucket":"b","key":"/k","size":-9223372036854775809})",
+        // Numbers no double holds are no JSON to the parser, also where the record does not look.
+        R"({"bucket":"b","key":"/k","size":1,"x":[1e400]})",
+        R"({"bucket":"b","key":"/k","size":1,"x":{"y":-)" + std::string(400, '9') + "}}",
         "{\"bucket\":\"b\x01\",\"key\":\"/k\",\"size\":1}",
         kObject + "x",
         kObject.substr(0, kObject.size() / 2),
