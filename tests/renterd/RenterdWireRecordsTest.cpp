@@ -506,9 +506,20 @@ TEST(ObjectRecords, OneParseGivesTheRecordAndThePlainValue)
 // value tree's decode of the same body gives, to the member an error names.
 TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
 {
+    // A list of records is decoded through a tree of values, record by record; an error in the one
+    // record names it as the list's first element.
     const auto tree = [](const std::string& body) {
-        nlohmann::json value;
-        return decodeRenterdObjectMetadataWithValue(body, value);
+        try {
+            auto records = decodeRenterdJSON<std::vector<RenterdObjectMetadata>>("[" + body + "]");
+            if (records.size() != 1)
+                throw std::logic_error("not one record: " + body);
+            return records.front();
+        } catch (const RenterdDecodingError& e) {
+            if (e.kind() == DecodingKind::notJSON || e.path().rfind("[0]", 0) != 0)
+                throw;
+            const auto inside = e.path().substr(3);
+            throw RenterdDecodingError(e.kind(), inside.empty() ? "" : inside.substr(1));
+        }
     };
     const std::string shard0 = "/slabs/0/slab/shards/0";
     const std::vector<std::string> good{
@@ -541,8 +552,12 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
         R"({"bucket":"a","key":"/k","bucket":"b","size":1})",
         R"({"bucket":"a","key":"/k","size":1,"slabs":[{"slab":{"shards":[{"contracts":{"h":["1"],"h":["2"]}}]}}]})",
     };
-    for (const auto& body : good)
+    for (const auto& body : good) {
         EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(body), tree(body)) << body;
+        nlohmann::json value;
+        EXPECT_EQ(decodeRenterdObjectMetadataWithValue(body, value), tree(body)) << body;
+        EXPECT_EQ(value.dump(), nlohmann::json::parse(body).dump()) << body;
+    }
 
     const std::vector<std::string> bad{
         edited(kObject, "/size", 1.5),
@@ -595,6 +610,13 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
         } catch (const RenterdDecodingError& e) {
             EXPECT_EQ(std::make_pair(e.kind(), e.path()), *fromTree) << body;
         }
+        try {
+            nlohmann::json value;
+            (void)decodeRenterdObjectMetadataWithValue(body, value);
+            ADD_FAILURE() << body << ": decoded with its value";
+        } catch (const RenterdDecodingError& e) {
+            EXPECT_EQ(std::make_pair(e.kind(), e.path()), *fromTree) << body;
+        }
     }
 }
 
@@ -608,11 +630,9 @@ TEST(ObjectRecords, ListingPagesHoldWhatEachRecordReadsAs)
     const auto page = decodeRenterdJSON<RenterdObjectListResponse>(
         nlohmann::json{{"objects", objects}, {"hasMore", true}, {"nextMarker", "/k"}, {"extra", {1, 2}}}
             .dump());
+    // The same records as a list decoded through a tree of values.
+    EXPECT_EQ(page.objects, decodeRenterdJSON<std::vector<RenterdObjectMetadata>>(objects.dump()));
     ASSERT_EQ(page.objects.size(), records.size());
-    for (std::size_t index = 0; index < records.size(); ++index) {
-        nlohmann::json value;
-        EXPECT_EQ(page.objects[index], decodeRenterdObjectMetadataWithValue(records[index], value)) << index;
-    }
     EXPECT_TRUE(page.hasMore);
     EXPECT_EQ(page.nextMarker, "/k");
     expectRefused<RenterdObjectListResponse>({
