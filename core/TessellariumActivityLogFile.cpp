@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,9 +45,55 @@ std::string processHomeFolder()
     return {};
 }
 
+// What a text needs for a rule to match anywhere in it, seen in one plain pass: a text without it
+// is left as the rule would leave it, without running the rule's search.
+bool containsAt(const icu::UnicodeString& text)
+{
+    return text.indexOf(u'@') >= 0;
+}
+
+bool containsKeyMode(const icu::UnicodeString& text)
+{
+    const std::u16string_view units(text.getBuffer(), static_cast<std::size_t>(std::max(text.length(), 0)));
+    return units.find(u"_live_") != std::u16string_view::npos ||
+           units.find(u"_test_") != std::u16string_view::npos;
+}
+
+// A run of at least `length` ASCII hexadecimal digits (what the rules' [0-9A-Fa-f] matches, also
+// without regard to case: no other character folds to one of them).
+bool containsHexRun(const icu::UnicodeString& text, std::size_t length)
+{
+    const char16_t* units = text.getBuffer();
+    std::size_t run = 0;
+    for (int32_t index = 0; index < text.length(); ++index) {
+        const char16_t unit = units[index];
+        const bool hex = (unit >= u'0' && unit <= u'9') || (unit >= u'a' && unit <= u'f') ||
+                         (unit >= u'A' && unit <= u'F');
+        run = hex ? run + 1 : 0;
+        if (run >= length)
+            return true;
+    }
+    return false;
+}
+
+bool containsLabelledHex(const icu::UnicodeString& text)
+{
+    return containsHexRun(text, 32);
+}
+bool containsLongHex(const icu::UnicodeString& text)
+{
+    return containsHexRun(text, 96);
+}
+bool containsTwoSlashes(const icu::UnicodeString& text)
+{
+    const int32_t first = text.indexOf(u'/');
+    return first >= 0 && text.indexOf(u'/', first + 1) >= 0;
+}
+
 struct RedactionRule {
     const char* pattern;
     const char* placeholder;
+    bool (*mayMatch)(const icu::UnicodeString& text);
 };
 
 // Applied one after the other, each to every non-overlapping match, leftmost first. The e-mail rule
@@ -54,23 +101,24 @@ struct RedactionRule {
 // which finds exactly the matches a plain scan would, without rescanning a long run from every one
 // of its characters.
 constexpr RedactionRule kRedactionRules[] = {
-    {R"((?:\G|(?<![\w.+\-]))[\w.+\-]++@[\w.\-]+\.[A-Za-z]{2,})", "<email-redacted>"},
-    {R"(\b(?:sk|pk)_(?:live|test)_[A-Za-z0-9]+\b)", "<credential-redacted>"},
+    {R"((?:\G|(?<![\w.+\-]))[\w.+\-]++@[\w.\-]+\.[A-Za-z]{2,})", "<email-redacted>", containsAt},
+    {R"(\b(?:sk|pk)_(?:live|test)_[A-Za-z0-9]+\b)", "<credential-redacted>", containsKeyMode},
     // A hexadecimal value that its own label names as a secret ("transactionNonce": "…", nonce=…,
     // HMAC key …). Bare 64-digit values stay: block and transaction IDs are those, and a bug report
     // needs them. The label's parts are bounded so that a long word cannot make the search slow.
     {R"((?i)(\b\w{0,32}?(?:nonce|secret|hmac|private|password|passphrase|token|seed|key)\w{0,32}["']?\s{0,3}[:=]?)"
      R"(\s{0,3}["']?))"
      R"([0-9A-Fa-f]{32,}\b)",
-     "$1<private-value-redacted>"},
+     "$1<private-value-redacted>", containsLabelledHex},
     // Long private values.
-    {R"(\b[0-9A-Fa-f]{96,}\b)", "<private-value-redacted>"},
-    {R"((?<![A-Za-z0-9])/(?:[^\s/]++/)+\S*)", "<local-path>"},
+    {R"(\b[0-9A-Fa-f]{96,}\b)", "<private-value-redacted>", containsLongHex},
+    {R"((?<![A-Za-z0-9])/(?:[^\s/]++/)+\S*)", "<local-path>", containsTwoSlashes},
 };
 
 struct CompiledRule {
     std::unique_ptr<icu::RegexPattern> pattern;
     icu::UnicodeString placeholder;
+    bool (*mayMatch)(const icu::UnicodeString& text);
 };
 
 const std::vector<CompiledRule>& compiledRedactionRules()
@@ -84,7 +132,8 @@ const std::vector<CompiledRule>& compiledRedactionRules()
                 icu::UnicodeString::fromUTF8(rule.pattern), 0, parseError, status));
             if (U_FAILURE(status))
                 std::abort(); // a pattern of this file that does not compile is a build fault
-            compiled.push_back({std::move(pattern), icu::UnicodeString::fromUTF8(rule.placeholder)});
+            compiled.push_back(
+                {std::move(pattern), icu::UnicodeString::fromUTF8(rule.placeholder), rule.mayMatch});
         }
         return compiled;
     }();
@@ -287,7 +336,7 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
     }
     for (std::size_t index = 0; index < rules.size(); ++index) {
         auto* matcher = matchers[index].get();
-        if (!matcher)
+        if (!matcher || !rules[index].mayMatch(redacted))
             continue;
         UErrorCode status = U_ZERO_ERROR;
         matcher->reset(redacted);

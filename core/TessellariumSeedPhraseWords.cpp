@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 namespace tess {
 
 std::vector<std::string> splitSeedPhraseWords(std::string_view text)
@@ -33,6 +35,15 @@ std::vector<std::string> splitSeedPhraseWords(std::string_view text)
 
 std::string lowercasedPOSIX(std::string_view text)
 {
+    // ASCII text has only A-Z to change, as the POSIX locale's case mapping changes it: the words and
+    // hexadecimal digests this serves are ASCII, and a locale and two conversions cost far more.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered(text);
+        for (auto& c : lowered)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return lowered;
+    }
     return icutext::toUtf8(icutext::toUnicode(text).toLower(icu::Locale("en_US_POSIX")));
 }
 

@@ -17,6 +17,17 @@ void BM_RedactTypicalReport(benchmark::State& state)
 }
 BENCHMARK(BM_RedactTypicalReport);
 
+// The lines a backup writes for every file it sends: a path, and texts with nothing to hide.
+void BM_RedactBackupFileLines(benchmark::State& state)
+{
+    const std::string lines[] = {"Uploading /home/alice/Pictures/2024/summer/beach-0042.jpg through renterd.",
+                                 "Backup Engine"};
+    for (auto _ : state)
+        for (const auto& line : lines)
+            benchmark::DoNotOptimize(tess::redactedActivityLogText(line, "/home/alice"));
+}
+BENCHMARK(BM_RedactBackupFileLines);
+
 // Redaction runs on the reporting (main) thread, so its cost must grow linearly with the text even for
 // texts that are one long word: a response body, a dump of hexadecimal, a run of address characters.
 void BM_RedactOneLongWord(benchmark::State& state)

@@ -2,6 +2,10 @@
 
 #include "renterd/records/RenterdWireCoding.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 namespace tess {
 
 std::string normalizedRenterdObjectKey(std::string_view key)
@@ -230,9 +234,457 @@ template <> struct WireCodec<RenterdAutopilotTriggerRequest> {
     }
 };
 
+namespace {
+
+// Reads an object record, or a listing page of them, straight from the body's text into the record's
+// fields: a full record names every shard of every slab, and a parse into a tree of values, looked up
+// member by member and let go, cost several times a plain pass over the text. It takes only text of
+// the plain form the daemon writes (strings of printable ASCII without escapes, numbers as JSON writes
+// them) and only what the record's decode above reads without a doubt. Anything else (an escape or
+// other characters in a string, a wrong type, a missing, null or repeated member, a number out of
+// range, a date that is not one, text that is not JSON) stops it, and the body is decoded again
+// through that decode, which gives its own result or error.
+class PlainObjectRecordText {
+public:
+    explicit PlainObjectRecordText(std::string_view body) : at_(body.data()), end_(body.data() + body.size())
+    {
+    }
+
+    bool readRecord(RenterdObjectMetadata& record)
+    {
+        return document([&] { return object(record); });
+    }
+    bool readPage(RenterdObjectListResponse& page)
+    {
+        return document([&] { return listPage(page); });
+    }
+
+private:
+    // What stands at the place a value starts.
+    enum class Next { string, number, object, array, other, null };
+
+    template <class F> bool document(F readValue)
+    {
+        blanks();
+        if (!readValue())
+            return false;
+        blanks();
+        return at_ == end_;
+    }
+
+    void blanks()
+    {
+        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+            ++at_;
+    }
+    bool take(char c)
+    {
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    Next next() const
+    {
+        if (at_ == end_)
+            return Next::other;
+        const char c = *at_;
+        if (c == '"')
+            return Next::string;
+        if (c == '-' || (c >= '0' && c <= '9'))
+            return Next::number;
+        if (c == '{')
+            return Next::object;
+        if (c == '[')
+            return Next::array;
+        if (end_ - at_ >= 4 && std::string_view(at_, 4) == "null") {
+            return Next::null;
+        }
+        return Next::other;
+    }
+    bool null()
+    {
+        at_ += 4;
+        return true;
+    }
+
+    bool stringView(std::string_view& text)
+    {
+        if (!take('"'))
+            return false;
+        const char* begin = at_;
+        while (at_ != end_) {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                text = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
+                ++at_;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x7f || c == '\\')
+                return false;
+            ++at_;
+        }
+        return false;
+    }
+    bool string(std::string& value)
+    {
+        std::string_view text;
+        if (!stringView(text))
+            return false;
+        value.assign(text);
+        return true;
+    }
+    bool optionalString(std::optional<std::string>& value)
+    {
+        if (next() == Next::null)
+            return null();
+        return string(value.emplace());
+    }
+
+    // A number as JSON writes it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    struct Number {
+        std::string_view text;
+        bool integral = true;
+    };
+    bool number(Number& value)
+    {
+        const char* begin = at_;
+        const auto digits = [&] {
+            const char* first = at_;
+            while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+                ++at_;
+            return at_ - first;
+        };
+        take('-');
+        if (at_ == end_)
+            return false;
+        if (*at_ == '0')
+            ++at_;
+        else if (digits() == 0)
+            return false;
+        if (take('.')) {
+            value.integral = false;
+            if (digits() == 0)
+                return false;
+        }
+        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            value.integral = false;
+            if (!take('+'))
+                take('-');
+            if (digits() == 0)
+                return false;
+        }
+        value.text = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
+        return true;
+    }
+    // A number the parser takes: one that no 64-bit integer holds is read as a double, and one beyond
+    // every double is refused.
+    static bool holdable(const Number& read)
+    {
+        const auto* first = read.text.data();
+        const auto* last = first + read.text.size();
+        if (read.integral) {
+            std::int64_t integer = 0;
+            std::uint64_t unsignedInteger = 0;
+            if (first[0] == '-' ? std::from_chars(first, last, integer).ec == std::errc()
+                                : std::from_chars(first, last, unsignedInteger).ec == std::errc())
+                return true;
+        }
+        return std::isfinite(std::strtod(std::string(read.text).c_str(), nullptr));
+    }
+    // An integer the decode takes as a 64-bit one: one that does not fit is left to it.
+    bool optionalInt64(std::optional<std::int64_t>& value)
+    {
+        if (next() == Next::null)
+            return null();
+        return int64(value.emplace());
+    }
+    bool int64(std::int64_t& value)
+    {
+        Number read;
+        if (next() != Next::number || !number(read) || !read.integral)
+            return false;
+        const auto* first = read.text.data();
+        const auto* last = first + read.text.size();
+        const auto [stop, error] = std::from_chars(first, last, value);
+        return error == std::errc() && stop == last;
+    }
+    // Any number, as the decode reads it: an integer of 64 bits converted, any other literal through
+    // strtod as the parser reads it (and a value no double holds is no JSON the parser takes).
+    bool optionalDouble(std::optional<double>& value)
+    {
+        if (next() == Next::null)
+            return null();
+        Number read;
+        if (next() != Next::number || !number(read))
+            return false;
+        const auto* first = read.text.data();
+        const auto* last = first + read.text.size();
+        if (read.integral) {
+            if (first[0] == '-') {
+                std::int64_t integer = 0;
+                if (const auto [stop, error] = std::from_chars(first, last, integer);
+                    error == std::errc() && stop == last) {
+                    value = static_cast<double>(integer);
+                    return true;
+                }
+            } else {
+                std::uint64_t integer = 0;
+                if (const auto [stop, error] = std::from_chars(first, last, integer);
+                    error == std::errc() && stop == last) {
+                    value = static_cast<double>(integer);
+                    return true;
+                }
+            }
+        }
+        const std::string text(read.text);
+        const double real = std::strtod(text.c_str(), nullptr);
+        if (!std::isfinite(real))
+            return false;
+        value = real;
+        return true;
+    }
+
+    // A value the record does not read, checked as JSON of the plain form.
+    bool skipValue(int depth = 0)
+    {
+        if (depth > 64)
+            return false;
+        std::string_view text;
+        Number read;
+        switch (next()) {
+        case Next::string:
+            return stringView(text);
+        case Next::number:
+            return number(read) && holdable(read);
+        case Next::null:
+            return null();
+        case Next::object:
+            return members([&](std::string_view) { return skipValue(depth + 1); });
+        case Next::array:
+            return elements([&] { return skipValue(depth + 1); });
+        case Next::other:
+            break;
+        }
+        for (std::string_view literal : {"true", "false"})
+            if (static_cast<std::size_t>(end_ - at_) >= literal.size() &&
+                std::string_view(at_, literal.size()) == literal) {
+                at_ += literal.size();
+                return true;
+            }
+        return false;
+    }
+
+    // `member(key)` reads each member's value.
+    template <class F> bool members(F member)
+    {
+        if (!take('{'))
+            return false;
+        blanks();
+        if (take('}'))
+            return true;
+        for (;;) {
+            std::string_view key;
+            if (!stringView(key))
+                return false;
+            blanks();
+            if (!take(':'))
+                return false;
+            blanks();
+            if (!member(key))
+                return false;
+            blanks();
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+            blanks();
+        }
+    }
+    template <class F> bool elements(F element)
+    {
+        if (!take('['))
+            return false;
+        blanks();
+        if (take(']'))
+            return true;
+        for (;;) {
+            if (!element())
+                return false;
+            blanks();
+            if (take(']'))
+                return true;
+            if (!take(','))
+                return false;
+            blanks();
+        }
+    }
+    // Keeps a member from being read twice: the decode reads the last of repeated members.
+    static bool firstTime(std::uint32_t& seen, unsigned member)
+    {
+        const std::uint32_t bit = 1u << member;
+        if (seen & bit)
+            return false;
+        seen |= bit;
+        return true;
+    }
+
+    bool object(RenterdObjectMetadata& record)
+    {
+        std::uint32_t seen = 0;
+        const bool read = members([&](std::string_view key) {
+            if (key == "bucket")
+                return firstTime(seen, 0) && string(record.bucket);
+            if (key == "key")
+                return firstTime(seen, 1) && string(record.key);
+            if (key == "size")
+                return firstTime(seen, 2) && int64(record.size);
+            if (key == "eTag")
+                return firstTime(seen, 3) && optionalString(record.etag);
+            if (key == "modTime") {
+                std::optional<std::string> text;
+                if (!firstTime(seen, 4) || !optionalString(text))
+                    return false;
+                if (text) {
+                    record.modTime = parseInternetDate(*text);
+                    return record.modTime.has_value();
+                }
+                return true;
+            }
+            if (key == "mimeType")
+                return firstTime(seen, 5) && optionalString(record.mimeType);
+            if (key == "health")
+                return firstTime(seen, 6) && optionalDouble(record.health);
+            if (key == "slabs") {
+                if (!firstTime(seen, 7))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                auto& slices = record.slabs.emplace();
+                return elements([&] { return slice(slices.emplace_back()); });
+            }
+            return skipValue();
+        });
+        return read && (seen & 0b111) == 0b111;
+    }
+
+    bool slice(RenterdObjectSlabSliceMetadata& slice)
+    {
+        std::uint32_t seen = 0;
+        const bool read = members([&](std::string_view key) {
+            if (key == "slab")
+                return firstTime(seen, 0) && slab(slice.slab);
+            if (key == "offset")
+                return firstTime(seen, 1) && optionalInt64(slice.offset);
+            if (key == "length")
+                return firstTime(seen, 2) && optionalInt64(slice.length);
+            return skipValue();
+        });
+        return read && (seen & 1) == 1;
+    }
+
+    bool slab(RenterdObjectSlabMetadata& slab)
+    {
+        std::uint32_t seen = 0;
+        return members([&](std::string_view key) {
+            if (key == "encryptionKey")
+                return firstTime(seen, 0) && optionalString(slab.encryptionKey);
+            if (key == "health")
+                return firstTime(seen, 1) && optionalDouble(slab.health);
+            if (key == "minShards")
+                return firstTime(seen, 2) && optionalInt64(slab.minShards);
+            if (key == "shards") {
+                if (!firstTime(seen, 3))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                auto& shards = slab.shards.emplace();
+                return elements([&] { return shard(shards.emplace_back()); });
+            }
+            return skipValue();
+        });
+    }
+
+    bool shard(RenterdObjectShardMetadata& shard)
+    {
+        std::uint32_t seen = 0;
+        return members([&](std::string_view key) {
+            if (key == "root")
+                return firstTime(seen, 0) && optionalString(shard.root);
+            if (key == "contracts") {
+                if (!firstTime(seen, 1))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                auto& contracts = shard.contracts.emplace();
+                return members([&](std::string_view host) {
+                    const auto [place, added] = contracts.try_emplace(std::string(host));
+                    return added && elements([&] { return string(place->second.emplace_back()); });
+                });
+            }
+            return skipValue();
+        });
+    }
+
+    bool listPage(RenterdObjectListResponse& page)
+    {
+        std::uint32_t seen = 0;
+        return members([&](std::string_view key) {
+            if (key == "objects") {
+                if (!firstTime(seen, 0))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                return elements([&] { return object(page.objects.emplace_back()); });
+            }
+            if (key == "hasMore") {
+                if (!firstTime(seen, 1))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                for (const bool value : {true, false}) {
+                    const std::string_view literal = value ? "true" : "false";
+                    if (static_cast<std::size_t>(end_ - at_) >= literal.size() &&
+                        std::string_view(at_, literal.size()) == literal) {
+                        at_ += literal.size();
+                        page.hasMore = value;
+                        return true;
+                    }
+                }
+                return false;
+            }
+            if (key == "nextMarker")
+                return firstTime(seen, 2) && optionalString(page.nextMarker);
+            return skipValue();
+        });
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
+} // namespace
+
 } // namespace tess::wire
 
 namespace tess {
+
+template <> RenterdObjectMetadata decodeRenterdJSON<RenterdObjectMetadata>(std::string_view body)
+{
+    RenterdObjectMetadata record;
+    if (wire::PlainObjectRecordText(body).readRecord(record))
+        return record;
+    return wire::WireCodec<RenterdObjectMetadata>::decode(wire::parse(body), "");
+}
+
+template <> RenterdObjectListResponse decodeRenterdJSON<RenterdObjectListResponse>(std::string_view body)
+{
+    RenterdObjectListResponse page;
+    if (wire::PlainObjectRecordText(body).readPage(page))
+        return page;
+    return wire::WireCodec<RenterdObjectListResponse>::decode(wire::parse(body), "");
+}
 
 RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body, nlohmann::json& value)
 {
@@ -244,8 +696,10 @@ RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body
 
 } // namespace tess
 
-TESS_RENTERD_DECODABLE(tess::RenterdObjectMetadata)
-TESS_RENTERD_DECODABLE(tess::RenterdObjectListResponse)
+template std::vector<tess::RenterdObjectMetadata>
+    tess::decodeRenterdJSON<std::vector<tess::RenterdObjectMetadata>>(std::string_view);
+template std::vector<tess::RenterdObjectListResponse>
+    tess::decodeRenterdJSON<std::vector<tess::RenterdObjectListResponse>>(std::string_view);
 TESS_RENTERD_DECODABLE(tess::RenterdBackupBucketObjectStatsResponse)
 TESS_RENTERD_DECODABLE(tess::RenterdSlabBufferResponse)
 TESS_RENTERD_DECODABLE(tess::RenterdMultipartCreateResponse)

@@ -69,6 +69,11 @@ struct RenterdObjectListResponse {
     bool operator==(const RenterdObjectListResponse&) const = default;
 };
 
+// Both read straight into their fields as the body is parsed (a full record names every shard of every
+// slab), with the same results and errors as every other record's decode.
+template <> RenterdObjectMetadata decodeRenterdJSON<RenterdObjectMetadata>(std::string_view body);
+template <> RenterdObjectListResponse decodeRenterdJSON<RenterdObjectListResponse>(std::string_view body);
+
 struct RenterdBackupBucketObjectStatsResponse {
     std::uint64_t numObjects = 0;
     std::uint64_t numUnfinishedObjects = 0;

@@ -107,6 +107,30 @@ TEST(ActivityLogRedaction, ReplacesPrivateTextsWithPlaceholders)
         EXPECT_EQ(redactedActivityLogText(c.input, c.home), c.expected) << c.name;
 }
 
+// Each rule at the edge of what its matches need: one digit short of a run, a sign or two slashes with
+// no match around them, and rules that meet in one text.
+TEST(ActivityLogRedaction, RulesMatchRightAtTheEdgeOfWhatTheyNeed)
+{
+    const std::string fullwidthA = "\xEF\xBC\xA1";
+    const std::pair<std::string, std::string> cases[] = {
+        {"token " + hexDigits(32), "token <private-value-redacted>"},
+        {"token " + hexDigits(31), "token " + hexDigits(31)},
+        {"seed=" + hexDigits(20) + "g" + hexDigits(20), "seed=" + hexDigits(20) + "g" + hexDigits(20)},
+        {"PASSWORD: " + hexDigits(40), "PASSWORD: <private-value-redacted>"},
+        {"nonce " + repeated(fullwidthA, 40), "nonce " + repeated(fullwidthA, 40)},
+        {"/a/b " + hexDigits(96), "<local-path> <private-value-redacted>"},
+        {hexDigits(48) + " " + hexDigits(48), hexDigits(48) + " " + hexDigits(48)},
+        {"50 @ 3/4", "50 @ 3/4"},
+        {"sk_live_", "sk_live_"},
+        {"use pk_live_Q1 now", "use <credential-redacted> now"},
+        {"a / b /", "a / b /"},
+        {"x@y.io /r/s", "<email-redacted> <local-path>"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(redactedActivityLogText(input, kHome), expected) << input;
+}
+
 TEST(ActivityLogRedaction, RegisteredSecretsAreHiddenWithoutALabel)
 {
     const std::string nonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";

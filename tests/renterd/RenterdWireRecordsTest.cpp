@@ -502,6 +502,149 @@ TEST(ObjectRecords, OneParseGivesTheRecordAndThePlainValue)
     }
 }
 
+// A record is read straight from the parser's events; every body, good or bad, must give what the
+// value tree's decode of the same body gives, to the member an error names.
+TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
+{
+    // A list of records is decoded through a tree of values, record by record; an error in the one
+    // record names it as the list's first element.
+    const auto tree = [](const std::string& body) {
+        try {
+            auto records = decodeRenterdJSON<std::vector<RenterdObjectMetadata>>("[" + body + "]");
+            if (records.size() != 1)
+                throw std::logic_error("not one record: " + body);
+            return records.front();
+        } catch (const RenterdDecodingError& e) {
+            if (e.kind() == DecodingKind::notJSON || e.path().rfind("[0]", 0) != 0)
+                throw;
+            const auto inside = e.path().substr(3);
+            throw RenterdDecodingError(e.kind(), inside.empty() ? "" : inside.substr(1));
+        }
+    };
+    const std::string shard0 = "/slabs/0/slab/shards/0";
+    const std::vector<std::string> good{
+        kObject,
+        nlohmann::json::parse(kObject).dump(2),
+        edited(kObject, "/health", -3),
+        edited(kObject, "/health", 18446744073709551615ull),
+        edited(kObject, "/health", "1.5e3"_j),
+        edited(kObject, "/health", "123456789012345678901234567890"_j),
+        edited(kObject, "/slabs/0/slab/health", 0.1),
+        edited(kObject, "/size", -1),
+        edited(kObject, "/eTag", nullptr),
+        edited(kObject, "/modTime", nullptr),
+        edited(kObject, "/health", nullptr),
+        edited(kObject, "/slabs/0/offset", nullptr),
+        edited(kObject, "/slabs/0/slab/shards", nullptr),
+        edited(kObject, "/slabs/0/slab/shards", nlohmann::json::array()),
+        edited(kObject, shard0 + "/contracts", nullptr),
+        edited(kObject, shard0 + "/contracts", R"({"ed25519:z":["1"],"ed25519:a":["2","3"],"e":[]})"_j),
+        edited(kObject, "/metadata", R"({"bucket":1,"slabs":[{"slab":null}],"size":"x","k":[[true]]})"_j),
+        edited(kObject, "/slabs/0/slab/extra", R"([[{"shards":5}],{"health":"x"}])"_j),
+        edited(kObject, shard0 + "/latestHost", "h"),
+        edited(kObject, "/slabs/1", nlohmann::json::parse(kObject)["slabs"][0]),
+        // Text of other forms than the daemon's own: escapes, other characters, numbers, blanks.
+        edited(kObject, "/key", "/a\nb\"c\\"),
+        edited(kObject, "/key", "/caf\u00e9"),
+        R"({"bucket":"b","key":"/\u0041","size":-0,"health":1E+2,"x":[true,false,null,-1.5e-3,"\t"]})",
+        " \t\r\n{ \"bucket\" :\"b\" , \"key\":\"/k\",\n\"size\":\t9223372036854775807 } \n",
+        // Repeated members: the last one counts.
+        R"({"bucket":"a","key":"/k","bucket":"b","size":1})",
+        R"({"bucket":"a","key":"/k","size":1,"slabs":[{"slab":{"shards":[{"contracts":{"h":["1"],"h":["2"]}}]}}]})",
+    };
+    for (const auto& body : good) {
+        EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(body), tree(body)) << body;
+        nlohmann::json value;
+        EXPECT_EQ(decodeRenterdObjectMetadataWithValue(body, value), tree(body)) << body;
+        EXPECT_EQ(value.dump(), nlohmann::json::parse(body).dump()) << body;
+    }
+
+    const std::vector<std::string> bad{
+        edited(kObject, "/size", 1.5),
+        edited(kObject, "/size", 9223372036854775808ull),
+        edited(kObject, "/bucket", nullptr),
+        edited(kObject, "/key", std::nullopt),
+        edited(kObject, "/key", 7),
+        edited(kObject, "/health", "high"),
+        edited(kObject, "/modTime", "2025-03-01"),
+        edited(kObject, "/slabs", nlohmann::json::object()),
+        edited(kObject, "/slabs/0", nullptr),
+        edited(kObject, "/slabs/0/slab", std::nullopt),
+        edited(kObject, "/slabs/0/slab", nullptr),
+        edited(kObject, "/slabs/0/slab", nlohmann::json::array()),
+        edited(kObject, "/slabs/0/length", "123456789012345678901234567890"_j),
+        edited(kObject, "/slabs/0/slab/minShards", 2.5),
+        edited(kObject, "/slabs/0/slab/encryptionKey", false),
+        edited(kObject, shard0, "r"),
+        edited(kObject, shard0 + "/root", 1),
+        edited(kObject, shard0 + "/contracts", nlohmann::json::array()),
+        edited(kObject, shard0 + "/contracts/ed25519:h", nullptr),
+        edited(kObject, shard0 + "/contracts/ed25519:h", "c1"),
+        edited(kObject, shard0 + "/contracts/ed25519:h/1", 2),
+        "[]",
+        "\"text\"",
+        R"({"bucket":"b","key":"/k","size":01})",
+        R"({"bucket":"b","key":"/k","size":1,"health":1.})",
+        R"({"bucket":"b","key":"/k","size":1,"x":[1,]})",
+        R"({"bucket":"b","key":"/k","size":1,"x":nul})",
+        R"({"bucket":"b","key":"/k","size":1,"health":1e400})",
+        R"({"bucket":"b","key":"/k","size":-9223372036854775809})",
+        // Numbers no double holds are no JSON to the parser, also where the record does not look.
+        R"({"bucket":"b","key":"/k","size":1,"x":[1e400]})",
+        R"({"bucket":"b","key":"/k","size":1,"x":{"y":-)" + std::string(400, '9') + "}}",
+        "{\"bucket\":\"b\x01\",\"key\":\"/k\",\"size\":1}",
+        kObject + "x",
+        kObject.substr(0, kObject.size() / 2),
+    };
+    for (const auto& body : bad) {
+        std::optional<std::pair<DecodingKind, std::string>> fromTree;
+        try {
+            (void)tree(body);
+        } catch (const RenterdDecodingError& e) {
+            fromTree.emplace(e.kind(), e.path());
+        }
+        ASSERT_TRUE(fromTree) << body;
+        try {
+            (void)decodeRenterdJSON<RenterdObjectMetadata>(body);
+            ADD_FAILURE() << body << ": decoded";
+        } catch (const RenterdDecodingError& e) {
+            EXPECT_EQ(std::make_pair(e.kind(), e.path()), *fromTree) << body;
+        }
+        try {
+            nlohmann::json value;
+            (void)decodeRenterdObjectMetadataWithValue(body, value);
+            ADD_FAILURE() << body << ": decoded with its value";
+        } catch (const RenterdDecodingError& e) {
+            EXPECT_EQ(std::make_pair(e.kind(), e.path()), *fromTree) << body;
+        }
+    }
+}
+
+TEST(ObjectRecords, ListingPagesHoldWhatEachRecordReadsAs)
+{
+    const std::vector<std::string> records{kObject, edited(kObject, "/slabs", std::nullopt),
+                                           R"({"bucket":"b","key":"/k","size":0,"x":{"objects":1}})"};
+    nlohmann::json objects = nlohmann::json::array();
+    for (const auto& record : records)
+        objects.push_back(nlohmann::json::parse(record));
+    const auto page = decodeRenterdJSON<RenterdObjectListResponse>(
+        nlohmann::json{{"objects", objects}, {"hasMore", true}, {"nextMarker", "/k"}, {"extra", {1, 2}}}
+            .dump());
+    // The same records as a list decoded through a tree of values.
+    EXPECT_EQ(page.objects, decodeRenterdJSON<std::vector<RenterdObjectMetadata>>(objects.dump()));
+    ASSERT_EQ(page.objects.size(), records.size());
+    EXPECT_TRUE(page.hasMore);
+    EXPECT_EQ(page.nextMarker, "/k");
+    expectRefused<RenterdObjectListResponse>({
+        {"objects as an object", R"({"objects":{}})", DecodingKind::wrongType, "objects"},
+        {"null record", R"({"objects":[null]})", DecodingKind::wrongType, "objects[0]"},
+        {"second record without a key",
+         R"({"objects":[{"bucket":"b","key":"/a","size":1},{"bucket":"b","size":1}]})",
+         DecodingKind::missingMember, "objects[1].key"},
+        {"marker as a number", R"({"nextMarker":3})", DecodingKind::wrongType, "nextMarker"},
+    });
+}
+
 TEST(ObjectRecords, ListingDefaultsAndStrictMembers)
 {
     for (const char* empty : {"{}", R"({"objects":null,"hasMore":null})"})
