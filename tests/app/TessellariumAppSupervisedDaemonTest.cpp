@@ -97,11 +97,14 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
     {
         const std::string notBack = "renterd did not become responsive again during backup upload recovery.";
         // The slab-buffer read fails and the recovery adopts the daemon, which answers otherwise: each
-        // pass recovers and pauses, so a 20 s wait reads the slab buffers at most twice per 250 ms pass
-        // (the read and its one repetition), and a tight loop would use the hook's answers up. The bus
-        // failing whole, and no daemon at all: the recovery's own waits end at the deadline.
+        // pass recovers and pauses, so a 20 s wait makes at most 80 passes that recover, and one more at
+        // the deadline. The slab buffers are read by the pass itself and by the adoption's live-state
+        // refresh, which runs two passes (its own and the one the refresh loop it restarts asks for
+        // meanwhile), each reading them once: at most three reads a pass, and two for the refresh the
+        // flush's preparation asks for. A tight loop would use the hook's answers up. The bus failing
+        // whole, and no daemon at all: the recovery's own waits end at the deadline.
         return {
-            {"database is locked", "/api/bus/slabbuffers", 500, "database is locked", 2 * 80 + 2,
+            {"database is locked", "/api/bus/slabbuffers", 500, "database is locked", 3 * 80 + 1 + 2,
              "renterd returned HTTP status 500: database is locked"},
             {"503 from the bus", "/api/bus/", 503, "service unavailable", -1, notBack},
             {"refused connections", "", 0, "", 0, notBack},
