@@ -93,16 +93,20 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
         int count; // reads the hook answers (-1: all)
         std::string error;
     };
-    static std::vector<Failing> failingDaemons()
+    // `readsPerPass`: the slab-buffer reads one pass of the wait makes while they fail.
+    static std::vector<Failing> failingDaemons(int readsPerPass)
     {
         const std::string notBack = "renterd did not become responsive again during backup upload recovery.";
         // The slab-buffer read fails and the recovery adopts the daemon, which answers otherwise: each
-        // pass recovers and pauses, so a 20 s wait reads the slab buffers at most twice per 250 ms pass
-        // (the read and its one repetition), and a tight loop would use the hook's answers up. The bus
-        // failing whole, and no daemon at all: the recovery's own waits end at the deadline.
+        // pass recovers and pauses, so a 20 s wait makes at most 80 passes that recover and one more at
+        // the deadline, and a tight loop would use the hook's answers up. Each adoption's live-state
+        // refresh reads the slab buffers too, in each of its two passes (its own and the one the refresh
+        // loop it restarts asks for meanwhile); the refresh the wait's preparation asks for reads them
+        // twice more. The bus failing whole, and no daemon at all: the recovery's own waits end at the
+        // deadline.
         return {
-            {"database is locked", "/api/bus/slabbuffers", 500, "database is locked", 2 * 80 + 2,
-             "renterd returned HTTP status 500: database is locked"},
+            {"database is locked", "/api/bus/slabbuffers", 500, "database is locked",
+             readsPerPass * (80 + 1) + 2, "renterd returned HTTP status 500: database is locked"},
             {"503 from the bus", "/api/bus/", 503, "service unavailable", -1, notBack},
             {"refused connections", "", 0, "", 0, notBack},
         };
@@ -123,10 +127,10 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
     // Runs `wait` against each failing daemon in turn: it ends with the case's error no sooner than its
     // deadline (the pauses were kept) and at most a pause and a look later.
     void expectEachEndsAtItsDeadline(const std::function<void()>& beforeEach, bool armsDuringWait,
-                                     const std::function<void(double timeout)>& wait)
+                                     int readsPerPass, const std::function<void(double timeout)>& wait)
     {
         constexpr double kTimeout = 20;
-        for (const auto& f : failingDaemons()) {
+        for (const auto& f : failingDaemons(readsPerPass)) {
             SCOPED_TRACE(f.name);
             beforeEach();
             // A wait keeps the address it began with: nothing listening there is arranged before it starts.
@@ -159,7 +163,9 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
 TEST_F(SupervisedComposition, ACommitWaitOverADaemonThatKeepsFailingEndsWithItsErrorAtItsDeadline)
 {
     startDaemon();
-    expectEachEndsAtItsDeadline([] {}, false,
+    // A pass reads the slab buffers, and once more after the recovery its failed read runs; the pass's
+    // own recovery follows: two reads and two adoptions.
+    expectEachEndsAtItsDeadline([] {}, false, 2 + 2 * 2,
                                 [&](double timeout) {
                                     test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
                                         {"snapshots/required"}, "tessellarium",
@@ -195,7 +201,8 @@ TEST_F(SupervisedComposition, ASlabFlushOverADaemonThatKeepsFailingEndsWithItsEr
                        "Pushing completed packed backup slabs to the storage network.")
             std::exchange(arm, {})();
     });
-    expectEachEndsAtItsDeadline(holdACompletedSlab, true, [&](double timeout) {
+    // A pass reads the slab buffers once, and its recovery adopts the daemon once.
+    expectEachEndsAtItsDeadline(holdACompletedSlab, true, 1 + 2, [&](double timeout) {
         (void)test::runSync(service->objectTransfer().flushCompletedPackedSlabs(
             "tessellarium", "__tessellarium_internal/flush_", false, timeout));
     });
