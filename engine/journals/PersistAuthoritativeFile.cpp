@@ -84,28 +84,11 @@ void rememberVerified(const fs::path& target, const crypto::Sha256Digest& digest
     verifiedDigests()[target] = digest;
 }
 
-// Stages a file owner-only beside `path`, lets `fill` write it, flushes it and renames it over `path`,
-// leaving the folder unflushed: a replacement changes up to three entries in the one folder (the
-// previous copy, the target, the previous copy's removal) and one flush after the last of them makes
-// them all durable. Until then a crash leaves the old or the new journal whole, either of them with or
-// without a previous copy beside it, as a crash between the steps always could.
-void publishFlushedWithoutFolderSync(const fs::path& path, const std::function<std::error_code(StagedFile&)>& fill)
-{
-    StagedFile staged(stagingPathBeside(path), 0600);
-    std::error_code error = staged.creationError();
-    if (!error)
-        error = fill(staged);
-    if (!error)
-        error = staged.sync();
-    if (!error)
-        error = staged.publish(path);
-    if (error)
-        throw fs::filesystem_error("The file could not be written", path, error);
-}
-
 void writeOwnerOnly(const fs::path& path, const Bytes& bytes)
 {
-    publishFlushedWithoutFolderSync(path, [&bytes](StagedFile& staged) { return staged.write(bytes); });
+    // The folder is flushed once by the replacement, after its last rename.
+    writeFileLeavingFolderUnflushed(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                    0600);
 }
 
 // Sets the current journal's bytes aside as `previous`. A second name for the current file holds
@@ -120,14 +103,7 @@ void setPreviousCopyAside(const fs::path& target, const fs::path& previous)
     if (::lstat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600 &&
         ::link(target.c_str(), previous.c_str()) == 0)
         return;
-    publishFlushedWithoutFolderSync(previous, [&target](StagedFile& staged) {
-        std::error_code error;
-        readFileInPieces(target, [&](std::span<const std::uint8_t> piece) {
-            error = staged.write(piece);
-            return !error;
-        });
-        return error;
-    });
+    copyFileLeavingFolderUnflushed(target, previous, 0600);
 }
 
 crypto::Sha256Digest journalFileDigest(const fs::path& path)

@@ -151,12 +151,11 @@ std::filesystem::path stagingPathBeside(const std::filesystem::path& path)
 
 namespace {
 
-// Stages a file beside `path`, lets `fill` write it, flushes it, renames it over `path` and flushes
-// the folder; the temporary file never stays behind.
-void replaceFileAtomically(const std::filesystem::path& path, std::optional<mode_t> mode,
-                           const std::function<std::error_code(StagedFile&)>& fill)
+// Stages a file beside `path`, lets `fill` write it, flushes it and renames it over `path`; the
+// temporary file never stays behind.
+void publishFile(const std::filesystem::path& path, std::optional<mode_t> mode,
+                 const std::function<std::error_code(StagedFile&)>& fill)
 {
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     StagedFile staged(stagingPathBeside(path), mode);
     std::error_code error = staged.creationError();
     if (!error)
@@ -167,8 +166,27 @@ void replaceFileAtomically(const std::filesystem::path& path, std::optional<mode
         error = staged.publish(path);
     if (error)
         fail("The file could not be written", path, error);
+}
+
+// The same, then the folder is flushed.
+void replaceFileAtomically(const std::filesystem::path& path, std::optional<mode_t> mode,
+                           const std::function<std::error_code(StagedFile&)>& fill)
+{
+    publishFile(path, mode, fill);
     // The new content is in place; a folder that cannot be flushed does not undo that.
-    (void)syncFolder(folder);
+    (void)syncFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+std::function<std::error_code(StagedFile&)> copyOf(const std::filesystem::path& from)
+{
+    return [&from](StagedFile& staged) {
+        std::error_code error;
+        readFileInPieces(from, [&](std::span<const std::uint8_t> piece) {
+            error = staged.write(piece);
+            return !error;
+        });
+        return error;
+    };
 }
 
 } // namespace
@@ -182,14 +200,19 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::optional<mode_t> mode)
 {
-    replaceFileAtomically(to, mode, [&from](StagedFile& staged) {
-        std::error_code error;
-        readFileInPieces(from, [&](std::span<const std::uint8_t> piece) {
-            error = staged.write(piece);
-            return !error;
-        });
-        return error;
-    });
+    replaceFileAtomically(to, mode, copyOf(from));
+}
+
+void writeFileLeavingFolderUnflushed(const std::filesystem::path& path, std::string_view bytes,
+                                     std::optional<mode_t> mode)
+{
+    publishFile(path, mode, [bytes](StagedFile& staged) { return staged.write(bytes); });
+}
+
+void copyFileLeavingFolderUnflushed(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::optional<mode_t> mode)
+{
+    publishFile(to, mode, copyOf(from));
 }
 
 void readFileInPieces(const std::filesystem::path& path,

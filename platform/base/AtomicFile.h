@@ -75,6 +75,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // throws as readWholeFile does.
 void copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
                         std::optional<mode_t> mode = std::nullopt);
+// The two above without the folder's flush: the new name is durable only after the caller flushes the
+// folder (syncFolder), once after several renames in one folder.
+void writeFileLeavingFolderUnflushed(const std::filesystem::path& path, std::string_view bytes,
+                                     std::optional<mode_t> mode = std::nullopt);
+void copyFileLeavingFolderUnflushed(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::optional<mode_t> mode = std::nullopt);
 
 std::string readWholeFile(const std::filesystem::path& path);
 std::vector<std::uint8_t> readWholeFileBytes(const std::filesystem::path& path);
