@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace tess {
 
@@ -391,7 +390,17 @@ private:
                                 : std::from_chars(first, last, unsignedInteger).ec == std::errc())
                 return true;
         }
-        return std::isfinite(std::strtod(std::string(read.text).c_str(), nullptr));
+        double real = 0;
+        return finiteDouble(read.text, real);
+    }
+    // A number's literal as a double, whatever the process's locale (strtod reads a decimal point by
+    // LC_NUMERIC, which the application takes from the user's environment). A literal no double holds,
+    // too large or too small, is left to the decode, which gives its own result or error.
+    static bool finiteDouble(std::string_view text, double& value)
+    {
+        const auto* last = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), last, value);
+        return error == std::errc() && stop == last && std::isfinite(value);
     }
     // An integer the decode takes as a 64-bit one: one that does not fit is left to it.
     bool optionalInt64(std::optional<std::int64_t>& value)
@@ -411,7 +420,7 @@ private:
         return error == std::errc() && stop == last;
     }
     // Any number, as the decode reads it: an integer of 64 bits converted, any other literal through
-    // strtod as the parser reads it (and a value no double holds is no JSON the parser takes).
+    // the locale-independent reading above (a value no double holds is left to the decode).
     bool optionalDouble(std::optional<double>& value)
     {
         if (next() == Next::null)
@@ -438,9 +447,8 @@ private:
                 }
             }
         }
-        const std::string text(read.text);
-        const double real = std::strtod(text.c_str(), nullptr);
-        if (!std::isfinite(real))
+        double real = 0;
+        if (!finiteDouble(read.text, real))
             return false;
         value = real;
         return true;
