@@ -373,7 +373,8 @@ struct EngineLaunch {
             if (coordinator.isExecutingJob() || gate->state().activeKind != TessellariumOperationKind::idle ||
                 service->objectTransfer().durableBackupUploadSessionDepth() > 0)
                 return true;
-            const auto due = TessellariumMaintenanceCoordinator::nextRunDate(coordinator.pendingJobSnapshots());
+            const auto due =
+                TessellariumMaintenanceCoordinator::nextRunDate(coordinator.pendingJobSnapshots());
             return due && *due <= settled;
         };
         while (now() < settled && busy()) {

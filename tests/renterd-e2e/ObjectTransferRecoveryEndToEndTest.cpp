@@ -402,8 +402,8 @@ TEST_F(RecoveryAgainstLocalDaemon, ASlabHeldPastTheDeadlineEndsTheWaitAndOnlyThe
         co_return RenterdNetworkUsageAndSpendingSnapshot{};
     };
     EXPECT_FALSE(test::failureOf([&] {
-        test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/full"}, "tessellarium",
-                                                           "__tessellarium_internal/flush_", 30, std::nullopt));
+        test::runSync(transfer.waitForDurableNetworkCommit(
+            {"snapshots/full"}, "tessellarium", "__tessellarium_internal/flush_", 30, std::nullopt));
     }));
     EXPECT_EQ(graceChecks, 1);
     EXPECT_TRUE(bucketKeysUnder("__tessellarium_internal/", "tessellarium").empty());

@@ -1102,7 +1102,8 @@ TEST_F(SupervisorTest, ARecoveryEndsAtItsDeadlineWhileTheAdoptionsRefreshRunsOn)
         std::optional<std::chrono::system_clock::time_point> deadline;
         if (c.deadline)
             deadline = start + *c.deadline;
-        test::runSync(supervisor().recoverForDurableBackupPublication(configuration, password(), {}, deadline));
+        test::runSync(
+            supervisor().recoverForDurableBackupPublication(configuration, password(), {}, deadline));
         EXPECT_EQ(now() - start, c.took);
         EXPECT_EQ(cut, c.cut);
         EXPECT_GE(begun, 1);
@@ -1110,7 +1111,8 @@ TEST_F(SupervisorTest, ARecoveryEndsAtItsDeadlineWhileTheAdoptionsRefreshRunsOn)
         EXPECT_TRUE(service->liveState.get().isApiResponsive);
         service->liveStateRefresher().stopRefresh();
         test::drainEvents();
-        EXPECT_FALSE(service->liveStateRefresher().isRefreshingLiveState()) << "a refresh still holds the drain";
+        EXPECT_FALSE(service->liveStateRefresher().isRefreshingLiveState())
+            << "a refresh still holds the drain";
         supervisor().cancelLifecycleTasks();
     }
 }
