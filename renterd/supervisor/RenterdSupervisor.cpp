@@ -1,6 +1,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/Cancellation.h"
@@ -408,8 +409,29 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
         state.lastErrorDescription.reset();
     });
     if (refreshesLiveState) {
-        service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, password);
-        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+        auto& refresher = service_.liveStateRefresher();
+        refresher.scheduleLiveStateRefresh(configuration, password);
+        if (!limit) {
+            co_await refresher.refreshLiveState(configuration, password, token);
+        } else {
+            // A step with a deadline waits for this refresh only until then: two passes over a slow
+            // daemon took it seconds past its deadline. The refresh loop started above reads the
+            // daemon again, so the live state is still brought up to date.
+            using Box = TessellariumFirstResultTimeoutBox<void>;
+            const auto left = std::max(*limit - now(), std::chrono::system_clock::duration::zero());
+            // Named, never a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+            auto race = Box::race(
+                std::make_shared<Box>(),
+                [&refresher, configuration, password](std::stop_token raceToken) -> QCoro::Task<void> {
+                    co_await refresher.refreshLiveState(configuration, password, raceToken);
+                },
+                std::chrono::duration<double>(left).count(),
+                [] { return std::make_exception_ptr(CancellationError()); }, token);
+            try {
+                co_await std::move(race);
+            } catch (const CancellationError&) {
+            }
+        }
     }
     co_return weak.get() != nullptr;
 }

@@ -366,8 +366,21 @@ struct EngineLaunch {
             auto pause = sleepFor(std::chrono::seconds(1));
             test::runSync(std::move(pause));
         }
-        auto settle = sleepFor(std::chrono::seconds(10));
-        test::runSync(std::move(settle));
+        // Ten seconds for the background work, in steps: once nothing runs and no maintenance job falls
+        // due within them, the rest of the ten would only wait (a second of the wall clock a launch).
+        const auto settled = now() + std::chrono::seconds(10);
+        const auto busy = [&] {
+            if (coordinator.isExecutingJob() || gate->state().activeKind != TessellariumOperationKind::idle ||
+                service->objectTransfer().durableBackupUploadSessionDepth() > 0)
+                return true;
+            const auto due =
+                TessellariumMaintenanceCoordinator::nextRunDate(coordinator.pendingJobSnapshots());
+            return due && *due <= settled;
+        };
+        while (now() < settled && busy()) {
+            auto pause = sleepFor(std::chrono::seconds(1));
+            test::runSync(std::move(pause));
+        }
         controller->prepareForApplicationTermination();
         controller->runScheduling().setSuspendedForTests(true);
         controller->refreshAutomaticBackupSchedule();

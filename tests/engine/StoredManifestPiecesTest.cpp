@@ -63,11 +63,16 @@ template <typename Decode> std::string outcomeOf(const Decode& decode)
     }
 }
 
+// Files enough for several of the codec's 64 KiB pieces of text (the first test below holds it to that);
+// more only multiply the decodes of every case.
+constexpr std::size_t kManyFiles = 1000;
+
 TEST(StoredManifestPieces, AManifestOfManyPiecesDecodesAsItWasStored)
 {
-    // Several of the codec's 64 KiB pieces of text.
-    const auto manifest = manifestOfFiles(3000);
+    const auto manifest = manifestOfFiles(kManyFiles);
     const auto stored = encodeManifestForStorage(manifest);
+    ASSERT_GT(runManifestCodec(stored, CompressionOperation::decode, CompressionAlgorithm::lzfse).size(),
+              3u * 64 * 1024);
     EXPECT_EQ(decodeManifestFromStorage(stored), manifest);
 }
 
@@ -80,7 +85,7 @@ std::vector<std::uint8_t> withoutTrailer(std::vector<std::uint8_t> stored)
 
 TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
 {
-    const auto stored = withoutTrailer(encodeManifestForStorage(manifestOfFiles(3000)));
+    const auto stored = withoutTrailer(encodeManifestForStorage(manifestOfFiles(kManyFiles)));
     auto corruptLater = stored;
     corruptLater[corruptLater.size() / 2] ^= 0x5A;
     auto corruptFirst = stored;
@@ -120,7 +125,7 @@ TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
 // read says it cannot tell: never an entry of a manifest the whole decode refuses.
 TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
 {
-    const auto manifest = manifestOfFiles(3000);
+    const auto manifest = manifestOfFiles(kManyFiles);
     const auto stored = encodeManifestForStorage(manifest);
     auto tampered = stored;
     tampered[tampered.size() / 3] ^= 0x01;

@@ -390,7 +390,9 @@ TEST_F(RecoveryAgainstLocalDaemon, ASlabHeldPastTheDeadlineEndsTheWaitAndOnlyThe
     EXPECT_TRUE(bucketKeysUnder("__tessellarium_internal/", "tessellarium").empty());
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
 
-    // The last nudge at the deadline finds the data on the network after all: the wait succeeds.
+    // The last nudge at the deadline finds the data on the network after all: the wait succeeds. Only
+    // the deadline matters here (the wait above has shown what a long stall does), so a shorter wait
+    // gets there with a quarter of the daemon's looks.
     int graceChecks = 0;
     transfer.durableUploadTimeoutGraceCheckHook =
         [&](std::string, RenterdLaunchConfiguration, std::string,
@@ -400,8 +402,8 @@ TEST_F(RecoveryAgainstLocalDaemon, ASlabHeldPastTheDeadlineEndsTheWaitAndOnlyThe
         co_return RenterdNetworkUsageAndSpendingSnapshot{};
     };
     EXPECT_FALSE(test::failureOf([&] {
-        test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/full"}, "tessellarium",
-                                                           "__tessellarium_internal/flush_", 120, std::nullopt));
+        test::runSync(transfer.waitForDurableNetworkCommit(
+            {"snapshots/full"}, "tessellarium", "__tessellarium_internal/flush_", 30, std::nullopt));
     }));
     EXPECT_EQ(graceChecks, 1);
     EXPECT_TRUE(bucketKeysUnder("__tessellarium_internal/", "tessellarium").empty());

@@ -63,6 +63,8 @@ struct SupervisorTest : test::ServiceFixture {
     std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> heldConnections;
     // The flags of the internet policy's re-applications.
     std::vector<bool> policyApplications;
+    // When set, the live-state refresh passes are this instead of the reads of the daemon.
+    std::function<QCoro::Task<void>(std::stop_token)> refreshPass;
 
     void SetUp() override
     {
@@ -119,6 +121,10 @@ struct SupervisorTest : test::ServiceFixture {
             policyApplications.push_back(flag);
             co_return;
         };
+        if (refreshPass)
+            c.liveStateRefreshPass = [this](RenterdLaunchConfiguration, std::string, std::stop_token token) {
+                return refreshPass(token);
+            };
         service.reset();
         service = std::make_unique<RenterdService>(settings, hasDatabase, std::move(c));
         statusSubscription = service->liveState.subscribe([this](const RenterdLiveState& state) {
@@ -1057,6 +1063,57 @@ TEST_F(SupervisorTest, RecoveryRestartForgetsAStaleHandleRestartsAndWaitsThirtyS
         EXPECT_LT(lost, position("Starting renterd."));
         for (const auto& entry : log)
             EXPECT_EQ(entry.message.find("stopped managed renterd handle"), std::string::npos);
+    }
+}
+
+// A recovery given its step's deadline ends there even while the adopted daemon's live-state refresh
+// is still reading it (a slow daemon's two passes took a commit wait seconds past its deadline); the
+// refresh cut short leaves no drain behind, and without a deadline the recovery still waits for it.
+TEST_F(SupervisorTest, ARecoveryEndsAtItsDeadlineWhileTheAdoptionsRefreshRunsOn)
+{
+    identity = Identity{};
+    int begun = 0, cut = 0;
+    refreshPass = [&](std::stop_token token) -> QCoro::Task<void> {
+        ++begun;
+        try {
+            co_await sleepFor(40s, token);
+        } catch (const CancellationError&) {
+            ++cut;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::seconds> deadline; // from the start of the recovery
+        std::chrono::seconds took;
+        int cut;
+    };
+    const std::vector<Case> cases = {
+        {"deadline during the refresh", 5s, 5s, 1},
+        {"deadline already passed", -1s, 0s, 1},
+        // Its own pass and the one the refresh loop asks for meanwhile.
+        {"no deadline", std::nullopt, 80s, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeSupervisedService();
+        log.clear();
+        begun = cut = 0;
+        const auto start = now();
+        std::optional<std::chrono::system_clock::time_point> deadline;
+        if (c.deadline)
+            deadline = start + *c.deadline;
+        test::runSync(
+            supervisor().recoverForDurableBackupPublication(configuration, password(), {}, deadline));
+        EXPECT_EQ(now() - start, c.took);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_GE(begun, 1);
+        EXPECT_FALSE(logged("Starting renterd.")) << "the daemon that answers is adopted";
+        EXPECT_TRUE(service->liveState.get().isApiResponsive);
+        service->liveStateRefresher().stopRefresh();
+        test::drainEvents();
+        EXPECT_FALSE(service->liveStateRefresher().isRefreshingLiveState())
+            << "a refresh still holds the drain";
+        supervisor().cancelLifecycleTasks();
     }
 }
 
