@@ -264,20 +264,11 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
     return run(main_, sql, args);
 }
 
-std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, std::span<const Arg> args)
+namespace {
+
+// Binds `args` in order to the statement's parameters.
+void bindAll(sqlite3* handle, sqlite3_stmt* raw, std::span<const Database::Arg> args)
 {
-    sqlite3* handle = connection.handle;
-    sqlite3_stmt* raw = statementFor(connection, sql);
-    // Reset whichever way the call ends, so that no statement holds a read snapshot or a lock between
-    // calls.
-    struct Reset {
-        sqlite3_stmt* statement;
-        ~Reset()
-        {
-            sqlite3_reset(statement);
-            sqlite3_clear_bindings(statement);
-        }
-    } reset{raw};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const int index = static_cast<int>(i + 1);
         int rc = SQLITE_OK;
@@ -301,6 +292,62 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
         if (rc != SQLITE_OK)
             fail(handle, "failed to bind argument");
     }
+}
+
+// Resets the statement whichever way its run ends, so that no statement holds a read snapshot or a
+// lock between calls.
+struct ResetStatement {
+    sqlite3_stmt* statement;
+    ~ResetStatement()
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+} // namespace
+
+void Database::readColumn(sqlite3_stmt* raw, int column, DbValue& into)
+{
+    // Text and bytes go into the storage the value holds already, when it holds the same kind: a row
+    // read again and again reuses its buffers.
+    auto& value = into.value_;
+    switch (sqlite3_column_type(raw, column)) {
+    case SQLITE_INTEGER:
+        value = static_cast<std::int64_t>(sqlite3_column_int64(raw, column));
+        break;
+    case SQLITE_FLOAT:
+        value = sqlite3_column_double(raw, column);
+        break;
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, column));
+        if (auto* held = std::get_if<std::string>(&value))
+            held->assign(text, size);
+        else
+            value = std::string(text, size);
+        break;
+    }
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, column));
+        if (auto* held = std::get_if<Blob>(&value))
+            held->assign(data, data + size);
+        else
+            value = Blob(data, data + size);
+        break;
+    }
+    default:
+        value = std::monostate{};
+    }
+}
+
+std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, std::span<const Arg> args)
+{
+    sqlite3* handle = connection.handle;
+    sqlite3_stmt* raw = statementFor(connection, sql);
+    ResetStatement reset{raw};
+    bindAll(handle, raw, args);
     std::vector<DbRow> rows;
     for (;;) {
         const int rc = sqlite3_step(raw);
@@ -308,34 +355,33 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
             break;
         if (rc != SQLITE_ROW)
             fail(handle, "failed to run statement");
-        const int columns = sqlite3_column_count(raw);
-        DbRow row;
-        row.reserve(columns);
-        for (int c = 0; c < columns; ++c) {
-            switch (sqlite3_column_type(raw, c)) {
-            case SQLITE_INTEGER:
-                row.emplace_back(DbValue::Storage(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))));
-                break;
-            case SQLITE_FLOAT:
-                row.emplace_back(DbValue::Storage(sqlite3_column_double(raw, c)));
-                break;
-            case SQLITE_TEXT: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-                row.emplace_back(DbValue::Storage(std::string(text, sqlite3_column_bytes(raw, c))));
-                break;
-            }
-            case SQLITE_BLOB: {
-                const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
-                row.emplace_back(DbValue::Storage(Blob(data, data + sqlite3_column_bytes(raw, c))));
-                break;
-            }
-            default:
-                row.emplace_back();
-            }
-        }
+        DbRow row(static_cast<std::size_t>(sqlite3_column_count(raw)));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            readColumn(raw, static_cast<int>(c), row[c]);
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+void Database::runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
+                       const std::function<void(const DbRow&)>& visit)
+{
+    sqlite3* handle = connection.handle;
+    sqlite3_stmt* raw = statementFor(connection, sql);
+    ResetStatement reset{raw};
+    bindAll(handle, raw, args);
+    DbRow row;
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail(handle, "failed to run statement");
+        row.resize(static_cast<std::size_t>(sqlite3_column_count(raw)));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            readColumn(raw, static_cast<int>(c), row[c]);
+        visit(row);
+    }
 }
 
 std::int64_t Database::lastInsertId()
@@ -425,6 +471,17 @@ std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<con
     if (onWriter_)
         return db_.query(sql, args);
     return run(db_.reader_, sql, args);
+}
+
+void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args,
+                                 const std::function<void(const DbRow&)>& visit)
+{
+    if (onWriter_) {
+        auto guard = db_.lock();
+        runEach(db_.main_, sql, args, visit);
+        return;
+    }
+    runEach(db_.reader_, sql, args, visit);
 }
 
 void Database::backupTo(const std::filesystem::path& destination)

@@ -44,8 +44,11 @@ public:
     double asDouble(double fallback = 0) const;
     std::string asText() const;
     Blob asBlob() const;
+    // The text itself when the value is text (nullptr otherwise), for a reader that only writes it out.
+    const std::string* text() const { return std::get_if<std::string>(&value_); }
 
 private:
+    friend class Database;
     Storage value_;
 };
 
@@ -147,10 +150,21 @@ public:
         {
             return firstRowOn(*this, sql, std::forward<A>(args)...);
         }
+        // Hands each row of `sql` to `visit` as it is read, in one row that the next one overwrites
+        // (valid only during the call): a long answer is written from its rows without holding them all
+        // or allocating each value anew.
+        template <typename... A>
+        void each(std::string_view sql, const std::function<void(const DbRow&)>& visit, A&&... args)
+        {
+            const Arg list[] = {Arg(DbNull{}), toArg(std::forward<A>(args))...};
+            eachRow(sql, std::span<const Arg>(list + 1, sizeof...(A)), visit);
+        }
 
     private:
         friend class Database;
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
+        void eachRow(std::string_view sql, std::span<const Arg> args,
+                     const std::function<void(const DbRow&)>& visit);
 
         Database& db_;
         std::unique_lock<std::mutex> readerLock_;
@@ -220,6 +234,11 @@ private:
     static sqlite3_stmt* statementFor(Connection& connection, std::string_view sql);
     // Runs one statement on `connection`, whose lock the caller holds.
     static std::vector<DbRow> run(Connection& connection, std::string_view sql, std::span<const Arg> args);
+    // The same, handing each row to `visit` in one row that each next one overwrites.
+    static void runEach(Connection& connection, std::string_view sql, std::span<const Arg> args,
+                        const std::function<void(const DbRow&)>& visit);
+    // Reads one column of the current row into `into`, reusing the storage it holds.
+    static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
     // Opens the snapshots' connection; without it they read on the writer's.
     void openReader(const std::filesystem::path& file);
 

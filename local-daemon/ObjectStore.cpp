@@ -596,13 +596,27 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     // One bucket's objects come in key order from its own index, without the join to the buckets'
     // names for each of them nor the sort by that name: the bucket's row is looked up once (?5).
     const bool oneBucket = !bucket.empty();
+    // A prefix of ASCII characters is a range of keys in byte order, [prefix, the prefix with its last
+    // byte raised by one): the index finds where it starts and ends, and no row's key is cut out and
+    // compared. A key starts with such a prefix exactly when its first characters, as substr counts
+    // them, are those bytes. Any other prefix is compared by characters, as before (?6 is then unused).
+    const bool asciiPrefix = !prefix.empty() && std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    });
+    std::string prefixEnd;
+    if (asciiPrefix) {
+        prefixEnd = prefix;
+        prefixEnd.back() = static_cast<char>(prefixEnd.back() + 1);
+    }
     std::string sql = std::string("SELECT ") +
                       (oneBucket ? "?2, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
                                    "FROM objects o WHERE o.db_bucket_id = ?5 AND "
                                  : "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
                                    "FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE ?2 = '' AND "
                                    "?5 = 0 AND ") +
-                      "substr(o.object_id, 1, length(?1)) = ?1 AND (?3 = '' OR instr(o.object_id, ?3) > 0)";
+                      (asciiPrefix ? "o.object_id >= ?1 AND o.object_id < ?6"
+                                   : "substr(o.object_id, 1, length(?1)) = ?1 AND ?6 = ''") +
+                      " AND (?3 = '' OR instr(o.object_id, ?3) > 0)";
     if (!marker.empty())
         sql += descending ? " AND o.object_id < ?4" : " AND o.object_id > ?4";
     else
@@ -615,9 +629,77 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
     // limit + 1 rows tell whether more follow; the largest limit still fits once one is added.
     if (limit >= 0)
         sql += " LIMIT " + std::to_string(std::min<std::int64_t>(limit, kMaxListLimit) + 1);
+    // The objects are written as their rows are read (each row's values in the buffers of the one
+    // before), not collected first: a listing pages through every object under a prefix, and a copy of
+    // each value on the way cost more than its statement. Their array is written on its own, at the
+    // place it takes in the answer, since the members before it (whether more follow, and the last
+    // key) are known only once the rows are read.
+    AnswerText list;
+    list.beginObject();
+    list.key("objects");
+    const std::size_t objectsStart = list.mark();
+    std::size_t listed = 0;
+    bool hasMore = false;
+    std::string lastKey;
+    // Objects stored within the same second share their time's text: each stored time is read and
+    // written once per listing, not once per object.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> modTimes;
+    // Most objects have the same health: its text is made once per run of equal values.
+    double health = 0;
+    std::string healthText;
+    std::string scratch;
+    auto textOf = [&scratch](const DbValue& value) -> std::string_view {
+        if (const std::string* text = value.text())
+            return *text;
+        scratch = value.asText();
+        return scratch;
+    };
+    auto writeObject = [&](const DbRow& row) {
+        if (limit >= 0 && listed == static_cast<std::size_t>(limit)) {
+            hasMore = true;
+            return;
+        }
+        if (listed++ == 0)
+            list.beginArray();
+        // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
+        list.beginObject();
+        list.key("bucket");
+        list.string(textOf(row[0]));
+        if (const std::string_view etag = textOf(row[3]); !etag.empty()) {
+            list.key("eTag");
+            list.string(etag);
+        }
+        list.key("health");
+        const double rowHealth = row[4].asDouble(1.0);
+        if (healthText.empty() || std::memcmp(&rowHealth, &health, sizeof health) != 0) {
+            health = rowHealth;
+            healthText = Json(health).dump();
+        }
+        list.value(healthText);
+        list.key("key");
+        lastKey = textOf(row[1]);
+        list.string(lastKey);
+        if (const std::string_view mime = textOf(row[6]); !mime.empty()) {
+            list.key("mimeType");
+            list.string(mime);
+        }
+        list.key("modTime");
+        const std::string_view stored = textOf(row[5]);
+        auto modTime = modTimes.find(stored);
+        if (modTime == modTimes.end())
+            modTime = modTimes.emplace(stored, formatInternetDate(parseSqlTime(stored).value_or(TimePoint{})))
+                          .first;
+        list.string(modTime->second);
+        list.key("size");
+        list.integer(row[2].asInt());
+        list.endObject();
+    };
     // A listing reads many rows: from a snapshot, so that the writes it would hold up (a backup's next
     // object among them) go on beside it.
-    std::vector<DbRow> rows;
     {
         Database::Snapshot read(db_);
         std::int64_t bucketRow = 0;
@@ -626,58 +708,21 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
         if (found) {
             if (oneBucket)
                 bucketRow = (*found)[0].asInt();
-            rows = read.q(sql, prefix, bucket, substring, marker, bucketRow);
+            read.each(sql, writeObject, prefix, bucket, substring, marker, bucketRow, prefixEnd);
         }
     }
-    bool hasMore = false;
-    if (limit >= 0 && rows.size() > static_cast<std::size_t>(limit)) {
-        hasMore = true;
-        rows.resize(static_cast<std::size_t>(limit));
-    }
-    // Written straight from the rows, as an object record is (a listing names every object under a
-    // prefix, and a value tree of it cost more than its statement).
+    if (listed > 0)
+        list.endArray();
+    else
+        list.null();
     AnswerText out;
     out.beginObject();
     out.key("hasMore");
     out.boolean(hasMore);
     out.key("nextMarker");
-    out.string(hasMore && !rows.empty() ? rows.back()[1].asText() : std::string());
+    out.string(hasMore ? lastKey : std::string());
     out.key("objects");
-    if (rows.empty())
-        out.null();
-    else
-        out.beginArray();
-    // Objects stored within the same second share their time's text: each stored time is read and
-    // written once per listing, not once per object.
-    std::unordered_map<std::string, std::string> modTimes;
-    for (const auto& row : rows) {
-        // columns: bucket name, object_id, size, etag, health, created_at, mime_type; keys in order
-        out.beginObject();
-        out.key("bucket");
-        out.string(row[0].asText());
-        if (const auto etag = row[3].asText(); !etag.empty()) {
-            out.key("eTag");
-            out.string(etag);
-        }
-        out.key("health");
-        out.number(row[4].asDouble(1.0));
-        out.key("key");
-        out.string(row[1].asText());
-        if (const auto mime = row[6].asText(); !mime.empty()) {
-            out.key("mimeType");
-            out.string(mime);
-        }
-        out.key("modTime");
-        auto [modTime, unseen] = modTimes.try_emplace(row[5].asText());
-        if (unseen)
-            modTime->second = formatInternetDate(parseSqlTime(modTime->first).value_or(TimePoint{}));
-        out.string(modTime->second);
-        out.key("size");
-        out.integer(row[2].asInt());
-        out.endObject();
-    }
-    if (!rows.empty())
-        out.endArray();
+    out.value(list.since(objectsStart));
     out.endObject();
     return out.finish();
 }
@@ -762,10 +807,15 @@ Json DaemonCore::objectStats(const std::string& bucket)
     auto parts = read.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
                           "ON u.id = p.db_multipart_upload_id WHERE (?1 = 0 OR u.db_bucket_id = ?1)",
                           bucketRow);
+    // Each slab asks its own slices (through their index) for one of the bucket's objects, and stops at
+    // the first: slabs are few beside the objects, where collecting the slab of every object's slice
+    // first read every slice and every object on each call. The join to the objects stays: a slice
+    // whose object was deleted without the cascade (foreign keys off, as in a sqlite3 session) does not
+    // count.
     auto sectors =
         read.one("SELECT COALESCE(SUM(s.total_shards), 0) FROM slabs s WHERE s.db_buffered_slab_id IS NULL "
-                 "AND s.id IN (SELECT sl.db_slab_id FROM slices sl JOIN objects o ON o.id = sl.db_object_id "
-                 "WHERE (?1 = 0 OR o.db_bucket_id = ?1))",
+                 "AND EXISTS (SELECT 1 FROM slices sl JOIN objects o ON o.id = sl.db_object_id WHERE "
+                 "sl.db_slab_id = s.id AND (?1 = 0 OR o.db_bucket_id = ?1))",
                  bucketRow);
     auto uploaded = read.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
     return Json{{"numObjects", (*objects)[0].asInt()},

@@ -320,6 +320,58 @@ TEST_F(ObjectsTest, ListingOfManyKeysPagesWithMarker)
     EXPECT_EQ(newest["nextMarker"], "/" + odd);
 }
 
+// A prefix lists the keys that start with it and no other, at the edges of its range of keys too: a key
+// whose next character sorts right after the prefix's last one ("/a0" beside "/a/"), the prefix itself,
+// keys of several bytes a character, and a prefix that ends inside such a character.
+TEST_F(ObjectsTest, PrefixesListExactlyTheKeysThatStartWithThem)
+{
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "other-bucket"}})->status, 200);
+    const std::vector<std::pair<std::string, std::string>> keys = {{"a", "a"},
+                                                                   {"a/b", "a/b"},
+                                                                   {"a0", "a0"},
+                                                                   {"ab", "ab"},
+                                                                   {"b", "b"},
+                                                                   {"%C3%A9/x", "\u00e9/x"},
+                                                                   {"%C3%A9a", "\u00e9a"},
+                                                                   {"%C3%A8", "\u00e8"},
+                                                                   {"%7F%7F", "\x7f\x7f"},
+                                                                   {"%7F%C2%80", "\x7f\u0080"}};
+    for (const auto& [encoded, key] : keys)
+        for (const char* bucket : {"tessellarium", "other-bucket"})
+            ASSERT_EQ(daemon_->putBytes("/api/worker/object/" + encoded + "?bucket=" + bucket, key)->status,
+                      200)
+                << key;
+    struct Case {
+        const char* prefix; // as the route takes it, percent-encoded
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"a", {"/a", "/a/b", "/a0", "/ab"}},
+        {"a/", {"/a/b"}},
+        {"a0", {"/a0"}},
+        {"%C3%A9", {"/\u00e9/x", "/\u00e9a"}},
+        {"%C3", {}},
+        {"%7F", {"/\x7f\x7f", "/\x7f\u0080"}},
+        {"%7F%7F", {"/\x7f\x7f"}},
+        {"c", {}},
+    };
+    for (const Case& c : cases) {
+        for (const char* bucket : {"tessellarium", ""}) {
+            SCOPED_TRACE(std::string(c.prefix) + " in bucket '" + bucket + "'");
+            const Json page =
+                daemon_->getJson(std::string("/api/bus/objects/") + c.prefix + "?bucket=" + bucket);
+            std::vector<std::string> listed;
+            for (const auto& o : page["objects"])
+                if (o["bucket"] == "tessellarium")
+                    listed.push_back(o["key"]);
+            EXPECT_EQ(listed, c.listed);
+            // Every bucket's listing names each key once per bucket.
+            EXPECT_EQ(page["objects"].is_null() ? 0U : page["objects"].size(),
+                      c.listed.size() * (*bucket ? 1 : 2));
+        }
+    }
+}
+
 // A listing of one bucket and one of every bucket name the same objects the same way: keys in order,
 // and objects of one key in order of their buckets' names.
 TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
@@ -369,6 +421,66 @@ TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
         EXPECT_EQ(listed, c.listed);
         EXPECT_EQ(page["hasMore"], c.hasMore);
     }
+}
+
+// The sectors a bucket's statistics count are those of the slabs its stored objects use: not another
+// bucket's, not an unfinished multipart upload's, and not those whose object a sqlite3 session deleted
+// without the cascade (its slices stay behind, pointing at no object).
+TEST_F(ObjectsTest, SectorTotalsCountTheSlabsOfTheBucketsStoredObjects)
+{
+    ASSERT_EQ(
+        daemon_
+            ->put("/api/bus/settings/upload", Json{{"packing", {{"enabled", false}}},
+                                                   {"redundancy", {{"minShards", 1}, {"totalShards", 2}}}})
+            ->status,
+        200);
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "other-bucket"}})->status, 200);
+    // Without packing each object's tail is a padded slab of its own: one data and one parity sector.
+    constexpr std::int64_t kSlab = 2 * 4 * static_cast<std::int64_t>(kMiB);
+    ASSERT_EQ(upload("kept.bin", "five!")->status, 200);
+    ASSERT_EQ(upload("orphaned.bin", patternBytes(4 * kMiB + 1, 7))->status, 200); // two slabs
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/other.bin?bucket=other-bucket", "other")->status, 200);
+    auto created = daemon_->post("/api/bus/multipart/create",
+                                 Json{{"bucket", "tessellarium"}, {"key", "/unfinished.bin"}});
+    ASSERT_EQ(created->status, 200) << created->body;
+    const std::string uploadId = Json::parse(created->body)["uploadID"];
+    ASSERT_EQ(daemon_
+                  ->putBytes("/api/worker/multipart/unfinished.bin?bucket=tessellarium&uploadid=" + uploadId +
+                                 "&partnumber=1&encryptionoffset=0",
+                             "a part")
+                  ->status,
+              200);
+
+    struct Case {
+        const char* bucket;
+        std::int64_t before;
+        std::int64_t after;
+    };
+    const Case cases[] = {
+        {"tessellarium", 3 * kSlab, 1 * kSlab},
+        {"other-bucket", 1 * kSlab, 1 * kSlab},
+        {"", 4 * kSlab, 2 * kSlab},
+    };
+    auto sectors = [&](const char* bucket) {
+        return daemon_->getJson(std::string("/api/bus/stats/objects?bucket=") + bucket)["totalSectorsSize"]
+            .get<std::int64_t>();
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sectors(c.bucket), c.before) << c.bucket;
+
+    ASSERT_EQ(daemon_->terminate(), 0);
+    daemon_.reset();
+    {
+        Database db(DaemonProcess::Settings::in(dir_.path()).dataDirectory / "db" / "db.sqlite");
+        db.execScript("PRAGMA foreign_keys = OFF; DELETE FROM objects WHERE object_id = '/orphaned.bin';");
+        ASSERT_EQ(db.q("SELECT COUNT(*) FROM slices WHERE db_object_id NOT IN (SELECT id FROM objects)")
+                      .front()[0]
+                      .asInt(),
+                  2);
+    }
+    daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
+    for (const Case& c : cases)
+        EXPECT_EQ(sectors(c.bucket), c.after) << c.bucket;
 }
 
 TEST_F(ObjectsTest, RenameDeleteAndStats)
