@@ -434,7 +434,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     };
     static ExportedObjectRecord prepareExportedRecord(const std::string& json, const std::string& bucket)
     {
-        // One parse gives both the record and the value its canonical text is written from.
+        // The daemon's own form gives the record and its canonical text in one pass over the text (an
+        // object, so importable); any other body is parsed once into the value both are made from.
+        ExportedObjectRecord plain;
+        if (auto metadata = decodePlainRenterdObjectMetadataWithCanonicalText(json, plain.canonicalJSON)) {
+            metadata->bucket = bucket;
+            plain.record = makeRecoveryObjectMetadataRecord(*metadata);
+            plain.importable = true;
+            return plain;
+        }
         engine::Json parsed;
         auto metadata = decodeRenterdObjectMetadataWithValue(json, parsed);
         metadata.bucket = bucket;

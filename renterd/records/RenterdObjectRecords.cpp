@@ -243,9 +243,16 @@ namespace {
 // other characters in a string, a wrong type, a missing, null or repeated member, a number out of
 // range, a date that is not one, text that is not JSON) stops it, and the body is decoded again
 // through that decode, which gives its own result or error.
+//
+// Given `canonical`, it also writes there the body's canonical text as it reads (keys sorted at every
+// level, no blanks, "/" written as "\/", integers exactly, other numbers in their shortest round-trip
+// form: what the engine's canonical writer makes of the body's plain value), and stops at keys that are
+// not in that order (or repeated) as well: the daemon writes its keys sorted, so its text is then
+// copied almost as it stands, and a body in any other order takes the value tree.
 class PlainObjectRecordText {
 public:
-    explicit PlainObjectRecordText(std::string_view body) : at_(body.data()), end_(body.data() + body.size())
+    explicit PlainObjectRecordText(std::string_view body, std::vector<std::uint8_t>* canonical = nullptr)
+        : at_(body.data()), end_(body.data() + body.size()), canonical_(canonical)
     {
     }
 
@@ -304,7 +311,32 @@ private:
     bool null()
     {
         at_ += 4;
+        put("null");
         return true;
+    }
+
+    void put(char c)
+    {
+        if (canonical_)
+            canonical_->push_back(static_cast<std::uint8_t>(c));
+    }
+    void put(std::string_view text)
+    {
+        if (canonical_)
+            canonical_->insert(canonical_->end(), text.begin(), text.end());
+    }
+    // A string of the plain form, which needs no escape but that of "/".
+    void putString(std::string_view text)
+    {
+        if (!canonical_)
+            return;
+        canonical_->push_back('"');
+        for (const char c : text) {
+            if (c == '/')
+                canonical_->push_back('\\');
+            canonical_->push_back(static_cast<std::uint8_t>(c));
+        }
+        canonical_->push_back('"');
     }
 
     bool stringView(std::string_view& text)
@@ -325,10 +357,17 @@ private:
         }
         return false;
     }
+    bool stringValue(std::string_view& text)
+    {
+        if (!stringView(text))
+            return false;
+        putString(text);
+        return true;
+    }
     bool string(std::string& value)
     {
         std::string_view text;
-        if (!stringView(text))
+        if (!stringValue(text))
             return false;
         value.assign(text);
         return true;
@@ -378,8 +417,9 @@ private:
         return true;
     }
     // A number the parser takes: one that no 64-bit integer holds is read as a double, and one beyond
-    // every double is refused.
-    static bool holdable(const Number& read)
+    // every double is refused. Its canonical text is the integer's digits ("-0" is 0), or the double's
+    // shortest form as the JSON library writes it.
+    bool holdable(const Number& read)
     {
         const auto* first = read.text.data();
         const auto* last = first + read.text.size();
@@ -387,11 +427,23 @@ private:
             std::int64_t integer = 0;
             std::uint64_t unsignedInteger = 0;
             if (first[0] == '-' ? std::from_chars(first, last, integer).ec == std::errc()
-                                : std::from_chars(first, last, unsignedInteger).ec == std::errc())
+                                : std::from_chars(first, last, unsignedInteger).ec == std::errc()) {
+                if (canonical_) {
+                    char digits[24];
+                    const auto written = first[0] == '-'
+                                             ? std::to_chars(digits, digits + sizeof digits, integer)
+                                             : std::to_chars(digits, digits + sizeof digits, unsignedInteger);
+                    put(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+                }
                 return true;
+            }
         }
         double real = 0;
-        return finiteDouble(read.text, real);
+        if (!finiteDouble(read.text, real))
+            return false;
+        if (canonical_)
+            put(Json(real).dump());
+        return true;
     }
     // A number's literal as a double, whatever the process's locale (strtod reads a decimal point by
     // LC_NUMERIC, which the application takes from the user's environment). A literal no double holds,
@@ -417,7 +469,7 @@ private:
         const auto* first = read.text.data();
         const auto* last = first + read.text.size();
         const auto [stop, error] = std::from_chars(first, last, value);
-        return error == std::errc() && stop == last;
+        return error == std::errc() && stop == last && holdable(read);
     }
     // Any number, as the decode reads it: an integer of 64 bits converted, any other literal through
     // the locale-independent reading above (a value no double holds is left to the decode).
@@ -436,14 +488,14 @@ private:
                 if (const auto [stop, error] = std::from_chars(first, last, integer);
                     error == std::errc() && stop == last) {
                     value = static_cast<double>(integer);
-                    return true;
+                    return holdable(read);
                 }
             } else {
                 std::uint64_t integer = 0;
                 if (const auto [stop, error] = std::from_chars(first, last, integer);
                     error == std::errc() && stop == last) {
                     value = static_cast<double>(integer);
-                    return true;
+                    return holdable(read);
                 }
             }
         }
@@ -451,7 +503,7 @@ private:
         if (!finiteDouble(read.text, real))
             return false;
         value = real;
-        return true;
+        return holdable(read);
     }
 
     // A value the record does not read, checked as JSON of the plain form.
@@ -463,7 +515,7 @@ private:
         Number read;
         switch (next()) {
         case Next::string:
-            return stringView(text);
+            return stringValue(text);
         case Next::number:
             return number(read) && holdable(read);
         case Next::null:
@@ -479,6 +531,7 @@ private:
             if (static_cast<std::size_t>(end_ - at_) >= literal.size() &&
                 std::string_view(at_, literal.size()) == literal) {
                 at_ += literal.size();
+                put(literal);
                 return true;
             }
         return false;
@@ -489,13 +542,26 @@ private:
     {
         if (!take('{'))
             return false;
+        put('{');
         blanks();
-        if (take('}'))
+        if (take('}')) {
+            put('}');
             return true;
-        for (;;) {
+        }
+        std::string_view previous;
+        for (bool first = true;; first = false) {
             std::string_view key;
             if (!stringView(key))
                 return false;
+            if (canonical_) {
+                if (!first && !(previous < key))
+                    return false;
+                previous = key;
+                if (!first)
+                    put(',');
+                putString(key);
+                put(':');
+            }
             blanks();
             if (!take(':'))
                 return false;
@@ -503,8 +569,10 @@ private:
             if (!member(key))
                 return false;
             blanks();
-            if (take('}'))
+            if (take('}')) {
+                put('}');
                 return true;
+            }
             if (!take(','))
                 return false;
             blanks();
@@ -514,17 +582,23 @@ private:
     {
         if (!take('['))
             return false;
+        put('[');
         blanks();
-        if (take(']'))
+        if (take(']')) {
+            put(']');
             return true;
+        }
         for (;;) {
             if (!element())
                 return false;
             blanks();
-            if (take(']'))
+            if (take(']')) {
+                put(']');
                 return true;
+            }
             if (!take(','))
                 return false;
+            put(',');
             blanks();
         }
     }
@@ -670,6 +744,7 @@ private:
 
     const char* at_;
     const char* end_;
+    std::vector<std::uint8_t>* canonical_;
 };
 
 } // namespace
@@ -692,6 +767,18 @@ template <> RenterdObjectListResponse decodeRenterdJSON<RenterdObjectListRespons
     if (wire::PlainObjectRecordText(body).readPage(page))
         return page;
     return wire::WireCodec<RenterdObjectListResponse>::decode(wire::parse(body), "");
+}
+
+std::optional<RenterdObjectMetadata>
+decodePlainRenterdObjectMetadataWithCanonicalText(std::string_view body, std::vector<std::uint8_t>& canonical)
+{
+    RenterdObjectMetadata record;
+    canonical.clear();
+    // The text loses its blanks and gains a backslash before every "/".
+    canonical.reserve(body.size() + body.size() / 8 + 16);
+    if (wire::PlainObjectRecordText(body, &canonical).readRecord(record))
+        return record;
+    return std::nullopt;
 }
 
 RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body, nlohmann::json& value)

@@ -60,6 +60,13 @@ struct RenterdObjectMetadata {
 // The record as decodeRenterdJSON reads it, and in `value` the body's JSON value as a plain parse reads
 // it (nlohmann's own numbers), from one parse of the body: a recovery export takes both of every record.
 RenterdObjectMetadata decodeRenterdObjectMetadataWithValue(std::string_view body, nlohmann::json& value);
+// The same record, and in `canonical` the canonical text of that value (compact, keys sorted at every
+// level, "/" written as "\/", integers exactly, other numbers in their shortest round-trip form), read
+// in one pass over a body of the daemon's plain form with its keys in order; nothing for any other body
+// (`canonical` then holds no meaning), which takes the parse above.
+std::optional<RenterdObjectMetadata>
+decodePlainRenterdObjectMetadataWithCanonicalText(std::string_view body,
+                                                  std::vector<std::uint8_t>& canonical);
 
 // A listing page; the one record with defaults (no objects, no more pages).
 struct RenterdObjectListResponse {

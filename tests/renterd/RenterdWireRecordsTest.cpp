@@ -620,6 +620,74 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
     }
 }
 
+// A recovery export writes every record's canonical text: read from the daemon's plain form in one
+// pass, it must be the text the engine's canonical writer makes of the record's plain value (its compact
+// form, keys sorted, every "/" escaped), with the same record; a body in any other form is declined
+// and takes the value tree.
+TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
+{
+    const auto canonicalOfValue = [](const nlohmann::json& value) {
+        std::string text;
+        for (const char c : value.dump()) {
+            if (c == '/')
+                text.push_back('\\');
+            text.push_back(c);
+        }
+        return text;
+    };
+    const std::string sorted = nlohmann::json::parse(kObject).dump();
+    const std::string shard0 = "/slabs/0/slab/shards/0";
+    const std::vector<std::string> taken{
+        sorted,
+        nlohmann::json::parse(kObject).dump(2),
+        edited(kObject, "/health", 0.1),
+        edited(kObject, "/health", -3),
+        edited(kObject, "/slabs/0/slab/health", "1.5e300"_j),
+        edited(kObject, "/slabs/0/slab/health", "123456789012345678901234567890"_j),
+        edited(kObject, "/slabs", nullptr),
+        edited(kObject, "/slabs", std::nullopt),
+        edited(kObject, "/eTag", nullptr),
+        edited(kObject, shard0 + "/contracts", R"({"ed25519:a":["2","3"],"ed25519:z":["1"],"e":[]})"_j),
+        edited(kObject, "/metadata", R"({"bucket":1,"k":[[true,false,null]],"size":"x/y","z":{}})"_j),
+        // Numbers in forms a JSON writer would not choose, and blanks between every token.
+        R"({"bucket":"b","health":1E+2,"key":"/k","n":[-0,-0.0,0.5e-3,1e0,18446744073709551615,)"
+        R"(-9223372036854775808,123456789012345678901234567890,-98765432109876543210],"size":-0})",
+        " \t\r\n{ \"bucket\" :\"b\" , \"key\":\"/k\",\n\"size\":\t9223372036854775807 ,\"x\" : [ 1 , { } , [ "
+        "] ] } \n",
+    };
+    for (const auto& body : taken) {
+        std::vector<std::uint8_t> canonical;
+        const auto record = decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical);
+        ASSERT_TRUE(record) << body;
+        nlohmann::json value;
+        EXPECT_EQ(*record, decodeRenterdObjectMetadataWithValue(body, value)) << body;
+        EXPECT_EQ(std::string(canonical.begin(), canonical.end()), canonicalOfValue(value)) << body;
+    }
+    const std::vector<std::string> declined{
+        // The keys out of order, at the top or further in, or repeated.
+        kObject,
+        R"({"key":"/k","bucket":"b","size":1})",
+        R"({"bucket":"b","key":"/k","metadata":{"b":1,"a":2},"size":1})",
+        R"({"bucket":"a","bucket":"b","key":"/k","size":1})",
+        R"({"bucket":"b","key":"/k","size":1,"x":{"y":1,"y":2}})",
+        // Text the plain form does not take.
+        edited(sorted, "/key", "/a\nb\"c\\"),
+        edited(sorted, "/key", "/caf\u00e9"),
+        R"({"bucket":"b","key":"/\u0041","size":1})",
+        R"({"bucket":"b","key":"/k","size":1,"x":[1e400]})",
+        R"({"bucket":"b","key":"/k","size":123456789012345678901234567890})",
+        R"({"bucket":"b","key":"/k","size":1.5})",
+        R"({"bucket":"b","key":"/k"})",
+        R"({"bucket":"b","key":"/k","size":1,"x":[1,]})",
+        sorted + "x",
+        "[]",
+    };
+    for (const auto& body : declined) {
+        std::vector<std::uint8_t> canonical;
+        EXPECT_FALSE(decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical)) << body;
+    }
+}
+
 TEST(ObjectRecords, ListingPagesHoldWhatEachRecordReadsAs)
 {
     const std::vector<std::string> records{kObject, edited(kObject, "/slabs", std::nullopt),
