@@ -1,5 +1,9 @@
 #include "platform/base/AsciiText.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+
 namespace tess {
 
 std::string asciiLowercased(std::string_view text)
@@ -45,6 +49,13 @@ std::string asciiTrimmed(std::string_view text)
         return {};
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
+}
+
+double asciiStrtod(const char* text, char** end)
+{
+    // Made once and never freed: the "C" locale is built into the C library and cannot fail to open.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return strtod_l(text, end, cLocale);
 }
 
 } // namespace tess

@@ -40,4 +40,9 @@ std::string asciiTrimmed(std::string_view text);
 // Whether the text holds nothing but the blanks that asciiTrimmed removes.
 bool isAsciiBlank(std::string_view text);
 
+// std::strtod as the "C" locale reads a number, with "." its decimal point: strtod itself reads the
+// point by LC_NUMERIC, which the application takes from the user's environment (where it may be ","),
+// so a protocol's or a file's "0.5" would read as 0 there. Results, `end` and errno are strtod's.
+double asciiStrtod(const char* text, char** end = nullptr);
+
 } // namespace tess

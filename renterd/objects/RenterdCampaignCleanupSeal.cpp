@@ -9,6 +9,7 @@
 #include "core/TessellariumSharedConstants.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace tess {
@@ -54,12 +56,12 @@ bool isReadyWorkerAccount(const RenterdWorkerAccountResponse& account)
     if (account.owner != "worker" || account.requiresSync != false || account.cleanShutdown != true ||
         !account.balance)
         return false;
-    try {
-        const double balance = std::stod(*account.balance);
-        return std::isfinite(balance) && balance > 0;
-    } catch (...) {
-        return false;
-    }
+    // Read as std::stod would in the "C" locale: the daemon writes "." whatever the user's locale.
+    const char* text = account.balance->c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double balance = asciiStrtod(text, &end);
+    return end != text && errno != ERANGE && std::isfinite(balance) && balance > 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "renterd/records/RenterdWireCoding.h"
 
 #include "core/Decimal.h"
+#include "platform/base/AsciiText.h"
 
 #include <charconv>
 #include <cmath>
@@ -76,7 +77,14 @@ public:
     bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
     bool number_float(number_float_t, const string_t& text) override
     {
-        return place(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+        // The lexer hands over its token with the locale's decimal point in place of the body's "."
+        // (for its own strtod); the literal keeps the body's text, which every reading of it expects. A
+        // JSON number holds no other byte than digits, signs, exponent marks and that point.
+        std::vector<std::uint8_t> literal(text.begin(), text.end());
+        for (auto& byte : literal)
+            if ((byte < '0' || byte > '9') && byte != '-' && byte != '+' && byte != 'e' && byte != 'E')
+                byte = '.';
+        return place(Json::binary(std::move(literal),
                                   isIntegerLiteral(text) ? kBigIntegerSubtype : kDecimalLiteralSubtype));
     }
     bool string(string_t& value) override { return place(Json(std::move(value))); }
@@ -156,10 +164,10 @@ void restorePlainNumbers(Json& value)
 {
     if (value.is_binary()) {
         // The literal is the token nlohmann's lexer read, which it hands to strtod for a number it
-        // cannot hold as a 64-bit integer; the same call on the same text gives the same double.
+        // cannot hold as a 64-bit integer; the same reading of the same text gives the same double.
         const auto& bytes = value.get_binary();
         const std::string text(bytes.begin(), bytes.end());
-        value = Json(std::strtod(text.c_str(), nullptr));
+        value = Json(asciiStrtod(text.c_str()));
         return;
     }
     if (value.is_object() || value.is_array())
@@ -227,7 +235,7 @@ double asDouble(const Json& value, const std::string& path)
         return value.get<double>();
     if (isBigIntegerLiteral(value) || isDecimalLiteral(value)) {
         const std::string text = literalText(value);
-        return std::strtod(text.c_str(), nullptr); // the nearest double
+        return asciiStrtod(text.c_str()); // the nearest double
     }
     throw RenterdDecodingError(RenterdDecodingError::Kind::wrongType, path);
 }

@@ -194,7 +194,7 @@ private:
         }
         std::string token(text_.substr(start, position_ - start));
         if (isReal)
-            return std::strtod(token.c_str(), nullptr);
+            return asciiStrtod(token.c_str());
         if (token.front() == '+')
             token.erase(0, 1);
         std::int64_t value = 0;

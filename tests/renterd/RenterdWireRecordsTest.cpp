@@ -4,6 +4,7 @@
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
+#include "tests/support/CommaDecimalLocale.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -500,6 +501,47 @@ TEST(ObjectRecords, OneParseGivesTheRecordAndThePlainValue)
             EXPECT_EQ(e.kind(), kind) << body;
         }
     }
+}
+
+// The application takes LC_NUMERIC from the user's environment; the daemon writes "." whatever it is.
+// Every reading of a number (the record reader, the value tree and its literals, exact amounts) gives
+// under a decimal comma what it gives in the "C" locale.
+TEST(ObjectRecords, NumbersReadAlikeWhateverTheUsersDecimalPoint)
+{
+    const std::vector<std::string> objects{
+        edited(edited(kObject, "/health", 0.75), "/extra", "[1.5e3, -2.25, {\"deep\": [3E-2]}]"_j),
+        // An escaped "/" is not the daemon's plain form: the value tree reads this one.
+        R"({"bucket":"b","key":"\/k","size":7,"health":0.5,"slabs":[],"n":[12345678901234567890123.5]})",
+    };
+    const std::vector<std::string> balances{"1.5e24", "12.25", "0.5"};
+    std::vector<std::pair<RenterdObjectMetadata, nlohmann::json>> inC;
+    for (const auto& body : objects) {
+        nlohmann::json value;
+        auto record = decodeRenterdObjectMetadataWithValue(body, value);
+        inC.emplace_back(std::move(record), std::move(value));
+    }
+    std::vector<std::optional<std::string>> balancesInC;
+    const auto balanceOf = [](const std::string& written) {
+        return decodeRenterdJSON<std::vector<RenterdWorkerAccountResponse>>(R"([{"id":"a","balance":)" +
+                                                                            written + "}]")
+            .at(0)
+            .balance;
+    };
+    for (const auto& written : balances)
+        balancesInC.push_back(balanceOf(written));
+    EXPECT_EQ(inC[0].first.health, 0.75);
+    EXPECT_EQ(inC[1].first.health, 0.5);
+
+    const test::CommaDecimalThreadLocale comma;
+    ASSERT_EQ(std::strtod("0.5", nullptr), 0.0) << "the thread does not read with a decimal comma";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(objects[i]), inC[i].first) << objects[i];
+        nlohmann::json value;
+        EXPECT_EQ(decodeRenterdObjectMetadataWithValue(objects[i], value), inC[i].first) << objects[i];
+        EXPECT_EQ(value, inC[i].second) << objects[i];
+    }
+    for (std::size_t i = 0; i < balances.size(); ++i)
+        EXPECT_EQ(balanceOf(balances[i]), balancesInC[i]) << balances[i];
 }
 
 // A record is read straight from the parser's events; every body, good or bad, must give what the
