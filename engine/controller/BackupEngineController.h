@@ -776,6 +776,10 @@ public:
     // stored then. Once a saved journal references the stored keys, they are taken back.
     BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys);
     void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys);
+    // The same queueing for the keys of the package expected next, made during the pause before it so
+    // that the package's upload does not wait for the list's save. Never throws: a list that could not
+    // be saved adds nothing, and the package's own queueing then meets (and reports) that failure.
+    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
     // The manifest cache index: the background reload, a missing manifest fetched before a restore,
     // and the payload keys of chosen cached manifests.
     QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});

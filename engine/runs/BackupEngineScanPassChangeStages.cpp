@@ -54,6 +54,7 @@ public:
         fedPackage = true;
         changes_.workingEntries = std::move(pass.workingEntries);
         changes_.preparationsAhead = pass.preparationsAhead.get();
+        changes_.payloadKeysQueuedAhead = std::exchange(pass.payloadKeysQueuedAhead, {});
         std::exception_ptr failure;
         try {
             // The package moves into the feed, which is its last reader.

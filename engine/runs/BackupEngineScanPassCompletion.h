@@ -29,6 +29,9 @@ struct BackupEngineScanPassChanges {
     std::optional<bool> matchesLatest;
     // The pass's files prepared ahead of the package being fed; none outside a feed.
     BackupEnginePayloadPreparationsAhead* preparationsAhead = nullptr;
+    // Keys of the package being fed that were queued for the discard cleanup during the pause before
+    // it; the feed takes them back with its own.
+    BackupEnginePayloadKeyList payloadKeysQueuedAhead;
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.

@@ -129,11 +129,21 @@ struct BackupEngineScanPassFeedState {
     std::optional<Date> feedWindowWaitDeadline;
     // Whole files of the package expected next, prepared during the pause before it.
     std::shared_ptr<BackupEnginePayloadPreparationsAhead> preparationsAhead;
+    // The whole payloads of the package expected next, queued for the discard cleanup during the pause
+    // before it; and the keys that queueing added, which the package's feed takes back with its own
+    // once the pending snapshot names them (or the pass, when no package follows).
+    std::set<std::string> plannedWholePayloadKeys;
+    BackupEnginePayloadKeyList payloadKeysQueuedAhead;
 
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     // The baseline entries, or none.
     const std::vector<BackupEngineSnapshotEntry>* baseline() const;
 };
+
+// The keys of the transfers that store a whole file: only those are queued for the discard cleanup
+// before their upload (a multipart upload's parts are in the multipart journal before they are sent).
+std::set<std::string>
+scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers);
 
 // The frame's values that these steps start from. When the gate begins a durable session the caller
 // copies `didBeginDurableSession` back into the frame, whose clean-up ends it.

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
 
 namespace tess {
 
@@ -25,17 +27,27 @@ constexpr auto kFeedWindowSelectionPause = std::chrono::seconds(2);
 constexpr auto kFeedWindowRecheckInterval = std::chrono::seconds(1);
 constexpr auto kFeedWindowLongestWait = std::chrono::seconds(12);
 
-// A pause whose interruption is ignored: the next step sees the cancellation.
-QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token token)
+// A pause whose interruption is ignored: the next step sees the cancellation. `during` runs once the
+// pause has begun, so that work the next step relies on is done within the pause rather than after it;
+// the pause still lasts its whole span, and work that outlasts it is not counted as paused.
+QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token token,
+                                  std::function<void()> during = {})
 {
     const auto startedAt = tess::now();
+    std::chrono::nanoseconds overrun{0};
     try {
         auto pause = sleepFor(span, token);
+        if (during && !token.stop_requested()) {
+            during();
+            overrun = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt) - span;
+        }
         co_await std::move(pause);
     } catch (const CancellationError&) {
     }
-    const auto paused = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt);
-    feedWindowPausedNanoseconds.fetch_add(std::max<std::int64_t>(0, paused.count()), std::memory_order_relaxed);
+    const auto paused = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt) -
+                        std::max(overrun, std::chrono::nanoseconds{0});
+    feedWindowPausedNanoseconds.fetch_add(std::max<std::int64_t>(0, paused.count()),
+                                          std::memory_order_relaxed);
 }
 
 void appendFeedWindowActivity(const std::string& message)
@@ -69,7 +81,14 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
                 live.activityDescription = "Selecting the next package from the scan queue.";
             });
             pass.feedWindowWaitDeadline.reset();
-            auto pause = feedWindowPause(kFeedWindowSelectionPause, token);
+            // The next package's whole payloads are queued for the discard cleanup while the pause runs:
+            // its upload then finds them queued and does not wait for the list's save.
+            auto pause = feedWindowPause(kFeedWindowSelectionPause, token, [&controller, &pass] {
+                if (pass.plannedWholePayloadKeys.empty())
+                    return;
+                controller.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
+                    .forEach([&pass](const std::string& key) { pass.payloadKeysQueuedAhead.add(key); });
+            });
             co_await std::move(pause);
             co_return true;
         }
@@ -113,24 +132,41 @@ QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
                                        BackupEngineScanPassFeedEnvironment& environment,
                                        BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
+    // Keys queued ahead for a package that is not fed after all go back, as the feed's own would.
+    const auto takeBackUnused = [&controller, &pass] {
+        pass.plannedWholePayloadKeys.clear();
+        if (!pass.payloadKeysQueuedAhead.empty())
+            controller.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
+    };
     bool selected = selectScanPassPackage(controller, environment, pass, true);
     while (selected) {
         auto feed = environment.feedScanPassPackage(controller, pass, token);
         co_await std::move(feed);
-        if (pass.scanQueue.empty())
+        if (pass.scanQueue.empty()) {
+            takeBackUnused();
             co_return;
-        // The pause before the next package prepares the whole files its plan names now.
+        }
+        // The pause before the next package prepares the whole files its plan names now, and queues
+        // their keys for the discard cleanup.
         if (!pass.preparationsAhead)
             pass.preparationsAhead = std::make_shared<BackupEnginePayloadPreparationsAhead>();
-        pass.preparationsAhead->start(
-            plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
+        {
+            const auto planned =
+                plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
+            pass.preparationsAhead->start(planned, token);
+            pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);
+        }
         auto wait = waitForScanPassFeedWindow(controller, environment, pass, token);
-        if (!co_await std::move(wait)) {
+        const bool room = co_await std::move(wait);
+        pass.plannedWholePayloadKeys.clear();
+        if (!room) {
             pass.preparationsAhead->drop();
+            takeBackUnused();
             co_return;
         }
         selected = selectScanPassPackage(controller, environment, pass, false);
     }
+    takeBackUnused();
 }
 
 } // namespace tess

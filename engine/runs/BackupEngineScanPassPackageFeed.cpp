@@ -29,6 +29,25 @@ std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngi
     return keys;
 }
 
+std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
+{
+    std::set<std::string> keys;
+    for (const auto& transfer : transfers)
+        if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
+            keys.insert(transfer.payloadKey);
+    return keys;
+}
+
+BackupEnginePayloadKeyList BackupEngineController::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
+{
+    try {
+        return deferredDiscardKeys_.addDurablyBeforeUse(std::move(keys));
+    } catch (...) {
+        // Nothing was added; the package's own queueing saves the list again before its upload.
+        return {};
+    }
+}
+
 namespace {
 
 // The pending snapshot of a pass without its entries.
@@ -92,19 +111,22 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
 
     const auto upload = environment->makePayloadUploadEnvironment(*this);
     if (!upload)
-        throw BackupEngineError::stageFailed("FIFO payload upload", "Uploading payloads is not available in this build.");
+        throw BackupEngineError::stageFailed("FIFO payload upload",
+                                             "Uploading payloads is not available in this build.");
     // Whole payloads are recorded nowhere until the pending snapshot below is saved; multipart parts
     // are in the multipart journal before they are sent.
-    std::set<std::string> wholePayloadKeys;
-    for (const auto& transfer : plan.activeTransfers)
-        if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
-            wholePayloadKeys.insert(transfer.payloadKey);
+    auto wholePayloadKeys = scanPassWholePayloadKeys(plan.activeTransfers);
     std::uint64_t packageBytes = 0;
     for (const auto& transfer : plan.activeTransfers)
         packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
     // Recorded: a large tree's last package names most of its keys, and the upload needs them no more;
     // they become the record of those queued here.
-    const auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
+    // Keys queued during the pause before this package are queued already and add nothing here; they
+    // are taken back with the others once the pending snapshot names them.
+    auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
+    std::exchange(changes.payloadKeysQueuedAhead, {}).forEach([&queuedBeforeUpload](const std::string& key) {
+        queuedBeforeUpload.add(key);
+    });
     // A pass's final package can hold most of a large tree's files; what its selection and the record
     // above made and freed goes back before the package is fed, for the package's whole duration.
     if (plan.remainingFileCount == 0)

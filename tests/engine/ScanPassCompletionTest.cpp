@@ -338,6 +338,31 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     EXPECT_EQ(engine.liveState().get().currentFlowProcessedBatchCount, 1);
 }
 
+// Keys queued for the discard cleanup during the pause before a package are taken back by its feed once
+// the pending snapshot is saved, with those the feed queued itself; a key queued by a discard stays.
+TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceItsSnapshotIsSaved)
+{
+    auto& engine = start();
+    (void)engine.queuePayloadKeysBeforeUpload({"payload_discarded"});
+    const auto ahead = engine.queuePayloadKeysAheadOfUpload({kKeyA, "payload_discarded"});
+    ASSERT_EQ(ahead.size(), 1u);
+    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{kKeyA, "payload_discarded"}));
+    changes.payloadKeysQueuedAhead = ahead;
+    useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
+    BackupEngineQueuedUploadBatchPlan plan;
+    BackupEngineQueuedUpload left;
+    left.sourcePath = root + "/c.txt";
+    left.size = 7;
+    plan.deferredQueue = {left};
+    plan.remainingFileCount = 1;
+    plan.remainingBytesUsed = 7;
+    EXPECT_TRUE(runSync(engine.feedScanPassPackage(frame, changes, plan)));
+    ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
+    EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
+    EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
+    EXPECT_EQ(engine.deferredDiscardKeys().keys(), std::set<std::string>{"payload_discarded"});
+}
+
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
 {
     auto& engine = start();

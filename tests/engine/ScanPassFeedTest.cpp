@@ -7,7 +7,9 @@
 #include "engine/runs/BackupEngineScanPassFailures.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
+#include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/engine/RunsTestSupport.h"
 
@@ -141,9 +143,14 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
     int refreshRequests = 0;
     int reevaluations = 0;
     std::vector<std::vector<std::string>> fedPackages;
+    // Called as each package's feed begins.
+    std::function<void(BackupEngineScanPassFeedState&)> atFeed;
     BackupEngineEntriesByPath warp;
 
-    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override { return warp; }
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override
+    {
+        return warp;
+    }
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
     {
@@ -177,9 +184,11 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
         co_return;
     }
     // Stands in for the feeding step: records the package and counts it as processed.
-    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
-                                          std::stop_token) override
+    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller,
+                                          BackupEngineScanPassFeedState& pass, std::stop_token) override
     {
+        if (atFeed)
+            atFeed(pass);
         std::vector<std::string> paths;
         for (const auto& upload : pass.currentPackage->activeQueue)
             paths.push_back(upload.sourcePath);
@@ -452,6 +461,80 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scan finished without new payload uploads. Reevaluating the pending snapshot.");
     EXPECT_FALSE(selectScanPassPackage(engine, *feed, none, true));
+}
+
+// The pause before a package queues its whole payloads for the discard cleanup, so that the package's
+// upload finds them on disk already; keys queued before stay, and a list that cannot be saved adds
+// nothing and stops nothing (the package's own queueing then meets the failure).
+TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndThePassTakesThemBack)
+{
+    using Keys = std::set<std::string>;
+    auto& engine = launch();
+    feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window: packages {a, b} and {c}
+    const auto journal = engine.engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName;
+    const auto onDisk = [&journal]() -> Keys {
+        if (!fs::is_regular_file(journal))
+            return {};
+        return decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(journal)).payloadKeys;
+    };
+    const auto a = feedUpload("a", 60 * kFeedMiB);
+    const auto b = feedUpload("b", 60 * kFeedMiB);
+    const auto c = feedUpload("c", 60 * kFeedMiB);
+    struct Case {
+        const char* name;
+        Keys queuedBefore;
+        bool unwritable;
+        Keys aheadOfSecond;
+        Keys onDiskAtSecond;
+        Keys queuedAfter;
+    };
+    const std::string discarded = "payload_discarded";
+    const Case cases[] = {
+        {"queued during the pause", {}, false, {c.payloadKey}, {c.payloadKey}, {}},
+        {"queued by a discard before",
+         {discarded, c.payloadKey},
+         false,
+         {},
+         {discarded, c.payloadKey},
+         {discarded, c.payloadKey}},
+        {"a list that cannot be saved", {}, true, {}, {}, {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        if (!testCase.queuedBefore.empty())
+            (void)engine.queuePayloadKeysBeforeUpload(testCase.queuedBefore);
+        if (testCase.unwritable)
+            fs::create_directories(journal / "blocked");
+        feed->fedPackages.clear();
+        std::vector<Keys> ahead;
+        std::vector<Keys> saved;
+        feed->atFeed = [&](BackupEngineScanPassFeedState& pass) {
+            Keys keys;
+            pass.payloadKeysQueuedAhead.forEach([&keys](const std::string& key) { keys.insert(key); });
+            ahead.push_back(keys);
+            saved.push_back(onDisk());
+        };
+        auto pass = syntheticPass({a, b, c});
+        ASSERT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+        planScanPassPackages(engine, *feed, pass);
+        const auto start = tess::now();
+        runAdvancing(feedScanPassPackages(engine, *feed, pass));
+        ASSERT_EQ(feed->fedPackages.size(), 2u);
+        // Nothing pauses before the first package; the one pause still lasts its two seconds.
+        EXPECT_EQ(tess::now() - start, 2s);
+        EXPECT_EQ(ahead, (std::vector<Keys>{{}, testCase.aheadOfSecond}));
+        EXPECT_EQ(saved, (std::vector<Keys>{testCase.queuedBefore, testCase.onDiskAtSecond}));
+        // This scripted feed hands nothing back: the pass takes back what its pause added.
+        EXPECT_TRUE(pass.payloadKeysQueuedAhead.empty());
+        EXPECT_EQ(engine.deferredDiscardKeys().keys(), testCase.queuedAfter);
+        EXPECT_EQ(onDisk(), testCase.queuedAfter);
+
+        fs::remove_all(journal);
+        BackupEnginePayloadKeyList left;
+        for (const auto& key : testCase.queuedAfter)
+            left.add(key);
+        engine.takeBackPayloadKeysAfterRecording(left);
+    }
 }
 
 TEST_F(ScanPassFeed, EmptyFilesAreStillFedSoNoPayloadIsLeftMissing)
