@@ -438,38 +438,44 @@ struct LzfseDecoder::Impl {
     void decodeLiterals()
     {
         const auto& h = header;
-        fse::BackwardBitReader reader;
-        if (!reader.init(std::span<const std::uint8_t>(pending.data(), headerSize + h.literalPayloadBytes),
-                         h.literalBits))
+        fse::BackwardBitReader started;
+        if (!started.init(std::span<const std::uint8_t>(pending.data(), headerSize + h.literalPayloadBytes),
+                          h.literalBits))
             fail(CompressionError::Kind::corruptData);
         literalCount = (h.literalCount + 3) & ~std::size_t{3};
         // The slack after the literals lets the match loop copy them in whole words; what it holds
         // (zeros or an earlier block's literals) only ever lands past the end of the output.
         if (literals.size() < literalCount + kCopySlack)
             literals.resize(literalCount + kCopySlack);
-        std::array<int, 4> states = {h.literalState[0], h.literalState[1], h.literalState[2],
-                                     h.literalState[3]};
-        std::uint8_t invalid = 0;
-        for (std::size_t i = 0; i < literalCount; i += 4) {
+        // Locals whose address never escapes: a byte store may alias anything reached through memory,
+        // which sent the reader and the states to the stack and back for every group.
+        fse::BackwardBitReader reader = started;
+        const fse::DecoderEntry* const table = literalTable.data();
+        std::uint8_t* const into = literals.data();
+        const std::size_t count = literalCount;
+        int s0 = h.literalState[0];
+        int s1 = h.literalState[1];
+        int s2 = h.literalState[2];
+        int s3 = h.literalState[3];
+        for (std::size_t i = 0; i < count; i += 4) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::DecoderEntry& e0 = literalTable[static_cast<std::size_t>(states[0])];
-            const fse::DecoderEntry& e1 = literalTable[static_cast<std::size_t>(states[1])];
-            const fse::DecoderEntry& e2 = literalTable[static_cast<std::size_t>(states[2])];
-            const fse::DecoderEntry& e3 = literalTable[static_cast<std::size_t>(states[3])];
+            const fse::DecoderEntry e0 = table[static_cast<std::size_t>(s0)];
+            const fse::DecoderEntry e1 = table[static_cast<std::size_t>(s1)];
+            const fse::DecoderEntry e2 = table[static_cast<std::size_t>(s2)];
+            const fse::DecoderEntry e3 = table[static_cast<std::size_t>(s3)];
             // A state no symbol owns has all bits of `bits` set; valid counts stay below 16, so one
             // test per group finds it before any bit is read with it.
-            invalid = e0.bits | e1.bits | e2.bits | e3.bits;
-            if (invalid & 0x80)
+            if ((e0.bits | e1.bits | e2.bits | e3.bits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            literals[i] = e0.symbol;
-            literals[i + 1] = e1.symbol;
-            literals[i + 2] = e2.symbol;
-            literals[i + 3] = e3.symbol;
-            states[0] = e0.delta + static_cast<int>(reader.pull(e0.bits));
-            states[1] = e1.delta + static_cast<int>(reader.pull(e1.bits));
-            states[2] = e2.delta + static_cast<int>(reader.pull(e2.bits));
-            states[3] = e3.delta + static_cast<int>(reader.pull(e3.bits));
+            into[i] = e0.symbol;
+            into[i + 1] = e1.symbol;
+            into[i + 2] = e2.symbol;
+            into[i + 3] = e3.symbol;
+            s0 = e0.delta + static_cast<int>(reader.pull(e0.bits));
+            s1 = e1.delta + static_cast<int>(reader.pull(e1.bits));
+            s2 = e2.delta + static_cast<int>(reader.pull(e2.bits));
+            s3 = e3.delta + static_cast<int>(reader.pull(e3.bits));
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
