@@ -344,22 +344,8 @@ void Database::readColumn(sqlite3_stmt* raw, int column, DbValue& into)
 
 std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, std::span<const Arg> args)
 {
-    sqlite3* handle = connection.handle;
-    sqlite3_stmt* raw = statementFor(connection, sql);
-    ResetStatement reset{raw};
-    bindAll(handle, raw, args);
     std::vector<DbRow> rows;
-    for (;;) {
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            fail(handle, "failed to run statement");
-        DbRow row(static_cast<std::size_t>(sqlite3_column_count(raw)));
-        for (std::size_t c = 0; c < row.size(); ++c)
-            readColumn(raw, static_cast<int>(c), row[c]);
-        rows.push_back(std::move(row));
-    }
+    runEach(connection, sql, args, [&rows](const DbRow& row) { rows.push_back(row); });
     return rows;
 }
 

@@ -111,6 +111,19 @@ struct ScanPassCompletion : RunsFixture {
         state.capturedRedundancySettings = {10, 20};
         return state;
     }
+
+    // A package's plan after which one 7-byte file stays queued.
+    BackupEngineQueuedUploadBatchPlan planLeavingOneFileQueued() const
+    {
+        BackupEngineQueuedUploadBatchPlan plan;
+        BackupEngineQueuedUpload left;
+        left.sourcePath = root + "/c.txt";
+        left.size = 7;
+        plan.deferredQueue = {left};
+        plan.remainingFileCount = 1;
+        plan.remainingBytesUsed = 7;
+        return plan;
+    }
 };
 
 enum class Scene {
@@ -303,13 +316,7 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     zira.payloadParts = {part};
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA), fileEntry(root + "/b.txt", kKeyA), zira});
 
-    BackupEngineQueuedUploadBatchPlan plan;
-    BackupEngineQueuedUpload left;
-    left.sourcePath = root + "/c.txt";
-    left.size = 7;
-    plan.deferredQueue = {left};
-    plan.remainingFileCount = 1;
-    plan.remainingBytesUsed = 7;
+    const auto plan = planLeavingOneFileQueued();
 
     const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
     EXPECT_TRUE(remains);
@@ -349,13 +356,7 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{kKeyA, "payload_discarded"}));
     changes.payloadKeysQueuedAhead = ahead;
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
-    BackupEngineQueuedUploadBatchPlan plan;
-    BackupEngineQueuedUpload left;
-    left.sourcePath = root + "/c.txt";
-    left.size = 7;
-    plan.deferredQueue = {left};
-    plan.remainingFileCount = 1;
-    plan.remainingBytesUsed = 7;
+    const auto plan = planLeavingOneFileQueued();
     EXPECT_TRUE(runSync(engine.feedScanPassPackage(frame, changes, plan)));
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
