@@ -469,7 +469,8 @@ private:
         const auto* first = read.text.data();
         const auto* last = first + read.text.size();
         const auto [stop, error] = std::from_chars(first, last, value);
-        return error == std::errc() && stop == last && holdable(read);
+        // Read above already: holdable only writes its canonical text, when one is asked for.
+        return error == std::errc() && stop == last && (!canonical_ || holdable(read));
     }
     // Any number, as the decode reads it: an integer of 64 bits converted, any other literal through
     // the locale-independent reading above (a value no double holds is left to the decode).
@@ -488,14 +489,14 @@ private:
                 if (const auto [stop, error] = std::from_chars(first, last, integer);
                     error == std::errc() && stop == last) {
                     value = static_cast<double>(integer);
-                    return holdable(read);
+                    return !canonical_ || holdable(read);
                 }
             } else {
                 std::uint64_t integer = 0;
                 if (const auto [stop, error] = std::from_chars(first, last, integer);
                     error == std::errc() && stop == last) {
                     value = static_cast<double>(integer);
-                    return holdable(read);
+                    return !canonical_ || holdable(read);
                 }
             }
         }
@@ -503,7 +504,8 @@ private:
         if (!finiteDouble(read.text, real))
             return false;
         value = real;
-        return holdable(read);
+        // The number is read whole; holdable only writes its canonical text, when one is asked for.
+        return !canonical_ || holdable(read);
     }
 
     // A value the record does not read, checked as JSON of the plain form.
