@@ -15,6 +15,7 @@
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -23,7 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <optional>
 #include <ctime>
 #include <iterator>
 #include <system_error>
@@ -100,9 +102,12 @@ encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
         } else if (const auto* integer = value.asInteger()) {
             item = {Kind::integer, std::to_string(*integer)};
         } else if (const auto* real = value.asReal()) {
+            // "%.17g" as the "C" locale writes it: the archive is read back on whatever machine and locale
+            // the setup is restored to, and printf's decimal point is the user's (it may be ",").
             char buffer[40];
-            std::snprintf(buffer, sizeof buffer, "%.17g", *real);
-            item = {Kind::double_, buffer};
+            const auto written =
+                std::to_chars(buffer, buffer + sizeof buffer, *real, std::chars_format::general, 17);
+            item = {Kind::double_, std::string(buffer, written.ptr)};
         } else if (const auto* flag = value.asBool()) {
             item = {Kind::boolean, *flag ? "true" : "false"};
         } else if (const auto* data = value.asData()) {
@@ -125,6 +130,27 @@ encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
         archived.values.emplace(key, std::move(item));
     }
     return archived;
+}
+
+// A saved real setting, whole: "." is its decimal point whatever the user's locale. An archive saved by an
+// earlier build under a locale with a decimal comma holds "," there instead, which is read as the point.
+std::optional<double> readArchivedReal(const std::string& text)
+{
+    const auto whole = [](const std::string& candidate) -> std::optional<double> {
+        char* end = nullptr;
+        const double value = asciiStrtod(candidate.c_str(), &end);
+        if (candidate.empty() || end != candidate.c_str() + candidate.size())
+            return std::nullopt;
+        return value;
+    };
+    if (const auto value = whole(text))
+        return value;
+    const auto comma = text.find(',');
+    if (comma == std::string::npos || text.find_first_of(".,", comma + 1) != std::string::npos)
+        return std::nullopt;
+    std::string pointed = text;
+    pointed[comma] = '.';
+    return whole(pointed);
 }
 
 std::map<std::string, plist::Value>
@@ -150,9 +176,13 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
             case Kind::integer:
                 values.emplace(key, plist::Value(static_cast<std::int64_t>(std::stoll(item.encodedValue))));
                 break;
-            case Kind::double_:
-                values.emplace(key, plist::Value(std::stod(item.encodedValue)));
+            case Kind::double_: {
+                const auto real = readArchivedReal(item.encodedValue);
+                if (!real)
+                    throw unreadable(key);
+                values.emplace(key, plist::Value(*real));
                 break;
+            }
             case Kind::boolean:
                 if (item.encodedValue != "true" && item.encodedValue != "false")
                     throw unreadable(key);

@@ -11,6 +11,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/support/CommaDecimalLocale.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -399,6 +400,55 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     EXPECT_NE(logLines.back().find("The different previous account remains saved at"), std::string::npos);
     EXPECT_EQ(lab->liveState.get().statusDescription,
               "Saved setup is restored. The funded seed should be active again.");
+}
+
+// A setup may be saved under a locale whose decimal point is "," and restored under one whose point is "."
+// (another machine, another user), or the reverse; an archive saved by an earlier build under a decimal
+// comma holds "2,5". Each must come back as the same number, not as its whole part.
+TEST_F(SavedSetups, ARealSettingComesBackWholeWhateverDecimalPointItWasSavedAndRestoredUnder)
+{
+    struct Case {
+        bool savedUnderComma;
+        bool archiveWritesComma; // the archive as an earlier build wrote it under a decimal comma
+        bool restoredUnderComma;
+    };
+    const Case cases[] = {
+        {true, false, false}, {false, false, true}, {true, true, false}, {true, true, true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(round);
+        const auto name = std::to_string(round++);
+        seed = kSeedB;
+        makeLocalSetup("saved-" + name);
+        settings.values.insert_or_assign("TessellariumCustomUploadMegabitsPerSecond", plist::Value(2.5));
+        TessellariumRecoveryLabArchiveManifest saved;
+        {
+            std::optional<test::CommaDecimalThreadLocale> comma;
+            if (c.savedUnderComma)
+                comma.emplace();
+            saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+        }
+        const auto file =
+            fs::path(saved.archivePath) / TessellariumRecoveryLabController::kArchivedSettingsFileName;
+        auto text = readFile(file);
+        const auto written = text.find("\"2.5\"");
+        ASSERT_NE(written, std::string::npos) << text;
+        if (c.archiveWritesComma) {
+            text[written + 2] = ',';
+            test::writeFileBytes(file, text);
+        }
+        seed = kSeedA;
+        makeLocalSetup("current-" + name);
+        settings.values.insert_or_assign("TessellariumCustomUploadMegabitsPerSecond", plist::Value(7.0));
+        retainedDatabases = {"saved-" + name, "current-" + name};
+        {
+            std::optional<test::CommaDecimalThreadLocale> comma;
+            if (c.restoredUnderComma)
+                comma.emplace();
+            (void)restore(saved.archivePath);
+        }
+        EXPECT_EQ(settings.values.at("TessellariumCustomUploadMegabitsPerSecond"), plist::Value(2.5));
+    }
 }
 
 TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
