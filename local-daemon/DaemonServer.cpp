@@ -717,8 +717,8 @@ struct DaemonServer::Impl {
 
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
     // `length` bytes from `first` on.
-    static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
-                           std::uint64_t length)
+    void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
+                    std::uint64_t length)
     {
         const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
         if (length == 0) {
@@ -727,10 +727,14 @@ struct DaemonServer::Impl {
         }
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
-            length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            length, mime, [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 // The answer's head goes out before the body's first chunk is read: a chunk may wait
-                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile.
-                if (ConnectionStream* connection = currentConnection(); connection && !connection->flush())
+                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile. A
+                // small body read here at once, with no bandwidth to wait for, goes out with its head
+                // instead: one segment and one read for the client, where most objects are small.
+                const bool withHead = ahead->readsAtOnce(offset) && !core.hostReadsMayWait();
+                if (ConnectionStream* connection = currentConnection();
+                    connection && !withHead && !connection->flush())
                     return false;
                 std::pair<SectorBytes, std::size_t> chunk;
                 try {
@@ -755,6 +759,13 @@ struct DaemonServer::Impl {
             for (auto& [offset, chunk] : pending_)
                 if (chunk.valid())
                     chunk.wait();
+        }
+
+        // Whether take(offset) reads its chunk in place, the whole rest of the range in one small read.
+        bool readsAtOnce(std::uint64_t offset) const
+        {
+            return (pending_.empty() || pending_.front().first != offset) && offset < length_ &&
+                   length_ - offset <= kFirstChunk;
         }
 
         // The chunk at `offset` of the range (the library asks for them in order) and its size.
