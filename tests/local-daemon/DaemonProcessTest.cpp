@@ -194,7 +194,7 @@ TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
 
 // While host reads wait for the bandwidth, a download's head still comes before its body, whether the
 // body is one small read (which otherwise goes out with its head) or is read ahead in chunks; once the
-// bandwidth flows again the whole body follows, and with it flowing the small one comes whole at once.
+// bandwidth flows again the whole body follows, and a download after it comes whole.
 TEST(DaemonProcess, ADownloadWaitingForTheBandwidthSendsItsHeadFirst)
 {
     TemporaryDirectory dir;
