@@ -373,6 +373,8 @@ public:
     void recordDownloadSpeed(std::uint64_t bytes, std::chrono::nanoseconds elapsed);
     // Waits while host traffic is paused and paces it to the configured rates.
     void throttle(bool upload, std::uint64_t bytes);
+    // Whether a read from hosts may wait for the bandwidth now (paused, or paced to a rate).
+    bool hostReadsMayWait();
     std::optional<std::int64_t> bucketId(const std::string& bucket);
 
 private:

@@ -133,6 +133,12 @@ void DaemonCore::throttle(bool upload, std::uint64_t bytes)
     bandwidthChanged_.wait_for(lock, pause, [&] { return draining_.load(); });
 }
 
+bool DaemonCore::hostReadsMayWait()
+{
+    std::lock_guard guard(bandwidthMutex_);
+    return paused_ || downloadRate_ > 0;
+}
+
 Json DaemonCore::bandwidth()
 {
     std::lock_guard guard(bandwidthMutex_);

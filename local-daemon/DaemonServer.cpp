@@ -255,6 +255,8 @@ struct DaemonServer::Impl {
 
     DaemonCore& core;
     std::string password;
+    // Tells this server's remembered password checks from those of an earlier one at the same address.
+    const std::uint64_t instance = nextInstance();
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
@@ -270,7 +272,7 @@ struct DaemonServer::Impl {
 
     Impl(DaemonCore& c, std::string p)
         : core(c), password(std::move(p)), watchdog(readTimeoutOf(c.options()), kKeepAlive),
-          server([this](const httplib::Request& req) { return authorized(req); })
+          server([this](std::string_view authorization) { return authorizedBy(authorization); })
     {
         server.new_task_queue = [this] {
             return new GrowingThreadPool(
@@ -328,6 +330,12 @@ struct DaemonServer::Impl {
                 busyPeerPorts.erase(it);
         });
         registerRoutes();
+    }
+
+    static std::uint64_t nextInstance()
+    {
+        static std::atomic<std::uint64_t> count{0};
+        return ++count;
     }
 
     // The port of a socket address, or -1 for a family other than IPv4 and IPv6.
@@ -405,16 +413,35 @@ struct DaemonServer::Impl {
 
     bool authorized(const httplib::Request& req) const
     {
-        const std::string header = req.get_header_value("Authorization");
-        if (header.rfind("Basic ", 0) != 0)
-            return false;
-        const std::string decoded = decodeBase64(header.substr(6)).value_or(std::string());
-        const auto colon = decoded.find(':');
-        if (colon == std::string::npos)
-            return false;
-        const std::string given = decoded.substr(colon + 1);
-        return given.size() == password.size() &&
-               CRYPTO_memcmp(given.data(), password.data(), given.size()) == 0;
+        return authorizedBy(req.get_header_value("Authorization"));
+    }
+
+    // Whether an Authorization value carries the API password. Each request is checked before the
+    // library reads it, before routing and in its route, and a client sends the same value with every
+    // request: the outcome for the value this thread checked last is kept, for this server alone.
+    bool authorizedBy(std::string_view header) const
+    {
+        struct LastCheck {
+            std::uint64_t server = 0;
+            std::string header;
+            bool outcome = false;
+        };
+        thread_local LastCheck last;
+        if (last.server == instance && last.header == header)
+            return last.outcome;
+        bool outcome = false;
+        if (header.substr(0, 6) == "Basic ") {
+            const std::string decoded = decodeBase64(header.substr(6)).value_or(std::string());
+            if (const auto colon = decoded.find(':'); colon != std::string::npos) {
+                const std::string_view given = std::string_view(decoded).substr(colon + 1);
+                outcome = given.size() == password.size() &&
+                          CRYPTO_memcmp(given.data(), password.data(), given.size()) == 0;
+            }
+        }
+        last.server = instance;
+        last.header.assign(header);
+        last.outcome = outcome;
+        return outcome;
     }
 
     // 404 or 405 for a request no route took, after authentication for the API's own prefixes.
@@ -690,8 +717,8 @@ struct DaemonServer::Impl {
 
     // Streams an object's bytes (ranges are httplib's); a read that fails midway ends the connection.
     // `length` bytes from `first` on.
-    static void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
-                           std::uint64_t length)
+    void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
+                    std::uint64_t length)
     {
         const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
         if (length == 0) {
@@ -700,10 +727,14 @@ struct DaemonServer::Impl {
         }
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
-            length, mime, [ahead](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            length, mime, [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 // The answer's head goes out before the body's first chunk is read: a chunk may wait
-                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile.
-                if (ConnectionStream* connection = currentConnection(); connection && !connection->flush())
+                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile. A
+                // small body read here at once, with no bandwidth to wait for, goes out with its head
+                // instead: one segment and one read for the client, where most objects are small.
+                const bool withHead = ahead->readsAtOnce(offset) && !core.hostReadsMayWait();
+                if (ConnectionStream* connection = currentConnection();
+                    connection && !withHead && !connection->flush())
                     return false;
                 std::pair<SectorBytes, std::size_t> chunk;
                 try {
@@ -728,6 +759,13 @@ struct DaemonServer::Impl {
             for (auto& [offset, chunk] : pending_)
                 if (chunk.valid())
                     chunk.wait();
+        }
+
+        // Whether take(offset) reads its chunk in place, the whole rest of the range in one small read.
+        bool readsAtOnce(std::uint64_t offset) const
+        {
+            return (pending_.empty() || pending_.front().first != offset) && offset < length_ &&
+                   length_ - offset <= kFirstChunk;
         }
 
         // The chunk at `offset` of the range (the library asks for them in order) and its size.

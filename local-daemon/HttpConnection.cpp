@@ -125,9 +125,10 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
         else if (asciiCaseInsensitiveEqual(name, "Content-Encoding") &&
                  !asciiCaseInsensitiveEqual(value, "identity"))
             head.plainBody = false;
-        // The library keeps only headers with a value, percent-decoded.
-        if (!value.empty())
-            head.headers.emplace(std::string(name), httplib::detail::decode_url(std::string(value), false));
+        // The library keeps only headers with a value, percent-decoded, and answers a look-up with the
+        // first of a name's fields.
+        if (!value.empty() && !head.authorization && asciiCaseInsensitiveEqual(name, "Authorization"))
+            head.authorization = httplib::detail::decode_url(std::string(value), false);
     }
 
     for (std::string_view length : lengths) {
@@ -613,7 +614,7 @@ void ConnectionStream::numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*
     }
 }
 
-GuardedServer::GuardedServer(std::function<bool(const httplib::Request&)> authorized)
+GuardedServer::GuardedServer(std::function<bool(std::string_view)> authorized)
     : authorized_(std::move(authorized))
 {
 }
@@ -640,12 +641,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
             stream.answerAndClose(head->refusal, head->refusalReason);
             break;
         }
-        httplib::Request request;
-        request.method = head->method;
-        request.path = head->path;
-        request.headers = head->headers;
         // Without the API password a request gets its answer and no more: its body is never read.
-        const bool closeAfter = head->closeAfter || !authorized_(request);
+        const bool closeAfter = head->closeAfter || !authorized_(head->authorization.value_or(std::string()));
         stream.beginRequest(*head);
         bool closedByClient = false;
         ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);

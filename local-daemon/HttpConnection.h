@@ -32,8 +32,9 @@ struct RequestHead {
     std::string method;
     // The path as the library's router sees it (percent-decoded, without the query).
     std::string path;
-    // Header values as the library keeps them.
-    httplib::Headers headers;
+    // The first Authorization field with a value, as the library keeps it (percent-decoded): the one
+    // field looked at before the library parses the head itself, so no other is copied out of the head.
+    std::optional<std::string> authorization;
     Body body = Body::none;
     std::uint64_t contentLength = 0;
     // The body is passed on byte for byte (no content coding).
@@ -159,13 +160,14 @@ ConnectionStream* currentConnection();
 // reading its body and its connection closed.
 class GuardedServer final : public httplib::Server {
 public:
-    // `authorized` tells whether a request (its headers and path) carries the API password.
-    explicit GuardedServer(std::function<bool(const httplib::Request&)> authorized);
+    // `authorized` tells whether a request's Authorization value (empty when it has none) carries the
+    // API password.
+    explicit GuardedServer(std::function<bool(std::string_view)> authorized);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
 
-    std::function<bool(const httplib::Request&)> authorized_;
+    std::function<bool(std::string_view)> authorized_;
     HeadLimits limits_;
 };
 

@@ -78,6 +78,34 @@ TEST(HeadInspection, BoundsTheHeadAndRefusesMalformedFraming)
     EXPECT_EQ(inspectRequestHead("GET / HTTP/1.1\r\n" + lines(101), HeadLimits{})->refusal, 431);
 }
 
+// The password check before the library reads a request sees the value the library's own look-up
+// answers with: the first field of the name (in any case) that has a value, trimmed and percent-decoded.
+TEST(HeadInspection, TakesTheAuthorizationValueTheLibraryWouldAnswer)
+{
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::optional<std::string> authorization;
+    };
+    const std::vector<Case> cases = {
+        {"none", "Host: h\r\n", std::nullopt},
+        {"one", "Authorization: Basic OnB3\r\n", "Basic OnB3"},
+        {"a lower-case name", "authorization: Basic OnB3\r\n", "Basic OnB3"},
+        {"spaces and tabs around the value", "Authorization: \t Basic OnB3 \t\r\n", "Basic OnB3"},
+        {"the first of two", "Authorization: Basic OnB3\r\nAuthorization: Basic Onh4\r\n", "Basic OnB3"},
+        {"an empty one before a value", "Authorization:\r\nAUTHORIZATION: Basic Onh4\r\n", "Basic Onh4"},
+        {"a percent-encoded value", "Authorization: Basic%20OnB3\r\n", "Basic OnB3"},
+        {"a longer name", "Authorization-X: Basic OnB3\r\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto head = inspectRequestHead("GET /api/bus/state HTTP/1.1\r\n" + c.fields + "\r\n", HeadLimits{});
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->refusal, 0) << head->refusalReason;
+        EXPECT_EQ(head->authorization, c.authorization);
+    }
+}
+
 TEST(HeadInspection, ChunkedBodiesMustKeepTheirFraming)
 {
     struct Case {
@@ -218,6 +246,34 @@ TEST_F(ConnectionGuard, RequestsWithoutThePasswordAreAnsweredWithoutReadingTheir
             EXPECT_TRUE(client->waitUntilClosed());
         }
     }
+}
+
+// Each request's password is checked for what it carries, whatever the requests before it on the same
+// worker carried: right and wrong values in turn, with and without a user name, get 200 and 401 in turn.
+TEST_F(ConnectionGuard, EveryRequestIsCheckedForItsOwnPassword)
+{
+    struct Case {
+        const char* name;
+        std::string authorization;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the password", kAuthorization, 200},
+        {"a wrong password", "Authorization: Basic Ondyb25n\r\n", 401},
+        {"the password again", kAuthorization, 200},
+        {"the password with a user name", "Authorization: Basic dXNlcjp0ZXN0LXBhc3N3b3Jk\r\n", 200},
+        {"the password with one more letter", "Authorization: Basic OnRlc3QtcGFzc3dvcmR4\r\n", 401},
+        {"no password", "", 401},
+        {"the password once more", kAuthorization, 200},
+        {"not Basic", "Authorization: Bearer OnRlc3QtcGFzc3dvcmQ=\r\n", 401},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto client = connect();
+            client->send("GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.authorization + "\r\n");
+            EXPECT_EQ(statusOf(client->receiveAnswer()), c.status);
+        }
 }
 
 // Malformed framing of an upload is refused with 400, the previous version of the object stays, and the

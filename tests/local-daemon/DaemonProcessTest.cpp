@@ -192,6 +192,64 @@ TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
     EXPECT_TRUE(received == bytes);
 }
 
+// While host reads wait for the bandwidth, a download's head still comes before its body, whether the
+// body is one small read (which otherwise goes out with its head) or is read ahead in chunks; once the
+// bandwidth flows again the whole body follows, and a download after it comes whole.
+TEST(DaemonProcess, ADownloadWaitingForTheBandwidthSendsItsHeadFirst)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"one-small-read", patternBytes(5000, 3)},
+        {"read-ahead-in-chunks", patternBytes((1U << 20) + 777, 4)},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(daemon.putBytes("/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium", c.bytes)
+                      ->status,
+                  200);
+    // On hosts, where reads wait for the bandwidth (a slab buffer's do not).
+    ASSERT_EQ(daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->status, 200);
+    auto bandwidth = [&](bool paused) {
+        return daemon
+            .put("/api/worker/settings/bandwidth",
+                 Json{{"uploadBytesPerSecond", 0}, {"downloadBytesPerSecond", 0}, {"paused", paused}})
+            ->status;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(bandwidth(true), 200);
+        std::promise<void> started;
+        auto client = daemon.client();
+        auto download = std::async(std::launch::async, [&] {
+            std::string body;
+            client->Get(
+                "/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium",
+                [&](const httplib::Response& res) {
+                    EXPECT_EQ(res.status, 200);
+                    started.set_value();
+                    return true;
+                },
+                [&](const char* data, std::size_t size) {
+                    body.append(data, size);
+                    return true;
+                });
+            return body;
+        });
+        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(bandwidth(false), 200);
+        EXPECT_TRUE(download.get() == c.bytes);
+        auto again = daemon.get("/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 200);
+        EXPECT_TRUE(again->body == c.bytes);
+    }
+}
+
 TEST(DaemonProcess, IdentityEchoesTheBuildSettingsAndMemoryFlags)
 {
     TemporaryDirectory dir;

@@ -5,6 +5,9 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <cstring>
+#include <netinet/tcp.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -93,6 +96,21 @@ public:
     }
 
     void endSending() { ::shutdown(fd_, SHUT_WR); }
+
+    // How many segments that carried data this end has received so far: tcpi_data_segs_in of the
+    // kernel's struct tcp_info, whose header cannot be included beside the C library's netinet/tcp.h
+    // (the kernel only ever appends to the struct; the count has been at byte 152 since Linux 4.6).
+    std::uint32_t dataSegmentsIn() const
+    {
+        constexpr std::size_t kDataSegmentsIn = 152;
+        std::array<std::uint8_t, 512> info{};
+        socklen_t size = info.size();
+        if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, info.data(), &size) != 0 || size < kDataSegmentsIn + 4)
+            throw std::runtime_error("the kernel does not count the segments received");
+        std::uint32_t count = 0;
+        std::memcpy(&count, info.data() + kDataSegmentsIn, sizeof count);
+        return count;
+    }
 
     // Reads up to `size` bytes (fewer once the connection ends).
     std::string receive(std::size_t size)

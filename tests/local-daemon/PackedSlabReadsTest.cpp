@@ -81,3 +81,44 @@ TEST_F(PackedSlabReadsTest, PackedObjectsOfAnUploadedSlabReadBackWholeAndByRange
             << range.key << " from " << range.first;
     }
 }
+
+// A small object (or a range of one) reaches the client in one segment, head and body together, from
+// its slab buffer and from hosts alike while nothing paces host reads: the head is not sent ahead of a
+// read that is done at once.
+TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
+{
+    const std::string bytes = patternBytes(5000, 9);
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/small.bin?bucket=tessellarium", bytes)->status, 200);
+    struct Case {
+        const char* name;
+        std::string range;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"the whole object", "", 200, bytes},
+        {"a range", "Range: bytes=100-2099\r\n", 206, bytes.substr(100, 2000)},
+    };
+    for (const char* from : {"a slab buffer", "hosts"}) {
+        SCOPED_TRACE(from);
+        if (std::string(from) == "hosts") {
+            auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}});
+            ASSERT_EQ(flushed->status, 200);
+            ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            RawConnection client(daemon_->port());
+            const std::uint32_t before = client.dataSegmentsIn();
+            ASSERT_TRUE(client.send("GET /api/worker/object/small.bin?bucket=tessellarium HTTP/1.1\r\nHost: "
+                                    "127.0.0.1\r\n" +
+                                    kAuthorization + c.range + "\r\n"));
+            const std::string answer = client.receiveAnswer();
+            EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 300);
+            const auto headEnd = answer.find("\r\n\r\n");
+            ASSERT_NE(headEnd, std::string::npos);
+            EXPECT_TRUE(answer.substr(headEnd + 4) == c.body);
+            EXPECT_EQ(client.dataSegmentsIn() - before, 1U);
+        }
+    }
+}
