@@ -427,7 +427,10 @@ struct DaemonServer::Impl {
             bool outcome = false;
         };
         thread_local LastCheck last;
-        if (last.server == instance && last.header == header)
+        // Compared in constant time, as the password is: how long a wrong value takes to be told from the
+        // last right one says nothing of the bytes they share.
+        if (last.server == instance && last.header.size() == header.size() &&
+            CRYPTO_memcmp(last.header.data(), header.data(), header.size()) == 0)
             return last.outcome;
         bool outcome = false;
         if (header.substr(0, 6) == "Basic ") {
