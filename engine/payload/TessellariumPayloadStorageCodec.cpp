@@ -713,7 +713,10 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
                 throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
             }
             try {
-                compression::processAll(*stream, stored, true, sink, kStreamChunk);
+                // Pieces no larger than the file: a small file's decoding needs no buffer of a whole chunk.
+                const auto piece = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(kStreamChunk)));
+                compression::processAll(*stream, stored, true, sink, piece);
             } catch (const compression::CompressionError&) {
                 throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
             }

@@ -167,7 +167,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         }
         if (checksummed && !digest)
             digest = sha256HexOfFile(candidate);
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
+        // The commit's check of the candidate reads the record back before the candidate moves.
+        const auto outcome =
+            applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
             proof = RestoredFileProof::of(candidate, std::move(*digest));
@@ -813,7 +815,9 @@ TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLin
         throw std::system_error(code, std::generic_category(), staging.string());
     }
     try {
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        // Read back by the commit's check of the staged item, before it moves.
+        const auto outcome =
+            applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging, AppliedMetadataCheck::byTheCaller);
         RestoredItemCommitRequest request;
         request.stagedItemURL = staging;
         request.destinationURL = target;
@@ -852,7 +856,9 @@ TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreHardLink(co
         }
     }
     try {
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        // Read back by the commit's check of the staged item, before it moves.
+        const auto outcome =
+            applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging, AppliedMetadataCheck::byTheCaller);
         RestoredItemCommitRequest request;
         request.stagedItemURL = staging;
         request.destinationURL = target;
@@ -1333,7 +1339,8 @@ void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
         const auto& entry = *folder;
         const fs::path target = targetOf(run.root, entry.path);
         const auto record = metadataSnapshotOfEntry(entry);
-        countOutcome(run.result, applyRestoredMetadata(record, target));
+        // Read back, with the flags, by the step after it.
+        countOutcome(run.result, applyRestoredMetadata(record, target, AppliedMetadataCheck::byTheCaller));
         restoreFileFlagsAndVerifyMetadata(record, target);
     }
     // Then the folders no entry records get the mode a plain mkdir would have given them.

@@ -461,7 +461,8 @@ std::string normalizedAccessControlListText(std::string_view text)
     return joined;
 }
 
-TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
+TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item,
+                                                       AppliedMetadataCheck check)
 {
     TessellariumMetadataApplyOutcome outcome;
     {
@@ -544,7 +545,8 @@ TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, con
         }
     }
 
-    verifyRestoredMetadata(record, item, false);
+    if (check == AppliedMetadataCheck::here)
+        verifyRestoredMetadata(record, item, false);
     return outcome;
 }
 
