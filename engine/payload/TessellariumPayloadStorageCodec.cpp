@@ -511,11 +511,14 @@ readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extent
 // decoded to nothing stands for a file with no allocated bytes: the file becomes its logical size of
 // holes, and nothing was hashed.
 std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing, std::int64_t logicalSize,
-                                                 crypto::Sha256& digest)
+                                                 crypto::Sha256& digest,
+                                                 const std::function<void(int)>& beforeClosing = {})
 {
     const bool hole = decodedToNothing && logicalSize > 0;
     if (hole && ::ftruncate(out.get(), logicalSize) != 0)
         throwErrno("ftruncate");
+    if (beforeClosing)
+        beforeClosing(out.get());
     out.closeOrThrow();
     if (hole)
         return std::nullopt;
@@ -686,7 +689,8 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
 std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
                                                                 const fs::path& destination,
                                                                 TessellariumPayloadEncoding encoding,
-                                                                std::int64_t logicalSize, CandidateWriting writing)
+                                                                std::int64_t logicalSize, CandidateWriting writing,
+                                                                const std::function<void(int)>& beforeClosing)
 {
     std::error_code ignored;
     if (!writing.freshName)
@@ -726,7 +730,7 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
         if (writing.startsWriting && written > 0)
             (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
-                                     logicalSize, digest);
+                                     logicalSize, digest, beforeClosing);
     } catch (...) {
         // What a failed stream wrote is not the file.
         fs::remove(destination, ignored);

@@ -147,14 +147,21 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         std::optional<std::string> digest = storedDigest;
         // Whether the candidate's bytes are already on their way to the disk.
         bool writingStarted = false;
+        const auto record = metadataSnapshotOfEntry(entry);
+        // The commit's check of the candidate reads the record back before the candidate moves.
+        std::optional<TessellariumMetadataApplyOutcome> outcome;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
-            // exclusively instead of being cleared first, and its bytes start on their way to the
-            // disk from the descriptor they were written through.
+            // exclusively instead of being cleared first, its bytes start on their way to the disk from
+            // the descriptor they were written through, and the record is applied through it too.
             candidate = restoreStagingFileURL(target, stagingFolder);
+            const auto applyWhileOpen = [&](int file) {
+                outcome = applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
+            };
             digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true});
+                entry.payloadEncoding, entry.size,
+                {.freshName = true, .startsWriting = true}, applyWhileOpen);
             writingStarted = true;
             // The body's buffer takes the next download's body.
             ReusableByteBuffers::give(std::move(*payload));
@@ -167,9 +174,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         }
         if (checksummed && !digest)
             digest = sha256HexOfFile(candidate);
-        // The commit's check of the candidate reads the record back before the candidate moves.
-        const auto outcome =
-            applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate, AppliedMetadataCheck::byTheCaller);
+        if (!outcome)
+            outcome = applyRestoredMetadata(record, candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
             proof = RestoredFileProof::of(candidate, std::move(*digest));
@@ -187,7 +193,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // The stored payload was the candidate, was removed after decoding or never reached the disk;
         // the candidate itself is still here only where the commit had to copy it.
         removeItem(candidate);
-        return outcome;
+        return *outcome;
     } catch (...) {
         if (!candidate.empty() && candidate != stored)
             removeItem(candidate);

@@ -143,13 +143,17 @@ inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t l
 }
 
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
-// two that holds all of it with a step's room: a restore decodes thousands of small files, and each one's
-// fresh 64 KiB window (and the pages it faults in) cost more than decoding the file.
+// two that holds all of it with a step's room, and at the whole window when it may give more: a restore
+// decodes thousands of small files, and each one's fresh 64 KiB window (and the pages it faults in)
+// cost more than decoding the file, while a large one's window went through four sizes, each cleared
+// and copied.
 std::size_t firstWindowSize(const CompressionLimits& limits)
 {
     constexpr std::size_t kUnboundedFirstWindow = 65536;
-    if (!limits.maxOutputBytes || *limits.maxOutputBytes >= kWindowSize)
+    if (!limits.maxOutputBytes)
         return kUnboundedFirstWindow;
+    if (*limits.maxOutputBytes >= kWindowSize)
+        return kWindowSize;
     const std::size_t needed = static_cast<std::size_t>(*limits.maxOutputBytes) + kMaxStepOutput;
     return std::min(kWindowSize, std::bit_ceil(std::max(needed, 2 * kMaxStepOutput)));
 }

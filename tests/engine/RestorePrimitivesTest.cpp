@@ -571,19 +571,29 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
 }
 
 // The apply step reads the record back itself unless the caller's own check of the same item comes
-// next: either way every field is applied, an item of the wrong kind is refused untouched, and a result
-// that differs from the record (here a mode whose group bits move the ACL's mask) is refused in the
-// same words, by the apply step or by the caller's check.
+// next, and it may go through a descriptor of a file the caller holds open: every way, every field is
+// applied, an item of the wrong kind is refused untouched, and a result that differs from the record
+// (here a mode whose group bits move the ACL's mask) is refused in the same words, by the apply step or
+// by the caller's check.
 TEST_P(MetadataOnFileSystem, TheRecordIsReadBackOnceByTheApplyStepOrByTheCheckAfterIt)
 {
     const std::string acl = "user::rw-\nuser:4321:r--\ngroup::---\nmask::r--\nother::r--";
+    for (const bool throughOpenFile : {false, true})
     for (const auto check : {AppliedMetadataCheck::here, AppliedMetadataCheck::byTheCaller}) {
         const bool here = check == AppliedMetadataCheck::here;
         SCOPED_TRACE(here ? "read back by the apply step" : "read back by the caller");
+        SCOPED_TRACE(throughOpenFile ? "through the open file" : "by its name");
         const fs::path file = base / "file";
         std::error_code ignored;
         fs::remove(file, ignored);
         test::writeFileBytes(file, "x");
+        const int held = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        const auto applyRestoredMetadata = [&](const TessellariumFilesystemMetadataSnapshot& record,
+                                               const fs::path& item, AppliedMetadataCheck check) {
+            return throughOpenFile && item == file ? applyRestoredMetadataThrough(held, record, item, check)
+                                                   : tess::applyRestoredMetadata(record, item, check);
+        };
         auto record = recordFor(file);
         record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::regularFile;
         record.posixPermissions = 0644;
@@ -617,6 +627,24 @@ TEST_P(MetadataOnFileSystem, TheRecordIsReadBackOnceByTheApplyStepOrByTheCheckAf
                   std::string::npos);
         ASSERT_EQ(::lstat(file.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0664u);
+        if (throughOpenFile) {
+            // A record of a folder or a link is never applied to the open file.
+            for (const bool asLink : {false, true}) {
+                auto other = record;
+                other.isSymbolicLink = asLink;
+                other.expectedKind = asLink ? TessellariumFilesystemMetadataSnapshot::ItemKind::any
+                                            : TessellariumFilesystemMetadataSnapshot::ItemKind::directory;
+                other.posixPermissions = 0600;
+                EXPECT_NE(failureTextOf([&] { applyRestoredMetadataThrough(held, other, file, check); })
+                              .find("is not the kind of item"),
+                          std::string::npos);
+            }
+            ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0664u);
+            // The descriptor stays the caller's.
+            EXPECT_EQ(::fcntl(held, F_GETFD), FD_CLOEXEC);
+        }
+        ::close(held);
     }
 }
 
