@@ -510,8 +510,8 @@ readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extent
 // Closes a whole-file candidate that was hashed as it was written, with its digest. A stream that
 // decoded to nothing stands for a file with no allocated bytes: the file becomes its logical size of
 // holes, and nothing was hashed.
-std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing, std::int64_t logicalSize,
-                                                 crypto::Sha256& digest,
+std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing,
+                                                 std::int64_t logicalSize, crypto::Sha256& digest,
                                                  const std::function<void(int)>& beforeClosing = {})
 {
     const bool hole = decodedToNothing && logicalSize > 0;
@@ -686,11 +686,10 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
     return std::nullopt;
 }
 
-std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
-                                                                const fs::path& destination,
-                                                                TessellariumPayloadEncoding encoding,
-                                                                std::int64_t logicalSize, CandidateWriting writing,
-                                                                const std::function<void(int)>& beforeClosing)
+std::optional<std::string>
+Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const fs::path& destination,
+                                     TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                                     CandidateWriting writing, const std::function<void(int)>& beforeClosing)
 {
     std::error_code ignored;
     if (!writing.freshName)

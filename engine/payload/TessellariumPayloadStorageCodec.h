@@ -83,10 +83,10 @@ public:
         bool freshName = false;
         bool startsWriting = false;
     };
-    static std::optional<std::string>
-    restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const std::filesystem::path& destination,
-                                  TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
-                                  CandidateWriting writing, const std::function<void(int)>& beforeClosing = {});
+    static std::optional<std::string> restoreWholePayloadFromMemory(
+        std::span<const std::uint8_t> stored, const std::filesystem::path& destination,
+        TessellariumPayloadEncoding encoding, std::int64_t logicalSize, CandidateWriting writing,
+        const std::function<void(int)>& beforeClosing = {});
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

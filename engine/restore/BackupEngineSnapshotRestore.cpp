@@ -156,12 +156,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // the descriptor they were written through, and the record is applied through it too.
             candidate = restoreStagingFileURL(target, stagingFolder);
             const auto applyWhileOpen = [&](int file) {
-                outcome = applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
+                outcome =
+                    applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
             };
             digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                entry.payloadEncoding, entry.size,
-                {.freshName = true, .startsWriting = true}, applyWhileOpen);
+                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true},
+                applyWhileOpen);
             writingStarted = true;
             // The body's buffer takes the next download's body.
             ReusableByteBuffers::give(std::move(*payload));

@@ -220,7 +220,8 @@ public:
     {
         if (::fstat(openFile, &status_) != 0)
             throw std::system_error(currentErrno(), std::generic_category(), item.string());
-        if (record.isSymbolicLink || record.expectedKind == Record::ItemKind::directory || !S_ISREG(status_.st_mode))
+        if (record.isSymbolicLink || record.expectedKind == Record::ItemKind::directory ||
+            !S_ISREG(status_.st_mode))
             throw notTheRecordedKind();
         fd_ = openFile;
     }
@@ -575,7 +576,8 @@ TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, con
 }
 
 TessellariumMetadataApplyOutcome applyRestoredMetadataThrough(int openFile, const Record& record,
-                                                              const fs::path& item, AppliedMetadataCheck check)
+                                                              const fs::path& item,
+                                                              AppliedMetadataCheck check)
 {
     TessellariumMetadataApplyOutcome outcome;
     {

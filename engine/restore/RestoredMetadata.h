@@ -58,16 +58,16 @@ enum class AppliedMetadataCheck { here, byTheCaller };
 
 // Applies the record through descriptors opened under the item's parent without following a link:
 // the item must be of the kind the record expects, and nothing outside it is ever changed.
-TessellariumMetadataApplyOutcome applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
-                                                       const std::filesystem::path& item,
-                                                       AppliedMetadataCheck check = AppliedMetadataCheck::here);
+TessellariumMetadataApplyOutcome
+applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record, const std::filesystem::path& item,
+                      AppliedMetadataCheck check = AppliedMetadataCheck::here);
 // The same through `openFile`, a descriptor of a regular file the caller made at `item` and still holds
 // (a candidate it has just written, before closing it): neither the file nor its folder is looked up
 // again, and the descriptor stays open.
-TessellariumMetadataApplyOutcome applyRestoredMetadataThrough(int openFile,
-                                                              const TessellariumFilesystemMetadataSnapshot& record,
-                                                              const std::filesystem::path& item,
-                                                              AppliedMetadataCheck check = AppliedMetadataCheck::here);
+TessellariumMetadataApplyOutcome
+applyRestoredMetadataThrough(int openFile, const TessellariumFilesystemMetadataSnapshot& record,
+                             const std::filesystem::path& item,
+                             AppliedMetadataCheck check = AppliedMetadataCheck::here);
 // Gives a folder the restore made (one no entry records) the mode a plain mkdir would have given it,
 // through the same descriptors.
 void applyDefaultFolderMode(const std::filesystem::path& folder, mode_t mode);

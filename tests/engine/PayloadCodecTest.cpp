@@ -401,7 +401,8 @@ TEST_F(PayloadCodec, WorkBeforeClosingSeesTheWholeCandidateAndItsFailureRemovesI
     };
     const Case cases[] = {
         {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
-        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed, static_cast<std::int64_t>(original.size())},
+        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
+         static_cast<std::int64_t>(original.size())},
         {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
     };
     for (const auto& c : cases) {
