@@ -510,12 +510,15 @@ readAllocatedExtents(int fd, const std::vector<TessellariumSparseExtent>& extent
 // Closes a whole-file candidate that was hashed as it was written, with its digest. A stream that
 // decoded to nothing stands for a file with no allocated bytes: the file becomes its logical size of
 // holes, and nothing was hashed.
-std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing, std::int64_t logicalSize,
-                                                 crypto::Sha256& digest)
+std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedToNothing,
+                                                 std::int64_t logicalSize, crypto::Sha256& digest,
+                                                 const std::function<void(int)>& beforeClosing = {})
 {
     const bool hole = decodedToNothing && logicalSize > 0;
     if (hole && ::ftruncate(out.get(), logicalSize) != 0)
         throwErrno("ftruncate");
+    if (beforeClosing)
+        beforeClosing(out.get());
     out.closeOrThrow();
     if (hole)
         return std::nullopt;
@@ -683,10 +686,10 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
     return std::nullopt;
 }
 
-std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
-                                                                const fs::path& destination,
-                                                                TessellariumPayloadEncoding encoding,
-                                                                std::int64_t logicalSize, CandidateWriting writing)
+std::optional<std::string>
+Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const fs::path& destination,
+                                     TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                                     CandidateWriting writing, const std::function<void(int)>& beforeClosing)
 {
     std::error_code ignored;
     if (!writing.freshName)
@@ -713,7 +716,10 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
                 throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
             }
             try {
-                compression::processAll(*stream, stored, true, sink, kStreamChunk);
+                // Pieces no larger than the file: a small file's decoding needs no buffer of a whole chunk.
+                const auto piece = static_cast<std::size_t>(
+                    std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(kStreamChunk)));
+                compression::processAll(*stream, stored, true, sink, piece);
             } catch (const compression::CompressionError&) {
                 throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
             }
@@ -723,7 +729,7 @@ std::optional<std::string> Codec::restoreWholePayloadFromMemory(std::span<const 
         if (writing.startsWriting && written > 0)
             (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
-                                     logicalSize, digest);
+                                     logicalSize, digest, beforeClosing);
     } catch (...) {
         // What a failed stream wrote is not the file.
         fs::remove(destination, ignored);

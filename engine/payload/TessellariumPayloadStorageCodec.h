@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,15 +77,16 @@ public:
     // write ("open") instead of being replaced. `startsWriting`: the written bytes start on their way
     // to the disk before the file is closed (best effort, not waited for), so a caller that flushes
     // later needs no second open of the file to start them.
+    // `beforeClosing` runs with the candidate's descriptor once its every byte (and its size) is in
+    // place, before it is closed: what the caller does to the file next needs no second open of it.
     struct CandidateWriting {
         bool freshName = false;
         bool startsWriting = false;
     };
-    static std::optional<std::string> restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored,
-                                                                    const std::filesystem::path& destination,
-                                                                    TessellariumPayloadEncoding encoding,
-                                                                    std::int64_t logicalSize,
-                                                                    CandidateWriting writing);
+    static std::optional<std::string> restoreWholePayloadFromMemory(
+        std::span<const std::uint8_t> stored, const std::filesystem::path& destination,
+        TessellariumPayloadEncoding encoding, std::int64_t logicalSize, CandidateWriting writing,
+        const std::function<void(int)>& beforeClosing = {});
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

@@ -337,20 +337,16 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
             throw;
         }
     }
-    if (request.requiresAbsentDestination && itemIsPresent(destination)) {
-        removeQuietly(commit);
-        throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
-                                                      "committed. Tessellarium preserved it and stopped "
-                                                      "instead of replacing it.");
-    }
+    // A destination that appeared meanwhile is found by the last look below, which a commit that must
+    // never replace anything answers with the same refusal: one look, not two in a row.
 
 #ifdef TESS_ENGINE_TEST_HOOKS
     if (beforeFinalDestinationCheckForTesting)
         beforeFinalDestinationCheckForTesting(destination);
 #endif
     if (itemIsPresent(destination)) {
-        // A commit that must never replace anything stops here too: exchanging would remove what
-        // somebody put at the destination since step 9.
+        // A commit that must never replace anything stops here: exchanging would remove what somebody
+        // put at the destination since its preparation.
         if (request.requiresAbsentDestination) {
             removeQuietly(commit);
             throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "

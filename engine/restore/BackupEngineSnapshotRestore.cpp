@@ -147,14 +147,22 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         std::optional<std::string> digest = storedDigest;
         // Whether the candidate's bytes are already on their way to the disk.
         bool writingStarted = false;
+        const auto record = metadataSnapshotOfEntry(entry);
+        // The commit's check of the candidate reads the record back before the candidate moves.
+        std::optional<TessellariumMetadataApplyOutcome> outcome;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
-            // exclusively instead of being cleared first, and its bytes start on their way to the
-            // disk from the descriptor they were written through.
+            // exclusively instead of being cleared first, its bytes start on their way to the disk from
+            // the descriptor they were written through, and the record is applied through it too.
             candidate = restoreStagingFileURL(target, stagingFolder);
+            const auto applyWhileOpen = [&](int file) {
+                outcome =
+                    applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
+            };
             digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true});
+                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true},
+                applyWhileOpen);
             writingStarted = true;
             // The body's buffer takes the next download's body.
             ReusableByteBuffers::give(std::move(*payload));
@@ -167,7 +175,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         }
         if (checksummed && !digest)
             digest = sha256HexOfFile(candidate);
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), candidate);
+        if (!outcome)
+            outcome = applyRestoredMetadata(record, candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
             proof = RestoredFileProof::of(candidate, std::move(*digest));
@@ -185,7 +194,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // The stored payload was the candidate, was removed after decoding or never reached the disk;
         // the candidate itself is still here only where the commit had to copy it.
         removeItem(candidate);
-        return outcome;
+        return *outcome;
     } catch (...) {
         if (!candidate.empty() && candidate != stored)
             removeItem(candidate);
@@ -813,7 +822,9 @@ TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreSymbolicLin
         throw std::system_error(code, std::generic_category(), staging.string());
     }
     try {
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        // Read back by the commit's check of the staged item, before it moves.
+        const auto outcome =
+            applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging, AppliedMetadataCheck::byTheCaller);
         RestoredItemCommitRequest request;
         request.stagedItemURL = staging;
         request.destinationURL = target;
@@ -852,7 +863,9 @@ TessellariumMetadataApplyOutcome BackupEngineSnapshotRestore::restoreHardLink(co
         }
     }
     try {
-        const auto outcome = applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging);
+        // Read back by the commit's check of the staged item, before it moves.
+        const auto outcome =
+            applyRestoredMetadata(metadataSnapshotOfEntry(entry), staging, AppliedMetadataCheck::byTheCaller);
         RestoredItemCommitRequest request;
         request.stagedItemURL = staging;
         request.destinationURL = target;
@@ -1333,7 +1346,8 @@ void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
         const auto& entry = *folder;
         const fs::path target = targetOf(run.root, entry.path);
         const auto record = metadataSnapshotOfEntry(entry);
-        countOutcome(run.result, applyRestoredMetadata(record, target));
+        // Read back, with the flags, by the step after it.
+        countOutcome(run.result, applyRestoredMetadata(record, target, AppliedMetadataCheck::byTheCaller));
         restoreFileFlagsAndVerifyMetadata(record, target);
     }
     // Then the folders no entry records get the mode a plain mkdir would have given them.

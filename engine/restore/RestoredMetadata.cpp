@@ -213,6 +213,18 @@ public:
             throw notTheRecordedKind();
         }
     }
+    // A file the caller made and still holds open: no lookup of it or its folder, and the descriptor
+    // stays the caller's.
+    MetadataTarget(const Record& record, const fs::path& item, int openFile)
+        : record_(record), item_(item), ownsDescriptor_(false)
+    {
+        if (::fstat(openFile, &status_) != 0)
+            throw std::system_error(currentErrno(), std::generic_category(), item.string());
+        if (record.isSymbolicLink || record.expectedKind == Record::ItemKind::directory ||
+            !S_ISREG(status_.st_mode))
+            throw notTheRecordedKind();
+        fd_ = openFile;
+    }
     ~MetadataTarget() { close(); }
     MetadataTarget(const MetadataTarget&) = delete;
     MetadataTarget& operator=(const MetadataTarget&) = delete;
@@ -272,7 +284,7 @@ private:
     std::string linkPath() const { return "/proc/self/fd/" + std::to_string(parent_) + "/" + name_; }
     void close()
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0 && ownsDescriptor_)
             ::close(fd_);
         if (parent_ >= 0)
             ::close(parent_);
@@ -284,6 +296,7 @@ private:
     std::string name_;
     int parent_ = -1;
     int fd_ = -1;
+    bool ownsDescriptor_ = true;
     bool pathOnly_ = false;
     struct stat status_ {};
 };
@@ -461,11 +474,12 @@ std::string normalizedAccessControlListText(std::string_view text)
     return joined;
 }
 
-TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item)
+namespace {
+
+TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, const Record& record)
 {
     TessellariumMetadataApplyOutcome outcome;
     {
-        const MetadataTarget target(record, item);
         const std::string path = target.path();
         const struct stat& status = target.status();
 
@@ -543,8 +557,35 @@ TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, con
                                                      systemErrorText(currentErrno()));
         }
     }
+    return outcome;
+}
 
-    verifyRestoredMetadata(record, item, false);
+} // namespace
+
+TessellariumMetadataApplyOutcome applyRestoredMetadata(const Record& record, const fs::path& item,
+                                                       AppliedMetadataCheck check)
+{
+    TessellariumMetadataApplyOutcome outcome;
+    {
+        const MetadataTarget target(record, item);
+        outcome = applyThrough(target, record);
+    }
+    if (check == AppliedMetadataCheck::here)
+        verifyRestoredMetadata(record, item, false);
+    return outcome;
+}
+
+TessellariumMetadataApplyOutcome applyRestoredMetadataThrough(int openFile, const Record& record,
+                                                              const fs::path& item,
+                                                              AppliedMetadataCheck check)
+{
+    TessellariumMetadataApplyOutcome outcome;
+    {
+        const MetadataTarget target(record, item, openFile);
+        outcome = applyThrough(target, record);
+    }
+    if (check == AppliedMetadataCheck::here)
+        verifyRestoredMetadata(record, item, false);
     return outcome;
 }
 

@@ -50,10 +50,24 @@ struct TessellariumMetadataApplyOutcome {
     bool privilegedAttributesNotApplied = false;
 };
 
+// Who reads the applied record back. `here`: the apply step itself, before it returns. `byTheCaller`: the
+// caller's own verification of the same item, which comes next and before the item goes anywhere (the
+// commit's check of a staged candidate, the flags step of a folder); reading everything back twice in a
+// row found nothing the second reading would not.
+enum class AppliedMetadataCheck { here, byTheCaller };
+
 // Applies the record through descriptors opened under the item's parent without following a link:
 // the item must be of the kind the record expects, and nothing outside it is ever changed.
-TessellariumMetadataApplyOutcome applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record,
-                                                       const std::filesystem::path& item);
+TessellariumMetadataApplyOutcome
+applyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record, const std::filesystem::path& item,
+                      AppliedMetadataCheck check = AppliedMetadataCheck::here);
+// The same through `openFile`, a descriptor of a regular file the caller made at `item` and still holds
+// (a candidate it has just written, before closing it): neither the file nor its folder is looked up
+// again, and the descriptor stays open.
+TessellariumMetadataApplyOutcome
+applyRestoredMetadataThrough(int openFile, const TessellariumFilesystemMetadataSnapshot& record,
+                             const std::filesystem::path& item,
+                             AppliedMetadataCheck check = AppliedMetadataCheck::here);
 // Gives a folder the restore made (one no entry records) the mode a plain mkdir would have given it,
 // through the same descriptors.
 void applyDefaultFolderMode(const std::filesystem::path& folder, mode_t mode);

@@ -72,13 +72,16 @@ CompressionStatus processAll(CompressionStream& stream, std::span<const std::uin
                              const std::function<void(std::span<const std::uint8_t>)>& sink,
                              std::size_t chunkSize)
 {
-    std::vector<std::uint8_t> buffer(chunkSize == 0 ? 1 : chunkSize);
+    // Never cleared first: the stream writes what the sink is given.
+    const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::size_t offset = 0;
     for (;;) {
-        const CompressionStep result = stream.process(input.subspan(offset), buffer, finalInput);
+        const CompressionStep result =
+            stream.process(input.subspan(offset), std::span<std::uint8_t>(buffer.get(), size), finalInput);
         offset += result.consumed;
         if (result.produced > 0)
-            sink(std::span<const std::uint8_t>(buffer.data(), result.produced));
+            sink(std::span<const std::uint8_t>(buffer.get(), result.produced));
         if (result.status == CompressionStatus::end)
             return CompressionStatus::end;
         // Without the final flag, no progress means the stream waits for input that the caller has not

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -141,14 +142,33 @@ inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t l
     }
 }
 
+// The window a stream starts with. One whose output is bounded by a limit starts at the least power of
+// two that holds all of it with a step's room, and at the whole window when it may give more: a restore
+// decodes thousands of small files, and each one's fresh 64 KiB window (and the pages it faults in)
+// cost more than decoding the file, while a large one's window went through four sizes, each cleared
+// and copied.
+std::size_t firstWindowSize(const CompressionLimits& limits)
+{
+    constexpr std::size_t kUnboundedFirstWindow = 65536;
+    if (!limits.maxOutputBytes)
+        return kUnboundedFirstWindow;
+    if (*limits.maxOutputBytes >= kWindowSize)
+        return kWindowSize;
+    const std::size_t needed = static_cast<std::size_t>(*limits.maxOutputBytes) + kMaxStepOutput;
+    return std::min(kWindowSize, std::bit_ceil(std::max(needed, 2 * kMaxStepOutput)));
+}
+
 } // namespace
 
 struct LzfseDecoder::Impl {
+    explicit Impl(std::size_t firstWindow) : firstWindow(firstWindow) {}
+
     Phase phase = Phase::blockMagic;
     std::vector<std::uint8_t> pending;
     std::size_t needed = 0;
 
-    // Grows up to `kWindowSize` as output is made, so a short stream stays cheap.
+    // Grows up to `kWindowSize` as output is made, from `firstWindow`, so a short stream stays cheap.
+    const std::size_t firstWindow;
     std::vector<std::uint8_t> window;
     std::size_t end = 0;
     std::size_t delivered = 0;
@@ -199,7 +219,7 @@ struct LzfseDecoder::Impl {
         if (roomForStep())
             return;
         if (window.size() < kWindowSize) {
-            window.resize(std::min(kWindowSize, std::max<std::size_t>(2 * window.size(), 65536)));
+            window.resize(window.empty() ? firstWindow : std::min(kWindowSize, 2 * window.size()));
             if (roomForStep())
                 return;
         }
@@ -566,7 +586,7 @@ struct LzfseDecoder::Impl {
 };
 
 LzfseDecoder::LzfseDecoder(CompressionLimits limits)
-    : CompressionStream(limits), impl_(std::make_unique<Impl>())
+    : CompressionStream(limits), impl_(std::make_unique<Impl>(firstWindowSize(limits)))
 {
 }
 

@@ -384,6 +384,70 @@ TEST_F(PayloadCodec, AWholePayloadFromMemoryGoesOnlyWhereItsNameAllows)
     }
 }
 
+// What the caller does before the candidate closes sees the whole file (a stream that decodes to nothing
+// has its recorded size by then), what it changes through the descriptor stays after the close, and a
+// failure there fails the write with nothing left at the candidate's name.
+TEST_F(PayloadCodec, WorkBeforeClosingSeesTheWholeCandidateAndItsFailureRemovesIt)
+{
+    const Bytes original = textLike(70000);
+    const Bytes compressed = compression::transformBuffer(original, compression::CompressionOperation::encode,
+                                                          compression::CompressionAlgorithm::lzfse);
+    const Bytes endOnly = {'b', 'v', 'x', '$'};
+    struct Case {
+        const char* name;
+        TessellariumPayloadEncoding encoding;
+        const Bytes* stored;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
+        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
+         static_cast<std::int64_t>(original.size())},
+        {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = folder.path() / "candidate";
+        for (const bool fails : {false, true}) {
+            int seen = -1;
+            std::int64_t sizeSeen = -1;
+            const auto beforeClosing = [&](int file) {
+                seen = file;
+                struct stat status {};
+                ASSERT_EQ(::fstat(file, &status), 0);
+                sizeSeen = static_cast<std::int64_t>(status.st_size);
+                const timespec times[2] = {{0, UTIME_OMIT}, {1234, 5}};
+                ASSERT_EQ(::futimens(file, times), 0);
+                ASSERT_EQ(::fchmod(file, 0640), 0);
+                if (fails)
+                    throw std::runtime_error("refused");
+            };
+            const auto write = [&] {
+                return Codec::restoreWholePayloadFromMemory(
+                    std::span(c.stored->data(), c.stored->size()), destination, c.encoding, c.size,
+                    {.freshName = true, .startsWriting = true}, beforeClosing);
+            };
+            if (fails) {
+                EXPECT_THROW(write(), std::runtime_error);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            } else {
+                (void)write();
+                struct stat status {};
+                ASSERT_EQ(::lstat(destination.c_str(), &status), 0);
+                EXPECT_EQ(status.st_size, c.size);
+                EXPECT_EQ(status.st_mode & 07777, 0640u);
+                EXPECT_EQ(status.st_mtim.tv_sec, 1234);
+                EXPECT_EQ(status.st_mtim.tv_nsec, 5);
+                fs::remove(destination);
+            }
+            EXPECT_EQ(sizeSeen, c.size);
+            // The descriptor was the codec's and is closed with the candidate.
+            ASSERT_GE(seen, 0);
+            EXPECT_EQ(::fcntl(seen, F_GETFD), -1);
+        }
+    }
+}
+
 TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPastTheRecordedSize)
 {
     // The decoded bytes reach the candidate in pieces of at most the stream chunk: files around its edges

@@ -570,6 +570,90 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), 1);
 }
 
+// The apply step reads the record back itself unless the caller's own check of the same item comes
+// next, and it may go through a descriptor of a file the caller holds open: every way, every field is
+// applied, an item of the wrong kind is refused untouched, and a result that differs from the record
+// (here a mode whose group bits move the ACL's mask) is refused in the same words, by the apply step or
+// by the caller's check.
+TEST_P(MetadataOnFileSystem, TheRecordIsReadBackOnceByTheApplyStepOrByTheCheckAfterIt)
+{
+    const std::string acl = "user::rw-\nuser:4321:r--\ngroup::---\nmask::r--\nother::r--";
+    for (const bool throughOpenFile : {false, true})
+        for (const auto check : {AppliedMetadataCheck::here, AppliedMetadataCheck::byTheCaller}) {
+            const bool here = check == AppliedMetadataCheck::here;
+            SCOPED_TRACE(here ? "read back by the apply step" : "read back by the caller");
+            SCOPED_TRACE(throughOpenFile ? "through the open file" : "by its name");
+            const fs::path file = base / "file";
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            test::writeFileBytes(file, "x");
+            const int held = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            const auto applyRestoredMetadata = [&](const TessellariumFilesystemMetadataSnapshot& record,
+                                                   const fs::path& item, AppliedMetadataCheck check) {
+                return throughOpenFile && item == file
+                           ? applyRestoredMetadataThrough(held, record, item, check)
+                           : tess::applyRestoredMetadata(record, item, check);
+            };
+            auto record = recordFor(file);
+            record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::regularFile;
+            record.posixPermissions = 0644;
+            record.modificationTimeNanoseconds = 3'000'000'000;
+            record.hasExtendedAttributesMetadata = true;
+            record.extendedAttributes = {{"user.k", "dmFsdWU="}};
+            record.hasACLMetadata = true;
+            record.aclText = acl;
+            EXPECT_FALSE(applyRestoredMetadata(record, file, check).ownershipNotApplied);
+            restoreFileFlagsAndVerifyMetadata(record, file);
+            struct stat status {};
+            ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mtim.tv_sec, 3);
+            EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+            const std::string mismatch =
+                "Restore metadata for " + file.string() +
+                " failed. Restored access-control entries do not match the manifest.";
+            auto moved = record;
+            moved.posixPermissions = 0664;
+            EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(moved, file, check); }),
+                      here ? mismatch : "no failure");
+            ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0664u);
+            EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(moved, file, false); }), mismatch);
+
+            const fs::path link = base / "link";
+            fs::remove(link, ignored);
+            fs::create_symlink(file, link);
+            auto atLink = record;
+            atLink.posixPermissions = 0600;
+            EXPECT_NE(failureTextOf([&] {
+                          applyRestoredMetadata(atLink, link, check);
+                      }).find("is not the kind of item"),
+                      std::string::npos);
+            ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0664u);
+            if (throughOpenFile) {
+                // A record of a folder or a link is never applied to the open file.
+                for (const bool asLink : {false, true}) {
+                    auto other = record;
+                    other.isSymbolicLink = asLink;
+                    other.expectedKind = asLink ? TessellariumFilesystemMetadataSnapshot::ItemKind::any
+                                                : TessellariumFilesystemMetadataSnapshot::ItemKind::directory;
+                    other.posixPermissions = 0600;
+                    EXPECT_NE(failureTextOf([&] {
+                                  applyRestoredMetadataThrough(held, other, file, check);
+                              }).find("is not the kind of item"),
+                              std::string::npos);
+                }
+                ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, 0664u);
+                // The descriptor stays the caller's.
+                EXPECT_EQ(::fcntl(held, F_GETFD), FD_CLOEXEC);
+            }
+            ::close(held);
+        }
+}
+
 TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouched)
 {
     const fs::path target = base / "target";

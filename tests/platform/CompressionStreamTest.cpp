@@ -164,6 +164,56 @@ TEST(CompressionStream, TheOutputLimitIsEnforced)
     }
 }
 
+// A decoder told how much its stream may give starts with a window of about that size; whatever the
+// size, the stream decodes as an unbounded one does, a match still reaches as far back as the format
+// allows, and a stream that gives more than it may still fails however far past its window it goes.
+TEST(CompressionStream, ABoundedLzfseStreamDecodesAsAnUnboundedOne)
+{
+    Bytes mixedPlain;
+    const Bytes mixed = mixedLzfseStream(mixedPlain);
+    // The head of the text again at the farthest distance a match may reach.
+    Bytes far = textBytes(262100, 71);
+    far.insert(far.end(), far.begin(), far.begin() + 3000);
+    struct Case {
+        const char* name;
+        Bytes plain;
+        Bytes stream;
+    };
+    std::vector<Case> cases = {{"blocks of every kind", mixedPlain, mixed},
+                               {"a match from far back", far, {}}};
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{61440},
+          std::size_t{70000}, std::size_t{520000}, std::size_t{600000}})
+        cases.push_back({"text", textBytes(size, static_cast<std::uint32_t>(size)), {}});
+    for (auto& c : cases) {
+        if (c.stream.empty())
+            c.stream = encodeBuffer(c.plain, CompressionAlgorithm::lzfse);
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.plain.size()) + " bytes");
+        for (const std::uint64_t slack : {0, 1, 5000}) {
+            const CompressionLimits limits{.maxOutputBytes = c.plain.size() + slack};
+            for (const auto& [in, out] :
+                 {std::pair<std::size_t, std::size_t>{1 << 20, 1 << 20}, {977, 1 << 16}, {1 << 20, 333}}) {
+                SCOPED_TRACE(std::to_string(slack) + " over, pieces " + std::to_string(in) + "/" +
+                             std::to_string(out));
+                ASSERT_EQ(runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, c.stream, in,
+                                      out, limits),
+                          c.plain);
+            }
+        }
+        if (c.plain.size() < 2)
+            continue;
+        for (const std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{c.plain.size() / 2}}) {
+            try {
+                runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, c.stream, 1 << 20,
+                            1 << 20, CompressionLimits{.maxOutputBytes = limit});
+                ADD_FAILURE() << "the limit " << limit << " was not enforced";
+            } catch (const CompressionError& e) {
+                EXPECT_EQ(e.kind(), Kind::outputLimitExceeded);
+            }
+        }
+    }
+}
+
 TEST(CompressionStream, DecodersWaitForMoreInputUntilTheFinalFlag)
 {
     for (CompressionAlgorithm algorithm : kAlgorithms) {
