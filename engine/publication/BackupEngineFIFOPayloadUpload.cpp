@@ -108,11 +108,14 @@ struct PreparedShape {
 
 using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 
-// Whole files prepared ahead of their turn: at most this many, holding at most this many source bytes
-// with the one being sent. A file larger than that is prepared alone, once nothing else is held. Eight
-// keep the workers busy while small compressible files go up faster than one worker compresses them.
-constexpr std::size_t kPreparedAheadFiles = 8;
-constexpr std::int64_t kPreparedAheadBytes = 16 * 1024 * 1024;
+// Whole files prepared ahead of their turn: at most as many, holding at most as many source bytes with
+// the one being sent, as the pause before the package prepares. A file larger than that is prepared
+// alone, once nothing else is held. A file joins the window only when one leaves it, so the window's
+// depth is how long a file has to be prepared before its turn: compressible files of a megabyte or two
+// go up (compressed) several times faster than one worker compresses one, and a window of eight of
+// them, 16 MiB, left their turns waiting on their compression, most workers idle.
+constexpr std::size_t kPreparedAheadFiles = BackupEnginePayloadPreparationsAhead::kFilesInMemory;
+constexpr std::int64_t kPreparedAheadBytes = BackupEnginePayloadPreparationsAhead::kBytesInMemory;
 
 // A package's transfers, each with the place of its record. A whole file's transfer is made again from
 // its record in its turn, or when it is prepared ahead, and not held meanwhile: a large tree's last

@@ -37,9 +37,10 @@ public:
     using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 
     // At most this many files in memory, holding at most this many source bytes, and beside them one
-    // file too large for memory, whose payload and digest are made from temporary files.
-    static constexpr std::size_t kFilesInMemory = 8;
-    static constexpr std::int64_t kBytesInMemory = 16 * 1024 * 1024;
+    // file too large for memory, whose payload and digest are made from temporary files. The package's
+    // own window ahead of its turns keeps the same bounds, so that it starts as deep as it goes on.
+    static constexpr std::size_t kFilesInMemory = 16;
+    static constexpr std::int64_t kBytesInMemory = 32 * 1024 * 1024;
 
     struct Outcome;
     // A preparation taken for its turn.

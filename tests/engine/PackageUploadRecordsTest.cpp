@@ -299,6 +299,44 @@ TEST_F(PackageUploadRecords, FilesPreparedBeforeThePackageAreTakenForTheirTransf
     EXPECT_FALSE(entries[0].contentChecksumSHA256);
 }
 
+// The pause before a package prepares its first files in memory up to a count and a byte bound (a
+// file that does not fit is passed over for a smaller one behind it), and one large file beside them
+// from staged files: the source bytes it holds stay bounded whatever the package holds.
+TEST_F(PackageUploadRecords, ThePausePreparesTheFirstFilesOfAPackageWithinItsBounds)
+{
+    const StagingFolder staging(folder.path() / "staging");
+    constexpr std::int64_t MiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> sizes;
+        std::size_t prepared;
+    };
+    const std::vector<Case> cases{
+        {"many small files: the count bounds them", std::vector<std::int64_t>(20, 10), 16},
+        {"files of 3 MiB: the bytes bound them", std::vector<std::int64_t>(20, 3 * MiB), 10},
+        {"a file that does not fit leaves room for a smaller one",
+         {14 * MiB, 14 * MiB, 8 * MiB, 4 * MiB, 4 * MiB},
+         3},
+        {"one large file beside the small ones", {17 * MiB, 20 * MiB, 10, 10, 10}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BackupEngineQueuedUpload> queue;
+        for (std::size_t index = 0; index < c.sizes.size(); ++index) {
+            // Sparse files: their logical sizes count, and they cost the test no disk.
+            const auto file = writeFile("bounded-" + std::to_string(index) + ".bin", "");
+            fs::resize_file(file, static_cast<std::uintmax_t>(c.sizes[index]));
+            queue.push_back(queuedUploadOfFile(file, "payload_bounded_" + std::to_string(index)));
+        }
+        BackupEnginePayloadPreparationsAhead ahead;
+        ahead.start(transfersOf(queue), {});
+        EXPECT_EQ(ahead.size(), c.prepared);
+        drainEventLoop();
+    }
+    drainEventLoop();
+    EXPECT_EQ(staging.files(), 0);
+}
+
 // A large file behind other files of a package is prepared, with its staged files and digest, while
 // the files before it go up, and its turn takes that preparation; one at a time, none for a small file.
 // A large file changed after that preparation is still caught in its own turn, and no staged file is
