@@ -65,6 +65,7 @@ public:
             failure = std::current_exception();
         }
         pass.workingEntries = std::move(changes_.workingEntries);
+        pass.pauseBeganAt = std::exchange(changes_.pauseBeganAt, std::nullopt);
         changes_.preparationsAhead = nullptr;
         if (failure)
             std::rethrow_exception(failure);

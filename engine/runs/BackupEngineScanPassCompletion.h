@@ -32,6 +32,9 @@ struct BackupEngineScanPassChanges {
     // Keys of the package being fed that were queued for the discard cleanup during the pause before
     // it; the feed takes them back with its own.
     BackupEnginePayloadKeyList payloadKeysQueuedAhead;
+    // Set by a feed after which files stay queued: when its last upload was verified. The pause before
+    // the next package runs from then, so the package's saves and refreshes go by within it.
+    std::optional<std::chrono::system_clock::time_point> pauseBeganAt;
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.

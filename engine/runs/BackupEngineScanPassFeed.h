@@ -127,6 +127,9 @@ struct BackupEngineScanPassFeedState {
     std::optional<BackupEngineQueuedUploadBatchPlan> currentPackage;
     std::uint64_t currentPackageBytes = 0;
     std::optional<Date> feedWindowWaitDeadline;
+    // When the package fed last had its last upload verified, while the pause after it may still run
+    // from then (a feed-window wait that finds no room at once drops it).
+    std::optional<Date> pauseBeganAt;
     // Whole files of the package expected next, prepared during the pause before it.
     std::shared_ptr<BackupEnginePayloadPreparationsAhead> preparationsAhead;
     // The whole payloads of the package expected next, queued for the discard cleanup during the pause

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace tess {
@@ -29,14 +31,17 @@ constexpr auto kFeedWindowLongestWait = std::chrono::seconds(12);
 
 // A pause whose interruption is ignored: the next step sees the cancellation. `during` runs once the
 // pause has begun, so that work the next step relies on is done within the pause rather than after it;
-// the pause still lasts its whole span, and work that outlasts it is not counted as paused.
+// the pause still lasts its whole span, and work that outlasts it is not counted as paused. A pause
+// that began earlier (`since`) waits only for the rest of its span.
 QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token token,
-                                  std::function<void()> during = {})
+                                  std::function<void()> during = {},
+                                  std::optional<std::chrono::system_clock::time_point> since = std::nullopt)
 {
-    const auto startedAt = tess::now();
+    const auto startedAt = since.value_or(tess::now());
     std::chrono::nanoseconds overrun{0};
     try {
-        auto pause = sleepFor(span, token);
+        const auto gone = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt);
+        auto pause = sleepFor(std::max(span - gone, std::chrono::nanoseconds{0}), token);
         if (during && !token.stop_requested()) {
             during();
             overrun = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt) - span;
@@ -82,16 +87,23 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
             });
             pass.feedWindowWaitDeadline.reset();
             // The next package's whole payloads are queued for the discard cleanup while the pause runs:
-            // its upload then finds them queued and does not wait for the list's save.
-            auto pause = feedWindowPause(kFeedWindowSelectionPause, token, [&controller, &pass] {
-                if (pass.plannedWholePayloadKeys.empty())
-                    return;
-                controller.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
-                    .forEach([&pass](const std::string& key) { pass.payloadKeysQueuedAhead.add(key); });
-            });
+            // its upload then finds them queued and does not wait for the list's save. Found at once,
+            // room lets the pause run from the last package's last verified upload.
+            const auto since = isFirstTest ? std::exchange(pass.pauseBeganAt, std::nullopt) : std::nullopt;
+            auto pause = feedWindowPause(
+                kFeedWindowSelectionPause, token,
+                [&controller, &pass] {
+                    if (pass.plannedWholePayloadKeys.empty())
+                        return;
+                    controller.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
+                        .forEach([&pass](const std::string& key) { pass.payloadKeysQueuedAhead.add(key); });
+                },
+                since);
             co_await std::move(pause);
             co_return true;
         }
+        // A daemon still busy gets its whole pause once it has room again.
+        pass.pauseBeganAt.reset();
         if (isFirstTest) {
             controller.changeLiveState([](BackupEngineLiveState& live) {
                 live.isSelectingSourceBatch = false;

@@ -149,6 +149,11 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     }
     if (uploadFailure)
         std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
+    // The daemon's pause before the next package begins with the last verified upload: the saves and
+    // refreshes below send it nothing, so they go by within the pause instead of before it.
+    changes.pauseBeganAt.reset();
+    if (plan.remainingFileCount > 0)
+        changes.pauseBeganAt = tess::now();
 
     // The final package's records and transfers are gone: their pages go back before its save checks
     // the whole journal, whose buffers would otherwise come on top of them.

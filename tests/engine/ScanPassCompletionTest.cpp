@@ -4,6 +4,8 @@
 #include "tests/engine/RunsTestSupport.h"
 
 namespace tess::test {
+
+using namespace std::chrono_literals;
 namespace {
 
 const std::string kKeyA = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -43,6 +45,15 @@ struct NoTransferUpload : BackupEnginePayloadUploadEnvironment {
 
 struct FeedingRunsEnvironment : ScriptedRunsEnvironment {
     bool offersUpload = true;
+    // How long each live-state refresh takes on the test's clock.
+    VirtualClock* clock = nullptr;
+    std::chrono::milliseconds refreshTakes{0};
+    QCoro::Task<void> requestLiveStateRefresh(bool, std::stop_token) override
+    {
+        if (clock)
+            clock->advance(refreshTakes);
+        co_return;
+    }
     std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment(BackupEngineController&) override
     {
         if (!offersUpload)
@@ -60,6 +71,7 @@ struct ScanPassCompletion : RunsFixture {
     BackupEngineController& start()
     {
         auto feeding = std::make_shared<FeedingRunsEnvironment>();
+        feeding->clock = &*clock;
         runs = feeding;
         auto& engine = launch();
         root = engine.sourceFolders().get().front().path;
@@ -318,8 +330,11 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 
     const auto plan = planLeavingOneFileQueued();
 
+    const auto uploadsVerifiedAt = tess::now();
+    std::static_pointer_cast<FeedingRunsEnvironment>(runs)->refreshTakes = 300ms;
     const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
     EXPECT_TRUE(remains);
+    EXPECT_EQ(tess::now() - uploadsVerifiedAt, 600ms);
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     const auto& saved = *engine.pendingSnapshot().state();
     EXPECT_EQ(saved.provisionalManifestKey, kManifestKey);
@@ -336,6 +351,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     ASSERT_TRUE(engine.runJournalState().has_value());
     EXPECT_EQ(engine.runJournalState()->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
     EXPECT_TRUE(live.activityDescription.starts_with("Fed the current package to renterd and kept 1 file(s) ("));
+    // The pause before the next package began with the upload, before the saves and refreshes.
+    EXPECT_EQ(changes.pauseBeganAt, uploadsVerifiedAt);
 
     // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->offersUpload = false;
@@ -377,6 +394,8 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     ASSERT_TRUE(engine.runJournalState().has_value());
     EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
     EXPECT_TRUE(engine.liveState().get().activityDescription.starts_with("Fed the final "));
+    // No package follows the final one, so no pause began.
+    EXPECT_FALSE(changes.pauseBeganAt);
 }
 
 } // namespace

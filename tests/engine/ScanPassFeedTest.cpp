@@ -673,5 +673,42 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(engine, stopping, "/src/photo.jpg")), CancellationError);
 }
 
+// The pause before a package runs from the last verified upload of the package before it, whose saves
+// and refreshes go by within it; a daemon that has no room at once gets a whole pause once it has.
+TEST_F(ScanPassFeed, ThePauseBeforeAPackageRunsFromTheLastPackagesLastVerifiedUpload)
+{
+    auto& engine = launch();
+    feed->live.minimumRequiredUploadShardCount = 10;
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> beganBefore;
+        bool busyAtFirst;
+        std::chrono::milliseconds waited;
+        std::chrono::milliseconds paused;
+    };
+    const Case cases[] = {
+        {"nothing began it: the whole pause", std::nullopt, false, 2000ms, 2000ms},
+        {"begun 500 ms before: the rest of it", 500ms, false, 1500ms, 2000ms},
+        {"begun 2.5 s before: over already", 2500ms, false, 0ms, 2000ms},
+        {"busy at first: a look a second later, then the whole pause", 500ms, true, 3000ms, 3000ms},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto start = tess::now();
+        feed->liveAtNow = [start, busy = testCase.busyAtFirst](RenterdLiveState& live) {
+            live.backupBucketBufferedPackedBytesUsed = busy && tess::now() < start + 700ms ? 160 * kFeedMiB : 0;
+        };
+        auto pass = syntheticPass({feedUpload("a", 1)});
+        if (testCase.beganBefore)
+            pass.pauseBeganAt = start - *testCase.beganBefore;
+        const auto pausedBefore = scanPassFeedWindowPausedTime();
+        EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+        EXPECT_EQ(tess::now() - start, testCase.waited);
+        EXPECT_EQ(scanPassFeedWindowPausedTime() - pausedBefore, testCase.paused);
+        EXPECT_FALSE(pass.pauseBeganAt);
+        EXPECT_EQ(engine.liveState().get().activityDescription, "Selecting the next package from the scan queue.");
+    }
+}
+
 } // namespace
 } // namespace tess::test
