@@ -25,6 +25,27 @@ std::string lastLine(const std::string& output)
     return last;
 }
 
+// A download on its own thread; `started` is kept when its answer's head arrives (with the status it
+// gives), and the future gives the whole body.
+std::future<std::string> downloadTellingItsHead(std::unique_ptr<httplib::Client> client, std::string path,
+                                                std::promise<int>& started)
+{
+    return std::async(std::launch::async, [client = std::move(client), path = std::move(path), &started] {
+        std::string body;
+        client->Get(
+            path,
+            [&](const httplib::Response& res) {
+                started.set_value(res.status);
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                body.append(data, size);
+                return true;
+            });
+        return body;
+    });
+}
+
 } // namespace
 
 TEST(DaemonProcess, SeedCommandPrintsAPhraseAndItsAddress)
@@ -168,22 +189,9 @@ TEST(DaemonProcess, ADownloadHeldByPausedBandwidthDoesNotHoldTheStop)
               200);
 
     // The download's answer has begun (its headers arrived) and its body now waits for the bandwidth.
-    std::promise<void> started;
-    auto client = daemon.client();
-    auto download = std::async(std::launch::async, [&] {
-        std::string body;
-        client->Get(
-            "/api/worker/object/held.bin?bucket=tessellarium",
-            [&](const httplib::Response&) {
-                started.set_value();
-                return true;
-            },
-            [&](const char* data, std::size_t size) {
-                body.append(data, size);
-                return true;
-            });
-        return body;
-    });
+    std::promise<int> started;
+    auto download =
+        downloadTellingItsHead(daemon.client(), "/api/worker/object/held.bin?bucket=tessellarium", started);
     ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     expectPromptCleanStop(daemon);
     // Let go rather than cut off: the running download still gets its whole body.
@@ -223,24 +231,12 @@ TEST(DaemonProcess, ADownloadWaitingForTheBandwidthSendsItsHeadFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(bandwidth(true), 200);
-        std::promise<void> started;
-        auto client = daemon.client();
-        auto download = std::async(std::launch::async, [&] {
-            std::string body;
-            client->Get(
-                "/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium",
-                [&](const httplib::Response& res) {
-                    EXPECT_EQ(res.status, 200);
-                    started.set_value();
-                    return true;
-                },
-                [&](const char* data, std::size_t size) {
-                    body.append(data, size);
-                    return true;
-                });
-            return body;
-        });
-        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::promise<int> started;
+        auto download = downloadTellingItsHead(
+            daemon.client(), "/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium", started);
+        auto head = started.get_future();
+        ASSERT_EQ(head.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(head.get(), 200);
         ASSERT_EQ(bandwidth(false), 200);
         EXPECT_TRUE(download.get() == c.bytes);
         auto again = daemon.get("/api/worker/object/" + std::string(c.name) + "?bucket=tessellarium");
