@@ -404,7 +404,7 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
 
 // A setup may be saved under a locale whose decimal point is "," and restored under one whose point is "."
 // (another machine, another user), or the reverse; an archive saved by an earlier build under a decimal
-// comma holds "2,5". Each must come back as the same number, not as its whole part.
+// comma holds "2,5". Each must come back as the same number, not cut off at its decimal point.
 TEST_F(SavedSetups, ARealSettingComesBackWholeWhateverDecimalPointItWasSavedAndRestoredUnder)
 {
     struct Case {
