@@ -255,8 +255,6 @@ struct DaemonServer::Impl {
 
     DaemonCore& core;
     std::string password;
-    // Tells this server's remembered password checks from those of an earlier one at the same address.
-    const std::uint64_t instance = nextInstance();
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
@@ -330,12 +328,6 @@ struct DaemonServer::Impl {
                 busyPeerPorts.erase(it);
         });
         registerRoutes();
-    }
-
-    static std::uint64_t nextInstance()
-    {
-        static std::atomic<std::uint64_t> count{0};
-        return ++count;
     }
 
     // The port of a socket address, or -1 for a family other than IPv4 and IPv6.
@@ -416,35 +408,18 @@ struct DaemonServer::Impl {
         return authorizedBy(req.get_header_value("Authorization"));
     }
 
-    // Whether an Authorization value carries the API password. Each request is checked before the
-    // library reads it, before routing and in its route, and a client sends the same value with every
-    // request: the outcome for the value this thread checked last is kept, for this server alone.
+    // Whether an Authorization value carries the API password.
     bool authorizedBy(std::string_view header) const
     {
-        struct LastCheck {
-            std::uint64_t server = 0;
-            std::string header;
-            bool outcome = false;
-        };
-        thread_local LastCheck last;
-        // Compared in constant time, as the password is: how long a wrong value takes to be told from the
-        // last right one says nothing of the bytes they share.
-        if (last.server == instance && last.header.size() == header.size() &&
-            CRYPTO_memcmp(last.header.data(), header.data(), header.size()) == 0)
-            return last.outcome;
-        bool outcome = false;
-        if (header.substr(0, 6) == "Basic ") {
-            const std::string decoded = decodeBase64(header.substr(6)).value_or(std::string());
-            if (const auto colon = decoded.find(':'); colon != std::string::npos) {
-                const std::string_view given = std::string_view(decoded).substr(colon + 1);
-                outcome = given.size() == password.size() &&
-                          CRYPTO_memcmp(given.data(), password.data(), given.size()) == 0;
-            }
-        }
-        last.server = instance;
-        last.header.assign(header);
-        last.outcome = outcome;
-        return outcome;
+        if (header.substr(0, 6) != "Basic ")
+            return false;
+        const std::string decoded = decodeBase64(header.substr(6)).value_or(std::string());
+        const auto colon = decoded.find(':');
+        if (colon == std::string::npos)
+            return false;
+        const std::string_view given = std::string_view(decoded).substr(colon + 1);
+        return given.size() == password.size() &&
+               CRYPTO_memcmp(given.data(), password.data(), given.size()) == 0;
     }
 
     // 404 or 405 for a request no route took, after authentication for the API's own prefixes.
