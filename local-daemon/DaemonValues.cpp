@@ -68,13 +68,15 @@ std::optional<TimePoint> parseSqlTime(std::string_view text)
     // here digit by digit; anything else the database may hold goes the general way below.
     if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[13] == ':' && text[16] == ':') {
         const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
-        const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
+        const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2),
+                  second = digitsAt(text, 17, 2);
         std::size_t end = 19;
         while (end < text.size() && (text[end] == '.' || (text[end] >= '0' && text[end] <= '9')))
             ++end;
         const bool utc = end == text.size() || (text.size() - end == 1 && text[end] == 'Z') ||
                          text.substr(end) == "+00:00";
-        if (utc && year >= 0 && month >= 1 && month <= 12 && day >= 0 && hour >= 0 && minute >= 0 && second >= 0) {
+        if (utc && year >= 0 && month >= 1 && month <= 12 && day >= 0 && hour >= 0 && minute >= 0 &&
+            second >= 0) {
             const std::int64_t seconds =
                 daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
             return Clock::from_time_t(static_cast<std::time_t>(seconds));
