@@ -18,15 +18,70 @@ std::tm utcParts(TimePoint time)
 
 std::string sqlTime(TimePoint time)
 {
-    const std::tm p = utcParts(time);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d+00:00", p.tm_year + 1900,
-                  p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
-    return buffer;
+    // Every upload stamps its rows with the current second, so the text of the last second asked for
+    // on this thread is kept: the conversion and the formatting cost more than the rest of a row.
+    thread_local std::time_t lastSeconds = 0;
+    thread_local std::string lastText;
+    const std::time_t seconds = Clock::to_time_t(time);
+    if (lastText.empty() || seconds != lastSeconds) {
+        const std::tm p = utcParts(time);
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d+00:00", p.tm_year + 1900,
+                      p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+        lastText = buffer;
+        lastSeconds = seconds;
+    }
+    return lastText;
 }
+
+namespace {
+
+// The value of the `count` decimal digits at `at`, or -1 unless they are all digits.
+int digitsAt(std::string_view text, std::size_t at, std::size_t count)
+{
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar (month 1 to 12; a day past
+// the month's end counts on into the next, as timegm does).
+std::int64_t daysFromCivil(std::int64_t year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+} // namespace
 
 std::optional<TimePoint> parseSqlTime(std::string_view text)
 {
+    // The daemon's own stamps ("2025-03-01 10:15:30+00:00") are read on every object's download: read
+    // here digit by digit; anything else the database may hold goes the general way below.
+    if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[13] == ':' && text[16] == ':') {
+        const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
+        const int hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2),
+                  second = digitsAt(text, 17, 2);
+        std::size_t end = 19;
+        while (end < text.size() && (text[end] == '.' || (text[end] >= '0' && text[end] <= '9')))
+            ++end;
+        const bool utc = end == text.size() || (text.size() - end == 1 && text[end] == 'Z') ||
+                         text.substr(end) == "+00:00";
+        if (utc && year >= 0 && month >= 1 && month <= 12 && day >= 0 && hour >= 0 && minute >= 0 &&
+            second >= 0) {
+            const std::int64_t seconds =
+                daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+            return Clock::from_time_t(static_cast<std::time_t>(seconds));
+        }
+    }
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     const std::string copy(text);
     if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%*c%2d:%2d:%2d", &year, &month, &day, &hour, &minute,

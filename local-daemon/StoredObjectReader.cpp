@@ -4,6 +4,7 @@
 #include "local-daemon/DaemonCoreSupport.h"
 #include "local-daemon/StoredObjectReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -34,15 +35,23 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
     // the database's only writer while it runs.
     auto lock = db_.lock();
     // columns: the object's id, size, etag, mime_type, created_at, key; then one slice's offset, length,
-    // slab id, slab key and buffer file name (null for an object without slices)
-    const auto rows = db_.q(
+    // slab id, slab key, buffer file name and index in the object (null for an object without slices)
+    auto rows = db_.q(
         "SELECT o.id, o.size, o.etag, o.mime_type, o.created_at, o.key, sl.offset, sl.length, s.id, s.key, "
-        "bs.filename FROM objects o JOIN buckets b ON b.id = o.db_bucket_id LEFT JOIN slices sl ON "
-        "sl.db_object_id = o.id LEFT JOIN slabs s ON s.id = sl.db_slab_id LEFT JOIN buffered_slabs bs ON "
-        "bs.id = s.db_buffered_slab_id WHERE b.name = ? AND o.object_id = ? ORDER BY sl.object_index",
+        "bs.filename, sl.object_index FROM objects o JOIN buckets b ON b.id = o.db_bucket_id LEFT JOIN "
+        "slices sl ON sl.db_object_id = o.id LEFT JOIN slabs s ON s.id = sl.db_slab_id LEFT JOIN "
+        "buffered_slabs bs ON bs.id = s.db_buffered_slab_id WHERE b.name = ? AND o.object_id = ?",
         bucket, key);
     if (rows.empty())
         throw ApiError(404, "object not found");
+    // In the object's order of slices. Sorted here rather than by the statement: its sorter cost a small
+    // object's download more than the few rows it orders (a missing index sorts first, as in SQL).
+    if (rows.size() > 1)
+        std::stable_sort(rows.begin(), rows.end(), [](const DbRow& a, const DbRow& b) {
+            if (a[11].isNull() || b[11].isNull())
+                return a[11].isNull() && !b[11].isNull();
+            return a[11].asInt() < b[11].asInt();
+        });
     const DbRow& object = rows.front();
     std::vector<ReadSlice> slices;
     // Many slices may share a buffer: each file is opened once.

@@ -120,6 +120,30 @@ TEST(DaemonValues, GoDurationsHastingsAndTimes)
     EXPECT_EQ(sqlTime(t), "2025-03-01 10:15:30+00:00");
     EXPECT_EQ(parseSqlTime("2025-03-01 10:15:30+00:00"), t);
     EXPECT_EQ(parseSqlTime("2025-03-01 12:15:30.123456789+02:00"), t);
+    // A second stamp right after the first, and the first again: each gets its own text.
+    EXPECT_EQ(sqlTime(t + seconds(1)), "2025-03-01 10:15:31+00:00");
+    EXPECT_EQ(sqlTime(t + hours(24 * 365)), "2026-03-01 10:15:30+00:00");
+    EXPECT_EQ(sqlTime(t), "2025-03-01 10:15:30+00:00");
+    // Stamps in the daemon's own form and others read alike: the instants as timegm counts them
+    // (fields past their range carry on), with the offset applied.
+    struct Stamp {
+        const char* text;
+        std::optional<std::int64_t> unixSeconds;
+    };
+    for (const Stamp& s :
+         {Stamp{"1970-01-01 00:00:00+00:00", 0}, Stamp{"1969-12-31 23:59:59+00:00", -1},
+          Stamp{"2024-02-29 23:59:60+00:00", 1709251200}, Stamp{"2025-02-31 00:00:00+00:00", 1740960000},
+          Stamp{"2025-03-00 10:15:30+00:00", 1740737730}, Stamp{"2025-03-01T10:15:30Z", 1740824130},
+          Stamp{"2025-03-01 10:15:30.5", 1740824130}, Stamp{"2025-03-01 10:15:30-01:30", 1740829530},
+          Stamp{"2000-01-01 99:99:99+00:00", 946684800 + 99 * 3600 + 99 * 60 + 99},
+          Stamp{"2025-13-01 00:00:00+00:00", 1767225600}, Stamp{"2025-03-01 1:15:30+00:00", 1740791730},
+          Stamp{"2025/03/01 10:15:30", std::nullopt}, Stamp{"2025-03-01", std::nullopt}}) {
+        const auto parsed = parseSqlTime(s.text);
+        ASSERT_EQ(parsed.has_value(), s.unixSeconds.has_value()) << s.text;
+        if (parsed) {
+            EXPECT_EQ(Clock::to_time_t(*parsed), *s.unixSeconds) << s.text;
+        }
+    }
 }
 
 TEST(WalletSeed, AddressIsTheStandardUnlockHashOfKeyZero)

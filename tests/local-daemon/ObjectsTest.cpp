@@ -115,6 +115,36 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
     EXPECT_EQ(full["encryptionKey"].get<std::string>().rfind("skey:", 0), 0U);
 }
 
+// An object's bytes follow its slices' indices, not the order their rows happen to be stored in (a
+// sqlite3 session may have rewritten them): here the first slice's row is moved after the second's.
+TEST_F(ObjectsTest, DownloadsFollowTheSliceIndicesWhateverTheRowOrder)
+{
+    // One slab of a single 4 MiB sector on a host and a few bytes packed after it: two slices.
+    const std::string bytes = patternBytes(4 * kMiB + 3, 11);
+    auto put =
+        daemon_->putBytes("/api/worker/object/two.bin?bucket=tessellarium&minshards=1&totalshards=1", bytes);
+    ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    ASSERT_TRUE(download("two.bin") == bytes);
+    ASSERT_EQ(daemon_->terminate(), 0);
+    daemon_.reset();
+    {
+        Database db(DaemonProcess::Settings::in(dir_.path()).dataDirectory / "db" / "db.sqlite");
+        const auto object = db.one("SELECT id FROM objects WHERE object_id = '/two.bin'");
+        ASSERT_TRUE(object);
+        ASSERT_EQ(db.q("SELECT id FROM slices WHERE db_object_id = ?", (*object)[0].asInt()).size(), 2U);
+        db.q("UPDATE slices SET id = id + 1000 WHERE db_object_id = ? AND object_index = 0",
+             (*object)[0].asInt());
+        const auto rows =
+            db.q("SELECT object_index FROM slices WHERE db_object_id = ? ORDER BY id", (*object)[0].asInt());
+        ASSERT_EQ(rows.size(), 2U);
+        ASSERT_EQ(rows[0][0].asInt(), 1);
+    }
+    daemon_ = std::make_unique<DaemonProcess>(DaemonProcess::Settings::in(dir_.path()));
+    const std::string back = download("two.bin");
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes);
+}
+
 TEST_F(ObjectsTest, RangeReadsAndHeadersServeTheCommitProbe)
 {
     const std::string bytes = patternBytes(5 * kMiB + 123, 7);
