@@ -111,7 +111,9 @@ TessellariumActivityLogStore::TessellariumActivityLogStore(TessellariumActivityL
     if (loaded.size() > kMaximumEntries)
         loaded.resize(kMaximumEntries);
     for (auto& entry : loaded) {
-        recordedByKey_.emplace(duplicateKey(entry.kind, entry.source, entry.message), entry.recordedAt);
+        auto key = duplicateKey(entry.kind, entry.source, entry.message);
+        recordedByKey_.emplace(key, entry.recordedAt);
+        keys_.push_back(std::move(key));
         entries_.push_back(std::move(entry));
     }
 }
@@ -123,7 +125,8 @@ Subscription TessellariumActivityLogStore::subscribeToEntries(std::function<void
 
 void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry entry, std::string key)
 {
-    recordedByKey_.emplace(std::move(key), entry.recordedAt);
+    recordedByKey_.emplace(key, entry.recordedAt);
+    keys_.push_front(std::move(key));
     entries_.push_front(std::move(entry));
     revision_.set(revision_.get() + 1);
 }
@@ -131,7 +134,7 @@ void TessellariumActivityLogStore::insertNewest(TessellariumActivityLogEntry ent
 void TessellariumActivityLogStore::dropOldest()
 {
     const auto& oldest = entries_.back();
-    auto [first, last] = recordedByKey_.equal_range(duplicateKey(oldest.kind, oldest.source, oldest.message));
+    auto [first, last] = recordedByKey_.equal_range(keys_.back());
     for (auto it = first; it != last; ++it) {
         if (it->second == oldest.recordedAt) {
             recordedByKey_.erase(it);
@@ -139,6 +142,7 @@ void TessellariumActivityLogStore::dropOldest()
         }
     }
     entries_.pop_back();
+    keys_.pop_back();
     revision_.set(revision_.get() + 1);
 }
 

@@ -59,6 +59,9 @@ private:
     // Each held entry's recording time under its duplicate key (kind, source and message up to
     // canonical equivalence), so that the duplicate check looks at the entries that could match.
     std::unordered_multimap<std::string, std::chrono::system_clock::time_point> recordedByKey_;
+    // The duplicate key of each held entry, in the entries' order: the oldest one's is found again
+    // when it leaves (once per report once 200 are held) without working out canonical forms again.
+    std::deque<std::string> keys_;
     // Counts changes; its subscribers are the entries' observers.
     Published<std::uint64_t> revision_;
 };

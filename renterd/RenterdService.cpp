@@ -151,9 +151,7 @@ RenterdService::~RenterdService()
 
 void RenterdService::updateLiveState(const std::function<void(RenterdLiveState&)>& change)
 {
-    auto state = liveState.get();
-    change(state);
-    liveState.set(std::move(state));
+    liveState.update(change);
 }
 
 RenterdService* RenterdService::WeakReference::get() const

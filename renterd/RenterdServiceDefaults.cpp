@@ -86,7 +86,15 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
         const auto applicationSupport = folder();
         if (!applicationSupport)
             throw RenterdServiceError::plain(RenterdServiceError::Kind::missingApplicationSupportDirectory);
-        return std::filesystem::path(standardizedFilePath((*applicationSupport / "Renterd").string()));
+        // Asked for by every request to the daemon: the answer for the last absolute folder is kept
+        // (a relative one is made absolute against the current folder, which may have changed).
+        if (!applicationSupport->is_absolute())
+            return std::filesystem::path(standardizedFilePath((*applicationSupport / "Renterd").string()));
+        thread_local std::optional<std::pair<std::string, std::filesystem::path>> last;
+        if (!last || last->first != applicationSupport->native())
+            last.emplace(applicationSupport->native(),
+                         std::filesystem::path(standardizedFilePath((*applicationSupport / "Renterd").string())));
+        return last->second;
     });
     fill(c.sharedWarpRoot, [] { return sharedWarpRootURL(); });
     fill(c.appendActivityLogEntry,

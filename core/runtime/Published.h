@@ -60,6 +60,21 @@ public:
         notify();
     }
 
+    // Changes the value through `change`, as a set of a changed copy would. With nobody subscribed
+    // there is nobody to tell, so the value is changed where it lies: a large record changed many
+    // times a second (a backup's live state, once or more per file) is then neither copied nor
+    // compared. A change that throws leaves the value as it was only when someone is subscribed.
+    template <class Change> void update(Change&& change)
+    {
+        if (subscribers_->callbacks.empty()) {
+            change(value_);
+            return;
+        }
+        T changed = value_;
+        change(changed);
+        set(std::move(changed));
+    }
+
     // Subscribing changes no value, so a read-only view may subscribe too.
     [[nodiscard]] Subscription subscribe(Callback callback) const
     {
@@ -77,6 +92,8 @@ public:
 private:
     void notify()
     {
+        if (subscribers_->callbacks.empty())
+            return;
         // The list and the value may change while callbacks run, so both are taken first.
         auto subscribers = subscribers_;
         std::vector<std::pair<std::uint64_t, std::shared_ptr<Callback>>> snapshot(

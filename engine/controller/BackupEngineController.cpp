@@ -182,9 +182,7 @@ void BackupEngineController::storeUploadProgressSamples(const BackupEngineUpload
 
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
 {
-    BackupEngineLiveState state = liveState_.get();
-    change(state);
-    liveState_.set(std::move(state));
+    liveState_.update(change);
 }
 
 std::optional<fs::path> BackupEngineController::programFolderURL() const

@@ -351,11 +351,12 @@ private:
 
 // Steps after a stored upload: the source check, then the record of a part in its build (only the
 // next part of the plan raises the count, so a part sent again after a failed journal save is not
-// counted twice) or of a whole file in its working entries.
+// counted twice) or of a whole file in its working entries. The transfer, its record and its shape are
+// those of the turn that awaits this, which outlives it.
 QCoro::Task<void>
 recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUploadRetryEnvironment& retries,
-                       BackupEngineQueuedUploadTransfer transfer, BackupEngineQueuedUpload queued,
-                       std::optional<PreparedShape> prepared, std::int64_t uploadSize,
+                       const BackupEngineQueuedUploadTransfer& transfer, const BackupEngineQueuedUpload& queued,
+                       const std::optional<PreparedShape>& prepared, std::int64_t uploadSize,
                        std::vector<BackupEngineWorkingEntry>& workingEntries,
                        std::span<const std::size_t> candidates,
                        std::shared_ptr<TaskHandle<std::string>> earlyDigest, std::stop_token token)
@@ -627,8 +628,10 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             progress = [&controller, path = transfer.sourcePath](std::int64_t sent, std::int64_t total, double speed) {
                 showProgress(controller, path, sent, total, speed);
             };
-        auto operation = [&environment, transfer, queued, uploadBody, uploadSize, minShards, totalShards,
-                          progress](std::stop_token attemptToken) {
+        // Both steps run only while this turn awaits its sending below, so they read the turn's own
+        // transfer, record and shape instead of copies of them.
+        auto operation = [&environment, &transfer, &queued, &uploadBody, uploadSize, minShards, totalShards,
+                          &progress](std::stop_token attemptToken) {
             return environment.uploadTransfer(transfer, queued, uploadBody, uploadSize, minShards,
                                               totalShards, progress, std::move(attemptToken));
         };
@@ -637,8 +640,8 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
         const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
                                                       candidateStarts[queuedIndex + 1] - candidateStarts[queuedIndex]);
-        auto afterAttempt = [&controller, &environment, &workingEntries, candidates, transfer, queued, shape,
-                             uploadSize, earlyDigest, token] {
+        auto afterAttempt = [&controller, &environment, &workingEntries, candidates, &transfer, &queued, &shape,
+                             uploadSize, &earlyDigest, token] {
             return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape,
                                           uploadSize, workingEntries, candidates, earlyDigest, token);
         };

@@ -1,8 +1,10 @@
 #include "platform/base/Paths.h"
 
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace tess::paths {
@@ -26,9 +28,7 @@ std::filesystem::path homeDirectory()
     throw std::runtime_error("The home folder could not be determined.");
 }
 
-} // namespace
-
-std::filesystem::path root()
+std::filesystem::path unrememberedRoot()
 {
     if (auto home = environmentPath("TESSELLARIUM_HOME"); !home.empty())
         return std::filesystem::absolute(home).lexically_normal();
@@ -36,6 +36,43 @@ std::filesystem::path root()
     if (auto data = environmentPath("XDG_DATA_HOME"); !data.empty() && data.is_absolute())
         return data.lexically_normal();
     return homeDirectory() / ".local" / "share";
+}
+
+} // namespace
+
+std::filesystem::path root()
+{
+    // Every request to the daemon finds its data directory from here, a few times per backed-up file;
+    // the folder follows from the variables' text alone unless it is relative to the current folder,
+    // so the last such answer is kept with the text it came from (per thread: no lock, no sharing).
+    struct Remembered {
+        std::string home;
+        std::string data;
+        std::string user;
+        bool homeSet = false;
+        bool dataSet = false;
+        bool userSet = false;
+        std::filesystem::path root;
+    };
+    thread_local std::optional<Remembered> remembered;
+    const char* homeText = std::getenv("TESSELLARIUM_HOME");
+    const char* dataText = std::getenv("XDG_DATA_HOME");
+    const char* userText = std::getenv("HOME");
+    const auto same = [](bool set, const std::string& kept, const char* text) {
+        return text == nullptr ? !set : set && kept == text;
+    };
+    if (remembered && same(remembered->homeSet, remembered->home, homeText) &&
+        same(remembered->dataSet, remembered->data, dataText) && same(remembered->userSet, remembered->user, userText))
+        return remembered->root;
+    auto found = unrememberedRoot();
+    const bool followsCurrentFolder = homeText != nullptr && *homeText != '\0' && *homeText != '/';
+    if (followsCurrentFolder) {
+        remembered.reset();
+        return found;
+    }
+    remembered = Remembered{homeText ? homeText : "", dataText ? dataText : "", userText ? userText : "",
+                            homeText != nullptr, dataText != nullptr, userText != nullptr, found};
+    return found;
 }
 
 std::filesystem::path applicationSupport()

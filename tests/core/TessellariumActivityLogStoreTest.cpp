@@ -161,6 +161,33 @@ TEST_F(ActivityLogStoreTest, OnlyHeldEntriesCountAsDuplicates)
     EXPECT_EQ(store.entries().front().message, "Repeated.") << "no held copy is left to block it";
 }
 
+// Entries read from the file at creation leave their duplicate keys as appended ones do: the oldest
+// one cut by a new report no longer blocks its copy, while the next oldest, still held, does.
+TEST_F(ActivityLogStoreTest, EntriesFromTheFileStopBlockingWhenCut)
+{
+    std::vector<TessellariumActivityLogEntry> written;
+    for (int i = 0; i < 200; ++i)
+        written.push_back({UUID::random(), now() - 30s + std::chrono::milliseconds(i), "s", Kind::action,
+                           "loaded " + std::to_string(i)});
+    fs::create_directories(location().parent_path());
+    {
+        std::ofstream stream(location());
+        for (const auto& entry : written)
+            stream << *encodeActivityLogLine(entry) << '\n';
+    }
+    TessellariumActivityLogStore store(*file);
+    ASSERT_EQ(store.entries().size(), 200u);
+    ASSERT_EQ(store.entries().back().message, "loaded 0");
+    store.append("s", Kind::action, "New.");
+    ASSERT_EQ(store.entries().back().message, "loaded 1") << "the oldest was cut";
+
+    store.append("s", Kind::action, "loaded 1");
+    EXPECT_EQ(store.entries().front().message, "New.") << "a held copy from the file still blocks";
+    store.append("s", Kind::action, "loaded 0");
+    EXPECT_EQ(store.entries().front().message, "loaded 0") << "the cut one no longer does";
+    EXPECT_EQ(store.entries().back().message, "loaded 2");
+}
+
 TEST_F(ActivityLogStoreTest, CreationShowsTheLatestTwoHundredFromTheFileLatestFirst)
 {
     std::vector<TessellariumActivityLogEntry> written;

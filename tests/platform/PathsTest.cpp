@@ -31,6 +31,37 @@ TEST(Paths, RootPrefersTessellariumHomeThenXdgThenHome)
     }
 }
 
+// The root is worked out again whenever a variable's text changes, and a relative TESSELLARIUM_HOME
+// follows the current folder; nothing from an earlier answer is kept past that.
+TEST(Paths, RootFollowsEachChangeOfTheVariablesAndOfTheCurrentFolder)
+{
+    tess::test::TemporaryDirectory folder;
+    const auto first = folder.path() / "first";
+    const auto second = folder.path() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second);
+    const auto previous = std::filesystem::current_path();
+    {
+        ScopedEnvironmentVariable a("TESSELLARIUM_HOME", "data"), b("XDG_DATA_HOME", nullptr), h("HOME", "/tmp/home");
+        std::filesystem::current_path(first);
+        EXPECT_EQ(tess::paths::root(), first / "data");
+        std::filesystem::current_path(second);
+        EXPECT_EQ(tess::paths::root(), second / "data");
+    }
+    std::filesystem::current_path(previous);
+
+    ScopedEnvironmentVariable a("TESSELLARIUM_HOME", nullptr), b("XDG_DATA_HOME", nullptr), h("HOME", "/tmp/home-a");
+    EXPECT_EQ(tess::paths::root(), std::filesystem::path("/tmp/home-a/.local/share"));
+    ::setenv("HOME", "/tmp/home-b", 1);
+    EXPECT_EQ(tess::paths::root(), std::filesystem::path("/tmp/home-b/.local/share"));
+    ::setenv("XDG_DATA_HOME", "/tmp/xdg-b", 1);
+    EXPECT_EQ(tess::paths::applicationSupport(), std::filesystem::path("/tmp/xdg-b/Tessellarium"));
+    ::setenv("TESSELLARIUM_HOME", "/tmp/tess-b", 1);
+    EXPECT_EQ(tess::paths::applicationSupport(), std::filesystem::path("/tmp/tess-b/Tessellarium"));
+    ::setenv("TESSELLARIUM_HOME", "", 1);
+    EXPECT_EQ(tess::paths::applicationSupport(), std::filesystem::path("/tmp/xdg-b/Tessellarium"));
+}
+
 TEST(Paths, FoldersLiveUnderTheRoot)
 {
     ScopedEnvironmentVariable a("TESSELLARIUM_HOME", "/tmp/tess-root");

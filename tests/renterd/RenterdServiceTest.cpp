@@ -2,6 +2,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -190,4 +191,32 @@ TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadines
     // An unfunded daemon is not preparing uploads (it waits for credits, which the run itself reports).
     s.updateLiveState([](RenterdLiveState& state) { state.walletConfirmedBalanceHastings = "0"; });
     EXPECT_EQ(refusalOf(K::backup), "");
+}
+
+// The data directory follows the Application Support folder each time it is asked for: the default
+// keeps its last answer only for the folder it came from, and works a relative folder out again
+// against the current folder.
+TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachTime)
+{
+    test::TemporaryDirectory other;
+    std::optional<std::filesystem::path> folder = applicationSupport.path();
+    auto c = collaborators();
+    c.applicationSupportDirectory = [&folder] { return folder; };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    EXPECT_EQ(service->renterdDataDirectory(), applicationSupport.path() / "Renterd");
+    folder = other.path();
+    EXPECT_EQ(service->renterdDataDirectory(), other.path() / "Renterd");
+    folder = applicationSupport.path() / "." / "inner" / "..";
+    EXPECT_EQ(service->renterdDataDirectory(), applicationSupport.path() / "Renterd");
+
+    const auto previous = std::filesystem::current_path();
+    folder = std::filesystem::path("relative");
+    std::filesystem::current_path(applicationSupport.path());
+    EXPECT_EQ(service->renterdDataDirectory(), applicationSupport.path() / "relative" / "Renterd");
+    std::filesystem::current_path(other.path());
+    EXPECT_EQ(service->renterdDataDirectory(), other.path() / "relative" / "Renterd");
+    std::filesystem::current_path(previous);
+
+    folder.reset();
+    EXPECT_THROW(service->renterdDataDirectory(), RenterdServiceError);
 }

@@ -69,3 +69,52 @@ TEST(Published, ASubscriptionMayOutliveTheField)
     subscription.cancel();
     EXPECT_FALSE(subscription.isActive());
 }
+
+// An update changes the value whether or not anyone listens, and tells the subscribers only of a
+// change; one who subscribes after unobserved updates sees the value they left.
+TEST(Published, UpdateChangesTheValueAndTellsOnlyOfAChange)
+{
+    struct Case {
+        bool subscribed;
+        std::string to;
+        std::vector<std::string> told;
+    };
+    const Case cases[] = {
+        {false, "backing up", {}},
+        {false, "idle", {}},
+        {true, "backing up", {"backing up"}},
+        {true, "idle", {}},
+    };
+    for (const auto& c : cases) {
+        Published<std::string> state("idle");
+        std::vector<std::string> seen;
+        Subscription subscription;
+        if (c.subscribed)
+            subscription = state.subscribe([&](const std::string& v) { seen.push_back(v); });
+        state.update([&](std::string& value) { value = c.to; });
+        EXPECT_EQ(state.get(), c.to) << c.subscribed;
+        EXPECT_EQ(seen, c.told) << c.subscribed << " " << c.to;
+    }
+
+    Published<std::string> state("idle");
+    state.update([](std::string& value) { value += " then scanning"; });
+    std::vector<std::string> seen;
+    Subscription late = state.subscribe([&](const std::string& v) { seen.push_back(v); });
+    state.update([](std::string& value) { value += " then uploading"; });
+    EXPECT_EQ(seen, std::vector<std::string>{"idle then scanning then uploading"});
+}
+
+// A subscriber's update during a notification is seen by everyone after it, as a set from there is.
+TEST(Published, AnUpdateFromASubscriberNotifiesAgainWithTheNewerValue)
+{
+    Published<int> value(0);
+    std::vector<int> seen;
+    Subscription clamp = value.subscribe([&](int v) {
+        seen.push_back(v);
+        if (v > 10)
+            value.update([](int& held) { held = 10; });
+    });
+    value.update([](int& held) { held = 50; });
+    EXPECT_EQ(seen, (std::vector<int>{50, 10}));
+    EXPECT_EQ(value.get(), 10);
+}
