@@ -184,7 +184,7 @@ Json DaemonCore::evaluateConfig(const Json& body)
     for (auto it = defaults.begin(); it != defaults.end(); ++it)
         if (!gouging.contains(it.key()))
             gouging[it.key()] = it.value();
-    std::uint64_t usable = 0, gougingCount = 0, notAccepting = 0;
+    std::uint64_t usable = 0, notAccepting = 0;
     Json unusableGouging = {{"contract", 0}, {"download", 0}, {"gouging", 0}, {"pruning", 0}, {"upload", 0}};
     for (const auto& h : network_.hosts()) {
         const Json checks = hostChecks(h, gouging);
@@ -195,7 +195,6 @@ Json DaemonCore::evaluateConfig(const Json& body)
         if (!h.acceptingContracts)
             ++notAccepting;
         if (checks["usabilityBreakdown"]["gouging"].get<bool>()) {
-            ++gougingCount;
             const Json& g = checks["gougingBreakdown"];
             if (!g["uploadErr"].get<std::string>().empty())
                 unusableGouging["upload"] = unusableGouging["upload"].get<int>() + 1;

@@ -368,6 +368,11 @@ Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
-bool Value::operator==(const Value&) const = default;
+// Written out rather than defaulted: clang, deciding whether a defaulted comparison of this recursive
+// variant is deleted, recurses through the vector and map comparisons until it overflows its stack.
+bool Value::operator==(const Value& other) const
+{
+    return storage_ == other.storage_;
+}
 
 } // namespace tess::plist

@@ -181,6 +181,7 @@ struct TessellariumActionRowInputs {
     bool isEmphasized = false;
     bool isPrimary = false;
     bool isRunning = false;
+    bool operator==(const TessellariumActionRowInputs&) const = default;
 };
 enum class TessellariumActionRowBackground { attention, running, primary, muted, plain };
 struct TessellariumActionRowLook {

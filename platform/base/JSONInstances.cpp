@@ -20,5 +20,9 @@ template class nlohmann::detail::parser<
 template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
 template class nlohmann::detail::parser<nlohmann::json,
                                         nlohmann::detail::iterator_input_adapter<const char*>>;
+template class nlohmann::detail::lexer<
+    nlohmann::json, nlohmann::detail::iterator_input_adapter<std::span<const std::uint8_t>::iterator>>;
+template class nlohmann::detail::parser<
+    nlohmann::json, nlohmann::detail::iterator_input_adapter<std::span<const std::uint8_t>::iterator>>;
 template class std::vector<nlohmann::json>;
 template class std::map<std::string, nlohmann::json, nlohmann::json::default_object_comparator_t>;

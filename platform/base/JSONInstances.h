@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 // The JSON library is all templates, and every translation unit that parses or writes a document
@@ -10,8 +12,9 @@
 // this header (the precompiled headers do) uses that copy. The member templates (get, value, the
 // converting constructors) are instantiated where they are used, as before.
 //
-// The parser and lexer are named for the inputs the program parses: a std::string's characters and a
-// pointer range (a C string, a std::string_view). Any other input still instantiates its own.
+// The parser and lexer are named for the inputs the program parses: a std::string's characters, a
+// pointer range (a C string, a std::string_view) and a byte span's (journals, manifests, daemon
+// answers). Any other input still instantiates its own.
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::detail::iter_impl<const nlohmann::json>;
 extern template class nlohmann::detail::serializer<nlohmann::json>;
@@ -25,5 +28,9 @@ extern template class nlohmann::detail::lexer<nlohmann::json,
                                               nlohmann::detail::iterator_input_adapter<const char*>>;
 extern template class nlohmann::detail::parser<nlohmann::json,
                                                nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::lexer<
+    nlohmann::json, nlohmann::detail::iterator_input_adapter<std::span<const std::uint8_t>::iterator>>;
+extern template class nlohmann::detail::parser<
+    nlohmann::json, nlohmann::detail::iterator_input_adapter<std::span<const std::uint8_t>::iterator>>;
 extern template class std::vector<nlohmann::json>;
 extern template class std::map<std::string, nlohmann::json, nlohmann::json::default_object_comparator_t>;

@@ -1,3 +1,5 @@
+#include "tests/support/LeakCheck.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -7,8 +9,13 @@
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    tess::test::checkForLeaksBeforeExit();
+    return result;
 }

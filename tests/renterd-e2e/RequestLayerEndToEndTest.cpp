@@ -57,9 +57,9 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
 
     const auto bus = test::runSync(s.getBusState(a, p));
     const auto rawBus = daemon->getJson("/api/bus/state");
-    EXPECT_EQ(bus.network, rawBus.at("network"));
-    EXPECT_EQ(bus.version, rawBus.at("version"));
-    EXPECT_EQ(bus.commit, rawBus.at("commit"));
+    EXPECT_EQ(Json(bus.network), rawBus.at("network"));
+    EXPECT_EQ(Json(bus.version), rawBus.at("version"));
+    EXPECT_EQ(Json(bus.commit), rawBus.at("commit"));
 
     const auto consensus = test::runSync(s.getConsensusState(a, p));
     const auto rawConsensus = daemon->getJson("/api/bus/consensus/state");
@@ -69,9 +69,9 @@ TEST_F(RequestLayerAgainstLocalDaemon, EveryTypedReadDecodesTheDaemonsOwnAnswer)
 
     const auto wallet = test::runSync(s.getWalletState(a, p));
     const auto rawWallet = daemon->getJson("/api/bus/wallet");
-    EXPECT_EQ(wallet.address, rawWallet.at("address"));
+    EXPECT_EQ(Json(wallet.address), rawWallet.at("address"));
     // Balances beyond 64 bits arrive as the daemon's own decimal text.
-    EXPECT_EQ(wallet.confirmed, rawWallet.at("confirmed"));
+    EXPECT_EQ(Json(wallet.confirmed), rawWallet.at("confirmed"));
     EXPECT_GT(wallet.spendable.size(), 20u);
 
     const auto contracts = test::runSync(s.getContracts(a, p));

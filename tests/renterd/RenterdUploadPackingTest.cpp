@@ -205,9 +205,9 @@ TEST_F(UploadPacking, UnderAFreezePreferredPackingStaysOnAndOnlyADaemonAlreadyTh
 // it, or the outer session ends; outside an outer session every upload reads both.
 TEST_F(UploadPacking, FilesInsideAnOuterDurableSessionReadTheBucketAndThePackingOnceUntilSomethingChanges)
 {
-    constexpr const char* kBucketRoute = "/api/bus/bucket/tessellarium";
+    static constexpr const char* kBucketRoute = "/api/bus/bucket/tessellarium";
     auto scripted = answer;
-    answer = [scripted, kBucketRoute](const test::ScriptedHttpServer::Received& r) -> Answer {
+    answer = [scripted](const test::ScriptedHttpServer::Received& r) -> Answer {
         if (r.target == kBucketRoute && r.method == "GET")
             return {200, R"({"name":"tessellarium"})"};
         return scripted(r);
