@@ -56,7 +56,8 @@ protected:
                 BlockingExchange::BodyRoom room;
                 if (roomShare)
                     room = [share = *roomShare](std::size_t announced) {
-                        return std::string(static_cast<std::size_t>(static_cast<double>(announced) * share), '#');
+                        return std::string(static_cast<std::size_t>(static_cast<double>(announced) * share),
+                                           '#');
                     };
                 if (sinks)
                     outcome.answer = exchange->run([this](std::string_view piece) { sunk.append(piece); });
