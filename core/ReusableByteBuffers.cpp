@@ -34,13 +34,12 @@ void preferLargePages(std::string& buffer)
         (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-} // namespace
-
-std::string ReusableByteBuffers::take(std::size_t capacity)
+// The kept buffer that suits a body of `capacity` bytes, with the size it last had; empty without one.
+std::string keptBufferFor(std::size_t capacity)
 {
     std::string buffer;
-    if (capacity >= kSmallestKept && capacity <= kLargestKept) {
-        const std::size_t roomiest = std::max(2 * capacity, capacity + kSmallestKept);
+    if (capacity >= ReusableByteBuffers::kSmallestKept && capacity <= ReusableByteBuffers::kLargestKept) {
+        const std::size_t roomiest = std::max(2 * capacity, capacity + ReusableByteBuffers::kSmallestKept);
         auto& pool = kept();
         std::lock_guard guard(pool.lock);
         // The smallest kept buffer that is large enough, so that large ones stay for large bodies.
@@ -55,10 +54,30 @@ std::string ReusableByteBuffers::take(std::size_t capacity)
             pool.buffers.pop_back();
         }
     }
+    return buffer;
+}
+
+} // namespace
+
+std::string ReusableByteBuffers::take(std::size_t capacity)
+{
+    std::string buffer = keptBufferFor(capacity);
     buffer.clear();
     buffer.reserve(capacity);
     if (capacity > kLargestKept)
         preferLargePages(buffer);
+    return buffer;
+}
+
+std::string ReusableByteBuffers::takeRoom(std::size_t size)
+{
+    std::string buffer = keptBufferFor(size);
+    if (buffer.capacity() < size) {
+        buffer.reserve(size);
+        if (size > kLargestKept)
+            preferLargePages(buffer);
+    }
+    buffer.resize(size);
     return buffer;
 }
 
@@ -68,7 +87,7 @@ void ReusableByteBuffers::give(std::string&& buffer)
     buffer.clear();
     if (taken.capacity() > kLargestKept || taken.capacity() < kSmallestKept)
         return;
-    taken.clear();
+    // Its bytes stay: takeRoom() hands them on to be overwritten rather than cleared.
     auto& pool = kept();
     std::lock_guard guard(pool.lock);
     if (pool.buffers.size() < kMostKept) {

@@ -21,6 +21,11 @@ public:
     // large enough and not more than about twice as large (a buffer that is not given back holds no
     // more room than its bytes need), a new one otherwise.
     static std::string take(std::size_t capacity);
+    // The same buffer as take() would choose, already `size` bytes long, for a caller that overwrites
+    // them (a body received in place): the bytes are whatever its earlier body left there, so only room
+    // beyond the size it last had is cleared. Clearing the whole room cost each body a pass over its
+    // memory before the receive wrote it once more.
+    static std::string takeRoom(std::size_t size);
     // Keeps the buffer's storage for a later take() when it is not too large and room is left; drops it
     // otherwise.
     static void give(std::string&& buffer);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -367,6 +368,10 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
 
         detail::ResponseReader reader(false);
         Answer answer;
+        // Once the head announced the body's length, the rest is received where it belongs: `filled` bytes
+        // of the body are its own, the room after them waits for the next receive.
+        bool placing = false;
+        std::size_t filled = 0;
         bool serverCloses = false;
         bool answerStarted = false;
         const auto onHead = [&](const Response& response) {
@@ -374,14 +379,24 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             answer.response = response;
             answer.response.url = request_.url;
-            if (response.expectedContentLength > 0 && bodyRoom)
+            if (response.expectedContentLength > 0 && bodyRoom) {
                 answer.body = bodyRoom(static_cast<std::size_t>(response.expectedContentLength));
+                placing = true;
+                filled = 0;
+            }
         };
         const auto onData = [&](std::string_view bytes) {
-            if (sink)
+            if (sink) {
                 (*sink)(bytes);
-            else
+            } else if (placing) {
+                // Bytes that came with the head go to the start of the room.
+                if (answer.body.size() - filled < bytes.size())
+                    answer.body.resize(filled + bytes.size());
+                std::memcpy(answer.body.data() + filled, bytes.data(), bytes.size());
+                filled += bytes.size();
+            } else {
                 answer.body.append(bytes);
+            }
         };
         // A sink's pieces go straight on: one larger buffer per thread, used again by its next exchange,
         // saves receives without holding the body.
@@ -393,10 +408,6 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         const std::size_t pieceSize = sink ? be::kSinkPiece : sizeof ownPiece;
         auto outcome = detail::ResponseReader::Outcome::needMore;
         bool closed = false;
-        // Once the head announced the body's length, the rest is received where it belongs: `filled` bytes
-        // of the body are its own, the room after them waits for the next receive.
-        bool placing = false;
-        std::size_t filled = 0;
         while (outcome == detail::ResponseReader::Outcome::needMore) {
             const auto expected = answer.response.expectedContentLength;
             ssize_t got = 0;
@@ -406,14 +417,17 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                     placing = true;
                     filled = answer.body.size();
                 }
-                if (filled == answer.body.size()) {
+                const auto announced = static_cast<std::size_t>(expected);
+                if (filled >= answer.body.size()) {
                     // The room grows with the bytes that came, never by more than it holds unless they
                     // need it: the announced length is the peer's word.
                     const std::size_t room = std::max(answer.body.capacity(), filled + be::kGrowth);
-                    answer.body.resize(std::min(static_cast<std::size_t>(expected), room));
+                    answer.body.resize(std::min(announced, room));
                 }
+                // Never past the announced end, even into a longer room: what follows is not the body's.
+                const std::size_t end = std::min(answer.body.size(), announced);
                 do {
-                    got = ::recv(socket, answer.body.data() + filled, answer.body.size() - filled, 0);
+                    got = ::recv(socket, answer.body.data() + filled, end - filled, 0);
                 } while (got < 0 && errno == EINTR);
                 if (got > 0) {
                     touch();

@@ -28,7 +28,9 @@ public:
         Response response;
         std::string body;
     };
-    // Supplies the room for an announced body of this many bytes (an empty buffer with that capacity).
+    // Supplies the room for an announced body of this many bytes: a buffer whose size is the room, its
+    // bytes overwritten by the body's (a shorter room grows as the bytes come, a longer one is cut to
+    // the body).
     using BodyRoom = std::function<std::string(std::size_t announced)>;
     // Takes the body's bytes piece by piece as they arrive, in place of the answer's body; what it
     // throws ends the exchange (its connection is not kept).

@@ -1,6 +1,7 @@
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "core/EarlyWriteback.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
 #include "platform/base/AtomicFile.h"
@@ -727,7 +728,7 @@ Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const
             sink(stored);
         }
         if (writing.startsWriting && written > 0)
-            (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            EarlyWriteback::start(out.get());
         return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
                                      logicalSize, digest, beforeClosing);
     } catch (...) {

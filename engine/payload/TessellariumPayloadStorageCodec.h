@@ -74,9 +74,9 @@ public:
     //
     // `freshName`: the destination is a name the caller just chose in a folder of its own, so nothing
     // is removed there first; the file is made exclusively, and an item found at the name fails the
-    // write ("open") instead of being replaced. `startsWriting`: the written bytes start on their way
-    // to the disk before the file is closed (best effort, not waited for), so a caller that flushes
-    // later needs no second open of the file to start them.
+    // write ("open") instead of being replaced. `startsWriting`: the written bytes are handed to the
+    // early writeback through the open descriptor (best effort, not waited for), so a caller that
+    // flushes later needs no second open of the file to start them.
     // `beforeClosing` runs with the candidate's descriptor once its every byte (and its size) is in
     // place, before it is closed: what the caller does to the file next needs no second open of it.
     struct CandidateWriting {

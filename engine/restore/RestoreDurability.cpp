@@ -1,6 +1,7 @@
 #include "engine/restore/RestoreDurability.h"
 
 #include "core/BackupEngineError.h"
+#include "core/EarlyWriteback.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 void flushRestoredItems(const std::vector<fs::path>& folders)
 {
+    // What still waits for its early writeback, the flush writes now.
+    EarlyWriteback::leaveWaitingToTheFlush();
     std::set<std::string> seenFolders;
     std::set<dev_t> flushedDevices;
     for (const auto& folder : folders) {
@@ -49,7 +52,7 @@ void startWritingRestoredFile(const fs::path& file) noexcept
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    EarlyWriteback::start(fd);
     ::close(fd);
 }
 

@@ -12,9 +12,9 @@ namespace tess {
 // when a file system reports that it could not write.
 void flushRestoredItems(const std::vector<std::filesystem::path>& folders);
 
-// Starts writing a committed file's bytes to the disk without waiting for them, so that the flush at
-// the end of the restore finds little left to write. Best effort: a file that cannot be opened is
-// left to that flush.
+// Starts writing a committed file's bytes to the disk without waiting for them (EarlyWriteback), so
+// that the flush at the end of the restore finds little left to write. Best effort: a file that
+// cannot be opened is left to that flush.
 void startWritingRestoredFile(const std::filesystem::path& file) noexcept;
 
 } // namespace tess

@@ -81,7 +81,7 @@ std::string RenterdWorkerObjectRead::read()
     // with fewer places, a waiting read lends its place to other work.
     eventloop::WorkerThreadWait waiting(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
     auto answer = exchange_->run([](std::size_t announced) {
-        return ReusableByteBuffers::take(std::min<std::size_t>(
+        return ReusableByteBuffers::takeRoom(std::min<std::size_t>(
             announced, static_cast<std::size_t>(RenterdDaemonClient::kLargestAnnouncedBodyRoom)));
     });
     auto checked = RenterdDaemonClient::checkedTransferAnswer(

@@ -47,5 +47,37 @@ TEST(ReusableByteBuffers, AGivenBufferServesTheNextTakeThatFitsSmallestFirst)
     EXPECT_NE(larger.data(), largeStorage);
 }
 
+// A room is the chosen buffer already as long as asked, its earlier bytes left for the caller to
+// overwrite (only room beyond the size it last had is new); a plain take of the same buffer is empty.
+TEST(ReusableByteBuffers, ARoomIsAsLongAsAskedAndKeepsTheBytesItIsGivenBackWith)
+{
+    ReusableByteBuffers::release();
+    std::string body = filled(1024 * kKiB);
+    const char* storage = body.data();
+    ReusableByteBuffers::give(std::move(body));
+
+    std::string room = ReusableByteBuffers::takeRoom(900 * kKiB);
+    EXPECT_EQ(room.data(), storage);
+    ASSERT_EQ(room.size(), 900 * kKiB);
+    EXPECT_EQ(room.find_first_not_of('x'), std::string::npos);
+    ReusableByteBuffers::give(std::move(room));
+
+    std::string longer = ReusableByteBuffers::takeRoom(1000 * kKiB);
+    EXPECT_EQ(longer.data(), storage);
+    ASSERT_EQ(longer.size(), 1000 * kKiB);
+    EXPECT_EQ(longer.substr(0, 900 * kKiB).find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(longer.substr(900 * kKiB).find_first_not_of('\0'), std::string::npos);
+    ReusableByteBuffers::give(std::move(longer));
+
+    const std::string plain = ReusableByteBuffers::take(900 * kKiB);
+    EXPECT_EQ(plain.data(), storage);
+    EXPECT_TRUE(plain.empty());
+
+    // Nothing kept fits: a new room of the size asked for.
+    const std::string fresh = ReusableByteBuffers::takeRoom(2048 * kKiB);
+    EXPECT_NE(fresh.data(), storage);
+    EXPECT_EQ(fresh.size(), 2048 * kKiB);
+}
+
 } // namespace
 } // namespace tess

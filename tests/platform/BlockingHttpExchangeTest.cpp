@@ -29,8 +29,9 @@ protected:
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     ScriptedHttpServer server;
     std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> connections;
-    // Whether a body's room is made ready from its announced length (else it grows as bytes come).
-    bool givesRoom = true;
+    // How large a body's room is made from its announced length, as a share of it, filled with stale
+    // bytes the body must overwrite (none: the body grows as bytes come).
+    std::optional<double> roomShare = 1.0;
     // Whether the body goes to a sink (gathered into `sunk`) instead of into the answer.
     bool sinks = false;
     std::string sunk;
@@ -53,11 +54,10 @@ protected:
         std::thread worker([&] {
             try {
                 BlockingExchange::BodyRoom room;
-                if (givesRoom)
-                    room = [](std::size_t announced) {
-                        std::string bytes;
-                        bytes.reserve(announced);
-                        return bytes;
+                if (roomShare)
+                    room = [share = *roomShare](std::size_t announced) {
+                        return std::string(static_cast<std::size_t>(static_cast<double>(announced) * share),
+                                           '#');
                     };
                 if (sinks)
                     outcome.answer = exchange->run([this](std::string_view piece) { sunk.append(piece); });
@@ -134,8 +134,12 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
          false, std::nullopt, 200, "hello"},
         {"until close", "HTTP/1.1 200 OK\r\n\r\nhello", true, std::nullopt, 200, "hello"},
-        // Received in place over many reads, into a room made ready or one that grows.
+        // Received in place over many reads, into a room made ready (of the announced size, shorter or
+        // longer, its stale bytes overwritten or cut) or one that grows; bytes after the announced end
+        // are never the body's, however much room is left.
         {"large with room", largeHead + large, false, std::nullopt, 200, large},
+        {"large with short room", largeHead + large, false, std::nullopt, 200, large},
+        {"large with long room", largeHead + large + "not the body", false, std::nullopt, 200, large},
         {"large without room", largeHead + large, false, std::nullopt, 200, large},
         {"large cut short", largeHead + large.substr(0, large.size() - 1), true,
          URLErrorCode::networkConnectionLost, 0, ""},
@@ -158,7 +162,10 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
                 if (c.closes)
                     connection->close();
             });
-            givesRoom = c.name != "large without room";
+            roomShare = c.name == "large without room"      ? std::nullopt
+                        : c.name == "large with short room" ? std::optional(0.3)
+                        : c.name == "large with long room"  ? std::optional(1.5)
+                                                            : std::optional(1.0);
             sinks = sinking;
             sunk.clear();
             const auto outcome = run("/" + c.name.substr(0, c.name.find(' ')));
