@@ -1410,29 +1410,7 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
-    // The daemon copies its database while the records are read: the copy waits on the daemon's disk
-    // and the reads on its answers, and neither writes what the other reads, so the copy describes the
-    // same state as when it was made after them. Should the records fail, the copy is let end and
-    // dropped (a copy cut off in its request could leave its file behind), so that nothing of it
-    // outlasts this frame; a stop of the checkpoint stops it at once.
-    auto copying = TaskHandle<std::optional<TessellariumRecoveryDatabaseCopy>>::start(
-        [impl = &d](std::stop_token stop) { return impl->exportDatabaseCopy(stop); });
-    std::stop_callback copyStopsWithCheckpoint(token, [&copying] { copying.cancel(); });
-    std::optional<Impl::ObjectMetadataExport> objects;
-    std::exception_ptr recordsFailure;
-    try {
-        objects = co_await d.exportObjectMetadata(retained.objects, token);
-    } catch (...) {
-        recordsFailure = std::current_exception();
-    }
-    if (recordsFailure) {
-        try {
-            auto ended = copying.result();
-            (void)co_await std::move(ended);
-        } catch (...) {
-        }
-        std::rethrow_exception(recordsFailure);
-    }
+    auto objects = co_await d.exportObjectMetadata(retained.objects, token);
     // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
     // are not held beside them.
     std::set<CheckpointObjectIdentity>().swap(retained.objects);
@@ -1442,9 +1420,9 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     bundle.latestManifestKey = latestManifestKey;
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
-    bundle.backupObjectMetadata = std::move(objects->records);
+    bundle.backupObjectMetadata = std::move(objects.records);
     auto importRecords =
-        std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects->importRecords));
+        std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
     std::vector<BackupEngineSnapshotEntry>().swap(latestManifest.entries);
     bundle.appConfiguration = configuration;
@@ -1453,8 +1431,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
     const std::string bundleChecksum = sealedBundle->checksumSHA256;
     const auto bundleCreatedAt = sealedBundle->createdAt;
-    auto copied = copying.result();
-    auto exported = co_await std::move(copied);
+    auto exporting = d.exportDatabaseCopy(token);
+    auto exported = co_await exporting;
     // Held by the sealing worker, which may outlive this frame after a stop.
     std::shared_ptr<const TessellariumRecoveryDatabaseCopy> database;
     if (exported)

@@ -513,10 +513,10 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
 }
 
-// The daemon copies its database while the object records are read. A refused copy still leaves a
-// bundle (without the database, and said so); records that fail end the checkpoint only once the copy
-// has ended, so that no copy of the database is left in the daemon's folder.
-TEST_F(RecoveryCheckpoints, TheDatabaseCopyBesideTheRecordReadsNeverOutlastsTheCheckpoint)
+// The daemon's copy of its database is no reason to give up a checkpoint: a refused copy still leaves a
+// bundle (without the database, and said so). Records that fail end the checkpoint, and no copy of the
+// database is left in the daemon's folder either way.
+TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCopyBehind)
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "recorded");
