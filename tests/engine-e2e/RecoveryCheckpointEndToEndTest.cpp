@@ -513,6 +513,63 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
 }
 
+// The daemon's copy of its database is no reason to give up a checkpoint: a refused copy still leaves a
+// bundle (without the database, and said so). Records that fail end the checkpoint, and no copy of the
+// database is left in the daemon's folder either way.
+TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCopyBehind)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "recorded");
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    std::string payloadKey;
+    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+        for (const auto& part : entry.sortedPayloadParts())
+            payloadKey = part.key;
+    ASSERT_FALSE(payloadKey.empty());
+    const fs::path bootstrapFolder =
+        fs::path(service->currentLaunchConfiguration().dataDirectoryPath) / "RecoveryBootstrap";
+    const auto noCopyLines = [&] {
+        return std::count_if(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+            return line.starts_with("The recovery bundle carries no copy of the storage daemon's database: ");
+        });
+    };
+
+    struct Case {
+        std::string method;
+        std::string route;
+        int status;
+        std::string body;
+        std::int64_t generation; // 0: the checkpoint fails
+        std::int64_t noCopyLines;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/bus/system/sqlite3/backup", 500, "database is locked", 2, 1},
+        {"GET", "/api/bus/object/" + payloadKey, 404, "object not found", 0, 0},
+        {"", "", 0, "", 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        engineLog.clear();
+        if (!c.route.empty())
+            daemon->failRoute(c.method, c.route, c.status, c.body, 1);
+        if (c.generation != 0) {
+            const auto created = checkpointNow(summary.manifestKey, true);
+            EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+            EXPECT_EQ(created.generation, c.generation);
+            confirmNewestAnchors();
+        } else {
+            EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(summary.manifestKey, true); }),
+                      "Recovery object metadata failed. Ziz3 Oreve has no metadata for retained object " + payloadKey +
+                          ". No recovery checkpoint was created.");
+            EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+        }
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+        EXPECT_EQ(noCopyLines(), c.noCopyLines);
+        EXPECT_TRUE(fs::is_empty(bootstrapFolder));
+    }
+}
+
 TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedicatedWaitEachThenGivesUp)
 {
     test::PacedVirtualTime time(2);
