@@ -36,6 +36,15 @@ protected:
 
     fs::path location() const { return root / "Diagnostics" / TessellariumActivityLogFile::kFileName; }
 
+    // The log file as an earlier run left it, one encoded line an entry.
+    void writeLogFile(const std::vector<TessellariumActivityLogEntry>& entries) const
+    {
+        fs::create_directories(location().parent_path());
+        std::ofstream stream(location());
+        for (const auto& entry : entries)
+            stream << *encodeActivityLogLine(entry) << '\n';
+    }
+
     std::vector<std::string> messages(const TessellariumActivityLogStore& store) const
     {
         std::vector<std::string> texts;
@@ -169,12 +178,7 @@ TEST_F(ActivityLogStoreTest, EntriesFromTheFileStopBlockingWhenCut)
     for (int i = 0; i < 200; ++i)
         written.push_back({UUID::random(), now() - 30s + std::chrono::milliseconds(i), "s", Kind::action,
                            "loaded " + std::to_string(i)});
-    fs::create_directories(location().parent_path());
-    {
-        std::ofstream stream(location());
-        for (const auto& entry : written)
-            stream << *encodeActivityLogLine(entry) << '\n';
-    }
+    writeLogFile(written);
     TessellariumActivityLogStore store(*file);
     ASSERT_EQ(store.entries().size(), 200u);
     ASSERT_EQ(store.entries().back().message, "loaded 0");
@@ -197,12 +201,7 @@ TEST_F(ActivityLogStoreTest, CreationShowsTheLatestTwoHundredFromTheFileLatestFi
     // Two entries with the same time keep their file order; one written out of order sorts by time.
     written[348].recordedAt = written[349].recordedAt;
     std::swap(written[10], written[300]);
-    fs::create_directories(location().parent_path());
-    {
-        std::ofstream stream(location());
-        for (const auto& entry : written)
-            stream << *encodeActivityLogLine(entry) << '\n';
-    }
+    writeLogFile(written);
     TessellariumActivityLogStore store(*file);
     ASSERT_EQ(store.entries().size(), 200u);
     EXPECT_EQ(store.entries()[0].message, "348");

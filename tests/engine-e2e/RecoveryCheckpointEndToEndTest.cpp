@@ -51,6 +51,21 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
         test::EngineOverDaemonFixture<test::ProgramCheckpointRuns>::TearDown();
     }
 
+    // A snapshot of one file published and its anchors confirmed, with the key of the file's payload
+    // (empty should the manifest name none).
+    std::pair<BackupEngineSnapshotSummary, std::string> publishedWithItsPayloadKey()
+    {
+        stagePendingSnapshot("notes.txt", "recorded");
+        auto summary =
+            test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+        confirmNewestAnchors();
+        std::string payloadKey;
+        for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+            for (const auto& payload : entry.sortedPayloadParts())
+                payloadKey = payload.key;
+        return {std::move(summary), payloadKey};
+    }
+
     // One new file in the source folder, its payload on the daemon, as the engine's pending snapshot.
     void stagePendingSnapshot(const std::string& name, const std::string& contents)
     {
@@ -486,13 +501,9 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
 TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRecordEndsTheCheckpoint)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", "recorded");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
-    confirmNewestAnchors();
-    std::string payloadKey;
-    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
-        for (const auto& part : entry.sortedPayloadParts())
-            payloadKey = part.key;
+    const auto published = publishedWithItsPayloadKey();
+    const auto& summary = published.first;
+    const std::string& payloadKey = published.second;
     ASSERT_FALSE(payloadKey.empty());
     const std::string recordRoute = "/api/bus/object/" + payloadKey;
 
@@ -519,13 +530,9 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
 TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCopyBehind)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", "recorded");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
-    confirmNewestAnchors();
-    std::string payloadKey;
-    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
-        for (const auto& part : entry.sortedPayloadParts())
-            payloadKey = part.key;
+    const auto published = publishedWithItsPayloadKey();
+    const auto& summary = published.first;
+    const std::string& payloadKey = published.second;
     ASSERT_FALSE(payloadKey.empty());
     const fs::path bootstrapFolder =
         fs::path(service->currentLaunchConfiguration().dataDirectoryPath) / "RecoveryBootstrap";
