@@ -138,11 +138,14 @@ TEST_F(ObjectTransferAgainstLocalDaemon, SinglePutReadsBackAndFailuresEndTheSess
     EXPECT_EQ(warp.size, 10);
     EXPECT_EQ(storedBytes("payloads/p1", "tessellarium-warped"), "zira bytes");
 
-    // The daemon reports the object only on the third read-back.
+    // The daemon reports the object only on the third read-back. The upload's stall watch sleeps on the
+    // same automatic clock while the PUT is answered, so the clock says at least the two pauses; the
+    // daemon's hooks say how many reads there were.
     daemon->failRoute("GET", "/api/bus/object/late", 404, "object not found", 2);
     const auto before = tess::now();
     EXPECT_EQ(test::runSync(transfer.uploadBackupObject("late", "late", {2, 3})).size, 4);
-    EXPECT_EQ(tess::now() - before, std::chrono::seconds(1));
+    EXPECT_GE(tess::now() - before, std::chrono::seconds(1));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
 
     // A 2xx that is not 200 fails without a read-back, and the session ends.
     daemon->failRoute("PUT", "/api/worker/object/created", 201, "", 1);
@@ -152,14 +155,16 @@ TEST_F(ObjectTransferAgainstLocalDaemon, SinglePutReadsBackAndFailuresEndTheSess
     EXPECT_EQ(created->statusCode(), 201);
     EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
 
-    // Never the right size: ten reads, nine pauses of 0.5 s, then invalidResponse.
-    daemon->failRoute("GET", "/api/bus/object/stuck", 404, "object not found", -1);
+    // Never the right size: ten reads, nine pauses of 0.5 s, then invalidResponse. Ten refusals armed and
+    // none left over pin the count: an eleventh read would have found the object.
+    daemon->failRoute("GET", "/api/bus/object/stuck", 404, "object not found", 10);
     const auto start = tess::now();
     const auto stuck = test::errorOf<RenterdServiceError>(
         test::failureOf([&] { test::runSync(transfer.uploadBackupObject("x", "stuck", {2, 3})); }));
     ASSERT_TRUE(stuck);
     EXPECT_TRUE(stuck->is(Kind::invalidResponse));
-    EXPECT_EQ(tess::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_GE(tess::now() - start, std::chrono::milliseconds(4500));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
 }
 
