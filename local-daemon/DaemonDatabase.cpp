@@ -64,6 +64,11 @@ namespace {
 
 Database::Database(const std::filesystem::path& file)
 {
+    // SQLite counts every allocation under one process-wide lock, which the snapshots' connections,
+    // reading at once, would take turns at; nothing here reads the counts. Settable only before SQLite
+    // starts, so once, before the first connection opens (later calls are refused and change nothing).
+    static const int memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memoryStatusOff;
     std::filesystem::create_directories(file.parent_path());
     // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
     if (sqlite3_open_v2(file.c_str(), &main_.handle,
@@ -146,6 +151,15 @@ void Database::openReader(const std::filesystem::path& file)
     readers_.push_back(std::move(reader));
 }
 
+void Database::waitForReaders(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready)
+{
+    if (ready())
+        return;
+    waitingForReaders_.fetch_add(1, std::memory_order_acq_rel);
+    readerHandedBack_.wait(lock, ready);
+    waitingForReaders_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 Database::Connection& Database::takeReader()
 {
     std::unique_lock lock(readerMutex_);
@@ -158,7 +172,7 @@ Database::Connection& Database::takeReader()
             return *readers_.back();
         }
     }
-    readerHandedBack_.wait(lock, [this] { return !idleReaders_.empty(); });
+    waitForReaders(lock, [this] { return !idleReaders_.empty(); });
     Connection* reader = idleReaders_.back();
     idleReaders_.pop_back();
     return *reader;
@@ -177,7 +191,7 @@ void Database::handBack(Connection& reader)
 std::unique_lock<std::mutex> Database::takeEveryReader()
 {
     std::unique_lock lock(readerMutex_);
-    readerHandedBack_.wait(lock, [this] { return idleReaders_.size() == readers_.size(); });
+    waitForReaders(lock, [this] { return idleReaders_.size() == readers_.size(); });
     return lock;
 }
 
@@ -261,15 +275,20 @@ void Database::checkpointWhileOpen()
         // over (a reader elsewhere holds an old snapshot), the next try waits until it grew as much
         // again.
         if (logged >= restartAt) {
-            auto writers = this->lock();
-            // Nor may a snapshot hold on to the log's start: not one of them, on any connection.
-            const auto readers = takeEveryReader();
-            checkpointPassively();
+            startLogOver();
             restartAt = logged + kRestartPages;
         }
         nextCheckpointAt_.store(std::max(logged, 0) + kLogPages, std::memory_order_relaxed);
         lock.lock();
     }
+}
+
+int Database::startLogOver()
+{
+    auto writers = lock();
+    // Nor may a snapshot hold on to the log's start: not one of them, on any connection.
+    const auto readers = takeEveryReader();
+    return checkpointPassively().second;
 }
 
 Database::~Database()

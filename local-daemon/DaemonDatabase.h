@@ -199,6 +199,14 @@ public:
     // One passive checkpoint on the log's own connection, as its thread runs every 250 ms: the number
     // of log frames now in the database file, or -1 when the database has no log to checkpoint.
     int checkpointLog();
+    // Copies the rest of the log into the database file while no commit and no snapshot can come
+    // between (it waits for every snapshot to end and holds off new ones), so that the next commit
+    // starts the log over: what the log's thread does once the log is long. The frames now copied.
+    int startLogOver();
+
+    // How many threads wait for a connection of the snapshots now: a snapshot beyond kReaders, the
+    // log's restart, or the database closing, each until every snapshot it waits for ended.
+    std::size_t waitingForReaders() const { return waitingForReaders_.load(std::memory_order_acquire); }
 
     static Arg toArg(DbNull) { return DbNull{}; }
     static Arg toArg(const Arg& v) { return v; }
@@ -266,6 +274,8 @@ private:
     // new one while fewer than kReaders are open, else the first one handed back.
     Connection& takeReader();
     void handBack(Connection& reader);
+    // Waits on readerHandedBack_ (under `lock`, of readerMutex_) until `ready`, counted while it waits.
+    void waitForReaders(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
     // Waits until no snapshot holds a connection and keeps them all (the lock it returns) until the
     // caller lets go: nothing then holds on to an old part of the log.
     std::unique_lock<std::mutex> takeEveryReader();
@@ -295,6 +305,7 @@ private:
     std::filesystem::path readerFile_;
     std::mutex readerMutex_;
     std::condition_variable readerHandedBack_;
+    std::atomic<std::size_t> waitingForReaders_{0};
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
     std::vector<std::pair<std::string, std::size_t>> watchedTables_;
     std::size_t watchGroups_ = 0;
