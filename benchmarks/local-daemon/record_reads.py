@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """Object-record reads of a real backup's database, at several reads in flight, one daemon beside another.
 
-After its last package a backup reads every object's record twice: metadata only while it waits for the
-objects to be durable, then the full record (slabs, shards, contracts) for its recovery export, six at
-a time. This replays both against a copy of a database a backup left, with one curl process per read
-in flight as the client:
+After its last package a backup reads every object's full record (slabs, shards, contracts) twice, six
+at a time: while it waits for the objects to be durable, and for its recovery export. This replays those
+reads, and metadata-only reads of the same objects, against a copy of a database a backup left, with one
+curl process per read in flight as the client:
 
-    benchmarks/local-daemon/record_reads.py BACKUP_WORK DAEMON [DAEMON ...] [--rounds N] [--in-flight 1,6,12]
+    benchmarks/local-daemon/record_reads.py BACKUP_WORK DAEMON [DAEMON ...] [--rounds N]
+        [--in-flight 1,6,12] [--beside-writes]
 
 BACKUP_WORK is the folder a run of tessellarium-backup-benchmark SOURCE BACKUP_WORK left: its daemon's
 data folder and network folder are copied (without the hosts' sector files, which no record read
-opens), and each daemon starts on its own copy; rounds alternate the daemons so that a change of the machine's load
-touches all of them. Per daemon, kind and depth the table gives the median wall time of reading every
-record, the daemon's processor time per record, and the wall time against the first daemon's.
+opens), and each daemon starts on its own copy. With --beside-writes the reads of each depth are timed
+while one more client stores 1 KiB objects one after another (each a commit, as a backup's uploads
+are; the processor time then includes the writes'). Rounds alternate the daemons so that a change of
+the machine's load touches all of them. Per daemon, kind and depth the table gives the median wall time
+of reading every record, the daemon's processor time per record, and the wall time against the first
+daemon's.
 """
 import argparse
 import base64
@@ -81,6 +85,21 @@ def write_configs(folder, port, objects, only_metadata, clients):
     return paths
 
 
+def start_writes(daemon, folder):
+    """A client storing 1 KiB objects one after another until stopped."""
+    auth = base64.b64encode((":" + PASSWORD).encode()).decode()
+    body = os.path.join(folder, "one-kib")
+    with open(body, "wb") as f:
+        f.write(os.urandom(1024))
+    config = os.path.join(folder, "curl-writes.config")
+    with open(config, "w") as f:
+        f.write(f'header = "Authorization: Basic {auth}"\nfail\nsilent\nshow-error\n')
+        for i in range(100000):
+            f.write(f'url = "http://127.0.0.1:{daemon.port}/api/worker/object/record-reads-{i}?bucket=tessellarium"\n'
+                    f'upload-file = "{body}"\noutput = /dev/null\n')
+    return subprocess.Popen(["curl", "--config", config])
+
+
 def read_all(daemon, folder, objects, only_metadata, in_flight):
     # One client process per read in flight: a single curl driving many transfers spends as much
     # processor time per request as the daemon does, and would be what is measured.
@@ -102,6 +121,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--in-flight", default="1,6,12")
     parser.add_argument("--work", default=None)
+    parser.add_argument("--beside-writes", action="store_true")
     args = parser.parse_args()
     depths = [int(d) for d in args.in_flight.split(",")]
     data = os.path.join(args.backup_work, "home", "Application Support", "Renterd")
@@ -127,14 +147,20 @@ def main():
                         # Warms the page cache and the daemon's kept texts.
                         read_all(daemon, work, objects, only_metadata, max(depths))
                         for depth in depths:
-                            wall, cpu = read_all(daemon, work, objects, only_metadata, depth)
+                            writes = start_writes(daemon, work) if args.beside_writes else None
+                            try:
+                                wall, cpu = read_all(daemon, work, objects, only_metadata, depth)
+                            finally:
+                                if writes:
+                                    writes.kill()
+                                    writes.wait()
                             kind = "metadata" if only_metadata else "full"
                             samples.setdefault((index, kind, depth), []).append((wall, cpu))
                 finally:
                     daemon.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(objects)} records, {args.rounds} rounds, medians")
+    print(f"{len(objects)} records, {args.rounds} rounds, medians" + (", beside writes" if args.beside_writes else ""))
     print(f"{'daemon':<8}{'kind':<10}{'in flight':>10}{'wall s':>10}{'CPU us/record':>15}{'vs first':>10}")
     for (index, kind, depth), values in sorted(samples.items(), key=lambda item: (item[0][1], item[0][2], item[0][0])):
         wall = statistics.median(v[0] for v in values)
