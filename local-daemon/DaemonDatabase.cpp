@@ -163,6 +163,10 @@ void Database::waitForReaders(std::unique_lock<std::mutex>& lock, const std::fun
 Database::Connection& Database::takeReader()
 {
     std::unique_lock lock(readerMutex_);
+    // A restart waiting for every snapshot to end goes first: under a steady stream of reads there
+    // would otherwise never be a moment with all of them idle, and the restart holds the writer's lock.
+    if (everyReaderWanted_ > 0)
+        waitForReaders(lock, [this] { return everyReaderWanted_ == 0; });
     if (idleReaders_.empty() && readers_.size() < kReaders) {
         // A connection that does not open leaves the snapshot to wait for one of those open.
         if (sqlite3* handle = openReadOnly(readerFile_)) {
@@ -191,7 +195,9 @@ void Database::handBack(Connection& reader)
 std::unique_lock<std::mutex> Database::takeEveryReader()
 {
     std::unique_lock lock(readerMutex_);
+    ++everyReaderWanted_;
     waitForReaders(lock, [this] { return idleReaders_.size() == readers_.size(); });
+    --everyReaderWanted_;
     return lock;
 }
 
@@ -287,8 +293,12 @@ int Database::startLogOver()
 {
     auto writers = lock();
     // Nor may a snapshot hold on to the log's start: not one of them, on any connection.
-    const auto readers = takeEveryReader();
-    return checkpointPassively().second;
+    auto readers = takeEveryReader();
+    const int copied = checkpointPassively().second;
+    readers.unlock();
+    // Snapshots that waited for the restart begin now.
+    readerHandedBack_.notify_all();
+    return copied;
 }
 
 Database::~Database()

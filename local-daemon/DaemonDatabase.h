@@ -306,6 +306,8 @@ private:
     std::mutex readerMutex_;
     std::condition_variable readerHandedBack_;
     std::atomic<std::size_t> waitingForReaders_{0};
+    // Threads in takeEveryReader, which new snapshots wait behind (under readerMutex_).
+    std::size_t everyReaderWanted_ = 0;
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
     std::vector<std::pair<std::string, std::size_t>> watchedTables_;
     std::size_t watchGroups_ = 0;

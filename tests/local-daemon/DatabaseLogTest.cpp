@@ -189,7 +189,8 @@ TEST(DatabaseLog, ASnapshotBeyondTheConnectionsWaitsForOneHandedBack)
 
 // The log starts over only once every snapshot let go of it, on whichever connection it reads: a
 // restart that went on beside an old snapshot could copy none of the later pages, and the log would
-// grow on. The database closes its connections only after the snapshots still reading on them.
+// grow on; snapshots asked for while it waits begin after it. The database closes its connections only
+// after the snapshots still reading on them.
 TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
 {
     tess::test::TemporaryDirectory dir;
@@ -213,9 +214,23 @@ TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
     });
     untilWaitingOrDone(db, restarted);
     EXPECT_FALSE(restarted.load());
+    // A snapshot asked for meanwhile waits behind the restart, idle connections or not: under a steady
+    // stream of reads the restart would otherwise wait for ever, holding the writer's lock.
+    std::atomic<bool> laterRead{false};
+    std::int64_t laterCount = 0;
+    std::thread later([&] {
+        Database::Snapshot read(db);
+        laterCount = countItems(read);
+        laterRead.store(true);
+    });
+    while (db.waitingForReaders() < 2 && !laterRead.load())
+        std::this_thread::yield();
+    EXPECT_FALSE(laterRead.load());
     EXPECT_EQ(countItems(*old), 1);
     old.reset();
     restart.join();
+    later.join();
+    EXPECT_EQ(laterCount, 201);
     EXPECT_GT(copied, 200);
     // The next commit starts the log over: the log holds that commit alone.
     db.q("INSERT INTO items (body) VALUES (zeroblob(10))");
