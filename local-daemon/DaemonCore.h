@@ -468,9 +468,11 @@ private:
     // The contracts route's answers by filter mode, under the count of watched changes.
     KeptTexts contractsTexts_;
 
-    // The "shards" text of object records by slab row, valid while the count of changes to the tables it
-    // is read from is `shardTextsAt_` (kept under the database's lock, which every answer holds).
+    // The "shards" text of object records by slab row, valid while the count of committed changes to the
+    // tables it is read from is `shardTextsAt_` (both under shardTextsMutex_: the records are read from
+    // snapshots, several at once).
     std::size_t shardTablesGroup_ = 0;
+    std::mutex shardTextsMutex_;
     std::uint64_t shardTextsAt_ = 0;
     std::unordered_map<std::int64_t, std::string> shardTexts_;
     // The sectors a download reads (see openObject) by slab row and range of shards, each with the hosts

@@ -64,6 +64,11 @@ namespace {
 
 Database::Database(const std::filesystem::path& file)
 {
+    // SQLite counts every allocation under one process-wide lock, which the snapshots' connections,
+    // reading at once, would take turns at; nothing here reads the counts. Settable only before SQLite
+    // starts, so once, before the first connection opens (later calls are refused and change nothing).
+    static const int memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memoryStatusOff;
     std::filesystem::create_directories(file.parent_path());
     // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
     if (sqlite3_open_v2(file.c_str(), &main_.handle,
@@ -111,18 +116,98 @@ Database::Database(const std::filesystem::path& file)
     openReader(file);
 }
 
-void Database::openReader(const std::filesystem::path& file)
+namespace {
+
+// A read-only connection for snapshots, or none when it cannot be opened.
+sqlite3* openReadOnly(const std::filesystem::path& file)
 {
-    // Only under a write-ahead log do a reader and the writer not wait for each other.
-    if (sqlite3_open_v2(file.c_str(), &reader_.handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+    sqlite3* handle = nullptr;
+    // Each connection is used by one snapshot at a time, so SQLite's own lock of it is left out.
+    if (sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {
-        reader_.close();
-        return;
+        sqlite3_close(handle);
+        return nullptr;
     }
-    sqlite3_busy_timeout(reader_.handle, 30000);
+    sqlite3_busy_timeout(handle, 30000);
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
-    sqlite3_exec(reader_.handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
+    sqlite3_exec(handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
+    return handle;
+}
+
+} // namespace
+
+void Database::openReader(const std::filesystem::path& file)
+{
+    // Only under a write-ahead log do a reader and the writer not wait for each other. The first
+    // connection says whether readers open at all; the others open as snapshots come to need them.
+    sqlite3* handle = openReadOnly(file);
+    if (handle == nullptr)
+        return;
+    readerFile_ = file;
+    auto reader = std::make_unique<Connection>();
+    reader->handle = handle;
+    idleReaders_.push_back(reader.get());
+    readers_.push_back(std::move(reader));
+}
+
+void Database::waitForReaders(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready)
+{
+    if (ready())
+        return;
+    waitingForReaders_.fetch_add(1, std::memory_order_acq_rel);
+    readerHandedBack_.wait(lock, ready);
+    waitingForReaders_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Database::Connection& Database::takeReader()
+{
+    std::unique_lock lock(readerMutex_);
+    // A restart waiting for every snapshot to end goes first: under a steady stream of reads there
+    // would otherwise never be a moment with all of them idle, and the restart holds the writer's lock.
+    if (everyReaderWanted_ > 0)
+        waitForReaders(lock, [this] { return everyReaderWanted_ == 0; });
+    if (idleReaders_.empty() && readers_.size() < kReaders) {
+        // A connection that does not open leaves the snapshot to wait for one of those open.
+        if (sqlite3* handle = openReadOnly(readerFile_)) {
+            auto reader = std::make_unique<Connection>();
+            reader->handle = handle;
+            readers_.push_back(std::move(reader));
+            return *readers_.back();
+        }
+    }
+    waitForReaders(lock, [this] { return !idleReaders_.empty(); });
+    Connection* reader = idleReaders_.back();
+    idleReaders_.pop_back();
+    return *reader;
+}
+
+void Database::handBack(Connection& reader)
+{
+    {
+        std::lock_guard lock(readerMutex_);
+        idleReaders_.push_back(&reader);
+    }
+    // Both a snapshot and the log's restart (waiting for all of them) may be waiting.
+    readerHandedBack_.notify_all();
+}
+
+std::unique_lock<std::mutex> Database::takeEveryReader()
+{
+    std::unique_lock lock(readerMutex_);
+    ++everyReaderWanted_;
+    waitForReaders(lock, [this] { return idleReaders_.size() == readers_.size(); });
+    --everyReaderWanted_;
+    return lock;
+}
+
+void Database::noteCommitted()
+{
+    if (sqlite3_get_autocommit(main_.handle) == 0)
+        return;
+    for (std::size_t group = 0; group < watchGroups_; ++group)
+        committedChanges_[group].store(watchedChanges_[group].load(std::memory_order_acquire),
+                                       std::memory_order_release);
 }
 
 void Database::Connection::close()
@@ -196,15 +281,24 @@ void Database::checkpointWhileOpen()
         // over (a reader elsewhere holds an old snapshot), the next try waits until it grew as much
         // again.
         if (logged >= restartAt) {
-            auto writers = this->lock();
-            // Nor may a snapshot hold on to the log's start.
-            std::lock_guard readers(readerMutex_);
-            checkpointPassively();
+            startLogOver();
             restartAt = logged + kRestartPages;
         }
         nextCheckpointAt_.store(std::max(logged, 0) + kLogPages, std::memory_order_relaxed);
         lock.lock();
     }
+}
+
+int Database::startLogOver()
+{
+    auto writers = lock();
+    // Nor may a snapshot hold on to the log's start: not one of them, on any connection.
+    auto readers = takeEveryReader();
+    const int copied = checkpointPassively().second;
+    readers.unlock();
+    // Snapshots that waited for the restart begin now.
+    readerHandedBack_.notify_all();
+    return copied;
 }
 
 Database::~Database()
@@ -217,7 +311,12 @@ Database::~Database()
     if (checkpointer_.joinable())
         checkpointer_.join();
     sqlite3_close(checkpointConnection_);
-    reader_.close();
+    {
+        // A snapshot still reading on another thread ends first.
+        const auto readers = takeEveryReader();
+        for (auto& reader : readers_)
+            reader->close();
+    }
     main_.close();
 }
 
@@ -226,7 +325,9 @@ void Database::execScript(std::string_view sql)
     auto guard = lock();
     char* error = nullptr;
     const std::string text(sql);
-    if (sqlite3_exec(main_.handle, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const int rc = sqlite3_exec(main_.handle, text.c_str(), nullptr, nullptr, &error);
+    noteCommitted();
+    if (rc != SQLITE_OK) {
         std::string message = error ? error : "unknown error";
         sqlite3_free(error);
         throw DatabaseError(message);
@@ -261,6 +362,11 @@ sqlite3_stmt* Database::statementFor(Connection& connection, std::string_view sq
 std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> args)
 {
     auto guard = lock();
+    // Counted as committed whichever way the statement ends: a failed one changed nothing that stays.
+    struct NoteCommitted {
+        Database& db;
+        ~NoteCommitted() { db.noteCommitted(); }
+    } note{*this};
     return run(main_, sql, args);
 }
 
@@ -428,35 +534,49 @@ Database::ReadTransaction::~ReadTransaction()
 
 Database::Snapshot::Snapshot(Database& db) : db_(db)
 {
-    if (db_.reader_.handle == nullptr) {
+    // Set once, as the first connection opened (or did not), before any request runs.
+    if (db_.readerFile_.empty()) {
         onWriter_.emplace(db_);
+        for (std::size_t group = 0; group < kWatchGroups; ++group)
+            changesBefore_[group] = db_.watchedChanges(group);
         return;
     }
-    readerLock_ = std::unique_lock(db_.readerMutex_);
-    run(db_.reader_, "BEGIN", {});
+    reader_ = &db_.takeReader();
+    // Read before the transaction's first read takes its snapshot, which then holds what they count.
+    for (std::size_t group = 0; group < kWatchGroups; ++group)
+        changesBefore_[group] = db_.committedChanges(group);
+    try {
+        run(*reader_, "BEGIN", {});
+    } catch (...) {
+        db_.handBack(*reader_);
+        throw;
+    }
     began_ = true;
 }
 
 Database::Snapshot::~Snapshot()
 {
-    if (!began_)
+    if (reader_ == nullptr)
         return;
     // Nothing was written: ending the transaction only lets go of its snapshot.
-    try {
-        run(db_.reader_, "COMMIT", {});
-    } catch (...) {
+    if (began_) {
         try {
-            run(db_.reader_, "ROLLBACK", {});
+            run(*reader_, "COMMIT", {});
         } catch (...) {
+            try {
+                run(*reader_, "ROLLBACK", {});
+            } catch (...) {
+            }
         }
     }
+    db_.handBack(*reader_);
 }
 
 std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<const Arg> args)
 {
     if (onWriter_)
         return db_.query(sql, args);
-    return run(db_.reader_, sql, args);
+    return run(*reader_, sql, args);
 }
 
 void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args,
@@ -467,7 +587,7 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
         runEach(db_.main_, sql, args, visit);
         return;
     }
-    runEach(db_.reader_, sql, args, visit);
+    runEach(*reader_, sql, args, visit);
 }
 
 void Database::backupTo(const std::filesystem::path& destination)

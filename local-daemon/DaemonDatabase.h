@@ -58,9 +58,11 @@ using DbRow = std::vector<DbValue>;
 struct DbNull {};
 
 // The daemon's metadata database: db/db.sqlite in WAL mode with foreign keys on, in the table layout the
-// program's own sqlite3 scripts read and edit. One connection, serialised by a recursive lock, so that
-// a transaction is one lock scope.
+// program's own sqlite3 scripts read and edit. One writing connection, serialised by a recursive lock,
+// so that a transaction is one lock scope; snapshots read beside it on a few read-only connections.
 class Database {
+    struct Connection;
+
 public:
     using Arg = std::variant<DbNull, std::int64_t, double, std::string, Blob>;
 
@@ -95,6 +97,18 @@ public:
     {
         return watchedChanges_[group].load(std::memory_order_acquire);
     }
+    // The same count as of the last statement on the writer's connection that ended outside a
+    // transaction: every change it counts is committed (or rolled back). A snapshot that begins after
+    // this is read holds every change it counts, which watchedChanges, counting changes still in their
+    // transaction, cannot promise a reader that does not wait for the writer's lock.
+    std::uint64_t committedChanges(std::size_t group = 0) const
+    {
+        return committedChanges_[group].load(std::memory_order_acquire);
+    }
+
+    // How many read-only connections the snapshots share at most: about as many as the requests that
+    // read at once (a backup reads six object records at a time), each opened when first needed.
+    static constexpr std::size_t kReaders = 6;
 
     std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
 
@@ -132,9 +146,11 @@ public:
     // Reads from one snapshot of what was committed, on a read-only connection of their own: they never
     // wait for the lock a write holds for its whole transaction, nor make a write wait for them. A
     // write whose transaction is still open is not in it; every write answered before the snapshot
-    // began is. Without a write-ahead log (where a reader would block the writer) the reads run on the
-    // writer's connection under its lock, as a ReadTransaction. A snapshot holds its connection: no
-    // other statement of this Database may run on the same thread while it lives.
+    // began is. Snapshots on other threads read at once, each on a connection of its own, up to
+    // kReaders; one more waits for the first to end. Without a write-ahead log (where a reader would
+    // block the writer) the reads run on the writer's connection under its lock, as a ReadTransaction.
+    // A snapshot holds its connection: no other statement of this Database may run on the same thread
+    // while it lives (the log's restart holds the writer's lock while it waits for every snapshot).
     class Snapshot {
     public:
         explicit Snapshot(Database& db);
@@ -160,6 +176,10 @@ public:
             eachRow(sql, std::span<const Arg>(list + 1, sizeof...(A)), visit);
         }
 
+        // Database::committedChanges as it was before this snapshot's first read: every change it
+        // counts is in the snapshot (on the writer's connection, under its lock, the count itself).
+        std::uint64_t changesBefore(std::size_t group = 0) const { return changesBefore_[group]; }
+
     private:
         friend class Database;
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
@@ -167,8 +187,9 @@ public:
                      const std::function<void(const DbRow&)>& visit);
 
         Database& db_;
-        std::unique_lock<std::mutex> readerLock_;
+        Connection* reader_ = nullptr;
         std::optional<ReadTransaction> onWriter_;
+        std::array<std::uint64_t, kWatchGroups> changesBefore_{};
         bool began_ = false;
     };
 
@@ -178,6 +199,14 @@ public:
     // One passive checkpoint on the log's own connection, as its thread runs every 250 ms: the number
     // of log frames now in the database file, or -1 when the database has no log to checkpoint.
     int checkpointLog();
+    // Copies the rest of the log into the database file while no commit and no snapshot can come
+    // between (it waits for every snapshot to end and holds off new ones), so that the next commit
+    // starts the log over: what the log's thread does once the log is long. The frames now copied.
+    int startLogOver();
+
+    // How many threads wait for a connection of the snapshots now: a snapshot beyond kReaders, the
+    // log's restart, or the database closing, each until every snapshot it waits for ended.
+    std::size_t waitingForReaders() const { return waitingForReaders_.load(std::memory_order_acquire); }
 
     static Arg toArg(DbNull) { return DbNull{}; }
     static Arg toArg(const Arg& v) { return v; }
@@ -239,8 +268,19 @@ private:
                         const std::function<void(const DbRow&)>& visit);
     // Reads one column of the current row into `into`, reusing the storage it holds.
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
-    // Opens the snapshots' connection; without it they read on the writer's.
+    // Opens the snapshots' first connection; without it they read on the writer's.
     void openReader(const std::filesystem::path& file);
+    // A read-only connection of the snapshots, to the caller alone until handed back: an idle one, a
+    // new one while fewer than kReaders are open, else the first one handed back.
+    Connection& takeReader();
+    void handBack(Connection& reader);
+    // Waits on readerHandedBack_ (under `lock`, of readerMutex_) until `ready`, counted while it waits.
+    void waitForReaders(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
+    // Waits until no snapshot holds a connection and keeps them all (the lock it returns) until the
+    // caller lets go: nothing then holds on to an old part of the log.
+    std::unique_lock<std::mutex> takeEveryReader();
+    // After a statement on the writer's connection: outside a transaction, its changes are committed.
+    void noteCommitted();
 
     // Copies committed pages from the write-ahead log into the database file on a connection of its
     // own, so that no request waits for a checkpoint (and its sync) inside its commit.
@@ -258,14 +298,21 @@ private:
     // The writer's connection. Only used under mutex_, so SQLite's own lock for it is left out.
     Connection main_;
     std::recursive_mutex mutex_;
-    // The snapshots' read-only connection (no handle when they read on the writer's), used under
-    // readerMutex_.
-    Connection reader_;
+    // The snapshots' read-only connections (none when they read on the writer's), each used by one
+    // snapshot at a time; the list and which of them are idle are kept under readerMutex_.
+    std::vector<std::unique_ptr<Connection>> readers_;
+    std::vector<Connection*> idleReaders_;
+    std::filesystem::path readerFile_;
     std::mutex readerMutex_;
+    std::condition_variable readerHandedBack_;
+    std::atomic<std::size_t> waitingForReaders_{0};
+    // Threads in takeEveryReader, which new snapshots wait behind (under readerMutex_).
+    std::size_t everyReaderWanted_ = 0;
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
     std::vector<std::pair<std::string, std::size_t>> watchedTables_;
     std::size_t watchGroups_ = 0;
     std::array<std::atomic<std::uint64_t>, kWatchGroups> watchedChanges_{};
+    std::array<std::atomic<std::uint64_t>, kWatchGroups> committedChanges_{};
     // The log's length (in frames) at which a commit wakes the checkpoint.
     std::atomic<int> nextCheckpointAt_{kLogPages};
     std::mutex checkpointMutex_;

@@ -270,19 +270,17 @@ constexpr std::size_t kKeptShardTexts = 4096;
 
 std::string DaemonCore::objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata)
 {
-    // A record with its slabs takes several statements: one snapshot and one set of file locks for
-    // all of them. The object's row and its metadata come in one statement, all a metadata read needs.
-    std::optional<Database::ReadTransaction> read;
-    auto lock = db_.lock();
-    if (!onlyMetadata)
-        read.emplace(db_);
+    // A record with its slabs takes several statements: one snapshot for all of them, read beside the
+    // writes and beside the other records a backup reads at once. The object's row and its metadata
+    // come in one statement, all a metadata read needs.
+    Database::Snapshot read(db_);
     static const std::string objectSql =
         std::string("SELECT ") + kMetadataColumns +
         ", o.id, o.key, m.key, m.value FROM objects o JOIN buckets b ON b.id "
         "= o.db_bucket_id LEFT JOIN object_user_metadata m ON "
         "m.db_object_id = o.id WHERE b.name = ? AND o.object_id = ? "
         "ORDER BY m.id";
-    const auto rows = db_.q(objectSql, bucket, key);
+    const auto rows = read.q(objectSql, bucket, key);
     if (rows.empty())
         throw ApiError(404, "object not found");
     // columns: bucket name, object_id, size, etag, health, created_at, mime_type, id, key, then one
@@ -333,10 +331,12 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
         out.endObject();
         return out.finish();
     }
-    const auto slices = db_.q("SELECT sl.offset, sl.length, s.id, s.key, s.min_shards, s.health, "
-                              "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
-                              "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
-                              objectRow);
+    const auto slices = read.q("SELECT sl.offset, sl.length, s.id, s.key, s.min_shards, s.health, "
+                               "s.db_buffered_slab_id FROM slices sl JOIN slabs s ON s.id = sl.db_slab_id "
+                               "WHERE sl.db_object_id = ? ORDER BY sl.object_index",
+                               objectRow);
+    // Every change to the shards' tables that this count includes is in the snapshot.
+    const std::uint64_t shardsAt = read.changesBefore(shardTablesGroup_);
     // The "shards" array of a slab, from its rows; kept as text for the next record that names it.
     auto writeShards = [&](std::int64_t slabRow) {
         const std::size_t shardsStart = out.mark();
@@ -373,12 +373,12 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
             out.string(root);
             out.endObject();
         };
-        for (const auto& sector : db_.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
-                                        "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
-                                        "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
-                                        "LEFT JOIN hosts h ON h.public_key = c.host_key "
-                                        "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
-                                        slabRow)) {
+        for (const auto& sector : read.q("SELECT s.id, s.root, c.host_key, c.fcid, h.id FROM sectors s "
+                                         "LEFT JOIN contract_sectors cs ON cs.db_sector_id = s.id "
+                                         "LEFT JOIN contracts c ON c.id = cs.db_contract_id "
+                                         "LEFT JOIN hosts h ON h.public_key = c.host_key "
+                                         "WHERE s.db_slab_id = ? ORDER BY s.slab_index, c.id",
+                                         slabRow)) {
             if (!sectorId || *sectorId != sector[0].asInt()) {
                 closeShard();
                 sectorId = sector[0].asInt();
@@ -392,6 +392,10 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
         }
         closeShard();
         out.endArray();
+        // Kept only when this snapshot is as new as the kept texts: an older one's text is its own.
+        std::lock_guard kept(shardTextsMutex_);
+        if (shardsAt != shardTextsAt_)
+            return;
         if (shardTexts_.size() >= kKeptShardTexts)
             shardTexts_.clear();
         shardTexts_.emplace(slabRow, out.since(shardsStart));
@@ -420,14 +424,22 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
             // A slab's shards are the same text in every record of an object packed into it (an
             // object's record is read several times in a backup, and most small objects share a few
             // slabs): written once from the rows, then again from the text until one of the tables
-            // it was read from changes.
-            if (const std::uint64_t at = db_.watchedChanges(shardTablesGroup_); at != shardTextsAt_) {
-                shardTexts_.clear();
-                shardTextsAt_ = at;
+            // it was read from changes. A snapshot newer than the kept texts starts them over; one
+            // older than them reads its own rows.
+            bool written = false;
+            {
+                std::lock_guard kept(shardTextsMutex_);
+                if (shardsAt > shardTextsAt_) {
+                    shardTexts_.clear();
+                    shardTextsAt_ = shardsAt;
+                }
+                if (shardsAt == shardTextsAt_)
+                    if (auto text = shardTexts_.find(slabRow); text != shardTexts_.end()) {
+                        out.value(text->second);
+                        written = true;
+                    }
             }
-            if (auto kept = shardTexts_.find(slabRow); kept != shardTexts_.end())
-                out.value(kept->second);
-            else
+            if (!written)
                 writeShards(slabRow);
         }
         out.endObject();

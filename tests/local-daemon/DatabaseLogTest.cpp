@@ -1,8 +1,13 @@
 #include "local-daemon/DaemonDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 using namespace tess::localdaemon;
 
@@ -55,4 +60,192 @@ TEST(DatabaseLog, SnapshotsReadCommittedRowsBesideTheWriter)
     Database::Snapshot read(db);
     EXPECT_EQ(count(read), 3);
     EXPECT_THROW(read.q("INSERT INTO items (name) VALUES ('refused')"), DatabaseError);
+}
+
+namespace {
+
+std::int64_t countItems(Database::Snapshot& read)
+{
+    return read.one("SELECT COUNT(*) FROM items")->at(0).asInt();
+}
+
+// Until `done` or until `db` has a thread waiting for the snapshots' connections, which a thread that
+// must wait for them can only pass once they are handed back.
+void untilWaitingOrDone(const Database& db, const std::atomic<bool>& done)
+{
+    while (db.waitingForReaders() == 0 && !done.load())
+        std::this_thread::yield();
+}
+
+} // namespace
+
+// Snapshots held at once each read on a connection of their own and keep the commits made before they
+// began, and only those; their count of committed changes leaves out a write still in its transaction,
+// which the count of all changes already has.
+TEST(DatabaseLog, SnapshotsHeldAtOnceEachKeepTheCommitsBeforeThem)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t group = db.watchTables({"items"});
+    std::vector<std::unique_ptr<Database::Snapshot>> held;
+    for (std::size_t i = 0; i < Database::kReaders; ++i) {
+        db.q("INSERT INTO items (name) VALUES ('row')");
+        held.push_back(std::make_unique<Database::Snapshot>(db));
+        EXPECT_EQ(held.back()->changesBefore(group), i + 1);
+        EXPECT_EQ(countItems(*held.back()), static_cast<std::int64_t>(i + 1));
+    }
+    db.q("INSERT INTO items (name) VALUES ('after all of them')");
+    for (std::size_t i = 0; i < held.size(); ++i)
+        EXPECT_EQ(countItems(*held[i]), static_cast<std::int64_t>(i + 1)) << "snapshot " << i;
+    held.clear();
+
+    Database::Transaction write(db);
+    db.q("INSERT INTO items (name) VALUES ('pending')");
+    EXPECT_EQ(db.watchedChanges(group), Database::kReaders + 2);
+    EXPECT_EQ(db.committedChanges(group), Database::kReaders + 1);
+    std::thread reader([&] {
+        Database::Snapshot read(db);
+        EXPECT_EQ(read.changesBefore(group), Database::kReaders + 1);
+        EXPECT_EQ(countItems(read), static_cast<std::int64_t>(Database::kReaders + 1));
+    });
+    reader.join();
+    write.commit();
+    EXPECT_EQ(db.committedChanges(group), Database::kReaders + 2);
+}
+
+// Readers beside a writer that commits one row at a time: every snapshot holds at least what was
+// committed before it began, and all that its count of committed changes says it holds, which is what
+// lets an answer kept under that count stand for the rows.
+TEST(DatabaseLog, ReadersBesideTheWriterHoldWhatTheirCountSays)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t group = db.watchTables({"items"});
+    constexpr std::int64_t kRows = 300;
+    std::atomic<std::int64_t> committed{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> readers;
+    std::atomic<int> reads{0};
+    for (std::size_t r = 0; r < Database::kReaders + 2; ++r)
+        readers.emplace_back([&] {
+            std::int64_t last = 0;
+            while (writing.load()) {
+                const std::int64_t before = committed.load();
+                Database::Snapshot read(db);
+                const std::int64_t rows = countItems(read);
+                EXPECT_GE(rows, before);
+                EXPECT_GE(rows, last);
+                EXPECT_GE(static_cast<std::int64_t>(read.changesBefore(group)), before);
+                EXPECT_LE(static_cast<std::int64_t>(read.changesBefore(group)), rows);
+                last = rows;
+                reads.fetch_add(1);
+            }
+        });
+    for (std::int64_t i = 1; i <= kRows; ++i) {
+        Database::Transaction write(db);
+        db.q("INSERT INTO items (name) VALUES ('row')");
+        write.commit();
+        committed.store(i);
+    }
+    // Every reader has read at least once beside the writes.
+    while (reads.load() < static_cast<int>(readers.size()))
+        std::this_thread::yield();
+    writing.store(false);
+    for (auto& reader : readers)
+        reader.join();
+    Database::Snapshot read(db);
+    EXPECT_EQ(countItems(read), kRows);
+}
+
+// One snapshot more than there are connections waits for one to be handed back, and then begins after
+// what was committed meanwhile.
+TEST(DatabaseLog, ASnapshotBeyondTheConnectionsWaitsForOneHandedBack)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    db.q("INSERT INTO items (name) VALUES ('first')");
+    std::vector<std::optional<Database::Snapshot>> held(Database::kReaders);
+    for (auto& snapshot : held) {
+        snapshot.emplace(db);
+        EXPECT_EQ(countItems(*snapshot), 1);
+    }
+    std::atomic<bool> done{false};
+    std::int64_t seen = 0;
+    std::thread extra([&] {
+        Database::Snapshot read(db);
+        seen = countItems(read);
+        done.store(true);
+    });
+    untilWaitingOrDone(db, done);
+    EXPECT_FALSE(done.load());
+    db.q("INSERT INTO items (name) VALUES ('while it waits')");
+    held.front().reset();
+    extra.join();
+    EXPECT_EQ(seen, 2);
+}
+
+// The log starts over only once every snapshot let go of it, on whichever connection it reads: a
+// restart that went on beside an old snapshot could copy none of the later pages, and the log would
+// grow on; snapshots asked for while it waits begin after it. The database closes its connections only
+// after the snapshots still reading on them.
+TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
+{
+    tess::test::TemporaryDirectory dir;
+    auto owned = std::make_unique<Database>(dir.path() / "db.sqlite");
+    Database& db = *owned;
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
+    db.q("INSERT INTO items (body) VALUES (zeroblob(10))");
+    // The old snapshot on the second connection; the first is idle.
+    std::optional<Database::Snapshot> first(std::in_place, db);
+    std::optional<Database::Snapshot> old(std::in_place, db);
+    EXPECT_EQ(countItems(*old), 1);
+    first.reset();
+    for (int i = 0; i < 200; ++i)
+        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+
+    std::atomic<bool> restarted{false};
+    int copied = 0;
+    std::thread restart([&] {
+        copied = db.startLogOver();
+        restarted.store(true);
+    });
+    untilWaitingOrDone(db, restarted);
+    EXPECT_FALSE(restarted.load());
+    // A snapshot asked for meanwhile waits behind the restart, idle connections or not: under a steady
+    // stream of reads the restart would otherwise wait for ever, holding the writer's lock.
+    std::atomic<bool> laterRead{false};
+    std::int64_t laterCount = 0;
+    std::thread later([&] {
+        Database::Snapshot read(db);
+        laterCount = countItems(read);
+        laterRead.store(true);
+    });
+    while (db.waitingForReaders() < 2 && !laterRead.load())
+        std::this_thread::yield();
+    EXPECT_FALSE(laterRead.load());
+    EXPECT_EQ(countItems(*old), 1);
+    old.reset();
+    restart.join();
+    later.join();
+    EXPECT_EQ(laterCount, 201);
+    EXPECT_GT(copied, 200);
+    // The next commit starts the log over: the log holds that commit alone.
+    db.q("INSERT INTO items (body) VALUES (zeroblob(10))");
+    EXPECT_LT(db.checkpointLog(), 10);
+
+    std::optional<Database::Snapshot> reading(std::in_place, db);
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        owned.reset();
+        closed.store(true);
+    });
+    untilWaitingOrDone(db, closed);
+    EXPECT_FALSE(closed.load());
+    EXPECT_EQ(countItems(*reading), 202);
+    reading.reset();
+    closing.join();
+    EXPECT_TRUE(closed.load());
 }

@@ -1,6 +1,9 @@
 #include "DaemonTestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using namespace tess::localdaemon::test;
 
@@ -194,6 +197,70 @@ TEST(ObjectShardRecordTest, KeptShardsFollowTheirSectorsContracts)
     EXPECT_EQ(after[0]["contracts"], holders({0, 1}));
     EXPECT_EQ(after[1], first[1]);
     EXPECT_EQ(shardsOf("same-slab"), after);
+}
+
+// Records read at once, beside the upload of the slab buffer they are packed into, each say one state
+// of the slab, whole: packed in the buffer (no shards) or on hosts (every shard with its contract). A
+// record read after the upload was answered says it is on hosts, kept shard texts or not.
+TEST(ObjectShardRecordTest, RecordsReadAtOnceBesideAnUploadEachSayOneWholeState)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path()));
+    daemon.prepareForUploads();
+    ASSERT_EQ(daemon.post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+    constexpr int kObjects = 4;
+    for (int i = 0; i < kObjects; ++i)
+        ASSERT_EQ(daemon
+                      .putBytes("/api/worker/object/packed-" + std::to_string(i) + "?bucket=tessellarium",
+                                patternBytes(1000 + i, static_cast<unsigned>(i)))
+                      ->status,
+                  200);
+    // The shards of a record's one slab: none while it is packed in a buffer.
+    auto shardsOf = [](const std::string& body) {
+        const Json stored = Json::parse(body);
+        const Json& slab = (stored.contains("object") ? stored["object"] : stored)["slabs"][0]["slab"];
+        return slab.contains("shards") ? slab["shards"] : Json::array();
+    };
+    const auto packed = daemon.getJson("/api/bus/object/packed-0?bucket=tessellarium");
+    ASSERT_TRUE(shardsOf(packed.dump()).empty());
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&, r] {
+            auto client = daemon.client();
+            const std::string route =
+                "/api/bus/object/packed-" + std::to_string(r % kObjects) + "?bucket=tessellarium";
+            while (reading.load() || reads.load() < 16) {
+                auto answer = client->Get(route);
+                ++reads;
+                if (!answer || answer->status != 200) {
+                    ++wrong;
+                    continue;
+                }
+                const Json shards = shardsOf(answer->body);
+                for (const Json& shard : shards)
+                    if (shard["contracts"].empty())
+                        ++wrong;
+            }
+        });
+    const auto flushed = daemon.post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}});
+    ASSERT_EQ(flushed->status, 200);
+    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+    for (int i = 0; i < kObjects; ++i) {
+        const auto record =
+            daemon.getJson("/api/bus/object/packed-" + std::to_string(i) + "?bucket=tessellarium");
+        const Json shards = shardsOf(record.dump());
+        EXPECT_FALSE(shards.empty()) << "object " << i;
+        for (const Json& shard : shards)
+            EXPECT_FALSE(shard["contracts"].empty()) << "object " << i;
+    }
+    reading.store(false);
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
