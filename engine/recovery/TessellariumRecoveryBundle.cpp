@@ -99,11 +99,9 @@ constexpr std::string_view kObjectMetadataKey = "backupObjectMetadata";
 constexpr std::string_view kFullObjectMetadataKey = "fullObjectMetadataJSONRecords";
 constexpr std::string_view kDatabaseKey = "renterdSQLiteBackupBase64";
 
-Json fullObjectMetadataRecordJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)
-{
-    return {
-        {"bucket", record.bucket}, {"key", record.key}, {"metadataJSONBase64", record.metadataJSONBase64}};
-}
+constexpr std::string_view kFullRecordBucket = "{\"bucket\":";
+constexpr std::string_view kFullRecordKey = ",\"key\":";
+constexpr std::string_view kFullRecordMetadata = ",\"metadataJSONBase64\":";
 
 // The bundle's tree with both object lists and both manifest lists empty: the writer fills them
 // record by record.
@@ -202,7 +200,15 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
                 if (!firstRecord)
                     out.push_back(',');
                 firstRecord = false;
-                engine::appendCanonicalJSON(out, fullObjectMetadataRecordJSON(record));
+                // Members in key order, as the canonical text of the record's object has them, written
+                // without a tree: the record's Base64 is several KiB, tens of MB in all.
+                out.insert(out.end(), kFullRecordBucket.begin(), kFullRecordBucket.end());
+                engine::appendCanonicalJSONString(out, record.bucket);
+                out.insert(out.end(), kFullRecordKey.begin(), kFullRecordKey.end());
+                engine::appendCanonicalJSONString(out, record.key);
+                out.insert(out.end(), kFullRecordMetadata.begin(), kFullRecordMetadata.end());
+                engine::appendCanonicalJSONString(out, record.metadataJSONBase64);
+                out.push_back('}');
                 filled();
             };
             if (importRecords)

@@ -125,14 +125,8 @@ std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8
 
 void feedDatabaseBase64Slice(BundlePlainFeeder& feeder, std::span<const std::uint8_t> slice)
 {
-    std::string text = engine::encodeBase64(slice);
-    std::string escaped;
-    escaped.reserve(text.size() + text.size() / 32);
-    for (const char c : text) {
-        if (c == '/')
-            escaped += '\\';
-        escaped += c;
-    }
+    engine::Bytes escaped;
+    engine::appendPlainJSONStringText(escaped, engine::encodeBase64(slice));
     feeder.feed(escaped);
 }
 

@@ -186,6 +186,31 @@ TEST(RecoveryBundleCodec, LongManifestRecordsAreWrittenAsTheirCanonicalText)
     }
 }
 
+// Full records are written member by member without a tree: the text is still the canonical text of
+// the record's tree, for names the plain writing takes and for those it leaves to the library.
+TEST(RecoveryBundleCodec, FullRecordsAreWrittenAsTheirCanonicalText)
+{
+    const std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records = {
+        {"tessellarium", "payload_1", "ab/+Zz09"},
+        {"bucket/with/slashes", "key \"quoted\" and back\\slash", "AA=="},
+        {"caf\u00e9", "tab\there \u20ac", ""},
+        {"", "", std::string(70'000, '/')},
+    };
+    auto bundle = validBundle();
+    bundle.fullObjectMetadataJSONRecords = records;
+    const auto json = encodeTessellariumRecoveryBundle(bundle);
+    const auto tree = engine::parseEngineJSON(json);
+    EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
+    ASSERT_EQ(tree["fullObjectMetadataJSONRecords"].size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& written = tree["fullObjectMetadataJSONRecords"][i];
+        EXPECT_EQ(written, (engine::Json{{"bucket", records[i].bucket},
+                                         {"key", records[i].key},
+                                         {"metadataJSONBase64", records[i].metadataJSONBase64}}));
+    }
+    EXPECT_EQ(decodeTessellariumRecoveryBundle(json).fullObjectMetadataJSONRecords, records);
+}
+
 TEST(RecoveryBundleCodec, StreamsTheDatabaseSliceBySlice)
 {
     const auto bundle = validBundle();
