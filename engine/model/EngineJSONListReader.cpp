@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <locale.h> // newlocale, and strtod_l beside <cstdlib>
+#include <utility>
 
 namespace tess::engine {
 
@@ -443,6 +444,22 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
         notJSON();
     result.document = std::move(document);
     return result;
+}
+
+bool isJSONText(std::span<const std::uint8_t> bytes)
+{
+    bool given = false;
+    const std::function<std::span<const std::uint8_t>()> whole = [&]() -> std::span<const std::uint8_t> {
+        if (std::exchange(given, true))
+            return {};
+        return bytes;
+    };
+    try {
+        (void)readJSONWithStreamedLists(whole, {}, {}, {});
+        return true;
+    } catch (const EngineDecodingError&) {
+        return false;
+    }
 }
 
 } // namespace tess::engine

@@ -23,4 +23,7 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
     const std::function<void(std::string_view, const Json&, const std::string&)>& element,
     const std::function<void(std::string_view)>& restart);
 
+// Whether the bytes are one JSON text, as the library's accept tells, read the same way.
+bool isJSONText(std::span<const std::uint8_t> bytes);
+
 } // namespace tess::engine

@@ -1,6 +1,7 @@
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
 #include "engine/model/EngineJSON.h"
+#include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
@@ -357,11 +358,12 @@ bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord
 
 bool isImportableMetadataJSONText(std::span<const std::uint8_t> json)
 {
-    // A JSON text whose value is an object, told without building the value: a record is several KiB.
+    // A JSON text whose value is an object, read in stretches rather than a byte at a time through the
+    // library's lexer: a record is several KiB, and a read-back tells this of every record it holds.
     const auto first = std::find_if_not(json.begin(), json.end(), [](std::uint8_t c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r';
     });
-    return first != json.end() && *first == '{' && Json::accept(json.begin(), json.end());
+    return first != json.end() && *first == '{' && engine::isJSONText(json);
 }
 
 } // namespace tess

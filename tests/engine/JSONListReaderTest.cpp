@@ -1,4 +1,5 @@
 #include "engine/model/EngineJSON.h"
+#include "engine/model/EngineJSONListReader.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,7 @@ ListRead readerRead(const std::string& text, const std::vector<std::string>& lis
 void expectReadAsTheLibraryReads(const std::string& text, const std::vector<std::string>& listKeys = {})
 {
     const ListRead expected = libraryRead(text, listKeys);
+    EXPECT_EQ(engine::isJSONText(bytesOf(text)), Json::accept(text)) << text.substr(0, 60);
     for (const std::size_t pieceSize : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7)}) {
         SCOPED_TRACE("pieces of " + std::to_string(pieceSize) + ": " + text.substr(0, 60));
         const ListRead read = readerRead(text, listKeys, pieceSize);
