@@ -94,7 +94,8 @@ void BM_RecoveryBundleLargeDatabaseRoundTrip(benchmark::State& state)
     state.counters["compressedBytes"] = static_cast<double>(compressedBytes);
     state.counters["peakResidentBytes"] = peakResidentBytes();
 }
-BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
+// Wall time: the compression runs on a thread of its own beside the writing of the text.
+BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A full object record as the daemon writes one for a small file: a slab whose shards name 30 hosts.
 std::string objectRecordText()
