@@ -2,6 +2,7 @@
 // generated row by row, streamed into the bundle's LZFSE stream, and the stream decoded again as it is
 // made. Reports bytes per second and the peak resident set of the whole process.
 
+#include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "platform/base/Crypto.h"
 
@@ -93,7 +94,46 @@ void BM_RecoveryBundleLargeDatabaseRoundTrip(benchmark::State& state)
     state.counters["compressedBytes"] = static_cast<double>(compressedBytes);
     state.counters["peakResidentBytes"] = peakResidentBytes();
 }
-BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->Unit(benchmark::kSecond);
+// Wall time: the compression runs on a thread of its own beside the writing of the text.
+BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A full object record as the daemon writes one for a small file: a slab whose shards name 30 hosts.
+std::string objectRecordText()
+{
+    std::string shards;
+    for (int host = 0; host < 30; ++host)
+        shards += std::string(host ? "," : "") + R"({"contracts":{"ed25519:)" +
+                  std::string(64, char('a' + host % 6)) + R"(":["fcid:)" +
+                  std::string(64, char('0' + host % 10)) + R"("]},"latestHost":"ed25519:)" +
+                  std::string(64, char('a' + host % 6)) + R"(","root":"h:)" + std::string(64, 'f') + R"("})";
+    return R"({"etag":"d41d8cd98f00b204e9800998ecf8427e","health":1,"key":"/payload_1","modTime":"2026-12-21T08:00:00Z",)"
+           R"("size":4096,"slabs":[{"slab":{"health":1,"key":"key:)" +
+           std::string(64, 'c') + R"(","minShards":10,"shards":[)" + shards +
+           R"(]},"offset":0,"length":4096}]})";
+}
+
+// The check every record of a read-back gets, by the engine's reader and by the library's accept as
+// the peer in the same run: bytes per second of record text.
+void BM_ImportRecordCheckByEngineReader(benchmark::State& state)
+{
+    const std::string text = objectRecordText();
+    const auto bytes = crypto::bytesOf(text);
+    for (auto _ : state)
+        if (!engine::isJSONText(bytes))
+            throw std::runtime_error("The record was refused.");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ImportRecordCheckByEngineReader);
+
+void BM_ImportRecordCheckByLibraryAccept(benchmark::State& state)
+{
+    const std::string text = objectRecordText();
+    for (auto _ : state)
+        if (!engine::Json::accept(text))
+            throw std::runtime_error("The record was refused.");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ImportRecordCheckByLibraryAccept);
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "engine/model/EngineJSON.h"
 
+#include "engine/model/EngineJSONListReader.h"
 #include "platform/base/Base64.h"
 #include "platform/base/InternetDate.h"
 
@@ -81,16 +82,21 @@ bool isPlainJSONStringText(std::string_view text)
     });
 }
 
+} // namespace
+
+// Written into room made once: Base64 (a bundle's records and manifests, tens of MB) goes through
+// here, and a push with its capacity check per letter cost more than the rest of the writing.
 void appendPlainJSONStringText(Bytes& out, std::string_view text)
 {
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')));
+    auto* to = out.data() + start;
     for (const char c : text) {
         if (c == '/')
-            out.push_back('\\');
-        out.push_back(static_cast<std::uint8_t>(c));
+            *to++ = '\\';
+        *to++ = static_cast<std::uint8_t>(c);
     }
 }
-
-} // namespace
 
 void appendCanonicalJSONString(Bytes& out, std::string_view text)
 {
@@ -201,7 +207,7 @@ Json parseEngineJSON(std::string_view text)
 
 namespace {
 
-// The bytes of a file, one at a time for the JSON reader, read a piece at a time: a journal is
+// The bytes of a file for the JSON reader, read a piece at a time: a journal is
 // checked without being held whole.
 class FileBytesReader {
 public:
@@ -217,12 +223,15 @@ public:
     FileBytesReader(const FileBytesReader&) = delete;
     FileBytesReader& operator=(const FileBytesReader&) = delete;
 
-    bool atEnd() const { return position_ == length_; }
-    const char& current() const { return buffer_[position_]; }
-    void advance()
+    // What is read and not yet taken, reading more when nothing is; empty at the end of the file.
+    std::span<const std::uint8_t> takePiece()
     {
-        if (++position_ == length_)
+        if (position_ == length_)
             fill();
+        const std::span piece(reinterpret_cast<const std::uint8_t*>(buffer_.data()) + position_,
+                              length_ - position_);
+        position_ = length_;
+        return piece;
     }
 
 private:
@@ -249,136 +258,26 @@ private:
     std::size_t length_ = 0;
 };
 
-// The pieces a function hands out, one byte at a time, asking for the next piece once one is read.
-class PulledBytesReader {
-public:
-    explicit PulledBytesReader(const std::function<std::span<const std::uint8_t>()>& nextPiece)
-        : nextPiece_(nextPiece)
-    {
-        fill();
-    }
+using PieceSource = std::function<std::span<const std::uint8_t>()>;
 
-    bool atEnd() const { return piece_.empty(); }
-    const char& current() const { return *reinterpret_cast<const char*>(&piece_[position_]); }
-    void advance()
-    {
-        if (++position_ == piece_.size())
-            fill();
-    }
-
-private:
-    void fill()
-    {
-        position_ = 0;
-        piece_ = nextPiece_();
-    }
-
-    const std::function<std::span<const std::uint8_t>()>& nextPiece_;
-    std::span<const std::uint8_t> piece_;
-    std::size_t position_ = 0;
-};
-
-// An input iterator over a FileBytesReader or a PulledBytesReader; every iterator at the end compares
-// equal.
-template <typename Reader>
-class ReaderBytesIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    ReaderBytesIterator() = default;
-    explicit ReaderBytesIterator(Reader& reader) : reader_(&reader) {}
-    reference operator*() const { return reader_->current(); }
-    ReaderBytesIterator& operator++()
-    {
-        reader_->advance();
-        return *this;
-    }
-    ReaderBytesIterator operator++(int)
-    {
-        auto before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const ReaderBytesIterator& other) const { return atEnd() == other.atEnd(); }
-    bool operator!=(const ReaderBytesIterator& other) const { return !(*this == other); }
-
-private:
-    bool atEnd() const { return !reader_ || reader_->atEnd(); }
-    Reader* reader_ = nullptr;
-};
-
-using FileBytesIterator = ReaderBytesIterator<FileBytesReader>;
-using PulledBytesIterator = ReaderBytesIterator<PulledBytesReader>;
-
-template <typename Iterator>
-EngineJSONWithStreamedLists
-parseStreamingLists(Iterator first, Iterator last, const std::vector<std::string>& listKeys,
-                    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
-                    const std::function<void(std::string_view)>& restart)
+// The text held whole, as one piece.
+PieceSource onePiece(std::span<const std::uint8_t> bytes)
 {
-    using Event = Json::parse_event_t;
-    EngineJSONWithStreamedLists result;
-    // Depths as the parser counts them: the top-level object is 0, its keys and its lists 1, a list's
-    // elements 2.
-    bool topLevelIsObject = false;
-    const std::string* lastTopLevelList = nullptr;
-    const std::string* insideList = nullptr;
-    std::size_t index = 0;
-    const auto callback = [&](int depth, Event event, Json& parsed) -> bool {
-        if (depth == 0 && event == Event::object_start)
-            topLevelIsObject = true;
-        if (!topLevelIsObject)
-            return true;
-        if (depth == 1 && event == Event::key) {
-            lastTopLevelList = nullptr;
-            if (parsed.is_string())
-                for (const auto& key : listKeys)
-                    if (parsed.get_ref<const std::string&>() == key)
-                        lastTopLevelList = &key;
-            return true;
-        }
-        if (depth == 1 && event == Event::array_start && lastTopLevelList) {
-            insideList = lastTopLevelList;
-            index = 0;
-            result.firstElementFailures.erase(*insideList);
-            if (restart)
-                restart(*insideList);
-            return true;
-        }
-        if (depth == 1 && event == Event::array_end)
-            insideList = nullptr;
-        if (!insideList || depth != 2 ||
-            (event != Event::value && event != Event::object_end && event != Event::array_end))
-            return true;
-        if (!result.firstElementFailures.contains(*insideList)) {
-            try {
-                element(*insideList, parsed, joinCodingPath(*insideList, index));
-            } catch (...) {
-                result.firstElementFailures.emplace(*insideList, std::current_exception());
-            }
-        }
-        ++index;
-        return false;
+    return [bytes, given = false]() mutable -> std::span<const std::uint8_t> {
+        if (std::exchange(given, true))
+            return {};
+        return bytes;
     };
-    result.document = Json::parse(first, last, callback, false);
-    if (result.document.is_discarded())
-        throw EngineDecodingError("", "The data is not valid JSON.");
-    return result;
 }
 
-template <typename Iterator>
 EngineJSONWithStreamedList
-parseStreamingList(Iterator first, Iterator last, std::string_view listKey,
+parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
                    const std::function<void(const Json&, const std::string&)>& element,
                    const std::function<void()>& restart)
 {
     const std::string key(listKey);
-    auto parsed = parseStreamingLists(
-        first, last, {key},
+    auto parsed = readJSONWithStreamedLists(
+        nextPiece, {key},
         [&](std::string_view, const Json& value, const std::string& path) { element(value, path); },
         [&](std::string_view) {
             if (restart)
@@ -399,8 +298,7 @@ parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_vi
                              const std::function<void(const Json&, const std::string&)>& element,
                              const std::function<void()>& restart)
 {
-    const auto* text = reinterpret_cast<const char*>(bytes.data());
-    return parseStreamingList(text, text + bytes.size(), listKey, element, restart);
+    return parseStreamingList(onePiece(bytes), listKey, element, restart);
 }
 
 EngineJSONWithStreamedList
@@ -409,8 +307,7 @@ parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint
                                    const std::function<void(const Json&, const std::string&)>& element,
                                    const std::function<void()>& restart)
 {
-    PulledBytesReader reader(nextPiece);
-    return parseStreamingList(PulledBytesIterator(reader), PulledBytesIterator(), listKey, element, restart);
+    return parseStreamingList(nextPiece, listKey, element, restart);
 }
 
 EngineJSONWithStreamedLists
@@ -418,8 +315,7 @@ parseEngineJSONStreamingLists(std::span<const std::uint8_t> bytes, const std::ve
                               const std::function<void(std::string_view, const Json&, const std::string&)>& element,
                               const std::function<void(std::string_view)>& restart)
 {
-    const auto* text = reinterpret_cast<const char*>(bytes.data());
-    return parseStreamingLists(text, text + bytes.size(), listKeys, element, restart);
+    return readJSONWithStreamedLists(onePiece(bytes), listKeys, element, restart);
 }
 
 EngineJSONWithStreamedLists parseEngineJSONFileStreamingLists(
@@ -428,7 +324,7 @@ EngineJSONWithStreamedLists parseEngineJSONFileStreamingLists(
     const std::function<void(std::string_view)>& restart)
 {
     FileBytesReader reader(file);
-    return parseStreamingLists(FileBytesIterator(reader), FileBytesIterator(), listKeys, element, restart);
+    return readJSONWithStreamedLists([&reader] { return reader.takePiece(); }, listKeys, element, restart);
 }
 
 EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(
@@ -436,9 +332,7 @@ EngineJSONWithStreamedLists parseEngineJSONPulledStreamingLists(
     const std::function<void(std::string_view, const Json&, const std::string&)>& element,
     const std::function<void(std::string_view)>& restart)
 {
-    PulledBytesReader reader(nextPiece);
-    return parseStreamingLists(PulledBytesIterator(reader), PulledBytesIterator(), listKeys, element,
-                               restart);
+    return readJSONWithStreamedLists(nextPiece, listKeys, element, restart);
 }
 
 std::string formatEngineDate(Date date)
@@ -458,10 +352,7 @@ std::string encodeBase64(std::span<const std::uint8_t> bytes)
 
 std::optional<Bytes> decodeBase64(std::string_view text)
 {
-    const auto decoded = tess::decodeBase64(text);
-    if (!decoded)
-        return std::nullopt;
-    return Bytes(decoded->begin(), decoded->end());
+    return tess::decodeBase64Bytes(text);
 }
 
 std::string joinCodingPath(const std::string& path, const std::string& key)

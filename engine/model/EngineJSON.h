@@ -67,6 +67,9 @@ void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, st
                                 const std::function<void(std::span<const std::uint8_t>)>& write);
 // Appends the canonical text of a value.
 void appendCanonicalJSON(Bytes& out, const Json& value);
+// Appends the inside of a string's canonical text, without its quotes: `text` must be printable ASCII
+// without a quote or a backslash (as Base64 is), whose only escape is "\/" for each "/".
+void appendPlainJSONStringText(Bytes& out, std::string_view text);
 // Appends the canonical text of one string, as canonicalJSONText of that string writes it.
 void appendCanonicalJSONString(Bytes& out, std::string_view text);
 // The same, telling `filled` after each stretch of the text is appended, so that a long string (a

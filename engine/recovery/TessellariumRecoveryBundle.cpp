@@ -1,6 +1,7 @@
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
 #include "engine/model/EngineJSON.h"
+#include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
@@ -99,11 +100,9 @@ constexpr std::string_view kObjectMetadataKey = "backupObjectMetadata";
 constexpr std::string_view kFullObjectMetadataKey = "fullObjectMetadataJSONRecords";
 constexpr std::string_view kDatabaseKey = "renterdSQLiteBackupBase64";
 
-Json fullObjectMetadataRecordJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record)
-{
-    return {
-        {"bucket", record.bucket}, {"key", record.key}, {"metadataJSONBase64", record.metadataJSONBase64}};
-}
+constexpr std::string_view kFullRecordBucket = "{\"bucket\":";
+constexpr std::string_view kFullRecordKey = ",\"key\":";
+constexpr std::string_view kFullRecordMetadata = ",\"metadataJSONBase64\":";
 
 // The bundle's tree with both object lists and both manifest lists empty: the writer fills them
 // record by record.
@@ -202,7 +201,15 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
                 if (!firstRecord)
                     out.push_back(',');
                 firstRecord = false;
-                engine::appendCanonicalJSON(out, fullObjectMetadataRecordJSON(record));
+                // Members in key order, as the canonical text of the record's object has them, written
+                // without a tree: the record's Base64 is several KiB, tens of MB in all.
+                out.insert(out.end(), kFullRecordBucket.begin(), kFullRecordBucket.end());
+                engine::appendCanonicalJSONString(out, record.bucket);
+                out.insert(out.end(), kFullRecordKey.begin(), kFullRecordKey.end());
+                engine::appendCanonicalJSONString(out, record.key);
+                out.insert(out.end(), kFullRecordMetadata.begin(), kFullRecordMetadata.end());
+                engine::appendCanonicalJSONString(out, record.metadataJSONBase64);
+                out.push_back('}');
                 filled();
             };
             if (importRecords)
@@ -351,11 +358,12 @@ bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord
 
 bool isImportableMetadataJSONText(std::span<const std::uint8_t> json)
 {
-    // A JSON text whose value is an object, told without building the value: a record is several KiB.
+    // A JSON text whose value is an object, read in stretches rather than a byte at a time through the
+    // library's lexer: a record is several KiB, and a read-back tells this of every record it holds.
     const auto first = std::find_if_not(json.begin(), json.end(), [](std::uint8_t c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r';
     });
-    return first != json.end() && *first == '{' && Json::accept(json.begin(), json.end());
+    return first != json.end() && *first == '{' && engine::isJSONText(json);
 }
 
 } // namespace tess

@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tess::TessellariumRecoveryBundleEncoding {
 
@@ -40,6 +42,11 @@ constexpr std::string_view kSQLiteHeaderText{"SQLite format 3\0", 16};
 [[noreturn]] void failBundleDecoding(const std::string& message)
 {
     throw BackupEngineError::stageFailed("Recovery bundle decoding", message);
+}
+
+bool isBase64Letter(char c)
+{
+    return c == '+' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 std::unique_ptr<compression::CompressionStream> openBundleStream(CompressionOperation operation)
@@ -123,16 +130,90 @@ std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8
     return filled;
 }
 
-void feedDatabaseBase64Slice(BundlePlainFeeder& feeder, std::span<const std::uint8_t> slice)
-{
-    std::string text = engine::encodeBase64(slice);
-    std::string escaped;
-    escaped.reserve(text.size() + text.size() / 32);
-    for (const char c : text) {
-        if (c == '/')
-            escaped += '\\';
-        escaped += c;
+// The plain text goes to the compressor on a thread of its own as it is written: writing the text (the
+// records read back from their own stream, their Base64) and compressing it took about as long each,
+// one after the other. The pieces are compressed in the order written, so the stream is the same.
+class PlainTextHandOver {
+public:
+    explicit PlainTextHandOver(BundlePlainFeeder& feeder) : feeder_(feeder), thread_([this] { compress(); })
+    {
     }
+    ~PlainTextHandOver() { (void)stop(); }
+    PlainTextHandOver(const PlainTextHandOver&) = delete;
+    PlainTextHandOver& operator=(const PlainTextHandOver&) = delete;
+
+    void feed(std::span<const std::uint8_t> bytes)
+    {
+        {
+            std::unique_lock lock(mutex_);
+            roomFreed_.wait(lock, [this] { return queue_.size() < kPiecesAhead || failure_; });
+            if (failure_)
+                std::rethrow_exception(failure_);
+            queue_.emplace_back(bytes.begin(), bytes.end());
+        }
+        pieceAdded_.notify_one();
+    }
+    void feed(std::string_view text) { feed(crypto::bytesOf(text)); }
+
+    // After the last piece, or when the writing failed: every piece written is compressed, and what
+    // the compression threw comes back (it came first when one thread did both).
+    std::exception_ptr stop()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        pieceAdded_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+        return failure_;
+    }
+
+private:
+    // Pieces of a few hundred KiB each, as the writer hands them out.
+    static constexpr std::size_t kPiecesAhead = 4;
+
+    void compress()
+    {
+        for (;;) {
+            std::vector<std::uint8_t> piece;
+            {
+                std::unique_lock lock(mutex_);
+                pieceAdded_.wait(lock, [this] { return !queue_.empty() || ended_; });
+                if (queue_.empty())
+                    return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            roomFreed_.notify_one();
+            try {
+                feeder_.feed(piece);
+            } catch (...) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    failure_ = std::current_exception();
+                    queue_.clear();
+                }
+                roomFreed_.notify_all();
+                return;
+            }
+        }
+    }
+
+    BundlePlainFeeder& feeder_;
+    std::mutex mutex_;
+    std::condition_variable pieceAdded_;
+    std::condition_variable roomFreed_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool ended_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+void feedDatabaseBase64Slice(PlainTextHandOver& feeder, std::span<const std::uint8_t> slice)
+{
+    engine::Bytes escaped;
+    engine::appendPlainJSONStringText(escaped, engine::encodeBase64(slice));
     feeder.feed(escaped);
 }
 
@@ -162,7 +243,8 @@ CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const 
             failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
     }
     throwIfCancelled(stop);
-    BundlePlainFeeder feeder(output, stop);
+    BundlePlainFeeder compressor(output, stop);
+    PlainTextHandOver feeder(compressor);
     TessellariumRecoveryBundleDatabaseField field{withoutDatabase, {}};
     if (database) {
         field.mode = TessellariumRecoveryBundleDatabaseField::Mode::streamed;
@@ -177,9 +259,18 @@ CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const 
             }
         };
     }
-    writeTessellariumRecoveryBundle(
-        bundle, importRecords, [&feeder](std::span<const std::uint8_t> piece) { feeder.feed(piece); }, field);
-    return feeder.finish();
+    try {
+        writeTessellariumRecoveryBundle(
+            bundle, importRecords, [&feeder](std::span<const std::uint8_t> piece) { feeder.feed(piece); },
+            field);
+    } catch (...) {
+        if (const auto earlier = feeder.stop())
+            std::rethrow_exception(earlier);
+        throw;
+    }
+    if (const auto failure = feeder.stop())
+        std::rethrow_exception(failure);
+    return compressor.finish();
 }
 
 // The whole stream in memory, the database read from a span.
@@ -277,7 +368,24 @@ struct StreamingDecoder::State {
 
     void valueCharacters(std::string_view characters)
     {
-        for (const char c : characters) {
+        while (!characters.empty()) {
+            // A stretch of letters goes at once, up to the chunk's end; any other character (an
+            // escape, padding, a fault) is told on its own.
+            if (!escape && paddingCount == 0) {
+                const auto stretch = static_cast<std::size_t>(
+                    std::find_if_not(characters.begin(), characters.end(), isBase64Letter) -
+                    characters.begin());
+                if (stretch > 0) {
+                    const std::size_t take = std::min(stretch, kBase64ChunkCharacters - base64Buffer.size());
+                    base64Buffer.append(characters.substr(0, take));
+                    characters.remove_prefix(take);
+                    if (base64Buffer.size() >= kBase64ChunkCharacters)
+                        flushBase64();
+                    continue;
+                }
+            }
+            const char c = characters.front();
+            characters.remove_prefix(1);
             if (escape) {
                 if (c != '/')
                     failBundleDecoding("The embedded Ziz3 Oreve metadata database contains an invalid JSON escape.");
@@ -286,13 +394,11 @@ struct StreamingDecoder::State {
                 escape = true;
                 continue;
             }
-            const bool alphabet = c == '+' || c == '/' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= 'a' && c <= 'z');
             if (c == '=') {
                 if (paddingCount >= 2)
                     failBundleDecoding("The embedded Ziz3 Oreve metadata database is not valid base64.");
                 ++paddingCount;
-            } else if (!alphabet || paddingCount > 0) {
+            } else if (!isBase64Letter(c) || paddingCount > 0) {
                 failBundleDecoding("The embedded Ziz3 Oreve metadata database is not valid base64.");
             }
             base64Buffer += c;

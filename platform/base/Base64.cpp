@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 
 namespace tess {
 
@@ -19,46 +20,72 @@ constexpr std::array<std::uint8_t, 256> kLetterValues = [] {
     return values;
 }();
 
+std::uint32_t letterValue(char c)
+{
+    return kLetterValues[static_cast<unsigned char>(c)];
+}
+
 } // namespace
 
 std::string encodeBase64(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written into room made once, a quantum at a time: a bundle's seal encodes tens of MB of records,
+    // and a capacity check per letter cost more than the encoding itself.
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* to = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16) |
-                                (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8) |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        to[0] = kAlphabet[v >> 18];
+        to[1] = kAlphabet[(v >> 12) & 0x3F];
+        to[2] = kAlphabet[(v >> 6) & 0x3F];
+        to[3] = kAlphabet[v & 0x3F];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
         if (rest == 2)
-            v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
-        out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-        out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-        out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-        out.push_back('=');
+            v |= std::uint32_t{in[i + 1]} << 8;
+        to[0] = kAlphabet[v >> 18];
+        to[1] = kAlphabet[(v >> 12) & 0x3F];
+        to[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+        to[3] = '=';
     }
     return out;
 }
 
-std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte)
+namespace {
+
+template <class Out> std::optional<Out> decodeInto(std::string_view text, std::size_t* badByte)
 {
-    auto bad = [&](std::size_t at) -> std::optional<std::string> {
+    auto bad = [&](std::size_t at) -> std::optional<Out> {
         if (badByte != nullptr)
             *badByte = at;
         return std::nullopt;
     };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    // Room for every letter's bits, so that a text cut short of a quantum fails only at its end.
+    Out out((text.size() + 3) / 4 * 3, 0);
+    auto* to = out.data();
+    using Byte = std::remove_reference_t<decltype(*to)>;
+    std::size_t i = 0;
+    // Whole quanta of four letters, none of them padding, go four at a time: a letter outside the
+    // alphabet sets the high bit of the quantum's union. The quantum that holds padding or a bad
+    // letter, and all after it, take the letter-by-letter reading below, which tells which byte failed.
+    for (; i + 4 <= text.size(); i += 4, to += 3) {
+        const std::uint32_t a = letterValue(text[i]), b = letterValue(text[i + 1]),
+                            c = letterValue(text[i + 2]), d = letterValue(text[i + 3]);
+        if (((a | b | c | d) & 0x80) != 0)
+            break;
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        to[0] = static_cast<Byte>(v >> 16);
+        to[1] = static_cast<Byte>((v >> 8) & 0xFF);
+        to[2] = static_cast<Byte>(v & 0xFF);
+    }
     std::uint32_t value = 0;
     int bits = 0;
     std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '=') {
             // Padding only ends a quantum: at most two, and nothing after it.
@@ -68,19 +95,32 @@ std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badB
         }
         if (padding > 0)
             return bad(i);
-        const std::uint8_t letter = kLetterValues[static_cast<unsigned char>(c)];
+        const std::uint32_t letter = letterValue(c);
         if (letter == 0xFF)
             return bad(i);
         value = (value << 6) | letter;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
+            *to++ = static_cast<Byte>((value >> bits) & 0xFF);
         }
     }
     if (text.size() % 4 != 0)
         return bad(text.size() - text.size() % 4);
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
+}
+
+} // namespace
+
+std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte)
+{
+    return decodeInto<std::string>(text, badByte);
+}
+
+std::optional<std::vector<std::uint8_t>> decodeBase64Bytes(std::string_view text, std::size_t* badByte)
+{
+    return decodeInto<std::vector<std::uint8_t>>(text, badByte);
 }
 
 } // namespace tess

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Standard Base64 (RFC 4648 alphabet, '=' padding), the form the daemon's JSON and HTTP Basic
 // authentication use. One strict decoder serves every reader of outside input.
@@ -15,5 +17,8 @@ std::string encodeBase64(std::string_view bytes);
 // alphabet or padding anywhere but at the end of the last quantum. With `badByte`, the index of the
 // first byte that made the text unreadable.
 std::optional<std::string> decodeBase64(std::string_view text, std::size_t* badByte = nullptr);
+// The same into bytes, for readers that want them as bytes (no copy of the text's worth).
+std::optional<std::vector<std::uint8_t>> decodeBase64Bytes(std::string_view text,
+                                                           std::size_t* badByte = nullptr);
 
 } // namespace tess

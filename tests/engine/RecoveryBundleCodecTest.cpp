@@ -186,6 +186,62 @@ TEST(RecoveryBundleCodec, LongManifestRecordsAreWrittenAsTheirCanonicalText)
     }
 }
 
+// Full records are written member by member without a tree: the text is still the canonical text of
+// the record's tree, for names the plain writing takes and for those it leaves to the library.
+TEST(RecoveryBundleCodec, FullRecordsAreWrittenAsTheirCanonicalText)
+{
+    const std::vector<TessellariumRecoveryObjectMetadataJSONRecord> records = {
+        {"tessellarium", "payload_1", "ab/+Zz09"},
+        {"bucket/with/slashes", "key \"quoted\" and back\\slash", "AA=="},
+        {"caf\u00e9", "tab\there \u20ac", ""},
+        {"", "", std::string(70'000, '/')},
+    };
+    auto bundle = validBundle();
+    bundle.fullObjectMetadataJSONRecords = records;
+    const auto json = encodeTessellariumRecoveryBundle(bundle);
+    const auto tree = engine::parseEngineJSON(json);
+    EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
+    ASSERT_EQ(tree["fullObjectMetadataJSONRecords"].size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& written = tree["fullObjectMetadataJSONRecords"][i];
+        EXPECT_EQ(written, (engine::Json{{"bucket", records[i].bucket},
+                                         {"key", records[i].key},
+                                         {"metadataJSONBase64", records[i].metadataJSONBase64}}));
+    }
+    EXPECT_EQ(decodeTessellariumRecoveryBundle(json).fullObjectMetadataJSONRecords, records);
+}
+
+// The text is compressed on a thread of its own as it is written. A failure of the stream's sink on an
+// earlier piece still comes before a failure of the text's writing further on, as when one thread did
+// both, and a sink that takes everything leaves the text's own failure to be told.
+TEST(RecoveryBundleCodec, AFailureOfTheStreamComesBeforeALaterFailureOfTheText)
+{
+    // Letters that hardly compress, so that the stream has pieces out before the text is written.
+    std::string letters;
+    std::uint32_t state = 7;
+    while (letters.size() < 600'000) {
+        state = state * 1'103'515'245 + 12'345;
+        letters.push_back(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(state >> 16) & 63]);
+    }
+    auto bundle = validBundle();
+    bundle.fullObjectMetadataJSONRecords = {{"tessellarium", "payload_a", letters},
+                                            {"tessellarium", "not UTF-8 \xff", "AA=="}};
+    int pieces = 0;
+    const Encoding::ByteSink refusing = [&](std::span<const std::uint8_t>) {
+        ++pieces;
+        throw std::runtime_error("The sink is full.");
+    };
+    EXPECT_EQ(test::failureTextOf([&] { Encoding::compressStreaming(bundle, nullptr, refusing); }),
+              "The sink is full.");
+    EXPECT_EQ(pieces, 1);
+    std::size_t taken = 0;
+    EXPECT_THROW(Encoding::compressStreaming(
+                     bundle, nullptr, [&](std::span<const std::uint8_t> piece) { taken += piece.size(); }),
+                 engine::Json::type_error);
+    EXPECT_GT(taken, 0u);
+}
+
 TEST(RecoveryBundleCodec, StreamsTheDatabaseSliceBySlice)
 {
     const auto bundle = validBundle();

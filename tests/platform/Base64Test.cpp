@@ -32,6 +32,16 @@ TEST(Base64, DecodesOnlyPaddedStandardText)
         {"Zm8=Zm9v", std::nullopt, 4},     // text after the padding
         {"VFNS\xc3\xa9Mx", std::nullopt, 4}, // a byte above ASCII
         {std::string("VF\0SRUMx", 8), std::nullopt, 2}, // a NUL byte
+        // The same faults after whole quanta, where the text is read four letters at a time.
+        {"Zm9vYmFyZ-9v", std::nullopt, 9},
+        {"Zm9vYmFyZm9\xff", std::nullopt, 11},
+        {"Zm9vYg==Zm9v", std::nullopt, 8},
+        {"Zm9vYmFy=m9v", std::nullopt, 8},
+        {"Zm9vYmFyZm9", std::nullopt, 8},
+        {"Zm9vYmFyZm", std::nullopt, 8},
+        {"Zm9vYmFyZ", std::nullopt, 8},
+        {"Zm9vYmFy-m9", std::nullopt, 8}, // a bad letter before the short end is the one told
+        {"Zm9vYmFyZm9vYmE=", std::string("foobarfooba")},
     };
     for (const Case& c : cases) {
         std::size_t bad = 0;
@@ -40,8 +50,24 @@ TEST(Base64, DecodesOnlyPaddedStandardText)
             EXPECT_EQ(bad, c.badByte) << c.text;
         }
     }
-    for (const std::string bytes : {"", "a", "ab", "abc", "TSREC1\x00\xff"}) {
-        EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes);
+    for (const Case& c : cases) {
+        std::size_t bad = 0;
+        const auto bytes = tess::decodeBase64Bytes(c.text, &bad);
+        EXPECT_EQ(bytes.has_value(), c.bytes.has_value()) << c.text;
+        if (bytes && c.bytes) {
+            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *c.bytes) << c.text;
+        } else if (!c.bytes) {
+            EXPECT_EQ(bad, c.badByte) << c.text;
+        }
+    }
+    // Every length up to several quanta, so that each rest of one or two bytes follows whole quanta.
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string bytes;
+        for (std::size_t i = 0; i < length; ++i)
+            bytes.push_back(static_cast<char>(0xF0 ^ (i * 37)));
+        const std::string text = encodeBase64(bytes);
+        EXPECT_EQ(text.size(), (length + 2) / 3 * 4) << length;
+        EXPECT_EQ(decodeBase64(text), bytes) << length;
     }
     // Every byte value, so that every letter of the alphabet is read back.
     std::string everyByte;

@@ -1,0 +1,29 @@
+#pragma once
+
+// The reader behind the streamed-list parses of EngineJSON.h. It accepts exactly the texts the JSON
+// library's parser accepts and builds the same values, but reads a string as stretches of plain bytes
+// instead of a byte at a time through the library's lexer: a recovery bundle's read-back is tens of MB
+// of Base64 in strings, and the lexer's per-byte bookkeeping was most of its time.
+
+#include "engine/model/EngineJSON.h"
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::engine {
+
+// Reads the document from `nextPiece` (an empty piece ends it); the elements of each top-level list
+// under one of `listKeys` go to `element` and are left out of the document, as
+// parseEngineJSONPulledStreamingLists describes.
+EngineJSONWithStreamedLists readJSONWithStreamedLists(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
+    const std::function<void(std::string_view, const Json&, const std::string&)>& element,
+    const std::function<void(std::string_view)>& restart);
+
+// Whether the bytes are one JSON text, as the library's accept tells, read the same way.
+bool isJSONText(std::span<const std::uint8_t> bytes);
+
+} // namespace tess::engine

@@ -1,0 +1,277 @@
+#include "engine/model/EngineJSON.h"
+#include "engine/model/EngineJSONListReader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// The streamed-list reader stands in for the JSON library's own parser in the bundle's and the
+// journals' reads: these tests hold it to that parser, as the list reads used it, on texts at the
+// edges of the grammar, whole and cut into pieces of every size.
+namespace tess {
+namespace {
+
+using engine::Json;
+
+std::span<const std::uint8_t> bytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The same values of the same types: the library tells a parsed unsigned number from a signed one,
+// and a float from both, while == compares them by value.
+bool sameTree(const Json& a, const Json& b)
+{
+    if (a.type() != b.type())
+        return false;
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !sameTree(*i, *j))
+                return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameTree(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a == b && a.dump() == b.dump();
+}
+
+// What a list read sees: the elements (path and text), the restarts, the first failure of each list
+// and the document, or that the text is no JSON.
+struct ListRead {
+    std::vector<std::string> events;
+    std::map<std::string, std::string> failures;
+    Json document;
+    bool valid = true;
+};
+
+// The element reader of the cases: an element that is the text "fail" fails.
+void seeElement(ListRead& read, std::string_view list, const Json& value, const std::string& path)
+{
+    read.events.push_back(std::string(list) + ":" + path + "=" + value.dump());
+    if (value == "fail")
+        throw std::runtime_error("failed at " + path);
+}
+
+std::string failureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The library's parser driven by the callback the list reads were first written with: the oracle.
+ListRead libraryRead(const std::string& text, const std::vector<std::string>& listKeys)
+{
+    using Event = Json::parse_event_t;
+    ListRead read;
+    std::map<std::string, std::exception_ptr> failures;
+    bool topLevelIsObject = false;
+    const std::string* lastTopLevelList = nullptr;
+    const std::string* insideList = nullptr;
+    std::size_t index = 0;
+    const auto callback = [&](int depth, Event event, Json& parsed) -> bool {
+        if (depth == 0 && event == Event::object_start)
+            topLevelIsObject = true;
+        if (!topLevelIsObject)
+            return true;
+        if (depth == 1 && event == Event::key) {
+            lastTopLevelList = nullptr;
+            for (const auto& key : listKeys)
+                if (parsed.get_ref<const std::string&>() == key)
+                    lastTopLevelList = &key;
+            return true;
+        }
+        if (depth == 1 && event == Event::array_start && lastTopLevelList) {
+            insideList = lastTopLevelList;
+            index = 0;
+            failures.erase(*insideList);
+            read.events.push_back("restart " + *insideList);
+            return true;
+        }
+        if (depth == 1 && event == Event::array_end)
+            insideList = nullptr;
+        if (!insideList || depth != 2 ||
+            (event != Event::value && event != Event::object_end && event != Event::array_end))
+            return true;
+        if (!failures.contains(*insideList)) {
+            try {
+                seeElement(read, *insideList, parsed, engine::joinCodingPath(*insideList, index));
+            } catch (...) {
+                failures.emplace(*insideList, std::current_exception());
+            }
+        }
+        ++index;
+        return false;
+    };
+    read.document = Json::parse(text.begin(), text.end(), callback, false);
+    read.valid = !read.document.is_discarded();
+    for (const auto& [key, failure] : failures)
+        read.failures[key] = failureText(failure);
+    return read;
+}
+
+// The reader under test, given the text in pieces of `pieceSize` bytes (0: whole).
+ListRead readerRead(const std::string& text, const std::vector<std::string>& listKeys, std::size_t pieceSize)
+{
+    ListRead read;
+    std::size_t offset = 0;
+    const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
+        const std::size_t n = std::min(text.size() - offset, pieceSize == 0 ? text.size() : pieceSize);
+        const auto piece = bytesOf(text).subspan(offset, n);
+        offset += n;
+        return piece;
+    };
+    try {
+        const auto parsed = engine::parseEngineJSONPulledStreamingLists(
+            nextPiece, listKeys,
+            [&](std::string_view list, const Json& value, const std::string& path) {
+                seeElement(read, list, value, path);
+            },
+            [&](std::string_view list) { read.events.push_back("restart " + std::string(list)); });
+        read.document = parsed.document;
+        for (const auto& [key, failure] : parsed.firstElementFailures)
+            read.failures[key] = failureText(failure);
+    } catch (const engine::EngineDecodingError& error) {
+        EXPECT_STREQ(error.what(), "The data is not valid JSON.");
+        read.valid = false;
+    }
+    return read;
+}
+
+void expectReadAsTheLibraryReads(const std::string& text, const std::vector<std::string>& listKeys = {})
+{
+    const ListRead expected = libraryRead(text, listKeys);
+    EXPECT_EQ(engine::isJSONText(bytesOf(text)), Json::accept(text)) << text.substr(0, 60);
+    for (const std::size_t pieceSize : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(7)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(pieceSize) + ": " + text.substr(0, 60));
+        const ListRead read = readerRead(text, listKeys, pieceSize);
+        ASSERT_EQ(read.valid, expected.valid);
+        if (!expected.valid)
+            continue;
+        EXPECT_TRUE(sameTree(read.document, expected.document)) << read.document.dump();
+        EXPECT_EQ(read.events, expected.events);
+        EXPECT_EQ(read.failures, expected.failures);
+    }
+}
+
+TEST(JSONListReader, AcceptsAndBuildsExactlyWhatTheLibraryDoes)
+{
+    const std::vector<std::string> texts = {
+        // Structure and white space.
+        "{}",
+        "[]",
+        " \t\r\n{ \"a\" : [ 1 , 2 ] }\n",
+        "{\"a\":1,}",
+        "[1,]",
+        "[1 2]",
+        "{\"a\" 1}",
+        "{\"a\":1 \"b\":2}",
+        "{\"a\":1,\"a\":[2]}",
+        "{1:2}",
+        "[",
+        "{\"a\":",
+        "",
+        "   ",
+        "{} x",
+        "{}{}",
+        "\xef\xbb\xbf{\"a\":1}",
+        "\xef\xbb{}",
+        "[\xef\xbb\xbf]",
+        "{\"a\":{\"b\":[{},[[]],{\"c\":null}]}}",
+        // Literals.
+        "[true,false,null]",
+        "[tru]",
+        "[nul]",
+        "[nullx]",
+        "[True]",
+        // Numbers at the edges of each kind.
+        "[0,-0,1,-1,0.5,-0.0,1e5,1E+5,2e-3,-1.5e-3,123456789012345678]",
+        "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
+        "[1e400]",
+        "[-1e400]",
+        "[1e-400]",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[-]",
+        "[+1]",
+        "[1e]",
+        "[1e+]",
+        "[0x1]",
+        "[3.141592653589793238462643383279]",
+        // Strings: escapes, code units, UTF-8 and control bytes.
+        R"(["\"\\\/\b\f\n\r\t"])",
+        R"(["\u0041\u00e9\u20AC\uffff\u0000"])",
+        R"(["\ud83d\ude00 \uD834\uDD1E"])",
+        R"(["\ud83d"])",
+        R"(["\ude00"])",
+        R"(["\ud83d\u0041"])",
+        R"(["\ud83dx"])",
+        R"(["\u12G4"])",
+        R"(["\x"])",
+        R"(["\u00"])",
+        "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"]",
+        "[\"\xc0\x80\"]",
+        "[\"\xc1\xbf\"]",
+        "[\"\xe0\x80\x80\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xf5\x80\x80\x80\"]",
+        "[\"\xc3\"]",
+        "[\"\xe2\x82\"]",
+        "[\"\x80\"]",
+        "[\"\xff\"]",
+        "[\"a\x01\"]",
+        "[\"tab\there\"]",
+        "[\"\x7f\"]",
+        "[\"open",
+        "{\"k\xc3\xa9y\\n\":\"v\"}",
+        std::string("[\"nul\0byte\"]", 12),
+    };
+    for (const auto& text : texts)
+        expectReadAsTheLibraryReads(text);
+    // Long strings, with the escapes and letters that leave the plain stretch at every offset.
+    std::string base64;
+    while (base64.size() < 70'000)
+        base64 += "ab/+Zz09";
+    expectReadAsTheLibraryReads("{\"m\":\"" + base64 + "\",\"n\":\"" + base64 + "\\/\\u00e9\xc3\xa9\"}");
+    // Deep nesting, read with frames of its own rather than the machine's stack.
+    expectReadAsTheLibraryReads(std::string(2'000, '[') + std::string(2'000, ']'));
+    expectReadAsTheLibraryReads(std::string(2'000, '[') + std::string(1'999, ']'));
+}
+
+TEST(JSONListReader, StreamsTopLevelListsAsTheLibraryCallbackDid)
+{
+    const std::vector<std::string> keys = {"a", "b"};
+    const std::vector<std::string> texts = {
+        R"({"a":[1,[2,[3]],{"a":[4]},"x"],"b":[],"c":[5],"d":{"a":[6]}})",
+        // A list given again starts again, and its earlier failure goes with it.
+        R"({"a":["fail",1],"b":["fail"],"a":[2,"fail",3]})",
+        // A failure stops the list's elements but not the others'; a later value of another kind stays.
+        R"({"a":[1,"fail",2],"b":[3],"a":"text"})",
+        R"({"a":{"b":[1]},"b":7})",
+        // Not an object at the top: nothing is streamed.
+        R"([{"a":[1]}])",
+        R"("a")",
+        // Text that breaks after some elements were handed out.
+        R"({"a":[1,2,)",
+        R"({"a":[1,{"b":2}]]})",
+    };
+    for (const auto& text : texts)
+        expectReadAsTheLibraryReads(text, keys);
+}
+
+} // namespace
+} // namespace tess
