@@ -440,7 +440,9 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
             valueEnded();
     }
     in.skipWhitespace();
-    if (in.peek() >= 0)
+    // The library takes a NUL byte where a token would start for the end of the text, and reads
+    // nothing after it: a file whose end was filled with zeros still reads as the text before them.
+    if (in.peek() > 0)
         notJSON();
     result.document = std::move(document);
     return result;

@@ -239,6 +239,12 @@ TEST(JSONListReader, AcceptsAndBuildsExactlyWhatTheLibraryDoes)
         "[\"open",
         "{\"k\xc3\xa9y\\n\":\"v\"}",
         std::string("[\"nul\0byte\"]", 12),
+        // A NUL byte where a token would start ends the text for the library, whatever follows: a file
+        // whose end was filled with zeros reads as the text before them.
+        std::string("{\"a\":1}\0\0\0", 10),
+        std::string("8\0garbage", 9),
+        std::string("[1,\0]", 6),
+        std::string("\0{}", 3),
     };
     for (const auto& text : texts)
         expectReadAsTheLibraryReads(text);
