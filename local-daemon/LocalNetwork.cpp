@@ -195,8 +195,29 @@ Hash256 LocalNetwork::legacyBlockId(std::uint64_t height) const
 std::filesystem::path LocalNetwork::sectorPath(const std::array<std::uint8_t, 32>& host,
                                                const Hash256& root) const
 {
+    return std::filesystem::path(sectorFileName(host, root));
+}
+
+// The same text as the folder joined with each part in turn, made in one piece: every download of a
+// small object opens a sector file, and joining six parts as paths, each parsed again, cost more than
+// the open.
+std::string LocalNetwork::sectorFileName(const std::array<std::uint8_t, 32>& host, const Hash256& root) const
+{
     const std::string rootText = crypto::lowerHex(root);
-    return folder_ / "hosts" / crypto::lowerHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
+    const std::string hostText = crypto::lowerHex(host);
+    const std::string& folder = folder_.native();
+    std::string name;
+    name.reserve(folder.size() + hostText.size() + 2 * rootText.size() + 24);
+    name += folder;
+    if (!name.empty() && name.back() != '/')
+        name += '/';
+    name += "hosts/";
+    name += hostText;
+    name += "/sectors/";
+    name.append(rootText, 0, 2);
+    name += '/';
+    name += rootText;
+    return name;
 }
 
 namespace {
@@ -376,7 +397,7 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
-    const int fd = ::open(sectorPath(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t done = 0;

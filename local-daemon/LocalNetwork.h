@@ -104,6 +104,7 @@ public:
 
 private:
     std::filesystem::path sectorPath(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
+    std::string sectorFileName(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
 
     std::filesystem::path folder_;
     std::vector<SimulatedHost> hosts_;

@@ -9,8 +9,13 @@ namespace tess::localdaemon {
 
 namespace {
 
-// Enough for the sectors of a few transfers in flight at once.
+// Kept while no buffer is out: enough for the sectors of a few transfers, so an idle daemon holds little.
 constexpr std::size_t kKeptBuffers = 16;
+// Kept while transfers hold buffers: as many as they have held at once, up to this many in all. A
+// restore's downloads, each reading chunks ahead, hold more than the idle number together; each one
+// released past it was unmapped and the next read faulted a fresh one in page by page, the largest
+// share of the daemon's own work outside the reads, decryption and sends.
+constexpr std::size_t kMostBuffersWhileBusy = 48;
 
 struct AlignedRelease {
     void operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, std::align_val_t{kSectorBufferAlignment}); }
@@ -20,12 +25,18 @@ using RawSectorBuffer = std::unique_ptr<std::uint8_t[], AlignedRelease>;
 struct SpareSectorBuffers {
     std::mutex mutex;
     std::vector<RawSectorBuffer> spare;
+    // Buffers handed out and not yet given back.
+    std::size_t out = 0;
 };
 
 SpareSectorBuffers& spareSectorBuffers()
 {
     // Never destroyed: buffers may come back from threads that end after static destruction began.
-    static auto* spares = new SpareSectorBuffers;
+    static auto* spares = [] {
+        auto* made = new SpareSectorBuffers;
+        made->spare.reserve(kMostBuffersWhileBusy);
+        return made;
+    }();
     return *spares;
 }
 
@@ -37,23 +48,41 @@ RawSectorBuffer rawSectorBuffer()
         if (!spares.spare.empty()) {
             auto buffer = std::move(spares.spare.back());
             spares.spare.pop_back();
+            ++spares.out;
             return buffer;
         }
     }
-    return RawSectorBuffer(static_cast<std::uint8_t*>(
-        ::operator new[](kSectorSize, std::align_val_t{kSectorBufferAlignment})));
+    RawSectorBuffer fresh(
+        static_cast<std::uint8_t*>(::operator new[](kSectorSize, std::align_val_t{kSectorBufferAlignment})));
+    std::lock_guard guard(spares.mutex);
+    ++spares.out;
+    return fresh;
 }
 
 void giveBack(std::uint8_t* raw)
 {
     RawSectorBuffer buffer(raw);
     auto& spares = spareSectorBuffers();
+    // A buffer that is not kept is unmapped after the lock is let go.
     std::lock_guard guard(spares.mutex);
-    if (spares.spare.size() < kKeptBuffers)
+    if (spares.out > 0)
+        --spares.out;
+    // Room for every buffer was made with the list: keeping one never allocates.
+    if (spares.out + spares.spare.size() < kMostBuffersWhileBusy)
         spares.spare.push_back(std::move(buffer));
+    // The last buffer of a busy spell is back: the list goes back to its idle size.
+    if (spares.out == 0 && spares.spare.size() > kKeptBuffers)
+        spares.spare.resize(kKeptBuffers);
 }
 
 } // namespace
+
+std::size_t keptSectorBufferCount()
+{
+    auto& spares = spareSectorBuffers();
+    std::lock_guard guard(spares.mutex);
+    return spares.spare.size();
+}
 
 SectorBytes takeSectorBuffer()
 {

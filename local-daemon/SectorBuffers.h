@@ -2,7 +2,8 @@
 
 // Sector-sized byte buffers for uploads and downloads. A fresh 4 MiB buffer costs a mapping and a page
 // fault per page on its first write, which shows on every large transfer; released buffers are kept
-// for the next one (a few, so an idle daemon holds little).
+// for the next one (while transfers run, as many as they held at once; a few once none does, so an
+// idle daemon holds little).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,9 @@ inline constexpr std::size_t kSectorBufferAlignment = 4096;
 
 // A buffer of kSectorSize bytes with undefined contents; returned for reuse when the last owner lets go.
 SectorBytes takeSectorBuffer();
+// How many given-back buffers wait for reuse: as many as transfers held at once (within a bound) while
+// any buffer is out, a few once none is.
+std::size_t keptSectorBufferCount();
 
 // Bounds how many buffers one transfer holds at once: taking one waits while `limit` are out, so a fast
 // sender cannot run ahead of the slowest stage of the pipeline without bound.

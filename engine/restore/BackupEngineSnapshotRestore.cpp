@@ -192,8 +192,11 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         if (!writingStarted)
             startWritingRestoredFile(target);
         // The stored payload was the candidate, was removed after decoding or never reached the disk;
-        // the candidate itself is still here only where the commit had to copy it.
-        removeItem(candidate);
+        // the candidate itself is still here only where the commit had to copy it. It is a file: one
+        // unlink removes it there and finds nothing where it moved, where a removal of any item looked
+        // for a folder to walk first.
+        if (::unlink(candidate.c_str()) != 0 && errno != ENOENT)
+            removeItem(candidate);
         return *outcome;
     } catch (...) {
         if (!candidate.empty() && candidate != stored)

@@ -68,20 +68,64 @@ std::unique_ptr<CompressionStream> makeCompressionStream(CompressionOperation op
     throw CompressionError(CompressionError::Kind::initializationFailed);
 }
 
+namespace {
+
+// The room processAll hands its pieces out of, kept per thread for the next call: a restore runs
+// thousands of small streams, and a fresh room for each (up to a quarter MiB) was mapped, faulted in and
+// unmapped around less work than that. A call from within a sink, while the room is in use, takes one
+// of its own.
+struct PieceRoom {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    bool inUse = false;
+};
+
+constexpr std::size_t kLargestKeptPieceRoom = std::size_t{1} << 20;
+
+PieceRoom& pieceRoom()
+{
+    thread_local PieceRoom room;
+    return room;
+}
+
+} // namespace
+
 CompressionStatus processAll(CompressionStream& stream, std::span<const std::uint8_t> input, bool finalInput,
                              const std::function<void(std::span<const std::uint8_t>)>& sink,
                              std::size_t chunkSize)
 {
     // Never cleared first: the stream writes what the sink is given.
     const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    PieceRoom& kept = pieceRoom();
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* buffer = nullptr;
+    struct Release {
+        PieceRoom* room = nullptr;
+        ~Release()
+        {
+            if (room)
+                room->inUse = false;
+        }
+    } release;
+    if (!kept.inUse && size <= kLargestKeptPieceRoom) {
+        if (kept.size < size) {
+            kept.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            kept.size = size;
+        }
+        kept.inUse = true;
+        release.room = &kept;
+        buffer = kept.bytes.get();
+    } else {
+        own = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        buffer = own.get();
+    }
     std::size_t offset = 0;
     for (;;) {
         const CompressionStep result =
-            stream.process(input.subspan(offset), std::span<std::uint8_t>(buffer.get(), size), finalInput);
+            stream.process(input.subspan(offset), std::span<std::uint8_t>(buffer, size), finalInput);
         offset += result.consumed;
         if (result.produced > 0)
-            sink(std::span<const std::uint8_t>(buffer.get(), result.produced));
+            sink(std::span<const std::uint8_t>(buffer, result.produced));
         if (result.status == CompressionStatus::end)
             return CompressionStatus::end;
         // Without the final flag, no progress means the stream waits for input that the caller has not

@@ -158,10 +158,52 @@ std::size_t firstWindowSize(const CompressionLimits& limits)
     return std::min(kWindowSize, std::bit_ceil(std::max(needed, 2 * kMaxStepOutput)));
 }
 
+// What a decoder that ended on this thread leaves for the next one: its window, literals and block
+// buffer, with the bytes they last held. A restore decodes thousands of small files on a few workers,
+// and each stream's fresh buffers were cleared, faulted in page by page and handed back to the system
+// (the larger ones unmapped) around a decoding that took less time than that. The decoder never hands
+// out a byte it did not write in this stream, so what the buffers held before is never seen.
+struct SpareWorkingMemory {
+    std::vector<std::uint8_t> window;
+    std::vector<std::uint8_t> literals;
+    std::vector<std::uint8_t> pending;
+};
+
+// The block buffer is kept only up to this size: an LZFSE block may take about 2 MiB, most take far less.
+constexpr std::size_t kLargestKeptPending = std::size_t{1} << 20;
+
+SpareWorkingMemory& spareWorkingMemory()
+{
+    thread_local SpareWorkingMemory spare;
+    return spare;
+}
+
 } // namespace
 
 struct LzfseDecoder::Impl {
-    explicit Impl(std::size_t firstWindow) : firstWindow(firstWindow) {}
+    explicit Impl(std::size_t firstWindow) : firstWindow(firstWindow)
+    {
+        auto& spare = spareWorkingMemory();
+        // A kept window at least as large as this stream starts with serves as it is; a smaller one
+        // stays for a smaller stream.
+        if (spare.window.size() >= firstWindow)
+            window = std::move(spare.window);
+        literals = std::move(spare.literals);
+        pending = std::move(spare.pending);
+        pending.clear();
+    }
+    ~Impl()
+    {
+        auto& spare = spareWorkingMemory();
+        if (window.size() > spare.window.size())
+            spare.window = std::move(window);
+        if (literals.size() > spare.literals.size())
+            spare.literals = std::move(literals);
+        if (pending.capacity() <= kLargestKeptPending && pending.capacity() > spare.pending.capacity())
+            spare.pending = std::move(pending);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Phase phase = Phase::blockMagic;
     std::vector<std::uint8_t> pending;

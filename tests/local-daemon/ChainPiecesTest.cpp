@@ -3,12 +3,16 @@
 #include "local-daemon/ConsensusStore.h"
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/LocalNetwork.h"
+#include "local-daemon/SectorBuffers.h"
 #include "local-daemon/SharedChain.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStore.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 
 using namespace tess::localdaemon;
@@ -161,6 +165,82 @@ TEST(ConsensusStore, FollowsTheFolderChainAndKnowsWhichCursorsItCanContinue)
     LocalNetwork otherNetwork(other.path() / "network");
     SharedChain otherChain(otherNetwork);
     EXPECT_THROW(ConsensusStore(file, otherChain, otherChain.first()), std::runtime_error);
+}
+
+TEST(LocalNetwork, SectorFilesKeepTheirPlaceHowEverTheFolderIsSpelled)
+{
+    // Sector files live at hosts/<host>/sectors/<first two of the root>/<root> under the network
+    // folder; a daemon given the folder with a trailing slash reads what another one wrote.
+    TemporaryDirectory dir;
+    const std::filesystem::path folder = dir.path() / "network";
+    const std::vector<std::filesystem::path> spellings = {folder, folder.string() + "/"};
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0xab);
+    std::vector<std::uint8_t> bytes(10000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const Hash256 root = blake2b256(std::span<const std::uint8_t>(bytes));
+    const std::string rootText = tess::crypto::lowerHex(root);
+    const std::filesystem::path file =
+        folder / "hosts" / tess::crypto::lowerHex(host) / "sectors" / rootText.substr(0, 2) / rootText;
+    for (std::size_t writer = 0; writer < spellings.size(); ++writer) {
+        SCOPED_TRACE(spellings[writer].string());
+        LocalNetwork writing(spellings[writer]);
+        writing.writeSector(host, root, bytes.data(), bytes.size());
+        ASSERT_TRUE(std::filesystem::is_regular_file(file));
+        for (const auto& spelling : spellings) {
+            LocalNetwork reading(spelling);
+            std::vector<std::uint8_t> part(1000);
+            ASSERT_TRUE(reading.readSector(host, root, 4321, part.data(), part.size()));
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), bytes.begin() + 4321));
+            std::array<std::uint8_t, 32> stranger{};
+            EXPECT_FALSE(reading.readSector(stranger, root, 0, part.data(), part.size()));
+            // A read past the sector's end is not a read of the sector.
+            EXPECT_FALSE(reading.readSector(host, root, bytes.size() - 10, part.data(), part.size()));
+        }
+        EXPECT_TRUE(writing.removeSector(host, root));
+        std::uint8_t one = 0;
+        EXPECT_FALSE(writing.readSector(host, root, 0, &one, 1));
+    }
+}
+
+TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
+{
+    const auto holdAndGiveBack = [](std::size_t count) {
+        std::vector<SectorBytes> held;
+        for (std::size_t i = 0; i < count; ++i)
+            held.push_back(takeSectorBuffer());
+    };
+    // Once none is out, 16 are kept, whatever was held before.
+    holdAndGiveBack(64);
+    ASSERT_EQ(keptSectorBufferCount(), 16u);
+    struct Case {
+        std::size_t held;
+        std::size_t keptWhileOneIsOut; // up to 48 exist in all while any is out
+    };
+    const Case cases[] = {{20, 19}, {30, 29}, {60, 47}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        std::vector<SectorBytes> held;
+        for (std::size_t i = 0; i < c.held; ++i)
+            held.push_back(takeSectorBuffer());
+        EXPECT_EQ(keptSectorBufferCount(), 0u);
+        std::set<const std::uint8_t*> addresses;
+        for (const auto& buffer : held)
+            addresses.insert(buffer.get());
+        SectorBytes stillOut = held.back();
+        held.clear();
+        EXPECT_EQ(keptSectorBufferCount(), c.keptWhileOneIsOut);
+        // The next transfers get those buffers again, no fresh ones.
+        for (std::size_t i = 0; i < c.keptWhileOneIsOut; ++i) {
+            held.push_back(takeSectorBuffer());
+            EXPECT_EQ(addresses.count(held.back().get()), 1u);
+        }
+        held.clear();
+        EXPECT_EQ(keptSectorBufferCount(), c.keptWhileOneIsOut);
+        stillOut.reset();
+        EXPECT_EQ(keptSectorBufferCount(), 16u);
+    }
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 namespace {
 
 using namespace tess::compression;
@@ -235,6 +239,53 @@ TEST(CompressionStream, DecodersWaitForMoreInputUntilTheFinalFlag)
         // With the flag it is refused.
         auto cut = makeCompressionStream(CompressionOperation::decode, algorithm);
         EXPECT_THROW(processAll(*cut, half, true, sink), CompressionError);
+    }
+}
+
+TEST(CompressionStream, APieceStaysWholeWhileItsSinkRunsAnotherStream)
+{
+    // processAll keeps the room its pieces come out of for the next call on the thread; a sink that
+    // runs another stream through processAll before it is done with its piece, or a sink that throws,
+    // must leave every piece as it was handed out, and the next calls as whole as the first.
+    const Bytes outerPlain = textBytes(300000, 91);
+    const Bytes innerPlain = concat({randomBytes(50000, 92), textBytes(50000, 93)});
+    const Bytes outerStream = encodeBuffer(outerPlain, CompressionAlgorithm::lzfse);
+    const Bytes innerStream = encodeBuffer(innerPlain, CompressionAlgorithm::lzfse);
+    const auto decodeAll = [](const Bytes& encoded, std::size_t piece,
+                              const std::function<void(std::span<const std::uint8_t>)>& sink) {
+        auto stream = makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+        return processAll(*stream, encoded, true, sink, piece);
+    };
+    for (std::size_t piece : {std::size_t{4096}, std::size_t{262144}}) {
+        SCOPED_TRACE(piece);
+        Bytes outer;
+        std::size_t innerRuns = 0;
+        const auto status = decodeAll(outerStream, piece, [&](std::span<const std::uint8_t> bytes) {
+            const Bytes before(bytes.begin(), bytes.end());
+            Bytes inner;
+            decodeAll(innerStream, piece, [&](std::span<const std::uint8_t> b) {
+                inner.insert(inner.end(), b.begin(), b.end());
+            });
+            ASSERT_EQ(inner, innerPlain);
+            ++innerRuns;
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), before.begin(), before.end()));
+            outer.insert(outer.end(), bytes.begin(), bytes.end());
+        });
+        EXPECT_EQ(status, CompressionStatus::end);
+        EXPECT_GT(innerRuns, 0u);
+        EXPECT_EQ(outer, outerPlain);
+
+        // A sink that throws gives the room back: the next call on the thread decodes as well.
+        EXPECT_THROW(decodeAll(outerStream, piece, [](auto) { throw std::runtime_error("sink"); }),
+                     std::runtime_error);
+        Bytes again;
+        decodeAll(innerStream, piece, [&](std::span<const std::uint8_t> b) {
+            again.insert(again.end(), b.begin(), b.end());
+            const Bytes copy(b.begin(), b.end());
+            decodeAll(innerStream, 1024, [](auto) {});
+            ASSERT_TRUE(std::equal(b.begin(), b.end(), copy.begin(), copy.end()));
+        });
+        EXPECT_EQ(again, innerPlain);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/compression/LzfseFormat.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 namespace {
@@ -328,6 +329,81 @@ TEST(LzfseDecoder, EveryTruncationIsRefused)
         const bool atBoundary = std::find(boundaries.begin(), boundaries.end(), length) != boundaries.end();
         EXPECT_EQ(kind, atBoundary ? Kind::missingEndMarker : Kind::truncatedStream);
     }
+}
+
+TEST(LzfseDecoder, AStreamDecodedAfterAnotherSeesNothingThatOneLeft)
+{
+    // A decoder takes over the window, literals and block buffer of the one that ended before it on the
+    // same thread, with the bytes they held. Each case is decoded right after a long stream of other
+    // bytes: what it gives, or the reason it is refused, must be what a decoder of its own would give.
+    const Bytes filler = textBytes(700'000, 5);
+    const Bytes fillerStream = lzfseEncode(filler);
+    const V2Block v2 = v2Block();
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::optional<Bytes> plain; // none: refused as corrupt
+    };
+    const Case cases[] = {
+        {"lzvn distance beyond its own output",
+         concat({lzvnBlock(6, concat({{0xe3, 'a', 'b', 'c', 0x00, 0x04}, kLzvnEnd})), endOfStream()}),
+         std::nullopt},
+        {"lzvn previous distance before any match",
+         concat({lzvnBlock(4, concat({{0xe1, 'a', 0xf3}, kLzvnEnd})), endOfStream()}), std::nullopt},
+        {"lzvn match into an earlier block",
+         concat({rawBlock(bytesOf("0123456789")), lzvnBlock(4, {0x08, 10, 0x06, 0, 0, 0, 0, 0, 0, 0}),
+                 endOfStream()}),
+         bytesOf("01234567890123")},
+        {"v2 block", concat({v2.block, endOfStream()}), v2.plain},
+        {"a few raw bytes", concat({rawBlock(bytesOf("seven!!")), endOfStream()}), bytesOf("seven!!")},
+        {"nothing", endOfStream(), Bytes{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lzfseDecode(fillerStream), filler);
+        if (c.plain)
+            EXPECT_EQ(lzfseDecode(c.stream), *c.plain);
+        else
+            EXPECT_EQ(decodeFailure(c.stream), Kind::corruptData);
+    }
+}
+
+TEST(LzfseDecoder, DecodersAliveAtOnceOnOneThreadKeepTheirOwnBuffers)
+{
+    // One decoder stops halfway while others start and end on the same thread, taking and leaving
+    // buffers: the first one's history and pending block must stay its own.
+    const Bytes first = textBytes(900'000, 11);
+    const Bytes firstStream = lzfseEncode(first);
+    const Bytes other = textBytes(600'000, 12);
+    const Bytes otherStream = lzfseEncode(other);
+    auto halfway = makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+    Bytes out;
+    Bytes room(4096);
+    std::size_t offset = 0;
+    const auto feed = [&](std::size_t until) {
+        while (offset < until) {
+            const std::size_t give = std::min<std::size_t>(1000, firstStream.size() - offset);
+            const CompressionStep r = halfway->process(std::span(firstStream).subspan(offset, give), room,
+                                                       offset + give == firstStream.size());
+            offset += r.consumed;
+            out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.produced));
+            if (r.status == CompressionStatus::end)
+                return;
+        }
+    };
+    feed(firstStream.size() / 2);
+    ASSERT_GT(out.size(), 0u);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(lzfseDecode(otherStream), other);
+    feed(firstStream.size());
+    // The last bytes the stream holds come out with the final flag given again on empty input.
+    for (;;) {
+        const CompressionStep r = halfway->process({}, room, true);
+        out.insert(out.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(r.produced));
+        if (r.status == CompressionStatus::end)
+            break;
+    }
+    EXPECT_EQ(out, first);
 }
 
 TEST(LzfseDecoder, FlippedBitsNeverEscapeTheDecoder)
