@@ -1141,15 +1141,18 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     const auto& root = run.root;
     run.result.destinationPath = root.string();
     createRestoreDirectorySafely(root, root, &run.createdFolders);
-    std::vector<fs::path> targets;
+    // Held as texts: a path object keeps each of its components apart, several hundred bytes a file
+    // when a restore of many files holds them all at once.
+    std::vector<std::string> targets;
+    targets.reserve(run.entries.size());
     for (const auto& entry : run.entries)
-        targets.push_back(targetOf(root, entry.path));
+        targets.push_back(targetOf(root, entry.path).string());
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
     std::set<fs::path> parents;
     for (const auto& target : targets)
-        if (parents.insert(target.parent_path()).second)
-            run.restoredFolders.push_back(target.parent_path());
+        if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
+            run.restoredFolders.push_back(std::move(parent));
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
     // made.
     for (const auto& parent : parents)

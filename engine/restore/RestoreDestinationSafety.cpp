@@ -120,12 +120,12 @@ unsigned int defaultFolderMode()
     return 0755;
 }
 
-void ensureCleanMultiItemRestoreDestination(const std::vector<fs::path>& targets, const fs::path& destination)
+void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets, const fs::path& destination)
 {
     const std::string resolvedDestination = resolveStandardizedFileURL(destination.string()).string();
     std::set<std::string> paths;
     for (const auto& target : targets)
-        paths.insert(resolveStandardizedFileURL(target.string()).string());
+        paths.insert(resolveStandardizedFileURL(target).string());
     for (const auto& path : paths) {
         if (!isPathInsideOrEqual(path, resolvedDestination))
             throw outsideDestination(path);

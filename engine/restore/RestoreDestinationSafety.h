@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 // Restores into a folder a person chose never write outside it, never through a symbolic link or
@@ -18,9 +19,10 @@ void createRestoreDirectorySafely(const std::filesystem::path& folder,
 // The mode a plain mkdir of this process would give a folder: 0777 without the process's umask.
 unsigned int defaultFolderMode();
 
-// Proves that every target lies inside `destination` and none exists yet (a dangling link counts).
+// Proves that every target (a path's text) lies inside `destination` and none exists yet (a dangling
+// link counts).
 // The first refused path in ascending order decides the error; nothing is created or changed.
-void ensureCleanMultiItemRestoreDestination(const std::vector<std::filesystem::path>& targets,
+void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets,
                                             const std::filesystem::path& destination);
 
 } // namespace tess

@@ -199,6 +199,15 @@ TEST(RestoreDestinationSafety, CreatedFoldersAreOwnerOnlyAndNamed)
     EXPECT_EQ(defaultFolderMode(), 0777u & ~static_cast<unsigned int>(before));
 }
 
+// The restore hands its targets over as texts.
+std::vector<std::string> texts(std::initializer_list<fs::path> paths)
+{
+    std::vector<std::string> out;
+    for (const auto& path : paths)
+        out.push_back(path.string());
+    return out;
+}
+
 TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTargetInPathOrder)
 {
     test::TemporaryDirectory folder;
@@ -209,20 +218,20 @@ TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTarge
     const std::string tail = ". Choose a clean destination so Tessellarium never replaces existing files during a "
                              "multi-item restore.";
     EXPECT_EQ(failureTextOf([&] {
-                  ensureCleanMultiItemRestoreDestination({destination / "b", destination / "a", destination / "a"},
+                  ensureCleanMultiItemRestoreDestination(texts({destination / "b", destination / "a", destination / "a"}),
                                                          destination);
               }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "a").string() + tail);
-    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination / "c"}, destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "c"}), destination); }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "c").string() + tail);
-    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination}, destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination}), destination); }),
               "Restore destination safety failed. The selected destination already contains " + destination.string() + tail);
-    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({folder.path() / "x"}, destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({folder.path() / "x"}), destination); }),
               "Restore destination safety failed. " + (folder.path() / "x").string() +
                   " is outside the selected restore destination.");
-    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination({destination / "new" / "x"}, destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "new" / "x"}), destination); }),
               "no failure");
 }
 
