@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -324,6 +326,18 @@ public:
 
     void finishCurrent() { currentBytes_ = 0; }
 
+    // Whether the transfer's payload was prepared ahead and is ready now: taking it does not wait.
+    bool isReady(std::size_t transferIndex) const
+    {
+        for (const auto& slot : slots_) {
+            if (slot.transferIndex == transferIndex)
+                return slot.preparation.isFinished();
+            if (slot.transferIndex > transferIndex)
+                break;
+        }
+        return false;
+    }
+
 private:
     struct Slot {
         std::size_t transferIndex = 0;
@@ -347,6 +361,122 @@ private:
     std::size_t next_ = 0;
     std::deque<Slot> slots_;
     std::int64_t currentBytes_ = 0;
+};
+
+// The live-state changes and activity lines that follow a verified transfer and announce the next
+// one, in their order. A small file's PUT leaves the main thread waiting for the daemon, so what was
+// held back since the last verified transfer runs once the next PUT is with its connection instead of
+// between the two PUTs. Anything that could show something in between (a wait before the PUT, a
+// retry, a failure, a file that is still being prepared or goes from a file, the package's end) lets
+// it out first: every change and line comes in the order it came before, a few dozen microseconds
+// later.
+class HeldBackBookkeeping {
+public:
+    // From now on work waits for `release`.
+    void hold() { holding_ = true; }
+
+    // Runs the work now, or after what is held back.
+    void add(std::function<void()> work)
+    {
+        if (!holding_) {
+            work();
+            return;
+        }
+        held_.push_back(std::move(work));
+    }
+
+    // Runs what is held back, in its order, and stops holding.
+    void release()
+    {
+        holding_ = false;
+        auto held = std::exchange(held_, {});
+        for (auto& work : held)
+            work();
+    }
+
+    // The same on a way out with an error of its own, which is the one that counts.
+    void releaseQuietly() noexcept
+    {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+
+private:
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
+};
+
+// The retries' recoveries, with held-back bookkeeping let out before any of them says anything.
+class ReleasingRetryEnvironment final : public BackupEnginePayloadUploadRetryEnvironment {
+public:
+    ReleasingRetryEnvironment(BackupEnginePayloadUploadRetryEnvironment& inner, HeldBackBookkeeping& held)
+        : inner_(inner), held_(held)
+    {
+    }
+
+    void setActivityDescription(const std::string& text) override
+    {
+        held_.release();
+        inner_.setActivityDescription(text);
+    }
+    void appendActivity(const std::string& source, const std::string& text) override
+    {
+        held_.release();
+        inner_.appendActivity(source, text);
+    }
+    void countRetry() override
+    {
+        held_.release();
+        inner_.countRetry();
+    }
+    void recordOperationFailure(const std::string& message) override
+    {
+        held_.release();
+        inner_.recordOperationFailure(message);
+    }
+    QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token token) override
+    {
+        held_.release();
+        return inner_.recoverForBackupPayloadUpload(std::move(token));
+    }
+    QCoro::Task<void> recoverUploadAccountsForRetry(std::stop_token token) override
+    {
+        held_.release();
+        return inner_.recoverUploadAccountsForRetry(std::move(token));
+    }
+    QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token) override
+    {
+        held_.release();
+        return inner_.restartForDurableUploadRecovery(std::move(token));
+    }
+    QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token) override
+    {
+        held_.release();
+        return inner_.prepareUploadRecovery(forceScan, std::move(token));
+    }
+    QCoro::Task<void> triggerForcedAutopilotScan(std::stop_token token) override
+    {
+        held_.release();
+        return inner_.triggerForcedAutopilotScan(std::move(token));
+    }
+    void recordDaemonLastError(const std::string& text) override
+    {
+        held_.release();
+        inner_.recordDaemonLastError(text);
+    }
+    // Neither says anything: the source check runs before every attempt, and its failure ends the
+    // package, which lets out what is held back.
+    void verifySourceUnchanged(const BackupEngineQueuedUploadTransfer& transfer) override
+    {
+        inner_.verifySourceUnchanged(transfer);
+    }
+    bool isProgramStopping() override { return inner_.isProgramStopping(); }
+
+private:
+    BackupEnginePayloadUploadRetryEnvironment& inner_;
+    HeldBackBookkeeping& held_;
 };
 
 // Steps after a stored upload: the source check, then the record of a part in its build (only the
@@ -530,162 +660,204 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             multipartDigests.emplace(queuedUploads[record].sourcePath, nullptr);
     }
 
-    for (std::size_t transferIndex = 0; transferIndex < package.size(); ++transferIndex) {
-        const std::size_t queuedIndex = package.recordOf(transferIndex);
-        if (queuedIndex == PackageTransfers::kNoRecord)
-            continue;
-        auto transfer = package.takeTurn(transferIndex);
-        const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
-        window.fill();
-        startNextLargeFile(transferIndex);
-        std::shared_ptr<TaskHandle<std::string>> earlyDigest;
-        if (const auto digest = multipartDigests.find(transfer.sourcePath);
-            digest != multipartDigests.end()) {
-            if (!digest->second)
-                digest->second = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
-                    [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
-                        return runDetached([file] { return sha256HexOfFile(file); }, token);
-                    }));
-            earlyDigest = digest->second;
-        }
-
-        const auto startedAt = tess::now();
-        controller.changeLiveState([&](BackupEngineLiveState& live) {
-            live.currentQueueItemPath = transfer.sourcePath;
-            live.currentUploadBytesSent = 0;
-            live.currentUploadTotalBytes = transfer.byteCount;
-            live.currentUploadSpeedBytesPerSecond = 0;
-        });
-        auto samples = controller.uploadProgressSamples();
-        samples.currentUploadStartedAt = startedAt;
-        samples.currentUploadLastProgressAt = startedAt;
-        samples.currentUploadLastProgressBytesSent = 0;
-        controller.storeUploadProgressSamples(samples);
-
-        const bool isWholeFile = isWholeFileOf(transfer, queued);
-        std::optional<PreparedPayload> prepared;
-        if (isWholeFile) {
-            auto ahead = window.take(transferIndex, transfer.byteCount);
-            prepared = co_await std::move(ahead);
-            // A large file prepared during the pause before the package, with its digest.
-            if (!prepared && preparedBeforePackage &&
-                transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
-                if (auto taken = preparedBeforePackage->take(transfer)) {
-                    earlyDigest = taken->digest();
-                    auto early = taken->payload();
-                    prepared = co_await std::move(early);
-                }
-            if (!prepared) {
-                // A large file keeps the staged files; its digest is read beside them.
-                if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit &&
-                    !earlyDigest)
-                    earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+    // Shared with the progress reports, which may come after the package.
+    const auto heldBack = std::make_shared<HeldBackBookkeeping>();
+    auto& held = *heldBack;
+    ReleasingRetryEnvironment retries(environment.retries(), held);
+    try {
+        for (std::size_t transferIndex = 0; transferIndex < package.size(); ++transferIndex) {
+            const std::size_t queuedIndex = package.recordOf(transferIndex);
+            if (queuedIndex == PackageTransfers::kNoRecord)
+                continue;
+            auto transfer = package.takeTurn(transferIndex);
+            const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
+            window.fill();
+            startNextLargeFile(transferIndex);
+            std::shared_ptr<TaskHandle<std::string>> earlyDigest;
+            if (const auto digest = multipartDigests.find(transfer.sourcePath);
+                digest != multipartDigests.end()) {
+                if (!digest->second)
+                    digest->second = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
                         [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
                             return runDetached([file] { return sha256HexOfFile(file); }, token);
                         }));
-                auto preparation = runDetached(
-                    [transfer, file = queued.fileURL] {
-                        return prepareCheckedWholeFilePayload(transfer, file);
-                    },
-                    token);
-                prepared = co_await std::move(preparation);
+                earlyDigest = digest->second;
             }
-            // The files behind this one are prepared while it is sent.
-            window.fill();
-            startNextLargeFile(transferIndex);
-        }
-        BackupEnginePayloadUploadBody uploadBody;
-        if (prepared && prepared->uploadBytes)
-            uploadBody = BackupEnginePayloadUploadBody(prepared->uploadBytes);
-        else if (prepared)
-            uploadBody = BackupEnginePayloadUploadBody(prepared->uploadURL);
-        const std::int64_t uploadSize = prepared ? prepared->storedSize : transfer.byteCount;
 
-        if (prepared && (prepared->encoding != TessellariumPayloadEncoding::raw || !prepared->sparseExtents.empty())) {
-            const auto saving = std::max<std::int64_t>(0, prepared->originalSize - prepared->storedSize);
-            logUpload("ZIRE prepared " + transfer.sourcePath + " as " +
-                      (prepared->encoding == TessellariumPayloadEncoding::lzfse ? "lzfse" : "raw") +
-                      " payload; stored " + std::to_string(prepared->storedSize) + " of " +
-                      std::to_string(prepared->originalSize) + " bytes, saving " + std::to_string(saving) +
-                      " bytes before Ziz3 Oreve protection.");
-        }
+            const bool isWholeFile = isWholeFileOf(transfer, queued);
+            // Only a file whose payload is ready in memory goes without a wait before its PUT: any
+            // other first shows what came before it, as it always did.
+            if (!isWholeFile || !window.isReady(transferIndex))
+                held.release();
 
-        std::string text;
-        const auto part = std::find_if(queued.payloadParts.begin(), queued.payloadParts.end(),
-                                       [&](const auto& p) { return p.key == transfer.payloadKey; });
-        if (part != queued.payloadParts.end())
-            text = "Uploading part " + std::to_string(part - queued.payloadParts.begin() + 1) + " of " +
-                   std::to_string(queued.payloadParts.size()) + " for " + transfer.sourcePath + ".";
-        else if (queued.size < kBackupEngineMultipartThresholdBytes)
-            text = "Uploading " + transfer.sourcePath + " through renterd.";
-        else
-            text = "Uploading " + transfer.sourcePath + " through renterd via multipart transfer.";
-        controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text; });
-        logUpload(text);
-
-        BackupEngineUploadProgressHandler progress;
-        if (isWholeFile)
-            progress = [&controller, path = transfer.sourcePath](std::int64_t sent, std::int64_t total, double speed) {
-                showProgress(controller, path, sent, total, speed);
-            };
-        // Both steps run only while this turn awaits its sending below, so they read the turn's own
-        // transfer, record and shape instead of copies of them.
-        auto operation = [&environment, &transfer, &queued, &uploadBody, uploadSize, minShards, totalShards,
-                          &progress](std::stop_token attemptToken) {
-            return environment.uploadTransfer(transfer, queued, uploadBody, uploadSize, minShards,
-                                              totalShards, progress, std::move(attemptToken));
-        };
-        std::optional<PreparedShape> shape;
-        if (prepared)
-            shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
-        const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
-                                                      candidateStarts[queuedIndex + 1] - candidateStarts[queuedIndex]);
-        auto afterAttempt = [&controller, &environment, &workingEntries, candidates, &transfer, &queued, &shape,
-                             uploadSize, &earlyDigest, token] {
-            return recordVerifiedTransfer(controller, environment.retries(), transfer, queued, shape,
-                                          uploadSize, workingEntries, candidates, earlyDigest, token);
-        };
-        auto sending = uploadTransferWithRetries(environment.retries(), transfer, prepared, operation, token,
-                                                 afterAttempt);
-        co_await std::move(sending);
-
-        const auto counted = static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
-        std::uint64_t flowBytes = 0;
-        controller.changeLiveState([&](BackupEngineLiveState& live) {
-            live.currentFlowUploadedPayloadPartCount += 1;
-            live.currentFlowUploadedPayloadBytesUsed += counted;
-            live.currentBatchUploadedPayloadPartCount += 1;
-            live.currentBatchUploadedPayloadBytesUsed += counted;
-            flowBytes = live.currentFlowUploadedPayloadBytesUsed;
-        });
-        auto flowSamples = controller.uploadProgressSamples();
-        controller.changeLiveState(
-            [&](BackupEngineLiveState& live) { trackFlowUploadProgress(flowSamples, live, flowBytes, tess::now()); });
-        controller.storeUploadProgressSamples(flowSamples);
-
-        if (transfer.completesLogicalFile) {
-            controller.changeLiveState([](BackupEngineLiveState& live) {
-                live.uploadedFileCount += 1;
-                live.currentFlowUploadedPayloadFileCount += 1;
-                live.currentBatchUploadedPayloadFileCount += 1;
+            const auto startedAt = tess::now();
+            held.add([&controller, path = transfer.sourcePath, total = transfer.byteCount, startedAt] {
+                controller.changeLiveState([&](BackupEngineLiveState& live) {
+                    live.currentQueueItemPath = path;
+                    live.currentUploadBytesSent = 0;
+                    live.currentUploadTotalBytes = total;
+                    live.currentUploadSpeedBytesPerSecond = 0;
+                });
+                auto samples = controller.uploadProgressSamples();
+                samples.currentUploadStartedAt = startedAt;
+                samples.currentUploadLastProgressAt = startedAt;
+                samples.currentUploadLastProgressBytesSent = 0;
+                controller.storeUploadProgressSamples(samples);
             });
-            logUpload("Verified renterd upload for " + transfer.sourcePath + ".");
-        } else {
-            logUpload("Verified renterd upload for one staged part of " + transfer.sourcePath + ".");
+
+            std::optional<PreparedPayload> prepared;
+            if (isWholeFile) {
+                auto ahead = window.take(transferIndex, transfer.byteCount);
+                prepared = co_await std::move(ahead);
+                if (!prepared)
+                    held.release();
+                // A large file prepared during the pause before the package, with its digest.
+                if (!prepared && preparedBeforePackage &&
+                    transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit)
+                    if (auto taken = preparedBeforePackage->take(transfer)) {
+                        earlyDigest = taken->digest();
+                        auto early = taken->payload();
+                        prepared = co_await std::move(early);
+                    }
+                if (!prepared) {
+                    // A large file keeps the staged files; its digest is read beside them.
+                    if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit &&
+                        !earlyDigest)
+                        earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                            [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
+                                return runDetached([file] { return sha256HexOfFile(file); }, token);
+                            }));
+                    auto preparation = runDetached(
+                        [transfer, file = queued.fileURL] {
+                            return prepareCheckedWholeFilePayload(transfer, file);
+                        },
+                        token);
+                    prepared = co_await std::move(preparation);
+                }
+                // The files behind this one are prepared while it is sent.
+                window.fill();
+                startNextLargeFile(transferIndex);
+            }
+            BackupEnginePayloadUploadBody uploadBody;
+            if (prepared && prepared->uploadBytes)
+                uploadBody = BackupEnginePayloadUploadBody(prepared->uploadBytes);
+            else if (prepared)
+                uploadBody = BackupEnginePayloadUploadBody(prepared->uploadURL);
+            const std::int64_t uploadSize = prepared ? prepared->storedSize : transfer.byteCount;
+            // Only a payload in memory goes as one PUT that says when it is under way.
+            if (uploadBody.bytes)
+                uploadBody.underWay = [heldBack] { heldBack->releaseQuietly(); };
+            else
+                held.release();
+
+            if (prepared &&
+                (prepared->encoding != TessellariumPayloadEncoding::raw || !prepared->sparseExtents.empty())) {
+                const auto saving = std::max<std::int64_t>(0, prepared->originalSize - prepared->storedSize);
+                held.add([line = "ZIRE prepared " + transfer.sourcePath + " as " +
+                                 (prepared->encoding == TessellariumPayloadEncoding::lzfse ? "lzfse" : "raw") +
+                                 " payload; stored " + std::to_string(prepared->storedSize) + " of " +
+                                 std::to_string(prepared->originalSize) + " bytes, saving " +
+                                 std::to_string(saving) + " bytes before Ziz3 Oreve protection."] {
+                    logUpload(line);
+                });
+            }
+
+            std::string text;
+            const auto part = std::find_if(queued.payloadParts.begin(), queued.payloadParts.end(),
+                                           [&](const auto& p) { return p.key == transfer.payloadKey; });
+            if (part != queued.payloadParts.end())
+                text = "Uploading part " + std::to_string(part - queued.payloadParts.begin() + 1) + " of " +
+                       std::to_string(queued.payloadParts.size()) + " for " + transfer.sourcePath + ".";
+            else if (queued.size < kBackupEngineMultipartThresholdBytes)
+                text = "Uploading " + transfer.sourcePath + " through renterd.";
+            else
+                text = "Uploading " + transfer.sourcePath + " through renterd via multipart transfer.";
+            held.add([&controller, text = std::move(text)] {
+                controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text; });
+                logUpload(text);
+            });
+
+            BackupEngineUploadProgressHandler progress;
+            if (isWholeFile)
+                progress = [&controller, heldBack, path = transfer.sourcePath](std::int64_t sent, std::int64_t total,
+                                                                              double speed) {
+                    heldBack->releaseQuietly();
+                    showProgress(controller, path, sent, total, speed);
+                };
+            // Both steps run only while this turn awaits its sending below, so they read the turn's own
+            // transfer, record and shape instead of copies of them.
+            auto operation = [&environment, &transfer, &queued, &uploadBody, uploadSize, minShards, totalShards,
+                              &progress](std::stop_token attemptToken) {
+                return environment.uploadTransfer(transfer, queued, uploadBody, uploadSize, minShards,
+                                                  totalShards, progress, std::move(attemptToken));
+            };
+            std::optional<PreparedShape> shape;
+            if (prepared)
+                shape = PreparedShape{prepared->encoding, prepared->sparseExtents, prepared->contentSHA256};
+            const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
+                                                          candidateStarts[queuedIndex + 1] -
+                                                              candidateStarts[queuedIndex]);
+            auto afterAttempt = [&controller, &retries, &held, &workingEntries, candidates, &transfer, &queued,
+                                 &shape, uploadSize, &earlyDigest, token] {
+                held.release();
+                return recordVerifiedTransfer(controller, retries, transfer, queued, shape, uploadSize,
+                                              workingEntries, candidates, earlyDigest, token);
+            };
+            auto sending =
+                uploadTransferWithRetries(retries, transfer, prepared, operation, token, afterAttempt);
+            // The attempt ran up to its first wait: the PUT is under way, and what was held back ran
+            // as it went, or something before it waits (a setting, the bucket), and nothing it does
+            // after that wait may come before what was held back.
+            held.release();
+            co_await std::move(sending);
+
+            // What follows a verified transfer waits for the next PUT to be under way.
+            held.hold();
+            held.add([&controller, path = transfer.sourcePath, completes = transfer.completesLogicalFile,
+                      counted = static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount))] {
+                std::uint64_t flowBytes = 0;
+                controller.changeLiveState([&](BackupEngineLiveState& live) {
+                    live.currentFlowUploadedPayloadPartCount += 1;
+                    live.currentFlowUploadedPayloadBytesUsed += counted;
+                    live.currentBatchUploadedPayloadPartCount += 1;
+                    live.currentBatchUploadedPayloadBytesUsed += counted;
+                    flowBytes = live.currentFlowUploadedPayloadBytesUsed;
+                });
+                auto flowSamples = controller.uploadProgressSamples();
+                controller.changeLiveState([&](BackupEngineLiveState& live) {
+                    trackFlowUploadProgress(flowSamples, live, flowBytes, tess::now());
+                });
+                controller.storeUploadProgressSamples(flowSamples);
+
+                if (completes) {
+                    controller.changeLiveState([](BackupEngineLiveState& live) {
+                        live.uploadedFileCount += 1;
+                        live.currentFlowUploadedPayloadFileCount += 1;
+                        live.currentBatchUploadedPayloadFileCount += 1;
+                    });
+                    logUpload("Verified renterd upload for " + path + ".");
+                } else {
+                    logUpload("Verified renterd upload for one staged part of " + path + ".");
+                }
+            });
+            if (prepared)
+                prepared->removeTemporaryFiles();
+            window.finishCurrent();
+            // A record whose last transfer is sent is not read again: its texts go while the rest of
+            // the package is sent, as the entries gain their checksums.
+            if (--transfersLeft[queuedIndex] == 0) {
+                auto& done = queuedUploads[queuedIndex];
+                std::string().swap(done.sourcePath);
+                std::string().swap(done.fileURL);
+                std::string().swap(done.payloadKey);
+                std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);
+            }
         }
-        if (prepared)
-            prepared->removeTemporaryFiles();
-        window.finishCurrent();
-        // A record whose last transfer is sent is not read again: its texts go while the rest of the
-        // package is sent, as the entries gain their checksums.
-        if (--transfersLeft[queuedIndex] == 0) {
-            auto& done = queuedUploads[queuedIndex];
-            std::string().swap(done.sourcePath);
-            std::string().swap(done.fileURL);
-            std::string().swap(done.payloadKey);
-            std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);
-        }
+    } catch (...) {
+        held.releaseQuietly();
+        throw;
     }
+    held.release();
     controller.resetCurrentUploadPresentation();
 }
 

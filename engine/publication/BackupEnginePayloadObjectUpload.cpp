@@ -30,6 +30,10 @@ std::string keyWithoutOuterSlashes(const std::string& key)
 // One PUT through the worker, its body streamed from the file (or a stretch of it), then the object's
 // record read back until it reports the stored size. Keys are percent-encoded into the route so that a
 // key holding "?", "#", "&", "%" or a blank names exactly that object.
+// The bucket check, the PUT and the first read-back go to the daemon the launch configuration names as
+// the upload starts: they are one exchange of a few hundred microseconds, and reading the settings
+// file and the password again before each of them was about a tenth of the engine's own work on a
+// small file. A read-back after a pause reads both anew.
 QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploadBody body,
                                std::optional<std::pair<std::int64_t, std::int64_t>> range, std::string key,
                                std::string bucket, std::int64_t storedSize,
@@ -37,18 +41,16 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
 {
     auto& transfer = service.objectTransfer();
     const auto trimmed = keyWithoutOuterSlashes(key);
-    {
-        const auto configuration = service.currentLaunchConfiguration();
-        const auto password = service.localAPIPassword(configuration);
-        co_await transfer.ensureBucket(bucket, configuration, password, token);
-    }
+    auto configuration = service.currentLaunchConfiguration();
+    auto password = service.localAPIPassword(configuration);
+    co_await transfer.ensureBucket(bucket, configuration, password, token);
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     RenterdTransferRequest request;
     request.path = renterdWorkerObjectRoute(trimmed, bucket);
     request.method = "PUT";
-    request.launchConfiguration = service.currentLaunchConfiguration();
-    request.apiPassword = service.localAPIPassword(request.launchConfiguration);
+    request.launchConfiguration = configuration;
+    request.apiPassword = password;
     if (body.bytes) {
         // Sent from where the prepared payload is: a try after a failure sends the same bytes again.
         request.uploadBytes = body.bytes;
@@ -59,15 +61,19 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     request.contentType = "application/octet-stream";
     request.requestTimeoutInterval = 900;
     request.uploadProgressHandler = std::move(progress);
-    const auto answer = co_await transfer.sendRenterdTransferRequest(std::move(request), token);
+    auto sending = transfer.sendRenterdTransferRequest(std::move(request), token);
+    // The request is with the connection by now (or has failed, which the wait below reports).
+    if (body.underWay)
+        body.underWay();
+    const auto answer = co_await std::move(sending);
     if (answer.response.statusCode != 200)
         throw RenterdServiceError::httpStatus(answer.response.statusCode, std::nullopt);
 
     for (int attempt = 1;; ++attempt) {
-        const auto configuration = service.currentLaunchConfiguration();
-        const auto password = service.localAPIPassword(configuration);
         // The stored PUT just answered for the bucket; a read again after a pause checks it anew.
         if (attempt > 1) {
+            configuration = service.currentLaunchConfiguration();
+            password = service.localAPIPassword(configuration);
             transfer.forgetConfirmedUploadState();
             co_await transfer.ensureBucket(bucket, configuration, password, token);
         }

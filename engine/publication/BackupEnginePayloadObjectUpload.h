@@ -29,6 +29,10 @@ using BackupEngineUploadProgressHandler = std::function<void(std::int64_t, std::
 struct BackupEnginePayloadUploadBody {
     std::optional<std::filesystem::path> file;
     std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    // Called (by a single PUT of `bytes`) once its request is with the connection, before its answer:
+    // work that need not come before the request runs while the daemon stores the body. It may be
+    // called again for a try after a failure.
+    std::function<void()> underWay;
 
     BackupEnginePayloadUploadBody() = default;
     BackupEnginePayloadUploadBody(std::nullopt_t) {}

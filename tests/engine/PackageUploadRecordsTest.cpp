@@ -2,6 +2,9 @@
 // entries it fills in (its own and its hard links'), whatever order the queue and the entries are in.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
@@ -24,6 +27,11 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
     std::vector<std::pair<std::string, std::string>> sent;
     std::vector<BackupEnginePayloadUploadBody> bodies;
     std::function<void(const std::string& path)> whileSending;
+    // As the daemon's PUT does, says when the request is under way (where the body asks), then calls
+    // onceUnderWay.
+    bool saysUnderWay = false;
+    std::function<void(const std::string& path)> onceUnderWay;
+    bool answersOnALaterTurn = false;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return accepting; }
     QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
                                      BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody body,
@@ -31,10 +39,17 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
                                      BackupEngineUploadProgressHandler, std::stop_token) override
     {
         sent.emplace_back(queued.sourcePath, transfer.payloadKey);
-        bodies.push_back(std::move(body));
+        bodies.push_back(body);
         if (whileSending)
             whileSending(queued.sourcePath);
-        co_return;
+        if (saysUnderWay && body.underWay) {
+            body.underWay();
+            if (onceUnderWay)
+                onceUnderWay(queued.sourcePath);
+        }
+        // A turn of the event loop, as a PUT's answer takes.
+        if (answersOnALaterTurn)
+            co_await runDetached([] {});
     }
 };
 
@@ -233,6 +248,100 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
     EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
     EXPECT_FALSE(entries[1].contentChecksumSHA256);
     EXPECT_FALSE(entries[2].contentChecksumSHA256);
+}
+
+// What follows a verified file (its counts, its "Verified" line) and what announces the next one (its
+// path in the live state, its "Uploading" line) wait until the next small file's PUT is under way,
+// so they run while the daemon stores its body instead of between the two PUTs. They still come
+// whole and in their order, before the next file's own steps: once the PUT is under way, else at the
+// attempt's first wait, and when the package ends, also by a stop.
+TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsItsOrder)
+{
+    struct Case {
+        const char* name;
+        bool saysUnderWay;
+        bool stopsAtSecondFile;
+    };
+    const Case cases[] = {
+        {"a PUT that says when it is under way", true, false},
+        {"a transfer that never says so", false, false},
+        {"a stop while the second file goes up", false, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prefix = std::to_string(++round) + "-";
+        std::vector<std::string> paths;
+        std::vector<BackupEngineQueuedUpload> queue;
+        entries.clear();
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
+            addEntry(paths.back(), prefix + name);
+            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
+        }
+        struct Seen {
+            std::int64_t files = 0;
+            std::string current;
+            bool operator==(const Seen&) const = default;
+        };
+        const auto seeNow = [&] {
+            const auto& live = controller->liveState().get();
+            return Seen{static_cast<std::int64_t>(live.uploadedFileCount), live.currentQueueItemPath.value_or("")};
+        };
+        const std::int64_t before = seeNow().files;
+        std::vector<Seen> whenSent;
+        std::vector<Seen> whenUnderWay;
+        RecordingUploads recording;
+        recording.saysUnderWay = c.saysUnderWay;
+        recording.answersOnALaterTurn = true;
+        recording.whileSending = [&](const std::string& path) {
+            whenSent.push_back(seeNow());
+            if (c.stopsAtSecondFile && path == paths[1])
+                throw CancellationError();
+        };
+        recording.onceUnderWay = [&](const std::string&) { whenUnderWay.push_back(seeNow()); };
+        // Prepared during the pause before the package, so that each file's payload is ready by its
+        // turn, as a small file's is beside the PUT before it.
+        BackupEnginePayloadPreparationsAhead ahead;
+        ahead.start(transfersOf(queue), {});
+        drainEventLoop();
+
+        const auto failure = failureOf([&] {
+            runSync(uploadQueuedPayloads(*controller, recording, transfersOf(queue), queue, entries, 10, 30, {},
+                                         &ahead));
+        });
+        // Each PUT began with the file before it still shown and counted as not yet up; one under
+        // way shows its own file and counts the one before.
+        std::vector<Seen> expectedSent{{before, paths[0]}, {before, paths[0]}, {before + 1, paths[1]}};
+        if (c.stopsAtSecondFile)
+            expectedSent.pop_back();
+        EXPECT_EQ(whenSent, expectedSent);
+        if (c.saysUnderWay)
+            EXPECT_EQ(whenUnderWay,
+                      (std::vector<Seen>{{before, paths[0]}, {before + 1, paths[1]}, {before + 2, paths[2]}}));
+        else
+            EXPECT_TRUE(whenUnderWay.empty());
+
+        // Everything came out by the end, in its order.
+        const std::size_t done = c.stopsAtSecondFile ? 1 : 3;
+        EXPECT_EQ(errorOf<CancellationError>(failure).has_value(), c.stopsAtSecondFile);
+        EXPECT_EQ(controller->liveState().get().uploadedFileCount, before + static_cast<std::int64_t>(done));
+        std::vector<std::string> said;
+        const auto& logged = TessellariumActivityLogStore::shared().entries();
+        for (auto entry = logged.rbegin(); entry != logged.rend(); ++entry)
+            if (entry->message.find(source.string() + "/" + prefix) != std::string::npos &&
+                (entry->message.starts_with("Uploading ") || entry->message.starts_with("Verified ")))
+                said.push_back(entry->message);
+        std::vector<std::string> expectedSaid;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i > done)
+                break;
+            expectedSaid.push_back("Uploading " + paths[i] + " through renterd.");
+            if (i < done)
+                expectedSaid.push_back("Verified renterd upload for " + paths[i] + ".");
+        }
+        EXPECT_EQ(said, expectedSaid);
+    }
 }
 
 // Whole files prepared during the pause before a package: the package takes each for its own
