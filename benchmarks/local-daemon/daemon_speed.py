@@ -47,11 +47,12 @@ AUTH = {"Authorization": "Basic " + base64.b64encode((":" + PASSWORD).encode()).
 
 
 class Daemon:
-    def __init__(self, executable, root, seed):
+    def __init__(self, executable, root, seed, test_hooks=True):
         self.root = root
         self.process = subprocess.Popen(
             [executable, "--openui=false", "--dir", os.path.join(root, "data"), "--http", "127.0.0.1:0",
-             "--network-dir", os.path.join(root, "network"), "--log.level", "warn", "--test-hooks"],
+             "--network-dir", os.path.join(root, "network"), "--log.level", "warn"] +
+            (["--test-hooks"] if test_hooks else []),
             env=dict(os.environ, RENTERD_API_PASSWORD=PASSWORD, RENTERD_SEED=seed),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for line in self.process.stdout:

@@ -23,7 +23,6 @@ import base64
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -32,38 +31,8 @@ import tempfile
 import time
 import urllib.parse
 
-PASSWORD = "benchmark-password"
-
-
-class Daemon:
-    def __init__(self, executable, root, seed):
-        self.process = subprocess.Popen(
-            [executable, "--openui=false", "--dir", os.path.join(root, "data"), "--http", "127.0.0.1:0",
-             "--network-dir", os.path.join(root, "network"), "--log.level", "warn"],
-            env=dict(os.environ, RENTERD_API_PASSWORD=PASSWORD, RENTERD_SEED=seed),
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for line in self.process.stdout:
-            match = re.search(r"api: Listening on 127\.0\.0\.1:(\d+)", line)
-            if match:
-                self.port = int(match.group(1))
-                break
-        else:
-            raise RuntimeError("the daemon did not start")
-
-    def cpu_seconds(self):
-        total = 0
-        folder = f"/proc/{self.process.pid}/task"
-        for task in os.listdir(folder):
-            try:
-                with open(f"{folder}/{task}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except (FileNotFoundError, ProcessLookupError):
-                pass
-        return total / 1e9
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=60)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_speed import PASSWORD, Daemon  # noqa: E402  (the one way the benchmarks start a daemon)
 
 
 def write_configs(folder, port, objects, only_metadata, clients):
@@ -141,7 +110,7 @@ def main():
                 shutil.copytree(data, os.path.join(copy, "data"), ignore=shutil.ignore_patterns("*.log"))
                 shutil.copytree(network, os.path.join(copy, "network"),
                                 ignore=lambda folder, names: names if os.path.basename(folder) == "sectors" else [])
-                daemon = Daemon(executable, copy, seed)
+                daemon = Daemon(executable, copy, seed, test_hooks=False)
                 try:
                     for only_metadata in (True, False):
                         # Warms the page cache and the daemon's kept texts.

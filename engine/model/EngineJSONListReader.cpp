@@ -1,5 +1,7 @@
 #include "engine/model/EngineJSONListReader.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -87,22 +89,12 @@ private:
     bool ended_ = false;
 };
 
-int hexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int readCodeUnit(PieceInput& in)
 {
     int unit = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hexValue(in.get());
+        const int c = in.get();
+        const int digit = c < 0 ? -1 : asciiHexDigitValue(static_cast<char>(c));
         if (digit < 0)
             notJSON();
         unit = unit * 16 + digit;
