@@ -145,10 +145,20 @@ protected:
 
     RenterdObjectTransfer& transfer() { return service->objectTransfer(); }
 
-    // Lets a live-state refresh that a finished step started run to its end.
+    // Lets a live-state refresh that a finished step started run to its end, with the check of the
+    // contracts' paid capacity that a refresh may start: that check reads in the background on the same
+    // clock and ends with a refresh of its own, which would read the upload settings in the middle of a
+    // later step.
     void settleLiveStateRefresh()
     {
-        test::driveEventLoopUntil([this] { return !service->liveStateRefresher().isRefreshingLiveState(); });
+        const auto busy = [this] {
+            const auto& refresher = service->liveStateRefresher();
+            return refresher.isRefreshingLiveState() || refresher.isContractCapacityRefreshRunning();
+        };
+        do {
+            test::driveEventLoopUntil([&] { return !busy(); });
+            test::drainEventLoop();
+        } while (busy());
     }
 
     void putObject(const std::string& key, const std::string& bytes, bool packing = false)
@@ -496,14 +506,14 @@ TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSp
     EXPECT_GT(soon.backupBucketBufferedPackedBytesUsed, 0u) << "the buffers are read on every pass";
 
     // A jump of the clock times out the requests in flight, so a pass the upload's end started ends first.
-    test::driveEventLoopUntil([&] { return !service->liveStateRefresher().isRefreshingLiveState(); });
+    settleLiveStateRefresh();
     (*clock)->advance(std::chrono::seconds(30));
     EXPECT_EQ(account().backupBucketPayloadBytesUsed, 1500u);
 
     // Once nothing is in flight the ordinary cache rules apply again. The upload's end may start a
     // live-state pass of its own, which would write the still-buffered bytes back: it ends first.
     putObject("payload_c", objectBytes(200, 'c'), false);
-    test::driveEventLoopUntil([&] { return !service->liveStateRefresher().isRefreshingLiveState(); });
+    settleLiveStateRefresh();
     service->updateLiveState([](RenterdLiveState& state) {
         state.isAwaitingUploadFinalization = false;
         state.backupBucketBufferedPackedBytesUsed = 0;
@@ -526,9 +536,7 @@ TEST_F(ObjectOperations, WhileAPackagesFileUploadsTheBucketIsListedAgainOnlyAfte
         refresher.invalidateStorageUsageCaches();
     };
     upload("payload_a", 1000);
-    const auto settle = [&] {
-        test::driveEventLoopUntil([&] { return !refresher.isRefreshingLiveState(); });
-    };
+    const auto settle = [&] { settleLiveStateRefresh(); };
     const auto accountedBytes = [&] {
         settle();
         return test::runSync(refresher.refreshStorageAccounting(configuration, password))
