@@ -14,6 +14,10 @@ namespace {
 struct Kept {
     std::mutex lock;
     std::vector<std::string> buffers;
+    // Buffers above kLargestKept, kept only while a LargeBuffersHeld lives, and the room they hold.
+    std::vector<std::string> large;
+    std::size_t largeBytes = 0;
+    int holders = 0;
 };
 
 Kept& kept()
@@ -38,6 +42,23 @@ void preferLargePages(std::string& buffer)
 std::string keptBufferFor(std::size_t capacity)
 {
     std::string buffer;
+    if (capacity > ReusableByteBuffers::kLargestKept && capacity <= ReusableByteBuffers::kLargestKeptWhileHeld) {
+        auto& pool = kept();
+        std::lock_guard guard(pool.lock);
+        // The smallest large one that holds the body, and not more than twice its size.
+        auto best = pool.large.end();
+        for (auto it = pool.large.begin(); it != pool.large.end(); ++it)
+            if (it->capacity() >= capacity && it->capacity() <= 2 * capacity &&
+                (best == pool.large.end() || it->capacity() < best->capacity()))
+                best = it;
+        if (best != pool.large.end()) {
+            std::swap(*best, pool.large.back());
+            buffer = std::move(pool.large.back());
+            pool.large.pop_back();
+            pool.largeBytes -= buffer.capacity();
+        }
+        return buffer;
+    }
     if (capacity >= ReusableByteBuffers::kSmallestKept && capacity <= ReusableByteBuffers::kLargestKept) {
         const std::size_t roomiest = std::max(2 * capacity, capacity + ReusableByteBuffers::kSmallestKept);
         auto& pool = kept();
@@ -63,9 +84,11 @@ std::string ReusableByteBuffers::take(std::size_t capacity)
 {
     std::string buffer = keptBufferFor(capacity);
     buffer.clear();
-    buffer.reserve(capacity);
-    if (capacity > kLargestKept)
-        preferLargePages(buffer);
+    if (buffer.capacity() < capacity) {
+        buffer.reserve(capacity);
+        if (capacity > kLargestKept)
+            preferLargePages(buffer);
+    }
     return buffer;
 }
 
@@ -85,6 +108,15 @@ void ReusableByteBuffers::give(std::string&& buffer)
 {
     std::string taken = std::move(buffer);
     buffer.clear();
+    if (taken.capacity() > kLargestKept && taken.capacity() <= kLargestKeptWhileHeld) {
+        auto& pool = kept();
+        std::lock_guard guard(pool.lock);
+        if (pool.holders > 0 && pool.largeBytes + taken.capacity() <= kMostLargeBytesKept) {
+            pool.largeBytes += taken.capacity();
+            pool.large.push_back(std::move(taken));
+        }
+        return;
+    }
     if (taken.capacity() > kLargestKept || taken.capacity() < kSmallestKept)
         return;
     // Its bytes stay: takeRoom() hands them on to be overwritten rather than cleared.
@@ -105,10 +137,34 @@ void ReusableByteBuffers::give(std::string&& buffer)
 void ReusableByteBuffers::release()
 {
     std::vector<std::string> dropped;
+    std::vector<std::string> droppedLarge;
     {
         auto& pool = kept();
         std::lock_guard guard(pool.lock);
         dropped.swap(pool.buffers);
+        droppedLarge.swap(pool.large);
+        pool.largeBytes = 0;
+    }
+}
+
+ReusableByteBuffers::LargeBuffersHeld::LargeBuffersHeld()
+{
+    auto& pool = kept();
+    std::lock_guard guard(pool.lock);
+    pool.holders += 1;
+}
+
+ReusableByteBuffers::LargeBuffersHeld::~LargeBuffersHeld()
+{
+    std::vector<std::string> dropped;
+    {
+        auto& pool = kept();
+        std::lock_guard guard(pool.lock);
+        pool.holders -= 1;
+        if (pool.holders == 0) {
+            dropped.swap(pool.large);
+            pool.largeBytes = 0;
+        }
     }
 }
 

@@ -11,7 +11,8 @@ namespace tess {
 // thread.
 class ReusableByteBuffers {
 public:
-    // Buffers larger than this, or smaller than the next, are never kept: a small body costs no mapping.
+    // Buffers larger than this (but see LargeBuffersHeld), or smaller than the next, are never kept: a
+    // small body costs no mapping.
     static constexpr std::size_t kLargestKept = 4 * 1024 * 1024 + 64 * 1024;
     static constexpr std::size_t kSmallestKept = 64 * 1024;
     // At most this many are kept (the restore's file window and a few more).
@@ -31,6 +32,22 @@ public:
     static void give(std::string&& buffer);
     // Drops every kept buffer (at the end of the work that used them).
     static void release();
+
+    // While one of these lives, buffers above kLargestKept, up to kLargestKeptWhileHeld, are kept too,
+    // kMostLargeBytesKept in all: a restore receives its larger payloads (up to 64 MiB each, two at a
+    // time by its memory budget) into such buffers, and each fresh one was mapped, faulted in with its
+    // pages cleared by the kernel, cleared once more to its length and unmapped again, around a body
+    // that is received into it once. Outside such work a large buffer is never held back: the last
+    // holder's end drops those kept.
+    static constexpr std::size_t kLargestKeptWhileHeld = 64 * 1024 * 1024 + 64 * 1024;
+    static constexpr std::size_t kMostLargeBytesKept = 2 * kLargestKeptWhileHeld;
+    class LargeBuffersHeld {
+    public:
+        LargeBuffersHeld();
+        ~LargeBuffersHeld();
+        LargeBuffersHeld(const LargeBuffersHeld&) = delete;
+        LargeBuffersHeld& operator=(const LargeBuffersHeld&) = delete;
+    };
 };
 
 } // namespace tess

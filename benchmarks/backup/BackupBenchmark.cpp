@@ -442,10 +442,19 @@ public:
     // Through the restore browser the program builds: the snapshot loaded, everything selected.
     void restoreNewest(const std::string& manifestKey, const fs::path& destination)
     {
+        // Where a restore's time goes before its files: the list, the snapshot's load and the rest.
+        const auto startedAt = std::chrono::steady_clock::now();
         test::runSync(restore_->browser().refreshBrowserSnapshots());
+        const auto listedAt = std::chrono::steady_clock::now();
         test::runSync(restore_->browser().loadBrowserSnapshot(manifestKey));
+        const auto loadedAt = std::chrono::steady_clock::now();
         restore_->browser().updateBrowserSelection({"/"});
         (void)test::runSync(restore_->browser().restoreSelectedBrowserItems(destination));
+        const auto restoredAt = std::chrono::steady_clock::now();
+        const auto seconds = [](auto span) { return std::chrono::duration<double>(span).count(); };
+        std::cerr << "restore steps: list " << seconds(listedAt - startedAt) << " s, load "
+                  << seconds(loadedAt - listedAt) << " s, restore " << seconds(restoredAt - loadedAt) << " s"
+                  << std::endl;
     }
 
     // The recovery checkpoint of the newest publication: its generation and anchor status.

@@ -1253,6 +1253,8 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         co_return;
     const fs::path root = run.root;
     const fs::path staging = restoreStagingDirectoryURL();
+    // The larger payloads' bodies come into buffers kept for the next one while the files run.
+    const ReusableByteBuffers::LargeBuffersHeld largeBodies;
     // Shared with the file tasks: a failure leaves this scope while the others still run, and those
     // that finish anyway must find their results somewhere alive.
     struct Window {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -77,6 +79,79 @@ TEST(ReusableByteBuffers, ARoomIsAsLongAsAskedAndKeepsTheBytesItIsGivenBackWith)
     const std::string fresh = ReusableByteBuffers::takeRoom(2048 * kKiB);
     EXPECT_NE(fresh.data(), storage);
     EXPECT_EQ(fresh.size(), 2048 * kKiB);
+}
+
+// A room taken after a body of `size` bytes was given back, and whether it is that body's buffer: a
+// kept buffer hands on the bytes it came back with, a new one is cleared.
+bool roomKeepsTheBodyGivenBack(std::size_t size)
+{
+    std::string body = ReusableByteBuffers::takeRoom(size);
+    std::fill(body.begin(), body.end(), 'x');
+    ReusableByteBuffers::give(std::move(body));
+    std::string room = ReusableByteBuffers::takeRoom(size);
+    const bool kept = room.size() == size && room.front() == 'x' && room.back() == 'x';
+    ReusableByteBuffers::give(std::move(room));
+    return kept;
+}
+
+// Bodies above the usual largest kept size come back for the next one only while some work holds them,
+// never by more than the cap on their bytes, and go when the last holder ends; within the usual sizes
+// nothing changes.
+TEST(ReusableByteBuffers, LargeBuffersAreKeptOnlyWhileHeldAndWithinTheirCap)
+{
+    constexpr std::size_t kMiB = 1024 * kKiB;
+    ReusableByteBuffers::release();
+    // Not held: a large body's buffer is not kept, a usual one is.
+    EXPECT_FALSE(roomKeepsTheBodyGivenBack(40 * kMiB));
+    EXPECT_TRUE(roomKeepsTheBodyGivenBack(2 * kMiB));
+    ReusableByteBuffers::release();
+    {
+        const ReusableByteBuffers::LargeBuffersHeld held;
+        for (const std::size_t size : {5 * kMiB, 40 * kMiB, ReusableByteBuffers::kLargestKeptWhileHeld})
+            EXPECT_TRUE(roomKeepsTheBodyGivenBack(size)) << size;
+        // Beyond the largest kept while held: never kept.
+        EXPECT_FALSE(roomKeepsTheBodyGivenBack(ReusableByteBuffers::kLargestKeptWhileHeld + 4096));
+        // A kept large buffer does not serve a body of less than half its room.
+        ReusableByteBuffers::release();
+        std::string big = ReusableByteBuffers::takeRoom(64 * kMiB);
+        const char* bigStorage = big.data();
+        ReusableByteBuffers::give(std::move(big));
+        std::string small = ReusableByteBuffers::takeRoom(20 * kMiB);
+        EXPECT_NE(small.data(), bigStorage);
+        std::string fits = ReusableByteBuffers::takeRoom(40 * kMiB);
+        EXPECT_EQ(fits.data(), bigStorage);
+
+        // The cap: of three of the largest given back, two are kept, and a third taker gets a new one.
+        ReusableByteBuffers::release();
+        constexpr std::size_t largest = ReusableByteBuffers::kLargestKeptWhileHeld;
+        static_assert(ReusableByteBuffers::kMostLargeBytesKept / largest == 2);
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 3; ++i) {
+            bodies.push_back(ReusableByteBuffers::takeRoom(largest));
+            std::fill(bodies.back().begin(), bodies.back().end(), static_cast<char>('a' + i));
+        }
+        for (auto& body : bodies)
+            ReusableByteBuffers::give(std::move(body));
+        int reused = 0;
+        std::vector<std::string> again;
+        for (int i = 0; i < 3; ++i) {
+            again.push_back(ReusableByteBuffers::takeRoom(largest));
+            reused += again.back().front() != '\0' ? 1 : 0;
+        }
+        EXPECT_EQ(reused, 2);
+        for (auto& body : again)
+            ReusableByteBuffers::give(std::move(body));
+        // A second holder inside the first: its end leaves the first one's keeping as it was.
+        ReusableByteBuffers::release();
+        {
+            const ReusableByteBuffers::LargeBuffersHeld nested;
+        }
+        EXPECT_TRUE(roomKeepsTheBodyGivenBack(largest));
+    }
+    // The holder's end dropped the kept large buffers.
+    std::string after = ReusableByteBuffers::takeRoom(ReusableByteBuffers::kLargestKeptWhileHeld);
+    EXPECT_EQ(after.front(), '\0');
+    EXPECT_EQ(after.back(), '\0');
 }
 
 } // namespace
