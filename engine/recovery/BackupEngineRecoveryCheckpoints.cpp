@@ -1,6 +1,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -9,7 +10,6 @@
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/runtime/WorkerBatches.h"
-#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"

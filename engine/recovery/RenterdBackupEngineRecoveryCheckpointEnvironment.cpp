@@ -76,12 +76,13 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSONInEnsuredBuc
                                                                                     std::stop_token token)
 {
     if (!ensuredReads_)
-        co_return co_await service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(std::move(key),
-                                                                                        std::move(bucket), token);
+        co_return co_await service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(
+            std::move(key), std::move(bucket), token);
     std::exception_ptr failure;
     try {
         auto reading = service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(
-            std::move(key), std::move(bucket), ensuredReads_->configuration, ensuredReads_->apiPassword, token);
+            std::move(key), std::move(bucket), ensuredReads_->configuration, ensuredReads_->apiPassword,
+            token);
         co_return co_await std::move(reading);
     } catch (...) {
         failure = std::current_exception();

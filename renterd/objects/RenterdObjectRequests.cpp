@@ -89,8 +89,8 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
                                               std::string address, std::string apiPassword,
                                               std::stop_token token)
 {
-    auto reading = readObjectRecordTextOnce(std::move(key), std::move(bucket), onlyMetadata, std::move(address),
-                                            std::move(apiPassword), token);
+    auto reading = readObjectRecordTextOnce(std::move(key), std::move(bucket), onlyMetadata,
+                                            std::move(address), std::move(apiPassword), token);
     auto text = co_await std::move(reading);
     if (!text)
         co_return std::nullopt;

@@ -27,10 +27,10 @@ namespace {
 
 // One plain read on the transfer session with the daemon's address and password as given; none when
 // the daemon says it has no such object.
-QCoro::Task<std::optional<std::string>> readObjectRecordInEnsuredBucket(RenterdObjectTransfer& transfer,
-                                                                        std::string route,
-                                                                        RenterdLaunchConfiguration configuration,
-                                                                        std::string password, std::stop_token token)
+QCoro::Task<std::optional<std::string>>
+readObjectRecordInEnsuredBucket(RenterdObjectTransfer& transfer, std::string route,
+                                RenterdLaunchConfiguration configuration, std::string password,
+                                std::stop_token token)
 {
     RenterdTransferRequest request;
     request.path = std::move(route);
@@ -120,8 +120,8 @@ RenterdObjectTransfer::fetchObjectMetadataInEnsuredBucket(std::string key, std::
                                                           RenterdLaunchConfiguration configuration,
                                                           std::string apiPassword, std::stop_token token)
 {
-    co_return co_await readObjectRecordInEnsuredBucket(*this, objectRecordRoute(key, bucket), std::move(configuration),
-                                                       std::move(apiPassword), token);
+    co_return co_await readObjectRecordInEnsuredBucket(
+        *this, objectRecordRoute(key, bucket), std::move(configuration), std::move(apiPassword), token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::putBusObjectRecord(std::string record, std::string key, std::string bucket,

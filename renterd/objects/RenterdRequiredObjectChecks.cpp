@@ -126,8 +126,8 @@ private:
         while (started_ < places_.size() && readsUnderway_ < kRequiredObjectReadsInFlight &&
                records_.size() < kRequiredObjectRecordsAhead) {
             Record record;
-            record.reading =
-                transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_, apiPassword_, token_);
+            record.reading = transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_,
+                                                             apiPassword_, token_);
             records_.push_back(std::move(record));
             ++readsUnderway_;
         }

@@ -833,7 +833,8 @@ struct GarbledExportRecords : BucketCheckedExportRecords {
     std::string garbledAgain;
 };
 
-TEST(RecoveryObjectMetadataExport, ARecordThatCannotBeDecodedIsReadAgainInItsTurnAndSparesTheOthersDecodedWithIt)
+TEST(RecoveryObjectMetadataExport,
+     ARecordThatCannotBeDecodedIsReadAgainInItsTurnAndSparesTheOthersDecodedWithIt)
 {
     EngineOnVirtualClock fixture;
     auto records = std::make_shared<GarbledExportRecords>();
