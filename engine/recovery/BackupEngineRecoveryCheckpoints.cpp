@@ -1,6 +1,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -8,7 +9,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
-#include "core/TessellariumFirstResultTimeoutBox.h"
+#include "core/runtime/WorkerBatches.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
@@ -454,15 +455,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         return prepared;
     }
 
-    // Not a coroutine: the worker's function takes its values from plain parameters, never from a
-    // coroutine frame's.
-    static QCoro::Task<ExportedObjectRecord>
-    prepareExportedRecordOnWorker(std::string json, std::string bucket, std::stop_token token)
-    {
-        return runDetached([json = std::move(json),
-                            bucket = std::move(bucket)] { return prepareExportedRecord(json, bucket); },
-                           token);
-    }
+    // Records handed to the workers at once: one full record takes a worker about as long as handing
+    // it over and coming back takes this thread.
+    static constexpr std::size_t kObjectMetadataRecordsPerDecodingBatch = 16;
+    static constexpr std::size_t kObjectMetadataDecodingBatchesRunning = 2;
+
+    struct ArrivedRecordText {
+        std::string json;
+        std::string bucket;
+    };
 
     // Each object is let go of once its record is judged: a large tree's object list is not held
     // beside its records. The list is left empty, or partly read after a failure.
@@ -486,15 +487,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // while a failed one waits for that turn.
         using Text = std::optional<std::string>;
         using Read = std::optional<ExportedObjectRecord>;
+        using Decodings = WorkerBatches<ArrivedRecordText, ExportedObjectRecord>;
         struct Reading {
             TaskHandle<Text> text;
             std::string bucket;
         };
         struct Arrived {
             // Empty when the read failed or the daemon has no such object.
-            TaskHandle<Read> preparing;
+            Decodings::Ticket preparing;
             bool readFailed = false;
         };
+        // Records that came in are decoded a batch at a time, so that this thread, which sends and
+        // reads every request, does not also hand each record to a worker and take it back.
+        Decodings decodings(
+            [](ArrivedRecordText& text) { return prepareExportedRecord(text.json, text.bucket); },
+            kObjectMetadataRecordsPerDecodingBatch, kObjectMetadataDecodingBatchesRunning, token);
         std::deque<Reading> reading;
         std::deque<Arrived> arrived;
         std::size_t failedReadsAhead = 0;
@@ -504,7 +511,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             if (arrived.empty())
                 return false;
             const auto& oldest = arrived.front();
-            return oldest.readFailed || !oldest.preparing.isValid() || oldest.preparing.isFinished();
+            return oldest.readFailed || !oldest.preparing.isValid() || decodings.isDone(oldest.preparing);
         };
         const auto startReads = [&] {
             while (failedReadsAhead == 0 && next != objects.end() &&
@@ -540,11 +547,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     ++failedReadsAhead;
                 }
                 if (json)
-                    came.preparing =
-                        TaskHandle<Read>::start([json = std::move(*json), bucket = std::move(read.bucket),
-                                                 token](std::stop_token) mutable {
-                            return prepareExportedRecordOnWorker(std::move(json), std::move(bucket), token);
-                        });
+                    came.preparing = decodings.add({std::move(*json), std::move(read.bucket)});
                 arrived.push_back(std::move(came));
             }
             Arrived came = std::move(arrived.front());
@@ -555,7 +558,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 --failedReadsAhead;
             } else if (came.preparing.isValid()) {
                 try {
-                    auto answer = came.preparing.result();
+                    // A record whose batch is not full yet is wanted now: its batch starts here.
+                    auto answer = decodings.take(std::move(came.preparing));
                     prepared = co_await std::move(answer);
                 } catch (...) {
                     if (token.stop_requested())

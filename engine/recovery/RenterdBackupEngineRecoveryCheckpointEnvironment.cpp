@@ -63,9 +63,11 @@ QCoro::Task<void>
 RenterdBackupEngineRecoveryCheckpointEnvironment::ensureObjectMetadataBucket(std::string bucket,
                                                                              std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    auto configuration = service_.currentLaunchConfiguration();
+    auto password = service_.localAPIPassword(configuration);
+    ensuredReads_.reset();
     co_await service_.objectTransfer().ensureBucket(std::move(bucket), configuration, password, token);
+    ensuredReads_ = EnsuredReads{std::move(configuration), std::move(password)};
 }
 
 QCoro::Task<std::optional<std::string>>
@@ -73,8 +75,20 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSONInEnsuredBuc
                                                                                     std::string bucket,
                                                                                     std::stop_token token)
 {
-    co_return co_await service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(std::move(key),
-                                                                                    std::move(bucket), token);
+    if (!ensuredReads_)
+        co_return co_await service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(
+            std::move(key), std::move(bucket), token);
+    std::exception_ptr failure;
+    try {
+        auto reading = service_.objectTransfer().fetchObjectMetadataInEnsuredBucket(
+            std::move(key), std::move(bucket), ensuredReads_->configuration, ensuredReads_->apiPassword,
+            token);
+        co_return co_await std::move(reading);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ensuredReads_.reset();
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<RenterdRecoveryBootstrapDatabaseState>

@@ -5,6 +5,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <functional>
 
@@ -67,6 +68,14 @@ public:
 private:
     RenterdService& service_;
     BackupEngineController& controller_;
+    // The daemon's address and password as the last bucket check read them: the reads in a bucket made
+    // sure of take them from here rather than each reading them again. Dropped at a failed read, so
+    // that the reads after a restart of the daemon read them afresh.
+    struct EnsuredReads {
+        RenterdLaunchConfiguration configuration;
+        std::string apiPassword;
+    };
+    std::optional<EnsuredReads> ensuredReads_;
 };
 
 // The engine's recovery checkpoints over the daemon service, as the program composes them.

@@ -63,10 +63,10 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
     co_return std::move(answer.body);
 }
 
-QCoro::Task<std::optional<RenterdObjectMetadata>>
-RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata,
-                                              std::string address, std::string apiPassword,
-                                              std::stop_token token)
+QCoro::Task<std::optional<std::string>>
+RenterdObjectTransfer::readObjectRecordTextOnce(std::string key, std::string bucket, bool onlyMetadata,
+                                                std::string address, std::string apiPassword,
+                                                std::stop_token token)
 {
     const std::string get = "GET";
     std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
@@ -76,20 +76,32 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
     try {
         auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
                                                                    address, apiPassword, std::nullopt, token);
-        if (onlyMetadata)
-            co_return decodeRenterdJSON<RenterdObjectMetadata>(answer.body);
-        // A full record lists every slab and shard: its decode is worth a worker, which leaves this
-        // thread to the other reads under way (a durable wait reads thousands of them). Its result or
-        // error is the one it was here; a stop ends the wait at once, as it ends the request's.
-        auto decoding = runDetached(
-            [body = std::move(answer.body)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); },
-            token);
-        co_return co_await std::move(decoding);
+        co_return std::move(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
             co_return std::nullopt;
         throw;
     }
+}
+
+QCoro::Task<std::optional<RenterdObjectMetadata>>
+RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata,
+                                              std::string address, std::string apiPassword,
+                                              std::stop_token token)
+{
+    auto reading = readObjectRecordTextOnce(std::move(key), std::move(bucket), onlyMetadata,
+                                            std::move(address), std::move(apiPassword), token);
+    auto text = co_await std::move(reading);
+    if (!text)
+        co_return std::nullopt;
+    if (onlyMetadata)
+        co_return decodeRenterdJSON<RenterdObjectMetadata>(*text);
+    // A full record lists every slab and shard: its decode is worth a worker, which leaves this
+    // thread to the other reads under way. Its result or error is the one it was here; a stop ends
+    // the wait at once, as it ends the request's.
+    auto decoding = runDetached(
+        [body = std::move(*text)] { return decodeRenterdJSON<RenterdObjectMetadata>(body); }, token);
+    co_return co_await std::move(decoding);
 }
 
 QCoro::Task<std::optional<RenterdObjectMetadata>>

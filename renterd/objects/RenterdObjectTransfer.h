@@ -260,6 +260,11 @@ public:
     // thousands of records of one bucket, and one check before them serves them all.
     QCoro::Task<std::optional<std::string>>
     fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket, std::stop_token token = {});
+    // The same with the daemon's address and password the caller read once for many such reads.
+    QCoro::Task<std::optional<std::string>>
+    fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket,
+                                       RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                       std::stop_token token = {});
     // Imports an object record under the key; refused under the owner freeze like every mutation.
     QCoro::Task<void> putBusObjectRecord(std::string record, std::string key, std::string bucket,
                                          RenterdLaunchConfiguration configuration, std::string apiPassword,
@@ -590,12 +595,15 @@ public:
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
                            std::string apiPassword, std::stop_token token = {});
-    // The full record of `key` read by `readObjectMetadataOnce`, started at once.
-    TaskHandle<std::optional<RenterdObjectMetadata>> startObjectRecordRead(const std::string& key,
-                                                                          const std::string& bucket,
-                                                                          const std::string& address,
-                                                                          const std::string& apiPassword,
-                                                                          std::stop_token token);
+    // The same read's text as the daemon answered it, undecoded; none for an object it does not have.
+    QCoro::Task<std::optional<std::string>> readObjectRecordTextOnce(std::string key, std::string bucket,
+                                                                     bool onlyMetadata, std::string address,
+                                                                     std::string apiPassword,
+                                                                     std::stop_token token = {});
+    // The text of `key`'s full record read by `readObjectRecordTextOnce`, started at once.
+    TaskHandle<std::optional<std::string>>
+    startObjectRecordRead(const std::string& key, const std::string& bucket, const std::string& address,
+                          const std::string& apiPassword, std::stop_token token);
     // The read above, with one recovery of the daemon and one more read for a passing failure.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,

@@ -25,21 +25,18 @@ namespace tess {
 
 namespace {
 
-// One plain read on the transfer session; none when the daemon says it has no such object.
-QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectTransfer& transfer,
-                                                                  RenterdService& service, std::string route,
-                                                                  std::string bucket, std::stop_token token,
-                                                                  bool bucketEnsured = false)
+// One plain read on the transfer session with the daemon's address and password as given; none when
+// the daemon says it has no such object.
+QCoro::Task<std::optional<std::string>>
+readObjectRecordInEnsuredBucket(RenterdObjectTransfer& transfer, std::string route,
+                                RenterdLaunchConfiguration configuration, std::string password,
+                                std::stop_token token)
 {
-    const auto configuration = service.currentLaunchConfiguration();
-    const auto password = service.localAPIPassword(configuration);
-    if (!bucketEnsured)
-        co_await transfer.ensureBucket(bucket, configuration, password, token);
     RenterdTransferRequest request;
     request.path = std::move(route);
     request.method = "GET";
-    request.launchConfiguration = configuration;
-    request.apiPassword = password;
+    request.launchConfiguration = std::move(configuration);
+    request.apiPassword = std::move(password);
     try {
         auto answer = co_await transfer.sendRenterdTransferRequest(std::move(request), token);
         co_return std::move(answer.body);
@@ -48,6 +45,21 @@ QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectT
             co_return std::nullopt;
         throw;
     }
+}
+
+// The same read with the daemon's present address and password, the bucket made sure of first unless
+// the caller has.
+QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectTransfer& transfer,
+                                                                  RenterdService& service, std::string route,
+                                                                  std::string bucket, std::stop_token token,
+                                                                  bool bucketEnsured = false)
+{
+    auto configuration = service.currentLaunchConfiguration();
+    auto password = service.localAPIPassword(configuration);
+    if (!bucketEnsured)
+        co_await transfer.ensureBucket(bucket, configuration, password, token);
+    co_return co_await readObjectRecordInEnsuredBucket(transfer, std::move(route), std::move(configuration),
+                                                       std::move(password), token);
 }
 
 std::string objectRecordRoute(const std::string& key, const std::string& bucket)
@@ -101,6 +113,15 @@ RenterdObjectTransfer::fetchObjectMetadataInEnsuredBucket(std::string key, std::
 {
     co_return co_await readObjectRecordIfPresent(*this, service_, objectRecordRoute(key, bucket),
                                                  std::move(bucket), token, true);
+}
+
+QCoro::Task<std::optional<std::string>>
+RenterdObjectTransfer::fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket,
+                                                          RenterdLaunchConfiguration configuration,
+                                                          std::string apiPassword, std::stop_token token)
+{
+    co_return co_await readObjectRecordInEnsuredBucket(
+        *this, objectRecordRoute(key, bucket), std::move(configuration), std::move(apiPassword), token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::putBusObjectRecord(std::string record, std::string key, std::string bucket,

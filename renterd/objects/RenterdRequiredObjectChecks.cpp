@@ -4,9 +4,11 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/TaskHandle.h"
+#include "core/runtime/WorkerBatches.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/records/RenterdJSON.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
@@ -21,10 +23,18 @@ constexpr std::int64_t kFullSlabLength = 41943040;
 // Object records read at once by the network-backed check (the API session's connections per host).
 constexpr std::size_t kRequiredObjectReadsInFlight = 6;
 
+// Records read ahead of the one judged, read or decoding: a few KiB each.
+constexpr std::size_t kRequiredObjectRecordsAhead = 64;
+// Records decoded by a worker at once: a full record takes a worker about as long as handing it over
+// and taking it back takes this thread, which also sends and reads every request.
+constexpr std::size_t kRequiredObjectRecordsPerDecodingBatch = 16;
+constexpr std::size_t kRequiredObjectDecodingBatchesRunning = 2;
+
 // The full records of the keys at `places` in `keys`, read in that order with up to
-// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as the
-// oldest is taken, so the daemon and this thread are not left idle while a whole group waits for its
-// slowest read. Reads still under way when the window goes are cancelled.
+// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as
+// one ends, so the daemon and this thread are not left idle while a whole group waits for its
+// slowest read. The texts that came in are decoded on workers a batch at a time. Reads still under
+// way when the window goes are cancelled.
 class ObjectRecordReadWindow {
 public:
     using Read = std::optional<RenterdObjectMetadata>;
@@ -33,29 +43,94 @@ public:
                            const std::vector<std::uint32_t>& places, const std::string& bucket,
                            const std::string& address, const std::string& apiPassword, std::stop_token token)
         : transfer_(transfer), keys_(keys), places_(places), bucket_(bucket), address_(address),
-          apiPassword_(apiPassword), token_(std::move(token))
+          apiPassword_(apiPassword), token_(token),
+          decodings_([](std::string& text) { return decodeRenterdJSON<RenterdObjectMetadata>(text); },
+                     kRequiredObjectRecordsPerDecodingBatch, kRequiredObjectDecodingBatchesRunning, token)
     {
     }
 
-    // The next key's record (or its read's failure). Its read and those after it, up to
-    // kRequiredObjectReadsInFlight, start here: a failed read starts no other until the caller comes
-    // back for the next key, so the caller's recovery of the daemon meets no more reads than before it.
-    // Called once per place, at most as many times as there are places.
+    // The next key's record (or its read's or decode's failure). Reads of the keys after it start
+    // here: once a read has failed no other starts until the caller comes back for the next key, so
+    // the caller's recovery of the daemon meets no more reads than before it. Called once per place,
+    // at most as many times as there are places.
     QCoro::Task<Read> next()
     {
         refill();
-        TaskHandle<Read> read = std::move(underway_.front());
-        underway_.pop_front();
-        auto result = read.result();
-        co_return co_await std::move(result);
+        for (;;) {
+            // The reads that ended join the decoding in the keys' order.
+            for (auto& record : records_) {
+                if (record.arrived)
+                    continue;
+                if (!record.reading.isFinished())
+                    break;
+                co_await absorb(record);
+            }
+            const auto& front = records_.front();
+            if (front.arrived && (front.failure || front.absent || decodings_.isDone(front.decoded)))
+                break;
+            // The oldest read under way is waited for; with none, the front's decoding is.
+            auto underway = std::find_if(records_.begin(), records_.end(),
+                                         [](const Record& record) { return !record.arrived; });
+            if (underway == records_.end())
+                break;
+            co_await absorb(*underway);
+            if (!holdsFailure())
+                refill();
+        }
+        Record record = std::move(records_.front());
+        records_.pop_front();
+        if (record.failure) {
+            --failures_;
+            std::rethrow_exception(record.failure);
+        }
+        if (record.absent)
+            co_return std::nullopt;
+        auto decoding = decodings_.take(std::move(record.decoded));
+        co_return co_await std::move(decoding);
     }
 
 private:
+    using Decodings = WorkerBatches<std::string, RenterdObjectMetadata>;
+    struct Record {
+        TaskHandle<std::optional<std::string>> reading;
+        bool arrived = false;
+        bool absent = false;
+        std::exception_ptr failure;
+        Decodings::Ticket decoded;
+    };
+
+    QCoro::Task<void> absorb(Record& record)
+    {
+        std::optional<std::string> text;
+        try {
+            auto answer = record.reading.result();
+            text = co_await std::move(answer);
+        } catch (...) {
+            record.failure = std::current_exception();
+        }
+        record.arrived = true;
+        --readsUnderway_;
+        if (record.failure) {
+            ++failures_;
+        } else if (text) {
+            record.decoded = decodings_.add(std::move(*text));
+        } else {
+            record.absent = true;
+        }
+    }
+
+    bool holdsFailure() const { return failures_ > 0; }
+
     void refill()
     {
-        while (started_ < places_.size() && underway_.size() < kRequiredObjectReadsInFlight)
-            underway_.push_back(transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_,
-                                                                apiPassword_, token_));
+        while (started_ < places_.size() && readsUnderway_ < kRequiredObjectReadsInFlight &&
+               records_.size() < kRequiredObjectRecordsAhead) {
+            Record record;
+            record.reading = transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_,
+                                                             apiPassword_, token_);
+            records_.push_back(std::move(record));
+            ++readsUnderway_;
+        }
     }
 
     RenterdObjectTransfer& transfer_;
@@ -65,7 +140,11 @@ private:
     const std::string& address_;
     const std::string& apiPassword_;
     std::stop_token token_;
-    std::deque<TaskHandle<Read>> underway_;
+    Decodings decodings_;
+    std::deque<Record> records_;
+    std::size_t readsUnderway_ = 0;
+    // Reads that failed and wait for their key's turn.
+    std::size_t failures_ = 0;
     std::size_t started_ = 0;
 };
 
@@ -83,14 +162,14 @@ std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
 
 } // namespace
 
-TaskHandle<std::optional<RenterdObjectMetadata>>
+TaskHandle<std::optional<std::string>>
 RenterdObjectTransfer::startObjectRecordRead(const std::string& key, const std::string& bucket,
                                              const std::string& address, const std::string& apiPassword,
                                              std::stop_token token)
 {
-    return TaskHandle<std::optional<RenterdObjectMetadata>>::start(
+    return TaskHandle<std::optional<std::string>>::start(
         [this, key, bucket, address, apiPassword, token](std::stop_token) {
-            return readObjectMetadataOnce(key, bucket, false, address, apiPassword, token);
+            return readObjectRecordTextOnce(key, bucket, false, address, apiPassword, token);
         });
 }
 

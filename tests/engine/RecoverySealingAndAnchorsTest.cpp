@@ -805,5 +805,64 @@ TEST(RecoveryObjectMetadataExport, ReadsGoOnSixAtATimeAndAFailedReadIsMadeAgainI
     fixture.coordinator.cancelAll();
 }
 
+// Twenty records read in one go, two of which first come back as text that is no record at all.
+struct GarbledExportRecords : BucketCheckedExportRecords {
+    std::set<std::string> garbledOnce;
+    GarbledExportRecords()
+    {
+        payloads.clear();
+        for (int i = 0; i < 20; ++i)
+            payloads.push_back("payload_" + std::string(30, '1') + (i < 10 ? "0" : "") + std::to_string(i));
+    }
+    QCoro::Task<std::optional<std::string>>
+    objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token) override
+    {
+        calls.push_back("read " + key);
+        if (garbledOnce.erase(key))
+            co_return std::string(R"({"bucket":")") + bucket + R"(","key":)";
+        co_return R"({"bucket":")" + bucket + R"(","key":"/)" + key + R"(","size":0,"eTag":"e","health":1})";
+    }
+    QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                               std::stop_token) override
+    {
+        calls.push_back("read again " + key);
+        if (key == garbledAgain)
+            co_return std::string("[]");
+        co_return R"({"bucket":")" + bucket + R"(","key":"/)" + key + R"(","size":0,"eTag":"e","health":1})";
+    }
+    std::string garbledAgain;
+};
+
+TEST(RecoveryObjectMetadataExport,
+     ARecordThatCannotBeDecodedIsReadAgainInItsTurnAndSparesTheOthersDecodedWithIt)
+{
+    EngineOnVirtualClock fixture;
+    auto records = std::make_shared<GarbledExportRecords>();
+    const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
+    BackupEngineRecoveryCheckpoints checkpoints(fixture.engine, records);
+
+    // Records are decoded many at a time: one that fails takes none of the others with it.
+    records->garbledOnce = {records->payloads[3], records->payloads[9]};
+    test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {}));
+    std::vector<std::string> again;
+    for (const auto& call : records->calls)
+        if (call.starts_with("read again "))
+            again.push_back(call.substr(11));
+    EXPECT_EQ(again, (std::vector<std::string>{records->payloads[3], records->payloads[9]}));
+    EXPECT_EQ(std::count_if(records->calls.begin(), records->calls.end(),
+                            [](const std::string& call) { return call.starts_with("read payload"); }),
+              20);
+
+    // A record that is still no object when read again ends the export; it is read again only once.
+    records->calls.clear();
+    records->garbledOnce = {records->payloads[12]};
+    records->garbledAgain = records->payloads[12];
+    EXPECT_ANY_THROW(test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {})));
+    EXPECT_EQ(std::count(records->calls.begin(), records->calls.end(), "read again " + records->payloads[12]),
+              1);
+    test::drainEventLoop();
+    fixture.coordinator.cancelAll();
+}
+
 } // namespace
 } // namespace tess

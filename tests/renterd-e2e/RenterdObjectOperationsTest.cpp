@@ -419,6 +419,20 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
     EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.end()));
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
+
+    // Records are decoded many at a time: one whose text is no record is read again in its turn
+    // without failing the others decoded with it, and one still no record then ends the check.
+    daemon->failRoute("GET", "/api/bus/object/window-03", 200, "{\"key\":", 1);
+    daemon->failRoute("GET", "/api/bus/object/window-07", 200, "[]", 1);
+    found.clear();
+    EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
+    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.end()));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    daemon->failRoute("GET", "/api/bus/object/window-12", 200, "[]", 2);
+    found.clear();
+    EXPECT_ANY_THROW(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
+    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + 12));
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
 }
 
 TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetwork)
