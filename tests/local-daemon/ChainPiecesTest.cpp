@@ -204,6 +204,56 @@ TEST(LocalNetwork, SectorFilesKeepTheirPlaceHowEverTheFolderIsSpelled)
     }
 }
 
+TEST(LocalNetwork, ASectorReadInBlocksHandsOverEachBlockOnceItIsRead)
+{
+    TemporaryDirectory dir;
+    LocalNetwork network(dir.path() / "network");
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0x5c);
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    const Hash256 root = blake2b256(std::span<const std::uint8_t>(bytes));
+    network.writeSector(host, root, bytes.data(), bytes.size());
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {0, 100000, 100000}, // one block, the whole sector
+        {7, 30000, 1 << 20}, // a block larger than the read
+        {4096, 40000, 10000}, // blocks that divide the read
+        {12345, 54321, 8192}, // a short last block
+        {99999, 1, 3},        // the last byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " in " + std::to_string(c.block));
+        std::vector<std::uint8_t> out(c.size);
+        std::size_t next = 0;
+        ASSERT_TRUE(network.readSector(host, root, c.offset, out.data(), out.size(), c.block,
+                                       [&](std::size_t at, std::size_t size) {
+                                           // In order, none larger than asked, each already read.
+                                           EXPECT_EQ(at, next);
+                                           EXPECT_LE(size, c.block);
+                                           EXPECT_TRUE(std::equal(out.begin() + at, out.begin() + at + size,
+                                                                  bytes.begin() + c.offset + at));
+                                           next = at + size;
+                                       }));
+        EXPECT_EQ(next, c.size);
+    }
+    // A range past the sector's end is not a read of it, whatever was handed over before its end.
+    std::vector<std::uint8_t> out(30000);
+    std::size_t handed = 0;
+    EXPECT_FALSE(network.readSector(host, root, 80000, out.data(), out.size(), 8192,
+                                    [&](std::size_t, std::size_t size) { handed += size; }));
+    EXPECT_LT(handed, out.size());
+    std::array<std::uint8_t, 32> stranger{};
+    EXPECT_FALSE(network.readSector(stranger, root, 0, out.data(), 10, 4, [&](std::size_t, std::size_t) {
+        ADD_FAILURE() << "a block of a sector the host does not hold";
+    }));
+}
+
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
 {
     const auto holdAndGiveBack = [](std::size_t count) {
