@@ -261,9 +261,30 @@ TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
         for (std::size_t i = 0; i < count; ++i)
             held.push_back(takeSectorBuffer());
     };
-    // Once none is out, 16 are kept, whatever was held before.
+    // Once none is out, 16 are kept, whatever was held before; the rest of the 48 kept while any was
+    // out rest.
     holdAndGiveBack(64);
     ASSERT_EQ(keptSectorBufferCount(), 16u);
+    ASSERT_EQ(restingSectorBufferCount(), 32u);
+    {
+        // The next busy spell takes the kept ones first, then the resting ones, before any fresh one;
+        // a resting buffer holds what is written to it, every page of it.
+        std::vector<SectorBytes> held;
+        for (std::size_t i = 0; i < 20; ++i)
+            held.push_back(takeSectorBuffer());
+        EXPECT_EQ(keptSectorBufferCount(), 0u);
+        EXPECT_EQ(restingSectorBufferCount(), 28u);
+        for (const auto& buffer : held) {
+            for (std::size_t i = 0; i < kSectorSize; i += 4096)
+                buffer[i] = static_cast<std::uint8_t>(i / 4096 + 1);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < kSectorSize; i += 4096)
+                wrong += buffer[i] != static_cast<std::uint8_t>(i / 4096 + 1);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+    ASSERT_EQ(keptSectorBufferCount(), 16u);
+    ASSERT_EQ(restingSectorBufferCount(), 32u);
     struct Case {
         std::size_t held;
         std::size_t keptWhileOneIsOut; // up to 48 exist in all while any is out
@@ -290,6 +311,7 @@ TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
         EXPECT_EQ(keptSectorBufferCount(), c.keptWhileOneIsOut);
         stillOut.reset();
         EXPECT_EQ(keptSectorBufferCount(), 16u);
+        EXPECT_EQ(restingSectorBufferCount(), 32u);
     }
 }
 
