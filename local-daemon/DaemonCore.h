@@ -347,9 +347,11 @@ public:
     bool isPendingSector(const Hash256& root);
     // A parity shard: its root and placement (the simulated network keeps only data shards' bytes).
     ShardPlacement parityShard(const Key256& slabKey, int index, const Contract& contract);
-    // Reads and decrypts part of a data shard.
+    // Reads and decrypts part of a data shard: the stored bytes (still under the object's key), or with
+    // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object.
     void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
-                   std::uint64_t offset, std::uint8_t* out, std::size_t size);
+                   std::uint64_t offset, std::uint8_t* out, std::size_t size, const Key256* objectKey = nullptr,
+                   std::uint64_t objectOffset = 0);
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);
@@ -476,7 +478,9 @@ private:
     std::uint64_t shardTextsAt_ = 0;
     std::unordered_map<std::int64_t, std::string> shardTexts_;
     // The sectors a download reads (see openObject) by slab row and range of shards, each with the hosts
-    // that hold it; valid while the same count is `readShardsAt_` (kept under the database's lock).
+    // that hold it; valid while the count of committed changes to the tables they are read from is
+    // `readShardsAt_` (both under readShardsMutex_: downloads read them from snapshots, several at once).
+    std::mutex readShardsMutex_;
     std::uint64_t readShardsAt_ = 0;
     std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
              std::vector<std::pair<Hash256, std::vector<PublicKey>>>>

@@ -397,17 +397,32 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
+    return readSector(host, root, offset, out, size, size, [](std::size_t, std::size_t) {});
+}
+
+bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
+                              std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
+                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
+{
     const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
+        std::size_t at = done;
+        while (at < end) {
+            const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        if (at < end)
             break;
-        done += static_cast<std::size_t>(n);
+        withBlock(done, end - done);
+        done = end;
     }
     ::close(fd);
     return done == size;

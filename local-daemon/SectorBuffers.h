@@ -3,7 +3,8 @@
 // Sector-sized byte buffers for uploads and downloads. A fresh 4 MiB buffer costs a mapping and a page
 // fault per page on its first write, which shows on every large transfer; released buffers are kept
 // for the next one (while transfers run, as many as they held at once; a few once none does, so an
-// idle daemon holds little).
+// idle daemon holds little: the rest keep their mappings, but their pages go back to the kernel
+// whenever it needs them).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,10 @@ SectorBytes takeSectorBuffer();
 // How many given-back buffers wait for reuse: as many as transfers held at once (within a bound) while
 // any buffer is out, a few once none is.
 std::size_t keptSectorBufferCount();
+// How many given-back buffers rest, their pages free for the kernel to take: those past the few kept
+// once no buffer was out, up to as many as transfers held at once. They are handed out after the kept
+// ones, before any fresh buffer.
+std::size_t restingSectorBufferCount();
 
 // Bounds how many buffers one transfer holds at once: taking one waits while `limit` are out, so a fast
 // sender cannot run ahead of the slowest stage of the pipeline without bound.

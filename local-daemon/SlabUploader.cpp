@@ -637,6 +637,9 @@ std::vector<DaemonCore::Contract> DaemonCore::uploadContracts(int count)
 
 namespace {
 
+// How much of a shard's read both key streams cover before the next: a block stays in the cache.
+constexpr std::size_t kDecryptBlock = 256 << 10;
+
 // Counts the rows uploadContracts would take, alike (host keys of 32 bytes); ?1 is that size.
 constexpr std::string_view kUsableContractCount =
     "SELECT COUNT(*) FROM contracts WHERE archival_reason IS NULL AND usability = 2 AND state IN (1, 2) "
@@ -728,21 +731,28 @@ ShardPlacement DaemonCore::parityShard(const Key256& slabKey, int index, const C
 }
 
 void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts,
-                           const Hash256& root, std::uint64_t offset, std::uint8_t* out, std::size_t size)
+                           const Hash256& root, std::uint64_t offset, std::uint8_t* out, std::size_t size,
+                           const Key256* objectKey, std::uint64_t objectOffset)
 {
     throttle(false, size);
+    // Each block is decrypted as soon as it is read: both key streams find it still in the processor's
+    // cache from the read, instead of each pass making a trip of its own through memory.
+    auto decrypt = [&](std::size_t at, std::size_t block) {
+        xorKeyStream(slabKey, static_cast<std::uint64_t>(index), offset + at, out + at, block);
+        if (objectKey)
+            xorKeyStream(*objectKey, 0, objectOffset + at, out + at, block);
+    };
     bool found = false;
     for (const auto& host : hosts)
-        if ((found = network_.readSector(host, root, offset, out, size)))
+        if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
             break;
     if (!found)
         for (const auto& host : network_.holdersOf(root))
-            if ((found = network_.readSector(host, root, offset, out, size)))
+            if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
                 break;
     if (!found)
         throw ApiError(500, "couldn't download object: no host holds sector " + crypto::lowerHex(root));
     countHostTraffic(0, size);
-    xorKeyStream(slabKey, static_cast<std::uint64_t>(index), offset, out, size);
 }
 
 void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards)

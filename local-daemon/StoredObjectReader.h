@@ -43,26 +43,6 @@ public:
             throw ApiError(400, "range out of bounds");
         const auto started = std::chrono::steady_clock::now();
         const std::size_t total = size;
-        // Block by block, so that the object key's pass finds each block still in the processor's
-        // cache from the read and the slab key's pass, instead of a second trip through memory.
-        while (size > 0) {
-            const std::size_t block = std::min(size, kBlock);
-            readBlock(offset, out, block);
-            if (objectKey_)
-                xorKeyStream(*objectKey_, 0, offset, out, block);
-            offset += block;
-            out += block;
-            size -= block;
-        }
-        core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
-    }
-
-private:
-    static constexpr std::size_t kBlock = 256 << 10;
-
-    // The stored (slab-key decrypted, object-key encrypted) bytes of [offset, offset + size).
-    void readBlock(std::uint64_t offset, std::uint8_t* out, std::size_t size)
-    {
         auto it = std::upper_bound(slices_.begin(), slices_.end(), offset,
                                    [](std::uint64_t o, const ReadSlice& s) { return o < s.objectOffset; });
         if (it != slices_.begin())
@@ -77,20 +57,35 @@ private:
                 continue;
             }
             const std::size_t take = std::min<std::uint64_t>(size, slice.length - within);
-            readSlab(slice, slice.slabOffset + within, out, take);
+            readSlab(slice, slice.slabOffset + within, offset, out, take);
             offset += take;
             out += take;
             size -= take;
             ++it;
         }
+        core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
     }
 
-    void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint8_t* out, std::size_t size)
+private:
+    static constexpr std::size_t kBlock = 256 << 10;
+
+    // The object's bytes [objectOffset, objectOffset + size), which lie in the slice from `position` on.
+    void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint64_t objectOffset, std::uint8_t* out,
+                  std::size_t size)
     {
+        const Key256* objectKey = objectKey_ ? &*objectKey_ : nullptr;
         if (slice.bufferFile) {
-            if (!slice.bufferFile->readAt(position, out, size))
-                throw ApiError(500, "couldn't download object: slab buffer " + slice.bufferName +
-                                        " is shorter than recorded");
+            // Block by block, so that the object key's pass finds each block still in the processor's
+            // cache from the read.
+            for (std::size_t done = 0; done < size;) {
+                const std::size_t block = std::min(size - done, kBlock);
+                if (!slice.bufferFile->readAt(position + done, out + done, block))
+                    throw ApiError(500, "couldn't download object: slab buffer " + slice.bufferName +
+                                            " is shorter than recorded");
+                if (objectKey)
+                    xorKeyStream(*objectKey, 0, objectOffset + done, out + done, block);
+                done += block;
+            }
             return;
         }
         while (size > 0) {
@@ -101,8 +96,10 @@ private:
                 throw ApiError(500,
                                "couldn't download object: slab is missing shard " + std::to_string(shard));
             const auto& [root, hosts] = slice.shards[shard - slice.firstShard];
-            core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take);
+            core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take, objectKey,
+                            objectOffset);
             position += take;
+            objectOffset += take;
             out += take;
             size -= take;
         }

@@ -204,6 +204,56 @@ TEST(LocalNetwork, SectorFilesKeepTheirPlaceHowEverTheFolderIsSpelled)
     }
 }
 
+TEST(LocalNetwork, ASectorReadInBlocksHandsOverEachBlockOnceItIsRead)
+{
+    TemporaryDirectory dir;
+    LocalNetwork network(dir.path() / "network");
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0x5c);
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    const Hash256 root = blake2b256(std::span<const std::uint8_t>(bytes));
+    network.writeSector(host, root, bytes.data(), bytes.size());
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::size_t block;
+    };
+    const Case cases[] = {
+        {0, 100000, 100000}, // one block, the whole sector
+        {7, 30000, 1 << 20}, // a block larger than the read
+        {4096, 40000, 10000}, // blocks that divide the read
+        {12345, 54321, 8192}, // a short last block
+        {99999, 1, 3},        // the last byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " in " + std::to_string(c.block));
+        std::vector<std::uint8_t> out(c.size);
+        std::size_t next = 0;
+        ASSERT_TRUE(network.readSector(host, root, c.offset, out.data(), out.size(), c.block,
+                                       [&](std::size_t at, std::size_t size) {
+                                           // In order, none larger than asked, each already read.
+                                           EXPECT_EQ(at, next);
+                                           EXPECT_LE(size, c.block);
+                                           EXPECT_TRUE(std::equal(out.begin() + at, out.begin() + at + size,
+                                                                  bytes.begin() + c.offset + at));
+                                           next = at + size;
+                                       }));
+        EXPECT_EQ(next, c.size);
+    }
+    // A range past the sector's end is not a read of it, whatever was handed over before its end.
+    std::vector<std::uint8_t> out(30000);
+    std::size_t handed = 0;
+    EXPECT_FALSE(network.readSector(host, root, 80000, out.data(), out.size(), 8192,
+                                    [&](std::size_t, std::size_t size) { handed += size; }));
+    EXPECT_LT(handed, out.size());
+    std::array<std::uint8_t, 32> stranger{};
+    EXPECT_FALSE(network.readSector(stranger, root, 0, out.data(), 10, 4, [&](std::size_t, std::size_t) {
+        ADD_FAILURE() << "a block of a sector the host does not hold";
+    }));
+}
+
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
 {
     const auto holdAndGiveBack = [](std::size_t count) {
@@ -211,9 +261,30 @@ TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
         for (std::size_t i = 0; i < count; ++i)
             held.push_back(takeSectorBuffer());
     };
-    // Once none is out, 16 are kept, whatever was held before.
+    // Once none is out, 16 are kept, whatever was held before; the rest of the 48 kept while any was
+    // out rest.
     holdAndGiveBack(64);
     ASSERT_EQ(keptSectorBufferCount(), 16u);
+    ASSERT_EQ(restingSectorBufferCount(), 32u);
+    {
+        // The next busy spell takes the kept ones first, then the resting ones, before any fresh one;
+        // a resting buffer holds what is written to it, every page of it.
+        std::vector<SectorBytes> held;
+        for (std::size_t i = 0; i < 20; ++i)
+            held.push_back(takeSectorBuffer());
+        EXPECT_EQ(keptSectorBufferCount(), 0u);
+        EXPECT_EQ(restingSectorBufferCount(), 28u);
+        for (const auto& buffer : held) {
+            for (std::size_t i = 0; i < kSectorSize; i += 4096)
+                buffer[i] = static_cast<std::uint8_t>(i / 4096 + 1);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < kSectorSize; i += 4096)
+                wrong += buffer[i] != static_cast<std::uint8_t>(i / 4096 + 1);
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+    ASSERT_EQ(keptSectorBufferCount(), 16u);
+    ASSERT_EQ(restingSectorBufferCount(), 32u);
     struct Case {
         std::size_t held;
         std::size_t keptWhileOneIsOut; // up to 48 exist in all while any is out
@@ -240,6 +311,7 @@ TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
         EXPECT_EQ(keptSectorBufferCount(), c.keptWhileOneIsOut);
         stillOut.reset();
         EXPECT_EQ(keptSectorBufferCount(), 16u);
+        EXPECT_EQ(restingSectorBufferCount(), 32u);
     }
 }
 

@@ -70,6 +70,11 @@ TEST_F(PackedSlabReadsTest, PackedObjectsOfAnUploadedSlabReadBackWholeAndByRange
         {"packed/e.bin", 4 * kPackedMiB - 2, 5},                 // the slab's last bytes and the next slab's
         {"packed/d.bin", 9 * kPackedMiB - 1, 1},                 // the last byte of shard 8
         {"packed/e.bin", 100, 70000},                            // inside shard 9, the slab's last
+        // Many blocks of a read, none starting on a block: the object's place in its slab (b starts
+        // 9 MiB in) and a read's place in the object both count for the key streams.
+        {"packed/b.bin", 5 * kPackedMiB + 12345, 3 * kPackedMiB + 777}, // from shard 3 into shard 4
+        {"packed/d.bin", 1, 9 * kPackedMiB - 2},                 // all but its ends: shards 6 to 8
+        {"packed/e.bin", 3 * kPackedMiB + 1, kPackedMiB + 1},   // across the end of the slab
     };
     for (const auto& range : ranges) {
         auto part = client->Get("/api/worker/object/" + range.key + "?bucket=tessellarium",
@@ -80,6 +85,34 @@ TEST_F(PackedSlabReadsTest, PackedObjectsOfAnUploadedSlabReadBackWholeAndByRange
         EXPECT_TRUE(part->body == contents[range.key].substr(range.first, range.length))
             << range.key << " from " << range.first;
     }
+}
+
+// A download from a slab buffer reads to its end when the buffer goes to the hosts half-way: the
+// buffer's file, removed by the upload, was opened with the object. The client stops reading after the
+// first bytes, so that most of the object is read from the buffer only after the upload.
+TEST_F(PackedSlabReadsTest, ADownloadFromABufferOutlastsTheBuffersUpload)
+{
+    const std::string bytes = patternBytes(36 * kPackedMiB, 21);
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/late.bin?bucket=tessellarium", bytes)->status, 200);
+    RawConnection client(daemon_->port());
+    ASSERT_TRUE(client.send("GET /api/worker/object/late.bin?bucket=tessellarium HTTP/1.1\r\nHost: "
+                            "127.0.0.1\r\n" +
+                            kAuthorization + "\r\n"));
+    std::string answer = client.receive(4096);
+    ASSERT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+    auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}});
+    ASSERT_EQ(flushed->status, 200);
+    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+    answer += client.receiveAnswer();
+    const auto headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(answer.size() - headEnd - 4, bytes.size());
+    EXPECT_TRUE(answer.compare(headEnd + 4, std::string::npos, bytes) == 0);
+    // The object now reads from the hosts, the same bytes.
+    auto again = daemon_->client()->Get("/api/worker/object/late.bin?bucket=tessellarium");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_TRUE(again->body == bytes);
 }
 
 // A small object (or a range of one) reaches the client in one segment, head and body together, from
