@@ -734,6 +734,9 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                         token);
                     prepared = co_await std::move(preparation);
                 }
+                // The files behind this one are prepared while it is sent.
+                window.fill();
+                startNextLargeFile(transferIndex);
             }
             BackupEnginePayloadUploadBody uploadBody;
             if (prepared && prepared->uploadBytes)
@@ -802,13 +805,6 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             };
             auto sending =
                 uploadTransferWithRetries(retries, transfer, prepared, operation, token, afterAttempt);
-            // The files behind this one are prepared while it is sent: started once its PUT is under
-            // way, the preparations' start (a worker woken for each) is not part of the time from one
-            // PUT to the next.
-            if (isWholeFile) {
-                window.fill();
-                startNextLargeFile(transferIndex);
-            }
             // The attempt ran up to its first wait: the PUT is under way, and what was held back ran
             // as it went, or something before it waits (a setting, the bucket), and nothing it does
             // after that wait may come before what was held back.
