@@ -138,6 +138,8 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
     shardTablesGroup_ =
         db_.watchTables({"sectors", "contract_sectors", "contracts", "hosts", "host_sectors"});
     bucketTablesGroup_ = db_.watchTables({"buckets"});
+    // What an object's metadata answer is read from (see rememberCommittedObject).
+    objectTablesGroup_ = db_.watchTables({"objects", "object_user_metadata", "buckets"});
     {
         // The metrics database exists beside the main one, as the real daemon keeps it.
         Database metrics(dataDirectory_ / "db" / "metrics.sqlite");

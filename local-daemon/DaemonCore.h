@@ -379,6 +379,24 @@ public:
     bool hostReadsMayWait();
     std::optional<std::int64_t> bucketId(const std::string& bucket);
 
+    // What an object's metadata answer is made of, as its row and its metadata rows hold it.
+    struct ObjectMetadataFields {
+        std::string bucket;
+        std::string key;
+        std::int64_t size = 0;
+        std::string etag;
+        double health = 1.0;
+        std::string createdAt; // as the row holds it
+        std::string mimeType;
+        std::map<std::string, std::string> metadata;
+    };
+    // The metadata answer of what an object upload committed, kept for the read-back that follows every
+    // stored file; `at` is objectTablesCommittedChanges() as the upload read it under the writer's lock
+    // right after its commit.
+    void rememberCommittedObject(ObjectMetadataFields fields, std::uint64_t at);
+    // The count of committed changes to the tables a metadata answer is read from.
+    std::uint64_t objectTablesCommittedChanges() const { return db_.committedChanges(objectTablesGroup_); }
+
 private:
     Json defaultGouging() const;
     Json readSetting(const std::string& key, const Json& fallback);
@@ -488,6 +506,20 @@ private:
 
     // The bucket route's answers by name, under the count of changes to `buckets`.
     std::size_t bucketTablesGroup_ = 0;
+
+    // The metadata answer of the object last stored by an upload, valid while the count of committed
+    // changes to the tables that answer is read from is still the one its commit left: a program reads
+    // each file's record back right after its PUT, and answering that from the rows just written
+    // saves a snapshot that finds its pages evicted by the very commit it follows.
+    struct CommittedObjectAnswer {
+        std::string bucket;
+        std::string key;
+        std::string text;
+        std::uint64_t at = 0;
+    };
+    std::size_t objectTablesGroup_ = 0;
+    std::mutex committedObjectMutex_;
+    std::optional<CommittedObjectAnswer> committedObject_;
     KeptTexts bucketTexts_;
 
     // Roots of sectors written by uploads that have not committed (a root may be written twice).

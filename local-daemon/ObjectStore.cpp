@@ -266,10 +266,67 @@ namespace {
 // How many slabs' shard texts are kept at most (about 8 KiB each with 30 shards).
 constexpr std::size_t kKeptShardTexts = 4096;
 
+// An object's answer up to its size, in the order of its keys; `encryptionKey` only in a whole record.
+void writeObjectFields(AnswerText& out, const DaemonCore::ObjectMetadataFields& fields,
+                       const std::optional<std::string>& encryptionKey)
+{
+    out.beginObject();
+    out.key("bucket");
+    out.string(fields.bucket);
+    if (!fields.etag.empty()) {
+        out.key("eTag");
+        out.string(fields.etag);
+    }
+    if (encryptionKey) {
+        out.key("encryptionKey");
+        out.string(*encryptionKey);
+    }
+    out.key("health");
+    out.number(fields.health);
+    out.key("key");
+    out.string(fields.key);
+    if (!fields.metadata.empty()) {
+        out.key("metadata");
+        out.beginObject();
+        for (const auto& [name, value] : fields.metadata) {
+            out.key(name);
+            out.string(value);
+        }
+        out.endObject();
+    }
+    if (!fields.mimeType.empty()) {
+        out.key("mimeType");
+        out.string(fields.mimeType);
+    }
+    out.key("modTime");
+    out.string(formatInternetDate(parseSqlTime(fields.createdAt).value_or(TimePoint{})));
+    out.key("size");
+    out.integer(fields.size);
+}
+
 } // namespace
+
+void DaemonCore::rememberCommittedObject(ObjectMetadataFields fields, std::uint64_t at)
+{
+    AnswerText out;
+    writeObjectFields(out, fields, std::nullopt);
+    out.endObject();
+    CommittedObjectAnswer answer{std::move(fields.bucket), std::move(fields.key), out.finish(), at};
+    std::lock_guard guard(committedObjectMutex_);
+    committedObject_ = std::move(answer);
+}
 
 std::string DaemonCore::objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata)
 {
+    if (onlyMetadata) {
+        // The count is read before the kept answer: a commit that lands after it is one a snapshot
+        // begun now would not hold either.
+        const std::uint64_t at = db_.committedChanges(objectTablesGroup_);
+        std::lock_guard guard(committedObjectMutex_);
+        if (committedObject_ && committedObject_->at == at && committedObject_->key == key &&
+            committedObject_->bucket == bucket)
+            return committedObject_->text;
+    }
     // A record with its slabs takes several statements: one snapshot for all of them, read beside the
     // writes and beside the other records a backup reads at once. The object's row and its metadata
     // come in one statement, all a metadata read needs.
@@ -287,46 +344,20 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
     // metadata entry's key and value (null without metadata)
     const auto& r = rows.front();
     const std::int64_t objectRow = r[7].asInt();
+    ObjectMetadataFields fields{r[0].asText(),      r[1].asText(), r[2].asInt(),  r[3].asText(),
+                                r[4].asDouble(1.0), r[5].asText(), r[6].asText(), {}};
     // A later value of the same key replaces an earlier one, as in a map.
-    std::map<std::string, std::string> metadata;
     for (const auto& m : rows)
         if (!m[9].isNull())
-            metadata[m[9].asText()] = m[10].asText();
+            fields.metadata[m[9].asText()] = m[10].asText();
 
     AnswerText out;
-    out.beginObject();
-    out.key("bucket");
-    out.string(r[0].asText());
-    if (const auto etag = r[3].asText(); !etag.empty()) {
-        out.key("eTag");
-        out.string(etag);
-    }
+    std::optional<std::string> encryptionKey;
     if (!onlyMetadata) {
         const Blob objectKey = r[8].asBlob();
-        out.key("encryptionKey");
-        out.string(objectKey.size() == 33 ? objectKeyText(objectKey) : "key:" + std::string(64, '0'));
+        encryptionKey = objectKey.size() == 33 ? objectKeyText(objectKey) : "key:" + std::string(64, '0');
     }
-    out.key("health");
-    out.number(r[4].asDouble(1.0));
-    out.key("key");
-    out.string(r[1].asText());
-    if (!metadata.empty()) {
-        out.key("metadata");
-        out.beginObject();
-        for (const auto& [name, value] : metadata) {
-            out.key(name);
-            out.string(value);
-        }
-        out.endObject();
-    }
-    if (const auto mime = r[6].asText(); !mime.empty()) {
-        out.key("mimeType");
-        out.string(mime);
-    }
-    out.key("modTime");
-    out.string(formatInternetDate(parseSqlTime(r[5].asText()).value_or(TimePoint{})));
-    out.key("size");
-    out.integer(r[2].asInt());
+    writeObjectFields(out, fields, encryptionKey);
     if (onlyMetadata) {
         out.endObject();
         return out.finish();

@@ -520,12 +520,12 @@ private:
 
 class ObjectUpload final : public SlabUploader {
 public:
-    ObjectUpload(DaemonCore& core, std::int64_t bucketId, std::string key, std::string mimeType,
-                 std::map<std::string, std::string> metadata, Redundancy redundancy, bool packing,
-                 std::int64_t bufferSoftLimit, const Key256& objectKey)
-        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, 0), bucketId_(bucketId),
-          key_(std::move(key)), mimeType_(std::move(mimeType)), metadata_(std::move(metadata)),
-          objectKey_(keyBlob(2, objectKey))
+    ObjectUpload(DaemonCore& core, std::string bucket, std::int64_t bucketId, std::string key,
+                 std::string mimeType, std::map<std::string, std::string> metadata, Redundancy redundancy,
+                 bool packing, std::int64_t bufferSoftLimit, const Key256& objectKey)
+        : SlabUploader(core, redundancy, packing, bufferSoftLimit, objectKey, 0), bucket_(std::move(bucket)),
+          bucketId_(bucketId), key_(std::move(key)), mimeType_(std::move(mimeType)),
+          metadata_(std::move(metadata)), objectKey_(keyBlob(2, objectKey))
     {
     }
 
@@ -533,9 +533,12 @@ public:
     {
         const std::string etag = finishData();
         auto& db = core_.database();
+        DaemonCore::ObjectMetadataFields committed;
+        std::uint64_t committedAt = 0;
         {
             Database::Transaction tx(db);
             const std::string now = sqlTime(nowSeconds());
+            const std::string mimeType = mimeTypeFor(key_, mimeType_);
             // The bucket's row as the upload's checks found it: buckets are never removed while the
             // daemon runs (and the object's reference to it is checked by the database as well).
             db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucketId_, key_);
@@ -544,8 +547,7 @@ public:
             db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
                  "etag) "
                  "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
-                 now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_),
-                 mimeTypeFor(key_, mimeType_), etag);
+                 now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_), mimeType, etag);
             const std::int64_t objectRow = db.lastInsertId();
             insertSlices("db_object_id", objectRow, refs, now);
             for (const auto& [k, v] : metadata_)
@@ -558,13 +560,19 @@ public:
             if (replaced)
                 core_.removeOrphanedSlabs();
             tx.commit();
+            // Still under the writer's lock: the count holds this commit and no later one.
+            committedAt = core_.objectTablesCommittedChanges();
+            committed = DaemonCore::ObjectMetadataFields{
+                bucket_, key_, static_cast<std::int64_t>(written_), etag, 1.0, now, mimeType, metadata_};
         }
+        core_.rememberCommittedObject(std::move(committed), committedAt);
         markCommitted();
         settleAfterUpload();
         return etag;
     }
 
 private:
+    std::string bucket_;
     std::int64_t bucketId_;
     std::string key_;
     std::string mimeType_;
@@ -848,7 +856,7 @@ std::unique_ptr<Upload> DaemonCore::beginObjectUpload(const std::string& bucket,
     const UploadSettings settings = uploadSettingsFrom(checks.settings);
     const Redundancy rs = redundancy.value_or(settings.redundancy);
     requireContractCount(checks.usableContracts, rs.totalShards);
-    auto upload = std::make_unique<ObjectUpload>(*this, *checks.bucketId, key, mimeType, metadata, rs,
+    auto upload = std::make_unique<ObjectUpload>(*this, bucket, *checks.bucketId, key, mimeType, metadata, rs,
                                                  settings.packing, settings.bufferSoftLimit, randomKey());
     return upload;
 }

@@ -3,6 +3,7 @@
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/DaemonDatabase.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace tess::localdaemon;
@@ -573,6 +574,80 @@ TEST_F(ObjectsTest, RenameDeleteAndStats)
     EXPECT_EQ(stats["numObjects"], 1);
     EXPECT_EQ(stats["totalObjectsSize"], 4);
     EXPECT_EQ(daemon_->get("/api/bus/stats/objects?bucket=nope")->status, 500);
+}
+
+} // namespace
+
+namespace {
+
+// The record a program reads back right after each PUT is the one the database holds: the same text
+// as a read of the stored rows gives, and, after any change to the object, what that change left.
+TEST_F(ObjectsTest, AReadBackRightAfterAPutAnswersWhatTheDatabaseHolds)
+{
+    const std::string metadataRoute = "?bucket=tessellarium&onlymetadata=true";
+    httplib::Client client("127.0.0.1", daemon_->port());
+    const httplib::Headers headers{{"Authorization", "Basic OnRlc3QtcGFzc3dvcmQ="},
+                                   {"X-Sia-Meta-Zeta", "last"},
+                                   {"X-Sia-Meta-Alpha", "first"}};
+    // No MIME type given: the daemon sniffs one, which the answer names.
+    auto put = client.Put("/api/worker/object/read-back/notes.txt?bucket=tessellarium", headers,
+                          std::string("plain text"), "application/octet-stream");
+    ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    const auto first = daemon_->get("/api/bus/object/read-back/notes.txt" + metadataRoute);
+    ASSERT_TRUE(first && first->status == 200);
+    // Another object stored: the first one's record now comes from its rows.
+    ASSERT_EQ(upload("read-back/other.bin", "other bytes")->status, 200);
+    const auto fromRows = daemon_->get("/api/bus/object/read-back/notes.txt" + metadataRoute);
+    ASSERT_TRUE(fromRows && fromRows->status == 200);
+    EXPECT_EQ(first->body, fromRows->body);
+    const Json record = Json::parse(first->body);
+    EXPECT_EQ(record["metadata"], (Json{{"alpha", "first"}, {"zeta", "last"}}));
+    EXPECT_EQ(record["mimeType"], "text/plain; charset=utf-8");
+    EXPECT_EQ(record["size"], 10);
+
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "elsewhere"}})->status, 200);
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        const char* read; // the record read after the change
+        int status;
+        std::int64_t size; // when found
+    };
+    const Change changes[] = {
+        {"nothing: the same key in another bucket", [] {},
+         "/api/bus/object/read-back/k?bucket=elsewhere&onlymetadata=true", 404, 0},
+        {"stored again with other bytes",
+         [&] { ASSERT_EQ(upload("read-back/k", "longer bytes")->status, 200); },
+         "/api/bus/object/read-back/k?bucket=tessellarium&onlymetadata=true", 200, 12},
+        {"deleted",
+         [&] { ASSERT_EQ(daemon_->del("/api/worker/object/read-back/k?bucket=tessellarium")->status, 200); },
+         "/api/bus/object/read-back/k?bucket=tessellarium&onlymetadata=true", 404, 0},
+        {"renamed",
+         [&] {
+             ASSERT_EQ(upload("read-back/k", "bytes")->status, 200);
+             ASSERT_EQ(daemon_
+                           ->post("/api/bus/objects/rename", Json{{"bucket", "tessellarium"},
+                                                                  {"force", false},
+                                                                  {"from", "/read-back/k"},
+                                                                  {"to", "/read-back/moved"},
+                                                                  {"mode", "single"}})
+                           ->status,
+                       200);
+         },
+         "/api/bus/object/read-back/k?bucket=tessellarium&onlymetadata=true", 404, 0},
+        {"the renamed record", [] {}, "/api/bus/object/read-back/moved?bucket=tessellarium&onlymetadata=true",
+         200, 5},
+    };
+    ASSERT_EQ(upload("read-back/k", "bytes")->status, 200);
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.apply();
+        const auto res = daemon_->get(change.read);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, change.status) << res->body;
+        if (change.status == 200)
+            EXPECT_EQ(Json::parse(res->body)["size"], change.size);
+    }
 }
 
 } // namespace
