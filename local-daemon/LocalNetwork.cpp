@@ -13,6 +13,7 @@
 #include <thread>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace tess::localdaemon {
@@ -407,12 +408,28 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
+    // Sector files are written past the page cache, so the first read of a sector after its upload goes
+    // to the device. A read the cache cannot answer at once asks for the whole sector first: the objects
+    // packed into one sector are read one after another (a restore reads its small files from the same
+    // few sectors), and one large read of the device costs far less than one small read per object.
+    bool askedForSector = false;
     std::size_t done = 0;
     while (done < size) {
         const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
         std::size_t at = done;
         while (at < end) {
-            const ssize_t n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
+            ssize_t n;
+            if (askedForSector) {
+                n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
+            } else {
+                iovec rest{out + at, end - at};
+                n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + at), RWF_NOWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+                    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+                    askedForSector = true;
+                    continue;
+                }
+            }
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

@@ -11,6 +11,8 @@
 #include "platform/chainstore/ChainStore.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <gtest/gtest.h>
@@ -252,6 +254,54 @@ TEST(LocalNetwork, ASectorReadInBlocksHandsOverEachBlockOnceItIsRead)
     EXPECT_FALSE(network.readSector(stranger, root, 0, out.data(), 10, 4, [&](std::size_t, std::size_t) {
         ADD_FAILURE() << "a block of a sector the host does not hold";
     }));
+}
+
+TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
+{
+    // A read the page cache cannot answer at once asks for the whole sector and then reads on: every
+    // range of a sector dropped from the cache comes back exact, however it lies in the sector.
+    TemporaryDirectory dir;
+    LocalNetwork network(dir.path() / "network");
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0x5c);
+    SectorBytes sector = takeSectorBuffer();
+    for (std::size_t i = 0; i < kSectorSize; ++i)
+        sector.get()[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    const Hash256 root = blake2b256(std::span<const std::uint8_t>(sector.get(), 64));
+    network.writeSector(host, root, sector.get(), kSectorSize);
+    const std::string rootText = tess::crypto::lowerHex(root);
+    const std::filesystem::path file = dir.path() / "network" / "hosts" / tess::crypto::lowerHex(host) / "sectors" /
+                                       rootText.substr(0, 2) / rootText;
+    const auto dropFromCache = [&] {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    };
+    struct Range {
+        std::uint64_t offset;
+        std::size_t size;
+        std::size_t block;
+    };
+    for (const Range range : {Range{0, 1, 1}, Range{4095, 2, 2}, Range{1 << 20, 300000, 300000},
+                              Range{kSectorSize - 5000, 5000, 5000}, Range{0, kSectorSize, kSectorSize},
+                              Range{100, kSectorSize - 200, 256 << 10}}) {
+        SCOPED_TRACE(std::to_string(range.offset) + "+" + std::to_string(range.size) + " in " +
+                     std::to_string(range.block));
+        dropFromCache();
+        std::vector<std::uint8_t> part(range.size);
+        ASSERT_TRUE(network.readSector(host, root, range.offset, part.data(), part.size(), range.block,
+                                       [](std::size_t, std::size_t) {}));
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), sector.get() + range.offset));
+        // Read again from the cache the first read filled.
+        std::vector<std::uint8_t> again(range.size);
+        ASSERT_TRUE(network.readSector(host, root, range.offset, again.data(), again.size()));
+        EXPECT_EQ(again, part);
+    }
+    dropFromCache();
+    std::vector<std::uint8_t> past(10);
+    EXPECT_FALSE(network.readSector(host, root, kSectorSize - 5, past.data(), past.size()));
 }
 
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
