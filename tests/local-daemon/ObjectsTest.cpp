@@ -645,8 +645,9 @@ TEST_F(ObjectsTest, AReadBackRightAfterAPutAnswersWhatTheDatabaseHolds)
         const auto res = daemon_->get(change.read);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, change.status) << res->body;
-        if (change.status == 200)
+        if (change.status == 200) {
             EXPECT_EQ(Json::parse(res->body)["size"], change.size);
+        }
     }
 }
 
