@@ -1,5 +1,6 @@
 #pragma once
 
+#include "local-daemon/CommitLabelledCache.h"
 #include "local-daemon/ConsensusStore.h"
 #include "local-daemon/DaemonCrypto.h"
 #include "local-daemon/DaemonDatabase.h"
@@ -488,21 +489,17 @@ private:
     // The contracts route's answers by filter mode, under the count of watched changes.
     KeptTexts contractsTexts_;
 
-    // The "shards" text of object records by slab row, valid while the count of committed changes to the
-    // tables it is read from is `shardTextsAt_` (both under shardTextsMutex_: the records are read from
-    // snapshots, several at once).
+    // The "shards" text of object records by slab row, for the count of committed changes to the
+    // shards' tables (`shardTablesGroup_`) that the snapshot it was read from held.
     std::size_t shardTablesGroup_ = 0;
-    std::mutex shardTextsMutex_;
-    std::uint64_t shardTextsAt_ = 0;
-    std::unordered_map<std::int64_t, std::string> shardTexts_;
+    // At most this many slabs' texts (about 8 KiB each with 30 shards), and as many ranges of sectors.
+    static constexpr std::size_t kKeptShardTexts = 4096;
+    CommitLabelledCache<std::unordered_map<std::int64_t, std::string>> shardTexts_{kKeptShardTexts};
     // The sectors a download reads (see openObject) by slab row and range of shards, each with the hosts
-    // that hold it; valid while the count of committed changes to the tables they are read from is
-    // `readShardsAt_` (both under readShardsMutex_: downloads read them from snapshots, several at once).
-    std::mutex readShardsMutex_;
-    std::uint64_t readShardsAt_ = 0;
-    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
-             std::vector<std::pair<Hash256, std::vector<PublicKey>>>>
-        readShards_;
+    // that hold it, for the same count.
+    CommitLabelledCache<std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>,
+                                 std::vector<std::pair<Hash256, std::vector<PublicKey>>>>>
+        readShards_{kKeptShardTexts};
 
     // The bucket route's answers by name, under the count of changes to `buckets`.
     std::size_t bucketTablesGroup_ = 0;

@@ -263,9 +263,6 @@ private:
 
 namespace {
 
-// How many slabs' shard texts are kept at most (about 8 KiB each with 30 shards).
-constexpr std::size_t kKeptShardTexts = 4096;
-
 // An object's answer up to its size, in the order of its keys; `encryptionKey` only in a whole record.
 void writeObjectFields(AnswerText& out, const DaemonCore::ObjectMetadataFields& fields,
                        const std::optional<std::string>& encryptionKey)
@@ -423,13 +420,7 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
         }
         closeShard();
         out.endArray();
-        // Kept only when this snapshot is as new as the kept texts: an older one's text is its own.
-        std::lock_guard kept(shardTextsMutex_);
-        if (shardsAt != shardTextsAt_)
-            return;
-        if (shardTexts_.size() >= kKeptShardTexts)
-            shardTexts_.clear();
-        shardTexts_.emplace(slabRow, out.since(shardsStart));
+        shardTexts_.keep(shardsAt, slabRow, std::string(out.since(shardsStart)));
     };
     if (!slices.empty()) {
         out.key("slabs");
@@ -457,20 +448,7 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
             // slabs): written once from the rows, then again from the text until one of the tables
             // it was read from changes. A snapshot newer than the kept texts starts them over; one
             // older than them reads its own rows.
-            bool written = false;
-            {
-                std::lock_guard kept(shardTextsMutex_);
-                if (shardsAt > shardTextsAt_) {
-                    shardTexts_.clear();
-                    shardTextsAt_ = shardsAt;
-                }
-                if (shardsAt == shardTextsAt_)
-                    if (auto text = shardTexts_.find(slabRow); text != shardTexts_.end()) {
-                        out.value(text->second);
-                        written = true;
-                    }
-            }
-            if (!written)
+            if (!shardTexts_.use(shardsAt, slabRow, [&](const std::string& text) { out.value(text); }))
                 writeShards(slabRow);
         }
         out.endObject();

@@ -23,9 +23,6 @@ constexpr const char* kSectorsSql =
     "hosts h ON h.id = hs.db_host_id WHERE s.db_slab_id = ?1 AND s.slab_index BETWEEN ?2 AND ?3 "
     "ORDER BY 1, 3";
 
-// How many slabs' ranges of sectors are kept at most for downloads.
-constexpr std::size_t kKeptReadShards = 4096;
-
 } // namespace
 
 std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, const std::string& key)
@@ -81,20 +78,7 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
                 // A small object packed into a slab reads the same sectors as its neighbours: they are
                 // looked up once and kept until a table they are read from changes.
                 const auto range = std::make_tuple(s[2].asInt(), firstShard, lastShard);
-                bool kept = false;
-                {
-                    std::lock_guard guard(readShardsMutex_);
-                    if (shardsAt > readShardsAt_) {
-                        readShards_.clear();
-                        readShardsAt_ = shardsAt;
-                    }
-                    if (shardsAt == readShardsAt_)
-                        if (auto found = readShards_.find(range); found != readShards_.end()) {
-                            slice.shards = found->second;
-                            kept = true;
-                        }
-                }
-                if (!kept) {
+                if (!readShards_.use(shardsAt, range, [&](const auto& shards) { slice.shards = shards; })) {
                     std::int64_t expected = firstShard;
                     for (const auto& row : read.q(kSectorsSql, s[2].asInt(), firstShard, lastShard)) {
                         const std::int64_t index = row[0].asInt();
@@ -119,13 +103,7 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
                             slice.shards.back().second.push_back(k);
                         }
                     }
-                    // Kept only when this view is as new as the kept ranges: an older one's are its own.
-                    std::lock_guard guard(readShardsMutex_);
-                    if (shardsAt == readShardsAt_) {
-                        if (readShards_.size() >= kKeptReadShards)
-                            readShards_.clear();
-                        readShards_.emplace(range, slice.shards);
-                    }
+                    readShards_.keep(shardsAt, range, slice.shards);
                 }
             }
             objectOffset += slice.length;
