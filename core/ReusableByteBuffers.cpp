@@ -38,44 +38,43 @@ void preferLargePages(std::string& buffer)
         (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+// Takes out of `list` the smallest buffer that holds `capacity` bytes and is at most `roomiest`, so that
+// larger ones stay for larger bodies; empty without one.
+std::string takeSmallestFitting(std::vector<std::string>& list, std::size_t capacity, std::size_t roomiest)
+{
+    auto best = list.end();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->capacity() >= capacity && it->capacity() <= roomiest &&
+            (best == list.end() || it->capacity() < best->capacity()))
+            best = it;
+    std::string buffer;
+    if (best != list.end()) {
+        std::swap(*best, list.back());
+        buffer = std::move(list.back());
+        list.pop_back();
+    }
+    return buffer;
+}
+
 // The kept buffer that suits a body of `capacity` bytes, with the size it last had; empty without one.
 std::string keptBufferFor(std::size_t capacity)
 {
-    std::string buffer;
     if (capacity > ReusableByteBuffers::kLargestKept && capacity <= ReusableByteBuffers::kLargestKeptWhileHeld) {
         auto& pool = kept();
         std::lock_guard guard(pool.lock);
-        // The smallest large one that holds the body, and not more than twice its size.
-        auto best = pool.large.end();
-        for (auto it = pool.large.begin(); it != pool.large.end(); ++it)
-            if (it->capacity() >= capacity && it->capacity() <= 2 * capacity &&
-                (best == pool.large.end() || it->capacity() < best->capacity()))
-                best = it;
-        if (best != pool.large.end()) {
-            std::swap(*best, pool.large.back());
-            buffer = std::move(pool.large.back());
-            pool.large.pop_back();
+        std::string buffer = takeSmallestFitting(pool.large, capacity, 2 * capacity);
+        // None found leaves an empty text, whose capacity is its own small room.
+        if (buffer.capacity() >= capacity)
             pool.largeBytes -= buffer.capacity();
-        }
         return buffer;
     }
     if (capacity >= ReusableByteBuffers::kSmallestKept && capacity <= ReusableByteBuffers::kLargestKept) {
-        const std::size_t roomiest = std::max(2 * capacity, capacity + ReusableByteBuffers::kSmallestKept);
         auto& pool = kept();
         std::lock_guard guard(pool.lock);
-        // The smallest kept buffer that is large enough, so that large ones stay for large bodies.
-        auto best = pool.buffers.end();
-        for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it)
-            if (it->capacity() >= capacity && it->capacity() <= roomiest &&
-                (best == pool.buffers.end() || it->capacity() < best->capacity()))
-                best = it;
-        if (best != pool.buffers.end()) {
-            std::swap(*best, pool.buffers.back());
-            buffer = std::move(pool.buffers.back());
-            pool.buffers.pop_back();
-        }
+        return takeSmallestFitting(pool.buffers, capacity,
+                                   std::max(2 * capacity, capacity + ReusableByteBuffers::kSmallestKept));
     }
-    return buffer;
+    return {};
 }
 
 } // namespace
