@@ -424,8 +424,11 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
             } else {
                 iovec rest{out + at, end - at};
                 n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + at), RWF_NOWAIT);
+                // A file system that cannot tell reads on as before, without asking for the sector on
+                // every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+                    if (errno == EAGAIN)
+                        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
                     askedForSector = true;
                     continue;
                 }
