@@ -16,6 +16,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -28,15 +29,6 @@
 #include <vector>
 
 namespace tess::test {
-
-class FakePathMonitor final : public NetworkPathMonitor {
-public:
-    explicit FakePathMonitor(NetworkPathState state) : state_(state) {}
-    void start(Handler handler) override { handler(state_); }
-
-private:
-    NetworkPathState state_;
-};
 
 struct LogLine {
     std::string source, kind, message;
@@ -93,7 +85,7 @@ struct AppShellHarness {
         collaborators.sharedWarpRoot = [this] { return warpRoot(); };
         renterd = std::make_unique<RenterdService>(settings, std::nullopt, std::move(collaborators));
         internet = std::make_unique<TessellariumInternetUsageService>(
-            settings, std::make_unique<FakePathMonitor>(path));
+            settings, std::make_unique<ScriptedPathMonitor>(path));
         TessellariumRecoveryLabEnvironment lab;
         lab.programFolder = [this] { return std::optional<std::filesystem::path>(home.path() / "Tessellarium"); };
         lab.readActiveWalletSeedPhrase = [this] {

@@ -46,7 +46,7 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
-#include "tests/renterd/ScriptedPathMonitor.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"

@@ -501,7 +501,7 @@ TEST(TessellariumUpdateServiceTest, FeedVersionsAndTheNetworkGate)
     MemorySettings settings;
     settings.setValue(plist::Value("automatic"), TessellariumInternetUsageService::kPolicySettingsKey);
     TessellariumInternetUsageService internet(
-        settings, std::make_unique<FakePathMonitor>(NetworkPathState{true, true, false, {}}));
+        settings, std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, true, false, {}}));
     internet.startMonitoring();
     std::vector<std::string> fetched;
     TessellariumUpdateService updates(

@@ -103,7 +103,7 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
     BackupEngineSeedRecovery recovery(
         *installation.engine, installation.checkpoints,
         makeRenterdSeedRecoveryEnvironment(*installation.service, *installation.redundancy,
-                                           TessellariumInternetUsageService::shared(),
+                                           *installation.internetUsage,
                                            installation.engine->settings(), *installation.retention));
     const auto report =
         test::runSync(recovery.restoreMetadataFromSeed(normalizedSeedPhrase(seed), std::nullopt));

@@ -180,7 +180,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     BackupEngineSeedRecovery recovery(
         *recovered.engine, recovered.checkpoints,
         makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
-                                           TessellariumInternetUsageService::shared(),
+                                           *recovered.internetUsage,
                                            recovered.engine->settings(), *recovered.retention));
     // The dry run first: it says what the recovery would bring back and installs nothing.
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));

@@ -13,6 +13,7 @@
 #include "platform/base/Paths.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -20,6 +21,7 @@
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +43,9 @@ struct SecondInstallation {
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freeze;
     // The installation's retention choice, over the engine's settings.
     std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
+    // The installation's internet usage choice, over the engine's settings: the process-wide service
+    // reads the settings of whichever home first used it, which in a test process is an earlier test's.
+    std::unique_ptr<TessellariumInternetUsageService> internetUsage;
     std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
     std::unique_ptr<TessellariumOperationGate> gate;
     TessellariumMaintenanceCoordinator coordinator;
@@ -85,6 +90,8 @@ struct SecondInstallation {
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(engineSettings, *freeze,
 
                                                                      [](bool, const std::string&) {});
+        internetUsage = std::make_unique<TessellariumInternetUsageService>(
+            engineSettings, std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}));
         relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
         gate = makeOpenOperationGate(engineSettings, *freeze, *relief, home / "runtime");
         auto environment = std::make_shared<ProgramFolderEnvironment>();

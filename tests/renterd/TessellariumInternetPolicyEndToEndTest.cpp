@@ -3,7 +3,7 @@
 // daemon's own bandwidth settings.
 
 #include "core/BackupEngineError.h"
-#include "tests/renterd/ScriptedPathMonitor.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"

@@ -2,7 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "platform/TimeSource.h"
-#include "tests/renterd/ScriptedPathMonitor.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
