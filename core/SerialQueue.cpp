@@ -31,6 +31,12 @@ void SerialQueue::async(std::function<void()> work)
     wake_.notify_one();
 }
 
+void SerialQueue::lingerUnlessWorkWaits(std::chrono::steady_clock::duration longest)
+{
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, longest, [this] { return stopping_ || !pending_.empty(); });
+}
+
 void SerialQueue::run()
 {
     for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,6 +41,11 @@ public:
     }
 
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // Called by work on the queue: waits until other work is handed over, the queue stops or `longest`
+    // has passed, so that work which gathers what arrives meanwhile gathers more before it goes on.
+    // Returns at once when work already waits.
+    void lingerUnlessWorkWaits(std::chrono::steady_clock::duration longest);
 
 private:
     void run();

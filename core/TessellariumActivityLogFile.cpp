@@ -434,7 +434,28 @@ TessellariumActivityLogFile::redactedActivityLogEntry(const TessellariumActivity
 
 void TessellariumActivityLogFile::persistActivityLogEntry(const TessellariumActivityLogEntry& entry)
 {
-    queue_.async([this, entry] { appendOnQueue(redactedActivityLogEntry(entry)); });
+    bool queue = false;
+    {
+        std::lock_guard guard(gatheringMutex_);
+        gathered_.push_back(entry);
+        queue = !std::exchange(gatheringQueued_, true);
+    }
+    if (queue)
+        queue_.async([this] { appendGatheredOnQueue(); });
+}
+
+void TessellariumActivityLogFile::appendGatheredOnQueue()
+{
+    queue_.lingerUnlessWorkWaits(kAppendGathering);
+    std::vector<TessellariumActivityLogEntry> entries;
+    {
+        std::lock_guard guard(gatheringMutex_);
+        entries.swap(gathered_);
+        gatheringQueued_ = false;
+    }
+    for (auto& entry : entries)
+        entry = redactedActivityLogEntry(entry);
+    appendOnQueue(entries);
 }
 
 void TessellariumActivityLogFile::OpenFile::close()
@@ -449,12 +470,17 @@ std::vector<TessellariumActivityLogEntry> TessellariumActivityLogFile::pruneActi
     return queue_.sync([&] { return pruneOnQueue(); });
 }
 
-void TessellariumActivityLogFile::appendOnQueue(const TessellariumActivityLogEntry& redacted)
+void TessellariumActivityLogFile::appendOnQueue(const std::vector<TessellariumActivityLogEntry>& entries)
 {
-    auto line = encodeActivityLogLine(redacted);
-    if (!line)
+    // The lines go out in one write.
+    std::string text;
+    for (const auto& redacted : entries)
+        if (auto line = encodeActivityLogLine(redacted)) {
+            text += *line;
+            text.push_back('\n');
+        }
+    if (text.empty())
         return;
-    line->push_back('\n');
 
     // The open file serves while it is still the one at its place: one removed or replaced by someone
     // else is left alone and the file at the place is opened (or created) again.
@@ -470,16 +496,16 @@ void TessellariumActivityLogFile::appendOnQueue(const TessellariumActivityLogEnt
         }
         struct stat info {};
         if (::lstat(location.c_str(), &info) != 0) {
-            if (!writeAtomically(location, *line) || !setOwnerOnly(location))
+            if (!writeAtomically(location, text) || !setOwnerOnly(location))
                 return;
-            line->clear();
+            text.clear();
         }
         open_.fd = ::open(location.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (open_.fd < 0)
             return;
         open_.location = location;
     }
-    if (!line->empty() && writeFully(open_.fd, *line)) {
+    if (!text.empty() && writeFully(open_.fd, text)) {
         open_.close();
         return;
     }

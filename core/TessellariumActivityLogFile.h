@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ public:
     std::filesystem::path activityLogFileURL() const;
 
     // Hands a copy of the entry to the queue without waiting; the queue redacts it and appends it, so
-    // that the reporting (main) thread pays for neither.
+    // that the reporting (main) thread pays for neither. Entries that come close together are appended
+    // together: the queue is woken once for them, not once each (a backup reports a line or more a
+    // file, and waking the queue's thread was a large part of the reporting thread's work); an entry
+    // waits at most kAppendGathering, and anything else handed to the queue (a prune, a read, the
+    // queue's end) finds it appended first.
     void persistActivityLogEntry(const TessellariumActivityLogEntry& entry);
+    static constexpr std::chrono::milliseconds kAppendGathering{20};
 
     // Drops lines older than 48 hours, keeps the newest 2000, rewrites the file and returns what it
     // kept, oldest first. Runs on the queue (called elsewhere it waits for the queue).
@@ -70,7 +76,8 @@ private:
         void close();
     };
 
-    void appendOnQueue(const TessellariumActivityLogEntry& redacted);
+    void appendGatheredOnQueue();
+    void appendOnQueue(const std::vector<TessellariumActivityLogEntry>& entries);
     std::vector<TessellariumActivityLogEntry> pruneOnQueue();
 
     Options options_;
@@ -78,6 +85,10 @@ private:
     // Touched only on the queue; empty means the distant past.
     std::optional<std::chrono::system_clock::time_point> lastActivityLogPruneDate_;
     OpenFile open_;
+    // Entries handed over and not yet taken by the queue, and whether the queue has been asked to.
+    std::mutex gatheringMutex_;
+    std::vector<TessellariumActivityLogEntry> gathered_;
+    bool gatheringQueued_ = false;
     // Last, so that it is destroyed first: its thread finishes the handed-over work while the rest
     // of this object still exists.
     SerialQueue queue_;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 
 namespace tess {
@@ -279,6 +280,42 @@ TEST_F(ActivityLogFileTest, FirstAppendCreatesAnOwnerOnlyFileOfOneRedactedLine)
     EXPECT_EQ(fileLines().size(), 2u);
     ASSERT_EQ(::stat(location().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Entries that come close together are appended together: every one lands once, each reporter's in
+// its order, whether a read of the queue or the file's end comes first.
+TEST_F(ActivityLogFileTest, EntriesReportedTogetherLandOnceEachInTheirOrder)
+{
+    for (const bool endsFirst : {false, true}) {
+        SCOPED_TRACE(endsFirst ? "the file's end comes first" : "a read comes first");
+        fs::remove(location());
+        file = std::make_unique<TessellariumActivityLogFile>(
+            TessellariumActivityLogFile::Options{folder, std::string(kHome)});
+        constexpr int kReporters = 4;
+        constexpr int kEach = 300;
+        std::vector<std::thread> reporters;
+        for (int r = 0; r < kReporters; ++r)
+            reporters.emplace_back([&, r] {
+                for (int n = 0; n < kEach; ++n)
+                    file->persistActivityLogEntry(
+                        entryAt(now(), std::to_string(r) + ":" + std::to_string(n)));
+            });
+        for (auto& reporter : reporters)
+            reporter.join();
+        if (endsFirst)
+            file = std::make_unique<TessellariumActivityLogFile>(
+                TessellariumActivityLogFile::Options{folder, std::string(kHome)});
+        std::vector<int> next(kReporters, 0);
+        int count = 0;
+        for (const auto& message : messagesInFile()) {
+            const auto colon = message.find(':');
+            ASSERT_NE(colon, std::string::npos) << message;
+            const int reporter = std::stoi(message.substr(0, colon));
+            EXPECT_EQ(std::stoi(message.substr(colon + 1)), next[reporter]++) << message;
+            ++count;
+        }
+        EXPECT_EQ(count, kReporters * kEach);
+    }
 }
 
 // Appends go to a file kept open between them; whatever happens to the file at its place in between,
