@@ -614,6 +614,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.100-gb-month", "100 GB / month"},
         {"consumer.window.actions", "Actions"},
         {"consumer.window.add-a-backup-source-before", "Add a backup source before running a scan."},
+        {"consumer.window.check-protected-items-back-up-now", "Check protected items for changes and back them up now."},
         {"consumer.window.another-backup-or-restore-operation",
          "Another backup or restore operation is already running."},
         {"consumer.window.automatic-speeds", "Automatic speeds"},
