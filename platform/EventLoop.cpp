@@ -197,18 +197,22 @@ void runOnWorkerThread(std::function<void()> work)
 
 WorkerThreadWait::WorkerThreadWait(int sideBySide)
 {
-    if (!onPoolThread || QThreadPool::globalInstance()->maxThreadCount() >= sideBySide)
+    if (!onPoolThread)
         return;
-    // Lends the place: the pool may start one more thread while this one waits.
-    QThreadPool::globalInstance()->releaseThread();
-    lent_ = true;
+    // Once for the process, the pool gets places for that many waits beside the ones it had. A place lent
+    // for each wait and taken back at its end made the pool start a thread for the lent place and, as the
+    // wait ended with one thread too many, end one: a thread born and gone for each small file a restore
+    // read, and each new one without the buffers its predecessor kept. With the added places at most as
+    // many threads run as with lending (every place busy and every wait under way), and none is ended.
+    static std::once_flag placesAdded;
+    std::call_once(placesAdded, [sideBySide] {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        if (pool->maxThreadCount() < sideBySide)
+            pool->setMaxThreadCount(pool->maxThreadCount() + sideBySide);
+    });
 }
 
-WorkerThreadWait::~WorkerThreadWait()
-{
-    if (lent_)
-        QThreadPool::globalInstance()->reserveThread();
-}
+WorkerThreadWait::~WorkerThreadWait() = default;
 
 struct MainThreadTimer::Impl {
     // Parented to the application so that the application's end deletes it; the guarded pointer

@@ -22,18 +22,15 @@ void postToMainThread(std::function<void()> work);
 void runOnWorkerThread(std::function<void()> work);
 
 // Held by work on a worker thread while it waits on something other than the processor (a blocking
-// read from the network): when the pool has fewer places than `sideBySide` waits need, the place goes
-// to other work meanwhile and is taken back when the wait ends, so that such waits never hold up the
-// pool's other work. Outside the pool, or with enough places, it does nothing.
+// read from the network): when the pool has fewer places than `sideBySide` waits need, the first such
+// wait gives the pool `sideBySide` more places for good, so that such waits never hold up the pool's
+// other work. Outside the pool, or with enough places, it does nothing.
 class WorkerThreadWait {
 public:
     explicit WorkerThreadWait(int sideBySide);
     ~WorkerThreadWait();
     WorkerThreadWait(const WorkerThreadWait&) = delete;
     WorkerThreadWait& operator=(const WorkerThreadWait&) = delete;
-
-private:
-    bool lent_ = false;
 };
 
 // Work handed to the two calls above that has not finished yet. Tests drain the event loop by it.

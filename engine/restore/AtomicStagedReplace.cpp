@@ -271,6 +271,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         if (request.verification)
             request.verification(url);
     };
+    if (request.stagedItemRemains)
+        *request.stagedItemRemains = true;
 
     // 1-2. The destination's folder.
     const fs::path parent = destination.parent_path();
@@ -312,6 +314,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     bool candidateWasCopied = false;
     try {
         moveItem(staged, commit);
+        if (request.stagedItemRemains)
+            *request.stagedItemRemains = false;
     } catch (...) {
         try {
             removeItemIfPresent(commit);

@@ -25,6 +25,10 @@ struct RestoredItemCommitRequest {
     RestoreItemCheck supersededItemCheck;
     // Runs on the staged item first, later on the destination.
     RestoreItemCheck verification;
+    // When given, set after a commit that returns: whether the staged item is still where it was staged
+    // (only where the move beside the destination failed and the item was copied there instead), so
+    // that a caller that removes its candidate afterwards needs no look where it usually is not.
+    bool* stagedItemRemains = nullptr;
 };
 
 // Returns the path holding the previous item when a retained path was given, none otherwise.

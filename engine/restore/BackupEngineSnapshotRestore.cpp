@@ -188,14 +188,15 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         request.verification = [entry, target, proof](const fs::path& url) {
             verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
         };
+        bool candidateRemains = true;
+        request.stagedItemRemains = &candidateRemains;
         commitRestoredItemAtomically(request);
         if (!writingStarted)
             startWritingRestoredFile(target);
         // The stored payload was the candidate, was removed after decoding or never reached the disk;
-        // the candidate itself is still here only where the commit had to copy it. It is a file: one
-        // unlink removes it there and finds nothing where it moved, where a removal of any item looked
-        // for a folder to walk first.
-        if (::unlink(candidate.c_str()) != 0 && errno != ENOENT)
+        // the candidate itself is still here only where the commit had to copy it, and then it is a
+        // file: one unlink removes it. Where it moved, there is nothing to remove and nothing to look for.
+        if (candidateRemains && ::unlink(candidate.c_str()) != 0 && errno != ENOENT)
             removeItem(candidate);
         return *outcome;
     } catch (...) {

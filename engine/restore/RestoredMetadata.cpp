@@ -127,6 +127,14 @@ std::string orderedForKernel(const std::string& normalized, const Record& record
     return joined;
 }
 
+// Whether a list of the item's attribute names (the ACL attributes included, as the kernel lists them)
+// shows an access or default ACL.
+bool namesShowAnACL(const std::vector<std::string>& names)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name == kACLAccessName || name == kACLDefaultName; });
+}
+
 bool isPrivilegedAttributeName(std::string_view name)
 {
     return name.starts_with("security.") || name.starts_with("trusted.");
@@ -496,12 +504,15 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
         }
 
         const bool skipsPrivileged = skipsPrivilegedAttributes(record);
+        // The names the item carried before the record's attributes were written, when they were listed.
+        std::optional<std::vector<std::string>> listed;
         if (record.hasExtendedAttributesMetadata) {
             std::set<std::string> expected;
             for (const auto& attribute : record.extendedAttributes)
                 if (!isSystemManagedExtendedAttributeName(attribute.name))
                     expected.insert(attribute.name);
-            for (const auto& name : target.attributeNames()) {
+            listed = target.attributeNames();
+            for (const auto& name : *listed) {
                 if (isSystemManagedExtendedAttributeName(name) || expected.contains(name) ||
                     (skipsPrivileged && isPrivilegedAttributeName(name)))
                     continue;
@@ -528,7 +539,9 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
         if (record.hasACLMetadata && !record.isSymbolicLink) {
             if (record.aclText && !record.aclText->empty())
                 applyAccessControlListText(*record.aclText, record, target);
-            else
+            else if (!listed || namesShowAnACL(*listed))
+                // The recorded attributes written since the list never include the ACL's: an item the
+                // list showed without one (a file the restore just made) has none to clear.
                 clearAccessControlList(record, target);
         }
 
@@ -630,11 +643,13 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
             std::erase_if(result, [](const std::string& name) { return isPrivilegedAttributeName(name); });
         return result;
     };
+    std::optional<std::vector<std::string>> listed;
     if (record.hasExtendedAttributesMetadata) {
         std::vector<std::string> recorded;
         for (const auto& attribute : record.extendedAttributes)
             recorded.push_back(attribute.name);
-        if (comparable(listExtendedAttributeNames(item, true)) != comparable(recorded))
+        listed = listExtendedAttributeNames(item, true);
+        if (comparable(*listed) != comparable(recorded))
             throw metadataStageError(record, "Restored extended-attribute names do not match the manifest.");
     }
     for (const auto& attribute : record.extendedAttributes) {
@@ -651,7 +666,12 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
     }
     if (record.hasACLMetadata && !record.isSymbolicLink) {
         const std::string expected = normalizedAccessControlListText(record.aclText.value_or(""));
-        const std::string actual = normalizedAccessControlListText(readAccessControlListText(item).value_or(""));
+        // The names just listed show whether the item carries an ACL at all: without one there is no
+        // text to read, and an item without an ACL reads as the empty text.
+        const std::string actual =
+            listed && !namesShowAnACL(*listed)
+                ? std::string()
+                : normalizedAccessControlListText(readAccessControlListText(item).value_or(""));
         if (expected != actual)
             throw metadataStageError(record, "Restored access-control entries do not match the manifest.");
     }

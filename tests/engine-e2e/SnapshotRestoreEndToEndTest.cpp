@@ -13,6 +13,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
+#include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -459,6 +461,18 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     expectRestoredAsRecorded(manifest, home.path() / "whole");
     EXPECT_TRUE(stagingIsEmpty());
     EXPECT_EQ(largeBodies.available(), largeBodies.total());
+
+    // A candidate that cannot be moved beside its destination is copied there and stays staged: the
+    // file's own work removes it once the copy is in place, for each way a payload comes.
+    for (const char* name : {"text.txt", "random.bin", "large.bin", "large.txt"}) {
+        SCOPED_TRACE(name);
+        const fs::path into = home.path() / "copied" / name;
+        setMoveRenameFailuresForTesting(1, EPERM);
+        restoreItems({(source / name).string()}, into);
+        setMoveRenameFailuresForTesting(0);
+        EXPECT_EQ(readWholeFile(into / source.relative_path() / name), readWholeFile(source / name));
+        EXPECT_TRUE(stagingIsEmpty());
+    }
 
     const std::string checksum = " failed. The restored file checksum did not match the snapshot manifest.";
     struct Case {

@@ -1,5 +1,5 @@
 // The restore primitives' edge cases as tables: a retained commit whose previous item vanishes at the
-// last moment, the time tolerance on real items of each kind, and the safe-destination walk.
+// last moment, where a fresh commit leaves the staged item, the time tolerance on real items of each kind, and the safe-destination walk.
 
 #include "core/BackupEngineError.h"
 #include "engine/restore/AtomicStagedReplace.h"
@@ -78,6 +78,48 @@ TEST(RetainedCommitEdges, TheCandidateIsKeptAndNamedWhenThePreviousItemVanishesA
         if (c.stagedPathTakenMeanwhile) {
             EXPECT_EQ(test::readFileText(staged), "somebody else's");
         }
+    }
+}
+
+// A fresh commit says whether the staged item is still where it was staged, which is where its caller
+// looks for it afterwards: gone after a move (a rename, or a copy and removal across file systems), still
+// there after the move failed and it was copied beside the destination instead.
+TEST(FreshCommitEdges, TheCommitSaysWhetherTheStagedItemRemains)
+{
+    struct Case {
+        const char* name;
+        int moveFailure; // of the move beside the destination; 0: none
+        bool remains;
+    };
+    const Case cases[] = {
+        {"renamed", 0, false},
+        {"copied across file systems and removed", EXDEV, false},
+        {"could not be moved, copied instead", EPERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory folder;
+        const fs::path staged = folder.path() / "staging" / "candidate";
+        const fs::path destination = folder.path() / "dest" / "item";
+        test::writeFileBytes(staged, "new");
+        fs::create_directories(destination.parent_path());
+        RestoredItemCommitRequest request;
+        request.stagedItemURL = staged;
+        request.destinationURL = destination;
+        request.restoreRootURL = folder.path();
+        request.requiresAbsentDestination = true;
+        request.verification = [](const fs::path& url) { EXPECT_EQ(test::readFileText(url), "new"); };
+        bool remains = !c.remains;
+        request.stagedItemRemains = &remains;
+        setMoveRenameFailuresForTesting(c.moveFailure == 0 ? 0 : 1, c.moveFailure == 0 ? EXDEV : c.moveFailure);
+        const std::string text = failureTextOf([&] { commitRestoredItemAtomically(request); });
+        setMoveRenameFailuresForTesting(0);
+
+        EXPECT_EQ(text, "no failure");
+        EXPECT_EQ(remains, c.remains);
+        EXPECT_EQ(fs::exists(staged), c.remains);
+        EXPECT_EQ(test::readFileText(destination), "new");
+        EXPECT_EQ(namesIn(destination.parent_path()), std::vector<std::string>{"item"});
     }
 }
 

@@ -579,6 +579,42 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(::getxattr(file.c_str(), "user.extra", nullptr, 0), 1);
 }
 
+// A record without an ACL, for an item with or without one, where the attributes are listed by the same
+// steps or not: the apply step leaves the item without an ACL, and an ACL put on it afterwards is found by
+// the check, whether the list of its attribute names or a read of the ACL itself shows it.
+TEST_P(MetadataOnFileSystem, AnACLTheRecordDoesNotHoldIsClearedAndFoundWithOrWithoutTheAttributeList)
+{
+    const std::string acl = "user::rw-\nuser:4321:r--\ngroup::---\nmask::r--\nother::r--";
+    for (const bool listsAttributes : {true, false})
+        for (const bool carriedOne : {true, false}) {
+            SCOPED_TRACE(listsAttributes ? "attributes listed" : "attributes not recorded");
+            SCOPED_TRACE(carriedOne ? "the item carried an ACL" : "the item carried none");
+            const fs::path file = base / "file";
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            test::writeFileBytes(file, "x");
+            auto withACL = recordFor(file);
+            withACL.hasACLMetadata = true;
+            withACL.aclText = acl;
+            if (carriedOne) {
+                applyRestoredMetadata(withACL, file);
+                ASSERT_TRUE(readAccessControlListText(file).has_value());
+            }
+            auto record = recordFor(file);
+            record.hasExtendedAttributesMetadata = listsAttributes;
+            record.extendedAttributes = {{"user.k", "dmFsdWU="}};
+            record.hasACLMetadata = true;
+            EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(record, file); }), "no failure");
+            EXPECT_EQ(readAccessControlListText(file), std::nullopt);
+            EXPECT_EQ(failureTextOf([&] { restoreFileFlagsAndVerifyMetadata(record, file); }), "no failure");
+
+            applyRestoredMetadata(withACL, file, AppliedMetadataCheck::byTheCaller);
+            EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(record, file, false); }),
+                      "Restore metadata for " + file.string() +
+                          " failed. Restored access-control entries do not match the manifest.");
+        }
+}
+
 // The apply step reads the record back itself unless the caller's own check of the same item comes
 // next, and it may go through a descriptor of a file the caller holds open: every way, every field is
 // applied, an item of the wrong kind is refused untouched, and a result that differs from the record

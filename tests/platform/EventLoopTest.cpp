@@ -6,10 +6,16 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QThreadPool>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -130,4 +136,46 @@ TEST(EventLoop, WorkQueuedWhileDrainedWorkRunsAnInnerLoopRunsInThatLoop)
     driveUntilCount(log, 2);
     EXPECT_TRUE(innerSawIt);
     EXPECT_EQ(log, (std::vector<std::string>{"outer", "inner"}));
+}
+
+// Waits on something other than the processor, more of them side by side than the pool has places: they
+// all wait at once, and round after round they run on the same few threads instead of threads that the
+// pool starts for each wait and ends after it (each new one without what its predecessor kept).
+TEST(EventLoop, WaitsSideBySideBeyondThePoolsPlacesAllWaitAtOnceOnThreadsThatStay)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int placesBefore = pool->maxThreadCount();
+    pool->setMaxThreadCount(2);
+    constexpr int kSideBySide = 4;
+    constexpr int kRounds = 8;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pid_t> threads;
+    int roundsMet = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        int arrived = 0;
+        int finished = 0;
+        bool met = true;
+        for (int i = 0; i < kSideBySide; ++i) {
+            tess::eventloop::runOnWorkerThread([&] {
+                tess::eventloop::WorkerThreadWait waiting(kSideBySide);
+                std::unique_lock lock(mutex);
+                threads.insert(static_cast<pid_t>(::gettid()));
+                arrived += 1;
+                changed.notify_all();
+                // Only a guard against a pool that never lets all of them wait: they meet at once.
+                met = changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kSideBySide; }) && met;
+                finished += 1;
+                changed.notify_all();
+            });
+        }
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return finished == kSideBySide; });
+        roundsMet += met ? 1 : 0;
+    }
+    tess::test::drainEventLoop();
+    pool->setMaxThreadCount(placesBefore);
+    EXPECT_EQ(roundsMet, kRounds);
+    // The pool's own places and the waits' beside them: never a thread more.
+    EXPECT_LE(threads.size(), static_cast<std::size_t>(2 + kSideBySide));
 }
