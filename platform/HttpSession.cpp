@@ -688,6 +688,17 @@ void Session::cancelAllTasks()
         state->requestEnd(URLErrorCode::cancelled);
 }
 
+void Session::shareIdleConnectionsWith(Session& other)
+{
+    if (other.impl_ == impl_ || other.impl_->idleConnections == impl_->idleConnections)
+        return;
+    const int largest = std::max({1, configuration().httpMaximumConnectionsPerHost,
+                                  other.configuration().httpMaximumConnectionsPerHost});
+    auto pool = std::make_shared<detail::ConnectionPool>(static_cast<std::size_t>(largest));
+    impl_->idleConnections = pool;
+    other.impl_->idleConnections = std::move(pool);
+}
+
 std::size_t Session::runningTaskCount() const
 {
     std::lock_guard lock(impl_->mutex);
