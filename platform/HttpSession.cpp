@@ -707,9 +707,16 @@ void Session::shareIdleConnectionsWith(Session& other)
 {
     if (other.impl_ == impl_ || other.impl_->idleConnections == impl_->idleConnections)
         return;
-    const int largest = std::max({1, configuration().httpMaximumConnectionsPerHost,
-                                  other.configuration().httpMaximumConnectionsPerHost});
-    auto pool = std::make_shared<detail::ConnectionPool>(static_cast<std::size_t>(largest));
+    const auto largest =
+        static_cast<std::size_t>(std::max({1, configuration().httpMaximumConnectionsPerHost,
+                                           other.configuration().httpMaximumConnectionsPerHost}));
+    // The other's pool when it keeps enough, so that its connections stay open (a session made again
+    // joins its partner's pool as it is).
+    if (other.impl_->idleConnections->maximumIdlePerHost() >= largest) {
+        impl_->idleConnections = other.impl_->idleConnections;
+        return;
+    }
+    auto pool = std::make_shared<detail::ConnectionPool>(largest);
     impl_->idleConnections = pool;
     other.impl_->idleConnections = std::move(pool);
 }

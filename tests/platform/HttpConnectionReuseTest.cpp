@@ -107,6 +107,14 @@ TEST_F(HttpConnectionReuseTest, SessionsSharingIdleConnectionsTakeTheOneTheOther
         // Without sharing each session goes on over its own kept connection.
         EXPECT_EQ(arrivals[1].second == arrivals[2].second, sharing);
         EXPECT_EQ(arrivals[0].second, arrivals[2].second);
+
+        // A session made again in the place of one that shared joins the pool as it is: the
+        // connection kept there stays open for it.
+        Session again{tess::http::SessionConfiguration{}};
+        again.shareIdleConnectionsWith(first);
+        EXPECT_EQ(sendOn(again, "/read-back-again").data, "body of /read-back-again");
+        ASSERT_EQ(arrivals.size(), 4u);
+        EXPECT_EQ(arrivals[3].second, arrivals[2].second);
     }
 }
 
