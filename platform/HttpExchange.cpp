@@ -323,6 +323,15 @@ std::string requestHeadLines(const Request& request, std::string_view pathAndQue
 
 namespace {
 
+// The value of up to five decimal digits (checked by the caller), read in place: every request's URL
+// goes through here twice.
+int decimalValue(std::string_view digits)
+{
+    int value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
 // A dotted IPv4 address spelled as URL parsing leaves it: four numbers up to 255, no leading zeros.
 bool isCanonicalIPv4(std::string_view host)
 {
@@ -333,7 +342,7 @@ bool isCanonicalIPv4(std::string_view host)
         const std::string_view number = host.substr(at, dot - at);
         if (number.empty() || number.size() > 3 || (number.size() > 1 && number.front() == '0') ||
             !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(std::string(number)) > 255 || ++numbers > 4)
+            decimalValue(number) > 255 || ++numbers > 4)
             return false;
         at = dot + 1;
     }
@@ -373,7 +382,7 @@ std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view u
         if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
             !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
-        port = std::stoi(std::string(digits));
+        port = decimalValue(digits);
         if (port > 65535)
             return std::nullopt;
         portGiven = true;

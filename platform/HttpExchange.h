@@ -44,6 +44,7 @@ public:
     // Keeps a connection that carries no request (its signals already disconnected).
     void put(const std::string& hostKey, QTcpSocket* socket);
     std::size_t idleCount() const;
+    std::size_t maximumIdlePerHost() const { return maximumIdlePerHost_; }
 
 private:
     void drop(const std::string& hostKey, QTcpSocket* socket);

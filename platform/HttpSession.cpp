@@ -1,9 +1,9 @@
 #include "platform/HttpSession.h"
 
-#include "platform/base/AsciiText.h"
 #include "platform/EventLoop.h"
 #include "platform/HttpExchange.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -291,10 +291,14 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::unique_ptr<QIODevice> bodyFile;
     std::string hostKey;
     bool holdsConnection = false;
-    ScheduledWake idleTimer;
-    ScheduledWake resourceTimer;
+    // One wake serves both time-outs, due at the nearer of the two: a second wake made and cancelled
+    // for every request cost about as much as the first.
+    ScheduledWake timeoutWake;
     std::chrono::system_clock::time_point lastActivity;
-    std::chrono::nanoseconds idleLimit{0};
+    std::chrono::nanoseconds idleLimit{0}; // zero: no idle limit
+    // The time left to the whole-task limit, counted in the spans the wake waited (so it runs on the
+    // time source's span timing, as a wake of its own would); none when there is no such limit.
+    std::optional<std::chrono::nanoseconds> resourceLeft;
 
     // Written from any thread.
     std::atomic<bool> completed{false};
@@ -303,7 +307,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
 
     void start();
     void touch();
-    void armIdleTimer(std::chrono::nanoseconds delay);
+    void armTimeoutWake(std::chrono::nanoseconds idleDelay);
     void requestEnd(URLErrorCode code);
     void launch();
     void finish(std::exception_ptr error);
@@ -319,23 +323,40 @@ void Task::State::touch()
     lastActivity = tess::now();
 }
 
-void Task::State::armIdleTimer(std::chrono::nanoseconds delay)
+void Task::State::armTimeoutWake(std::chrono::nanoseconds idleDelay)
 {
     auto impl = session.lock();
     if (!impl || completed)
         return;
+    const bool idleBounded = idleLimit > std::chrono::nanoseconds::zero();
+    if (!idleBounded && !resourceLeft)
+        return;
+    const auto delay = !idleBounded   ? *resourceLeft
+                       : resourceLeft ? std::min(idleDelay, *resourceLeft)
+                                      : idleDelay;
     std::weak_ptr<State> weak = weak_from_this();
-    idleTimer = ScheduledWake::after(delay, [weak] {
+    timeoutWake = ScheduledWake::after(delay, [weak, delay] {
         auto self = weak.lock();
         if (!self || self->completed)
             return;
         if (!self->session.lock())
             return;
+        if (self->resourceLeft) {
+            *self->resourceLeft -= delay;
+            if (*self->resourceLeft <= std::chrono::nanoseconds::zero()) {
+                self->requestEnd(URLErrorCode::timedOut);
+                return;
+            }
+        }
+        if (self->idleLimit <= std::chrono::nanoseconds::zero()) {
+            self->armTimeoutWake(std::chrono::nanoseconds::zero());
+            return;
+        }
         const auto idle = tess::now() - self->lastActivity;
         if (idle >= self->idleLimit)
             self->requestEnd(URLErrorCode::timedOut);
         else
-            self->armIdleTimer(self->idleLimit - idle);
+            self->armTimeoutWake(self->idleLimit - idle);
     });
 }
 
@@ -364,8 +385,7 @@ void Task::State::finish(std::exception_ptr error)
 {
     if (completed.exchange(true))
         return;
-    idleTimer.cancel();
-    resourceTimer.cancel();
+    timeoutWake.cancel();
     exchange.reset();
     bodyFile.reset();
     if (auto impl = session.lock()) {
@@ -528,7 +548,8 @@ void Task::State::start()
     // is asked whether it is valid at all (bad) or just not one this session speaks (unsupported).
     auto parsed = detail::HttpExchange::parseTarget(request.url);
     if (!parsed) {
-        const auto code = isValidRequestURL(request.url) ? URLErrorCode::unsupportedURL : URLErrorCode::badURL;
+        const auto code =
+            isValidRequestURL(request.url) ? URLErrorCode::unsupportedURL : URLErrorCode::badURL;
         auto self = shared_from_this();
         eventloop::postToMainThread([self, code] { self->finish(std::make_exception_ptr(URLError(code))); });
         return;
@@ -582,7 +603,6 @@ void Task::State::start()
     }
     hostKey = parsed->host + ":" + std::to_string(parsed->port);
     target = std::move(parsed);
-    std::weak_ptr<State> weak = weak_from_this();
 
     // Idle limit: the request's own time-out, else the session's. Whole-task limit: the session's, but
     // never shorter than the request's own time-out.
@@ -592,14 +612,9 @@ void Task::State::start()
                                                   : impl->configuration.timeoutIntervalForResource;
     touch();
     idleLimit = toNanoseconds(idle);
-    if (idleLimit > std::chrono::nanoseconds::zero())
-        armIdleTimer(idleLimit);
-    if (toNanoseconds(resource) > std::chrono::nanoseconds::zero()) {
-        resourceTimer = ScheduledWake::after(toNanoseconds(resource), [weak] {
-            if (auto self = weak.lock())
-                self->requestEnd(URLErrorCode::timedOut);
-        });
-    }
+    if (toNanoseconds(resource) > std::chrono::nanoseconds::zero())
+        resourceLeft = toNanoseconds(resource);
+    armTimeoutWake(idleLimit);
     impl->admit(shared_from_this());
 }
 
@@ -686,6 +701,24 @@ void Session::cancelAllTasks()
     }
     for (auto& state : states)
         state->requestEnd(URLErrorCode::cancelled);
+}
+
+void Session::shareIdleConnectionsWith(Session& other)
+{
+    if (other.impl_ == impl_ || other.impl_->idleConnections == impl_->idleConnections)
+        return;
+    const auto largest =
+        static_cast<std::size_t>(std::max({1, configuration().httpMaximumConnectionsPerHost,
+                                           other.configuration().httpMaximumConnectionsPerHost}));
+    // The other's pool when it keeps enough, so that its connections stay open (a session made again
+    // joins its partner's pool as it is).
+    if (other.impl_->idleConnections->maximumIdlePerHost() >= largest) {
+        impl_->idleConnections = other.impl_->idleConnections;
+        return;
+    }
+    auto pool = std::make_shared<detail::ConnectionPool>(largest);
+    impl_->idleConnections = pool;
+    other.impl_->idleConnections = std::move(pool);
 }
 
 std::size_t Session::runningTaskCount() const

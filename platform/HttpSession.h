@@ -174,6 +174,13 @@ public:
     void cancelAllTasks();
     std::size_t runningTaskCount() const;
 
+    // From now on both sessions keep their idle connections in one pool, so that a request of one goes
+    // over the connection the other's last request left open: a connection whose server thread has just
+    // answered is picked up again at less cost than another one's that has been waiting. Each session
+    // keeps its own limits and its own tasks. This session's idle connections are closed (and the
+    // other's too when its pool keeps fewer than either session may open). Main thread only.
+    void shareIdleConnectionsWith(Session& other);
+
     struct Impl; // shared with its tasks
 
 private:

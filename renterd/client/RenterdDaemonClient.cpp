@@ -206,6 +206,9 @@ RenterdDaemonClient::RenterdDaemonClient(RenterdService& service)
       transferSession_(std::make_shared<http::Session>(transferSessionConfiguration())),
       workerReads_(std::make_shared<http::BlockingExchangeGroup>())
 {
+    // An upload's read-back follows its PUT at once: over the PUT's own connection the daemon's thread
+    // that just answered takes it, instead of waking another one.
+    urlSession_->shareIdleConnectionsWith(*transferSession_);
 }
 
 RenterdDaemonClient::~RenterdDaemonClient()
@@ -227,6 +230,7 @@ void RenterdDaemonClient::endPendingRequests()
     // task it still runs.
     auto ending = std::exchange(urlSession_, std::make_shared<http::Session>(urlSession_->configuration()));
     ending.reset();
+    urlSession_->shareIdleConnectionsWith(*transferSession_);
 }
 
 void RenterdDaemonClient::admit() const

@@ -31,12 +31,19 @@ protected:
 
     ReuseResult send(const std::string& target, std::string body = {})
     {
+        return sendOn(session, target, body);
+    }
+
+    ReuseResult sendOn(Session& through, const std::string& target, std::string body = {})
+    {
         Request request;
         request.url = server.url(target);
         request.method = body.empty() ? "GET" : "POST";
         auto result = std::make_shared<ReuseResult>();
         tess::http::TaskCallbacks callbacks;
-        callbacks.didReceiveResponse = [result](const auto& response) { result->status = response.statusCode; };
+        callbacks.didReceiveResponse = [result](const auto& response) {
+            result->status = response.statusCode;
+        };
         callbacks.didReceiveData = [result](std::string_view bytes) { result->data.append(bytes); };
         callbacks.didComplete = [result](std::exception_ptr error) {
             result->completed = true;
@@ -45,7 +52,7 @@ protected:
         tess::http::RequestBody requestBody;
         if (!body.empty())
             requestBody = std::move(body);
-        auto task = session.makeTask(std::move(request), std::move(requestBody), std::move(callbacks));
+        auto task = through.makeTask(std::move(request), std::move(requestBody), std::move(callbacks));
         task->resume();
         EXPECT_TRUE(tess::test::runEventsUntil([&] { return result->completed; }));
         return *result;
@@ -75,6 +82,40 @@ TEST_F(HttpConnectionReuseTest, SuccessiveRequestsShareAConnectionUntilTheServer
     EXPECT_NE(arrivals[2].second, arrivals[3].second);
     for (const auto& request : server.received())
         EXPECT_EQ(request.header("Connection"), "") << request.target;
+}
+
+TEST_F(HttpConnectionReuseTest, SessionsSharingIdleConnectionsTakeTheOneTheOtherLeftOpen)
+{
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "body of " + received.target);
+    });
+    for (const bool sharing : {false, true}) {
+        SCOPED_TRACE(sharing ? "sharing" : "a pool each");
+        arrivals.clear();
+        Session first{tess::http::SessionConfiguration{}};
+        Session second{tess::http::SessionConfiguration{}};
+        if (sharing)
+            second.shareIdleConnectionsWith(first);
+
+        EXPECT_EQ(sendOn(first, "/put", "payload").data, "body of /put");
+        EXPECT_EQ(sendOn(second, "/read-back").data, "body of /read-back");
+        EXPECT_EQ(sendOn(first, "/next-put", "payload").data, "body of /next-put");
+
+        ASSERT_EQ(arrivals.size(), 3u);
+        EXPECT_EQ(arrivals[0].second == arrivals[1].second, sharing);
+        // Without sharing each session goes on over its own kept connection.
+        EXPECT_EQ(arrivals[1].second == arrivals[2].second, sharing);
+        EXPECT_EQ(arrivals[0].second, arrivals[2].second);
+
+        // A session made again in the place of one that shared joins the pool as it is: the
+        // connection kept there stays open for it.
+        Session again{tess::http::SessionConfiguration{}};
+        again.shareIdleConnectionsWith(first);
+        EXPECT_EQ(sendOn(again, "/read-back-again").data, "body of /read-back-again");
+        ASSERT_EQ(arrivals.size(), 4u);
+        EXPECT_EQ(arrivals[3].second, arrivals[2].second);
+    }
 }
 
 TEST_F(HttpConnectionReuseTest, KeptConnectionClosedBeforeAnyAnswerIsReplacedOnceWithTheWholeRequest)

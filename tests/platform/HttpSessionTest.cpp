@@ -279,6 +279,48 @@ TEST_F(HttpSessionTest, ResourceLimitBoundsTheWholeTaskButNeverCutsALongerReques
     }
 }
 
+TEST_F(HttpSessionTest, TrickleKeepsTheIdleLimitAwayButNotTheWholeTaskLimit)
+{
+    // Idle 2 s, 5 s in all. Bytes every 1.5 s hold off the idle limit; the whole-task limit still
+    // ends the task at 5 s. Once the bytes stop, the idle limit counts from the last of them.
+    struct Case {
+        int trickles; // pieces of body, 1.5 s apart after the head
+        std::chrono::milliseconds quietUntilNotYet;
+        std::chrono::milliseconds endsBy;
+    };
+    const Case cases[] = {
+        {3, 4900ms, 5000ms}, // activity up to 4.5 s: only the 5 s limit ends it
+        {1, 3400ms, 3500ms}, // last byte at 1.5 s: idle for 2 s at 3.5 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trickles);
+        std::shared_ptr<ScriptedHttpServer::Connection> held;
+        server.setHandler([&](const auto&, const auto& connection) {
+            held = connection;
+            connection->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+        });
+        auto s = session(2, 5);
+        auto outcome = std::make_shared<Outcome>();
+        start(*s, get("/trickle"), {}, outcome);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr && outcome->response; }));
+        std::chrono::milliseconds elapsed{0};
+        for (int piece = 0; piece < c.trickles; ++piece) {
+            clock->advance(1500ms);
+            elapsed += 1500ms;
+            held->write("x");
+            ASSERT_TRUE(
+                tess::test::runEventsUntil([&] { return outcome->data.size() == std::size_t(piece + 1); }));
+            ASSERT_FALSE(outcome->completed) << elapsed.count();
+        }
+        clock->advance(c.quietUntilNotYet - elapsed);
+        tess::test::drainEvents();
+        EXPECT_FALSE(outcome->completed);
+        clock->advance(c.endsBy - c.quietUntilNotYet);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+        EXPECT_EQ(outcome->errorCode, -1001);
+    }
+}
+
 TEST_F(HttpSessionTest, CancelEndsWithCancelledLaterAndExactlyOnce)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
@@ -346,7 +388,8 @@ TEST_F(HttpSessionTest, AStretchOfAFileIsSentAsTheWholeBody)
     std::string contents;
     for (int i = 0; i < 200000; ++i)
         contents += static_cast<char>('a' + i % 23);
-    const auto file = std::filesystem::temp_directory_path() / ("tess-http-range-" + std::to_string(getpid()));
+    const auto file =
+        std::filesystem::temp_directory_path() / ("tess-http-range-" + std::to_string(getpid()));
     std::ofstream(file, std::ios::binary) << contents;
     struct Case {
         std::int64_t offset, length;

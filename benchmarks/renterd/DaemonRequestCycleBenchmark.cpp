@@ -1,0 +1,130 @@
+#include "platform/HttpSession.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+using namespace tess;
+
+namespace {
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Daemon {
+    Daemon()
+    {
+        auto settings = test::LocalDaemonProcess::Settings::in(root.path());
+        settings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        password = settings.password;
+        process = std::make_unique<test::LocalDaemonProcess>(settings);
+        process->prepareForUploads();
+    }
+    test::TemporaryDirectory root;
+    std::string password;
+    std::unique_ptr<test::LocalDaemonProcess> process;
+};
+
+Daemon& daemon()
+{
+    static Daemon shared;
+    return shared;
+}
+
+QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
+                                  std::shared_ptr<http::Session> reads, const std::string& address,
+                                  const std::string& password, int number, const std::string& body)
+{
+    const std::string key = "cycle/object-" + std::to_string(number % 64) + ".bin";
+    auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(
+        "/api/worker/object/" + key + "?bucket=tessellarium&minshards=1&totalshards=1", "PUT", address,
+        password);
+    auto stored = co_await RenterdDaemonClient::performDataRequest(transfers, std::move(put), body, {});
+    auto get = RenterdDaemonClient::makeAuthorizedDaemonRequest(
+        "/api/bus/object/" + key + "?bucket=tessellarium", "GET", address, password);
+    auto record = co_await RenterdDaemonClient::performDataRequest(reads, std::move(get), std::nullopt, {});
+    if (stored.response.statusCode != 200 || record.response.statusCode != 200)
+        throw std::runtime_error("the daemon refused a request of the cycle");
+}
+
+// One small object's upload cycle as a backup makes it, a PUT and then the read-back of its record, one
+// after the other: with the two sessions sharing their idle connections (the program's way, argument
+// 1) and with a pool each (argument 0), measured in the same run. Wall time and the main thread's
+// processor time per cycle.
+void smallObjectUploadCycle(benchmark::State& state)
+{
+    auto& shared = daemon();
+    auto transfers = std::make_shared<http::Session>(http::SessionConfiguration{});
+    auto reads = std::make_shared<http::Session>(http::SessionConfiguration{});
+    if (state.range(0) == 1)
+        reads->shareIdleConnectionsWith(*transfers);
+    const std::string body(4096, 'x');
+    const auto address = shared.process->address();
+    int number = 0;
+    // Connections opened before the measurement.
+    test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body));
+    const double cpuBefore = threadCpuSeconds();
+    for (auto _ : state)
+        test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body));
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    state.counters["main_thread_us_per_cycle"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(smallObjectUploadCycle)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// One short GET after another over a kept connection through the session (the daemon client's way) and,
+// as the peer, through a blocking client of the daemon's own HTTP library on one connection.
+void sequentialShortRead(benchmark::State& state)
+{
+    auto& shared = daemon();
+    const auto address = shared.process->address();
+    const double cpuBefore = threadCpuSeconds();
+    if (state.range(0) == 0) {
+        auto client = shared.process->client();
+        for (auto _ : state) {
+            auto answer = client->Get("/api/bus/state");
+            if (!answer || answer->status != 200) {
+                state.SkipWithError("the peer's read failed");
+                return;
+            }
+        }
+    } else {
+        auto session = std::make_shared<http::Session>(http::SessionConfiguration{});
+        for (auto _ : state) {
+            auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/state", "GET", address,
+                                                                            shared.password);
+            auto answer = test::runSync(
+                RenterdDaemonClient::performDataRequest(session, std::move(request), std::nullopt, {}));
+            if (answer.response.statusCode != 200) {
+                state.SkipWithError("the session's read failed");
+                return;
+            }
+        }
+    }
+    const double cpu = threadCpuSeconds() - cpuBefore;
+    state.counters["main_thread_us_per_request"] = cpu * 1e6 / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(sequentialShortRead)
+    ->ArgName("session")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+} // namespace
