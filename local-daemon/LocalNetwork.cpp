@@ -13,6 +13,7 @@
 #include <thread>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -290,6 +291,34 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
     return error;
 }
 
+constexpr std::uint64_t kPageSize = 4096;
+
+std::uint64_t pagesOf(std::uint64_t offset, std::size_t size)
+{
+    return size == 0 ? 0 : (offset + size + kPageSize - 1) / kPageSize - offset / kPageSize;
+}
+
+// How many pages of the range the page cache holds, read or on their way from the device (the kernel's
+// cachestat, which counts without touching them); 0 when the kernel has no such call.
+std::uint64_t cachedPages(int fd, std::uint64_t offset, std::size_t size)
+{
+#ifdef __NR_cachestat
+    constexpr long kCachestat = __NR_cachestat;
+#else
+    constexpr long kCachestat = 451;
+#endif
+    struct {
+        std::uint64_t offset;
+        std::uint64_t length;
+    } range{offset / kPageSize * kPageSize, pagesOf(offset, size) * kPageSize};
+    struct {
+        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    if (::syscall(kCachestat, fd, &range, &counts, 0) != 0)
+        return 0;
+    return counts.cached;
+}
+
 } // namespace
 
 std::size_t LocalNetwork::sweepStagingFiles(std::chrono::seconds minimumAge)
@@ -403,8 +432,10 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
+                              const std::function<void(std::size_t, std::size_t)>& withBlock, bool* waited) const
 {
+    if (waited)
+        *waited = false;
     const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -427,8 +458,11 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
                 // A file system that cannot tell reads on as before, without asking for the sector on
                 // every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN)
+                    if (errno == EAGAIN) {
                         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+                        if (waited)
+                            *waited = true;
+                    }
                     askedForSector = true;
                     continue;
                 }
@@ -446,6 +480,20 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     }
     ::close(fd);
     return done == size;
+}
+
+bool LocalNetwork::askForSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
+                                std::uint64_t offset, std::size_t size) const
+{
+    const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A range the cache holds whole costs no request of the device; a kernel that cannot tell asks the
+    // kernel, which skips the pages it holds.
+    if (cachedPages(fd, offset, size) < pagesOf(offset, size))
+        (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    ::close(fd);
+    return true;
 }
 
 bool LocalNetwork::removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root)
