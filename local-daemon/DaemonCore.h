@@ -134,11 +134,7 @@ public:
     virtual const std::string& mimeType() const = 0;
     virtual TimePoint modTime() const = 0;
     // Fills `out` with `size` bytes starting at `offset`; throws ApiError when the data is unreachable.
-    // Reads may come from several threads at once.
     virtual void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
-    // The download reads no byte outside [first, first + length): nothing past it is read ahead. Called
-    // before the first read; without it the whole object may be.
-    virtual void willRead(std::uint64_t first, std::uint64_t length) { (void)first, (void)length; }
 };
 
 class FileHandle;
@@ -353,15 +349,10 @@ public:
     // A parity shard: its root and placement (the simulated network keeps only data shards' bytes).
     ShardPlacement parityShard(const Key256& slabKey, int index, const Contract& contract);
     // Reads and decrypts part of a data shard: the stored bytes (still under the object's key), or with
-    // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object. True
-    // when the bytes had to come from the device, not from the page cache.
-    bool readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
+    // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object.
+    void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
                    std::uint64_t offset, std::uint8_t* out, std::size_t size, const Key256* objectKey = nullptr,
                    std::uint64_t objectOffset = 0);
-    // Asks for part of a data shard ahead of its read (see LocalNetwork::askForSector), from the first of
-    // `hosts` that holds it.
-    void askForShard(const std::vector<PublicKey>& hosts, const Hash256& root, std::uint64_t offset,
-                     std::size_t size);
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);

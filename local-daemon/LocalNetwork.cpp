@@ -7,13 +7,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <sstream>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -291,32 +291,40 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
     return error;
 }
 
-constexpr std::uint64_t kPageSize = 4096;
+// A read the page cache cannot answer that is smaller than this reads the whole sector first; a larger
+// one reads on block by block, and the kernel reads ahead of it in large pieces.
+constexpr std::size_t kWarmWholeBelow = 1 << 20;
+constexpr std::size_t kWarmBlock = 256 << 10;
 
-std::uint64_t pagesOf(std::uint64_t offset, std::size_t size)
-{
-    return size == 0 ? 0 : (offset + size + kPageSize - 1) / kPageSize - offset / kPageSize;
-}
+// The sectors one thread is reading whole into the page cache: a read beside it of the same sector reads
+// only its own bytes (waiting for the pages on their way) instead of reading the sector again.
+std::mutex warmingMutex;
+std::vector<Hash256> warmingSectors;
 
-// How many pages of the range the page cache holds, read or on their way from the device (the kernel's
-// cachestat, which counts without touching them); 0 when the kernel has no such call.
-std::uint64_t cachedPages(int fd, std::uint64_t offset, std::size_t size)
+// Reads a sector file whole, in order, into the page cache: the objects packed next to the one read now
+// are read soon after it (a restore reads its small files from the same few sectors), and one device read
+// of the sector costs far less than one per object. Reading in order lets the kernel read ahead in large
+// pages; asking for the sector's pages instead (posix_fadvise) cost about half as much processor time
+// again for the same device reads, in page-sized pieces of the cache.
+void warmSector(int fd, const Hash256& root)
 {
-#ifdef __NR_cachestat
-    constexpr long kCachestat = __NR_cachestat;
-#else
-    constexpr long kCachestat = 451;
-#endif
-    struct {
-        std::uint64_t offset;
-        std::uint64_t length;
-    } range{offset / kPageSize * kPageSize, pagesOf(offset, size) * kPageSize};
-    struct {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    if (::syscall(kCachestat, fd, &range, &counts, 0) != 0)
-        return 0;
-    return counts.cached;
+    {
+        std::lock_guard guard(warmingMutex);
+        if (std::find(warmingSectors.begin(), warmingSectors.end(), root) != warmingSectors.end())
+            return;
+        warmingSectors.push_back(root);
+    }
+    thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kWarmBlock]);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, scratch.get(), kWarmBlock, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    std::lock_guard guard(warmingMutex);
+    warmingSectors.erase(std::find(warmingSectors.begin(), warmingSectors.end(), root));
 }
 
 } // namespace
@@ -432,38 +440,32 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                              const std::function<void(std::size_t, std::size_t)>& withBlock, bool* waited) const
+                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
 {
-    if (waited)
-        *waited = false;
     const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
-    // to the device. A read the cache cannot answer at once asks for the whole sector first: the objects
-    // packed into one sector are read one after another (a restore reads its small files from the same
-    // few sectors), and one large read of the device costs far less than one small read per object.
-    bool askedForSector = false;
+    // to the device. A small read the cache cannot answer at once reads the whole sector first (see
+    // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
+    bool waits = false;
     std::size_t done = 0;
     while (done < size) {
         const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
         std::size_t at = done;
         while (at < end) {
             ssize_t n;
-            if (askedForSector) {
+            if (waits) {
                 n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
             } else {
                 iovec rest{out + at, end - at};
                 n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + at), RWF_NOWAIT);
-                // A file system that cannot tell reads on as before, without asking for the sector on
-                // every read whether its pages are cached or not.
+                // A file system that cannot tell reads on as before, without reading the sector whole
+                // on every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN) {
-                        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-                        if (waited)
-                            *waited = true;
-                    }
-                    askedForSector = true;
+                    if (errno == EAGAIN && size < kWarmWholeBelow)
+                        warmSector(fd, root);
+                    waits = true;
                     continue;
                 }
             }
@@ -480,20 +482,6 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     }
     ::close(fd);
     return done == size;
-}
-
-bool LocalNetwork::askForSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
-                                std::uint64_t offset, std::size_t size) const
-{
-    const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // A range the cache holds whole costs no request of the device; a kernel that cannot tell asks the
-    // kernel, which skips the pages it holds.
-    if (cachedPages(fd, offset, size) < pagesOf(offset, size))
-        (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
-    ::close(fd);
-    return true;
 }
 
 bool LocalNetwork::removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root)

@@ -95,16 +95,10 @@ public:
     // The same in blocks of at most `block` bytes, each handed to `withBlock` (where it starts in `out`,
     // its size) as soon as it is read, while its bytes are still in the processor's cache: one file
     // opened for the whole range. False, after any number of blocks, when the host does not hold the
-    // sector or holds fewer bytes. `waited`, when given, tells whether the page cache could not answer
-    // at once, so that the bytes came from the device.
+    // sector or holds fewer bytes.
     bool readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, std::uint64_t offset,
                     std::uint8_t* out, std::size_t size, std::size_t block,
-                    const std::function<void(std::size_t, std::size_t)>& withBlock, bool* waited = nullptr) const;
-    // Asks the kernel to start reading `size` bytes at `offset` of the sector into the page cache, unless
-    // they are all there already; returns at once, without waiting for the device. False when the host
-    // does not hold the sector.
-    bool askForSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, std::uint64_t offset,
-                      std::size_t size) const;
+                    const std::function<void(std::size_t, std::size_t)>& withBlock) const;
     bool removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root);
     // The roots a contract's host holds for this renter, so that pruning can drop the ones no object
     // uses any more (the bytes stay on the host until the contract is pruned, like on the real network).

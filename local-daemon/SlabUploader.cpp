@@ -738,7 +738,7 @@ ShardPlacement DaemonCore::parityShard(const Key256& slabKey, int index, const C
     return ShardPlacement{blake2b256(input), contract.first, contract.second};
 }
 
-bool DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts,
+void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts,
                            const Hash256& root, std::uint64_t offset, std::uint8_t* out, std::size_t size,
                            const Key256* objectKey, std::uint64_t objectOffset)
 {
@@ -751,27 +751,16 @@ bool DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<P
             xorKeyStream(*objectKey, 0, objectOffset + at, out + at, block);
     };
     bool found = false;
-    bool waited = false;
     for (const auto& host : hosts)
-        if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt, &waited)))
+        if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
             break;
     if (!found)
         for (const auto& host : network_.holdersOf(root))
-            if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt, &waited)))
+            if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
                 break;
     if (!found)
         throw ApiError(500, "couldn't download object: no host holds sector " + crypto::lowerHex(root));
     countHostTraffic(0, size);
-    return waited;
-}
-
-void DaemonCore::askForShard(const std::vector<PublicKey>& hosts, const Hash256& root, std::uint64_t offset,
-                             std::size_t size)
-{
-    // A sector no listed host holds is left to its read, which looks for other holders and reports it.
-    for (const auto& host : hosts)
-        if (network_.askForSector(host, root, offset, size))
-            return;
 }
 
 void DaemonCore::attachShards(std::int64_t slabId, const std::vector<ShardPlacement>& shards)

@@ -25,39 +25,6 @@ constexpr const char* kSectorsSql =
 
 } // namespace
 
-std::vector<SectorStretch> sectorsAhead(const std::vector<ReadSlice>& slices, std::uint64_t from,
-                                        std::uint64_t end, std::uint64_t askedUntil, std::size_t window)
-{
-    std::vector<SectorStretch> stretches;
-    auto it = std::upper_bound(slices.begin(), slices.end(), from,
-                               [](std::uint64_t o, const ReadSlice& s) { return o < s.objectOffset; });
-    if (it != slices.begin())
-        --it;
-    std::uint64_t at = from;
-    for (std::size_t sectors = 0; sectors < window && at < end && it != slices.end();) {
-        const ReadSlice& slice = *it;
-        const std::uint64_t sliceEnd = slice.objectOffset + slice.length;
-        if (at >= sliceEnd || at < slice.objectOffset) {
-            ++it;
-            continue;
-        }
-        const std::uint64_t position = slice.slabOffset + (at - slice.objectOffset);
-        const std::uint64_t within = position % kSectorSize;
-        const std::uint64_t stretchEnd = std::min({at + (kSectorSize - within), sliceEnd, end});
-        ++sectors;
-        if (slice.bufferName.empty() && stretchEnd > askedUntil) {
-            const std::uint64_t start = std::max(at, askedUntil);
-            const std::size_t shard = static_cast<std::size_t>(position / kSectorSize);
-            // A shard the slice has no sector for is left to its read, which reports it.
-            if (shard >= slice.firstShard && shard - slice.firstShard < slice.shards.size())
-                stretches.push_back({static_cast<std::size_t>(it - slices.begin()), shard,
-                                     within + (start - at), stretchEnd - start});
-        }
-        at = stretchEnd;
-    }
-    return stretches;
-}
-
 std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, const std::string& key)
 {
     // The object's row with its slices in one statement (one set of file locks); the sectors, when they

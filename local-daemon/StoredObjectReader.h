@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace tess::localdaemon {
 
@@ -25,29 +23,12 @@ struct ReadSlice {
     std::vector<std::pair<Hash256, std::vector<PublicKey>>> shards;
 };
 
-// A stretch of one sector that a download will read: the slice it lies in, its shard, where it starts
-// in the sector and how long it is.
-struct SectorStretch {
-    std::size_t slice = 0;
-    std::size_t shard = 0;
-    std::uint64_t within = 0;
-    std::uint64_t length = 0;
-
-    bool operator==(const SectorStretch&) const = default;
-};
-
-// The stretches of the `window` sectors (on hosts; a slab buffer's counts but is not asked for) that a
-// download reading up to object offset `end` meets from object offset `from` on, leaving out what lies
-// before `askedUntil`. The object's slices are in `slices`, in object order.
-std::vector<SectorStretch> sectorsAhead(const std::vector<ReadSlice>& slices, std::uint64_t from,
-                                        std::uint64_t end, std::uint64_t askedUntil, std::size_t window);
-
 class StoredObjectReader final : public ObjectReader {
 public:
     StoredObjectReader(DaemonCore& core, std::uint64_t size, std::string etag, std::string mime,
                        TimePoint modTime, std::optional<Key256> objectKey, std::vector<ReadSlice> slices)
         : core_(core), size_(size), etag_(std::move(etag)), mime_(std::move(mime)), modTime_(modTime),
-          objectKey_(objectKey), slices_(std::move(slices)), readEnd_(size)
+          objectKey_(objectKey), slices_(std::move(slices))
     {
     }
 
@@ -85,41 +66,8 @@ public:
         core_.recordDownloadSpeed(total, std::chrono::steady_clock::now() - started);
     }
 
-    void willRead(std::uint64_t first, std::uint64_t length) override
-    {
-        readEnd_ = std::min(size_, first + length);
-    }
-
 private:
     static constexpr std::size_t kBlock = 256 << 10;
-    // Sectors asked for ahead of a read that had to wait for the device. The device serves reads side by
-    // side far faster than one after another (a cold GiB in a third of a second with eight 4 MiB reads
-    // at a time, seven times longer with one), and a download's later chunks are read only as earlier
-    // ones go out; the window asked for moves on with each read that waits again.
-    static constexpr std::size_t kSectorsAhead = 8;
-
-    // A read of a sector waited for the device: the sectors after it that the download reads are asked
-    // for, those not asked for before, so that the device reads them while this one is decrypted and sent.
-    // Asked under the lock: once a read that waited returns, its whole window has been asked for, by it or
-    // by a read beside it (an ask only starts the device's reads, it does not wait for them).
-    void askAhead(std::uint64_t from)
-    {
-        std::lock_guard guard(askedMutex_);
-        const std::vector<SectorStretch> stretches =
-            sectorsAhead(slices_, from, readEnd_, askedUntil_, kSectorsAhead);
-        if (stretches.empty())
-            return;
-        const SectorStretch& last = stretches.back();
-        const ReadSlice& lastSlice = slices_[last.slice];
-        askedUntil_ = std::max(askedUntil_, lastSlice.objectOffset +
-                                                (last.shard * kSectorSize + last.within - lastSlice.slabOffset) +
-                                                last.length);
-        for (const SectorStretch& stretch : stretches) {
-            const ReadSlice& slice = slices_[stretch.slice];
-            const auto& [root, hosts] = slice.shards[stretch.shard - slice.firstShard];
-            core_.askForShard(hosts, root, stretch.within, static_cast<std::size_t>(stretch.length));
-        }
-    }
 
     // The object's bytes [objectOffset, objectOffset + size), which lie in the slice from `position` on.
     void readSlab(const ReadSlice& slice, std::uint64_t position, std::uint64_t objectOffset, std::uint8_t* out,
@@ -148,14 +96,8 @@ private:
                 throw ApiError(500,
                                "couldn't download object: slab is missing shard " + std::to_string(shard));
             const auto& [root, hosts] = slice.shards[shard - slice.firstShard];
-            if (core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take, objectKey,
-                                objectOffset)) {
-                // From the next sector on: the rest of this one was asked for by the read. A slice that
-                // ends inside the sector goes on in another slab's.
-                const std::uint64_t rest = (kSectorSize - (within + take) % kSectorSize) % kSectorSize;
-                const std::uint64_t sliceEnd = slice.objectOffset + slice.length;
-                askAhead(std::min(objectOffset + take + rest, sliceEnd));
-            }
+            core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take, objectKey,
+                            objectOffset);
             position += take;
             objectOffset += take;
             out += take;
@@ -170,9 +112,6 @@ private:
     TimePoint modTime_;
     std::optional<Key256> objectKey_;
     std::vector<ReadSlice> slices_;
-    std::uint64_t readEnd_;
-    std::mutex askedMutex_;
-    std::uint64_t askedUntil_ = 0; // the object's bytes before this were asked for ahead of their reads
 };
 
 } // namespace tess::localdaemon

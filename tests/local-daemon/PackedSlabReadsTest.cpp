@@ -3,15 +3,11 @@
 // across the end of the slab into a slab still buffered.
 #include "DaemonTestSupport.h"
 
-#include "local-daemon/StoredObjectReader.h"
-
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/syscall.h>
 #include <vector>
 
 using namespace tess::localdaemon::test;
@@ -161,106 +157,14 @@ TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
     }
 }
 
-// Which stretches of which sectors a download asks for ahead of its reads: the sectors after a read that
-// waited, up to the window, none past the end of what the download reads, none asked for before, and
-// none in a slab buffer (counted in the window all the same).
-TEST(SectorsAhead, TheWindowFollowsTheObjectsSlicesAndStopsAtWhatTheDownloadReads)
-{
-    using tess::localdaemon::ReadSlice;
-    using tess::localdaemon::SectorStretch;
-    const auto slice = [](std::uint64_t objectOffset, std::uint64_t slabOffset, std::uint64_t length,
-                          std::size_t firstShard, std::size_t shards, bool buffered = false) {
-        ReadSlice s;
-        s.objectOffset = objectOffset;
-        s.slabOffset = slabOffset;
-        s.length = length;
-        s.firstShard = firstShard;
-        s.shards.resize(shards);
-        if (buffered)
-            s.bufferName = "buffer";
-        return s;
-    };
-    // 13 MiB from 1 MiB into a slab (shards 0-3), 6 MiB of another from its start (shards 0-1), 5 MiB in a
-    // slab buffer, 4 MiB from 2 MiB into a third slab whose shard 1 has no sector listed.
-    const std::vector<ReadSlice> slices = {
-        slice(0, kMiB, 13 * kMiB, 0, 4), slice(13 * kMiB, 0, 6 * kMiB, 0, 2),
-        slice(19 * kMiB, 0, 5 * kMiB, 0, 0, true), slice(24 * kMiB, 2 * kMiB, 4 * kMiB, 0, 1)};
-    const std::uint64_t end = 28 * kMiB;
-    struct Case {
-        const char* name;
-        std::uint64_t from, end, askedUntil;
-        std::size_t window;
-        std::vector<SectorStretch> expected;
-    };
-    const Case cases[] = {
-        {"two sectors after the first", 3 * kMiB, end, 0, 2, {{0, 1, 0, 4 * kMiB}, {0, 2, 0, 4 * kMiB}}},
-        {"into the next slab, past the buffer, to the window's end",
-         3 * kMiB,
-         end,
-         0,
-         8,
-         {{0, 1, 0, 4 * kMiB},
-          {0, 2, 0, 4 * kMiB},
-          {0, 3, 0, 2 * kMiB},
-          {1, 0, 0, 4 * kMiB},
-          {1, 1, 0, 2 * kMiB},
-          {3, 0, 2 * kMiB, 2 * kMiB}}},
-        {"what the download reads ends inside a sector", 3 * kMiB, 9 * kMiB, 0, 8,
-         {{0, 1, 0, 4 * kMiB}, {0, 2, 0, 2 * kMiB}}},
-        {"what was asked for before is left out", 3 * kMiB, end, 9 * kMiB, 3,
-         {{0, 2, 2 * kMiB, 2 * kMiB}, {0, 3, 0, 2 * kMiB}}},
-        {"from the start of the second slice", 13 * kMiB, end, 0, 1, {{1, 0, 0, 4 * kMiB}}},
-        {"a shard without a sector is its read's to report", 26 * kMiB, end, 0, 8, {}},
-        {"nothing left to read", end, end, 0, 8, {}},
-        {"everything asked for already", 3 * kMiB, end, end, 8, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(tess::localdaemon::sectorsAhead(slices, c.from, c.end, c.askedUntil, c.window), c.expected);
-    }
-}
-
-namespace {
-
-// Pages of the file the page cache holds, read or on their way; nullopt when the kernel cannot tell.
-std::optional<std::uint64_t> cachedPagesOfFile(const std::filesystem::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct {
-        std::uint64_t offset = 0, length = 0;
-    } range;
-    struct {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    const long result = ::syscall(451 /* cachestat */, fd, &range, &counts, 0);
-    ::close(fd);
-    if (result != 0)
-        return std::nullopt;
-    return counts.cached;
-}
-
-void dropSectorFromCache(const std::filesystem::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << file;
-    ASSERT_EQ(::fdatasync(fd), 0);
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    ::close(fd);
-}
-
-} // namespace
-
-// A download whose read waits for the device asks for the sectors it reads next, and for nothing it does
-// not read: not past its range, not past the object into a neighbour's sectors. The bytes are the same
-// cold and cached.
-TEST_F(PackedSlabReadsTest, AColdDownloadAsksAheadForItsOwnSectorsOnly)
+// A download from sectors no longer in the page cache brings in the sectors it reads and no others: not
+// past its range, not past the object into a neighbour's sectors. The bytes are the same cold and cached.
+TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
 {
     // One 40 MiB slab: lead.bin in shard 0, mid.bin from 1 MiB to 7 MiB (shards 0-1), tail.bin the rest
     // (shards 1-9).
     const std::vector<std::pair<std::string, std::size_t>> objects = {
-        {"ahead/lead.bin", kPackedMiB}, {"ahead/mid.bin", 6 * kPackedMiB}, {"ahead/tail.bin", 33 * kPackedMiB}};
+        {"cold/lead.bin", kPackedMiB}, {"cold/mid.bin", 6 * kPackedMiB}, {"cold/tail.bin", 33 * kPackedMiB}};
     std::map<std::string, std::string> contents;
     unsigned seed = 31;
     for (const auto& [key, size] : objects) {
@@ -271,7 +175,7 @@ TEST_F(PackedSlabReadsTest, AColdDownloadAsksAheadForItsOwnSectorsOnly)
     auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
     ASSERT_EQ(flushed->status, 200);
     ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
-    const Json record = daemon_->getJson("/api/bus/object/ahead/lead.bin?bucket=tessellarium");
+    const Json record = daemon_->getJson("/api/bus/object/cold/lead.bin?bucket=tessellarium");
     const Json& shards = (record.contains("object") ? record["object"] : record)["slabs"][0]["slab"]["shards"];
     std::vector<std::filesystem::path> sectors;
     for (const auto& shard : shards) {
@@ -285,7 +189,7 @@ TEST_F(PackedSlabReadsTest, AColdDownloadAsksAheadForItsOwnSectorsOnly)
         GTEST_SKIP() << "the kernel cannot tell which pages it holds";
     const auto coldStart = [&] {
         for (const auto& sector : sectors)
-            dropSectorFromCache(sector);
+            ASSERT_TRUE(dropFileFromPageCache(sector));
     };
     const auto cachedSectors = [&] {
         std::vector<bool> cached;
@@ -311,12 +215,12 @@ TEST_F(PackedSlabReadsTest, AColdDownloadAsksAheadForItsOwnSectorsOnly)
         std::vector<bool> cached; // by shard, after the cold download
     };
     const std::vector<Case> cases = {
-        {"a whole object ending inside a sector", "ahead/mid.bin", std::nullopt,
+        {"a whole object ending inside a sector", "cold/mid.bin", std::nullopt,
          {true, true, false, false, false, false, false, false, false, false}},
         // tail.bin starts 7 MiB into the slab: its bytes 5-13 MiB lie in shards 3 and 4.
-        {"a range inside an object", "ahead/tail.bin", std::pair{5 * kPackedMiB, 8 * kPackedMiB},
+        {"a range inside an object", "cold/tail.bin", std::pair{5 * kPackedMiB, 8 * kPackedMiB},
          {false, false, false, true, true, false, false, false, false, false}},
-        {"a range across shards, in 256 KiB reads and more", "ahead/tail.bin",
+        {"a range across shards, in 256 KiB reads and more", "cold/tail.bin",
          std::pair{kPackedMiB + 12345, 17 * kPackedMiB},
          {false, false, true, true, true, true, true, false, false, false}},
     };
@@ -325,30 +229,14 @@ TEST_F(PackedSlabReadsTest, AColdDownloadAsksAheadForItsOwnSectorsOnly)
         coldStart();
         get(c.key, c.range);
         EXPECT_EQ(cachedSectors(), c.cached);
-        // Again from the cache: the same bytes, and nothing more asked for.
+        // Again from the cache: the same bytes, and no other sector read.
         get(c.key, c.range);
         EXPECT_EQ(cachedSectors(), c.cached);
     }
 
-    // A client that takes only the first bytes: the download reads a few chunks ahead of what went out
-    // (about 28 MiB of tail.bin at most, with the socket's buffers full), but its first read, which waited,
-    // asked for the 8 sectors after the one it read; the last of them holds only bytes 29-33 MiB.
+    // The whole object, cold and again from the cache.
     coldStart();
-    {
-        RawConnection client(daemon_->port(), 4096);
-        ASSERT_TRUE(client.send("GET /api/worker/object/ahead/tail.bin?bucket=tessellarium HTTP/1.1\r\nHost: "
-                                "127.0.0.1\r\n" +
-                                kAuthorization + "\r\n"));
-        std::string answer;
-        while (answer.find("\r\n\r\n") == std::string::npos || answer.size() <= answer.find("\r\n\r\n") + 4) {
-            const std::string more = client.receive(1);
-            ASSERT_FALSE(more.empty());
-            answer += more;
-        }
-        ASSERT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
-        EXPECT_TRUE(cachedSectors().back());
-    }
-    // The last sector's bytes (and all others) read back exact from what was asked for.
-    get("ahead/tail.bin", std::pair{29 * kPackedMiB, 4 * kPackedMiB});
-    get("ahead/tail.bin", std::nullopt);
+    get("cold/tail.bin", std::nullopt);
+    EXPECT_EQ(cachedSectors(), std::vector<bool>({false, true, true, true, true, true, true, true, true, true}));
+    get("cold/tail.bin", std::nullopt);
 }
