@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -290,6 +291,42 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
     return error;
 }
 
+// A read the page cache cannot answer that is smaller than this reads the whole sector first; a larger
+// one reads on block by block, and the kernel reads ahead of it in large pieces.
+constexpr std::size_t kWarmWholeBelow = 1 << 20;
+constexpr std::size_t kWarmBlock = 256 << 10;
+
+// The sectors one thread is reading whole into the page cache: a read beside it of the same sector reads
+// only its own bytes (waiting for the pages on their way) instead of reading the sector again.
+std::mutex warmingMutex;
+std::vector<Hash256> warmingSectors;
+
+// Reads a sector file whole, in order, into the page cache: the objects packed next to the one read now
+// are read soon after it (a restore reads its small files from the same few sectors), and one device read
+// of the sector costs far less than one per object. Reading in order lets the kernel read ahead in large
+// pages; asking for the sector's pages instead (posix_fadvise) cost about half as much processor time
+// again for the same device reads, in page-sized pieces of the cache.
+void warmSector(int fd, const Hash256& root)
+{
+    {
+        std::lock_guard guard(warmingMutex);
+        if (std::find(warmingSectors.begin(), warmingSectors.end(), root) != warmingSectors.end())
+            return;
+        warmingSectors.push_back(root);
+    }
+    thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kWarmBlock]);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, scratch.get(), kWarmBlock, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        at += n;
+    }
+    std::lock_guard guard(warmingMutex);
+    warmingSectors.erase(std::find(warmingSectors.begin(), warmingSectors.end(), root));
+}
+
 } // namespace
 
 std::size_t LocalNetwork::sweepStagingFiles(std::chrono::seconds minimumAge)
@@ -409,27 +446,26 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     if (fd < 0)
         return false;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
-    // to the device. A read the cache cannot answer at once asks for the whole sector first: the objects
-    // packed into one sector are read one after another (a restore reads its small files from the same
-    // few sectors), and one large read of the device costs far less than one small read per object.
-    bool askedForSector = false;
+    // to the device. A small read the cache cannot answer at once reads the whole sector first (see
+    // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
+    bool waits = false;
     std::size_t done = 0;
     while (done < size) {
         const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
         std::size_t at = done;
         while (at < end) {
             ssize_t n;
-            if (askedForSector) {
+            if (waits) {
                 n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
             } else {
                 iovec rest{out + at, end - at};
                 n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + at), RWF_NOWAIT);
-                // A file system that cannot tell reads on as before, without asking for the sector on
-                // every read whether its pages are cached or not.
+                // A file system that cannot tell reads on as before, without reading the sector whole
+                // on every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN)
-                        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-                    askedForSector = true;
+                    if (errno == EAGAIN && size < kWarmWholeBelow)
+                        warmSector(fd, root);
+                    waits = true;
                     continue;
                 }
             }

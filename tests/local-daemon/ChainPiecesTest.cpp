@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace tess::localdaemon;
@@ -258,7 +260,8 @@ TEST(LocalNetwork, ASectorReadInBlocksHandsOverEachBlockOnceItIsRead)
 
 TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
 {
-    // A read the page cache cannot answer at once asks for the whole sector and then reads on: every
+    // A small read the page cache cannot answer at once reads the whole sector into the cache first, so
+    // that the objects packed beside it are read from memory; a large one reads its own bytes. Every
     // range of a sector dropped from the cache comes back exact, however it lies in the sector.
     TemporaryDirectory dir;
     LocalNetwork network(dir.path() / "network");
@@ -272,13 +275,8 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
     const std::string rootText = tess::crypto::lowerHex(root);
     const std::filesystem::path file = dir.path() / "network" / "hosts" / tess::crypto::lowerHex(host) / "sectors" /
                                        rootText.substr(0, 2) / rootText;
-    const auto dropFromCache = [&] {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::fdatasync(fd), 0);
-        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-        ::close(fd);
-    };
+    const bool cacheCounted = cachedPagesOfFile(file).has_value();
+    constexpr std::uint64_t kSectorPages = kSectorSize / 4096;
     struct Range {
         std::uint64_t offset;
         std::size_t size;
@@ -289,17 +287,46 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
                               Range{100, kSectorSize - 200, 256 << 10}}) {
         SCOPED_TRACE(std::to_string(range.offset) + "+" + std::to_string(range.size) + " in " +
                      std::to_string(range.block));
-        dropFromCache();
+        ASSERT_TRUE(dropFileFromPageCache(file));
         std::vector<std::uint8_t> part(range.size);
         ASSERT_TRUE(network.readSector(host, root, range.offset, part.data(), part.size(), range.block,
                                        [](std::size_t, std::size_t) {}));
         EXPECT_TRUE(std::equal(part.begin(), part.end(), sector.get() + range.offset));
+        if (cacheCounted && range.size < (1 << 20)) {
+            EXPECT_EQ(cachedPagesOfFile(file), kSectorPages);
+        }
         // Read again from the cache the first read filled.
         std::vector<std::uint8_t> again(range.size);
         ASSERT_TRUE(network.readSector(host, root, range.offset, again.data(), again.size()));
         EXPECT_EQ(again, part);
     }
-    dropFromCache();
+
+    // Small reads of one cold sector side by side, as a restore's downloads of objects packed together
+    // make them: one reads the sector whole, the others their own bytes, all exact; afterwards a cold
+    // read reads the sector whole again.
+    ASSERT_TRUE(dropFileFromPageCache(file));
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (std::size_t r = 0; r < 8; ++r)
+        readers.emplace_back([&, r] {
+            const std::uint64_t offset = r * (kSectorSize / 8) + 777 * r;
+            std::vector<std::uint8_t> part(20000);
+            if (!network.readSector(host, root, offset, part.data(), part.size()) ||
+                !std::equal(part.begin(), part.end(), sector.get() + offset))
+                ++wrong;
+        });
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(dropFileFromPageCache(file));
+    std::uint8_t one = 0;
+    ASSERT_TRUE(network.readSector(host, root, 12345, &one, 1));
+    EXPECT_EQ(one, sector.get()[12345]);
+    if (cacheCounted) {
+        EXPECT_EQ(cachedPagesOfFile(file), kSectorPages);
+    }
+
+    ASSERT_TRUE(dropFileFromPageCache(file));
     std::vector<std::uint8_t> past(10);
     EXPECT_FALSE(network.readSector(host, root, kSectorSize - 5, past.data(), past.size()));
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,13 @@ public:
 
 // A repeatable pseudo-random body of the given size.
 std::string patternBytes(std::size_t size, unsigned seed);
+
+// Flushes a file and drops its pages from the page cache, so that its next read goes to the device;
+// false when it cannot be opened.
+bool dropFileFromPageCache(const std::filesystem::path& file);
+// How many pages of the file the page cache holds, read or on their way from the device; nullopt when
+// the file cannot be opened or the kernel cannot tell (no cachestat).
+std::optional<std::uint64_t> cachedPagesOfFile(const std::filesystem::path& file);
 
 // A fresh 12-word recovery phrase.
 std::string freshSeedPhrase();

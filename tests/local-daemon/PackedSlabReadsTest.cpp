@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,4 +155,88 @@ TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
             EXPECT_EQ(client.dataSegmentsIn() - before, 1U);
         }
     }
+}
+
+// A download from sectors no longer in the page cache brings in the sectors it reads and no others: not
+// past its range, not past the object into a neighbour's sectors. The bytes are the same cold and cached.
+TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
+{
+    // One 40 MiB slab: lead.bin in shard 0, mid.bin from 1 MiB to 7 MiB (shards 0-1), tail.bin the rest
+    // (shards 1-9).
+    const std::vector<std::pair<std::string, std::size_t>> objects = {
+        {"cold/lead.bin", kPackedMiB}, {"cold/mid.bin", 6 * kPackedMiB}, {"cold/tail.bin", 33 * kPackedMiB}};
+    std::map<std::string, std::string> contents;
+    unsigned seed = 31;
+    for (const auto& [key, size] : objects) {
+        contents[key] = patternBytes(size, seed++);
+        auto put = daemon_->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", contents[key]);
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    }
+    auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
+    ASSERT_EQ(flushed->status, 200);
+    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+    const Json record = daemon_->getJson("/api/bus/object/cold/lead.bin?bucket=tessellarium");
+    const Json& shards = (record.contains("object") ? record["object"] : record)["slabs"][0]["slab"]["shards"];
+    std::vector<std::filesystem::path> sectors;
+    for (const auto& shard : shards) {
+        const std::string root = shard["root"];
+        for (const auto& host : std::filesystem::directory_iterator(dir_.path() / "network" / "hosts"))
+            if (const auto file = host.path() / "sectors" / root.substr(0, 2) / root; std::filesystem::exists(file))
+                sectors.push_back(file);
+    }
+    ASSERT_EQ(sectors.size(), 10U) << record.dump();
+    if (!cachedPagesOfFile(sectors.front()))
+        GTEST_SKIP() << "the kernel cannot tell which pages it holds";
+    const auto coldStart = [&] {
+        for (const auto& sector : sectors)
+            ASSERT_TRUE(dropFileFromPageCache(sector));
+    };
+    const auto cachedSectors = [&] {
+        std::vector<bool> cached;
+        for (const auto& sector : sectors)
+            cached.push_back(cachedPagesOfFile(sector).value_or(0) > 0);
+        return cached;
+    };
+    const auto get = [&](const std::string& key, std::optional<std::pair<std::size_t, std::size_t>> range) {
+        httplib::Headers headers;
+        if (range)
+            headers.emplace("Range", "bytes=" + std::to_string(range->first) + "-" +
+                                         std::to_string(range->first + range->second - 1));
+        auto answer = daemon_->client()->Get("/api/worker/object/" + key + "?bucket=tessellarium", headers);
+        EXPECT_TRUE(answer && answer->status == (range ? 206 : 200));
+        const std::string expected =
+            range ? contents[key].substr(range->first, range->second) : contents[key];
+        EXPECT_TRUE(answer && answer->body == expected) << key;
+    };
+    struct Case {
+        const char* name;
+        std::string key;
+        std::optional<std::pair<std::size_t, std::size_t>> range;
+        std::vector<bool> cached; // by shard, after the cold download
+    };
+    const std::vector<Case> cases = {
+        {"a whole object ending inside a sector", "cold/mid.bin", std::nullopt,
+         {true, true, false, false, false, false, false, false, false, false}},
+        // tail.bin starts 7 MiB into the slab: its bytes 5-13 MiB lie in shards 3 and 4.
+        {"a range inside an object", "cold/tail.bin", std::pair{5 * kPackedMiB, 8 * kPackedMiB},
+         {false, false, false, true, true, false, false, false, false, false}},
+        {"a range across shards, in 256 KiB reads and more", "cold/tail.bin",
+         std::pair{kPackedMiB + 12345, 17 * kPackedMiB},
+         {false, false, true, true, true, true, true, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        coldStart();
+        get(c.key, c.range);
+        EXPECT_EQ(cachedSectors(), c.cached);
+        // Again from the cache: the same bytes, and no other sector read.
+        get(c.key, c.range);
+        EXPECT_EQ(cachedSectors(), c.cached);
+    }
+
+    // The whole object, cold and again from the cache.
+    coldStart();
+    get("cold/tail.bin", std::nullopt);
+    EXPECT_EQ(cachedSectors(), std::vector<bool>({false, true, true, true, true, true, true, true, true, true}));
+    get("cold/tail.bin", std::nullopt);
 }
