@@ -1397,16 +1397,17 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecov
 QCoro::Task<void> BackupEngineRecoveryCheckpoints::exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut,
                                                                                 std::stop_token token)
 {
-    auto retained = co_await impl_->loadRetainedManifests(manifestKeyToLeaveOut, std::nullopt, token);
-    (void)co_await impl_->exportObjectMetadata(retained.objects, token);
+    (void)co_await exportedRecoveryObjectMetadata(std::move(manifestKeyToLeaveOut), std::nullopt, nullptr,
+                                                  token);
 }
 
 QCoro::Task<TessellariumRecoveryExportedObjectMetadata>
-BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(std::string latestManifestKey,
-                                                                TessellariumRecoveryKeptObjectRecords* kept,
-                                                                std::stop_token token)
+BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(
+    std::optional<std::string> manifestKeyToLeaveOut, std::optional<std::string> manifestKeyToInclude,
+    TessellariumRecoveryKeptObjectRecords* kept, std::stop_token token)
 {
-    auto retained = co_await impl_->loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    auto retained = co_await impl_->loadRetainedManifests(std::move(manifestKeyToLeaveOut),
+                                                          std::move(manifestKeyToInclude), token);
     co_return co_await impl_->exportObjectMetadata(retained.objects, token, kept);
 }
 

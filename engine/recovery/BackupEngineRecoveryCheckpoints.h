@@ -168,11 +168,12 @@ public:
                              std::stop_token token,
                              std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr);
 
-    // What a new bundle would carry of the objects the retained manifests use (with `latestManifestKey`
-    // among them), judged as a checkpoint judges them, with what `kept` holds standing in for reads.
+    // What a new bundle would carry of the objects the retained manifests (less one, with one more) use,
+    // judged as a checkpoint judges them, with what `kept` holds standing in for their reads.
     QCoro::Task<TessellariumRecoveryExportedObjectMetadata>
-    exportedRecoveryObjectMetadata(std::string latestManifestKey, TessellariumRecoveryKeptObjectRecords* kept,
-                                   std::stop_token token);
+    exportedRecoveryObjectMetadata(std::optional<std::string> manifestKeyToLeaveOut,
+                                   std::optional<std::string> manifestKeyToInclude,
+                                   TessellariumRecoveryKeptObjectRecords* kept, std::stop_token token);
 
     // The stored bundles, newest generation first.
     QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token);

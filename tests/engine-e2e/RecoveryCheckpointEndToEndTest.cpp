@@ -553,7 +553,8 @@ TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsO
         return kept;
     };
     const auto exportWith = [&](TessellariumRecoveryKeptObjectRecords* kept) {
-        return test::runSync(checkpoints->exportedRecoveryObjectMetadata(manifestKey, kept, {}));
+        return test::runSync(
+            checkpoints->exportedRecoveryObjectMetadata(std::nullopt, manifestKey, kept, {}));
     };
     const std::string missing =
         "Recovery object metadata failed. Ziz3 Oreve has no metadata for retained object " + payloadKey +
