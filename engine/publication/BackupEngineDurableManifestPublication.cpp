@@ -4,6 +4,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <algorithm>
 
@@ -21,10 +22,19 @@ BackupEngineError publicationStageError(const char* stage, const std::exception_
     return BackupEngineError::stageFailed(stage, localizedDescription(failure));
 }
 
+// What the publication's waits kept of an object it writes, renames or removes no longer stands.
+void forgetKept(const BackupEngineManifestPublication& publication, const std::string& key)
+{
+    if (publication.keptRecords)
+        publication.keptRecords->forget(key);
+}
+
 // Deletions of the clean-up never fail the publication: the error that caused them is what counts.
-QCoro::Task<void> deleteQuietly(BackupEngineManifestPublicationEnvironment& environment, std::string key,
+QCoro::Task<void> deleteQuietly(BackupEngineManifestPublicationEnvironment& environment,
+                                const BackupEngineManifestPublication& publication, std::string key,
                                 std::stop_token token)
 {
+    forgetKept(publication, key);
     try {
         co_await environment.deleteBackupObject(std::move(key), token);
     } catch (...) {
@@ -103,6 +113,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
     try {
+        forgetKept(publication, staging);
         co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
     } catch (...) {
         failure = std::current_exception();
@@ -114,30 +125,34 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     try {
         co_await environment.waitForDurableNetworkCommit(requiredKeys(staging, publication.pendingSnapshot),
                                                          kDurableCommitTimeoutSeconds, redundancy, token,
-                                                         &foundBacked);
+                                                         &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await deleteQuietly(environment, staging, token);
+        co_await deleteQuietly(environment, publication, staging, token);
         co_await applyFirstWaitRetryRule(environment, publication, failure, token);
     }
 
     environment.advanceFinalizeProgress("Publishing", Stage::general, 0.74);
     try {
         // A daemon that lost the staging object gets it again; the second wait covers the final key.
-        if (!co_await environment.backupObjectExists(staging, token))
+        if (!co_await environment.backupObjectExists(staging, token)) {
+            forgetKept(publication, staging);
             co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
+        }
         environment.recordProvisionalManifestKey(finalKey);
         environment.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot,
                                           "Published a provisional manifest and is securing its recovery checkpoint.",
                                           finalKey);
+        forgetKept(publication, staging);
+        forgetKept(publication, finalKey);
         co_await environment.renameBackupObject(staging, finalKey, token);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await deleteQuietly(environment, staging, token);
+        co_await deleteQuietly(environment, publication, staging, token);
         throw publicationStageError("Snapshot manifest publication", failure);
     }
 
@@ -147,13 +162,13 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         foundBacked.erase(staging);
         co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
                                                          kDurableCommitTimeoutSeconds, redundancy, token,
-                                                         &foundBacked);
+                                                         &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await deleteQuietly(environment, staging, token);
-        co_await deleteQuietly(environment, finalKey, token);
+        co_await deleteQuietly(environment, publication, staging, token);
+        co_await deleteQuietly(environment, publication, finalKey, token);
         throw publicationStageError("Snapshot manifest durable publication", failure);
     }
 
@@ -165,8 +180,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         failure = std::current_exception();
     }
     if (failure) {
-        co_await deleteQuietly(environment, staging, token);
-        co_await deleteQuietly(environment, finalKey, token);
+        co_await deleteQuietly(environment, publication, staging, token);
+        co_await deleteQuietly(environment, publication, finalKey, token);
         throw publicationStageError("Snapshot remote verification", failure);
     }
     if (!verified.empty()) {
@@ -186,7 +201,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     }
     if (failure) {
         // The cache never lists a manifest whose publication did not complete.
-        co_await deleteQuietly(environment, finalKey, token);
+        co_await deleteQuietly(environment, publication, finalKey, token);
         throw publicationStageError("Local manifest cache write", failure);
     }
 }
@@ -220,6 +235,9 @@ QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironm
     } catch (...) {
         failure = std::current_exception();
     }
+    // A publication that did not complete may have left any object in any state.
+    if (failure && publication.keptRecords)
+        publication.keptRecords->forgetAll();
     environment.noteRenterdNetworkProgress();
     environment.setPublishingCurrentBatchToHosts(false);
     if (failure)

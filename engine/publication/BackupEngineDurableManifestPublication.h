@@ -23,6 +23,7 @@
 namespace tess {
 
 class BackupEngineController;
+class RenterdBackedObjectRecords;
 class RenterdService;
 
 constexpr const char* kStagingManifestKeyPrefix = "__tessellarium_internal/staging_manifest_";
@@ -56,10 +57,12 @@ public:
                                                  RenterdUploadRedundancySettings redundancy, std::stop_token token) = 0;
     // Without redundancy the daemon's own settings apply. With `foundBacked`, the required objects in it
     // count as found on the network and are not read again, and those the wait finds there join it.
+    // With `kept`, the records the wait reads of the objects it finds there are handed to it.
     virtual QCoro::Task<void>
     waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
                                 std::optional<RenterdUploadRedundancySettings> redundancy,
-                                std::stop_token token, std::unordered_set<std::string>* foundBacked) = 0;
+                                std::stop_token token, std::unordered_set<std::string>* foundBacked,
+                                RenterdBackedObjectRecords* kept) = 0;
     // Whether the object exists in the backup bucket.
     virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) = 0;
     virtual QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) = 0;
@@ -94,6 +97,9 @@ struct BackupEngineManifestPublication {
     std::int64_t maximumAttempts = 3;
     std::string finalManifestKey;
     BackupEngineSnapshotManifest manifest;
+    // Where the durable waits hand the records they read, for the run's recovery checkpoint; the
+    // publication tells it of every object it writes, renames or removes. None: nothing is kept.
+    RenterdBackedObjectRecords* keptRecords = nullptr;
 };
 
 // Staging upload, durability wait, journaled marker, rename, second wait, random samples checked on

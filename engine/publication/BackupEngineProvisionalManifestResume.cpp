@@ -42,7 +42,7 @@ finishResume(BackupEngineProvisionalResumeEnvironment& environment, const Backup
     std::vector<std::string> required{finalKey};
     required.insert(required.end(), pending.pendingPayloadKeys.begin(), pending.pendingPayloadKeys.end());
     co_await environment.waitForDurableNetworkCommit(required, kResumeCommitTimeoutSeconds, std::nullopt,
-                                                     token, nullptr);
+                                                     token, nullptr, nullptr);
     const auto bytes = co_await environment.downloadBackupObject(finalKey, token);
     const auto manifest = decodeDownloadedManifest(finalKey, bytes);
     // The publication wrote the pending entries stably sorted by path; the journal keeps them as fed.

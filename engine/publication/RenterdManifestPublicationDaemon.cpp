@@ -15,11 +15,11 @@ QCoro::Task<void> RenterdManifestPublicationDaemon::uploadBackupObject(std::stri
 QCoro::Task<void> RenterdManifestPublicationDaemon::waitForDurableNetworkCommit(
     std::vector<std::string> requiredKeys, double timeout,
     std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token,
-    std::unordered_set<std::string>* foundBacked)
+    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
 {
     co_await service_.objectTransfer().waitForDurableNetworkCommit(
         std::move(requiredKeys), RenterdObjectTransfer::kBackupBucket, kPublicationFlushKeyPrefix, timeout,
-        redundancy, token, foundBacked);
+        redundancy, token, foundBacked, kept);
 }
 
 QCoro::Task<bool> RenterdManifestPublicationDaemon::backupObjectExists(std::string key, std::stop_token token)

@@ -19,7 +19,8 @@ public:
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
                                                   std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked) override;
+                                                  std::unordered_set<std::string>* foundBacked,
+                                                  RenterdBackedObjectRecords* kept) override;
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override;
     QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;

@@ -26,6 +26,7 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -420,11 +421,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // Records read (under way, or decoding) ahead of the one judged: a few KiB each.
     static constexpr std::size_t kObjectMetadataRecordsAhead = 64;
 
-    struct ObjectMetadataExport {
-        std::vector<TessellariumRecoveryObjectMetadataRecord> records;
-        // Compressed as they come: a hundred thousand full records would otherwise hold half a GiB.
-        TessellariumRecoveryImportRecords importRecords;
-    };
+    using ObjectMetadataExport = TessellariumRecoveryExportedObjectMetadata;
 
     // One object's record as the bundle takes it: decoded for its summary, and as canonical text.
     struct ExportedObjectRecord {
@@ -466,12 +463,26 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     };
 
     // Each object is let go of once its record is judged: a large tree's object list is not held
-    // beside its records. The list is left empty, or partly read after a failure.
-    QCoro::Task<ObjectMetadataExport> exportObjectMetadata(std::set<CheckpointObjectIdentity>& objects,
-                                                           std::stop_token token)
+    // beside its records. The list is left empty, or partly read after a failure. A record `kept`
+    // still holds for an object stands in for its read: it was read in this run, and it is judged and
+    // carried exactly as the same text read now would be.
+    QCoro::Task<ObjectMetadataExport>
+    exportObjectMetadata(std::set<CheckpointObjectIdentity>& objects, std::stop_token token,
+                         TessellariumRecoveryKeptObjectRecords* kept = nullptr)
     {
         ObjectMetadataExport result;
-        ImportRecordsCompression compressed;
+        std::shared_ptr<TessellariumRecoveryImportRecords::ForwardReader> keptTexts;
+        if (kept) {
+            co_await kept->finish();
+            if (kept->standing() > 0)
+                keptTexts = std::make_shared<TessellariumRecoveryImportRecords::ForwardReader>(kept->texts());
+            else
+                kept = nullptr;
+        }
+        const auto keptPlace = [&kept](const CheckpointObjectIdentity& object) -> std::optional<std::size_t> {
+            return kept ? kept->placeOf(object.first, object.second) : std::nullopt;
+        };
+        ImportRecordsCompression compressed(keptTexts);
         // Each bucket is made sure of once, before any of its records is read: the reads below then
         // skip the check that a read on its own makes.
         std::set<std::string> buckets;
@@ -517,6 +528,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             while (failedReadsAhead == 0 && next != objects.end() &&
                    reading.size() < kObjectMetadataReadsInFlight &&
                    reading.size() + arrived.size() < kObjectMetadataRecordsAhead) {
+                if (keptPlace(*next)) {
+                    ++next;
+                    continue;
+                }
                 reading.push_back({TaskHandle<Text>::start([this, bucket = next->first, key = next->second,
                                                             token](std::stop_token) {
                                        return env().objectMetadataJSONInEnsuredBucket(key, bucket, token);
@@ -527,6 +542,22 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         };
         for (auto judged = objects.begin(); judged != objects.end(); judged = objects.erase(judged)) {
             const auto& [bucket, key] = *judged;
+            if (const auto place = keptPlace(*judged)) {
+                // The reads ahead may not have passed it yet: it goes now.
+                if (next == judged)
+                    ++next;
+                auto record = kept->record(*place);
+                if (!record.isFullyBackedByRemoteShards)
+                    throw BackupEngineError::stageFailed("Recovery object metadata",
+                                                         "Retained object " + key +
+                                                             " is not fully backed by remote host shards. No "
+                                                             "recovery checkpoint was created.");
+                result.records.push_back(std::move(record));
+                compressed.addKept(bucket, key, kept->textIndex(*place), kept->importable(*place));
+                if (compressed.idle())
+                    co_await compressed.startBatch();
+                continue;
+            }
             // Reads that come in are handed to the workers until this record is decoded (or until
             // nothing more is under way).
             for (;;) {
@@ -597,23 +628,33 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // every record. The list is held by whichever batch runs, so a failed export may leave it.
     class ImportRecordsCompression {
     public:
+        using KeptTexts = std::shared_ptr<TessellariumRecoveryImportRecords::ForwardReader>;
+        // `kept` gives the texts of kept records, read forward by the batches in their order.
+        explicit ImportRecordsCompression(KeptTexts kept = nullptr) : kept_(std::move(kept)) {}
+
         void add(const std::string& bucket, const std::string& key, std::vector<std::uint8_t> json,
                  bool importable)
         {
-            batch_.push_back({bucket, key, std::move(json), importable});
+            batch_.push_back({bucket, key, std::move(json), importable, std::nullopt});
+        }
+        // A kept record's text, taken from the kept list on the worker.
+        void addKept(const std::string& bucket, const std::string& key, std::size_t textIndex,
+                     bool importable)
+        {
+            batch_.push_back({bucket, key, {}, importable, textIndex});
         }
         bool idle() const { return !running_.isValid() || running_.isFinished(); }
         // Waits for the batch that ran (at once when it is idle) and starts the next.
         QCoro::Task<void> startBatch()
         {
             co_await ended();
-            running_ = startAppending(records_, std::exchange(batch_, {}));
+            running_ = startAppending(records_, std::exchange(batch_, {}), kept_);
         }
         // The whole list, once every batch is in.
         QCoro::Task<TessellariumRecoveryImportRecords> finish()
         {
             co_await ended();
-            auto last = appendOnWorker(records_, std::exchange(batch_, {}), true);
+            auto last = appendOnWorker(records_, std::exchange(batch_, {}), kept_, true);
             co_await std::move(last);
             co_return std::move(*records_);
         }
@@ -624,27 +665,35 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             std::string key;
             std::vector<std::uint8_t> json;
             bool importable = false;
+            // The place of its text in the kept list, for a kept record.
+            std::optional<std::size_t> keptText;
         };
         // Not a coroutine: the worker's function takes its values from plain parameters, never from a
-        // coroutine frame's.
+        // coroutine frame's. One batch runs at a time, so the kept texts are read by one worker at a time.
         static QCoro::Task<void> appendOnWorker(std::shared_ptr<TessellariumRecoveryImportRecords> records,
-                                                std::vector<Record> batch, bool finishes)
+                                                std::vector<Record> batch, KeptTexts kept, bool finishes)
         {
-            return runDetached([records = std::move(records), batch = std::move(batch), finishes]() mutable {
-                for (auto& record : batch)
-                    records->append(std::move(record.bucket), std::move(record.key), record.json,
-                                    record.importable);
+            return runDetached([records = std::move(records), batch = std::move(batch),
+                                kept = std::move(kept), finishes]() mutable {
+                for (auto& record : batch) {
+                    if (record.keptText)
+                        records->append(std::move(record.bucket), std::move(record.key),
+                                        kept->metadataJSON(*record.keptText), record.importable);
+                    else
+                        records->append(std::move(record.bucket), std::move(record.key), record.json,
+                                        record.importable);
+                }
                 if (finishes)
                     records->finish();
             });
         }
         static TaskHandle<void> startAppending(std::shared_ptr<TessellariumRecoveryImportRecords> records,
-                                               std::vector<Record> batch)
+                                               std::vector<Record> batch, KeptTexts kept)
         {
-            return TaskHandle<void>::start(
-                [records = std::move(records), batch = std::move(batch)](std::stop_token) mutable {
-                    return appendOnWorker(std::move(records), std::move(batch), false);
-                });
+            return TaskHandle<void>::start([records = std::move(records), batch = std::move(batch),
+                                            kept = std::move(kept)](std::stop_token) mutable {
+                return appendOnWorker(std::move(records), std::move(batch), std::move(kept), false);
+            });
         }
         QCoro::Task<void> ended()
         {
@@ -659,6 +708,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             std::make_shared<TessellariumRecoveryImportRecords>();
         std::vector<Record> batch_;
         TaskHandle<void> running_;
+        KeptTexts kept_;
     };
 
     QCoro::Task<std::vector<std::string>> listBundleKeys(std::stop_token token)
@@ -1347,15 +1397,24 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecov
 QCoro::Task<void> BackupEngineRecoveryCheckpoints::exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut,
                                                                                 std::stop_token token)
 {
-    auto retained = co_await impl_->loadRetainedManifests(manifestKeyToLeaveOut, std::nullopt, token);
-    (void)co_await impl_->exportObjectMetadata(retained.objects, token);
+    (void)co_await exportedRecoveryObjectMetadata(std::move(manifestKeyToLeaveOut), std::nullopt, nullptr,
+                                                  token);
 }
 
-QCoro::Task<TessellariumRecoveryCheckpointResult>
-BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest,
-                                                          std::string latestManifestKey, std::int64_t minShards,
-                                                          std::int64_t totalShards, bool forcesNewGeneration,
-                                                          std::stop_token token)
+QCoro::Task<TessellariumRecoveryExportedObjectMetadata>
+BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(
+    std::optional<std::string> manifestKeyToLeaveOut, std::optional<std::string> manifestKeyToInclude,
+    TessellariumRecoveryKeptObjectRecords* kept, std::stop_token token)
+{
+    auto retained = co_await impl_->loadRetainedManifests(std::move(manifestKeyToLeaveOut),
+                                                          std::move(manifestKeyToInclude), token);
+    co_return co_await impl_->exportObjectMetadata(retained.objects, token, kept);
+}
+
+QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(
+    BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey, std::int64_t minShards,
+    std::int64_t totalShards, bool forcesNewGeneration, std::stop_token token,
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept)
 {
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
@@ -1414,7 +1473,8 @@ BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(BackupEngineSnapshotMa
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
-    auto objects = co_await d.exportObjectMetadata(retained.objects, token);
+    auto objects = co_await d.exportObjectMetadata(retained.objects, token, kept.get());
+    kept.reset();
     // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
     // are not held beside them.
     std::set<CheckpointObjectIdentity>().swap(retained.objects);

@@ -15,6 +15,7 @@
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,14 @@
 namespace tess {
 
 class BackupEngineController;
+class TessellariumRecoveryKeptObjectRecords;
+
+// The records a bundle carries of the objects it protects, in the objects' order.
+struct TessellariumRecoveryExportedObjectMetadata {
+    std::vector<TessellariumRecoveryObjectMetadataRecord> records;
+    // Compressed as they come: a hundred thousand full records would otherwise hold half a GiB.
+    TessellariumRecoveryImportRecords importRecords;
+};
 
 enum class TessellariumRecoveryCheckpointDisposition { reused, created };
 
@@ -151,10 +160,20 @@ public:
     // metadata" naming the first that is missing or not backed.
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
 
+    // With `kept`, the records a durable wait of the same run read stand in for the export's reads of
+    // their objects; they go once the export has run.
     QCoro::Task<TessellariumRecoveryCheckpointResult>
     createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey,
                              std::int64_t minShards, std::int64_t totalShards, bool forcesNewGeneration,
-                             std::stop_token token);
+                             std::stop_token token,
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr);
+
+    // What a new bundle would carry of the objects the retained manifests (less one, with one more) use,
+    // judged as a checkpoint judges them, with what `kept` holds standing in for their reads.
+    QCoro::Task<TessellariumRecoveryExportedObjectMetadata>
+    exportedRecoveryObjectMetadata(std::optional<std::string> manifestKeyToLeaveOut,
+                                   std::optional<std::string> manifestKeyToInclude,
+                                   TessellariumRecoveryKeptObjectRecords* kept, std::stop_token token);
 
     // The stored bundles, newest generation first.
     QCoro::Task<std::vector<std::string>> listRecoveryBundleKeys(std::stop_token token);

@@ -151,4 +151,58 @@ void TessellariumRecoveryImportRecords::forEach(
         throwRecoveryCodecProcessingFailure();
 }
 
+TessellariumRecoveryImportRecords::ForwardReader::ForwardReader(
+    std::shared_ptr<const TessellariumRecoveryImportRecords> records)
+    : records_(std::move(records))
+{
+    if (!records_ || !records_->finished_)
+        throw std::logic_error("The record list is read only once it is finished.");
+    try {
+        decoder_ =
+            compression::makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+    } catch (const CompressionError&) {
+        throwRecoveryCodecInitializationFailure();
+    }
+}
+
+TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
+
+std::span<const std::uint8_t>
+TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index)
+{
+    if (index < next_ || index >= records_->summaries_.size())
+        throw std::logic_error("A forward reader reads each record once, in the order appended.");
+    constexpr std::size_t kStep = 65536;
+    const auto& compressed = records_->compressed_;
+    for (;;) {
+        std::size_t at = offset_;
+        std::span<const std::uint8_t> bucket, key, json;
+        if (readText(pending_, at, bucket) && readText(pending_, at, key) && readText(pending_, at, json)) {
+            offset_ = at;
+            if (next_++ == index)
+                return json;
+            continue;
+        }
+        if (ended_)
+            throwRecoveryCodecProcessingFailure();
+        // Only the start of a record is left over: it moves down before more is decoded behind it.
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset_));
+        offset_ = 0;
+        const std::size_t held = pending_.size();
+        pending_.resize(held + kStep);
+        try {
+            const auto step = decoder_->process(std::span<const std::uint8_t>(compressed).subspan(consumed_),
+                                                std::span<std::uint8_t>(pending_).subspan(held), true);
+            consumed_ += step.consumed;
+            pending_.resize(held + step.produced);
+            if (step.status == compression::CompressionStatus::end)
+                ended_ = true;
+            else if (step.consumed == 0 && step.produced == 0)
+                ended_ = true;
+        } catch (const CompressionError&) {
+            throwRecoveryCodecProcessingFailure();
+        }
+    }
+}
+
 } // namespace tess

@@ -46,6 +46,29 @@ public:
     void
     forEach(const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const;
 
+    // Reads the JSON texts of a finished list forward, one record at a time, with bounded memory: a
+    // record asked for comes after every one asked for before it, and the records between are passed
+    // over. Used by one thread at a time.
+    class ForwardReader {
+    public:
+        explicit ForwardReader(std::shared_ptr<const TessellariumRecoveryImportRecords> records);
+        ~ForwardReader();
+        ForwardReader(const ForwardReader&) = delete;
+        ForwardReader& operator=(const ForwardReader&) = delete;
+
+        // The JSON text of record `index` (as appended); valid until the next call.
+        std::span<const std::uint8_t> metadataJSON(std::size_t index);
+
+    private:
+        std::shared_ptr<const TessellariumRecoveryImportRecords> records_;
+        std::unique_ptr<compression::CompressionStream> decoder_;
+        std::size_t consumed_ = 0;
+        std::vector<std::uint8_t> pending_;
+        std::size_t offset_ = 0;
+        std::size_t next_ = 0;
+        bool ended_ = false;
+    };
+
 private:
     void store(std::span<const std::uint8_t> bytes, bool final);
 

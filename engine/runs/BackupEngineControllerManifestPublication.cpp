@@ -133,7 +133,8 @@ QCoro::Task<std::int64_t> BackupEngineControllerManifestPublication::createRecov
     std::stop_token token)
 {
     auto environment = controller_.runsEnvironment();
-    auto checkpoint = environment->createRecoveryCheckpoint(std::move(key), std::move(manifest), redundancy, token);
+    auto checkpoint = environment->createRecoveryCheckpoint(std::move(key), std::move(manifest), redundancy,
+                                                            token, nullptr);
     co_return co_await checkpoint;
 }
 

@@ -7,6 +7,7 @@
 #include "core/runtime/Sleep.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/TimeSource.h"
 #include "platform/base/InternetDate.h"
@@ -145,6 +146,10 @@ public:
         auto compressed = co_await compress(manifest);
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        // What the durable waits read of the payloads serves the checkpoint's export, which would read
+        // the same records again; the run owns it until the export has taken it.
+        keptRecords_ = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
+        publication.keptRecords = keptRecords_.get();
         serveParkedEntriesFrom(publication.manifest.entries);
         // The encoding's buffers are gone; their pages go back before the durability wait reads every
         // stored object's record, instead of staying with the process beneath that wait's own.
@@ -160,7 +165,9 @@ public:
         // The payload keys served the durability wait only; the controller's pending snapshot keeps
         // its own, which a failed checkpoint resumes from.
         std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);
-        const std::int64_t generation = co_await createRecoveryCheckpoint(publication);
+        publication.keptRecords = nullptr;
+        const std::int64_t generation =
+            co_await createRecoveryCheckpoint(publication, std::move(keptRecords_));
         co_return co_await finishPublished(publication, summary, generation);
     }
 
@@ -375,7 +382,9 @@ private:
     }
 
     // A checkpoint that fails keeps the provisional manifest for the next attempt.
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(const BackupEngineManifestPublication& publication)
+    QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(const BackupEngineManifestPublication& publication,
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept)
     {
         const auto& manifestKey = publication.finalManifestKey;
         // The checkpoint holds large buffers for a short time: the pending entries wait in their journal
@@ -389,7 +398,8 @@ private:
             // The manifest's entries went once it was durable (see `run`): the checkpoint reads its
             // roots and the stored manifests, not a copy of a large tree's entries.
             auto checkpoint = environment_->createRecoveryCheckpoint(
-                manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {});
+                manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {},
+                std::move(kept));
             generation = co_await checkpoint;
         } catch (...) {
             failure = std::current_exception();
@@ -457,6 +467,8 @@ private:
     const std::string costLabel_;
     Baseline baseline_;
     std::unique_ptr<BackupEngineProvisionalResumeEnvironment> publicationEnvironment_;
+    // The records the durable waits kept, until the checkpoint takes them.
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> keptRecords_;
     // Where each entry of the pending snapshot's order is in the manifest's.
     std::vector<std::uint32_t> journalPlaces_;
 };

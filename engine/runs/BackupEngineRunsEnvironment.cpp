@@ -155,9 +155,10 @@ QCoro::Task<void> BackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std:
     co_return;
 }
 
-QCoro::Task<std::int64_t> BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                                                RenterdUploadRedundancySettings,
-                                                                                std::stop_token)
+QCoro::Task<std::int64_t>
+BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                      RenterdUploadRedundancySettings, std::stop_token,
+                                                      std::shared_ptr<TessellariumRecoveryKeptObjectRecords>)
 {
     throw BackupEngineError::stageFailed("Seed recovery checkpoint",
                                          "Seed-recovery checkpoints are not available in this build.");

@@ -19,6 +19,7 @@ class TessellariumOperationGate;
 class BackupEngineController;
 class BackupEngineProvisionalResumeEnvironment;
 class BackupEnginePayloadUploadEnvironment;
+class TessellariumRecoveryKeptObjectRecords;
 struct BackupEnginePendingSnapshotState;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 struct RenterdBackupBucketMetadataCleanupReport;
@@ -144,11 +145,12 @@ public:
     virtual QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
     // The seed-recovery checkpoint that covers the manifest; its generation. The checkpoint reads the
     // manifest's roots and the stored manifests, so a publication may hand it the manifest without its
-    // entries.
-    virtual QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey,
-                                                               BackupEngineSnapshotManifest manifest,
-                                                               RenterdUploadRedundancySettings redundancy,
-                                                               std::stop_token token);
+    // entries. `kept`, when given: the records the publication's durable wait read, which stand in for
+    // the checkpoint's reads of the same objects.
+    virtual QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
+                             RenterdUploadRedundancySettings redundancy, std::stop_token token,
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept);
     // The recovery-and-retention maintenance job: anchors pending a broadcast are broadcast again,
     // confirmations are recorded and old recovery points pruned. Never throws. Default: nothing to do.
     virtual QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token);

@@ -254,14 +254,16 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::exportRecoveryObjectMetada
 }
 
 QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryCheckpoint(
-    std::string manifestKey, BackupEngineSnapshotManifest manifest, RenterdUploadRedundancySettings redundancy,
-    std::stop_token token)
+    std::string manifestKey, BackupEngineSnapshotManifest manifest,
+    RenterdUploadRedundancySettings redundancy, std::stop_token token,
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept)
 {
     if (!recoveryCheckpoints)
-        co_return co_await BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::move(manifestKey), std::move(manifest),
-                                                                                 redundancy, token);
+        co_return co_await BackupEngineRunsEnvironment::createRecoveryCheckpoint(
+            std::move(manifestKey), std::move(manifest), redundancy, token, std::move(kept));
     const auto result = co_await recoveryCheckpoints->createRecoveryCheckpoint(
-        std::move(manifest), std::move(manifestKey), redundancy.minShards, redundancy.totalShards, false, token);
+        std::move(manifest), std::move(manifestKey), redundancy.minShards, redundancy.totalShards, false,
+        token, std::move(kept));
     // A checkpoint whose anchor could not be broadcast is durable but not yet findable from the seed:
     // the maintenance job broadcasts it again once the retry interval has passed.
     if (result.anchorStatus == "pendingBroadcastRetry")

@@ -65,9 +65,10 @@ public:
     QCoro::Task<void> optimizeStorageInBackground() override;
     void requireReconciledWarpState(const std::string& operationTitle) override;
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token) override;
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
-                                                       RenterdUploadRedundancySettings redundancy,
-                                                       std::stop_token token) override;
+    QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
+                             RenterdUploadRedundancySettings redundancy, std::stop_token token,
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept) override;
     // Confirms and re-broadcasts anchors, then prunes; a failure is logged and the job armed again.
     QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;

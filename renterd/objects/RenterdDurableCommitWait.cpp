@@ -11,6 +11,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdBackedObjectRecords.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdStagedData.h"
@@ -56,7 +57,7 @@ RenterdServiceError bufferedDataDidNotReachNetwork(std::int64_t bufferedBytes, s
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitForDurableNetworkCommit(
     std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
     double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride, std::stop_token token,
-    std::unordered_set<std::string>* foundBacked)
+    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
 {
     const auto weak = service_.weakReference();
     const auto configuration = service_.currentLaunchConfiguration();
@@ -81,9 +82,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
     try {
         // The keys move on and are normalized once: every look of the wait shares that one list.
-        auto snapshot = co_await runDurableCommitPasses(std::move(requiredObjectKeys), bucket, internalKeyPrefix,
-                                                        timeout, redundancyOverride, configuration, password,
-                                                        fillerKeys, findings, token);
+        auto snapshot = co_await runDurableCommitPasses(
+            std::move(requiredObjectKeys), bucket, internalKeyPrefix, timeout, redundancyOverride,
+            configuration, password, fillerKeys, findings, kept, token);
         result = std::move(snapshot);
     } catch (...) {
         failure = std::current_exception();
@@ -112,7 +113,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     RenterdRequiredObjectKeys required, std::string bucket, std::string prefix, double timeout,
     std::optional<RenterdUploadRedundancySettings> redundancyOverride,
     RenterdLaunchConfiguration configuration, std::string password, std::vector<std::string>& fillerKeys,
-    std::unordered_set<std::string>& foundBacked, std::stop_token token)
+    std::unordered_set<std::string>& foundBacked, RenterdBackedObjectRecords* kept, std::stop_token token)
 {
     const auto start = tess::now();
     const auto deadline =
@@ -150,7 +151,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                     throw CancellationError();
             }
         }
-        co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked);
+        co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked, kept);
     };
     const auto pause = [&]() -> QCoro::Task<void> {
         co_await sleepFor(kRenterdCommitPassPause, token);
@@ -176,6 +177,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                 throw;
         }
         if (readFailure) {
+            // A recovery may move the daemon's slabs: what was kept of the records no longer stands.
+            if (kept)
+                kept->forgetAll();
             auto recovery = recoverAfterTransientCommitFailure(readFailure, deadline, configuration, password, token);
             co_await recovery;
             logOffset = daemonLogEndOffset(configuration);
@@ -223,6 +227,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             if (didAttemptPromotion || required.empty() || tess::now() >= deadline)
                 throw bufferedDataDidNotReachNetwork(reading.bufferedBytes);
             std::int64_t promoted = 0;
+            // A promotion writes required objects again.
+            if (kept)
+                kept->forgetAll();
             try {
                 const auto fallback = redundancyOverride.value_or(RenterdUploadRedundancySettings{10, 30});
                 promoted = co_await promoteRequiredObjectsDirectly(required, bucket, fallback.minShards,
@@ -294,6 +301,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                         throw;
                 }
                 if (estimateFailure) {
+                    if (kept)
+                        kept->forgetAll();
                     auto recovery =
                         recoverAfterTransientCommitFailure(estimateFailure, deadline, configuration, password, token);
                     co_await recovery;
@@ -332,9 +341,10 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             if (!required.empty() && !readAhead.isValid())
                 readAhead =
                     // The task shares the wait's list of keys rather than copying it.
-                    TaskHandle<void>::start([this, required, bucket, &foundBacked](std::stop_token stop) {
-                        return noteNetworkBackedObjects(required, bucket, stop, foundBacked);
-                    });
+                    TaskHandle<void>::start(
+                        [this, required, bucket, &foundBacked, kept](std::stop_token stop) {
+                            return noteNetworkBackedObjects(required, bucket, stop, foundBacked, kept);
+                        });
             bool flushed = false;
             try {
                 auto flush = flushCompletedPackedSlabs(bucket, prefix, true,
@@ -420,6 +430,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             co_await remove;
             fillerKeys.clear();
         }
+        if (kept)
+            kept->forgetAll();
         auto repair = recoverWorkerAccountsForPackedRetry(restartFirst, cause, configuration, password,
                                                           renterdCommitRecoveryForceScan(anyLocked, cause), token);
         co_await repair;

@@ -36,6 +36,7 @@
 
 namespace tess {
 
+class RenterdBackedObjectRecords;
 class RenterdService;
 struct RenterdDataResponse;
 struct RenterdTransferRequest;
@@ -382,11 +383,14 @@ public:
     // recovering the daemon while the data stalls. Its fillers are removed on every way out.
     // With `foundBacked`, the required objects in it count as found on the network and are not read,
     // and each one this wait finds there joins it: a caller that changed none of them since an earlier
-    // wait on the same bucket hands that wait's findings on.
+    // wait on the same bucket hands that wait's findings on. With `kept`, the record of each object it
+    // finds there from a read of its own goes to `kept`, which also hears when the wait may have changed
+    // objects (a promotion, a recovery of the daemon).
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> waitForDurableNetworkCommit(
         std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
         double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
-        std::stop_token token = {}, std::unordered_set<std::string>* foundBacked = nullptr);
+        std::stop_token token = {}, std::unordered_set<std::string>* foundBacked = nullptr,
+        RenterdBackedObjectRecords* kept = nullptr);
     std::int64_t durableNetworkCommitWaitDepth() const { return durableNetworkCommitWaitDepth_; }
     // Waits until no completed slab buffer of the bucket is left on the local disk; (completed buffers
     // at the start, the last snapshot).
@@ -523,15 +527,18 @@ public:
 
     // With `foundBacked`, the keys in it are not read again, and each key found backed joins it: a
     // durable wait asks only about the objects that were not yet on the network at its last look.
+    // With `kept`, each record read and found on the network goes there too.
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
                                                       std::stop_token token = {},
-                                                      std::unordered_set<std::string>* foundBacked = nullptr);
+                                                      std::unordered_set<std::string>* foundBacked = nullptr,
+                                                      RenterdBackedObjectRecords* kept = nullptr);
     // Reads the records of the keys not in `foundBacked` and adds each one found on the network; one
     // that is not, or whose read fails, is left for the next look. Touches `foundBacked` only while
     // `token` is not stopped, so a wait that ends stops it before the set goes.
     QCoro::Task<void> noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, std::string bucket,
                                                std::stop_token token,
-                                               std::unordered_set<std::string>& foundBacked);
+                                               std::unordered_set<std::string>& foundBacked,
+                                               RenterdBackedObjectRecords* kept = nullptr);
     // Keys in `foundBacked` have nothing local left and are not read.
     QCoro::Task<std::optional<std::int64_t>>
     packedTailFillerBytesForRequiredObjects(RenterdRequiredObjectKeys keys, std::string bucket,
@@ -644,7 +651,7 @@ private:
                            double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
                            RenterdLaunchConfiguration configuration, std::string password,
                            std::vector<std::string>& fillerKeys, std::unordered_set<std::string>& foundBacked,
-                           std::stop_token token);
+                           RenterdBackedObjectRecords* kept, std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> finishDurableCommit(std::string bucket,
                                                                             RenterdLaunchConfiguration configuration,
                                                                             std::string password,

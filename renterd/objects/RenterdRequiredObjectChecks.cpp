@@ -8,6 +8,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/objects/RenterdBackedObjectRecords.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -35,16 +36,26 @@ constexpr std::size_t kRequiredObjectDecodingBatchesRunning = 2;
 // one ends, so the daemon and this thread are not left idle while a whole group waits for its
 // slowest read. The texts that came in are decoded on workers a batch at a time. Reads still under
 // way when the window goes are cancelled.
+// A record as the window decodes it: the canonical text only where it was asked for and the body is
+// of the daemon's plain form.
+struct DecodedObjectRecord {
+    RenterdObjectMetadata record;
+    std::optional<std::vector<std::uint8_t>> canonicalText;
+};
+
 class ObjectRecordReadWindow {
 public:
-    using Read = std::optional<RenterdObjectMetadata>;
+    using Read = std::optional<DecodedObjectRecord>;
 
+    // With `withCanonicalText`, each record comes with the canonical text of its body, for whoever
+    // keeps the records found on the network.
     ObjectRecordReadWindow(RenterdObjectTransfer& transfer, const std::vector<std::string>& keys,
                            const std::vector<std::uint32_t>& places, const std::string& bucket,
-                           const std::string& address, const std::string& apiPassword, std::stop_token token)
+                           const std::string& address, const std::string& apiPassword, std::stop_token token,
+                           bool withCanonicalText = false)
         : transfer_(transfer), keys_(keys), places_(places), bucket_(bucket), address_(address),
           apiPassword_(apiPassword), token_(token),
-          decodings_([](std::string& text) { return decodeRenterdJSON<RenterdObjectMetadata>(text); },
+          decodings_(withCanonicalText ? decodeWithCanonicalText : decodeRecordOnly,
                      kRequiredObjectRecordsPerDecodingBatch, kRequiredObjectDecodingBatchesRunning, token)
     {
     }
@@ -90,7 +101,27 @@ public:
     }
 
 private:
-    using Decodings = WorkerBatches<std::string, RenterdObjectMetadata>;
+    using Decodings = WorkerBatches<std::string, DecodedObjectRecord>;
+
+    static DecodedObjectRecord decodeRecordOnly(std::string& text)
+    {
+        return {decodeRenterdJSON<RenterdObjectMetadata>(text), std::nullopt};
+    }
+    // The record is the one the plain decode gives, with the same errors: a body the one-pass reader
+    // does not take (or refuses) is decoded as without the text, and nothing is kept of it.
+    static DecodedObjectRecord decodeWithCanonicalText(std::string& text)
+    {
+        std::vector<std::uint8_t> canonical;
+        std::optional<RenterdObjectMetadata> record;
+        try {
+            record = decodePlainRenterdObjectMetadataWithCanonicalText(text, canonical);
+        } catch (...) {
+            record.reset();
+        }
+        if (!record)
+            return decodeRecordOnly(text);
+        return {std::move(*record), std::move(canonical)};
+    }
     struct Record {
         TaskHandle<std::optional<std::string>> reading;
         bool arrived = false;
@@ -173,10 +204,9 @@ RenterdObjectTransfer::startObjectRecordRead(const std::string& key, const std::
         });
 }
 
-QCoro::Task<bool>
-RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
-                                                       std::stop_token token,
-                                                       std::unordered_set<std::string>* foundBacked)
+QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
+    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
+    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
 {
     // `keys` stays with this frame: the reads below refer to its shared list.
     const auto& normalized = keys.normalized();
@@ -194,17 +224,22 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys
     // The records are read a few at a time and judged in the keys' order. A read that fails is made
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
-    using Read = std::optional<RenterdObjectMetadata>;
-    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password, token);
+    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password,
+                                 token, kept != nullptr);
     for (const auto place : places) {
         const auto& key = normalized[place];
-        Read object;
+        std::optional<RenterdObjectMetadata> object;
+        std::optional<std::vector<std::uint8_t>> canonicalText;
         bool readFailed = false;
         try {
-            object = co_await reads.next();
+            if (auto read = co_await reads.next()) {
+                object = std::move(read->record);
+                canonicalText = std::move(read->canonicalText);
+            }
         } catch (...) {
             readFailed = true;
         }
+        // The read that recovers the daemon gives the record alone: nothing is kept of it.
         if (readFailed)
             object = co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
         if (!object)
@@ -213,14 +248,15 @@ RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys
             co_return false;
         if (foundBacked)
             foundBacked->insert(key);
+        if (kept && canonicalText)
+            kept->keep(bucket, key, *object, std::move(*canonicalText));
     }
     co_return true;
 }
 
-QCoro::Task<void>
-RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, std::string bucket,
-                                                std::stop_token token,
-                                                std::unordered_set<std::string>& foundBacked)
+QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
+    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
+    std::unordered_set<std::string>& foundBacked, RenterdBackedObjectRecords* kept)
 {
     const auto& normalized = keys.normalized();
     const auto places = placesNotFound(normalized, &foundBacked);
@@ -229,12 +265,12 @@ RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, 
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
-    using Read = std::optional<RenterdObjectMetadata>;
     if (token.stop_requested())
         co_return;
-    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password, token);
+    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password,
+                                 token, kept != nullptr);
     for (const auto place : places) {
-        Read object;
+        ObjectRecordReadWindow::Read object;
         try {
             object = co_await reads.next();
         } catch (...) {
@@ -242,8 +278,11 @@ RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, 
         }
         if (token.stop_requested())
             co_return;
-        if (object && (object->size < 1 || allSlabsAreNetworkBacked(object->slabs)))
+        if (object && (object->record.size < 1 || allSlabsAreNetworkBacked(object->record.slabs))) {
             foundBacked.insert(normalized[place]);
+            if (kept && object->canonicalText)
+                kept->keep(bucket, normalized[place], object->record, std::move(*object->canonicalText));
+        }
     }
 }
 

@@ -133,8 +133,9 @@ struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
 
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
+                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
     {
         checkpointedKeys.push_back(std::move(key));
         co_return kCheckpointGeneration;

@@ -150,9 +150,11 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
                                                   std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked) override
+                                                  std::unordered_set<std::string>* foundBacked,
+                                                  RenterdBackedObjectRecords* kept) override
     {
-        return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token, foundBacked);
+        return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token, foundBacked,
+                                                  kept);
     }
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override
     {
@@ -240,8 +242,9 @@ struct KillRunsEnvironment final : test::ProgramCheckpointRuns {
     KillPoint* point = nullptr;
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
+                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
     {
         co_return 1;
     }

@@ -12,6 +12,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
+#include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
@@ -522,6 +523,70 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
                   ". No recovery checkpoint was created.");
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+}
+
+// The records the texts of an export hand out, as the bundle carries them.
+std::vector<TessellariumRecoveryObjectMetadataJSONRecord>
+carriedTexts(const TessellariumRecoveryExportedObjectMetadata& exported)
+{
+    std::vector<TessellariumRecoveryObjectMetadataJSONRecord> texts;
+    exported.importRecords.forEach([&](const auto& record) { texts.push_back(record); });
+    return texts;
+}
+
+// A record that a durable wait of the run read stands in for the checkpoint's own read of it, and the
+// checkpoint carries exactly what a read of its own gives. Once its object may have changed (its key
+// written, renamed or removed, or the publication failed) it is read again.
+TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsObjectMayHaveChanged)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    const std::string manifestKey = published.first.manifestKey;
+    const std::string payloadKey = published.second;
+    ASSERT_FALSE(payloadKey.empty());
+    const std::string recordRoute = "/api/bus/object/" + payloadKey;
+    const auto keptByAWait = [&] {
+        auto kept = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
+        (void)test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
+            {payloadKey, manifestKey}, "tessellarium", "__tessellarium_internal/flush_", 60, std::nullopt, {},
+            nullptr, kept.get()));
+        return kept;
+    };
+    const auto exportWith = [&](TessellariumRecoveryKeptObjectRecords* kept) {
+        return test::runSync(
+            checkpoints->exportedRecoveryObjectMetadata(std::nullopt, manifestKey, kept, {}));
+    };
+    const std::string missing =
+        "Recovery object metadata failed. Ziz3 Oreve has no metadata for retained object " + payloadKey +
+        ". No recovery checkpoint was created.";
+
+    const auto read = exportWith(nullptr);
+    ASSERT_EQ(read.records.size(), 1u);
+    auto kept = keptByAWait();
+    daemon->failRoute("GET", recordRoute, 404, "object not found", 1);
+    const auto standing = exportWith(kept.get());
+    EXPECT_EQ(daemon->armedRouteHooks(), 1);
+    EXPECT_EQ(standing.records, read.records);
+    EXPECT_EQ(carriedTexts(standing), carriedTexts(read));
+    EXPECT_EQ(standing.importRecords.summaries(), read.importRecords.summaries());
+    EXPECT_EQ(standing.importRecords.compressedBytes(), read.importRecords.compressedBytes());
+    // Without them the record is read, and the daemon's answer now is what counts.
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)exportWith(nullptr); }), missing);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+
+    const std::vector<std::pair<std::string, std::function<void(TessellariumRecoveryKeptObjectRecords&)>>>
+        changes{
+            {"its key written, renamed or removed", [&](auto& records) { records.forget(payloadKey); }},
+            {"a failed publication", [](auto& records) { records.forgetAll(); }},
+        };
+    for (const auto& [change, apply] : changes) {
+        SCOPED_TRACE(change);
+        auto changed = keptByAWait();
+        apply(*changed);
+        daemon->failRoute("GET", recordRoute, 404, "object not found", 1);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)exportWith(changed.get()); }), missing);
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    }
 }
 
 // The daemon's copy of its database is no reason to give up a checkpoint: a refused copy still leaves a

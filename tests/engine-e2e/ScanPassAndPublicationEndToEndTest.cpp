@@ -43,8 +43,9 @@ struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
     bool checkpointFails = false;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
 
-    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                       RenterdUploadRedundancySettings, std::stop_token) override
+    QCoro::Task<std::int64_t>
+    createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
+                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
     {
         ++checkpoints;
         if (checkpointFails)

@@ -1,11 +1,14 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "platform/compression/CompressionStream.h"
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/RunSync.h"
 
 #include <algorithm>
@@ -90,7 +93,8 @@ public:
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
                                                   std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked) override
+                                                  std::unordered_set<std::string>* foundBacked,
+                                                  RenterdBackedObjectRecords* kept) override
     {
         EXPECT_EQ(timeout, 900);
         (void)redundancy;
@@ -98,7 +102,11 @@ public:
         waits.push_back(keys);
         handedOn.push_back(foundBacked ? std::optional(std::set(foundBacked->begin(), foundBacked->end()))
                                        : std::nullopt);
-        // This daemon finds every required object on the network.
+        // This daemon finds every required object on the network, and hands on a record of each it reads.
+        for (const auto& key : keys)
+            if (kept && (!foundBacked || !foundBacked->contains(key)))
+                kept->keep("tessellarium", key, RenterdObjectMetadata(),
+                           test::textBytes("{\"key\":\"" + key + "\"}"));
         if (foundBacked)
             foundBacked->insert(keys.begin(), keys.end());
         step("wait " + keys.front());
@@ -302,6 +310,41 @@ TEST(DurableManifestPublication, FailuresCleanUpWhatTheyCreated)
         EXPECT_EQ(deletions, row.deletions);
         EXPECT_FALSE(environment.bucket.contains(kFinal));
         EXPECT_FALSE(environment.publishing);
+    }
+}
+
+// What the waits read stands for the payloads only once the publication is done: the staging manifest
+// the rename took away goes (and the final manifest, which sorts before the payloads, is never kept), and a
+// publication that failed leaves nothing standing.
+TEST(DurableManifestPublication, KeptRecordsStandOnlyForTheObjectsThePublicationLeftAlone)
+{
+    const auto staging = stagingManifestKey(kFinal);
+    const struct Row {
+        std::optional<std::string> failingStep;
+        std::set<std::string> standing;
+    } rows[] = {
+        {std::nullopt, {"payload_a", "payload_b"}},
+        {"wait " + std::string(kFinal), {}},
+        {"verify", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.failingStep.value_or("none"));
+        VirtualClock::Install clock;
+        FakePublicationEnvironment environment;
+        if (row.failingStep)
+            environment.failAt(*row.failingStep,
+                               std::make_exception_ptr(std::runtime_error("daemon said no")));
+        auto kept = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
+        auto p = publication();
+        p.keptRecords = kept.get();
+        EXPECT_EQ(publishCase(environment, std::move(p)) == nullptr, !row.failingStep);
+        test::runSync(kept->finish());
+        std::set<std::string> standing;
+        for (const std::string& key :
+             {staging, std::string(kFinal), std::string("payload_a"), std::string("payload_b")})
+            if (kept->placeOf("tessellarium", key))
+                standing.insert(key);
+        EXPECT_EQ(standing, row.standing);
     }
 }
 

@@ -489,6 +489,17 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
         openRecoveryBundle(sealed.sealed, kBundleSeed, false, std::nullopt, services, {}, false);
     EXPECT_EQ(dropped.bundle, streamed.withSQLiteBackupBase64(std::string(Encoding::kPlaceholder)));
 
+    // A forward reader hands out the texts asked for, passing over the others, and never goes back.
+    auto shared = std::make_shared<TessellariumRecoveryImportRecords>(std::move(records));
+    TessellariumRecoveryImportRecords::ForwardReader forward(shared);
+    for (const std::size_t index : {0, 1, 17, 39}) {
+        SCOPED_TRACE(index);
+        const auto json = forward.metadataJSON(index);
+        EXPECT_EQ(engine::encodeBase64(json), listed.fullObjectMetadataJSONRecords[index].metadataJSONBase64);
+    }
+    EXPECT_THROW((void)forward.metadataJSON(17), std::logic_error);
+    EXPECT_THROW((void)forward.metadataJSON(40), std::logic_error);
+
     // Dropped records are checked all the same.
     const auto reopened = [&](const std::function<void(TessellariumRecoveryBundle&)>& change) {
         auto bundle = listed;

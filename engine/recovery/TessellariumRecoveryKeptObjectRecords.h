@@ -1,0 +1,84 @@
+#pragma once
+
+// The records a publication's durable wait read of the payload objects it found on the network, kept
+// for the recovery checkpoint of the same run, whose export would otherwise read every one of them
+// again. What is kept is what the export makes of a record: its summary, and its canonical text in a
+// compressed list as the bundle's records are kept. A record stands only while nothing in the run has
+// changed its object since it was read: a write, a rename or a removal of the key forgets it, and a
+// failure of the publication forgets them all. The run that made them owns them and lets them go
+// with the checkpoint's export, or at its end.
+//
+// Records are kept in key order (the wait's order), so that the export, which judges its objects in
+// that order too, reads their texts forward; one that comes out of order is not kept.
+
+#include "core/runtime/TaskHandle.h"
+#include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "renterd/objects/RenterdBackedObjectRecords.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class TessellariumRecoveryImportRecords;
+
+class TessellariumRecoveryKeptObjectRecords final : public RenterdBackedObjectRecords {
+public:
+    TessellariumRecoveryKeptObjectRecords();
+    ~TessellariumRecoveryKeptObjectRecords() override;
+    TessellariumRecoveryKeptObjectRecords(const TessellariumRecoveryKeptObjectRecords&) = delete;
+    TessellariumRecoveryKeptObjectRecords& operator=(const TessellariumRecoveryKeptObjectRecords&) = delete;
+
+    // Until `finish`; the texts go into their compressed list on a worker, a batch at a time.
+    void keep(const std::string& bucket, const std::string& key, const RenterdObjectMetadata& record,
+              std::vector<std::uint8_t> canonicalText) override;
+    void forget(const std::string& key) override;
+    void forgetAll() override;
+
+    // Ends the keeping: once it has run every kept text is in the finished list and later keeps are
+    // refused. A list that could not be made forgets everything.
+    QCoro::Task<void> finish();
+
+    // After `finish`: the place of the record still standing for `key` in `bucket`, if any.
+    std::optional<std::size_t> placeOf(const std::string& bucket, const std::string& key) const;
+    // The export's summary of the record at `place`, its place in `texts()`, and whether its text is
+    // importable.
+    const TessellariumRecoveryObjectMetadataRecord& record(std::size_t place) const;
+    std::size_t textIndex(std::size_t place) const;
+    bool importable(std::size_t place) const;
+    // The finished list of the kept texts (none before `finish`).
+    std::shared_ptr<const TessellariumRecoveryImportRecords> texts() const;
+    // Records still standing.
+    std::size_t standing() const;
+
+private:
+    struct Kept {
+        TessellariumRecoveryObjectMetadataRecord record;
+        std::uint32_t text = 0;
+        bool forgotten = false;
+    };
+    struct Pending {
+        std::string bucket;
+        std::string key;
+        std::vector<std::uint8_t> text;
+    };
+    struct List;
+
+    void startBatch();
+    std::vector<Kept>::const_iterator find(const std::string& bucket, const std::string& key) const;
+
+    std::vector<Kept> kept_;
+    std::vector<Pending> batch_;
+    std::uint32_t texts_ = 0;
+    std::shared_ptr<List> list_;
+    // The batch being appended on a worker; the next starts once it has ended.
+    TaskHandle<void> running_;
+    bool finished_ = false;
+};
+
+} // namespace tess
