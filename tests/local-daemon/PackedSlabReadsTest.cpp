@@ -26,6 +26,23 @@ protected:
         daemon_->prepareForUploads();
     }
 
+    // Stores the objects (bytes of a pattern from `seed` on) into the held buffers, then sends the one
+    // slab they fill to the hosts; returns each object's bytes.
+    std::map<std::string, std::string> storeAndFlushOneSlab(
+        const std::vector<std::pair<std::string, std::size_t>>& objects, unsigned seed)
+    {
+        std::map<std::string, std::string> contents;
+        for (const auto& [key, size] : objects) {
+            contents[key] = patternBytes(size, seed++);
+            auto put = daemon_->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", contents[key]);
+            EXPECT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+        }
+        auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
+        EXPECT_EQ(flushed->status, 200);
+        EXPECT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+        return contents;
+    }
+
     TemporaryDirectory dir_;
     std::unique_ptr<DaemonProcess> daemon_;
 };
@@ -41,16 +58,8 @@ TEST_F(PackedSlabReadsTest, PackedObjectsOfAnUploadedSlabReadBackWholeAndByRange
         {"packed/c.bin", 9 * kPackedMiB},     {"packed/d.bin", 9 * kPackedMiB},
         {"packed/e.bin", 4 * kPackedMiB + 3}, {"packed/f.bin", 12 * kPackedMiB},
     };
-    std::map<std::string, std::string> contents;
-    unsigned seed = 11;
-    for (const auto& [key, size] : objects) {
-        contents[key] = patternBytes(size, seed++);
-        auto put = daemon_->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", contents[key]);
-        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
-    }
-    auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
-    ASSERT_EQ(flushed->status, 200);
-    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+    auto contents = storeAndFlushOneSlab(objects, 11);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     auto client = daemon_->client();
     for (const auto& [key, size] : objects) {
@@ -165,16 +174,8 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
     // (shards 1-9).
     const std::vector<std::pair<std::string, std::size_t>> objects = {
         {"cold/lead.bin", kPackedMiB}, {"cold/mid.bin", 6 * kPackedMiB}, {"cold/tail.bin", 33 * kPackedMiB}};
-    std::map<std::string, std::string> contents;
-    unsigned seed = 31;
-    for (const auto& [key, size] : objects) {
-        contents[key] = patternBytes(size, seed++);
-        auto put = daemon_->putBytes("/api/worker/object/" + key + "?bucket=tessellarium", contents[key]);
-        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
-    }
-    auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json::object());
-    ASSERT_EQ(flushed->status, 200);
-    ASSERT_EQ(Json::parse(flushed->body)["uploaded"], 1);
+    auto contents = storeAndFlushOneSlab(objects, 31);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const Json record = daemon_->getJson("/api/bus/object/cold/lead.bin?bucket=tessellarium");
     const Json& shards = (record.contains("object") ? record["object"] : record)["slabs"][0]["slab"]["shards"];
     std::vector<std::filesystem::path> sectors;
