@@ -51,20 +51,31 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
         startBatch();
 }
 
+// Appends a batch of texts to the list on a worker (and, for the last batch, finishes the list); a
+// failure leaves the list marked unusable.
+QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::appendOnWorker(std::shared_ptr<List> list,
+                                                                       std::vector<Pending> batch,
+                                                                       bool finishes)
+{
+    return runDetached([list = std::move(list), batch = std::move(batch), finishes]() mutable {
+        if (list->failed)
+            return;
+        try {
+            for (auto& text : batch)
+                list->texts.append(std::move(text.bucket), std::move(text.key), text.text, true);
+            if (finishes)
+                list->texts.finish();
+        } catch (...) {
+            list->failed = true;
+        }
+    });
+}
+
 void TessellariumRecoveryKeptObjectRecords::startBatch()
 {
     running_ =
         TaskHandle<void>::start([list = list_, batch = std::exchange(batch_, {})](std::stop_token) mutable {
-            return runDetached([list = std::move(list), batch = std::move(batch)]() mutable {
-                if (list->failed)
-                    return;
-                try {
-                    for (auto& text : batch)
-                        list->texts.append(std::move(text.bucket), std::move(text.key), text.text, true);
-                } catch (...) {
-                    list->failed = true;
-                }
-            });
+            return appendOnWorker(std::move(list), std::move(batch), false);
         });
 }
 
@@ -108,17 +119,7 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
         auto ended = running.result();
         co_await std::move(ended);
     }
-    auto last = runDetached([list = list_, batch = std::exchange(batch_, {})]() mutable {
-        if (list->failed)
-            return;
-        try {
-            for (auto& text : batch)
-                list->texts.append(std::move(text.bucket), std::move(text.key), text.text, true);
-            list->texts.finish();
-        } catch (...) {
-            list->failed = true;
-        }
-    });
+    auto last = appendOnWorker(list_, std::exchange(batch_, {}), true);
     co_await std::move(last);
     if (list_->failed) {
         std::vector<Kept>().swap(kept_);

@@ -69,6 +69,10 @@ private:
     };
     struct List;
 
+    // Not a coroutine: the worker's function takes its values from plain parameters, never from a
+    // coroutine frame's.
+    static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch,
+                                            bool finishes);
     void startBatch();
     std::vector<Kept>::const_iterator find(const std::string& bucket, const std::string& key) const;
 
