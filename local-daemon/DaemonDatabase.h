@@ -193,6 +193,10 @@ public:
         bool began_ = false;
     };
 
+    // How many writes the writer's connections made to their write-ahead logs so far, in this process:
+    // a commit's frames go in one.
+    static std::uint64_t logWrites();
+
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);
 

@@ -1,6 +1,8 @@
 #include "local-daemon/DaemonDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -248,4 +250,80 @@ TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
     reading.reset();
     closing.join();
     EXPECT_TRUE(closed.load());
+}
+
+namespace {
+
+// The rows of `sql` read on a connection of SQLite's own, beside the daemon's (as the program's sqlite3
+// runs): it sees only what the writer's commits put in the log file.
+std::int64_t countOnPlainConnection(const std::filesystem::path& file, const char* sql)
+{
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return count;
+}
+
+} // namespace
+
+// A commit's frames (a header and a page each) reach the log in one write, before the commit returns:
+// a connection that does not share the writer's process state reads them at once. Larger transactions
+// that spill pages before their commit, and a spilled one rolled back, leave the same rows as SQLite's
+// own writes would, in a database whose every page checks out.
+TEST(DatabaseLog, ACommitReachesTheLogInOneWriteBeforeItReturns)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto file = dir.path() / "db.sqlite";
+    Database db(file);
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX items_body ON items(body)");
+    db.q("INSERT INTO items (body) VALUES (randomblob(100))");
+
+    struct Case {
+        const char* what;
+        int rows;            // rows of 3,000 bytes each, about a page each (twice, with the index)
+        int cachePages;      // the writer's page cache: a small one spills frames before the commit
+        bool rolledBack;
+        std::uint64_t writes; // writes to the log for the transaction; 0: more than one
+    };
+    const Case cases[] = {
+        {"a small commit of several pages", 6, 65536, false, 1},
+        {"a commit too large to gather whole", 800, 65536, false, 0},
+        {"a commit that spills pages first", 300, 20, false, 0},
+        {"a spilled transaction rolled back", 300, 20, true, 0},
+        {"a small commit after the rollback", 3, 65536, false, 1},
+    };
+    std::int64_t expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.execScript("PRAGMA cache_size = " + std::to_string(c.cachePages));
+        const std::uint64_t before = Database::logWrites();
+        {
+            Database::Transaction tx(db);
+            for (int i = 0; i < c.rows; ++i)
+                db.q("INSERT INTO items (body) VALUES (randomblob(3000))");
+            if (!c.rolledBack)
+                tx.commit();
+        }
+        const std::uint64_t writes = Database::logWrites() - before;
+        if (c.writes != 0) {
+            EXPECT_EQ(writes, c.writes);
+        } else {
+            EXPECT_GT(writes, 1u);
+        }
+        if (!c.rolledBack)
+            expected += c.rows;
+        EXPECT_EQ(countOnPlainConnection(file, "SELECT COUNT(*) FROM items"), expected);
+        Database::Snapshot read(db);
+        EXPECT_EQ(read.one("SELECT COUNT(*) FROM items")->at(0).asInt(), expected);
+    }
+    EXPECT_EQ(db.one("PRAGMA integrity_check")->at(0).asText(), "ok");
+    // Copied into the database file and read without the log, the rows are all there.
+    EXPECT_GT(db.startLogOver(), 0);
+    EXPECT_EQ(countOnPlainConnection(file, "SELECT COUNT(*) FROM items"), expected);
 }
