@@ -750,6 +750,21 @@ Database::Snapshot::Snapshot(Database& db) : db_(db)
     began_ = true;
 }
 
+Database::Snapshot::Snapshot(Database& db, OneStatement) : db_(db)
+{
+    if (db_.readerFile_.empty()) {
+        onWriter_.emplace(db_);
+        for (std::size_t group = 0; group < kWatchGroups; ++group)
+            changesBefore_[group] = db_.watchedChanges(group);
+        return;
+    }
+    reader_ = &db_.takeReader();
+    // Read before the statement takes its snapshot, which then holds what they count.
+    for (std::size_t group = 0; group < kWatchGroups; ++group)
+        changesBefore_[group] = db_.committedChanges(group);
+    statementsLeft_ = 1;
+}
+
 Database::Snapshot::~Snapshot()
 {
     if (reader_ == nullptr)
@@ -772,6 +787,10 @@ std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<con
 {
     if (onWriter_)
         return db_.query(sql, args);
+    if (statementsLeft_ == 0)
+        throw std::logic_error("a snapshot for one statement runs no second one");
+    if (statementsLeft_ > 0)
+        --statementsLeft_;
     return run(*reader_, sql, args);
 }
 
@@ -783,6 +802,10 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
         runEach(db_.main_, sql, args, visit);
         return;
     }
+    if (statementsLeft_ == 0)
+        throw std::logic_error("a snapshot for one statement runs no second one");
+    if (statementsLeft_ > 0)
+        --statementsLeft_;
     runEach(*reader_, sql, args, visit);
 }
 

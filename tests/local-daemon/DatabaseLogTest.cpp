@@ -327,3 +327,26 @@ TEST(DatabaseLog, ACommitReachesTheLogInOneWriteBeforeItReturns)
     EXPECT_GT(db.startLogOver(), 0);
     EXPECT_EQ(countOnPlainConnection(file, "SELECT COUNT(*) FROM items"), expected);
 }
+
+// A snapshot for one statement reads what was committed before it, as a whole snapshot does, counts
+// included, and runs no second statement (which would read another snapshot).
+TEST(DatabaseLog, ASnapshotForOneStatementReadsCommittedRowsOnce)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    db.watchTables({"items"});
+    db.q("INSERT INTO items (name) VALUES ('committed')");
+    Database::Transaction write(db);
+    db.q("INSERT INTO items (name) VALUES ('pending')");
+    {
+        Database::Snapshot once(db, Database::Snapshot::OneStatement{});
+        EXPECT_EQ(once.changesBefore(), db.committedChanges());
+        EXPECT_EQ(once.q("SELECT name FROM items ORDER BY id").size(), 1u);
+        EXPECT_THROW(once.q("SELECT COUNT(*) FROM items"), std::logic_error);
+    }
+    write.commit();
+    Database::Snapshot once(db, Database::Snapshot::OneStatement{});
+    EXPECT_EQ(once.changesBefore(), db.committedChanges());
+    EXPECT_EQ(once.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 2);
+}
