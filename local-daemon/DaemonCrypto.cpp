@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tess::localdaemon {
 
@@ -221,8 +221,8 @@ void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, 
         for (int i = 0; i < 8; ++i)
             iv[static_cast<std::size_t>(i)] = static_cast<unsigned char>(at >> (8 * i));
         std::copy(nonceBytes.begin() + crypto_core_hchacha20_INPUTBYTES, nonceBytes.end(), iv.begin() + 8);
-        if (EVP_EncryptInit_ex(context.get(), cipherSet ? nullptr : cipher, nullptr, subkey.data(), iv.data()) !=
-            1) {
+        if (EVP_EncryptInit_ex(context.get(), cipherSet ? nullptr : cipher, nullptr, subkey.data(),
+                               iv.data()) != 1) {
             cipherSet = false;
             throw std::runtime_error("The key stream could not be started.");
         }

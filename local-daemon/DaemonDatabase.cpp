@@ -95,8 +95,8 @@ int writeGathered(GatheredLog& log)
     if (log.pending.empty())
         return SQLITE_OK;
     logWriteCalls.fetch_add(1, std::memory_order_relaxed);
-    const int rc = log.real->pMethods->xWrite(log.real, log.pending.data(), static_cast<int>(log.pending.size()),
-                                              log.pendingAt);
+    const int rc = log.real->pMethods->xWrite(log.real, log.pending.data(),
+                                              static_cast<int>(log.pending.size()), log.pendingAt);
     log.pending.clear();
     return rc;
 }
@@ -159,9 +159,13 @@ sqlite3_io_methods gatheredLogMethods(const sqlite3_io_methods& real)
         return afterGathered<&M::xRead>(f, out, amount, offset);
     };
     methods.xWrite = logWrite;
-    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) { return afterGathered<&M::xTruncate>(f, size); };
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        return afterGathered<&M::xTruncate>(f, size);
+    };
     methods.xSync = [](sqlite3_file* f, int flags) { return afterGathered<&M::xSync>(f, flags); };
-    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return afterGathered<&M::xFileSize>(f, size); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        return afterGathered<&M::xFileSize>(f, size);
+    };
     methods.xLock = [](sqlite3_file* f, int level) { return passedOn<&M::xLock, int>(f, level); };
     methods.xUnlock = [](sqlite3_file* f, int level) { return passedOn<&M::xUnlock, int>(f, level); };
     methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
@@ -186,7 +190,9 @@ sqlite3_io_methods gatheredLogMethods(const sqlite3_io_methods& real)
             (void)writeGathered(log);
             log.real->pMethods->xShmBarrier(log.real);
         };
-        methods.xShmUnmap = [](sqlite3_file* f, int remove) { return passedOn<&M::xShmUnmap, int>(f, remove); };
+        methods.xShmUnmap = [](sqlite3_file* f, int remove) {
+            return passedOn<&M::xShmUnmap, int>(f, remove);
+        };
     }
     if (methods.iVersion >= 3) {
         methods.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {

@@ -292,15 +292,16 @@ TEST(DatabaseLog, ACommitReachesTheLogInOneWriteBeforeItReturns)
     tess::test::TemporaryDirectory dir;
     const auto file = dir.path() / "db.sqlite";
     Database db(file);
-    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX items_body ON items(body)");
+    db.execScript(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX items_body ON items(body)");
     db.q("INSERT INTO items (body) VALUES (randomblob(100))");
 
     struct Case {
         const char* what;
-        int rows;         // rows of 3,000 bytes each, about a page each (twice, with the index)
-        int cachePages;   // the writer's page cache: a small one spills frames before the commit
+        int rows;       // rows of 3,000 bytes each, about a page each (twice, with the index)
+        int cachePages; // the writer's page cache: a small one spills frames before the commit
         bool rolledBack;
-        int writes;       // writes to the log for the transaction: 1 exactly, -1 more than one, 0 any
+        int writes; // writes to the log for the transaction: 1 exactly, -1 more than one, 0 any
     };
     // A commit that starts the log over (the daemon's checkpoint copied all of it, which its thread may
     // do at any time) writes the log's new header first, on its own: one write more, then.
