@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tess::localdaemon {
 
@@ -61,18 +63,59 @@ Hash256 Blake2b256Stream::finish()
     return out;
 }
 
-Md5Stream::Md5Stream() : context_(EVP_MD_CTX_new())
+namespace {
+
+// Contexts of finished hashes, kept for the next ones: a new context allocates OpenSSL's state for the
+// digest anew, and a small upload's hash is mostly its start.
+struct SpareMd5Contexts {
+    std::mutex mutex;
+    std::vector<EVP_MD_CTX*> contexts;
+};
+
+SpareMd5Contexts& spareMd5Contexts()
+{
+    // Never destroyed: hashes may end on threads that outlive the statics' destruction.
+    static auto* const spares = new SpareMd5Contexts;
+    return *spares;
+}
+
+constexpr std::size_t kSpareMd5Contexts = 32;
+
+} // namespace
+
+Md5Stream::Md5Stream() : context_(nullptr)
 {
     // Fetched once: OpenSSL looks an algorithm up anew for each implicit fetch, which costs a small
     // upload more than hashing its bytes.
     static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    {
+        auto& spares = spareMd5Contexts();
+        std::lock_guard guard(spares.mutex);
+        if (!spares.contexts.empty()) {
+            context_ = spares.contexts.back();
+            spares.contexts.pop_back();
+        }
+    }
+    if (context_ == nullptr)
+        context_ = EVP_MD_CTX_new();
+    // Starting again with the digest a context already has reuses its state.
     if (context_ == nullptr || md5 == nullptr ||
-        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), md5, nullptr) != 1)
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), md5, nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
         throw std::runtime_error("MD5 could not be started.");
+    }
 }
 
 Md5Stream::~Md5Stream()
 {
+    auto& spares = spareMd5Contexts();
+    {
+        std::lock_guard guard(spares.mutex);
+        if (spares.contexts.size() < kSpareMd5Contexts) {
+            spares.contexts.push_back(static_cast<EVP_MD_CTX*>(context_));
+            return;
+        }
+    }
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
 }
 
@@ -97,10 +140,24 @@ std::string md5Hex(std::string_view data)
 Key256 randomKey()
 {
     // From the kernel's generator through libsodium: every upload takes a key, and OpenSSL's generator
-    // costs several times as much per call.
+    // costs several times as much per call. Taken for many keys at once, each handed out once and wiped
+    // as it goes: one system call a key cost a small upload more than the key's other uses.
     ensureSodium();
+    constexpr std::size_t kKeys = 32;
+    struct Batch {
+        std::array<std::uint8_t, kKeys * 32> bytes{};
+        std::size_t used = kKeys * 32;
+        ~Batch() { sodium_memzero(bytes.data(), bytes.size()); }
+    };
+    thread_local Batch batch;
+    if (batch.used == batch.bytes.size()) {
+        randombytes_buf(batch.bytes.data(), batch.bytes.size());
+        batch.used = 0;
+    }
     Key256 key{};
-    randombytes_buf(key.data(), key.size());
+    std::copy_n(batch.bytes.begin() + static_cast<std::ptrdiff_t>(batch.used), key.size(), key.begin());
+    sodium_memzero(batch.bytes.data() + batch.used, key.size());
+    batch.used += key.size();
     return key;
 }
 
@@ -156,13 +213,20 @@ void xorKeyStream(const Key256& key, std::uint64_t nonce, std::uint64_t offset, 
         throw std::runtime_error("The key stream could not be started.");
     std::uint64_t block = offset / 64;
     const std::size_t skip = static_cast<std::size_t>(offset % 64);
+    // The thread's context keeps its cipher once given: naming the cipher again would reset the context
+    // and make OpenSSL build its state anew, where a new key and counter only start it again.
+    thread_local bool cipherSet = false;
     auto start = [&](std::uint64_t at) {
         std::array<unsigned char, 16> iv{};
         for (int i = 0; i < 8; ++i)
             iv[static_cast<std::size_t>(i)] = static_cast<unsigned char>(at >> (8 * i));
         std::copy(nonceBytes.begin() + crypto_core_hchacha20_INPUTBYTES, nonceBytes.end(), iv.begin() + 8);
-        if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, subkey.data(), iv.data()) != 1)
+        if (EVP_EncryptInit_ex(context.get(), cipherSet ? nullptr : cipher, nullptr, subkey.data(),
+                               iv.data()) != 1) {
+            cipherSet = false;
             throw std::runtime_error("The key stream could not be started.");
+        }
+        cipherSet = true;
     };
     auto apply = [&](const std::uint8_t* from, std::uint8_t* to, std::size_t length) {
         // EVP lengths are ints: large buffers go in steps well below that limit.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 
 namespace tess::localdaemon {
 
@@ -55,6 +56,206 @@ Blob DbValue::asBlob() const
 
 namespace {
 
+// The writer's write-ahead log, gathered into one write a commit. SQLite writes each frame of a commit
+// as two writes of its own (the frame's 24-byte header, then its page), so a small commit of seven pages
+// took fifteen system calls where one does. The bytes, their places in the file and their order
+// against everything else SQLite does stay the same: a write that does not follow the gathered ones,
+// and every read, size, truncation, sync and close of the log, writes what is gathered first, and the
+// page of a commit's last frame (whose header carries the database's size in pages, the one frame that
+// does) writes the whole commit before SQLite publishes it to readers, as it did frame by frame.
+struct GatheredLog {
+    sqlite3_file base;
+    sqlite3_file* real;
+    std::vector<unsigned char> pending;
+    sqlite3_int64 pendingAt = 0;
+    // The last write was the header of a commit's last frame: its page ends the commit.
+    bool commitPageNext = false;
+};
+
+// At most this much is gathered into one write: SQLite's own file layer writes no more than 128 KiB
+// less a byte in one call (and reports a full disk for the rest), so a larger transaction takes a write
+// per so many frames.
+constexpr std::size_t kGatheredLogBytes = 96 << 10;
+
+std::atomic<std::uint64_t> logWriteCalls{0};
+
+sqlite3_vfs* baseVfs()
+{
+    static sqlite3_vfs* const found = sqlite3_vfs_find(nullptr);
+    return found;
+}
+
+GatheredLog& gathered(sqlite3_file* file)
+{
+    return *reinterpret_cast<GatheredLog*>(file);
+}
+
+int writeGathered(GatheredLog& log)
+{
+    if (log.pending.empty())
+        return SQLITE_OK;
+    logWriteCalls.fetch_add(1, std::memory_order_relaxed);
+    const int rc = log.real->pMethods->xWrite(log.real, log.pending.data(),
+                                              static_cast<int>(log.pending.size()), log.pendingAt);
+    log.pending.clear();
+    return rc;
+}
+
+int logClose(sqlite3_file* file)
+{
+    GatheredLog& log = gathered(file);
+    const int written = writeGathered(log);
+    const int closed = log.real->pMethods->xClose(log.real);
+    log.~GatheredLog();
+    return written != SQLITE_OK ? written : closed;
+}
+
+int logWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset)
+{
+    GatheredLog& log = gathered(file);
+    if (!log.pending.empty() && (offset != log.pendingAt + static_cast<sqlite3_int64>(log.pending.size()) ||
+                                 log.pending.size() + static_cast<std::size_t>(amount) > kGatheredLogBytes))
+        if (const int rc = writeGathered(log); rc != SQLITE_OK)
+            return rc;
+    if (static_cast<std::size_t>(amount) > kGatheredLogBytes) {
+        log.commitPageNext = false;
+        logWriteCalls.fetch_add(1, std::memory_order_relaxed);
+        return log.real->pMethods->xWrite(log.real, data, amount, offset);
+    }
+    if (log.pending.empty())
+        log.pendingAt = offset;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    log.pending.insert(log.pending.end(), bytes, bytes + amount);
+    const bool endsCommit = log.commitPageNext;
+    // A frame header is 24 bytes; its second big-endian word is nonzero only in a commit's last frame.
+    log.commitPageNext = amount == 24 && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+    if (endsCommit)
+        return writeGathered(log);
+    return SQLITE_OK;
+}
+
+// The other methods write what is gathered, then do what the log's own method does.
+template <auto Method, typename... A> int afterGathered(sqlite3_file* file, A... args)
+{
+    GatheredLog& log = gathered(file);
+    if (const int rc = writeGathered(log); rc != SQLITE_OK)
+        return rc;
+    return (log.real->pMethods->*Method)(log.real, args...);
+}
+
+template <auto Method, typename R, typename... A> R passedOn(sqlite3_file* file, A... args)
+{
+    GatheredLog& log = gathered(file);
+    return (log.real->pMethods->*Method)(log.real, args...);
+}
+
+sqlite3_io_methods gatheredLogMethods(const sqlite3_io_methods& real)
+{
+    using M = sqlite3_io_methods;
+    sqlite3_io_methods methods{};
+    methods.iVersion = std::min(real.iVersion, 3);
+    methods.xClose = logClose;
+    methods.xRead = [](sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
+        return afterGathered<&M::xRead>(f, out, amount, offset);
+    };
+    methods.xWrite = logWrite;
+    methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        return afterGathered<&M::xTruncate>(f, size);
+    };
+    methods.xSync = [](sqlite3_file* f, int flags) { return afterGathered<&M::xSync>(f, flags); };
+    methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        return afterGathered<&M::xFileSize>(f, size);
+    };
+    methods.xLock = [](sqlite3_file* f, int level) { return passedOn<&M::xLock, int>(f, level); };
+    methods.xUnlock = [](sqlite3_file* f, int level) { return passedOn<&M::xUnlock, int>(f, level); };
+    methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return passedOn<&M::xCheckReservedLock, int>(f, out);
+    };
+    methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return afterGathered<&M::xFileControl>(f, op, arg);
+    };
+    methods.xSectorSize = [](sqlite3_file* f) { return passedOn<&M::xSectorSize, int>(f); };
+    methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return passedOn<&M::xDeviceCharacteristics, int>(f);
+    };
+    if (methods.iVersion >= 2) {
+        methods.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+            return passedOn<&M::xShmMap, int>(f, region, size, extend, out);
+        };
+        methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            return passedOn<&M::xShmLock, int>(f, offset, n, flags);
+        };
+        methods.xShmBarrier = [](sqlite3_file* f) {
+            GatheredLog& log = gathered(f);
+            (void)writeGathered(log);
+            log.real->pMethods->xShmBarrier(log.real);
+        };
+        methods.xShmUnmap = [](sqlite3_file* f, int remove) {
+            return passedOn<&M::xShmUnmap, int>(f, remove);
+        };
+    }
+    if (methods.iVersion >= 3) {
+        methods.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+            return afterGathered<&M::xFetch>(f, offset, amount, out);
+        };
+        methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+            return passedOn<&M::xUnfetch, int>(f, offset, page);
+        };
+    }
+    return methods;
+}
+
+constexpr std::size_t kRealFileAt = (sizeof(GatheredLog) + 15) / 16 * 16;
+
+int gatheringOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    sqlite3_vfs* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    // Only the log is gathered; every other file is the base file itself, in the same memory.
+    if ((flags & SQLITE_OPEN_WAL) == 0)
+        return base->xOpen(base, name, file, flags, outFlags);
+    auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealFileAt);
+    file->pMethods = nullptr;
+    const int rc = base->xOpen(base, name, real, flags, outFlags);
+    if (rc != SQLITE_OK || real->pMethods == nullptr) {
+        if (real->pMethods != nullptr)
+            real->pMethods->xClose(real);
+        return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+    }
+    // One table of methods for every log: the base VFS gives all its files the same methods.
+    static const sqlite3_io_methods methods = gatheredLogMethods(*real->pMethods);
+    auto* log = new (file) GatheredLog{};
+    log->real = real;
+    log->pending.reserve(kGatheredLogBytes);
+    log->base.pMethods = &methods;
+    return SQLITE_OK;
+}
+
+// The name of the VFS whose logs gather their writes (registered on first use, not as the default).
+const char* gatheringVfsName()
+{
+    static const char* const name = [] {
+        static sqlite3_vfs vfs = *baseVfs();
+        vfs.szOsFile = static_cast<int>(kRealFileAt) + baseVfs()->szOsFile;
+        vfs.zName = "tess-gathered-log";
+        vfs.pAppData = baseVfs();
+        vfs.xOpen = gatheringOpen;
+        vfs.pNext = nullptr;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
+            return static_cast<const char*>(nullptr);
+        return vfs.zName;
+    }();
+    return name;
+}
+
+} // namespace
+
+std::uint64_t Database::logWrites()
+{
+    return logWriteCalls.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 [[noreturn]] void fail(sqlite3* db, std::string_view context)
 {
     throw DatabaseError(std::string(context) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -71,9 +272,10 @@ Database::Database(const std::filesystem::path& file)
     (void)memoryStatusOff;
     std::filesystem::create_directories(file.parent_path());
     // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
+    // Only the writer writes the log, so only its connection gathers the log's writes.
     if (sqlite3_open_v2(file.c_str(), &main_.handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        gatheringVfsName()) != SQLITE_OK) {
         std::string message = main_.handle ? sqlite3_errmsg(main_.handle) : "out of memory";
         sqlite3_close(main_.handle);
         main_.handle = nullptr;
@@ -554,6 +756,21 @@ Database::Snapshot::Snapshot(Database& db) : db_(db)
     began_ = true;
 }
 
+Database::Snapshot::Snapshot(Database& db, OneStatement) : db_(db)
+{
+    if (db_.readerFile_.empty()) {
+        onWriter_.emplace(db_);
+        for (std::size_t group = 0; group < kWatchGroups; ++group)
+            changesBefore_[group] = db_.watchedChanges(group);
+        return;
+    }
+    reader_ = &db_.takeReader();
+    // Read before the statement takes its snapshot, which then holds what they count.
+    for (std::size_t group = 0; group < kWatchGroups; ++group)
+        changesBefore_[group] = db_.committedChanges(group);
+    statementsLeft_ = 1;
+}
+
 Database::Snapshot::~Snapshot()
 {
     if (reader_ == nullptr)
@@ -576,6 +793,10 @@ std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<con
 {
     if (onWriter_)
         return db_.query(sql, args);
+    if (statementsLeft_ == 0)
+        throw std::logic_error("a snapshot for one statement runs no second one");
+    if (statementsLeft_ > 0)
+        --statementsLeft_;
     return run(*reader_, sql, args);
 }
 
@@ -587,6 +808,10 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
         runEach(db_.main_, sql, args, visit);
         return;
     }
+    if (statementsLeft_ == 0)
+        throw std::logic_error("a snapshot for one statement runs no second one");
+    if (statementsLeft_ > 0)
+        --statementsLeft_;
     runEach(*reader_, sql, args, visit);
 }
 

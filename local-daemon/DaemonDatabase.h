@@ -154,6 +154,11 @@ public:
     class Snapshot {
     public:
         explicit Snapshot(Database& db);
+        // A snapshot for one statement alone, which reads one snapshot by itself: no transaction is
+        // begun and ended around it (two statements more, which cost a small download's read as much
+        // as its own). A second statement on it is refused.
+        struct OneStatement {};
+        Snapshot(Database& db, OneStatement);
         ~Snapshot();
         Snapshot(const Snapshot&) = delete;
         Snapshot& operator=(const Snapshot&) = delete;
@@ -191,7 +196,13 @@ public:
         std::optional<ReadTransaction> onWriter_;
         std::array<std::uint64_t, kWatchGroups> changesBefore_{};
         bool began_ = false;
+        // Statements left to a snapshot for one statement (unlimited for the others).
+        int statementsLeft_ = -1;
     };
+
+    // How many writes the writer's connections made to their write-ahead logs so far, in this process:
+    // a commit's frames go in one.
+    static std::uint64_t logWrites();
 
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);

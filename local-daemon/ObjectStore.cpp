@@ -326,8 +326,13 @@ std::string DaemonCore::objectAnswer(const std::string& bucket, const std::strin
     }
     // A record with its slabs takes several statements: one snapshot for all of them, read beside the
     // writes and beside the other records a backup reads at once. The object's row and its metadata
-    // come in one statement, all a metadata read needs.
-    Database::Snapshot read(db_);
+    // come in one statement, all a metadata read needs (and so no transaction around it).
+    std::optional<Database::Snapshot> snapshot;
+    if (onlyMetadata)
+        snapshot.emplace(db_, Database::Snapshot::OneStatement{});
+    else
+        snapshot.emplace(db_);
+    Database::Snapshot& read = *snapshot;
     static const std::string objectSql =
         std::string("SELECT ") + kMetadataColumns +
         ", o.id, o.key, m.key, m.value FROM objects o JOIN buckets b ON b.id "

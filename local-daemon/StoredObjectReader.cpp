@@ -39,8 +39,12 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
     DbRow object;
     // The object and its slices from `read` (a snapshot, or the writer's connection under its lock),
     // whose view holds every change to the shards' tables that `shardsAt` counts. A slice in a slab
-    // buffer gets the buffer's name only: its file is opened afterwards, under the lock.
-    auto readSlices = [&](auto& read, std::uint64_t shardsAt) {
+    // buffer gets the buffer's name only: its file is opened afterwards, under the lock. With
+    // `keptShardsOnly` (`read` then runs one statement alone), slices whose sectors are not kept from
+    // before leave the answer incomplete (`complete` false) instead of reading them.
+    bool complete = true;
+    auto readSlices = [&](auto& read, std::uint64_t shardsAt, bool keptShardsOnly = false) {
+        complete = true;
         auto rows = read.q(kObjectSql, bucket, key);
         if (rows.empty())
             throw ApiError(404, "object not found");
@@ -79,6 +83,10 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
                 // looked up once and kept until a table they are read from changes.
                 const auto range = std::make_tuple(s[2].asInt(), firstShard, lastShard);
                 if (!readShards_.use(shardsAt, range, [&](const auto& shards) { slice.shards = shards; })) {
+                    if (keptShardsOnly) {
+                        complete = false;
+                        return std::vector<ReadSlice>{};
+                    }
                     std::int64_t expected = firstShard;
                     for (const auto& row : read.q(kSectorsSql, s[2].asInt(), firstShard, lastShard)) {
                         const std::int64_t index = row[0].asInt();
@@ -130,8 +138,14 @@ std::unique_ptr<ObjectReader> DaemonCore::openObject(const std::string& bucket, 
     };
     // From a snapshot, beside the writer: a restore's downloads do not wait for a backup's writes, nor
     // hold them up.
+    // A download of a small object packed beside others mostly finds its sectors kept: its one
+    // statement then needs no transaction around it.
     std::vector<ReadSlice> slices;
     {
+        Database::Snapshot once(db_, Database::Snapshot::OneStatement{});
+        slices = readSlices(once, once.changesBefore(shardTablesGroup_), true);
+    }
+    if (!complete) {
         Database::Snapshot read(db_);
         slices = readSlices(read, read.changesBefore(shardTablesGroup_));
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <gtest/gtest.h>
+#include <set>
 #include <sodium.h>
 #include <tuple>
 #include <vector>
@@ -234,6 +235,40 @@ TEST(DaemonCrypto, KeyStreamIsXChaCha20)
             expected[i] = static_cast<std::uint8_t>(input[i] ^ stream[skip + i]);
         EXPECT_EQ(ours, expected) << "nonce " << nonce << " offset " << offset << " size " << size;
     }
+}
+
+// A hash starts from nothing whatever the hash before it on the same context did: finished, or
+// abandoned half-way (an upload that failed). Keys are never handed out twice, nor wiped before use.
+TEST(DaemonCrypto, HashesAndKeysStartAfreshOneAfterAnother)
+{
+    struct Step {
+        std::vector<std::string> parts;
+        bool finished;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {{"a", "bc"}, true, "900150983cd24fb0d6963f7d28e17f72"},
+        {{"half of an upload"}, false, nullptr},
+        {{}, true, "d41d8cd98f00b204e9800998ecf8427e"},
+        {{"ab", "c"}, true, "900150983cd24fb0d6963f7d28e17f72"},
+    };
+    for (int round = 0; round < 40; ++round) { // more rounds than contexts are kept
+        for (const Step& step : steps) {
+            Md5Stream md5;
+            for (const auto& part : step.parts)
+                md5.update(part.data(), part.size());
+            if (step.finished) {
+                EXPECT_EQ(md5.finishHex(), step.expected) << round;
+            }
+        }
+    }
+    std::set<Key256> keys;
+    for (int i = 0; i < 200; ++i) {
+        const Key256 key = randomKey();
+        EXPECT_NE(key, Key256{});
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), 200u);
 }
 
 TEST(DaemonCrypto, KeyStreamCanStartAnywhere)

@@ -1,8 +1,11 @@
 #include "local-daemon/DaemonDatabase.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -248,4 +251,118 @@ TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
     reading.reset();
     closing.join();
     EXPECT_TRUE(closed.load());
+}
+
+namespace {
+
+// The rows of `sql` read on a connection of SQLite's own, beside the daemon's (as the program's sqlite3
+// runs): it sees only what the writer's commits put in the log file.
+std::int64_t countOnPlainConnection(const std::filesystem::path& file, const char* sql)
+{
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return count;
+}
+
+// The salts in the log's header, which change whenever the log starts over.
+std::string logSalts(const std::filesystem::path& file)
+{
+    std::ifstream log(file.string() + "-wal", std::ios::binary);
+    std::string salts(8, '\0');
+    log.seekg(16);
+    log.read(salts.data(), 8);
+    return salts;
+}
+
+} // namespace
+
+// A commit's frames (a header and a page each) reach the log in one write, before the commit returns:
+// a connection that does not share the writer's process state reads them at once. Larger transactions
+// that spill pages before their commit, and a spilled one rolled back, leave the same rows as SQLite's
+// own writes would, in a database whose every page checks out.
+TEST(DatabaseLog, ACommitReachesTheLogInOneWriteBeforeItReturns)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto file = dir.path() / "db.sqlite";
+    Database db(file);
+    db.execScript(
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB); CREATE INDEX items_body ON items(body)");
+    db.q("INSERT INTO items (body) VALUES (randomblob(100))");
+
+    struct Case {
+        const char* what;
+        int rows;       // rows of 3,000 bytes each, about a page each (twice, with the index)
+        int cachePages; // the writer's page cache: a small one spills frames before the commit
+        bool rolledBack;
+        int writes; // writes to the log for the transaction: 1 exactly, -1 more than one, 0 any
+    };
+    // A commit that starts the log over (the daemon's checkpoint copied all of it, which its thread may
+    // do at any time) writes the log's new header first, on its own: one write more, then.
+    const Case cases[] = {
+        {"a small commit of several pages", 6, 65536, false, 1},
+        {"another small commit", 3, 65536, false, 1},
+        {"a spilled transaction rolled back", 60, 10, true, -1},
+        {"a small commit after the rollback", 3, 65536, false, 0},
+        {"a commit that spills pages first", 60, 10, false, -1},
+        {"a commit too large to gather whole", 800, 65536, false, -1},
+    };
+    std::int64_t expected = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.execScript("PRAGMA cache_size = " + std::to_string(c.cachePages));
+        const std::uint64_t before = Database::logWrites();
+        const std::string saltsBefore = logSalts(file);
+        {
+            Database::Transaction tx(db);
+            for (int i = 0; i < c.rows; ++i)
+                db.q("INSERT INTO items (body) VALUES (randomblob(3000))");
+            if (!c.rolledBack)
+                tx.commit();
+        }
+        const std::uint64_t writes = Database::logWrites() - before;
+        if (c.writes == 1) {
+            EXPECT_EQ(writes, logSalts(file) == saltsBefore ? 1u : 2u);
+        } else if (c.writes == -1) {
+            EXPECT_GT(writes, 1u);
+        }
+        if (!c.rolledBack)
+            expected += c.rows;
+        EXPECT_EQ(countOnPlainConnection(file, "SELECT COUNT(*) FROM items"), expected);
+        Database::Snapshot read(db);
+        EXPECT_EQ(read.one("SELECT COUNT(*) FROM items")->at(0).asInt(), expected);
+    }
+    EXPECT_EQ(db.one("PRAGMA integrity_check")->at(0).asText(), "ok");
+    // Copied into the database file and read without the log, the rows are all there.
+    EXPECT_GT(db.startLogOver(), 0);
+    EXPECT_EQ(countOnPlainConnection(file, "SELECT COUNT(*) FROM items"), expected);
+}
+
+// A snapshot for one statement reads what was committed before it, as a whole snapshot does, counts
+// included, and runs no second statement (which would read another snapshot).
+TEST(DatabaseLog, ASnapshotForOneStatementReadsCommittedRowsOnce)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    db.watchTables({"items"});
+    db.q("INSERT INTO items (name) VALUES ('committed')");
+    Database::Transaction write(db);
+    db.q("INSERT INTO items (name) VALUES ('pending')");
+    {
+        Database::Snapshot once(db, Database::Snapshot::OneStatement{});
+        EXPECT_EQ(once.changesBefore(), db.committedChanges());
+        EXPECT_EQ(once.q("SELECT name FROM items ORDER BY id").size(), 1u);
+        EXPECT_THROW(once.q("SELECT COUNT(*) FROM items"), std::logic_error);
+    }
+    write.commit();
+    Database::Snapshot once(db, Database::Snapshot::OneStatement{});
+    EXPECT_EQ(once.changesBefore(), db.committedChanges());
+    EXPECT_EQ(once.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 2);
 }
