@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -150,6 +151,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         const auto record = metadataSnapshotOfEntry(entry);
         // The commit's check of the candidate reads the record back before the candidate moves.
         std::optional<TessellariumMetadataApplyOutcome> outcome;
+        // The candidate's identity once its record is applied, read through the descriptor that wrote
+        // it, where there is one: the proof then needs no lookup of the candidate by its path.
+        std::optional<struct stat> writtenStatus;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
             // exclusively instead of being cleared first, its bytes start on their way to the disk from
@@ -158,6 +162,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
+                if (checksummed) {
+                    struct stat status {};
+                    if (::fstat(file, &status) != 0)
+                        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(),
+                                                candidate.string());
+                    writtenStatus = status;
+                }
             };
             digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
@@ -179,7 +190,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             outcome = applyRestoredMetadata(record, candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
-            proof = RestoredFileProof::of(candidate, std::move(*digest));
+            proof = writtenStatus ? RestoredFileProof::of(*writtenStatus, std::move(*digest))
+                                  : RestoredFileProof::of(candidate, std::move(*digest));
         RestoredItemCommitRequest request;
         request.stagedItemURL = candidate;
         request.destinationURL = target;
@@ -1150,13 +1162,9 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
         targets.push_back(targetOf(root, entry.path).string());
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
-    std::set<fs::path> parents;
-    for (const auto& target : targets)
-        if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
-            run.restoredFolders.push_back(std::move(parent));
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
     // made.
-    for (const auto& parent : parents)
+    for (const auto& parent : distinctParentFolders(targets, run.restoredFolders))
         createRestoreDirectorySafely(parent, root, &run.createdFolders);
 }
 

@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tess {
@@ -206,6 +208,38 @@ std::vector<std::string> texts(std::initializer_list<fs::path> paths)
     for (const auto& path : paths)
         out.push_back(path.string());
     return out;
+}
+
+// The folders a restore makes come in the order of their path objects, which is not the order of
+// their texts ("a-b" before "a/b" as text, after it as a path), and each is named once, in the order
+// the targets first name it. A target that is not canonical takes the path objects' own answer.
+TEST(RestoreDestinationSafety, TheTargetsFoldersComeInPathOrderEachOnce)
+{
+    const auto expectedOf = [](const std::vector<std::string>& targets) {
+        std::set<fs::path> parents;
+        std::vector<fs::path> firstSeen;
+        for (const auto& target : targets)
+            if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
+                firstSeen.push_back(parent);
+        return std::pair(std::vector<fs::path>(parents.begin(), parents.end()), firstSeen);
+    };
+    const std::vector<std::vector<std::string>> tables = {
+        {"/r/a-b/x", "/r/a/b/y", "/r/a/z", "/r/a.b/w", "/r/ab/v", "/r/a/b/u", "/r/a-b/t"},
+        {"/r/\xc3\xa9/x", "/r/e/x", "/r/E/x", "/r/e/f/x", "/r/e /x", "/r/e!/x"},
+        {"/x", "/y/z", "/y"},
+        // Not canonical: a trailing separator and a doubled one.
+        {"/r/a/", "/r//b/c", "/r/a-b/x"},
+    };
+    for (const auto& targets : tables) {
+        SCOPED_TRACE(targets.front());
+        std::vector<fs::path> firstSeen{"/kept"};
+        const auto ordered = distinctParentFolders(targets, firstSeen);
+        const auto [expectedOrder, expectedFirstSeen] = expectedOf(targets);
+        EXPECT_EQ(ordered, expectedOrder);
+        ASSERT_FALSE(firstSeen.empty());
+        EXPECT_EQ(firstSeen.front(), fs::path("/kept"));
+        EXPECT_EQ(std::vector<fs::path>(firstSeen.begin() + 1, firstSeen.end()), expectedFirstSeen);
+    }
 }
 
 TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTargetInPathOrder)
@@ -915,6 +949,33 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
     fs::rename(other, file);
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &proof); }), mismatch);
+}
+
+// A proof taken from the status read through the descriptor that wrote the file names the same file
+// as one taken by its path, and fails the same way for a wrong digest.
+TEST(RestoreIntegrity, AProofFromTheWritersStatusIsTheProofOfThePath)
+{
+    test::TemporaryDirectory folder;
+    const fs::path file = folder.path() / "file";
+    test::writeFileBytes(file, "abcd");
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/file";
+    entry.size = 4;
+    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    ::close(fd);
+    const auto byStatus = RestoredFileProof::of(status, crypto::sha256Hex(crypto::bytesOf("other")));
+    const auto byPath = RestoredFileProof::of(file, crypto::sha256Hex(crypto::bytesOf("other")));
+    EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size, byStatus.modifiedSeconds,
+                       byStatus.modifiedNanoseconds),
+              std::tie(byPath.sha256, byPath.device, byPath.inode, byPath.size, byPath.modifiedSeconds,
+                       byPath.modifiedNanoseconds));
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &byStatus); }),
+              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot "
+              "manifest.");
 }
 
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
