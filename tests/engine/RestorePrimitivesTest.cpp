@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -456,6 +457,64 @@ TEST_F(AtomicReplace, AMoveNeverReplacesAnExistingTarget)
         else
             EXPECT_TRUE(fs::is_empty(target));
         fs::remove_all(target);
+    }
+}
+
+// Into another folder or within one, a moved item is the same item under one name: a file keeps its
+// inode, bytes, mode, time and attributes with one link, a folder its children, a link its own text.
+TEST_F(AtomicReplace, AMovedItemIsTheSameItemUnderOneName)
+{
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a file into another folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); }, elsewhere / "f"},
+        {"a file within its folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); },
+         staged.parent_path() / "f"},
+        {"a folder into another folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             test::writeFileBytes(at / "child", "new");
+         },
+         elsewhere / "d"},
+        {"a link into another folder", [](const fs::path& at) { fs::create_symlink("../nowhere", at); },
+         elsewhere / "l"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = staged.parent_path() / "source";
+        c.make(source);
+        if (fs::is_regular_file(fs::symlink_status(source))) {
+            ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+            const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+            ASSERT_EQ(::setxattr(source.c_str(), "user.k", "v", 1, 0), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(source.c_str(), &before), 0);
+        moveItem(source, c.target);
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.target.c_str(), &after), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(test::readFileText(c.target), "new");
+            char value[2] = {};
+            EXPECT_EQ(::getxattr(c.target.c_str(), "user.k", value, sizeof value), 1);
+        } else if (S_ISDIR(after.st_mode)) {
+            EXPECT_EQ(test::readFileText(c.target / "child"), "new");
+        } else {
+            EXPECT_EQ(fs::read_symlink(c.target), fs::path("../nowhere"));
+        }
     }
 }
 
