@@ -952,7 +952,8 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<BackupEngineSnapshotEntry> entries;
     std::int64_t count = 0;
     std::int64_t processed = 0;
-    std::vector<const BackupEngineSnapshotEntry*> regularFiles;
+    // Each regular file's entry moves into its file task when the task starts: no pass reads it after.
+    std::vector<BackupEngineSnapshotEntry*> regularFiles;
     std::vector<const BackupEngineSnapshotEntry*> hardLinks;
     std::vector<const BackupEngineSnapshotEntry*> folders;
     // The folders that receive restored items, for the flush at the end.
@@ -1186,9 +1187,9 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
         state.currentRestoreSpeedBytesPerSecond = 0;
         state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
     });
-    // A file task gets its own copy of its entry, because a failure leaves the restore while the others
+    // A file task owns its entry (moved into it), because a failure leaves the restore while the others
     // still run.
-    for (const auto& entry : run.entries) {
+    for (auto& entry : run.entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
@@ -1285,7 +1286,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[index] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
-            [this, entry = *regularFiles[index], target, root, staging, weak, window,
+            [this, entry = std::move(*regularFiles[index]), target, root, staging, weak, window,
              index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
