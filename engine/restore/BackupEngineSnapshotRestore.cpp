@@ -1172,12 +1172,16 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
 {
     std::uint64_t totalBytes = 0;
-    std::set<std::string> filePaths;
     for (const auto& entry : run.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+        if (entry.kind == BackupEngineSnapshotEntryKind::file)
             totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-            filePaths.insert(entry.path);
-        }
+    // The entries are sorted by path, each path once: a hard link's primary is found among them
+    // without a set of every file's path.
+    const auto isRestoredFilePath = [&entries = run.entries](const std::string& path) {
+        const auto found = std::lower_bound(entries.begin(), entries.end(), path,
+                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
+        return found != entries.end() && found->path == path && found->kind == BackupEngineSnapshotEntryKind::file;
+    };
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.currentRestoreProcessedEntryCount = 0;
@@ -1195,7 +1199,7 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
         if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
             run.result.unverifiedFileCount += 1;
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            filePaths.contains(*entry.hardLinkPrimaryPath))
+            isRestoredFilePath(*entry.hardLinkPrimaryPath))
             run.hardLinks.push_back(&entry);
         else
             run.regularFiles.push_back(&entry);
