@@ -89,6 +89,13 @@ std::filesystem::path resolveStandardizedFileURL(std::string_view path)
     return resolveStandardizedFileURL(path, currentDirectoryOrRoot());
 }
 
+std::string resolveStandardizedFilePath(std::string_view path)
+{
+    if (isCanonicalAbsolutePath(path))
+        return std::string(path);
+    return resolveStandardizedFileURL(path).string();
+}
+
 std::filesystem::path resolveStandardizedFileURL(std::string_view path,
                                                  const std::filesystem::path& currentDirectory)
 {

@@ -18,6 +18,10 @@ std::filesystem::path resolveStandardizedFileURL(std::string_view path);
 std::filesystem::path resolveStandardizedFileURL(std::string_view path,
                                                  const std::filesystem::path& currentDirectory);
 
+// The text of resolveStandardizedFileURL(path), without the path object: a path already canonical
+// comes back unchanged, with no parsing into components. For checks made on every restored item.
+std::string resolveStandardizedFilePath(std::string_view path);
+
 // True for "/" and for absolute paths without a trailing slash whose components are all non-empty,
 // neither "." nor "..", and which hold no NUL character.
 bool isCanonicalAbsolutePath(std::string_view path);

@@ -137,6 +137,36 @@ void copyFileBytes(const fs::path& source, const fs::path& target)
         throwPosix(target);
 }
 
+// A move from one folder into another as a new name for the item and the removal of the old one. A
+// rename between folders holds the file system's one lock for such renames and both folders' locks at
+// once, and a restore's twelve file tasks each moved every candidate out of the one staging folder
+// that way, so that they mostly waited for each other; a link takes the target's folder only, the
+// removal the source's. Like the no-replace rename, the link never replaces an existing target. False
+// (nothing changed) where the two lie in one folder, where the link is refused (a folder, another file
+// system, a file system without links, a link limit) or the old name cannot be removed: the rename
+// below then moves the item as before.
+bool movedByLinkAcrossFolders(const fs::path& source, const fs::path& target)
+{
+    if (source.parent_path() == target.parent_path())
+        return false;
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+        if (errno == EEXIST) {
+            errno = EEXIST;
+            throwPosix(target);
+        }
+        return false;
+    }
+    if (::unlink(source.c_str()) == 0)
+        return true;
+    // The new name goes again and the rename decides; where even that fails, the removal's error.
+    const int saved = errno;
+    if (::unlink(target.c_str()) != 0) {
+        errno = saved;
+        throwPosix(source);
+    }
+    return false;
+}
+
 } // namespace
 
 void removeItemIfPresent(const fs::path& path)
@@ -218,6 +248,8 @@ void moveItem(const fs::path& source, const fs::path& target)
             refuseExisting();
         moveRenameFailuresForTesting.fetch_sub(1);
         failure = moveRenameFailureErrorForTesting.load();
+    } else if (movedByLinkAcrossFolders(source, target)) {
+        return;
     } else if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         // The no-replace form refuses an existing target itself: no lookup of the target before it.
         failure = errno > 0 ? errno : EIO;

@@ -42,8 +42,10 @@ void removeItemIfPresent(const std::filesystem::path& path);
 // a later one fails. Failures throw the POSIX error.
 void exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// A rename, or where the two paths lie on different file systems a copy that keeps the item's
-// metadata followed by the removal of the source. Failures throw.
+// A rename (from one folder into another: a new name by a link, then the old one's removal, where the
+// file system links the item), or where the two paths lie on different file systems a copy that keeps
+// the item's metadata followed by the removal of the source. Never replaces an existing target.
+// Failures throw.
 void moveItem(const std::filesystem::path& source, const std::filesystem::path& target);
 // A copy of a file, link or folder tree with its bytes, mode, times, extended attributes and ACLs;
 // ownership too where the process may give files away. Fails when something stands at the target.

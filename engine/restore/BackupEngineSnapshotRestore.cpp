@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -150,6 +151,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         const auto record = metadataSnapshotOfEntry(entry);
         // The commit's check of the candidate reads the record back before the candidate moves.
         std::optional<TessellariumMetadataApplyOutcome> outcome;
+        // The candidate's identity once its record is applied, read through the descriptor that wrote
+        // it, where there is one: the proof then needs no lookup of the candidate by its path.
+        std::optional<struct stat> writtenStatus;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
             // exclusively instead of being cleared first, its bytes start on their way to the disk from
@@ -158,6 +162,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
+                if (checksummed) {
+                    struct stat status {};
+                    if (::fstat(file, &status) != 0)
+                        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(),
+                                                candidate.string());
+                    writtenStatus = status;
+                }
             };
             digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
@@ -179,7 +190,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             outcome = applyRestoredMetadata(record, candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
         if (checksummed)
-            proof = RestoredFileProof::of(candidate, std::move(*digest));
+            proof = writtenStatus ? RestoredFileProof::of(*writtenStatus, std::move(*digest))
+                                  : RestoredFileProof::of(candidate, std::move(*digest));
         RestoredItemCommitRequest request;
         request.stagedItemURL = candidate;
         request.destinationURL = target;
@@ -940,7 +952,8 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<BackupEngineSnapshotEntry> entries;
     std::int64_t count = 0;
     std::int64_t processed = 0;
-    std::vector<const BackupEngineSnapshotEntry*> regularFiles;
+    // Each regular file's entry moves into its file task when the task starts: no pass reads it after.
+    std::vector<BackupEngineSnapshotEntry*> regularFiles;
     std::vector<const BackupEngineSnapshotEntry*> hardLinks;
     std::vector<const BackupEngineSnapshotEntry*> folders;
     // The folders that receive restored items, for the flush at the end.
@@ -1150,25 +1163,25 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
         targets.push_back(targetOf(root, entry.path).string());
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
-    std::set<fs::path> parents;
-    for (const auto& target : targets)
-        if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
-            run.restoredFolders.push_back(std::move(parent));
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
     // made.
-    for (const auto& parent : parents)
+    for (const auto& parent : distinctParentFolders(targets, run.restoredFolders))
         createRestoreDirectorySafely(parent, root, &run.createdFolders);
 }
 
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
 {
     std::uint64_t totalBytes = 0;
-    std::set<std::string> filePaths;
     for (const auto& entry : run.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+        if (entry.kind == BackupEngineSnapshotEntryKind::file)
             totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-            filePaths.insert(entry.path);
-        }
+    // The entries are sorted by path, each path once: a hard link's primary is found among them
+    // without a set of every file's path.
+    const auto isRestoredFilePath = [&entries = run.entries](const std::string& path) {
+        const auto found = std::lower_bound(entries.begin(), entries.end(), path,
+                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
+        return found != entries.end() && found->path == path && found->kind == BackupEngineSnapshotEntryKind::file;
+    };
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.currentRestoreProcessedEntryCount = 0;
@@ -1178,15 +1191,15 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
         state.currentRestoreSpeedBytesPerSecond = 0;
         state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
     });
-    // A file task gets its own copy of its entry, because a failure leaves the restore while the others
+    // A file task owns its entry (moved into it), because a failure leaves the restore while the others
     // still run.
-    for (const auto& entry : run.entries) {
+    for (auto& entry : run.entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
             run.result.unverifiedFileCount += 1;
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            filePaths.contains(*entry.hardLinkPrimaryPath))
+            isRestoredFilePath(*entry.hardLinkPrimaryPath))
             run.hardLinks.push_back(&entry);
         else
             run.regularFiles.push_back(&entry);
@@ -1277,7 +1290,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[index] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
-            [this, entry = *regularFiles[index], target, root, staging, weak, window,
+            [this, entry = std::move(*regularFiles[index]), target, root, staging, weak, window,
              index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;

@@ -61,14 +61,14 @@ bool isRealFolderAllTheWay(const std::string& path)
 
 void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot, std::vector<fs::path>* created)
 {
-    const fs::path resolvedFolder = resolveStandardizedFileURL(folder.string());
-    const fs::path resolvedRoot = resolveStandardizedFileURL(restoreRoot.string());
-    if (!isPathInsideOrEqual(resolvedFolder.string(), resolvedRoot.string()))
-        throw outsideDestination(resolvedFolder.string());
-    // A restore proves every file's folder before and after its commit: a folder that is already
-    // there takes one lookup instead of one per component.
-    if (isRealFolderAllTheWay(resolvedFolder.string()))
+    // Texts first: a restore proves every file's folder before and after its commit, and a folder that
+    // is already there needs neither a path object nor more than one lookup.
+    const std::string folderText = resolveStandardizedFilePath(folder.native());
+    if (!isPathInsideOrEqual(folderText, resolveStandardizedFilePath(restoreRoot.native())))
+        throw outsideDestination(folderText);
+    if (isRealFolderAllTheWay(folderText))
         return;
+    const fs::path resolvedFolder = folderText;
 
     // The restore makes its folders parent first, so mostly only the last one is missing: a parent
     // proven the same way leaves only that one to look at and make.
@@ -120,12 +120,63 @@ unsigned int defaultFolderMode()
     return 0755;
 }
 
+namespace {
+
+// The order std::filesystem::path gives canonical absolute paths, on their texts: component by
+// component, so a separator sorts before every other character.
+struct CanonicalPathOrder {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        const std::size_t common = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (a[i] == b[i])
+                continue;
+            if (a[i] == '/' || b[i] == '/')
+                return a[i] == '/';
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+};
+
+} // namespace
+
+std::vector<fs::path> distinctParentFolders(const std::vector<std::string>& targets,
+                                            std::vector<fs::path>& firstSeen)
+{
+    // Canonical targets (all of a restore's, as a rule) are cut at their last separator, without a path
+    // object for each of them; any other takes the path objects' own answer.
+    const bool allCanonical = std::all_of(targets.begin(), targets.end(), [](const std::string& target) {
+        return isCanonicalAbsolutePath(target) && target != "/";
+    });
+    std::vector<fs::path> ordered;
+    if (allCanonical) {
+        std::set<std::string, CanonicalPathOrder> parents;
+        for (const auto& target : targets) {
+            const std::size_t slash = target.rfind('/');
+            std::string parent = slash == 0 ? std::string("/") : target.substr(0, slash);
+            if (const auto [at, inserted] = parents.insert(std::move(parent)); inserted)
+                firstSeen.emplace_back(*at);
+        }
+        ordered.reserve(parents.size());
+        for (const auto& parent : parents)
+            ordered.emplace_back(parent);
+        return ordered;
+    }
+    std::set<fs::path> parents;
+    for (const auto& target : targets)
+        if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
+            firstSeen.push_back(std::move(parent));
+    ordered.assign(parents.begin(), parents.end());
+    return ordered;
+}
+
 void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets, const fs::path& destination)
 {
-    const std::string resolvedDestination = resolveStandardizedFileURL(destination.string()).string();
+    const std::string resolvedDestination = resolveStandardizedFilePath(destination.native());
     std::set<std::string> paths;
     for (const auto& target : targets)
-        paths.insert(resolveStandardizedFileURL(target).string());
+        paths.insert(resolveStandardizedFilePath(target));
     for (const auto& path : paths) {
         if (!isPathInsideOrEqual(path, resolvedDestination))
             throw outsideDestination(path);

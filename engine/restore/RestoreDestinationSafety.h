@@ -25,4 +25,9 @@ unsigned int defaultFolderMode();
 void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets,
                                             const std::filesystem::path& destination);
 
+// The distinct folders that hold the targets (texts of absolute paths), in the order of their path
+// objects, each also appended to `firstSeen` in the order the targets first name it.
+std::vector<std::filesystem::path> distinctParentFolders(const std::vector<std::string>& targets,
+                                                         std::vector<std::filesystem::path>& firstSeen);
+
 } // namespace tess

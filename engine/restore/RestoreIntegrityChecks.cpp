@@ -69,7 +69,11 @@ std::string sha256HexOfFile(const fs::path& file)
 
 RestoredFileProof RestoredFileProof::of(const fs::path& item, std::string sha256)
 {
-    const struct stat status = lstatOrThrow(item);
+    return of(lstatOrThrow(item), std::move(sha256));
+}
+
+RestoredFileProof RestoredFileProof::of(const struct stat& status, std::string sha256)
+{
     RestoredFileProof proof;
     proof.sha256 = std::move(sha256);
     proof.device = static_cast<std::uint64_t>(status.st_dev);
@@ -109,7 +113,7 @@ void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const f
                                  const fs::path& finalDestination, const struct stat& status)
 {
     const auto record = metadataSnapshotOfEntry(entry);
-    if (resolveStandardizedFileURL(item.string()) == resolveStandardizedFileURL(finalDestination.string()))
+    if (resolveStandardizedFilePath(item.native()) == resolveStandardizedFilePath(finalDestination.native()))
         restoreFileFlagsAndVerifyMetadata(record, item, status);
     else
         verifyRestoredMetadata(record, item, false, status);

@@ -26,6 +26,8 @@ struct RestoredFileProof {
 
     // The file's identity now, beside the digest of what went into it.
     static RestoredFileProof of(const std::filesystem::path& item, std::string sha256);
+    // The same from a status the caller just read of the file (through the descriptor it wrote it by).
+    static RestoredFileProof of(const struct stat& status, std::string sha256);
     bool describes(const struct stat& status) const;
 };
 

@@ -36,6 +36,19 @@ TEST(ResolveStandardizedFileURL, ExpandsTildeAndStandardizesLexically)
             << c.path;
 }
 
+// The text form agrees with the path form for every kind of path, the canonical ones (which it hands
+// back untouched) and those it must standardize.
+TEST(ResolveStandardizedFileURL, TheTextFormIsThePathFormsText)
+{
+    test::ScopedEnvironmentVariable home("HOME", "/home/owner");
+    const std::vector<std::string> paths = {"/", "/a", "/a/b.c", "/a/b/", "/a//b", "/a/./b", "/a/../b", "/..", "~/x",
+                                            "relative/x", "", "/a/b\xc3\xa9/c", std::string("/a\0b", 4)};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(resolveStandardizedFilePath(path), resolveStandardizedFileURL(path).string());
+    }
+}
+
 TEST(ResolveStandardizedFileURL, ExpandsANamedUsersHome)
 {
     const passwd* entry = ::getpwuid(::getuid());

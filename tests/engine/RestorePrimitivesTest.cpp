@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace tess {
@@ -206,6 +209,38 @@ std::vector<std::string> texts(std::initializer_list<fs::path> paths)
     for (const auto& path : paths)
         out.push_back(path.string());
     return out;
+}
+
+// The folders a restore makes come in the order of their path objects, which is not the order of
+// their texts ("a-b" before "a/b" as text, after it as a path), and each is named once, in the order
+// the targets first name it. A target that is not canonical takes the path objects' own answer.
+TEST(RestoreDestinationSafety, TheTargetsFoldersComeInPathOrderEachOnce)
+{
+    const auto expectedOf = [](const std::vector<std::string>& targets) {
+        std::set<fs::path> parents;
+        std::vector<fs::path> firstSeen;
+        for (const auto& target : targets)
+            if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
+                firstSeen.push_back(parent);
+        return std::pair(std::vector<fs::path>(parents.begin(), parents.end()), firstSeen);
+    };
+    const std::vector<std::vector<std::string>> tables = {
+        {"/r/a-b/x", "/r/a/b/y", "/r/a/z", "/r/a.b/w", "/r/ab/v", "/r/a/b/u", "/r/a-b/t"},
+        {"/r/\xc3\xa9/x", "/r/e/x", "/r/E/x", "/r/e/f/x", "/r/e /x", "/r/e!/x"},
+        {"/x", "/y/z", "/y"},
+        // Not canonical: a trailing separator and a doubled one.
+        {"/r/a/", "/r//b/c", "/r/a-b/x"},
+    };
+    for (const auto& targets : tables) {
+        SCOPED_TRACE(targets.front());
+        std::vector<fs::path> firstSeen{"/kept"};
+        const auto ordered = distinctParentFolders(targets, firstSeen);
+        const auto [expectedOrder, expectedFirstSeen] = expectedOf(targets);
+        EXPECT_EQ(ordered, expectedOrder);
+        ASSERT_FALSE(firstSeen.empty());
+        EXPECT_EQ(firstSeen.front(), fs::path("/kept"));
+        EXPECT_EQ(std::vector<fs::path>(firstSeen.begin() + 1, firstSeen.end()), expectedFirstSeen);
+    }
 }
 
 TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTargetInPathOrder)
@@ -422,6 +457,64 @@ TEST_F(AtomicReplace, AMoveNeverReplacesAnExistingTarget)
         else
             EXPECT_TRUE(fs::is_empty(target));
         fs::remove_all(target);
+    }
+}
+
+// Into another folder or within one, a moved item is the same item under one name: a file keeps its
+// inode, bytes, mode, time and attributes with one link, a folder its children, a link its own text.
+TEST_F(AtomicReplace, AMovedItemIsTheSameItemUnderOneName)
+{
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"a file into another folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); }, elsewhere / "f"},
+        {"a file within its folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); },
+         staged.parent_path() / "f"},
+        {"a folder into another folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             test::writeFileBytes(at / "child", "new");
+         },
+         elsewhere / "d"},
+        {"a link into another folder", [](const fs::path& at) { fs::create_symlink("../nowhere", at); },
+         elsewhere / "l"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = staged.parent_path() / "source";
+        c.make(source);
+        if (fs::is_regular_file(fs::symlink_status(source))) {
+            ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+            const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 5}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+            ASSERT_EQ(::setxattr(source.c_str(), "user.k", "v", 1, 0), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(source.c_str(), &before), 0);
+        moveItem(source, c.target);
+        struct stat after {};
+        ASSERT_EQ(::lstat(c.target.c_str(), &after), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        if (S_ISREG(after.st_mode)) {
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(test::readFileText(c.target), "new");
+            char value[2] = {};
+            EXPECT_EQ(::getxattr(c.target.c_str(), "user.k", value, sizeof value), 1);
+        } else if (S_ISDIR(after.st_mode)) {
+            EXPECT_EQ(test::readFileText(c.target / "child"), "new");
+        } else {
+            EXPECT_EQ(fs::read_symlink(c.target), fs::path("../nowhere"));
+        }
     }
 }
 
@@ -915,6 +1008,33 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
     fs::rename(other, file);
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &proof); }), mismatch);
+}
+
+// A proof taken from the status read through the descriptor that wrote the file names the same file
+// as one taken by its path, and fails the same way for a wrong digest.
+TEST(RestoreIntegrity, AProofFromTheWritersStatusIsTheProofOfThePath)
+{
+    test::TemporaryDirectory folder;
+    const fs::path file = folder.path() / "file";
+    test::writeFileBytes(file, "abcd");
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/file";
+    entry.size = 4;
+    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    ::close(fd);
+    const auto byStatus = RestoredFileProof::of(status, crypto::sha256Hex(crypto::bytesOf("other")));
+    const auto byPath = RestoredFileProof::of(file, crypto::sha256Hex(crypto::bytesOf("other")));
+    EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size, byStatus.modifiedSeconds,
+                       byStatus.modifiedNanoseconds),
+              std::tie(byPath.sha256, byPath.device, byPath.inode, byPath.size, byPath.modifiedSeconds,
+                       byPath.modifiedNanoseconds));
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &byStatus); }),
+              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot "
+              "manifest.");
 }
 
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
