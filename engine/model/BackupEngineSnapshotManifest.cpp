@@ -283,6 +283,12 @@ bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
 
 } // namespace
 
+std::vector<const BackupEngineSnapshotEntry*>
+indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    return indexedEntryPointers(entries, itself);
+}
+
 bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
                           const std::vector<BackupEngineSnapshotEntry>& other)
 {
@@ -305,6 +311,13 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              std::span<const BackupEngineSnapshotEntry* const> entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    return snapshotManifestMatches(sourceRoots, entries, saved ? &*saved : nullptr);
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const BackupEngineSnapshotManifest* saved)
 {
     return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }

@@ -362,6 +362,7 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
         if (!manifestKey.ends_with(".json.lzfse"))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
         prepared.manifest = decodeManifestFromStorage(bytes);
+        prepared.fileDigest = crypto::sha256(bytes);
     }
     prepared.treeRoots = buildBrowserTree(prepared.manifest, recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is.

@@ -3,6 +3,7 @@
 #include "core/runtime/Published.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
+#include "platform/base/Crypto.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -64,6 +65,8 @@ struct BackupEnginePreparedBrowserSnapshot {
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
     std::optional<FileIdentity> cacheFile;
+    // The SHA-256 of the bytes read, when they were read here (not with an already decoded manifest).
+    std::optional<crypto::Sha256Digest> fileDigest;
     bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 

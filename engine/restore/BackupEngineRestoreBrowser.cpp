@@ -437,9 +437,18 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     browser.backupBrowserExpandedDirectoryPaths.set(
         defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
     browser.rebuildBackupBrowserVisibleRows();
-    controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest),
-                                             std::move(prepared.restorableEntryPaths), manifestKey,
-                                             prepared.cacheFile);
+    // The manifest index holds the manifest the cache file decodes to: a second copy would hold a large
+    // snapshot's entries once more until the restore, which then reads the index's.
+    std::optional<BackupEngineSnapshotManifest> kept;
+    const auto& digests = controller_.manifestIndex().cachedFileDigests();
+    if (const auto indexed = digests.find(manifestKey);
+        !prepared.fileDigest || indexed == digests.end() || indexed->second != *prepared.fileDigest ||
+        !controller_.manifestIndex().manifestsByKey().contains(manifestKey))
+        kept = std::move(prepared.manifest);
+    else
+        prepared.manifest = {};
+    controller_.loadedBrowserSnapshot().load(std::move(kept), std::move(prepared.restorableEntryPaths),
+                                             manifestKey, prepared.cacheFile);
     {
         auto live = controller_.liveState().get();
         live.backupBrowserSelectedManifestKey = manifestKey;

@@ -1089,15 +1089,18 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
         isValidManifestKey(run.manifestKey)
             ? controller_.loadedBrowserSnapshot().manifestStillCachedAs(run.manifestKey, cacheFile)
             : nullptr;
-    std::vector<BackupEngineSnapshotEntry> indexed;
-    if (loaded != nullptr) {
-        indexed = indexSnapshotEntriesByPath(loaded->entries);
-    } else {
+    // The manifest index's own manifest serves as well when the cache file still holds its bytes.
+    if (loaded == nullptr)
+        loaded = controller_.manifestIndex().installedManifestStillCached(run.manifestKey);
+    // The restore copies only the entries it chose, straight from the manifest's list: a copy of the
+    // whole list beside it would hold a large snapshot's entries once more at the restore's peak.
+    std::optional<BackupEngineSnapshotManifest> fetched;
+    if (loaded == nullptr) {
         auto load = ensureManifestCached(run.manifestKey);
-        const auto manifest = co_await load;
-        indexed = indexSnapshotEntriesByPath(manifest.entries);
+        fetched = co_await load;
     }
-    selectEntries(run, std::move(indexed));
+    selectEntries(run, indexedSnapshotEntryPointers(loaded != nullptr ? loaded->entries : fetched->entries));
+    fetched.reset();
     prepareDestination(run, destination);
     classifyEntries(run);
     // Pass 1: folders and symbolic links, one at a time.
@@ -1111,24 +1114,35 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     co_await finishRestoredItems(run);
 }
 
-void BackupEngineSnapshotRestore::selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed)
+void BackupEngineSnapshotRestore::selectEntries(Run& run, const std::vector<const BackupEngineSnapshotEntry*>& indexed)
 {
-    // The indexed list goes as soon as the matches are made from it, so a large snapshot's entries are
-    // held about twice at most, not once per list.
-    auto& matches = run.entries;
-    for (const auto& chosen : run.collapsed) {
-        const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
+    const auto isChosen = [](const BackupEngineSnapshotEntry& entry, const std::string& chosen,
+                             const std::string& prefix) {
+        return entry.path == chosen || entry.path.starts_with(prefix);
+    };
+    std::vector<std::string> prefixes;
+    prefixes.reserve(run.collapsed.size());
+    for (const auto& chosen : run.collapsed)
+        prefixes.push_back(chosen.ends_with("/") ? chosen : chosen + "/");
+    // Counted first, so that the list is made at its size: grown by doubling, a restore of everything
+    // would hold the entries up to three times over while a full list is moved to a larger one.
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < run.collapsed.size(); ++index) {
         bool any = false;
-        for (const auto& entry : indexed)
-            if (entry.path == chosen || entry.path.starts_with(prefix)) {
-                matches.push_back(entry);
+        for (const auto* entry : indexed)
+            if (isChosen(*entry, run.collapsed[index], prefixes[index])) {
+                ++count;
                 any = true;
             }
         if (!any)
-            throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
+            throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, run.collapsed[index]);
     }
-    indexed.clear();
-    indexed.shrink_to_fit();
+    auto& matches = run.entries;
+    matches.reserve(count);
+    for (std::size_t index = 0; index < run.collapsed.size(); ++index)
+        for (const auto* entry : indexed)
+            if (isChosen(*entry, run.collapsed[index], prefixes[index]))
+                matches.push_back(*entry);
     std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     matches.erase(std::unique(matches.begin(), matches.end(),
                               [](const auto& a, const auto& b) { return a.path == b.path; }),
@@ -1163,12 +1177,16 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
 {
     std::uint64_t totalBytes = 0;
-    std::set<std::string> filePaths;
     for (const auto& entry : run.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+        if (entry.kind == BackupEngineSnapshotEntryKind::file)
             totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-            filePaths.insert(entry.path);
-        }
+    // The entries are sorted by path with one entry a path, so a hard link's primary is looked up in
+    // them rather than in a copy of every file's path.
+    const auto isFileEntry = [&](const std::string& path) {
+        const auto found = std::lower_bound(run.entries.begin(), run.entries.end(), path,
+                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
+        return found != run.entries.end() && found->path == path && found->kind == BackupEngineSnapshotEntryKind::file;
+    };
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
         state.currentRestoreProcessedEntryCount = 0;
@@ -1186,7 +1204,7 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
         if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
             run.result.unverifiedFileCount += 1;
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            filePaths.contains(*entry.hardLinkPrimaryPath))
+            isFileEntry(*entry.hardLinkPrimaryPath))
             run.hardLinks.push_back(&entry);
         else
             run.regularFiles.push_back(&entry);
