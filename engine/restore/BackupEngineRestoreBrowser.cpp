@@ -408,7 +408,12 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         // A second load of the loaded snapshot from the same unchanged cache file takes the manifest
         // decoded by the first instead of reading and decoding the file again.
         auto decoded = controller_.loadedBrowserSnapshot().takeManifestStillCachedAs(manifestKey, cached);
-        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded));
+        std::optional<BackupEngineIndexedCachedManifest> indexed;
+        const auto& digests = controller_.manifestIndex().cachedFileDigests();
+        if (const auto digest = digests.find(manifestKey); digest != digests.end())
+            if (auto shared = controller_.manifestIndex().sharedManifest(manifestKey))
+                indexed = BackupEngineIndexedCachedManifest{std::move(shared), digest->second};
+        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded), std::move(indexed));
         prepared = co_await preparation;
     } catch (...) {
         failure = std::current_exception();
@@ -442,8 +447,9 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     std::optional<BackupEngineSnapshotManifest> kept;
     const auto& digests = controller_.manifestIndex().cachedFileDigests();
     if (const auto indexed = digests.find(manifestKey);
-        !prepared.fileDigest || indexed == digests.end() || indexed->second != *prepared.fileDigest ||
-        !controller_.manifestIndex().manifestsByKey().contains(manifestKey))
+        !prepared.builtFromIndexedManifest &&
+        (!prepared.fileDigest || indexed == digests.end() || indexed->second != *prepared.fileDigest ||
+         !controller_.manifestIndex().manifestsByKey().contains(manifestKey)))
         kept = std::move(prepared.manifest);
     else
         prepared.manifest = {};

@@ -936,8 +936,11 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<std::string> collapsed;
     BackupEngineSnapshotRestoreResult result;
     std::filesystem::path root;
-    // The entries of the restore, sorted by path; the passes below point into them.
-    std::vector<BackupEngineSnapshotEntry> entries;
+    // The entries of the restore, sorted by path, where they are in the manifest `entriesOwner` keeps
+    // (the manifest index's, or one read for the restore, or the chosen entries copied from the
+    // browser's); the passes below point to them too.
+    std::vector<const BackupEngineSnapshotEntry*> entries;
+    std::shared_ptr<const void> entriesOwner;
     std::int64_t count = 0;
     std::int64_t processed = 0;
     std::vector<const BackupEngineSnapshotEntry*> regularFiles;
@@ -1089,18 +1092,30 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
         isValidManifestKey(run.manifestKey)
             ? controller_.loadedBrowserSnapshot().manifestStillCachedAs(run.manifestKey, cacheFile)
             : nullptr;
-    // The manifest index's own manifest serves as well when the cache file still holds its bytes.
-    if (loaded == nullptr)
-        loaded = controller_.manifestIndex().installedManifestStillCached(run.manifestKey);
-    // The restore copies only the entries it chose, straight from the manifest's list: a copy of the
-    // whole list beside it would hold a large snapshot's entries once more at the restore's peak.
-    std::optional<BackupEngineSnapshotManifest> fetched;
-    if (loaded == nullptr) {
+    // The manifest index's own manifest serves as well when the cache file still holds its bytes: the
+    // restore holds a share of it, kept as it is while a later reload replaces the index.
+    std::shared_ptr<const BackupEngineSnapshotManifest> shared;
+    if (loaded == nullptr && controller_.manifestIndex().installedManifestStillCached(run.manifestKey) != nullptr)
+        shared = controller_.manifestIndex().sharedManifest(run.manifestKey);
+    // The restore points to the entries it chose where they are: a copy of the list would hold a large
+    // snapshot's entries once more at the restore's peak. Only the browser's manifest, which its next
+    // load may take, gives copies of the chosen entries.
+    if (loaded == nullptr && shared == nullptr) {
         auto load = ensureManifestCached(run.manifestKey);
-        fetched = co_await load;
+        shared = std::make_shared<const BackupEngineSnapshotManifest>(co_await load);
     }
-    selectEntries(run, indexedSnapshotEntryPointers(loaded != nullptr ? loaded->entries : fetched->entries));
-    fetched.reset();
+    selectEntries(run, indexedSnapshotEntryPointers(loaded != nullptr ? loaded->entries : shared->entries));
+    if (loaded != nullptr) {
+        auto copies = std::make_shared<std::vector<BackupEngineSnapshotEntry>>();
+        copies->reserve(run.entries.size());
+        for (const auto* entry : run.entries)
+            copies->push_back(*entry);
+        for (std::size_t index = 0; index < copies->size(); ++index)
+            run.entries[index] = &(*copies)[index];
+        run.entriesOwner = std::move(copies);
+    } else {
+        run.entriesOwner = std::move(shared);
+    }
     prepareDestination(run, destination);
     classifyEntries(run);
     // Pass 1: folders and symbolic links, one at a time.
@@ -1142,10 +1157,10 @@ void BackupEngineSnapshotRestore::selectEntries(Run& run, const std::vector<cons
     for (std::size_t index = 0; index < run.collapsed.size(); ++index)
         for (const auto* entry : indexed)
             if (isChosen(*entry, run.collapsed[index], prefixes[index]))
-                matches.push_back(*entry);
-    std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+                matches.push_back(entry);
+    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
     matches.erase(std::unique(matches.begin(), matches.end(),
-                              [](const auto& a, const auto& b) { return a.path == b.path; }),
+                              [](const auto* a, const auto* b) { return a->path == b->path; }),
                   matches.end());
     run.count = static_cast<std::int64_t>(matches.size());
 }
@@ -1160,8 +1175,8 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     // when a restore of many files holds them all at once.
     std::vector<std::string> targets;
     targets.reserve(run.entries.size());
-    for (const auto& entry : run.entries)
-        targets.push_back(targetOf(root, entry.path).string());
+    for (const auto* entry : run.entries)
+        targets.push_back(targetOf(root, entry->path).string());
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
     std::set<fs::path> parents;
@@ -1177,15 +1192,16 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
 {
     std::uint64_t totalBytes = 0;
-    for (const auto& entry : run.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file)
-            totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
+    for (const auto* entry : run.entries)
+        if (entry->kind == BackupEngineSnapshotEntryKind::file)
+            totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry->size, 0));
     // The entries are sorted by path with one entry a path, so a hard link's primary is looked up in
     // them rather than in a copy of every file's path.
     const auto isFileEntry = [&](const std::string& path) {
         const auto found = std::lower_bound(run.entries.begin(), run.entries.end(), path,
-                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
-        return found != run.entries.end() && found->path == path && found->kind == BackupEngineSnapshotEntryKind::file;
+                                            [](const auto* entry, const std::string& p) { return entry->path < p; });
+        return found != run.entries.end() && (*found)->path == path &&
+               (*found)->kind == BackupEngineSnapshotEntryKind::file;
     };
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
@@ -1198,16 +1214,16 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
     });
     // A file task gets its own copy of its entry, because a failure leaves the restore while the others
     // still run.
-    for (const auto& entry : run.entries) {
-        if (entry.kind != BackupEngineSnapshotEntryKind::file)
+    for (const auto* entry : run.entries) {
+        if (entry->kind != BackupEngineSnapshotEntryKind::file)
             continue;
-        if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
+        if (entry->size > 0 && (!entry->contentChecksumSHA256 || entry->contentChecksumSHA256->empty()))
             run.result.unverifiedFileCount += 1;
-        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            isFileEntry(*entry.hardLinkPrimaryPath))
-            run.hardLinks.push_back(&entry);
+        if (entry->hardLinkPrimaryPath && *entry->hardLinkPrimaryPath != entry->path &&
+            isFileEntry(*entry->hardLinkPrimaryPath))
+            run.hardLinks.push_back(entry);
         else
-            run.regularFiles.push_back(&entry);
+            run.regularFiles.push_back(entry);
     }
 }
 
@@ -1250,7 +1266,8 @@ void BackupEngineSnapshotRestore::recordRestoredItem(Run& run, const std::string
 void BackupEngineSnapshotRestore::restoreFoldersAndLinks(Run& run)
 {
     const auto& root = run.root;
-    for (const auto& entry : run.entries) {
+    for (const auto* pointer : run.entries) {
+        const auto& entry = *pointer;
         if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
             const fs::path target = targetOf(root, entry.path);
             createRestoreDirectorySafely(target, root, &run.createdFolders);
@@ -1469,6 +1486,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     // The snapshot's entries and the file tasks are gone: their pages go back to the system.
     run.entries.clear();
     run.entries.shrink_to_fit();
+    run.entriesOwner.reset();
     run.regularFiles.clear();
     run.hardLinks.clear();
     run.folders.clear();
