@@ -186,16 +186,25 @@ TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
     const fs::path file = controller->manifestCacheDirectoryURL() / key;
     auto other = manifest;
     other.entries = {entryAt("/z", Kind::file, 1)};
-    const auto otherDigest = crypto::sha256(encodeManifestForStorage(other));
-    const struct {
+    const auto indexedOther = std::make_shared<const BackupEngineSnapshotManifest>(other);
+    BackupEngineIndexedCachedManifest sameBytes;
+    sameBytes.manifest = indexedOther;
+    sameBytes.fileDigest = crypto::sha256(bytes);
+    BackupEngineIndexedCachedManifest otherBytes;
+    otherBytes.manifest = indexedOther;
+    otherBytes.fileDigest = crypto::sha256(encodeManifestForStorage(other));
+    BackupEngineIndexedCachedManifest noManifest;
+    noManifest.fileDigest = crypto::sha256(bytes);
+    struct Case {
         std::string name;
         std::optional<BackupEngineIndexedCachedManifest> indexed;
         bool fromIndex;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"no indexed manifest", std::nullopt, false},
-        {"the bytes it came from", BackupEngineIndexedCachedManifest{std::make_shared<const BackupEngineSnapshotManifest>(other), crypto::sha256(bytes)}, true},
-        {"other bytes", BackupEngineIndexedCachedManifest{std::make_shared<const BackupEngineSnapshotManifest>(other), otherDigest}, false},
-        {"no manifest", BackupEngineIndexedCachedManifest{nullptr, crypto::sha256(bytes)}, false},
+        {"the bytes it came from", sameBytes, true},
+        {"other bytes", otherBytes, false},
+        {"no manifest", noManifest, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
