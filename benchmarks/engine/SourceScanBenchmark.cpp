@@ -79,7 +79,9 @@ ScanTree& tree()
 struct ScanSetup {
     BackupEngineSourceExclusionContext context;
     std::optional<std::uint64_t> rootDevice;
-    std::unordered_map<std::string, BackupEngineSnapshotEntry> previous;
+    // The previous scan's entries, and the reuse index that points into them.
+    std::vector<BackupEngineSnapshotEntry> previousEntries;
+    BackupEngineReuseEntries previous;
     std::set<std::string> available;
     std::set<std::string> counted;
 
@@ -165,8 +167,9 @@ void BM_SourceScanUnchanged(benchmark::State& state)
 {
     ScanSetup setup;
     const auto first = setup.scan();
-    for (const auto& working : first.workingEntries) {
-        setup.previous.emplace(working.path, working);
+    setup.previousEntries = first.workingEntries;
+    for (const auto& working : setup.previousEntries) {
+        setup.previous.place(working);
         if (working.payloadKey)
             setup.available.insert(*working.payloadKey);
     }

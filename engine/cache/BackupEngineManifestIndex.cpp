@@ -20,9 +20,9 @@ BackupEngineManifestIndex::BackupEngineManifestIndex(std::function<fs::path()> c
 void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index,
                                         std::map<std::string, crypto::Sha256Digest> fileDigests)
 {
-    index_ = std::move(index);
+    index_ = std::make_shared<BackupEngineLocalManifestIndex>(std::move(index));
     std::erase_if(fileDigests,
-                  [this](const auto& pair) { return !index_.manifestsByKey.contains(pair.first); });
+                  [this](const auto& pair) { return !index_->manifestsByKey.contains(pair.first); });
     cachedFileDigests_ = std::move(fileDigests);
     needsDiskRefresh_ = false;
     revision_ += 1;
@@ -33,7 +33,7 @@ void BackupEngineManifestIndex::lendManifests(
 {
     // Moved node by node: nothing is copied or allocated, so this cannot fail half-way.
     for (const auto& key : keys)
-        if (auto node = index_.manifestsByKey.extract(key))
+        if (auto node = index_->manifestsByKey.extract(key))
             into.insert(std::move(node));
 }
 
@@ -42,7 +42,7 @@ void BackupEngineManifestIndex::takeBackManifests(
 {
     for (const auto& key : keys)
         if (auto node = from.extract(key))
-            index_.manifestsByKey.insert(std::move(node));
+            index_->manifestsByKey.insert(std::move(node));
 }
 
 fs::path BackupEngineManifestIndex::cacheFolder() const
@@ -91,12 +91,51 @@ BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const
     if (!itemExists(file))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     const auto bytes = readWholeFileBytes(file);
+    if (const auto* installed = installedManifestDecodedFrom(manifestKey, bytes))
+        return *installed;
+    return decodeManifestFromStorage(bytes);
+}
+
+const BackupEngineSnapshotManifest*
+BackupEngineManifestIndex::installedManifestDecodedFrom(const std::string& manifestKey,
+                                                        std::span<const std::uint8_t> bytes) const
+{
     // Bytes an installed manifest was decoded from decode to that manifest again.
     if (const auto digest = cachedFileDigests_.find(manifestKey); digest != cachedFileDigests_.end())
-        if (const auto installed = index_.manifestsByKey.find(manifestKey);
-            installed != index_.manifestsByKey.end() && crypto::sha256(bytes) == digest->second)
-            return installed->second;
-    return decodeManifestFromStorage(bytes);
+        if (const auto installed = index_->manifestsByKey.find(manifestKey);
+            installed != index_->manifestsByKey.end() && crypto::sha256(bytes) == digest->second)
+            return &installed->second;
+    return nullptr;
+}
+
+const BackupEngineSnapshotManifest*
+BackupEngineManifestIndex::installedManifestStillCached(const std::string& manifestKey) const
+{
+    if (!isValidManifestKey(manifestKey) || !cachedFileDigests_.contains(manifestKey) ||
+        !index_->manifestsByKey.contains(manifestKey))
+        return nullptr;
+    // Whatever keeps the file from being read here is left to the caller's own read, which says so.
+    try {
+        const fs::path file = cacheFolder() / manifestKey;
+        // A link in the file's place is never followed.
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            return nullptr;
+        const auto bytes = readWholeFileBytes(file);
+        return installedManifestDecodedFrom(manifestKey, bytes);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const BackupEngineSnapshotManifest>
+BackupEngineManifestIndex::sharedManifest(const std::string& manifestKey) const
+{
+    const auto found = index_->manifestsByKey.find(manifestKey);
+    if (found == index_->manifestsByKey.end())
+        return nullptr;
+    // Owned with the whole index: an install replaces index_, and the old one lives on for its holders.
+    return std::shared_ptr<const BackupEngineSnapshotManifest>(index_, &found->second);
 }
 
 std::vector<std::string> BackupEngineManifestIndex::cachedManifestFileNames() const

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,21 @@ public:
     // `cacheFolder` names the cache folder and throws when there is no engine directory.
     explicit BackupEngineManifestIndex(std::function<std::filesystem::path()> cacheFolder);
 
-    const BackupEngineLocalManifestIndex& index() const { return index_; }
-    const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey() const { return index_.manifestsByKey; }
-    const std::vector<BackupEngineSnapshotSummary>& summaries() const { return index_.summaries; }
-    const std::set<std::string>& referencedPayloadKeys() const { return index_.referencedPayloadKeys; }
+    const BackupEngineLocalManifestIndex& index() const { return *index_; }
+    const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey() const { return index_->manifestsByKey; }
+    const std::vector<BackupEngineSnapshotSummary>& summaries() const { return index_->summaries; }
+    const std::set<std::string>& referencedPayloadKeys() const { return index_->referencedPayloadKeys; }
+    // The installed manifest of `manifestKey`, shared rather than copied: it stays as it is for its
+    // holder while later installs replace the index; none when the index does not hold the key.
+    std::shared_ptr<const BackupEngineSnapshotManifest> sharedManifest(const std::string& manifestKey) const;
+    // Every installed manifest, shared in the same way.
+    std::shared_ptr<const std::map<std::string, BackupEngineSnapshotManifest>> sharedManifestsByKey() const
+    {
+        return {index_, &index_->manifestsByKey};
+    }
+    // The installed manifest of `manifestKey` when its cache file still holds the bytes it was decoded
+    // from (what loadCachedManifest would copy); none otherwise. Valid until the next install.
+    const BackupEngineSnapshotManifest* installedManifestStillCached(const std::string& manifestKey) const;
     // True until an index was installed since the cache last changed.
     bool needsDiskRefresh() const { return needsDiskRefresh_; }
     // Counts installs, so that a reader can tell whether the index changed under it.
@@ -49,7 +62,9 @@ public:
     }
     // A reload that installs these manifests again takes them out of the index (every key is one it
     // holds) instead of decoding their files; should it fail before its install, it gives them back.
-    // In between, nothing else may read the index.
+    // In between, nothing else may read the index. Only while no share of the index is held
+    // (sharedManifest, sharedManifestsByKey): a holder's manifests never move.
+    bool canLendManifests() const { return index_.use_count() == 1; }
     void lendManifests(const std::set<std::string>& keys,
                        std::map<std::string, BackupEngineSnapshotManifest>& into) noexcept;
     void takeBackManifests(const std::set<std::string>& keys,
@@ -81,8 +96,12 @@ public:
     std::optional<RetainedDeletedBytesCache> retainedDeletedBytesCache;
 
 private:
+    const BackupEngineSnapshotManifest* installedManifestDecodedFrom(const std::string& manifestKey,
+                                                                     std::span<const std::uint8_t> bytes) const;
+
     std::function<std::filesystem::path()> cacheFolder_;
-    BackupEngineLocalManifestIndex index_;
+    // Shared with the holders of sharedManifest's manifests, which keep a replaced index alive.
+    std::shared_ptr<BackupEngineLocalManifestIndex> index_ = std::make_shared<BackupEngineLocalManifestIndex>();
     std::map<std::string, crypto::Sha256Digest> cachedFileDigests_;
     bool needsDiskRefresh_ = true;
     std::uint64_t revision_ = 0;

@@ -5,6 +5,7 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -283,6 +284,12 @@ bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
 
 } // namespace
 
+std::vector<const BackupEngineSnapshotEntry*>
+indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entries)
+{
+    return indexedEntryPointers(entries, itself);
+}
+
 bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
                           const std::vector<BackupEngineSnapshotEntry>& other)
 {
@@ -305,6 +312,13 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              std::span<const BackupEngineSnapshotEntry* const> entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    return snapshotManifestMatches(sourceRoots, entries, saved ? &*saved : nullptr);
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const BackupEngineSnapshotManifest* saved)
 {
     return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }
@@ -843,14 +857,53 @@ void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manif
 
 namespace {
 
+// Entries gathered in blocks of a fixed size and moved into one list of the exact size at the end,
+// block by block: a list grown by doubling would hold a large manifest's entries up to three times
+// over while it moves them to a larger one, and keep up to twice their room afterwards.
+class EntryBlocks {
+public:
+    void push(BackupEngineSnapshotEntry entry)
+    {
+        if (blocks_.empty() || blocks_.back().size() == kBlockEntries) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kBlockEntries);
+        }
+        blocks_.back().push_back(std::move(entry));
+        ++count_;
+    }
+    void clear()
+    {
+        blocks_.clear();
+        count_ = 0;
+    }
+    std::vector<BackupEngineSnapshotEntry> take()
+    {
+        std::vector<BackupEngineSnapshotEntry> entries;
+        entries.reserve(count_);
+        for (auto& block : blocks_) {
+            std::move(block.begin(), block.end(), std::back_inserter(entries));
+            std::vector<BackupEngineSnapshotEntry>().swap(block);
+        }
+        clear();
+        return entries;
+    }
+
+private:
+    static constexpr std::size_t kBlockEntries = 1024;
+    std::vector<std::vector<BackupEngineSnapshotEntry>> blocks_;
+    std::size_t count_ = 0;
+};
+
 template <typename Parse> BackupEngineSnapshotManifest decodeStreamedSnapshotManifest(const Parse& parse)
 {
     engine::StreamedManifestEntries streamed;
+    EntryBlocks blocks;
     auto parsed = parse(
         [&](const engine::Json& value, const std::string& path) {
-            streamed.entries.push_back(engine::decodeSnapshotEntry(value, path));
+            blocks.push(engine::decodeSnapshotEntry(value, path));
         },
-        [&] { streamed.entries.clear(); });
+        [&] { blocks.clear(); });
+    streamed.entries = blocks.take();
     streamed.failure = parsed.firstElementFailure;
     return engine::decodeSnapshotManifestWith(parsed.document, &streamed);
 }

@@ -245,6 +245,9 @@ void sortEntriesByPath(std::vector<BackupEngineSnapshotEntry>& entries);
 // One entry per distinct path, in order of first appearance, each the last entry seen for its path.
 std::vector<BackupEngineSnapshotEntry>
 indexSnapshotEntriesByPath(const std::vector<BackupEngineSnapshotEntry>& entries);
+// The same entries as pointers into `entries`, for a reader that would only copy from the list.
+std::vector<const BackupEngineSnapshotEntry*>
+indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entries);
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved);
@@ -252,6 +255,10 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              std::span<const BackupEngineSnapshotEntry* const> entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved);
+// The same against a manifest held elsewhere (none: no match).
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             std::span<const BackupEngineSnapshotEntry* const> entries,
+                             const BackupEngineSnapshotManifest* saved);
 // Whether indexSnapshotEntriesByPath would make equal lists of the two, without making them.
 bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
                           const std::vector<BackupEngineSnapshotEntry>& other);

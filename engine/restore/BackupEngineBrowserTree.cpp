@@ -346,7 +346,8 @@ std::optional<FileIdentity> cachedManifestFileIdentity(const fs::path& file)
 BackupEnginePreparedBrowserSnapshot
 prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifestKey,
                           const std::set<std::string>& recentlyDeletedPaths,
-                          std::optional<BackupEngineDecodedCachedManifest> decoded)
+                          std::optional<BackupEngineDecodedCachedManifest> decoded,
+                          const std::optional<BackupEngineIndexedCachedManifest>& indexed)
 {
     if (!itemExists(cacheFile))
         throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
@@ -361,9 +362,16 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
         const auto bytes = readWholeFileBytes(cacheFile);
         if (!manifestKey.ends_with(".json.lzfse"))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-        prepared.manifest = decodeManifestFromStorage(bytes);
+        prepared.fileDigest = crypto::sha256(bytes);
+        // The same bytes decode to the index's manifest: a second decode would only hold the entries
+        // once more while the tree is built.
+        if (indexed && indexed->manifest && indexed->fileDigest == *prepared.fileDigest)
+            prepared.builtFromIndexedManifest = true;
+        else
+            prepared.manifest = decodeManifestFromStorage(bytes);
     }
-    prepared.treeRoots = buildBrowserTree(prepared.manifest, recentlyDeletedPaths);
+    prepared.treeRoots = buildBrowserTree(prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest,
+                                          recentlyDeletedPaths);
     // Every entry of the manifest is a restorable node of the tree, and no other node is.
     collectRestorableInto(prepared.treeRoots, prepared.restorableEntryPaths);
     prepared.directoryPaths = collectDirectoryPaths(prepared.treeRoots);
@@ -373,11 +381,13 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
 prepareBrowserSnapshot(fs::path cacheFile, std::string manifestKey,
                        std::set<std::string> recentlyDeletedPaths,
-                       std::optional<BackupEngineDecodedCachedManifest> decoded)
+                       std::optional<BackupEngineDecodedCachedManifest> decoded,
+                       std::optional<BackupEngineIndexedCachedManifest> indexed)
 {
     auto given = std::make_shared<std::optional<BackupEngineDecodedCachedManifest>>(std::move(decoded));
-    auto work = runDetached([cacheFile, manifestKey, recentlyDeletedPaths, given] {
-        return prepareBrowserSnapshotNow(cacheFile, manifestKey, recentlyDeletedPaths, std::move(*given));
+    // A shared manifest of the index never changes while it is shared, so the worker may read it.
+    auto work = runDetached([cacheFile, manifestKey, recentlyDeletedPaths, given, indexed = std::move(indexed)] {
+        return prepareBrowserSnapshotNow(cacheFile, manifestKey, recentlyDeletedPaths, std::move(*given), indexed);
     });
     co_return co_await work;
 }

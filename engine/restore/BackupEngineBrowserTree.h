@@ -3,6 +3,7 @@
 #include "core/runtime/Published.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
+#include "platform/base/Crypto.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -64,24 +65,36 @@ struct BackupEnginePreparedBrowserSnapshot {
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
     std::optional<FileIdentity> cacheFile;
+    // The SHA-256 of the bytes read, when they were read here (not with an already decoded manifest).
+    std::optional<crypto::Sha256Digest> fileDigest;
+    // The tree was built from the manifest index's manifest of these bytes: `manifest` stays empty.
+    bool builtFromIndexedManifest = false;
     bool operator==(const BackupEnginePreparedBrowserSnapshot&) const = default;
 };
 
 // A manifest already decoded from the cache file, with the identity the file had when it was read.
 using BackupEngineDecodedCachedManifest = std::pair<BackupEngineSnapshotManifest, FileIdentity>;
+// The manifest index's manifest of a key, shared, with the SHA-256 of the bytes it was decoded from.
+struct BackupEngineIndexedCachedManifest {
+    std::shared_ptr<const BackupEngineSnapshotManifest> manifest;
+    crypto::Sha256Digest fileDigest{};
+};
 
 // Reads, decodes and builds the tree of one cached manifest off the main thread, with the checks and
 // errors of the cache loader. With `decoded` (what that file still holds), the read and decoding are
-// left out and the rest is the same.
+// left out and the rest is the same. With `indexed`, a file that holds the bytes its manifest was
+// decoded from is not decoded again: the tree is built from that manifest.
 QCoro::Task<BackupEnginePreparedBrowserSnapshot>
 prepareBrowserSnapshot(std::filesystem::path cacheFile, std::string manifestKey,
                        std::set<std::string> recentlyDeletedPaths,
-                       std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt);
+                       std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt,
+                       std::optional<BackupEngineIndexedCachedManifest> indexed = std::nullopt);
 // The same work on the calling thread.
 BackupEnginePreparedBrowserSnapshot
 prepareBrowserSnapshotNow(const std::filesystem::path& cacheFile, const std::string& manifestKey,
                           const std::set<std::string>& recentlyDeletedPaths,
-                          std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt);
+                          std::optional<BackupEngineDecodedCachedManifest> decoded = std::nullopt,
+                          const std::optional<BackupEngineIndexedCachedManifest>& indexed = std::nullopt);
 
 // The tree of a manifest under "/": folders without an entry of their own stand in for the paths above
 // each entry; siblings come folders first, then by display name compared case-insensitively in the

@@ -25,7 +25,9 @@ public:
     // Sorted, so that the paths inside a chosen folder follow it as one run.
     const std::set<std::string>& restorableEntryPaths() const { return restorableEntryPaths_; }
 
-    void load(BackupEngineSnapshotManifest manifest, std::set<std::string> restorableEntryPaths,
+    // Without a manifest (the manifest index holds the same one), only the paths are kept and a
+    // restore reads the manifest where it is.
+    void load(std::optional<BackupEngineSnapshotManifest> manifest, std::set<std::string> restorableEntryPaths,
               std::string manifestKey = {},
               std::optional<FileIdentity> cacheFile = {})
     {

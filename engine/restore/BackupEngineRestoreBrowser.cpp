@@ -408,7 +408,12 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         // A second load of the loaded snapshot from the same unchanged cache file takes the manifest
         // decoded by the first instead of reading and decoding the file again.
         auto decoded = controller_.loadedBrowserSnapshot().takeManifestStillCachedAs(manifestKey, cached);
-        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded));
+        std::optional<BackupEngineIndexedCachedManifest> indexed;
+        const auto& digests = controller_.manifestIndex().cachedFileDigests();
+        if (const auto digest = digests.find(manifestKey); digest != digests.end())
+            if (auto shared = controller_.manifestIndex().sharedManifest(manifestKey))
+                indexed = BackupEngineIndexedCachedManifest{std::move(shared), digest->second};
+        auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded), std::move(indexed));
         prepared = co_await preparation;
     } catch (...) {
         failure = std::current_exception();
@@ -437,9 +442,19 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     browser.backupBrowserExpandedDirectoryPaths.set(
         defaultExpandedBrowserDirectoryPaths(browser.backupBrowserTreeRoots.get().roots()));
     browser.rebuildBackupBrowserVisibleRows();
-    controller_.loadedBrowserSnapshot().load(std::move(prepared.manifest),
-                                             std::move(prepared.restorableEntryPaths), manifestKey,
-                                             prepared.cacheFile);
+    // The manifest index holds the manifest the cache file decodes to: a second copy would hold a large
+    // snapshot's entries once more until the restore, which then reads the index's.
+    std::optional<BackupEngineSnapshotManifest> kept;
+    const auto& digests = controller_.manifestIndex().cachedFileDigests();
+    if (const auto indexed = digests.find(manifestKey);
+        !prepared.builtFromIndexedManifest &&
+        (!prepared.fileDigest || indexed == digests.end() || indexed->second != *prepared.fileDigest ||
+         !controller_.manifestIndex().manifestsByKey().contains(manifestKey)))
+        kept = std::move(prepared.manifest);
+    else
+        prepared.manifest = {};
+    controller_.loadedBrowserSnapshot().load(std::move(kept), std::move(prepared.restorableEntryPaths),
+                                             manifestKey, prepared.cacheFile);
     {
         auto live = controller_.liveState().get();
         live.backupBrowserSelectedManifestKey = manifestKey;

@@ -948,12 +948,14 @@ struct BackupEngineSnapshotRestore::Run {
     std::vector<std::string> collapsed;
     BackupEngineSnapshotRestoreResult result;
     std::filesystem::path root;
-    // The entries of the restore, sorted by path; the passes below point into them.
-    std::vector<BackupEngineSnapshotEntry> entries;
+    // The entries of the restore, sorted by path, where they are in the manifest `entriesOwner` keeps
+    // (the manifest index's, or one read for the restore, or the chosen entries copied from the
+    // browser's); the passes below point to them too.
+    std::vector<const BackupEngineSnapshotEntry*> entries;
+    std::shared_ptr<const void> entriesOwner;
     std::int64_t count = 0;
     std::int64_t processed = 0;
-    // Each regular file's entry moves into its file task when the task starts: no pass reads it after.
-    std::vector<BackupEngineSnapshotEntry*> regularFiles;
+    std::vector<const BackupEngineSnapshotEntry*> regularFiles;
     std::vector<const BackupEngineSnapshotEntry*> hardLinks;
     std::vector<const BackupEngineSnapshotEntry*> folders;
     // The folders that receive restored items, for the flush at the end.
@@ -1102,15 +1104,30 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
         isValidManifestKey(run.manifestKey)
             ? controller_.loadedBrowserSnapshot().manifestStillCachedAs(run.manifestKey, cacheFile)
             : nullptr;
-    std::vector<BackupEngineSnapshotEntry> indexed;
-    if (loaded != nullptr) {
-        indexed = indexSnapshotEntriesByPath(loaded->entries);
-    } else {
+    // The manifest index's own manifest serves as well when the cache file still holds its bytes: the
+    // restore holds a share of it, kept as it is while a later reload replaces the index.
+    std::shared_ptr<const BackupEngineSnapshotManifest> shared;
+    if (loaded == nullptr && controller_.manifestIndex().installedManifestStillCached(run.manifestKey) != nullptr)
+        shared = controller_.manifestIndex().sharedManifest(run.manifestKey);
+    // The restore points to the entries it chose where they are: a copy of the list would hold a large
+    // snapshot's entries once more at the restore's peak. Only the browser's manifest, which its next
+    // load may take, gives copies of the chosen entries.
+    if (loaded == nullptr && shared == nullptr) {
         auto load = ensureManifestCached(run.manifestKey);
-        const auto manifest = co_await load;
-        indexed = indexSnapshotEntriesByPath(manifest.entries);
+        shared = std::make_shared<const BackupEngineSnapshotManifest>(co_await load);
     }
-    selectEntries(run, std::move(indexed));
+    selectEntries(run, indexedSnapshotEntryPointers(loaded != nullptr ? loaded->entries : shared->entries));
+    if (loaded != nullptr) {
+        auto copies = std::make_shared<std::vector<BackupEngineSnapshotEntry>>();
+        copies->reserve(run.entries.size());
+        for (const auto* entry : run.entries)
+            copies->push_back(*entry);
+        for (std::size_t index = 0; index < copies->size(); ++index)
+            run.entries[index] = &(*copies)[index];
+        run.entriesOwner = std::move(copies);
+    } else {
+        run.entriesOwner = std::move(shared);
+    }
     prepareDestination(run, destination);
     classifyEntries(run);
     // Pass 1: folders and symbolic links, one at a time.
@@ -1124,27 +1141,38 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     co_await finishRestoredItems(run);
 }
 
-void BackupEngineSnapshotRestore::selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed)
+void BackupEngineSnapshotRestore::selectEntries(Run& run, const std::vector<const BackupEngineSnapshotEntry*>& indexed)
 {
-    // The indexed list goes as soon as the matches are made from it, so a large snapshot's entries are
-    // held about twice at most, not once per list.
-    auto& matches = run.entries;
-    for (const auto& chosen : run.collapsed) {
-        const std::string prefix = chosen.ends_with("/") ? chosen : chosen + "/";
+    const auto isChosen = [](const BackupEngineSnapshotEntry& entry, const std::string& chosen,
+                             const std::string& prefix) {
+        return entry.path == chosen || entry.path.starts_with(prefix);
+    };
+    std::vector<std::string> prefixes;
+    prefixes.reserve(run.collapsed.size());
+    for (const auto& chosen : run.collapsed)
+        prefixes.push_back(chosen.ends_with("/") ? chosen : chosen + "/");
+    // Counted first, so that the list is made at its size: grown by doubling, a restore of everything
+    // would hold the entries up to three times over while a full list is moved to a larger one.
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < run.collapsed.size(); ++index) {
         bool any = false;
-        for (const auto& entry : indexed)
-            if (entry.path == chosen || entry.path.starts_with(prefix)) {
-                matches.push_back(entry);
+        for (const auto* entry : indexed)
+            if (isChosen(*entry, run.collapsed[index], prefixes[index])) {
+                ++count;
                 any = true;
             }
         if (!any)
-            throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, chosen);
+            throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing, run.collapsed[index]);
     }
-    indexed.clear();
-    indexed.shrink_to_fit();
-    std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto& matches = run.entries;
+    matches.reserve(count);
+    for (std::size_t index = 0; index < run.collapsed.size(); ++index)
+        for (const auto* entry : indexed)
+            if (isChosen(*entry, run.collapsed[index], prefixes[index]))
+                matches.push_back(entry);
+    std::sort(matches.begin(), matches.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
     matches.erase(std::unique(matches.begin(), matches.end(),
-                              [](const auto& a, const auto& b) { return a.path == b.path; }),
+                              [](const auto* a, const auto* b) { return a->path == b->path; }),
                   matches.end());
     run.count = static_cast<std::int64_t>(matches.size());
 }
@@ -1159,8 +1187,8 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     // when a restore of many files holds them all at once.
     std::vector<std::string> targets;
     targets.reserve(run.entries.size());
-    for (const auto& entry : run.entries)
-        targets.push_back(targetOf(root, entry.path).string());
+    for (const auto* entry : run.entries)
+        targets.push_back(targetOf(root, entry->path).string());
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
@@ -1172,15 +1200,16 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
 {
     std::uint64_t totalBytes = 0;
-    for (const auto& entry : run.entries)
-        if (entry.kind == BackupEngineSnapshotEntryKind::file)
-            totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    // The entries are sorted by path, each path once: a hard link's primary is found among them
-    // without a set of every file's path.
-    const auto isRestoredFilePath = [&entries = run.entries](const std::string& path) {
-        const auto found = std::lower_bound(entries.begin(), entries.end(), path,
-                                            [](const auto& entry, const std::string& p) { return entry.path < p; });
-        return found != entries.end() && found->path == path && found->kind == BackupEngineSnapshotEntryKind::file;
+    for (const auto* entry : run.entries)
+        if (entry->kind == BackupEngineSnapshotEntryKind::file)
+            totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(entry->size, 0));
+    // The entries are sorted by path with one entry a path, so a hard link's primary is looked up in
+    // them rather than in a copy of every file's path.
+    const auto isFileEntry = [&](const std::string& path) {
+        const auto found = std::lower_bound(run.entries.begin(), run.entries.end(), path,
+                                            [](const auto* entry, const std::string& p) { return entry->path < p; });
+        return found != run.entries.end() && (*found)->path == path &&
+               (*found)->kind == BackupEngineSnapshotEntryKind::file;
     };
     const auto count = run.count;
     updateLiveState([&](BackupEngineLiveState& state) {
@@ -1191,18 +1220,18 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
         state.currentRestoreSpeedBytesPerSecond = 0;
         state.currentRestoreProgressFraction = count > 0 ? std::optional<double>(0.0) : std::nullopt;
     });
-    // A file task owns its entry (moved into it), because a failure leaves the restore while the others
-    // still run.
-    for (auto& entry : run.entries) {
-        if (entry.kind != BackupEngineSnapshotEntryKind::file)
+    // A file task gets its own copy of its entry, because a failure leaves the restore while the others
+    // still run (the entries themselves are shared with the manifest index, which stays unchanged).
+    for (const auto* entry : run.entries) {
+        if (entry->kind != BackupEngineSnapshotEntryKind::file)
             continue;
-        if (entry.size > 0 && (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty()))
+        if (entry->size > 0 && (!entry->contentChecksumSHA256 || entry->contentChecksumSHA256->empty()))
             run.result.unverifiedFileCount += 1;
-        if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path &&
-            isRestoredFilePath(*entry.hardLinkPrimaryPath))
-            run.hardLinks.push_back(&entry);
+        if (entry->hardLinkPrimaryPath && *entry->hardLinkPrimaryPath != entry->path &&
+            isFileEntry(*entry->hardLinkPrimaryPath))
+            run.hardLinks.push_back(entry);
         else
-            run.regularFiles.push_back(&entry);
+            run.regularFiles.push_back(entry);
     }
 }
 
@@ -1245,7 +1274,8 @@ void BackupEngineSnapshotRestore::recordRestoredItem(Run& run, const std::string
 void BackupEngineSnapshotRestore::restoreFoldersAndLinks(Run& run)
 {
     const auto& root = run.root;
-    for (const auto& entry : run.entries) {
+    for (const auto* pointer : run.entries) {
+        const auto& entry = *pointer;
         if (entry.kind == BackupEngineSnapshotEntryKind::directory) {
             const fs::path target = targetOf(root, entry.path);
             createRestoreDirectorySafely(target, root, &run.createdFolders);
@@ -1290,7 +1320,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[index] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
-            [this, entry = std::move(*regularFiles[index]), target, root, staging, weak, window,
+            [this, entry = *regularFiles[index], target, root, staging, weak, window,
              index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
@@ -1464,6 +1494,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
     // The snapshot's entries and the file tasks are gone: their pages go back to the system.
     run.entries.clear();
     run.entries.shrink_to_fit();
+    run.entriesOwner.reset();
     run.regularFiles.clear();
     run.hardLinks.clear();
     run.folders.clear();

@@ -175,8 +175,8 @@ private:
     void selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths);
     void presentRestoreStart(const Run& run);
     QCoro::Task<void> restoreChosenItems(Run& run, const std::filesystem::path& destination);
-    // From the manifest's entries, one per path (indexSnapshotEntriesByPath).
-    void selectEntries(Run& run, std::vector<BackupEngineSnapshotEntry> indexed);
+    // From the manifest's entries, one per path (indexedSnapshotEntryPointers of them).
+    void selectEntries(Run& run, const std::vector<const BackupEngineSnapshotEntry*>& indexed);
     void prepareDestination(Run& run, const std::filesystem::path& destination);
     void classifyEntries(Run& run);
     void restoreFoldersAndLinks(Run& run);

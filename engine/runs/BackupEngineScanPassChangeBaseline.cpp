@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tess {
@@ -32,44 +34,55 @@ void throwIfScanPassCancelled(const BackupEngineScanPassFeedState& pass, const s
 namespace {
 
 // The pending snapshot's and Zira's entries where the committed ones leave a path free.
-void completeReuseEntries(BackupEngineEntriesByPath& reuse,
+void completeReuseEntries(BackupEngineReuseEntries& reuse,
                           const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
-                          const BackupEngineEntriesByPath& warpEntries)
+                          const BackupEngineEntriesByPath* warpEntries)
 {
-    if (pendingEntries)
-        for (const auto& [path, entry] : manifestEntriesByPath(*pendingEntries))
+    if (pendingEntries) {
+        // The pending snapshot's last entry for a path is its entry there, offered only when restorable.
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(pendingEntries->size());
+        for (auto entry = pendingEntries->rbegin(); entry != pendingEntries->rend(); ++entry)
+            if (seen.insert(entry->path).second && isRestorableEntry(*entry))
+                reuse.place(*entry);
+    }
+    if (warpEntries)
+        for (const auto& [path, entry] : *warpEntries)
             if (isRestorableEntry(entry))
-                reuse.try_emplace(path, entry);
-    for (const auto& [path, entry] : warpEntries)
-        if (isRestorableEntry(entry))
-            reuse.try_emplace(path, entry);
+                reuse.place(entry);
 }
 
 } // namespace
 
-BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
-                                             const std::set<std::string>& committedKeys,
-                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
-                                             const BackupEngineEntriesByPath& warpEntries)
+BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineManifestsByKey> manifests,
+                                            const std::set<std::string>& committedKeys,
+                                            std::shared_ptr<const std::vector<BackupEngineSnapshotEntry>> pendingEntries,
+                                            std::shared_ptr<const BackupEngineEntriesByPath> warpEntries)
 {
     std::vector<const BackupEngineManifestPair*> ordered;
     std::size_t entryCount = 0;
-    for (const auto& pair : manifests)
-        if (manifestPairHasKeyIn(pair, committedKeys)) {
-            ordered.push_back(&pair);
-            entryCount += pair.second.entries.size();
-        }
+    if (manifests)
+        for (const auto& pair : *manifests)
+            if (manifestPairHasKeyIn(pair, committedKeys)) {
+                ordered.push_back(&pair);
+                entryCount += pair.second.entries.size();
+            }
     std::sort(ordered.begin(), ordered.end(),
               [](const auto* a, const auto* b) { return manifestPairIsNewer(*a, *b); });
-    BackupEngineEntriesByPath reuse;
-    reuse.reserve(entryCount + (pendingEntries ? pendingEntries->size() : 0) + warpEntries.size());
+    BackupEngineReuseEntries reuse;
+    reuse.reserve(entryCount + (pendingEntries ? pendingEntries->size() : 0) + (warpEntries ? warpEntries->size() : 0));
     // The first entry placed for a path stays: newer manifests come first, and each manifest is read
-    // from its end, so its last entry for a path is the one kept. Every entry is copied once, straight
-    // into the index.
+    // from its end, so its last entry for a path is the one kept.
     for (const auto* pair : ordered)
         for (auto entry = pair->second.entries.rbegin(); entry != pair->second.entries.rend(); ++entry)
-            reuse.try_emplace(entry->path, *entry);
-    completeReuseEntries(reuse, pendingEntries, warpEntries);
+            reuse.place(*entry);
+    completeReuseEntries(reuse, pendingEntries.get(), warpEntries.get());
+    if (!ordered.empty())
+        reuse.hold(std::move(manifests));
+    if (pendingEntries)
+        reuse.hold(std::move(pendingEntries));
+    if (warpEntries)
+        reuse.hold(std::move(warpEntries));
     return reuse;
 }
 
@@ -109,9 +122,10 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         throwIfScanPassCancelled(pass, token);
 
         stage = "Published payload listing";
-        const auto warpEntries = environment.warpBackupReferenceEntries();
+        const auto warpEntries =
+            std::make_shared<const BackupEngineEntriesByPath>(environment.warpBackupReferenceEntries());
         std::set<std::string> warpKeys;
-        for (const auto& [path, entry] : warpEntries)
+        for (const auto& [path, entry] : *warpEntries)
             for (auto& key : entry.payloadObjectKeys())
                 warpKeys.insert(std::move(key));
         // Nothing reads the listing apart from the known keys it becomes.
@@ -130,9 +144,14 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
             throw std::runtime_error("No committed cached manifest could be decoded.");
         throwIfScanPassCancelled(pass, token);
+        // The pending snapshot's entries are the pass's own: the scan, which may outlive a stopped pass
+        // on its worker, holds a copy of them.
         pass.reuseEntriesByPath = reuseEntriesByPath(
-            manifests, pass.remoteManifestKeys,
-            pass.startingPendingSnapshot ? &pass.startingPendingSnapshot->entries : nullptr, warpEntries);
+            controller.manifestIndex().sharedManifestsByKey(), pass.remoteManifestKeys,
+            pass.startingPendingSnapshot
+                ? std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(pass.startingPendingSnapshot->entries)
+                : nullptr,
+            warpEntries);
 
         stage = "Source snapshot preparation";
         pass.contexts = prepareSourceSnapshotContexts(controller.effectiveSourceRootURLs());
@@ -150,7 +169,7 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         pass.scanStartedAt);
     pass.latestCommittedManifest.reset();
     if (pass.latestCommittedManifestKey)
-        pass.latestCommittedManifest = manifestFromLocalIndex(controller.manifestIndex(), *pass.latestCommittedManifestKey);
+        pass.latestCommittedManifest = controller.manifestIndex().sharedManifest(*pass.latestCommittedManifestKey);
     // The latest manifest's entries are the baseline in place; only a pending snapshot's are held apart.
     if (pass.startingPendingSnapshot)
         pass.baselineEntries = pass.startingPendingSnapshot->entries;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -31,10 +32,11 @@ latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManif
 // over an older one's and, within one manifest, the last entry for a path winning; they are completed
 // (never replaced) by the pending snapshot's entries and then by Zira's. A file entry without a
 // checksum or without a payload key is not offered for reuse.
-BackupEngineEntriesByPath reuseEntriesByPath(const BackupEngineManifestsByKey& manifests,
-                                             const std::set<std::string>& committedKeys,
-                                             const std::vector<BackupEngineSnapshotEntry>* pendingEntries,
-                                             const BackupEngineEntriesByPath& warpEntries);
+// The index holds shares of the three lists and points into them.
+BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineManifestsByKey> manifests,
+                                            const std::set<std::string>& committedKeys,
+                                            std::shared_ptr<const std::vector<BackupEngineSnapshotEntry>> pendingEntries,
+                                            std::shared_ptr<const BackupEngineEntriesByPath> warpEntries);
 // Lists the stored payloads, gathers what Zira and the published manifests reference, loads the
 // committed entries, prepares the source contexts and picks the latest committed manifest and the
 // baseline. Each failure names its stage.

@@ -40,7 +40,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     const bool matchesLatest =
         hasLatest && (changes.matchesLatest ? *changes.matchesLatest
                                             : snapshotManifestMatches(changes.currentRoots, currentEntries,
-                                                                      changes.latestManifest));
+                                                                      changes.latestManifest.get()));
     // Roots compare as ordered lists, entries as sets keyed by path. Without a pending snapshot the
     // baseline is the latest manifest, already compared.
     const bool sameAsBaseline =

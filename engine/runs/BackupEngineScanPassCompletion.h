@@ -4,6 +4,7 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ struct BackupEngineScanPassChanges {
     std::vector<BackupEngineWorkingEntry> workingEntries;
     // The latest published manifest of the backup bucket and its key, when one is cached.
     std::optional<std::string> latestManifestKey;
-    std::optional<BackupEngineSnapshotManifest> latestManifest;
+    // Shared with the manifest index, not a copy of its entries.
+    std::shared_ptr<const BackupEngineSnapshotManifest> latestManifest;
     // The first dropped small change, when this pass's upload gate opened by its 24-hour rule.
     std::optional<std::chrono::system_clock::time_point> firstChangeAt;
     // Whether the entries match the latest manifest, when the planning already compared these same

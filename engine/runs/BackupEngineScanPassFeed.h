@@ -90,12 +90,13 @@ struct BackupEngineScanPassFeedState {
     std::set<std::string> remotePayloadKeys;
     std::set<std::string> knownPayloadKeys;
     std::set<std::string> referencedPayloadKeys;
-    std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
+    BackupEngineReuseEntries reuseEntriesByPath;
     std::vector<BackupEngineSourceSnapshotContext> contexts;
     bool hasContexts = false;
     std::vector<std::string> currentSourceRoots;
     std::optional<std::string> latestCommittedManifestKey;
-    std::optional<BackupEngineSnapshotManifest> latestCommittedManifest;
+    // The manifest index's own, shared: a copy would hold a large tree's entries once more for the pass.
+    std::shared_ptr<const BackupEngineSnapshotManifest> latestCommittedManifest;
     // The starting pending snapshot's entries; without one the baseline is the latest committed
     // manifest's entries, read where they are (`baseline()`).
     std::optional<std::vector<BackupEngineSnapshotEntry>> baselineEntries;

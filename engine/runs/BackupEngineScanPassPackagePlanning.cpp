@@ -41,7 +41,7 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
 {
     pass.recoveredDeferredQueueContinuation = controller.runScheduling().takeRecoveredDeferredQueueContinuation();
     pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, snapshotEntryAddresses(pass.workingEntries),
-                                                 pass.latestCommittedManifest);
+                                                 pass.latestCommittedManifest.get());
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 
     const auto& live = controller.liveState().get();
@@ -49,7 +49,7 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
         pass.continueFlow = false;
     } else {
         const bool finished = live.lastBackupFinishedAt ? *live.lastBackupFinishedAt >= *live.currentFlowSessionStartedAt
-                                                        : pass.latestCommittedManifest.has_value();
+                                                        : pass.latestCommittedManifest != nullptr;
         pass.continueFlow = pass.pendingAtStart() || live.currentFlowRemainingPayloadFileCount >= 1 || !finished ||
                             !controller.multipartBuilds().empty();
     }

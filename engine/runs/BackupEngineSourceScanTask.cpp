@@ -28,16 +28,6 @@ void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext
             cleanup();
 }
 
-std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineManifestIndex& index,
-                                                                   const std::string& manifestKey)
-{
-    const auto& manifests = index.manifestsByKey();
-    const auto found = manifests.find(manifestKey);
-    if (found == manifests.end())
-        return std::nullopt;
-    return found->second;
-}
-
 void BackupEngineSourceScanProgressStream::yield(const BackupEngineSourceScanProgress& progress)
 {
     std::optional<Continuation<void>> waiter;

@@ -34,9 +34,6 @@ struct BackupEngineSourceSnapshotContext {
 std::vector<BackupEngineSourceSnapshotContext> prepareSourceSnapshotContexts(const std::vector<std::string>& roots);
 // Runs each context's clean-up once, in list order.
 void cleanUpSourceSnapshotContexts(std::vector<BackupEngineSourceSnapshotContext>& contexts);
-// The manifest the local index holds under the key, if any.
-std::optional<BackupEngineSnapshotManifest> manifestFromLocalIndex(const BackupEngineManifestIndex& index,
-                                                                   const std::string& manifestKey);
 
 // The scan's progress on its way to the main thread. It keeps only the newest unread report, so a slow
 // reader skips reports and never holds the scan up. Reports may come from any thread.
@@ -57,7 +54,7 @@ private:
 struct BackupEngineSourceScanTaskInputs {
     std::vector<BackupEngineSourceSnapshotContext> contexts;
     BackupEngineSourceExclusionContext exclusionContext;
-    std::unordered_map<std::string, BackupEngineSnapshotEntry> reuseEntriesByPath;
+    BackupEngineReuseEntries reuseEntriesByPath;
     std::set<std::string> knownPayloadKeys;
     std::set<std::string> referencedPayloadKeys;
     // Lookups of the two key sets built by the caller; when given, they answer in place of the sets,

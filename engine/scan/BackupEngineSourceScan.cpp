@@ -405,11 +405,10 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         }
         bool reused = false;
         if (inputs.previousEntriesByPath && !inputs.previousEntriesByPath->empty()) {
-            const auto previous = inputs.previousEntriesByPath->find(entry.path);
-            if (previous != inputs.previousEntriesByPath->end() &&
-                previous->second.kind == BackupEngineSnapshotEntryKind::file &&
-                entry.hasSameFilesystemIdentity(previous->second)) {
-                const auto& prior = previous->second;
+            const auto* previous = inputs.previousEntriesByPath->find(entry.path);
+            if (previous != nullptr && previous->kind == BackupEngineSnapshotEntryKind::file &&
+                entry.hasSameFilesystemIdentity(*previous)) {
+                const auto& prior = *previous;
                 const auto available = [&](const std::string& key) {
                     return isListedPayloadKey(inputs.availablePayloadKeys, inputs.availablePayloadKeyIndex, key);
                 };

@@ -2,6 +2,7 @@
 
 #include "core/UUID.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/scan/BackupEngineReuseEntries.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
 
 #include <chrono>
@@ -127,7 +128,7 @@ struct BackupEngineSourceScanInputs {
     std::filesystem::path scanRootURL;
     const BackupEngineSourceExclusionContext* exclusionContext = nullptr;
     std::optional<std::uint64_t> rootDevice;
-    const std::unordered_map<std::string, BackupEngineSnapshotEntry>* previousEntriesByPath = nullptr;
+    const BackupEngineReuseEntries* previousEntriesByPath = nullptr;
     const std::set<std::string>* availablePayloadKeys = nullptr;
     const std::set<std::string>* countedPayloadKeys = nullptr;
     bool countsEveryReuse = false;

@@ -158,11 +158,19 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
         load.index = buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);
         return load;
     }
-    installed->lendManifests(unchanged, manifests);
+    // While a share of the installed index is held (a scan's baseline), its manifests stay where they
+    // are and the new index gets copies of them, still no decode.
+    const bool lends = installed->canLendManifests();
+    if (lends)
+        installed->lendManifests(unchanged, manifests);
+    else
+        for (const auto& name : unchanged)
+            manifests.emplace(name, installed->manifestsByKey().at(name));
     try {
         load.index = summarizeManifests(manifests, includesDeletedFileInformation, now);
     } catch (...) {
-        installed->takeBackManifests(unchanged, manifests);
+        if (lends)
+            installed->takeBackManifests(unchanged, manifests);
         throw;
     }
     load.index.manifestsByKey = std::move(manifests);

@@ -174,6 +174,49 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
               "The snapshot manifest name manifest_1 is invalid.");
 }
 
+// The index's manifest stands in for a decode only for the bytes it was decoded from. The indexed
+// manifest here has another entry than the file, so which one built the tree shows in its paths.
+TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
+{
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {entryAt("/x/y", Kind::file, 3)};
+    const std::string key = "manifest_1.json.lzfse";
+    const auto bytes = encodeManifestForStorage(manifest);
+    controller->writeCachedManifest(bytes, key);
+    const fs::path file = controller->manifestCacheDirectoryURL() / key;
+    auto other = manifest;
+    other.entries = {entryAt("/z", Kind::file, 1)};
+    const auto indexedOther = std::make_shared<const BackupEngineSnapshotManifest>(other);
+    BackupEngineIndexedCachedManifest sameBytes;
+    sameBytes.manifest = indexedOther;
+    sameBytes.fileDigest = crypto::sha256(bytes);
+    BackupEngineIndexedCachedManifest otherBytes;
+    otherBytes.manifest = indexedOther;
+    otherBytes.fileDigest = crypto::sha256(encodeManifestForStorage(other));
+    BackupEngineIndexedCachedManifest noManifest;
+    noManifest.fileDigest = crypto::sha256(bytes);
+    struct Case {
+        std::string name;
+        std::optional<BackupEngineIndexedCachedManifest> indexed;
+        bool fromIndex;
+    };
+    const std::vector<Case> cases = {
+        {"no indexed manifest", std::nullopt, false},
+        {"the bytes it came from", sameBytes, true},
+        {"other bytes", otherBytes, false},
+        {"no manifest", noManifest, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}, std::nullopt, c.indexed));
+        EXPECT_EQ(prepared.builtFromIndexedManifest, c.fromIndex);
+        EXPECT_EQ(prepared.fileDigest, crypto::sha256(bytes));
+        EXPECT_EQ(prepared.manifest, c.fromIndex ? BackupEngineSnapshotManifest{} : manifest);
+        EXPECT_EQ(prepared.restorableEntryPaths,
+                  c.fromIndex ? std::set<std::string>{"/z"} : std::set<std::string>{"/x/y"});
+    }
+}
+
 TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
 {
     auto state = controller->liveState().get();

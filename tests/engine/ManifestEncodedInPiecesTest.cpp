@@ -86,6 +86,12 @@ TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
         expected.insert(expected.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
         expected.insert(expected.end(), digest.begin(), digest.end());
         EXPECT_EQ(stored, expected);
+        // And back, whole and in pieces, past the decoder's blocks of entries (in path order, as the
+        // decoder keeps them).
+        auto ordered = manifest;
+        sortEntriesByPath(ordered.entries);
+        EXPECT_EQ(decodeBackupEngineSnapshotManifest(text), ordered);
+        EXPECT_EQ(decodeManifestFromStorage(stored), ordered);
     }
 }
 

@@ -312,6 +312,8 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
 // A second load of the loaded snapshot takes the manifest the first decoded instead of reading the cache
 // file again, but only while that file is the one it was read from (and only for that key). The loaded
 // copy here lacks an entry the file has, so which one served shows in the tree and the restorable paths.
+// A manifest read from the file is kept only when the manifest index does not hold one of the same
+// bytes; otherwise the restore reads the index's, and the browser keeps no second copy.
 TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIsUnchanged)
 {
     const std::vector<BackupEngineSnapshotEntry> entries = {entryAt("/kept", Kind::file, 1),
@@ -319,42 +321,57 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
     const auto key = cache(1, entries);
     const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / key;
     test::runSync(browser->loadBrowserSnapshot(key));
-    ASSERT_TRUE(controller->loadedBrowserSnapshot().manifest());
-    auto partial = *controller->loadedBrowserSnapshot().manifest();
+    // The index holds the manifest of the file's bytes: the browser kept only the paths.
+    EXPECT_FALSE(controller->loadedBrowserSnapshot().manifest());
+    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(),
+              (std::set<std::string>{"/kept", "/only-in-file"}));
+    auto partial = controller->loadCachedManifest(key);
     std::erase_if(partial.entries, [](const auto& e) { return e.path == "/only-in-file"; });
 
+    enum class Served { loaded, index, browser };
     const struct {
         std::string name;
         std::string loadedKey;
-        bool rewritesCacheFile; // after the first load: the same bytes in another file
-        bool loadedServes;
-    } cases[] = {{"unchanged", key, false, true},
-                 {"rewritten", key, true, false},
-                 {"another key", "manifest_20270109000000_K.json.lzfse", false, false}};
+        int rewritesCacheFile; // after the first load: 0 no, 1 the same bytes in another file, 2 other bytes
+        Served served;
+    } cases[] = {{"unchanged", key, 0, Served::loaded},
+                 {"rewritten", key, 1, Served::index},
+                 {"another key", "manifest_20270109000000_K.json.lzfse", 0, Served::index},
+                 {"other bytes", key, 2, Served::browser}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller->loadedBrowserSnapshot().load(partial, {"/kept"}, c.loadedKey,
                                                  cachedManifestFileIdentity(cacheFile));
-        if (c.rewritesCacheFile) {
+        if (c.rewritesCacheFile != 0) {
             BackupEngineSnapshotManifest full = partial;
             full.entries = entries;
+            if (c.rewritesCacheFile == 2)
+                full.sourceRoots = {"/"};
             fs::remove(cacheFile);
             controller->writeCachedManifest(encodeManifestForStorage(full), key);
             // A new file may get the old one's inode within the same clock tick: its time tells it apart.
             fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
         }
         test::runSync(browser->loadBrowserSnapshot(key));
-        const std::set<std::string> expected =
-            c.loadedServes ? std::set<std::string>{"/kept"} : std::set<std::string>{"/kept", "/only-in-file"};
+        const std::set<std::string> expected = c.served == Served::loaded
+                                                   ? std::set<std::string>{"/kept"}
+                                                   : std::set<std::string>{"/kept", "/only-in-file"};
         EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), expected);
         EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(),
                   (std::set<std::string>{"/"}));
         EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
         EXPECT_FALSE(live().isBackupBrowserLoadingTree);
-        // The manifest that served stays loaded, for the restore and the next load alike.
+        // The manifest that served is where the restore and the next load find it.
         const auto* loaded = controller->loadedBrowserSnapshot().manifestStillCachedAs(key, cacheFile);
-        ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(loaded->entries.size(), expected.size());
+        const auto* indexed = controller->manifestIndex().installedManifestStillCached(key);
+        if (c.served == Served::index) {
+            EXPECT_EQ(loaded, nullptr);
+            ASSERT_NE(indexed, nullptr);
+            EXPECT_EQ(indexed->entries.size(), expected.size());
+        } else {
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_EQ(loaded->entries.size(), expected.size());
+        }
     }
 }
 

@@ -107,7 +107,7 @@ struct ScanPassCompletion : RunsFixture {
         indexLatest(engine, kManifestKey);
         frame.manifestKeys = {kManifestKey};
         changes.latestManifestKey = kManifestKey;
-        changes.latestManifest = latest;
+        changes.latestManifest = std::make_shared<const BackupEngineSnapshotManifest>(latest);
     }
 
     BackupEnginePendingSnapshotState startingPending(const std::vector<BackupEngineSnapshotEntry>& entries)

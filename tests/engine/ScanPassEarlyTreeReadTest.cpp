@@ -133,7 +133,9 @@ TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
                                                             file("/r/unchecked", "payload_u", std::nullopt)};
     const BackupEngineEntriesByPath warp = {{"/w/x", file("/w/x", "payload_w")}};
 
-    const auto direct = reuseEntriesByPath(manifests, listed, &pending, warp);
+    const auto direct = reuseEntriesByPath(std::make_shared<const BackupEngineManifestsByKey>(manifests), listed,
+                                           std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(pending),
+                                           std::make_shared<const BackupEngineEntriesByPath>(warp));
     EXPECT_EQ(direct.at("/r/a").payloadKey, "payload_a_new_a");
     EXPECT_EQ(direct.at("/r/b").payloadKey, "payload_b_last");
     EXPECT_EQ(direct.at("/r/c").payloadKey, "payload_c_b");

@@ -66,7 +66,8 @@ TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeve
     manifests["manifest_new"] = feedManifest(t - 1h, {"/src"}, {feedFileEntry("/src/a", "new", "payload_new")});
     manifests["manifest_gone"] = feedManifest(t, {"/src"}, {feedFileEntry("/src/a", "gone", "payload_gone")});
     const std::set<std::string> committedKeys = {"manifest_old", "manifest_new"};
-    const auto committed = reuseEntriesByPath(manifests, committedKeys, nullptr, {});
+    const auto committed = reuseEntriesByPath(std::make_shared<const BackupEngineManifestsByKey>(manifests),
+                                              committedKeys, nullptr, nullptr);
     ASSERT_EQ(committed.size(), 1u);
     EXPECT_EQ(committed.at("/src/a").payloadKey, "payload_new");
 
@@ -80,13 +81,26 @@ TEST(ScanPassChangeBaseline, CommittedEntriesPreferTheNewestManifestAndReuseNeve
         feedFileEntry("/src/keyless", "sum", std::nullopt),
         feedFileEntry("/src/b", "sum", "payload_b"),
         folder,
+        // The pending snapshot's last entry of a path is its entry there: not restorable, not offered.
+        feedFileEntry("/src/twice", "sum", "payload_t1"),
+        feedFileEntry("/src/twice", std::nullopt, "payload_t2"),
     };
     const BackupEngineEntriesByPath warp = {{"/src/b", feedFileEntry("/src/b", "warp", "payload_warp_b")},
                                             {"/src/w", feedFileEntry("/src/w", "warp", "payload_w")}};
-    const auto reuse = reuseEntriesByPath(manifests, committedKeys, &pending, warp);
+    // The index points into the lists it was given and keeps them: nothing else holds them here.
+    auto shared = std::make_shared<const BackupEngineManifestsByKey>(manifests);
+    const auto reuse = [&] {
+        auto held = shared;
+        return reuseEntriesByPath(std::move(held), committedKeys,
+                                  std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(pending),
+                                  std::make_shared<const BackupEngineEntriesByPath>(warp));
+    }();
+    const std::weak_ptr<const BackupEngineManifestsByKey> manifestsHeld = shared;
+    shared.reset();
+    ASSERT_FALSE(manifestsHeld.expired());
     std::set<std::string> paths;
     for (const auto& [path, entry] : reuse)
-        paths.insert(path);
+        paths.emplace(path);
     EXPECT_EQ(paths, (std::set<std::string>{"/src/a", "/src/b", "/src/dir", "/src/w"}));
     EXPECT_EQ(reuse.at("/src/a").payloadKey, "payload_new");
     EXPECT_EQ(reuse.at("/src/b").payloadKey, "payload_b");

@@ -78,7 +78,10 @@ struct SourceScan : ::testing::Test {
             rootDevice = Profile::readItemStatus(root).deviceID;
         } catch (const std::system_error&) {
         }
-        BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &previous,
+        BackupEngineReuseEntries reuse;
+        for (const auto& [path, entry] : previous)
+            reuse.place(entry);
+        BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &reuse,
                                             &available, &counted, false,    token,      nullptr};
         readSourceDirectory(inputs, accumulator);
         decideSourceDirectoryRead(inputs, accumulator);

@@ -216,6 +216,92 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     EXPECT_EQ(controller->manifestIndex().index(), held);
 }
 
+// A scan's baseline and a restore read the index's manifests where they are. A share of the index
+// keeps what it was given through later reloads (which then copy, never move, the unchanged ones), and
+// the installed manifest stands for a cache file only while that file holds the bytes it came from.
+TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServesOnlyItsOwnBytes)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    const auto at = Clock::from_time_t(1'700'000'000);
+    const std::string a = "manifest_20231114221320_A.json.lzfse";
+    const std::string b = "manifest_20231114221320_B.json.lzfse";
+    const auto first = manifest(at, {item("/src/f", K::file)});
+    const auto second = manifest(at + std::chrono::hours(1), {item("/src/g", K::file)});
+    const auto other = manifest(at + std::chrono::hours(2), {item("/src/h", K::file)});
+    const auto folder = controller->manifestCacheDirectoryURL();
+    auto& index = controller->manifestIndex();
+    cache(a, first);
+    cache(b, second);
+    controller->reloadLocalManifestIndex();
+    EXPECT_EQ(index.sharedManifest("manifest_20231114221320_Z.json.lzfse"), nullptr);
+
+    auto shared = index.sharedManifest(a);
+    auto all = index.sharedManifestsByKey();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared.get(), &index.manifestsByKey().at(a));
+    EXPECT_FALSE(index.canLendManifests());
+    cache(b, other);
+    controller->reloadLocalManifestIndex();
+    fs::remove(folder / a);
+    controller->reloadLocalManifestIndex();
+    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
+        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(index.index(), loadManifestCacheSummaries(folder, false, tess::now(), {}).index);
+    // The shares still read the manifests as they were installed when they were taken.
+    EXPECT_EQ(*shared, first);
+    EXPECT_EQ(all->at(a), first);
+    EXPECT_EQ(all->at(b), second);
+    shared.reset();
+    all.reset();
+    EXPECT_TRUE(index.canLendManifests());
+
+    cache(a, first);
+    controller->reloadLocalManifestIndex();
+    const auto aliasedLink = folder / "manifest_20231114221320_L.json.lzfse";
+    const struct {
+        std::string name;
+        std::string key;
+        std::function<void()> change;
+        bool served;
+    } cases[] = {
+        {"the bytes it was decoded from", a, [] {}, true},
+        {"the same bytes written anew", a,
+         [&] {
+             const auto bytes = test::readFileBytes(folder / a);
+             fs::remove(folder / a);
+             test::writeFileBytes(folder / a, bytes);
+         },
+         true},
+        {"other bytes under the name", a, [&] { cache(a, other); }, false},
+        {"the file removed", b, [&] { fs::remove(folder / b); }, false},
+        {"a link in the file's place", b,
+         [&] {
+             fs::remove(folder / b);
+             cache("manifest_20231114221320_L.json.lzfse", other);
+             fs::create_symlink(aliasedLink, folder / b);
+         },
+         false},
+        {"a key the index does not hold", "manifest_20231114221320_Z.json.lzfse",
+         [&] { cache("manifest_20231114221320_Z.json.lzfse", first); }, false},
+        {"no manifest key", "../" + a, [] {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const auto* served = index.installedManifestStillCached(c.key);
+        if (c.served) {
+            ASSERT_NE(served, nullptr);
+            EXPECT_EQ(served, &index.manifestsByKey().at(c.key));
+        } else {
+            EXPECT_EQ(served, nullptr);
+        }
+        cache(a, first);
+        cache(b, second);
+        fs::remove(aliasedLink);
+        controller->reloadLocalManifestIndex();
+    }
+}
+
 TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
 {
     auto startup = std::make_shared<DownloadingEnvironment>();
