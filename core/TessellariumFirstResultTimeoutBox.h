@@ -2,8 +2,9 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Continuation.h"
-#include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
+#include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
 
 #include <cmath>
 #include <cstdint>
@@ -39,6 +40,7 @@ public:
         std::optional<Continuation<T>> waiter;
         TaskHandle<void> operation;
         TaskHandle<void> timeout;
+        std::optional<TimeoutWake> wake;
         {
             std::lock_guard lock(lock_);
             if (didFinish_)
@@ -49,10 +51,13 @@ public:
                 pendingResult_ = std::move(outcome);
             operation = std::move(operationTask_);
             timeout = std::move(timeoutTask_);
+            wake = std::exchange(timeoutWake_, std::nullopt);
         }
         // Outside the lock: a cancelled task may finish this box again on its way out.
         operation.cancel();
         timeout.cancel();
+        if (wake)
+            cancelTimeoutWake(*wake);
         if (waiter)
             deliver(*waiter, outcome);
     }
@@ -117,29 +122,15 @@ public:
                 }
                 box->finish(std::move(*outcome));
             };
-        auto runTimeout = [box, interval, makeTimeoutError = std::move(makeTimeoutError)](
-                              std::stop_token token) -> QCoro::Task<void> {
-            std::exception_ptr error;
-            try {
-                co_await sleepFor(interval, token);
-                error = makeTimeoutError();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            box->finishWithError(std::move(error));
-        };
-        // The operation and then its timer begin here, each up to its first wait, rather than a turn
-        // of the event loop later behind every event queued meanwhile: an upload attempt a file paid
-        // for that turn. A race already over (its caller stopped, or the operation ended without a
-        // wait) queues what is left instead, so that the attach below cancels it before it runs, as
-        // it always did.
-        const auto begin = [&box](auto body) {
-            return box->didFinish() ? TaskHandle<void>::start(std::move(body))
-                                    : TaskHandle<void>::startNow(std::move(body));
-        };
-        auto operationTask = begin(std::move(runOperation));
-        auto timeoutTask = begin(std::move(runTimeout));
-        box->attach(continuation, std::move(operationTask), std::move(timeoutTask));
+        // The operation and then its timer begin here, the operation up to its first wait, rather than
+        // a turn of the event loop later behind every event queued meanwhile: an upload attempt a file
+        // paid for that turn. A race already over (its caller stopped, or the operation ended without
+        // a wait) queues the operation instead, so that the attach below cancels it before it runs,
+        // and arms no timer.
+        auto operationTask = box->didFinish() ? TaskHandle<void>::start(std::move(runOperation))
+                                              : TaskHandle<void>::startNow(std::move(runOperation));
+        armTimeout(box, interval, std::move(makeTimeoutError));
+        box->attach(continuation, std::move(operationTask), TaskHandle<void>());
         co_return co_await continuation;
     }
 
@@ -157,6 +148,58 @@ public:
     }
 
 private:
+    // The timer of a race: a wake on the time source, as a sleep would make, but with no task of its
+    // own. A task sleeping on it had to be cancelled whenever the operation won, which threw and caught
+    // a cancellation through two frames for every upload attempt.
+    struct TimeoutWake {
+        std::weak_ptr<TimeSource> source;
+        TimeSource::WakeId id = 0;
+    };
+
+    // On the main thread, as a sleep begins. The time-out's error when the time is reached; a
+    // cancellation when the time source ends first (a test clock torn down), as a sleep ends then.
+    static void armTimeout(const std::shared_ptr<TessellariumFirstResultTimeoutBox>& box,
+                           std::chrono::nanoseconds interval,
+                           std::function<std::exception_ptr()> makeTimeoutError)
+    {
+        if (box->didFinish())
+            return;
+        if (interval <= std::chrono::nanoseconds::zero()) {
+            box->finishWithError(makeTimeoutError());
+            return;
+        }
+        auto source = currentTimeSource();
+        const auto id = source->scheduleAfter(
+            interval, [weak = std::weak_ptr<TessellariumFirstResultTimeoutBox>(box),
+                       makeTimeoutError = std::move(makeTimeoutError)](bool reached) {
+                if (auto box = weak.lock())
+                    box->finishWithError(reached ? makeTimeoutError()
+                                                 : std::make_exception_ptr(CancellationError()));
+            });
+        {
+            std::lock_guard lock(box->lock_);
+            if (!box->didFinish_) {
+                box->timeoutWake_ = TimeoutWake{source, id};
+                return;
+            }
+        }
+        // Finished while the wake was being made.
+        cancelTimeoutWake(TimeoutWake{source, id});
+    }
+
+    // Scheduling belongs to the main thread; a finish from elsewhere carries the cancel there.
+    static void cancelTimeoutWake(TimeoutWake wake)
+    {
+        const auto cancel = [wake] {
+            if (auto source = wake.source.lock())
+                source->cancelWake(wake.id);
+        };
+        if (eventloop::isMainThread())
+            cancel();
+        else
+            eventloop::postToMainThread(cancel);
+    }
+
     // The outcome is taken from where it lies rather than moved into a parameter: GCC's optimiser
     // otherwise reads the moved variant's error member as possibly uninitialised.
     static void deliver(const Continuation<T>& continuation, Outcome& outcome)
@@ -177,6 +220,7 @@ private:
     std::optional<Continuation<T>> continuation_;
     TaskHandle<void> operationTask_;
     TaskHandle<void> timeoutTask_;
+    std::optional<TimeoutWake> timeoutWake_;
 };
 
 } // namespace tess

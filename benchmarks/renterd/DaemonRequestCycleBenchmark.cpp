@@ -1,5 +1,7 @@
 #include "platform/HttpSession.h"
+#include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -7,8 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 using namespace tess;
 
@@ -126,5 +130,37 @@ BENCHMARK(sequentialShortRead)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// What every daemon request asks for before it is made: the launch settings and the API password, as
+// the program looks them up (argument 1), beside the status reads of the settings file, the private
+// folder and the password file alone (argument 0), which is what a look that checks the files each
+// time costs at the least. Both in the same run, over the same files.
+void launchSettingsAndPasswordLookup(benchmark::State& state)
+{
+    test::TemporaryDirectory root;
+    const auto dataDirectory = root.path() / "Tessellarium" / "Renterd";
+    const RenterdLaunchConfigurationStore store(dataDirectory, [] { return false; });
+    const auto configuration = store.currentLaunchConfiguration();
+    (void)localAPIPassword(configuration, false);
+    const auto privateFolder = dataDirectory / kRenterdPrivateFolderName;
+    const auto passwordFile = privateFolder / std::string(kRenterdAPIPasswordFileName);
+    const auto settingsFile = store.fileURL();
+    if (state.range(0) == 0) {
+        struct stat info {};
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(::lstat(settingsFile.c_str(), &info));
+            benchmark::DoNotOptimize(::stat(privateFolder.c_str(), &info));
+            benchmark::DoNotOptimize(::stat(passwordFile.c_str(), &info));
+        }
+    } else {
+        for (auto _ : state) {
+            auto current = store.currentLaunchConfiguration();
+            auto password = localAPIPassword(current, false);
+            benchmark::DoNotOptimize(password.data());
+        }
+    }
+}
+
+BENCHMARK(launchSettingsAndPasswordLookup)->ArgName("program")->Arg(0)->Arg(1);
 
 } // namespace

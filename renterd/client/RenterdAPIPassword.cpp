@@ -2,6 +2,7 @@
 
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/FileChangeWatch.h"
 #include "platform/base/FileIdentity.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdServiceFailures.h"
@@ -43,8 +44,11 @@ void writeSecretFile(std::string_view name, const std::filesystem::path& dataDir
 // vouch for its content, or its mode was not yet owner-only, which the read tightens).
 struct RememberedPassword {
     std::string path;
-    FileIdentity file;
+    std::optional<FileIdentity> file;
     std::string text;
+    // The change counts (FileChangeWatch) of the private folder and of the file, taken before the look
+    // that read this text: while both stay, neither was touched and neither is looked at again.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> watched;
 };
 
 std::mutex& rememberedPasswordLock()
@@ -88,14 +92,25 @@ std::shared_ptr<const PasswordPaths> passwordPathsOf(const std::string& dataDire
     return last;
 }
 
-// The identity of an owner-only regular file whose times have settled; none for anything else.
-std::optional<FileIdentity> settledOwnerOnlyFile(const std::string& path)
+// An owner-only regular file's identity, and whether its times have settled; none for anything else.
+// A file reached through a link is followed, but only the link's own name is watched: such a file is
+// never vouched for by the watch.
+struct OwnerOnlyFileLook {
+    FileIdentity identity;
+    bool settled = false;
+    bool linked = false;
+};
+
+std::optional<OwnerOnlyFileLook> ownerOnlyFile(const std::string& path)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
-        !fileTimesSettled(info))
+    if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return FileIdentity(info);
+    const bool linked = S_ISLNK(info.st_mode);
+    if ((linked && ::stat(path.c_str(), &info) != 0) || !S_ISREG(info.st_mode) ||
+        (info.st_mode & 07777) != 0600)
+        return std::nullopt;
+    return OwnerOnlyFileLook{FileIdentity(info), fileTimesSettled(info), linked};
 }
 
 } // namespace
@@ -114,22 +129,43 @@ std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bo
         return existingAPIPassword(configuration);
     const auto paths = passwordPathsOf(configuration.dataDirectoryPath);
     const std::filesystem::path& dataDirectory = paths->dataDirectory;
-    // The data directory's private folder, as ensureDataDirectoryPrivateFolder makes it.
-    ensureOwnerOnlyDirectory(paths->privateFolder);
     const std::string& path = paths->passwordFile;
-    const auto identity = settledOwnerOnlyFile(path);
-    if (identity) {
+    // Asked before the look, so that a change made during it moves a count past what it read. The
+    // folder's own count moves when it is tightened, replaced or removed; the file's when it is.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> watched;
+    {
+        auto& watch = FileChangeWatch::shared();
+        const auto folder = watch.generation(paths->privateFolder.native());
+        const auto file = folder ? watch.generation(path) : std::nullopt;
+        if (folder && file)
+            watched.emplace(*folder, *file);
+    }
+    if (watched) {
         std::lock_guard guard(rememberedPasswordLock());
         const auto& remembered = rememberedPassword();
-        if (remembered && remembered->path == path && remembered->file == *identity)
+        if (remembered && remembered->path == path && remembered->watched == watched)
             return remembered->text;
     }
+    // The data directory's private folder, as ensureDataDirectoryPrivateFolder makes it.
+    ensureOwnerOnlyDirectory(paths->privateFolder);
+    const auto look = ownerOnlyFile(path);
+    const auto identity = look && look->settled ? std::optional(look->identity) : std::nullopt;
+    if (identity) {
+        std::lock_guard guard(rememberedPasswordLock());
+        auto& remembered = rememberedPassword();
+        if (remembered && remembered->path == path && remembered->file == *identity) {
+            remembered->watched = look->linked ? std::nullopt : watched;
+            return remembered->text;
+        }
+    }
     if (auto stored = readPrivateTextFile(kRenterdAPIPasswordFileName, dataDirectory)) {
-        // Remembered under the identity seen before the read: a change during the read leaves a newer
-        // identity, so the next request reads the file again.
-        if (identity) {
+        // Remembered under the identity and counts seen before the read: a change during the read
+        // leaves a newer one, so the next request reads the file again. A file that was not yet
+        // owner-only (which the read tightens) is looked at again the next time.
+        if (look) {
             std::lock_guard guard(rememberedPasswordLock());
-            rememberedPassword() = RememberedPassword{path, *identity, *stored};
+            rememberedPassword() =
+                RememberedPassword{path, identity, *stored, look->linked ? std::nullopt : watched};
         }
         return *stored;
     }

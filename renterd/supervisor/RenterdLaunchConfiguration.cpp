@@ -6,6 +6,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/FileChangeWatch.h"
 #include "platform/base/FileIdentity.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdServiceError.h"
@@ -249,6 +250,9 @@ struct DecodedLaunchSettings {
     bool alreadyNormalized = false;
     // The file these bytes were read from, when its times had settled before the read.
     std::optional<FileIdentity> file;
+    // The file's change count (FileChangeWatch) taken before the look that gave these bytes: while the
+    // count stays, the file is as it was and is not looked at again.
+    std::optional<std::uint64_t> watchedGeneration;
 };
 
 std::mutex& decodedLaunchSettingsLock()
@@ -306,6 +310,15 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     if (ownerFreezeIsActive())
         return existingLaunchConfiguration();
     const auto file = fileURL();
+    // Asked before the look, so that a change made during the look moves the count past it.
+    const auto watched = FileChangeWatch::shared().generation(file.native());
+    if (watched) {
+        std::lock_guard guard(decodedLaunchSettingsLock());
+        const auto& remembered = decodedLaunchSettings();
+        if (remembered && remembered->alreadyNormalized && remembered->watchedGeneration == watched &&
+            remembered->dataDirectory == dataDirectory_.native())
+            return remembered->normalized;
+    }
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
         const auto defaults = RenterdLaunchConfiguration::defaultConfiguration(dataDirectory_);
@@ -314,15 +327,20 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     }
     const std::optional<FileIdentity> identity =
         S_ISREG(info.st_mode) && fileTimesSettled(info) ? std::optional(FileIdentity(info)) : std::nullopt;
+    // The watch sees a change to the name alone: a link's target is looked at every time, as before.
+    // A fresh file is vouched for by the watch, which notes changes within a tick of the clock.
+    const auto vouched = S_ISREG(info.st_mode) ? watched : std::nullopt;
     std::optional<DecodedLaunchSettings> known;
     if (identity) {
         std::lock_guard guard(decodedLaunchSettingsLock());
-        const auto& remembered = decodedLaunchSettings();
+        auto& remembered = decodedLaunchSettings();
         if (remembered && remembered->file == identity &&
             remembered->dataDirectory == dataDirectory_.native()) {
-            // The usual answer of a request: only the configuration is copied, not the text it came from.
-            if (remembered->alreadyNormalized)
+            // Only the configuration is copied, not the text it came from.
+            if (remembered->alreadyNormalized) {
+                remembered->watchedGeneration = watched;
                 return remembered->normalized;
+            }
             known = remembered;
         }
     }
@@ -332,6 +350,7 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
         auto& remembered = decodedLaunchSettings();
         if (remembered && remembered->bytes == bytes && remembered->dataDirectory == dataDirectory_.native()) {
             remembered->file = identity;
+            remembered->watchedGeneration = vouched;
             known = remembered;
         }
     }
@@ -354,8 +373,8 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     const bool alreadyNormalized = decoded == normalized;
     if (dependsOnNoCurrentFolder(decoded) && dependsOnNoCurrentFolder(normalized)) {
         std::lock_guard guard(decodedLaunchSettingsLock());
-        decodedLaunchSettings() =
-            DecodedLaunchSettings{dataDirectory_.native(), bytes, normalized, alreadyNormalized, identity};
+        decodedLaunchSettings() = DecodedLaunchSettings{dataDirectory_.native(), bytes, normalized,
+                                                        alreadyNormalized, identity, vouched};
     }
     if (alreadyNormalized)
         return decoded;

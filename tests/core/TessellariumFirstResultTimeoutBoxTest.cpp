@@ -1,5 +1,6 @@
 #include "core/TessellariumFirstResultTimeoutBox.h"
 
+#include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "tests/support/RunSync.h"
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using tess::CancellationError;
@@ -173,6 +175,38 @@ TEST(TessellariumFirstResultTimeoutBox, AnOwnersFinishEndsARunningRace)
     box->finishWithError(std::make_exception_ptr(CancellationError()));
     EXPECT_EQ(endingOf(std::move(waiting)), Ending::cancellation);
     EXPECT_EQ(clock->pendingWakes(), 0u);
+}
+
+TEST(TessellariumFirstResultTimeoutBox, TheTimerEndsWithTheRaceFromAnyThreadAndWithItsClock)
+{
+    enum class End { finishFromAnotherThread, clockEnds };
+    for (const End end : {End::finishFromAnotherThread, End::clockEnds}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::optional<VirtualClock::Install> clock(std::in_place, VirtualClock::Mode::manual);
+        auto box = std::make_shared<Box<int>>();
+        auto operation = [](std::stop_token token) -> QCoro::Task<int> {
+            co_await tess::sleepFor(1h, token);
+            co_return 1;
+        };
+        auto waiting = Box<int>::race(box, operation, 900, timedOut("The upload"));
+        ASSERT_EQ((*clock)->pendingWakes(), 2u);
+        switch (end) {
+        case End::finishFromAnotherThread: {
+            std::thread([&] { box->finish(5); }).join();
+            auto source = clock->clock();
+            tess::test::driveEventLoopUntil([&] { return source->pendingWakes() == 0; });
+            std::optional<int> value;
+            EXPECT_EQ(endingOf(std::move(waiting), &value), Ending::value);
+            EXPECT_EQ(value, 5);
+            break;
+        }
+        case End::clockEnds:
+            // As a sleep ends when its clock goes: the wait ends cancelled, not timed out.
+            clock.reset();
+            EXPECT_EQ(endingOf(std::move(waiting)), Ending::cancellation);
+            break;
+        }
+    }
 }
 
 TEST(TessellariumFirstResultTimeoutBox, ARecordTravelsUnchangedAndLaterFinishesChangeNothing)

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tess {
 namespace {
 
@@ -75,6 +78,39 @@ TEST_F(APIPasswordTest, EachDataDirectoryKeepsItsOwnPasswordAndFolderCheck)
     }
     writePassword("CHANGED", 0600);
     EXPECT_EQ(localAPIPassword(configuration, false), "CHANGED");
+}
+
+// Asks between changes answer from memory; each kind of change is seen by the very next ask, even one
+// that leaves the file's name, size and inode as they were within the same tick of the clock.
+TEST_F(APIPasswordTest, EveryChangeToTheFileOrItsFolderIsSeenByTheNextAsk)
+{
+    const auto writeInPlace = [this](const std::string& text) {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    writePassword("FIRST-PASSWORD", 0600);
+    ASSERT_EQ(localAPIPassword(configuration, false), "FIRST-PASSWORD");
+    ASSERT_EQ(localAPIPassword(configuration, false), "FIRST-PASSWORD");
+
+    writeInPlace("OTHER-PASSWORD");
+    EXPECT_EQ(localAPIPassword(configuration, false), "OTHER-PASSWORD");
+
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    EXPECT_EQ(localAPIPassword(configuration, false), "OTHER-PASSWORD");
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    std::filesystem::permissions(dataDirectory / "Private", std::filesystem::perms::all);
+    EXPECT_EQ(localAPIPassword(configuration, false), "OTHER-PASSWORD");
+    EXPECT_EQ(modeOf(dataDirectory / "Private"), 0700u);
+
+    std::filesystem::remove_all(dataDirectory / "Private");
+    const auto made = localAPIPassword(configuration, false);
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_EQ(readWholeFile(file), made);
+    EXPECT_EQ(modeOf(dataDirectory / "Private"), 0700u);
+    EXPECT_EQ(localAPIPassword(configuration, false), made);
 }
 
 TEST_F(APIPasswordTest, StoredFileIsTrimmedAndTightenedOutsideTheFreeze)

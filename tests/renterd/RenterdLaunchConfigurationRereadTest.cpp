@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tess {
 namespace {
 
@@ -42,6 +45,17 @@ TEST_F(LaunchConfigurationRereadTest, EachReadAnswersWithTheFileAsItIsNow)
     third.generatedWalletAddress = "addr";
     for (const auto& expected : {first, first, second, first, third, second}) {
         writeSettings(encodeLaunchConfiguration(expected));
+        EXPECT_EQ(store.currentLaunchConfiguration(), expected);
+    }
+    // Edited in place with the same length, inode and (within the tick) the same times: only the
+    // kernel's note of the write tells the two versions apart.
+    for (const auto& expected : {first, second, second, first}) {
+        const auto text = encodeLaunchConfiguration(expected);
+        const int fd = ::open(store.fileURL().c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        EXPECT_EQ(store.currentLaunchConfiguration(), expected);
         EXPECT_EQ(store.currentLaunchConfiguration(), expected);
     }
 }

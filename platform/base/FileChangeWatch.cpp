@@ -1,0 +1,152 @@
+#include "platform/base/FileChangeWatch.h"
+
+#include "platform/base/OwnedDescriptor.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits.h>
+#include <map>
+#include <mutex>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace tess {
+
+namespace {
+
+// Every change to a name in the folder, and to the folder itself. A folder reached through a link of
+// its own is not watched: the link could later name another folder than the one watched.
+constexpr std::uint32_t kWatchedChanges = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                          IN_ONLYDIR | IN_DONT_FOLLOW;
+
+} // namespace
+
+struct FileChangeWatch::Impl {
+    struct Folder {
+        int descriptor = -1; // the kernel's watch; -1 while the folder is not watched
+        // Each name asked about in the folder, with its count: a change to the folder itself moves
+        // every name's count.
+        std::unordered_map<std::string, std::uint64_t> names;
+    };
+
+    std::mutex lock;
+    OwnedDescriptor queue;
+    // The counts are one sequence, so a name whose folder was dropped and watched again never repeats
+    // a count it answered before.
+    std::uint64_t nextGeneration = 1;
+    std::map<std::string, Folder> folders;
+    std::unordered_map<int, Folder*> byDescriptor;
+
+    Impl() : queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+    void markFolder(Folder& folder)
+    {
+        for (auto& [name, generation] : folder.names)
+            generation = nextGeneration++;
+    }
+
+    void forget(Folder& folder)
+    {
+        byDescriptor.erase(folder.descriptor);
+        folder.descriptor = -1;
+        markFolder(folder);
+    }
+
+    // Takes every note queued so far.
+    void drain()
+    {
+        alignas(inotify_event) std::array<char, 16 * (sizeof(inotify_event) + NAME_MAX + 1)> buffer;
+        for (;;) {
+            const ssize_t length = ::read(queue.get(), buffer.data(), buffer.size());
+            if (length < 0 && errno == EINTR)
+                continue;
+            if (length <= 0)
+                return;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                note(*event);
+            }
+        }
+    }
+
+    void note(const inotify_event& event)
+    {
+        if (event.mask & IN_Q_OVERFLOW) {
+            // Notes were lost: any name may have changed.
+            for (auto& [path, folder] : folders)
+                markFolder(folder);
+            return;
+        }
+        const auto found = byDescriptor.find(event.wd);
+        if (found == byDescriptor.end())
+            return;
+        Folder& folder = *found->second;
+        if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            // The watch is gone or watches another place now; the next question watches the path again.
+            ::inotify_rm_watch(queue.get(), folder.descriptor);
+            forget(folder);
+            return;
+        }
+        if (event.len == 0) {
+            markFolder(folder); // the folder's own mode or owner
+            return;
+        }
+        const auto name = folder.names.find(std::string(event.name, ::strnlen(event.name, event.len)));
+        if (name != folder.names.end())
+            name->second = nextGeneration++;
+    }
+
+    bool watch(const std::string& path, Folder& folder)
+    {
+        if (folder.descriptor >= 0)
+            return true;
+        const int descriptor = ::inotify_add_watch(queue.get(), path.c_str(), kWatchedChanges);
+        if (descriptor < 0)
+            return false;
+        // Two paths of one folder (through a link) share the kernel's watch: the later one takes it.
+        if (const auto other = byDescriptor.find(descriptor); other != byDescriptor.end())
+            forget(*other->second);
+        folder.descriptor = descriptor;
+        byDescriptor[descriptor] = &folder;
+        // Whatever happened before the watch began is unknown.
+        markFolder(folder);
+        return true;
+    }
+};
+
+FileChangeWatch& FileChangeWatch::shared()
+{
+    static FileChangeWatch watch;
+    return watch;
+}
+
+FileChangeWatch::FileChangeWatch() : impl_(std::make_unique<Impl>()) {}
+
+FileChangeWatch::~FileChangeWatch() = default;
+
+std::optional<std::uint64_t> FileChangeWatch::generation(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (!impl_->queue.valid() || slash == std::string::npos || !path.starts_with('/') ||
+        slash + 1 == path.size())
+        return std::nullopt;
+    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+
+    std::lock_guard guard(impl_->lock);
+    impl_->drain();
+    auto& folder = impl_->folders[folderPath];
+    if (!impl_->watch(folderPath, folder))
+        return std::nullopt;
+    auto [entry, added] = folder.names.try_emplace(name, 0);
+    if (added)
+        entry->second = impl_->nextGeneration++;
+    return entry->second;
+}
+
+} // namespace tess

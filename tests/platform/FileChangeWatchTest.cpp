@@ -1,0 +1,154 @@
+#include "platform/base/FileChangeWatch.h"
+
+#include "platform/base/AtomicFile.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tess;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeWatchedFileInPlace(const fs::path& path, const std::string& text)
+{
+    // The same length and no new inode: only the kernel's note tells this write from none.
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+class FileChangeWatchTest : public ::testing::Test {
+protected:
+    test::TemporaryDirectory root;
+    fs::path folder = root.path() / "Renterd";
+    fs::path file = folder / "settings.json";
+    FileChangeWatch watch;
+
+    void SetUp() override
+    {
+        fs::create_directories(folder);
+        writeFileAtomically(file, "{\"a\":1}");
+    }
+    std::optional<std::uint64_t> generation() { return watch.generation(file.string()); }
+};
+
+TEST_F(FileChangeWatchTest, EachChangeToTheFileOrItsFolderMovesTheCountAndNothingElseDoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> act;
+        bool changes;
+    };
+    const Case cases[] = {
+        {"nothing done", [](auto&, auto&) {}, false},
+        {"another file in the folder written", [](auto& d, auto&) { writeFileAtomically(d / "renterd.log", "x"); },
+         false},
+        {"another file's mode changed",
+         [](auto& d, auto&) {
+             writeFileAtomically(d / "other", "x");
+             fs::permissions(d / "other", fs::perms::owner_read);
+         },
+         false},
+        {"a file in a folder below written",
+         [](auto& d, auto&) {
+             fs::create_directories(d / "db");
+             writeFileAtomically(d / "db" / "settings.json", "x");
+         },
+         false},
+        {"written in place with the same length", [](auto&, auto& f) { writeWatchedFileInPlace(f, "{\"a\":2}"); }, true},
+        {"replaced atomically", [](auto&, auto& f) { writeFileAtomically(f, "{\"a\":3}"); }, true},
+        {"mode changed", [](auto&, auto& f) { fs::permissions(f, fs::perms::owner_read); }, true},
+        {"truncated", [](auto&, auto& f) { fs::resize_file(f, 0); }, true},
+        {"removed and written again",
+         [](auto&, auto& f) {
+             fs::remove(f);
+             writeFileAtomically(f, "{\"a\":1}");
+         },
+         true},
+        {"renamed away and back",
+         [](auto& d, auto& f) {
+             fs::rename(f, d / "aside");
+             fs::rename(d / "aside", f);
+         },
+         true},
+        {"the folder's mode changed", [](auto& d, auto&) { fs::permissions(d, fs::perms::owner_all); }, true},
+    };
+    std::set<std::uint64_t> answered;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = generation();
+        ASSERT_TRUE(before);
+        answered.insert(*before);
+        c.act(folder, file);
+        const auto after = generation();
+        ASSERT_TRUE(after);
+        if (c.changes) {
+            EXPECT_NE(*after, *before);
+            EXPECT_FALSE(answered.contains(*after)) << "a count answered before came back";
+        } else {
+            EXPECT_EQ(*after, *before);
+        }
+    }
+}
+
+TEST_F(FileChangeWatchTest, AFolderThatGoesIsNotWatchedUntilItIsBackWithACountNeverAnswered)
+{
+    std::set<std::uint64_t> answered;
+    const auto first = generation();
+    ASSERT_TRUE(first);
+    answered.insert(*first);
+
+    // Moved away: the watch would follow the folder to its new place, so it is dropped.
+    fs::rename(folder, root.path() / "Moved");
+    EXPECT_EQ(generation(), std::nullopt);
+    EXPECT_EQ(watch.generation((root.path() / "Missing" / "settings.json").string()), std::nullopt);
+
+    // A new folder at the old place is watched again.
+    fs::create_directories(folder);
+    writeFileAtomically(file, "{\"a\":1}");
+    const auto second = generation();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(answered.contains(*second));
+    answered.insert(*second);
+    EXPECT_EQ(generation(), second);
+
+    // Removed with everything in it.
+    fs::remove_all(folder);
+    EXPECT_EQ(generation(), std::nullopt);
+    fs::create_directories(folder);
+    const auto third = generation();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(answered.contains(*third));
+
+    // The moved folder's changes are not this path's.
+    writeFileAtomically(root.path() / "Moved" / "settings.json", "{\"a\":9}");
+    EXPECT_EQ(generation(), third);
+}
+
+TEST_F(FileChangeWatchTest, NamesInOneFolderHaveCountsOfTheirOwn)
+{
+    const auto other = (folder / "password.txt").string();
+    writeFileAtomically(other, "secret");
+    const auto settings = generation();
+    const auto password = watch.generation(other);
+    ASSERT_TRUE(settings && password);
+    writeFileAtomically(other, "changed");
+    EXPECT_EQ(generation(), settings);
+    EXPECT_NE(watch.generation(other), password);
+    // Paths it cannot watch are refused rather than guessed at.
+    for (const std::string& path : std::vector<std::string>{"relative/settings.json", "", "/", folder.string() + "/"})
+        EXPECT_EQ(watch.generation(path), std::nullopt) << path;
+}
+
+} // namespace
