@@ -734,19 +734,26 @@ Database::ReadTransaction::~ReadTransaction()
     }
 }
 
-Database::Snapshot::Snapshot(Database& db) : db_(db)
+bool Database::Snapshot::takeConnection()
 {
     // Set once, as the first connection opened (or did not), before any request runs.
     if (db_.readerFile_.empty()) {
         onWriter_.emplace(db_);
         for (std::size_t group = 0; group < kWatchGroups; ++group)
             changesBefore_[group] = db_.watchedChanges(group);
-        return;
+        return false;
     }
     reader_ = &db_.takeReader();
-    // Read before the transaction's first read takes its snapshot, which then holds what they count.
+    // Read before the first read takes its snapshot, which then holds what they count.
     for (std::size_t group = 0; group < kWatchGroups; ++group)
         changesBefore_[group] = db_.committedChanges(group);
+    return true;
+}
+
+Database::Snapshot::Snapshot(Database& db) : db_(db)
+{
+    if (!takeConnection())
+        return;
     try {
         run(*reader_, "BEGIN", {});
     } catch (...) {
@@ -758,17 +765,9 @@ Database::Snapshot::Snapshot(Database& db) : db_(db)
 
 Database::Snapshot::Snapshot(Database& db, OneStatement) : db_(db)
 {
-    if (db_.readerFile_.empty()) {
-        onWriter_.emplace(db_);
-        for (std::size_t group = 0; group < kWatchGroups; ++group)
-            changesBefore_[group] = db_.watchedChanges(group);
-        return;
-    }
-    reader_ = &db_.takeReader();
-    // Read before the statement takes its snapshot, which then holds what they count.
-    for (std::size_t group = 0; group < kWatchGroups; ++group)
-        changesBefore_[group] = db_.committedChanges(group);
-    statementsLeft_ = 1;
+    // The statement takes its own snapshot, which holds what the counts taken before it count.
+    if (takeConnection())
+        statementsLeft_ = 1;
 }
 
 Database::Snapshot::~Snapshot()

@@ -187,6 +187,9 @@ public:
 
     private:
         friend class Database;
+        // Takes the connection the snapshot reads on and the change counts before its first read: a
+        // reader's (true), or the writer's under its lock where the database has no readers (false).
+        bool takeConnection();
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
         void eachRow(std::string_view sql, std::span<const Arg> args,
                      const std::function<void(const DbRow&)>& visit);

@@ -994,6 +994,21 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &right); }), "no failure");
     const auto wrong = RestoredFileProof::of(file, crypto::sha256Hex(crypto::bytesOf("other")));
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &wrong); }), mismatch);
+    // Taken from the status read through the descriptor that wrote the file, the proof is the one taken
+    // by its path, and a wrong digest fails it the same way.
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct stat status {};
+        ASSERT_EQ(::fstat(fd, &status), 0);
+        ::close(fd);
+        const auto byStatus = RestoredFileProof::of(status, wrong.sha256);
+        EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size, byStatus.modifiedSeconds,
+                           byStatus.modifiedNanoseconds),
+                  std::tie(wrong.sha256, wrong.device, wrong.inode, wrong.size, wrong.modifiedSeconds,
+                           wrong.modifiedNanoseconds));
+        EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &byStatus); }), mismatch);
+    }
 
     // Written since (its modification time moves): read again, so the wrong proof no longer counts.
     const timespec later[2] = {{0, UTIME_OMIT}, {right.modifiedSeconds + 5, 0}};
@@ -1008,33 +1023,6 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
     fs::rename(other, file);
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &proof); }), mismatch);
-}
-
-// A proof taken from the status read through the descriptor that wrote the file names the same file
-// as one taken by its path, and fails the same way for a wrong digest.
-TEST(RestoreIntegrity, AProofFromTheWritersStatusIsTheProofOfThePath)
-{
-    test::TemporaryDirectory folder;
-    const fs::path file = folder.path() / "file";
-    test::writeFileBytes(file, "abcd");
-    BackupEngineSnapshotEntry entry;
-    entry.path = "/src/file";
-    entry.size = 4;
-    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat status {};
-    ASSERT_EQ(::fstat(fd, &status), 0);
-    ::close(fd);
-    const auto byStatus = RestoredFileProof::of(status, crypto::sha256Hex(crypto::bytesOf("other")));
-    const auto byPath = RestoredFileProof::of(file, crypto::sha256Hex(crypto::bytesOf("other")));
-    EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size, byStatus.modifiedSeconds,
-                       byStatus.modifiedNanoseconds),
-              std::tie(byPath.sha256, byPath.device, byPath.inode, byPath.size, byPath.modifiedSeconds,
-                       byPath.modifiedNanoseconds));
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &byStatus); }),
-              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot "
-              "manifest.");
 }
 
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
