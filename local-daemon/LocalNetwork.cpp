@@ -15,7 +15,6 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -329,22 +328,6 @@ void warmSector(int fd, const Hash256& root)
     warmingSectors.erase(std::find(warmingSectors.begin(), warmingSectors.end(), root));
 }
 
-// How many pages of the range the page cache holds, counted without touching them (the kernel's
-// cachestat, Linux 6.5); none known (-1) where the kernel cannot count them.
-std::int64_t cachedPages(int fd, std::uint64_t offset, std::size_t size)
-{
-    constexpr long kCachestat = 451;
-    struct {
-        std::uint64_t offset, length;
-    } range{offset, size};
-    struct {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    if (::syscall(kCachestat, fd, &range, &counts, 0) != 0)
-        return -1;
-    return static_cast<std::int64_t>(counts.cached);
-}
-
 } // namespace
 
 std::size_t LocalNetwork::sweepStagingFiles(std::chrono::seconds minimumAge)
@@ -527,50 +510,15 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     const int fd = file->fd;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
     // to the device. A small read the cache cannot answer at once reads the whole sector first (see
-    // warmSector). A large one of which the cache holds nothing reads past the cache as well, straight
-    // into `out` where the range and `out` are aligned for it: filling the cache's pages and copying
-    // them out again cost a large download's daemon more processor time than any other step of it.
-    // (A read that finds the cache empty by trying it would have started the kernel's read-ahead.)
+    // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
     bool waits = false;
-    int direct = -1;
-    struct CloseDirect {
-        int& fd;
-        ~CloseDirect()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closeDirect{direct};
-    if (size >= kWarmWholeBelow && cachedPages(fd, offset, size) == 0) {
-        direct = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-        waits = true;
-    }
     std::size_t done = 0;
     while (done < size) {
         const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
         std::size_t at = done;
         while (at < end) {
             ssize_t n;
-            if (direct >= 0 && (offset + at) % kDirectAlignment == 0 &&
-                reinterpret_cast<std::uintptr_t>(out + at) % kDirectAlignment == 0) {
-                if (const std::size_t pages = (end - at) / kDirectAlignment * kDirectAlignment; pages > 0) {
-                    n = ::pread(direct, out + at, pages, static_cast<off_t>(offset + at));
-                } else {
-                    // The range's last bytes, short of a page: their page, then the bytes.
-                    alignas(kDirectAlignment) std::uint8_t page[kDirectAlignment];
-                    n = ::pread(direct, page, kDirectAlignment, static_cast<off_t>(offset + at));
-                    if (n > 0) {
-                        n = std::min<ssize_t>(n, static_cast<ssize_t>(end - at));
-                        std::memcpy(out + at, page, static_cast<std::size_t>(n));
-                    }
-                }
-                // A file system that takes no such reads after all reads on through the cache.
-                if (n < 0 && errno == EINVAL) {
-                    ::close(direct);
-                    direct = -1;
-                    continue;
-                }
-            } else if (waits) {
+            if (waits) {
                 n = ::pread(fd, out + at, end - at, static_cast<off_t>(offset + at));
             } else {
                 iovec rest{out + at, end - at};

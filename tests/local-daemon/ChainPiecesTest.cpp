@@ -11,7 +11,6 @@
 #include "platform/chainstore/ChainStore.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <fstream>
@@ -427,70 +426,6 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
     ASSERT_TRUE(dropFileFromPageCache(file));
     std::vector<std::uint8_t> past(10);
     EXPECT_FALSE(network.readSector(host, root, kSectorSize - 5, past.data(), past.size()));
-}
-
-TEST(LocalNetwork, ALargeColdReadGoesPastThePageCacheWhereItIsAligned)
-{
-    // A large read of a sector the page cache does not hold reads the device straight into the buffer
-    // wherever the range and the buffer are aligned for it, leaving the cache as it was; the rest of such
-    // a range, and ranges that are not aligned, read through the cache. Every block is handed over in
-    // order with its bytes in place, and every byte is exact.
-    TemporaryDirectory dir;
-    LocalNetwork network(dir.path() / "network");
-    std::array<std::uint8_t, 32> host{};
-    host.fill(0x6e);
-    SectorBytes sector = takeSectorBuffer();
-    for (std::size_t i = 0; i < kSectorSize; ++i)
-        sector.get()[i] = static_cast<std::uint8_t>(i * 37 + (i >> 11));
-    const Hash256 root = blake2b256(std::span<const std::uint8_t>(sector.get(), 96));
-    network.writeSector(host, root, sector.get(), kSectorSize);
-    const std::string rootText = tess::crypto::lowerHex(root);
-    const std::filesystem::path file = dir.path() / "network" / "hosts" / tess::crypto::lowerHex(host) / "sectors" /
-                                       rootText.substr(0, 2) / rootText;
-    const bool cacheCounted = cachedPagesOfFile(file).has_value();
-    struct Case {
-        const char* name;
-        std::uint64_t offset;
-        std::size_t size;
-        std::size_t outShift; // from the start of a page-aligned buffer
-        // Pages of the file the read may leave in the cache (none counted when -1).
-        int cachedAtMost;
-    };
-    const Case cases[] = {
-        {"the whole sector", 0, kSectorSize, 0, 0},
-        {"aligned, a short tail", 1 << 20, (2 << 20) + 100, 0, 0},
-        {"aligned into a later page", 3 * 4096, 3 << 19, 4096, 0},
-        {"an unaligned start", 100, 2 << 20, 0, -1},
-        {"an unaligned buffer", 0, 2 << 20, 512, -1},
-    };
-    SectorBytes out = takeSectorBuffer();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dropFileFromPageCache(file));
-        std::uint8_t* into = out.get() + c.outShift;
-        std::memset(out.get(), 0, kSectorSize);
-        std::size_t next = 0;
-        ASSERT_TRUE(network.readSector(host, root, c.offset, into, c.size, 256 << 10,
-                                       [&](std::size_t at, std::size_t size) {
-                                           EXPECT_EQ(at, next);
-                                           EXPECT_TRUE(std::equal(into + at, into + at + size,
-                                                                  sector.get() + c.offset + at));
-                                           next = at + size;
-                                       }));
-        EXPECT_EQ(next, c.size);
-        EXPECT_TRUE(std::equal(into, into + c.size, sector.get() + c.offset));
-        if (cacheCounted && c.cachedAtMost >= 0) {
-            EXPECT_LE(cachedPagesOfFile(file), static_cast<std::uint64_t>(c.cachedAtMost));
-        }
-        // A read of the same range again, cold or not, is as exact.
-        std::vector<std::uint8_t> again(c.size);
-        ASSERT_TRUE(network.readSector(host, root, c.offset, again.data(), again.size()));
-        EXPECT_TRUE(std::equal(again.begin(), again.end(), sector.get() + c.offset));
-    }
-    // A range past the sector's end is not a read of it, cold as well.
-    ASSERT_TRUE(dropFileFromPageCache(file));
-    EXPECT_FALSE(network.readSector(host, root, kSectorSize - (1 << 20), out.get(), 2 << 20, 256 << 10,
-                                    [](std::size_t, std::size_t) {}));
 }
 
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)

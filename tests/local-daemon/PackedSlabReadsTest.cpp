@@ -166,10 +166,8 @@ TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
     }
 }
 
-// A download from sectors no longer in the page cache brings into it no sector outside its range, nor
-// past the object into a neighbour's sectors: a small first piece brings its sector in whole, and a large
-// piece of a sector the cache holds nothing of reads past the cache where it is aligned (leaving that
-// sector out), through it where not. The bytes are the same cold and cached.
+// A download from sectors no longer in the page cache brings in the sectors it reads and no others: not
+// past its range, not past the object into a neighbour's sectors. The bytes are the same cold and cached.
 TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
 {
     // One 40 MiB slab: lead.bin in shard 0, mid.bin from 1 MiB to 7 MiB (shards 0-1), tail.bin the rest
@@ -218,14 +216,11 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
         std::vector<bool> cached; // by shard, after the cold download
     };
     const std::vector<Case> cases = {
-        // Its first small piece brings shard 0 in; its 3 MiB of shard 1 come in large aligned pieces.
         {"a whole object ending inside a sector", "cold/mid.bin", std::nullopt,
-         {true, false, false, false, false, false, false, false, false, false}},
-        // tail.bin starts 7 MiB into the slab: its bytes 5-13 MiB lie in shards 3 and 4; shard 4 is
-        // read in one aligned 4 MiB piece.
+         {true, true, false, false, false, false, false, false, false, false}},
+        // tail.bin starts 7 MiB into the slab: its bytes 5-13 MiB lie in shards 3 and 4.
         {"a range inside an object", "cold/tail.bin", std::pair{5 * kPackedMiB, 8 * kPackedMiB},
-         {false, false, false, true, false, false, false, false, false, false}},
-        // Pieces that start off a page boundary read through the cache, however large.
+         {false, false, false, true, true, false, false, false, false, false}},
         {"a range across shards, in 256 KiB reads and more", "cold/tail.bin",
          std::pair{kPackedMiB + 12345, 17 * kPackedMiB},
          {false, false, true, true, true, true, true, false, false, false}},
@@ -243,7 +238,6 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
     // The whole object, cold and again from the cache.
     coldStart();
     get("cold/tail.bin", std::nullopt);
-    // Shard 1 comes in with the first small piece; shards 2-9 in aligned pieces past the cache.
-    EXPECT_EQ(cachedSectors(), std::vector<bool>({false, true, false, false, false, false, false, false, false, false}));
+    EXPECT_EQ(cachedSectors(), std::vector<bool>({false, true, true, true, true, true, true, true, true, true}));
     get("cold/tail.bin", std::nullopt);
 }
