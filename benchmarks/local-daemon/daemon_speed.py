@@ -272,14 +272,18 @@ def large_transfers(daemon, work, repeats):
 
     # The source is read once before, so that every copy and upload finds it cached.
     cp_cached()
-    put_times, cp_sync_times, get_times, cp_times, sender_times = [], [], [], [], []
+    put_times, cp_sync_times, get_times, cp_times, sender_times, get_cpu = [], [], [], [], [], []
     for _ in range(repeats):
         cp_sync_times.append(timed(cp_sync))
         put_times.append(timed(lambda: put_file(daemon.port, path, source)))
     for _ in range(repeats):
         cp_times.append(timed(cp_cached))
         sender_times.append(timed(get_from_sender))
+        # The daemon's own processor time for each GET: the first reads sectors the upload wrote past
+        # the page cache, the later ones whatever the first left there.
+        before = daemon.cpu_seconds()
         get_times.append(timed(get))
+        get_cpu.append(daemon.cpu_seconds() - before)
     sender.close()
     if subprocess.run(["cmp", "-s", source, download]).returncode != 0:
         raise RuntimeError("the download differs from the upload")
@@ -296,6 +300,8 @@ def large_transfers(daemon, work, repeats):
         "GET / cp speed": median(c / g for c, g in zip(cp_times, get_times)),
         "GET / loopback sendfile speed": median(s / g for s, g in zip(sender_times, get_times)),
         "loopback sendfile / cp speed": median(c / s for c, s in zip(cp_times, sender_times)),
+        "daemon CPU s, first 256 MiB GET": get_cpu[0],
+        "daemon CPU s, later 256 MiB GETs (median)": median(get_cpu[1:]) if len(get_cpu) > 1 else float("nan"),
     }
 
 
