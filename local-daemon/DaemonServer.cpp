@@ -405,6 +405,11 @@ struct DaemonServer::Impl {
 
     bool authorized(const httplib::Request& req) const
     {
+        // The connection judged the head already (for whether the connection may stay open): the
+        // password's check, a Base64 decoding and a comparison, runs once a request.
+        if (const ConnectionStream* connection = currentConnection())
+            if (const std::optional<bool> verdict = connection->requestAuthorized())
+                return *verdict;
         return authorizedBy(req.get_header_value("Authorization"));
     }
 

@@ -397,8 +397,9 @@ std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
     }
 }
 
-void ConnectionStream::beginRequest(const RequestHead& head)
+void ConnectionStream::beginRequest(const RequestHead& head, bool authorized)
 {
+    requestAuthorized_ = authorized;
     headLeft_ = head.size;
     body_ = head.body;
     bodyLeft_ = head.contentLength;
@@ -642,8 +643,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
             break;
         }
         // Without the API password a request gets its answer and no more: its body is never read.
-        const bool closeAfter = head->closeAfter || !authorized_(head->authorization.value_or(std::string()));
-        stream.beginRequest(*head);
+        const bool authorized = authorized_(head->authorization.value_or(std::string()));
+        const bool closeAfter = head->closeAfter || !authorized;
+        stream.beginRequest(*head, authorized);
         bool closedByClient = false;
         ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);
         if (!stream.flush())

@@ -79,8 +79,11 @@ public:
     // Reads until a whole head is buffered; nullopt when the peer leaves or pauses past the read
     // time-out first. A head past the limits comes back refused as soon as that is known.
     std::optional<RequestHead> readHead(const HeadLimits& limits);
-    // From now on the library reads this request.
-    void beginRequest(const RequestHead& head);
+    // From now on the library reads this request, whose head `authorized` says carries the API password.
+    void beginRequest(const RequestHead& head, bool authorized);
+    // Whether the request begun last carries the API password, as its head was judged before the
+    // library parsed it (from the field the library's own look-up finds); none before the first.
+    std::optional<bool> requestAuthorized() const { return requestAuthorized_; }
     // Whether the library read the request to its last byte, so that the next one can follow.
     bool requestConsumed() const;
     // Writes a complete answer that closes the connection.
@@ -137,6 +140,7 @@ private:
     bool plainBody_ = true;
     ChunkedBodyCheck chunked_;
     bool framingBroken_ = false;
+    std::optional<bool> requestAuthorized_;
     bool ended_ = false;
     // Small writes of an answer not sent yet: an answer's head goes out with its body (or the body's
     // first piece) in one segment, instead of one system call and segment each.

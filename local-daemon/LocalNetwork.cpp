@@ -14,6 +14,7 @@
 #include <thread>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -384,6 +385,8 @@ void LocalNetwork::writeSector(const std::array<std::uint8_t, 32>& host, const H
     if (!error && durable)
         (void)::fsync(folder);
     ::close(folder);
+    if (!error)
+        forgetOpenSector(host, root);
     if (error)
         throw std::filesystem::filesystem_error("The sector could not be written", path, error);
 }
@@ -432,6 +435,65 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
                [](const std::filesystem::path& folder) { return syncFolder(folder); });
 }
 
+struct LocalNetwork::OpenSector {
+    OpenSector(const std::array<std::uint8_t, 32>& h, const Hash256& r, int f) : host(h), root(r), fd(f) {}
+    ~OpenSector() { ::close(fd); }
+    OpenSector(const OpenSector&) = delete;
+    OpenSector& operator=(const OpenSector&) = delete;
+
+    std::array<std::uint8_t, 32> host;
+    Hash256 root;
+    int fd;
+};
+
+namespace {
+
+// Sector files kept open for reading, the most recently read ones.
+constexpr std::size_t kKeptSectorFiles = 32;
+
+} // namespace
+
+std::shared_ptr<const LocalNetwork::OpenSector> LocalNetwork::openSector(const std::array<std::uint8_t, 32>& host,
+                                                                         const Hash256& root) const
+{
+    auto same = [&](const std::shared_ptr<const OpenSector>& kept) {
+        return kept->root == root && kept->host == host;
+    };
+    std::shared_ptr<const OpenSector> kept;
+    {
+        std::lock_guard guard(openSectorsMutex_);
+        if (auto it = std::find_if(openSectors_.rbegin(), openSectors_.rend(), same); it != openSectors_.rend()) {
+            kept = *it;
+            std::rotate(it.base() - 1, it.base(), openSectors_.end());
+        }
+    }
+    // A kept file answers for the name only while the name still names it: a sector written again is
+    // renamed over it, and a removed one is unlinked; either leaves the kept file without a link.
+    // Nothing else renames or links sector files.
+    struct stat status{};
+    if (kept && ::fstat(kept->fd, &status) == 0 && status.st_nlink > 0)
+        return kept;
+    const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
+    std::lock_guard guard(openSectorsMutex_);
+    std::erase_if(openSectors_, same);
+    if (fd < 0)
+        return nullptr;
+    auto opened = std::make_shared<const OpenSector>(host, root, fd);
+    openSectors_.push_back(opened);
+    if (openSectors_.size() > kKeptSectorFiles)
+        openSectors_.erase(openSectors_.begin());
+    return opened;
+}
+
+void LocalNetwork::forgetOpenSector(const std::array<std::uint8_t, 32>& host, const Hash256& root) const
+{
+    // Closed here unless a read still holds it: a removed sector's space goes back at once.
+    std::lock_guard guard(openSectorsMutex_);
+    std::erase_if(openSectors_, [&](const std::shared_ptr<const OpenSector>& kept) {
+        return kept->root == root && kept->host == host;
+    });
+}
+
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size) const
 {
@@ -442,9 +504,10 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
                               const std::function<void(std::size_t, std::size_t)>& withBlock) const
 {
-    const int fd = ::open(sectorFileName(host, root).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const std::shared_ptr<const OpenSector> file = openSector(host, root);
+    if (!file)
         return false;
+    const int fd = file->fd;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
     // to the device. A small read the cache cannot answer at once reads the whole sector first (see
     // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
@@ -480,12 +543,12 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
         withBlock(done, end - done);
         done = end;
     }
-    ::close(fd);
     return done == size;
 }
 
 bool LocalNetwork::removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root)
 {
+    forgetOpenSector(host, root);
     std::error_code ignored;
     return std::filesystem::remove(sectorPath(host, root), ignored);
 }

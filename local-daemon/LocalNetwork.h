@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,14 +111,26 @@ public:
     std::vector<std::array<std::uint8_t, 32>> holdersOf(const Hash256& root) const;
 
 private:
+    // A sector file kept open between reads: the small objects of a restore read the few sectors their
+    // slabs share, one download after another, and opening the file by its name each time (a walk
+    // of six folders, then a close) cost such a download more than its read.
+    struct OpenSector;
     std::filesystem::path sectorPath(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
     std::string sectorFileName(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
+    // The sector's file open for reading (a kept one while its name still names it), or none when the
+    // host does not hold the sector.
+    std::shared_ptr<const OpenSector> openSector(const std::array<std::uint8_t, 32>& host,
+                                                 const Hash256& root) const;
+    void forgetOpenSector(const std::array<std::uint8_t, 32>& host, const Hash256& root) const;
 
     std::filesystem::path folder_;
     std::vector<SimulatedHost> hosts_;
     std::uint64_t genesisHeight_ = 0;
     TimePoint genesisTime_{};
     std::string salt_;
+    mutable std::mutex openSectorsMutex_;
+    // Most recently used last.
+    mutable std::vector<std::shared_ptr<const OpenSector>> openSectors_;
 };
 
 } // namespace tess::localdaemon

@@ -18,6 +18,8 @@ Figures (medians of the repeats):
   - 4 KiB PUTs per second against status-route requests per second, one keep-alive client for both, in
     alternating batches of 20 within each round, and the daemon's own processor time per request of each
     kind over the same batches (less moved by the machine's load than the rates);
+  - 4 KiB GETs of objects packed into slabs on hosts, the daemon's processor time per GET beside that
+    per status request over alternating batches;
   - 4 KiB PUT and DELETE rates with 300,000 slabs in the database against an empty one, also each against
     the status rate of its own run;
   - the size of the database's write-ahead log after the small requests (it starts over at about 64 MiB).
@@ -270,14 +272,18 @@ def large_transfers(daemon, work, repeats):
 
     # The source is read once before, so that every copy and upload finds it cached.
     cp_cached()
-    put_times, cp_sync_times, get_times, cp_times, sender_times = [], [], [], [], []
+    put_times, cp_sync_times, get_times, cp_times, sender_times, get_cpu = [], [], [], [], [], []
     for _ in range(repeats):
         cp_sync_times.append(timed(cp_sync))
         put_times.append(timed(lambda: put_file(daemon.port, path, source)))
     for _ in range(repeats):
         cp_times.append(timed(cp_cached))
         sender_times.append(timed(get_from_sender))
+        # The daemon's own processor time for each GET: the first reads sectors the upload wrote past
+        # the page cache, the later ones whatever the first left there.
+        before = daemon.cpu_seconds()
         get_times.append(timed(get))
+        get_cpu.append(daemon.cpu_seconds() - before)
     sender.close()
     if subprocess.run(["cmp", "-s", source, download]).returncode != 0:
         raise RuntimeError("the download differs from the upload")
@@ -294,6 +300,8 @@ def large_transfers(daemon, work, repeats):
         "GET / cp speed": median(c / g for c, g in zip(cp_times, get_times)),
         "GET / loopback sendfile speed": median(s / g for s, g in zip(sender_times, get_times)),
         "loopback sendfile / cp speed": median(c / s for c, s in zip(cp_times, sender_times)),
+        "daemon CPU s, first 256 MiB GET": get_cpu[0],
+        "daemon CPU s, later 256 MiB GETs (median)": median(get_cpu[1:]) if len(get_cpu) > 1 else float("nan"),
     }
 
 
@@ -335,6 +343,35 @@ def small_rates(daemon, count, prefix, rounds=5, batch=20):
     requests = rounds * per_round
     cpu = {"status": 1e6 * status_cpu / requests, "put": 1e6 * put_cpu / requests}
     return median(status), median(puts), median(deletes), median(ratios), cpu
+
+
+def small_gets(daemon, count, prefix, rounds=5, batch=20):
+    """4 KiB GETs of objects packed into slabs on hosts (as a restore of small files reads them), beside
+    status-route requests in alternating batches on one keep-alive connection, and the daemon's own
+    processor time per request of each kind. The objects are stored and their buffers uploaded first."""
+    body = os.urandom(4096)
+    daemon.fresh_connection()
+    for i in range(count):
+        daemon.request("PUT", f"/api/worker/object/{prefix}/{i}?bucket=bench", body=body)
+    daemon.request("POST", "/api/test/slabbuffers/flush", body=json.dumps({"includeIncomplete": True}))
+    os.sync()
+    per_round = max(batch, count // rounds // batch * batch)
+    status_cpu = get_cpu = 0.0
+    for r in range(rounds):
+        daemon.fresh_connection()
+        for first in range(r * per_round, (r + 1) * per_round, batch):
+            keys = range(first, first + batch)
+            before = daemon.cpu_seconds()
+            for _ in keys:
+                daemon.request("GET", "/api/bus/state")
+            between = daemon.cpu_seconds()
+            for i in keys:
+                if daemon.request("GET", f"/api/worker/object/{prefix}/{i}?bucket=bench") != body:
+                    raise RuntimeError(f"GET {prefix}/{i}: other bytes than were stored")
+            status_cpu += between - before
+            get_cpu += daemon.cpu_seconds() - between
+    requests = rounds * per_round
+    return 1e6 * status_cpu / requests, 1e6 * get_cpu / requests
 
 
 def fill_slabs(database, count):
@@ -390,6 +427,10 @@ def main():
         # Under a steady stream of small commits the log must still start over now and then.
         results["write-ahead log MiB after small requests"] = os.path.getsize(
             os.path.join(work, "data", "db", "db.sqlite-wal")) / MIB
+        status_cpu, get_cpu = small_gets(daemon, args.requests, "gets")
+        results["daemon CPU us per status request (GET rounds)"] = status_cpu
+        results["daemon CPU us per 4 KiB GET from hosts"] = get_cpu
+        results["4 KiB GET / status daemon CPU"] = get_cpu / status_cpu if status_cpu else float("nan")
         daemon.stop()
 
         results["slabs in db"] = fill_slabs(os.path.join(work, "data", "db", "db.sqlite"), args.slabs)

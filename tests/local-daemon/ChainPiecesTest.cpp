@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <atomic>
@@ -256,6 +258,101 @@ TEST(LocalNetwork, ASectorReadInBlocksHandsOverEachBlockOnceItIsRead)
     EXPECT_FALSE(network.readSector(stranger, root, 0, out.data(), 10, 4, [&](std::size_t, std::size_t) {
         ADD_FAILURE() << "a block of a sector the host does not hold";
     }));
+}
+
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(LocalNetwork, ASectorReadAgainReadsWhatItsNameHoldsNow)
+{
+    // Reads keep sector files open between them; whatever happened to the name since, by this daemon or
+    // another one on the folder, the next read answers for the name as it is now.
+    TwoViews views;
+    LocalNetwork& reader = views.networkA;
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0x3d);
+    auto bytesOf = [](std::uint8_t seed) {
+        std::vector<std::uint8_t> bytes(20000);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * seed + seed);
+        return bytes;
+    };
+    auto readBack = [&](const Hash256& root) -> std::optional<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> out(20000);
+        if (!reader.readSector(host, root, 0, out.data(), out.size()))
+            return std::nullopt;
+        return out;
+    };
+    enum class Then { sameBytes, otherBytes, missing };
+    using Change = std::function<void(const Hash256&, const std::vector<std::uint8_t>&)>;
+    struct Case {
+        const char* name;
+        // What happens to the sector between the two reads, given other bytes for it.
+        Change change;
+        Then then;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const Hash256&, const std::vector<std::uint8_t>&) {}, Then::sameBytes},
+        {"written again here",
+         [&](const Hash256& root, const std::vector<std::uint8_t>& other) {
+             reader.writeSector(host, root, other.data(), other.size());
+         },
+         Then::otherBytes},
+        {"written again by another daemon",
+         [&](const Hash256& root, const std::vector<std::uint8_t>& other) {
+             views.networkB.writeSector(host, root, other.data(), other.size(), false);
+         },
+         Then::otherBytes},
+        {"removed here",
+         [&](const Hash256& root, const std::vector<std::uint8_t>&) { ASSERT_TRUE(reader.removeSector(host, root)); },
+         Then::missing},
+        {"removed by another daemon",
+         [&](const Hash256& root, const std::vector<std::uint8_t>&) {
+             ASSERT_TRUE(views.networkB.removeSector(host, root));
+         },
+         Then::missing},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto first = bytesOf(static_cast<std::uint8_t>(2 * i + 3));
+        const auto second = bytesOf(static_cast<std::uint8_t>(2 * i + 4));
+        const Hash256 root = blake2b256(std::span<const std::uint8_t>(first));
+        reader.writeSector(host, root, first.data(), first.size());
+        ASSERT_EQ(readBack(root), first);
+        cases[i].change(root, second);
+        const auto again = readBack(root);
+        switch (cases[i].then) {
+        case Then::sameBytes:
+            EXPECT_EQ(again, first);
+            break;
+        case Then::otherBytes:
+            EXPECT_EQ(again, second);
+            break;
+        case Then::missing:
+            EXPECT_FALSE(again);
+            break;
+        }
+    }
+
+    // Many sectors read in turn keep only some files open, and each read still gives its own bytes;
+    // once they are removed here, none stays open.
+    const std::size_t before = openDescriptors();
+    std::vector<Hash256> roots;
+    for (std::uint8_t seed = 100; seed < 200; ++seed) {
+        const auto bytes = bytesOf(seed);
+        roots.push_back(blake2b256(std::span<const std::uint8_t>(bytes)));
+        reader.writeSector(host, roots.back(), bytes.data(), bytes.size());
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < roots.size(); ++i)
+            ASSERT_EQ(readBack(roots[i]), bytesOf(static_cast<std::uint8_t>(100 + i)));
+    EXPECT_LE(openDescriptors(), before + 32);
+    for (const Hash256& root : roots)
+        EXPECT_TRUE(reader.removeSector(host, root));
+    EXPECT_LE(openDescriptors(), before);
 }
 
 TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)

@@ -274,6 +274,17 @@ TEST_F(ConnectionGuard, EveryRequestIsCheckedForItsOwnPassword)
             client->send("GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.authorization + "\r\n");
             EXPECT_EQ(statusOf(client->receiveAnswer()), c.status);
         }
+    // On one connection as well: the password of the request before is not this one's.
+    for (const Case& c : cases) {
+        if (c.status == 200)
+            continue;
+        SCOPED_TRACE(std::string("after the password on its connection: ") + c.name);
+        auto client = connect();
+        client->send("GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n");
+        EXPECT_EQ(statusOf(client->receiveAnswer()), 200);
+        client->send("GET /api/bus/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.authorization + "\r\n");
+        EXPECT_EQ(statusOf(client->receiveAnswer()), 401);
+    }
 }
 
 // Malformed framing of an upload is refused with 400, the previous version of the object stays, and the
