@@ -28,6 +28,11 @@ public:
         : paths_(paths.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(paths)))
     {
     }
+    // A list held elsewhere as well (every restorable path of the loaded snapshot), shared as it is.
+    explicit BackupEngineSelectedPaths(std::shared_ptr<const std::vector<std::string>> paths)
+        : paths_(paths && !paths->empty() ? std::move(paths) : nullptr)
+    {
+    }
 
     const std::vector<std::string>& paths() const
     {

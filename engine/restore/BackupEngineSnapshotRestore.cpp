@@ -976,6 +976,9 @@ BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::
     run.manifestKey = std::move(manifestKey);
     co_await admitRestore(run, skipsApprovalQuestion);
     selectChosenPaths(run, chosenPaths);
+    // A restore of everything was given every path of the snapshot: only the collapsed ones are read
+    // from here on, and the list would otherwise stay for the whole restore.
+    std::vector<std::string>().swap(chosenPaths);
 
     // Preparation: from here on every failure takes the failure path.
     presentRestoreStart(run);
