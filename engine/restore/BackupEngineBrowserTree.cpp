@@ -225,6 +225,14 @@ std::size_t countRestorable(const std::vector<BackupEngineBrowserNode>& nodes)
     return count;
 }
 
+// The one root moved in: a list made from braces would copy the whole tree out of the braces.
+std::vector<BackupEngineBrowserNode> rootsOf(BackupEngineBrowserNode root)
+{
+    std::vector<BackupEngineBrowserNode> roots;
+    roots.push_back(std::move(root));
+    return roots;
+}
+
 void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
 {
     for (const auto& node : nodes) {
@@ -241,7 +249,7 @@ std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshot
 {
     if (manifest.entries.empty())
         return {};
-    return {TreeBuilder(manifest.entries, recentlyDeletedPaths).build()};
+    return rootsOf(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
 }
 
 namespace {
@@ -279,9 +287,9 @@ buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries
     if (rootPath)
         if (auto* start = findNode(root, *rootPath); start && start != &root) {
             BackupEngineBrowserNode taken = std::move(*start);
-            return {std::move(taken)};
+            return rootsOf(std::move(taken));
         }
-    return {std::move(root)};
+    return rootsOf(std::move(root));
 }
 
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
