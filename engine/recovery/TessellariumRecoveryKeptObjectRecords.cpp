@@ -6,6 +6,7 @@
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 namespace tess {
@@ -36,16 +37,29 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
 {
     if (finished_)
         return;
-    if (!kept_.empty() &&
-        !(std::tie(kept_.back().record.bucket, kept_.back().record.key) < std::tie(bucket, key)))
+    if (!kept_.empty() && !(std::tie(lastBucket_, lastKey_) < std::tie(bucket, key)))
         return;
     // The summary is the export's own: made from the record with the bucket and the key it asks for.
+    const auto record = makeRecoveryObjectMetadataRecord(metadata);
     Kept kept;
-    kept.record = makeRecoveryObjectMetadataRecord(metadata);
-    kept.record.bucket = bucket;
-    kept.record.key = key;
-    kept.text = texts_++;
-    kept_.push_back(std::move(kept));
+    kept.size = record.size;
+    kept.slabCount = record.slabCount;
+    kept.isFullyBackedByRemoteShards = record.isFullyBackedByRemoteShards;
+    if (record.health) {
+        kept.hasHealth = true;
+        kept.health = *record.health;
+    }
+    if (record.etag) {
+        if (tags_.size() + record.etag->size() > std::numeric_limits<std::uint32_t>::max())
+            return;
+        kept.hasTag = true;
+        kept.tagOffset = static_cast<std::uint32_t>(tags_.size());
+        kept.tagLength = static_cast<std::uint32_t>(record.etag->size());
+        tags_ += *record.etag;
+    }
+    kept_.push_back(kept);
+    lastBucket_ = bucket;
+    lastKey_ = key;
     batch_.push_back({bucket, key, std::move(canonicalText)});
     if (batch_.size() >= kKeptTextsPerBatch && (!running_.isValid() || running_.isFinished()))
         startBatch();
@@ -79,34 +93,51 @@ void TessellariumRecoveryKeptObjectRecords::startBatch()
         });
 }
 
-std::vector<TessellariumRecoveryKeptObjectRecords::Kept>::const_iterator
-TessellariumRecoveryKeptObjectRecords::find(const std::string& bucket, const std::string& key) const
+// The records are in the list's order, which is key order.
+std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::find(const std::string& bucket,
+                                                                      const std::string& key) const
 {
-    const auto found = std::lower_bound(kept_.begin(), kept_.end(), std::tie(bucket, key),
-                                        [](const Kept& kept, const auto& wanted) {
-                                            return std::tie(kept.record.bucket, kept.record.key) < wanted;
-                                        });
-    if (found == kept_.end() || found->record.bucket != bucket || found->record.key != key)
-        return kept_.end();
-    return found;
+    const auto& summaries = list_->texts.summaries();
+    const auto wanted = std::tie(bucket, key);
+    const auto found = std::lower_bound(
+        summaries.begin(), summaries.begin() + static_cast<std::ptrdiff_t>(std::min(kept_.size(), summaries.size())),
+        wanted, [](const auto& summary, const auto& sought) { return std::tie(summary.bucket, summary.key) < sought; });
+    if (found == summaries.end() || found->bucket != bucket || found->key != key)
+        return std::nullopt;
+    return static_cast<std::size_t>(found - summaries.begin());
+}
+
+// Marks the records of `key` among the first `keptBefore`; the list must be finished.
+void TessellariumRecoveryKeptObjectRecords::forgetKept(const std::string& key, std::size_t keptBefore)
+{
+    // A publication forgets a handful of keys: a pass over the records costs less than an index.
+    const auto& summaries = list_->texts.summaries();
+    const std::size_t count = std::min({keptBefore, kept_.size(), summaries.size()});
+    for (std::size_t place = 0; place < count; ++place)
+        if (summaries[place].key == key)
+            kept_[place].forgotten = true;
 }
 
 void TessellariumRecoveryKeptObjectRecords::forget(const std::string& key)
 {
-    // A publication forgets a handful of keys: a pass over the records costs less than an index.
-    for (auto& kept : kept_)
-        if (kept.record.key == key)
-            kept.forgotten = true;
+    // Until the list is finished a worker may be appending the keys to it.
+    if (finished_)
+        forgetKept(key, kept_.size());
+    else if (!kept_.empty())
+        forgottenBeforeFinish_.push_back({key, kept_.size()});
 }
 
 void TessellariumRecoveryKeptObjectRecords::forgetAll()
 {
     // A batch still running appends to the list it was given, which goes with it.
     std::vector<Kept>().swap(kept_);
+    std::string().swap(tags_);
+    lastBucket_.clear();
+    lastKey_.clear();
+    std::vector<Forgotten>().swap(forgottenBeforeFinish_);
     std::vector<Pending>().swap(batch_);
     running_ = {};
     list_ = std::make_shared<List>();
-    texts_ = 0;
 }
 
 QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
@@ -121,11 +152,14 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
     }
     auto last = appendOnWorker(list_, std::exchange(batch_, {}), true);
     co_await std::move(last);
-    if (list_->failed) {
+    if (list_->failed || list_->texts.size() != kept_.size()) {
         std::vector<Kept>().swap(kept_);
+        std::string().swap(tags_);
         list_ = std::make_shared<List>();
         list_->texts.finish();
     }
+    for (const auto& forgotten : std::exchange(forgottenBeforeFinish_, {}))
+        forgetKept(forgotten.key, forgotten.keptBefore);
 }
 
 std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::placeOf(const std::string& bucket,
@@ -134,25 +168,38 @@ std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::placeOf(const 
     if (!finished_)
         return std::nullopt;
     const auto found = find(bucket, key);
-    if (found == kept_.end() || found->forgotten)
+    if (!found || kept_[*found].forgotten)
         return std::nullopt;
-    return static_cast<std::size_t>(found - kept_.begin());
+    return found;
 }
 
-const TessellariumRecoveryObjectMetadataRecord&
-TessellariumRecoveryKeptObjectRecords::record(std::size_t place) const
+TessellariumRecoveryObjectMetadataRecord TessellariumRecoveryKeptObjectRecords::record(std::size_t place) const
 {
-    return kept_.at(place).record;
+    const Kept& kept = kept_.at(place);
+    const auto& summary = list_->texts.summaries().at(place);
+    TessellariumRecoveryObjectMetadataRecord record;
+    record.bucket = summary.bucket;
+    record.key = summary.key;
+    record.size = kept.size;
+    if (kept.hasTag)
+        record.etag = tags_.substr(kept.tagOffset, kept.tagLength);
+    if (kept.hasHealth)
+        record.health = kept.health;
+    record.slabCount = kept.slabCount;
+    record.isFullyBackedByRemoteShards = kept.isFullyBackedByRemoteShards;
+    return record;
 }
 
 std::size_t TessellariumRecoveryKeptObjectRecords::textIndex(std::size_t place) const
 {
-    return kept_.at(place).text;
+    (void)kept_.at(place);
+    return place;
 }
 
 bool TessellariumRecoveryKeptObjectRecords::importable(std::size_t place) const
 {
-    return list_->texts.summaries().at(kept_.at(place).text).importable;
+    (void)kept_.at(place);
+    return list_->texts.summaries().at(place).importable;
 }
 
 std::shared_ptr<const TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjectRecords::texts() const

@@ -10,6 +10,11 @@
 //
 // Records are kept in key order (the wait's order), so that the export, which judges its objects in
 // that order too, reads their texts forward; one that comes out of order is not kept.
+//
+// A large tree's run keeps a record for each of its hundred thousand objects until the export, at the
+// run's peak: each record is held once and small. Its bucket and key are the compressed list's own (a
+// record is found through them once the list is finished), its tag lives in one shared text, and a
+// change heard of before the list is finished is noted and applied to it then.
 
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
@@ -48,24 +53,37 @@ public:
     std::optional<std::size_t> placeOf(const std::string& bucket, const std::string& key) const;
     // The export's summary of the record at `place`, its place in `texts()`, and whether its text is
     // importable.
-    const TessellariumRecoveryObjectMetadataRecord& record(std::size_t place) const;
+    TessellariumRecoveryObjectMetadataRecord record(std::size_t place) const;
     std::size_t textIndex(std::size_t place) const;
     bool importable(std::size_t place) const;
     // The finished list of the kept texts (none before `finish`).
     std::shared_ptr<const TessellariumRecoveryImportRecords> texts() const;
-    // Records still standing.
+    // Records still standing once `finish` has run.
     std::size_t standing() const;
 
 private:
+    // The summary without its bucket and key (the list's), its tag a range of `tags_`.
     struct Kept {
-        TessellariumRecoveryObjectMetadataRecord record;
-        std::uint32_t text = 0;
+        std::int64_t size = 0;
+        std::int64_t slabCount = 0;
+        double health = 0;
+        std::uint32_t tagOffset = 0;
+        std::uint32_t tagLength = 0;
+        bool hasTag = false;
+        bool hasHealth = false;
+        bool isFullyBackedByRemoteShards = false;
         bool forgotten = false;
     };
     struct Pending {
         std::string bucket;
         std::string key;
         std::vector<std::uint8_t> text;
+    };
+    // A key forgotten before the list was finished, with the number of records kept by then: a
+    // record kept after the change was read after it too, and stands.
+    struct Forgotten {
+        std::string key;
+        std::size_t keptBefore = 0;
     };
     struct List;
 
@@ -74,11 +92,17 @@ private:
     static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch,
                                             bool finishes);
     void startBatch();
-    std::vector<Kept>::const_iterator find(const std::string& bucket, const std::string& key) const;
+    void forgetKept(const std::string& key, std::size_t keptBefore);
+    std::optional<std::size_t> find(const std::string& bucket, const std::string& key) const;
 
+    // Record `i` is the list's text `i`.
     std::vector<Kept> kept_;
+    std::string tags_;
+    // The last record kept, for the order of the next.
+    std::string lastBucket_;
+    std::string lastKey_;
+    std::vector<Forgotten> forgottenBeforeFinish_;
     std::vector<Pending> batch_;
-    std::uint32_t texts_ = 0;
     std::shared_ptr<List> list_;
     // The batch being appended on a worker; the next starts once it has ended.
     TaskHandle<void> running_;

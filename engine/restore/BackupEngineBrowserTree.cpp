@@ -208,13 +208,29 @@ const std::vector<BackupEngineBrowserNode>& noRoots()
     return none;
 }
 
-void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
+void collectRestorableInto(const std::vector<BackupEngineBrowserNode>& nodes, std::vector<std::string>& paths)
 {
     for (const auto& node : nodes) {
         if (node.isRestorable)
-            paths.insert(node.path);
+            paths.push_back(node.path);
         collectRestorableInto(node.children, paths);
     }
+}
+
+std::size_t countRestorable(const std::vector<BackupEngineBrowserNode>& nodes)
+{
+    std::size_t count = 0;
+    for (const auto& node : nodes)
+        count += (node.isRestorable ? 1 : 0) + countRestorable(node.children);
+    return count;
+}
+
+// The one root moved in: a list made from braces would copy the whole tree out of the braces.
+std::vector<BackupEngineBrowserNode> rootsOf(BackupEngineBrowserNode root)
+{
+    std::vector<BackupEngineBrowserNode> roots;
+    roots.push_back(std::move(root));
+    return roots;
 }
 
 void collectInto(const std::vector<BackupEngineBrowserNode>& nodes, std::set<std::string>& paths)
@@ -233,7 +249,7 @@ std::vector<BackupEngineBrowserNode> buildBrowserTree(const BackupEngineSnapshot
 {
     if (manifest.entries.empty())
         return {};
-    return {TreeBuilder(manifest.entries, recentlyDeletedPaths).build()};
+    return rootsOf(TreeBuilder(manifest.entries, recentlyDeletedPaths).build());
 }
 
 namespace {
@@ -271,9 +287,9 @@ buildRestorableBrowserTree(const std::vector<BackupEngineSnapshotEntry>& entries
     if (rootPath)
         if (auto* start = findNode(root, *rootPath); start && start != &root) {
             BackupEngineBrowserNode taken = std::move(*start);
-            return {std::move(taken)};
+            return rootsOf(std::move(taken));
         }
-    return {std::move(root)};
+    return rootsOf(std::move(root));
 }
 
 std::set<std::string> collectDirectoryPaths(const std::vector<BackupEngineBrowserNode>& roots)
@@ -372,8 +388,14 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
     }
     prepared.treeRoots = buildBrowserTree(prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest,
                                           recentlyDeletedPaths);
-    // Every entry of the manifest is a restorable node of the tree, and no other node is.
+    // Every entry of the manifest is a restorable node of the tree, and no other node is. A list made
+    // at its size and sorted holds each path in about half of what a tree of nodes would.
+    prepared.restorableEntryPaths.reserve(countRestorable(prepared.treeRoots));
     collectRestorableInto(prepared.treeRoots, prepared.restorableEntryPaths);
+    std::sort(prepared.restorableEntryPaths.begin(), prepared.restorableEntryPaths.end());
+    prepared.restorableEntryPaths.erase(
+        std::unique(prepared.restorableEntryPaths.begin(), prepared.restorableEntryPaths.end()),
+        prepared.restorableEntryPaths.end());
     prepared.directoryPaths = collectDirectoryPaths(prepared.treeRoots);
     return prepared;
 }

@@ -61,7 +61,8 @@ private:
 struct BackupEnginePreparedBrowserSnapshot {
     BackupEngineSnapshotManifest manifest;
     std::vector<BackupEngineBrowserNode> treeRoots;
-    std::set<std::string> restorableEntryPaths;
+    // Sorted, without repeats.
+    std::vector<std::string> restorableEntryPaths;
     std::set<std::string> directoryPaths;
     // The cache file the manifest was read from, as it was just before the read.
     std::optional<FileIdentity> cacheFile;

@@ -503,28 +503,47 @@ std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::brow
 
 void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::string>& chosenPaths)
 {
-    std::set<std::string> selected;
+    // Places in the loaded list of restorable paths, sorted and without repeats: the list is, and the
+    // paths of a large snapshot are copied once, into the selection, or not at all when it is all of
+    // them.
+    const auto& loaded = controller_.loadedBrowserSnapshot().restorableEntryPaths();
+    std::vector<std::size_t> places;
     for (const auto& chosen : chosenPaths) {
         const std::string resolved = resolveStandardizedFileURL(chosen).string();
         const std::string prefix = resolved == "/" ? "/" : resolved + "/";
         // The restorable paths are sorted: those inside the chosen item follow it as one run.
-        const auto& loaded = controller_.loadedBrowserSnapshot().restorableEntryPaths();
-        for (auto it = loaded.lower_bound(resolved); it != loaded.end(); ++it) {
+        for (auto it = std::lower_bound(loaded.begin(), loaded.end(), resolved); it != loaded.end(); ++it) {
             if (!isPathWithinBrowserSelection(*it, resolved, prefix)) {
                 if (!it->starts_with(resolved))
                     break;
                 continue;
             }
-            selected.insert(*it);
+            places.push_back(static_cast<std::size_t>(it - loaded.begin()));
         }
     }
+    if (chosenPaths.size() > 1) {
+        std::sort(places.begin(), places.end());
+        places.erase(std::unique(places.begin(), places.end()), places.end());
+    }
+    const std::size_t selectedCount = places.size();
+    BackupEngineSelectedPaths selected;
+    if (selectedCount == loaded.size() && selectedCount > 0) {
+        selected = BackupEngineSelectedPaths(controller_.loadedBrowserSnapshot().sharedRestorableEntryPaths());
+    } else {
+        std::vector<std::string> paths;
+        paths.reserve(selectedCount);
+        for (const std::size_t place : places)
+            paths.push_back(loaded[place]);
+        selected = BackupEngineSelectedPaths(std::move(paths));
+    }
+    std::vector<std::size_t>().swap(places);
     auto live = controller_.liveState().get();
-    live.backupBrowserSelectedPaths.assign(selected.begin(), selected.end());
+    live.backupBrowserSelectedPaths = std::move(selected);
     const bool hasLoaded = live.backupBrowserLoadedManifestKey.has_value();
     controller_.publishLiveState(std::move(live));
-    if (!selected.empty())
-        controller_.setBrowserStatus("Selected " + std::to_string(selected.size()) + " item(s) for restore.",
-                                     Presentation::selectedItems(static_cast<std::int64_t>(selected.size())),
+    if (selectedCount > 0)
+        controller_.setBrowserStatus("Selected " + std::to_string(selectedCount) + " item(s) for restore.",
+                                     Presentation::selectedItems(static_cast<std::int64_t>(selectedCount)),
                                      Condition::other);
     else if (hasLoaded)
         controller_.setBrowserStatus("Select files or folders to restore.", PresentationCase::selectItems,

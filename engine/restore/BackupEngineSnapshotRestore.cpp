@@ -971,11 +971,22 @@ QCoro::Task<BackupEngineSnapshotRestoreResult>
 BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
                                                   fs::path destination, bool skipsApprovalQuestion)
 {
+    return restoreSnapshotItems(std::move(manifestKey), BackupEngineSelectedPaths(std::move(chosenPaths)),
+                                std::move(destination), skipsApprovalQuestion);
+}
+
+QCoro::Task<BackupEngineSnapshotRestoreResult>
+BackupEngineSnapshotRestore::restoreSnapshotItems(std::string manifestKey, BackupEngineSelectedPaths chosenPaths,
+                                                  fs::path destination, bool skipsApprovalQuestion)
+{
     // Admission and selection: nothing is written yet.
     Run run(gate_.reserve(TessellariumOperationKind::backupRestore, "Preparing the selected restore safely."));
     run.manifestKey = std::move(manifestKey);
     co_await admitRestore(run, skipsApprovalQuestion);
     selectChosenPaths(run, chosenPaths);
+    // Only the collapsed paths are read from here on: a share of the browser's list would keep it for
+    // the whole restore after the browser let it go.
+    chosenPaths.clear();
 
     // Preparation: from here on every failure takes the failure path.
     presentRestoreStart(run);

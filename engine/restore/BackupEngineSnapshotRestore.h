@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/controller/BackupEngineSelectedPaths.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineRestoreServices.h"
 #include "engine/restore/RestoredMetadata.h"
@@ -83,6 +84,11 @@ public:
 
     QCoro::Task<BackupEngineSnapshotRestoreResult>
     restoreSnapshotItems(std::string manifestKey, std::vector<std::string> chosenPaths,
+                         std::filesystem::path destination, bool skipsApprovalQuestion = false);
+    // The same with a selection held elsewhere too (the browser's), shared rather than copied: a
+    // restore of everything is given every path of the snapshot.
+    QCoro::Task<BackupEngineSnapshotRestoreResult>
+    restoreSnapshotItems(std::string manifestKey, BackupEngineSelectedPaths chosenPaths,
                          std::filesystem::path destination, bool skipsApprovalQuestion = false);
 
     // One stored payload object into a local file, with the size-based time-out and up to 8 attempts.

@@ -12,10 +12,12 @@
 #include <linux/openat2.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tess {
 
@@ -174,10 +176,23 @@ std::vector<fs::path> distinctParentFolders(const std::vector<std::string>& targ
 void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets, const fs::path& destination)
 {
     const std::string resolvedDestination = resolveStandardizedFilePath(destination.native());
-    std::set<std::string> paths;
+    // A restore's targets are canonical as a rule and are judged where they are; only the others are
+    // resolved into texts of their own. Each path once, in path order, as a set of copies would give
+    // them, without a second copy of every target.
+    std::vector<std::string> resolvedOthers;
     for (const auto& target : targets)
-        paths.insert(resolveStandardizedFilePath(target));
-    for (const auto& path : paths) {
+        if (!isCanonicalAbsolutePath(target))
+            resolvedOthers.push_back(resolveStandardizedFilePath(target));
+    std::vector<std::string_view> paths;
+    paths.reserve(targets.size());
+    for (const auto& target : targets)
+        if (isCanonicalAbsolutePath(target))
+            paths.push_back(target);
+    paths.insert(paths.end(), resolvedOthers.begin(), resolvedOthers.end());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    for (const auto view : paths) {
+        const std::string path(view);
         if (!isPathInsideOrEqual(path, resolvedDestination))
             throw outsideDestination(path);
         struct stat status {};

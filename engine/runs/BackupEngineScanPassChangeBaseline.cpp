@@ -235,6 +235,11 @@ void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanP
         // The stages that prepare these report the failure in their own words.
         return;
     }
+    // The newest snapshot's items (keys sort by time), with a little room for growth.
+    if (const auto& manifests = controller.manifestIndex().manifestsByKey(); !manifests.empty()) {
+        const std::size_t last = manifests.rbegin()->second.entries.size();
+        inputs->expectedEntryCount = last + last / 16;
+    }
     early->roots = treeReadRoots(inputs->contexts);
     early->exclusionContext = inputs->exclusionContext;
     early->stop = std::make_shared<BackupEngineSourceScanCancellationToken>();

@@ -103,6 +103,8 @@ BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTa
 {
     BackupEngineSourceScanAccumulator accumulator;
     accumulator.lastProgressReportAt = std::chrono::steady_clock::now();
+    // Room the walk does not fill is never touched, so an estimate that is too large costs nothing.
+    accumulator.workingEntries.reserve(inputs.expectedEntryCount);
     const auto checkStop = [&] {
         if (inputs.cancellationToken)
             inputs.cancellationToken->throwIfCancellationRequested();

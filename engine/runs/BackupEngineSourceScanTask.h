@@ -62,6 +62,9 @@ struct BackupEngineSourceScanTaskInputs {
     std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeyLookup;
     std::shared_ptr<const BackupEnginePayloadKeyLookup> referencedPayloadKeyLookup;
     bool pendingSnapshotExisted = false;
+    // About how many items the walk will find (the last snapshot's count), so that its list is made
+    // at that size: grown by doubling, a large tree's list was held twice over while it moved.
+    std::size_t expectedEntryCount = 0;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;
 };

@@ -166,7 +166,7 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
     const fs::path file = controller->manifestCacheDirectoryURL() / key;
     const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}));
     EXPECT_EQ(prepared.manifest, manifest);
-    EXPECT_EQ(prepared.restorableEntryPaths, (std::set<std::string>{"/x/y"}));
+    EXPECT_EQ(prepared.restorableEntryPaths, (std::vector<std::string>{"/x/y"}));
     EXPECT_EQ(prepared.directoryPaths, (std::set<std::string>{"/", "/x"}));
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(prepareBrowserSnapshot(file.parent_path() / "none", "none", {})); }),
               "The snapshot manifest none could not be found.");
@@ -213,7 +213,7 @@ TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
         EXPECT_EQ(prepared.fileDigest, crypto::sha256(bytes));
         EXPECT_EQ(prepared.manifest, c.fromIndex ? BackupEngineSnapshotManifest{} : manifest);
         EXPECT_EQ(prepared.restorableEntryPaths,
-                  c.fromIndex ? std::set<std::string>{"/z"} : std::set<std::string>{"/x/y"});
+                  c.fromIndex ? std::vector<std::string>{"/z"} : std::vector<std::string>{"/x/y"});
     }
 }
 

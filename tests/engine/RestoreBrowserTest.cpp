@@ -242,22 +242,35 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
         rows.emplace_back(row.path, row.depth);
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/Users", 1}}));
 
+    // A selection of every restorable path is the loaded list itself, not a copy of it.
     struct Choice {
         std::vector<std::string> chosen;
         std::vector<std::string> selected;
         std::string status;
+        bool isTheLoadedList = false;
     };
+    const std::vector<std::string> every = {"/Users", "/Users/ann", "/Users/ann/Documents", "/Users/ann/Documents 2",
+                                            "/Users/ann/Documents 2/b.txt", "/Users/ann/Documents/a.txt"};
     const std::vector<Choice> choices = {
         {{"/Users/ann/Documents"}, {"/Users/ann/Documents", "/Users/ann/Documents/a.txt"}, "Selected 2 item(s) for restore."},
-        {{"/"}, {"/Users", "/Users/ann", "/Users/ann/Documents", "/Users/ann/Documents 2", "/Users/ann/Documents 2/b.txt",
-                 "/Users/ann/Documents/a.txt"}, "Selected 6 item(s) for restore."},
+        {{"/"}, every, "Selected 6 item(s) for restore.", true},
         {{"/Other/x"}, {}, "Select files or folders to restore."},
         {{"/Users/ann/../ann/Documents 2/b.txt"}, {"/Users/ann/Documents 2/b.txt"}, "Selected 1 item(s) for restore."},
+        // Overlapping choices, out of order: each path once, in order.
+        {{"/Users/ann/Documents 2", "/Users/ann/Documents/a.txt", "/Users/ann/Documents"},
+         {"/Users/ann/Documents", "/Users/ann/Documents 2", "/Users/ann/Documents 2/b.txt", "/Users/ann/Documents/a.txt"},
+         "Selected 4 item(s) for restore."},
+        {{"/Users/ann", "/Users", "/Users/ann/Documents/a.txt"}, every, "Selected 6 item(s) for restore.", true},
+        {{"/Users/ann", "/Other/x"}, {every.begin() + 1, every.end()}, "Selected 5 item(s) for restore."},
     };
     for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.chosen[0]);
         browser->updateBrowserSelection(choice.chosen);
-        EXPECT_EQ(live().backupBrowserSelectedPaths, choice.selected) << choice.chosen[0];
+        EXPECT_EQ(live().backupBrowserSelectedPaths, choice.selected);
         EXPECT_EQ(live().backupBrowserStatusDescription, choice.status);
+        EXPECT_EQ(live().backupBrowserSelectedPaths.paths().data() ==
+                      controller->loadedBrowserSnapshot().restorableEntryPaths().data(),
+                  choice.isTheLoadedList);
     }
 
     browser->expandBrowserDirectory("/Users/ann/Documents/a.txt");
@@ -305,7 +318,7 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
         co_await std::move(a);
     }());
     EXPECT_EQ(live().backupBrowserLoadedManifestKey, second);
-    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), (std::set<std::string>{"/second"}));
+    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), (std::vector<std::string>{"/second"}));
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
 }
 
@@ -324,7 +337,7 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
     // The index holds the manifest of the file's bytes: the browser kept only the paths.
     EXPECT_FALSE(controller->loadedBrowserSnapshot().manifest());
     EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(),
-              (std::set<std::string>{"/kept", "/only-in-file"}));
+              (std::vector<std::string>{"/kept", "/only-in-file"}));
     auto partial = controller->loadCachedManifest(key);
     std::erase_if(partial.entries, [](const auto& e) { return e.path == "/only-in-file"; });
 
@@ -353,9 +366,9 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
             fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
         }
         test::runSync(browser->loadBrowserSnapshot(key));
-        const std::set<std::string> expected = c.served == Served::loaded
-                                                   ? std::set<std::string>{"/kept"}
-                                                   : std::set<std::string>{"/kept", "/only-in-file"};
+        const std::vector<std::string> expected = c.served == Served::loaded
+                                                      ? std::vector<std::string>{"/kept"}
+                                                      : std::vector<std::string>{"/kept", "/only-in-file"};
         EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), expected);
         EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(),
                   (std::set<std::string>{"/"}));

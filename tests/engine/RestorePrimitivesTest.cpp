@@ -258,6 +258,19 @@ TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTarge
               }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "a").string() + tail);
+    // A target in another form is judged as the path it names, in its place in path order.
+    EXPECT_EQ(failureTextOf([&] {
+                  ensureCleanMultiItemRestoreDestination(
+                      texts({destination / "z", destination / "new" / ".." / "a", destination / "b"}), destination);
+              }),
+              "Restore destination safety failed. The selected destination already contains " +
+                  (destination / "a").string() + tail);
+    EXPECT_EQ(failureTextOf([&] {
+                  ensureCleanMultiItemRestoreDestination(texts({destination / "new", destination / "x" / ".." / ".." / "y"}),
+                                                         destination);
+              }),
+              "Restore destination safety failed. " + (folder.path() / "y").string() +
+                  " is outside the selected restore destination.");
     EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "c"}), destination); }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "c").string() + tail);

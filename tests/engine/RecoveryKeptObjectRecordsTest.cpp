@@ -1,0 +1,145 @@
+// The records a durable wait keeps for the same run's recovery checkpoint: what the export reads of a
+// kept record is what it would make of the record itself, and a change the run makes to an object
+// forgets its record whether it comes before or after the keeping ends.
+
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
+#include "renterd/records/RenterdObjectRecords.h"
+#include "tests/support/RunSync.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <variant>
+
+namespace tess {
+namespace {
+
+RenterdObjectMetadata keptObjectRecord(const std::string& key, std::int64_t size, std::optional<std::string> etag,
+                                       std::optional<double> health)
+{
+    RenterdObjectMetadata record;
+    record.bucket = "record-bucket";
+    record.key = "/" + key;
+    record.size = size;
+    record.etag = std::move(etag);
+    record.health = health;
+    if (size > 0) {
+        RenterdObjectSlabSliceMetadata slice;
+        record.slabs = std::vector<RenterdObjectSlabSliceMetadata>{slice};
+    }
+    return record;
+}
+
+std::vector<std::uint8_t> keptTextOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(RecoveryKeptObjectRecords, TheExportReadsEachKeptRecordAsItWouldMakeItAndItsTextInOrder)
+{
+    const struct {
+        std::string bucket;
+        std::string key;
+        RenterdObjectMetadata record;
+        std::string text;
+    } rows[] = {
+        {"a", "payload_1", keptObjectRecord("payload_1", 0, std::nullopt, std::nullopt), "{\"n\":1}"},
+        {"a", "payload_2", keptObjectRecord("payload_2", 10, std::string(32, 'e'), 1.0), "{\"n\":2}"},
+        {"a", "payload_3", keptObjectRecord("payload_3", 5, std::string(), 0.25), "[3]"},
+        {"b", "payload_1", keptObjectRecord("payload_1", 7, "tag", std::nullopt), "{\"n\":4}"},
+    };
+    TessellariumRecoveryKeptObjectRecords kept;
+    for (const auto& row : rows)
+        kept.keep(row.bucket, row.key, row.record, keptTextOf(row.text));
+    EXPECT_FALSE(kept.placeOf("a", "payload_1"));
+    EXPECT_FALSE(kept.texts());
+    test::runSync(kept.finish());
+
+    ASSERT_TRUE(kept.texts());
+    TessellariumRecoveryImportRecords::ForwardReader texts(kept.texts());
+    EXPECT_EQ(kept.standing(), std::size(rows));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bucket + "/" + row.key);
+        const auto place = kept.placeOf(row.bucket, row.key);
+        ASSERT_TRUE(place);
+        auto expected = makeRecoveryObjectMetadataRecord(row.record);
+        expected.bucket = row.bucket;
+        expected.key = row.key;
+        EXPECT_EQ(kept.record(*place), expected);
+        EXPECT_EQ(kept.importable(*place), true);
+        const auto text = texts.metadataJSON(kept.textIndex(*place));
+        EXPECT_EQ(std::string(text.begin(), text.end()), row.text);
+    }
+    EXPECT_FALSE(kept.placeOf("a", "payload_4"));
+    EXPECT_FALSE(kept.placeOf("c", "payload_1"));
+}
+
+struct KeepStep {
+    std::string bucket;
+    std::string key;
+};
+struct ForgetStep {
+    std::string key;
+};
+struct ForgetAllStep {};
+struct FinishStep {};
+using KeptRecordsStep = std::variant<KeepStep, ForgetStep, ForgetAllStep, FinishStep>;
+
+TEST(RecoveryKeptObjectRecords, AChangeForgetsTheRecordsKeptBeforeItWhetherOrNotTheKeepingHasEnded)
+{
+    const struct {
+        std::string name;
+        std::vector<KeptRecordsStep> steps;
+        std::set<std::pair<std::string, std::string>> standing;
+    } cases[] = {
+        {"a key forgotten while keeping, in every bucket",
+         {KeepStep{"a", "k1"}, KeepStep{"a", "k2"}, KeepStep{"b", "k1"}, ForgetStep{"k1"}, FinishStep{}},
+         {{"a", "k2"}}},
+        {"a record kept after its key was forgotten was read after the change",
+         {KeepStep{"a", "k1"}, ForgetStep{"k2"}, KeepStep{"a", "k2"}, FinishStep{}},
+         {{"a", "k1"}, {"a", "k2"}}},
+        {"a key forgotten once the keeping ended",
+         {KeepStep{"a", "k1"}, KeepStep{"a", "k2"}, FinishStep{}, ForgetStep{"k2"}},
+         {{"a", "k1"}}},
+        {"a key forgotten before anything was kept",
+         {ForgetStep{"k1"}, KeepStep{"a", "k1"}, FinishStep{}},
+         {{"a", "k1"}}},
+        {"everything forgotten, then more kept",
+         {KeepStep{"a", "k1"}, ForgetStep{"k1"}, ForgetAllStep{}, KeepStep{"a", "k0"}, FinishStep{}},
+         {{"a", "k0"}}},
+        {"everything forgotten once the keeping ended",
+         {KeepStep{"a", "k1"}, FinishStep{}, ForgetAllStep{}},
+         {}},
+        {"out of order or repeated, and after the end, nothing is kept",
+         {KeepStep{"a", "k2"}, KeepStep{"a", "k1"}, KeepStep{"a", "k2"}, FinishStep{}, KeepStep{"a", "k3"}},
+         {{"a", "k2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessellariumRecoveryKeptObjectRecords kept;
+        std::set<std::pair<std::string, std::string>> asked;
+        for (const auto& step : c.steps) {
+            if (const auto* keep = std::get_if<KeepStep>(&step)) {
+                kept.keep(keep->bucket, keep->key, keptObjectRecord(keep->key, 1, "t", 1.0),
+                          keptTextOf("{\"k\":\"" + keep->key + "\"}"));
+                asked.insert({keep->bucket, keep->key});
+            } else if (const auto* forget = std::get_if<ForgetStep>(&step)) {
+                kept.forget(forget->key);
+            } else if (std::holds_alternative<ForgetAllStep>(step)) {
+                kept.forgetAll();
+            } else {
+                test::runSync(kept.finish());
+            }
+        }
+        std::set<std::pair<std::string, std::string>> standing;
+        for (const auto& [bucket, key] : asked)
+            if (const auto place = kept.placeOf(bucket, key)) {
+                standing.insert({bucket, key});
+                EXPECT_EQ(kept.record(*place).key, key);
+            }
+        EXPECT_EQ(standing, c.standing);
+        EXPECT_EQ(kept.standing(), c.standing.size());
+    }
+}
+
+} // namespace
+} // namespace tess
