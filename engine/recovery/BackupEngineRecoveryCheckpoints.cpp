@@ -861,15 +861,37 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
     }
 
-    // The daemon's database for the bundle. A failed export is no reason to give up the checkpoint (the
-    // bundle still carries every object's record), but a bundle without it recovers only through the
-    // slower record import, so the failure is logged.
-    QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>> exportDatabaseCopy(std::stop_token token)
+    // The daemon's database for the bundle, asked for while the objects' records are judged: the copy
+    // reads the daemon's database, the judging reads records already read or read one by one, and
+    // neither waits for the other. The copy is taken once the records have passed.
+    using DatabaseCopying = TaskHandle<std::optional<TessellariumRecoveryDatabaseCopy>>;
+    DatabaseCopying startDatabaseCopy(std::stop_token token)
+    {
+        return DatabaseCopying::startNow(
+            [this, token](std::stop_token) { return env().exportRecoveryDatabaseCopy(token); });
+    }
+
+    // Records that failed end the checkpoint as before: the copy asked for beside them is let finish, so
+    // that its temporary file goes with it, and is dropped unsaid.
+    static QCoro::Task<void> dropDatabaseCopy(const DatabaseCopying& copying)
+    {
+        try {
+            auto ending = copying.result();
+            (void)co_await std::move(ending);
+        } catch (...) {
+        }
+    }
+
+    // A failed copy is no reason to give up the checkpoint (the bundle still carries every object's
+    // record), but a bundle without it recovers only through the slower record import, so the failure
+    // is logged.
+    QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
+    takeDatabaseCopy(const DatabaseCopying& copying)
     {
         std::exception_ptr failure;
         try {
-            auto exporting = env().exportRecoveryDatabaseCopy(token);
-            co_return co_await exporting;
+            auto taking = copying.result();
+            co_return co_await std::move(taking);
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
@@ -1473,7 +1495,18 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
-    auto objects = co_await d.exportObjectMetadata(retained.objects, token, kept.get());
+    const auto databaseCopying = d.startDatabaseCopy(token);
+    Impl::ObjectMetadataExport objects;
+    std::exception_ptr exportFailure;
+    try {
+        objects = co_await d.exportObjectMetadata(retained.objects, token, kept.get());
+    } catch (...) {
+        exportFailure = std::current_exception();
+    }
+    if (exportFailure) {
+        co_await Impl::dropDatabaseCopy(databaseCopying);
+        std::rethrow_exception(exportFailure);
+    }
     kept.reset();
     // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
     // are not held beside them.
@@ -1495,8 +1528,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
     const std::string bundleChecksum = sealedBundle->checksumSHA256;
     const auto bundleCreatedAt = sealedBundle->createdAt;
-    auto exporting = d.exportDatabaseCopy(token);
-    auto exported = co_await exporting;
+    auto exported = co_await d.takeDatabaseCopy(databaseCopying);
     // Held by the sealing worker, which may outlive this frame after a stop.
     std::shared_ptr<const TessellariumRecoveryDatabaseCopy> database;
     if (exported)

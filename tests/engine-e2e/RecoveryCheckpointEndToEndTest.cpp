@@ -614,17 +614,23 @@ TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCop
         std::string body;
         std::int64_t generation; // 0: the checkpoint fails
         std::int64_t noCopyLines;
+        bool copyRefusedToo = false;
     };
     const std::vector<Case> cases = {
         {"POST", "/api/bus/system/sqlite3/backup", 500, "database is locked", 2, 1},
         {"GET", "/api/bus/object/" + payloadKey, 404, "object not found", 0, 0},
+        // The copy is asked for while the records are judged: its refusal is used up, yet a checkpoint
+        // that the records end says nothing of a copy it would not have carried.
+        {"GET", "/api/bus/object/" + payloadKey, 404, "object not found", 0, 0, true},
         {"", "", 0, "", 3, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.route);
+        SCOPED_TRACE(c.route + (c.copyRefusedToo ? " with the copy refused" : ""));
         engineLog.clear();
         if (!c.route.empty())
             daemon->failRoute(c.method, c.route, c.status, c.body, 1);
+        if (c.copyRefusedToo)
+            daemon->failRoute("POST", "/api/bus/system/sqlite3/backup", 500, "database is locked", 1);
         if (c.generation != 0) {
             const auto created = checkpointNow(summary.manifestKey, true);
             EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
