@@ -463,13 +463,16 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     EXPECT_EQ(largeBodies.available(), largeBodies.total());
 
     // A candidate that cannot be moved beside its destination is copied there and stays staged: the
-    // file's own work removes it once the copy is in place, for each way a payload comes.
+    // file's own work removes it once the copy is in place, for each way a payload comes. An unnamed
+    // one (a payload that came into memory) whose link beside it fails takes its staged name first.
     for (const char* name : {"text.txt", "random.bin", "large.bin", "large.txt"}) {
         SCOPED_TRACE(name);
         const fs::path into = home.path() / "copied" / name;
+        setUnnamedCandidateLinkFailuresForTesting(1, EPERM);
         setMoveRenameFailuresForTesting(1, EPERM);
         restoreItems({(source / name).string()}, into);
         setMoveRenameFailuresForTesting(0);
+        setUnnamedCandidateLinkFailuresForTesting(0);
         EXPECT_EQ(readWholeFile(into / source.relative_path() / name), readWholeFile(source / name));
         EXPECT_TRUE(stagingIsEmpty());
     }
