@@ -349,6 +349,10 @@ void setUnnamedCandidateLinkFailuresForTesting(int count, int error)
     unnamedLinkFailureErrorForTesting.store(error);
     unnamedLinkFailuresForTesting.store(count);
 }
+int unnamedCandidateLinkFailuresLeftForTesting()
+{
+    return unnamedLinkFailuresForTesting.load();
+}
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);

@@ -72,6 +72,8 @@ void setAtomicExchangeUnavailableForTesting(bool unavailable);
 void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
 // Makes the next n links of an unnamed candidate to its commit name fail with the error.
 void setUnnamedCandidateLinkFailuresForTesting(int count, int error = EXDEV);
+// How many of those failures no link has met yet.
+int unnamedCandidateLinkFailuresLeftForTesting();
 // Runs with the destination once the candidate stands beside it, just before the destination is looked
 // at for the last time (what another writer might do in that moment); empty to stop.
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);

@@ -607,8 +607,9 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
             EXPECT_EQ(test::readFileText(destination), "theirs");
             break;
         }
-        if (!c.stagedRemains)
+        if (!c.stagedRemains) {
             EXPECT_TRUE(fs::is_empty(stagingFolder));
+        }
     }
 }
 
