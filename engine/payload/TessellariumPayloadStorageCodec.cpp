@@ -691,8 +691,9 @@ namespace {
 
 // Decodes (or copies) a whole-file payload held in memory into the open file, hashing what it writes;
 // returns how many bytes it wrote. Failures and their texts are restorePayload's.
-std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out, TessellariumPayloadEncoding encoding,
-                               std::int64_t logicalSize, bool startsWriting, crypto::Sha256& digest)
+std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
+                               TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                               bool startsWriting, crypto::Sha256& digest)
 {
     std::int64_t written = 0;
     const auto sink = [&](std::span<const std::uint8_t> piece) {
@@ -706,7 +707,8 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out, Te
             // The decoded stream is the file: never more than the logical size.
             stream = compression::makeCompressionStream(
                 compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
-                compression::CompressionLimits{static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
+                compression::CompressionLimits{
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
         } catch (...) {
             throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
         }
@@ -752,12 +754,14 @@ Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const
     }
 }
 
-std::optional<std::string> Codec::writeWholePayloadFromMemory(std::span<const std::uint8_t> stored, int openFile,
+std::optional<std::string> Codec::writeWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                              int openFile,
                                                               TessellariumPayloadEncoding encoding,
                                                               std::int64_t logicalSize, bool startsWriting)
 {
     crypto::Sha256 digest;
-    const std::int64_t written = writeWholePayload(stored, openFile, encoding, logicalSize, startsWriting, digest);
+    const std::int64_t written =
+        writeWholePayload(stored, openFile, encoding, logicalSize, startsWriting, digest);
     // A stream that decodes to nothing stands for a file of holes, as the named candidate's does.
     const bool hole = encoding == TessellariumPayloadEncoding::lzfse && written == 0 && logicalSize > 0;
     if (hole) {

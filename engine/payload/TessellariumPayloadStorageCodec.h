@@ -93,7 +93,8 @@ public:
     static std::optional<std::string> writeWholePayloadFromMemory(std::span<const std::uint8_t> stored,
                                                                   int openFile,
                                                                   TessellariumPayloadEncoding encoding,
-                                                                  std::int64_t logicalSize, bool startsWriting);
+                                                                  std::int64_t logicalSize,
+                                                                  bool startsWriting);
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

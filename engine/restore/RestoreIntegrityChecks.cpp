@@ -117,8 +117,8 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
     if (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty())
         return;
     const std::string digest = proof != nullptr && proof->describes(status) ? proof->sha256
-                               : openFile >= 0                             ? sha256HexOfOpenFile(openFile, item)
-                                                                           : sha256HexOfFile(item);
+                               : openFile >= 0 ? sha256HexOfOpenFile(openFile, item)
+                                               : sha256HexOfFile(item);
     if (digest != *entry.contentChecksumSHA256)
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }

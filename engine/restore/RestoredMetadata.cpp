@@ -737,10 +737,9 @@ void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const st
         const std::string expected = normalizedAccessControlListText(record.aclText.value_or(""));
         // The names just listed show whether the item carries an ACL at all: without one there is no
         // text to read, and an item without an ACL reads as the empty text.
-        const std::string actual =
-            listed && !namesShowAnACL(*listed)
-                ? std::string()
-                : normalizedAccessControlListText(reads.aclText().value_or(""));
+        const std::string actual = listed && !namesShowAnACL(*listed)
+                                       ? std::string()
+                                       : normalizedAccessControlListText(reads.aclText().value_or(""));
         if (expected != actual)
             throw metadataStageError(record, "Restored access-control entries do not match the manifest.");
     }

@@ -473,7 +473,8 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
         restoreItems({(source / name).string()}, into);
         // Every payload that came into memory was an unnamed candidate; the large raw one is its own
         // named candidate, received straight into the staging folder.
-        EXPECT_EQ(unnamedCandidateLinkFailuresLeftForTesting(), std::string_view(name) == "large.bin" ? 1 : 0);
+        EXPECT_EQ(unnamedCandidateLinkFailuresLeftForTesting(),
+                  std::string_view(name) == "large.bin" ? 1 : 0);
         setMoveRenameFailuresForTesting(0);
         setUnnamedCandidateLinkFailuresForTesting(0);
         EXPECT_EQ(readWholeFile(into / source.relative_path() / name), readWholeFile(source / name));

@@ -457,7 +457,8 @@ TEST_F(PayloadCodec, AnOpenCandidateTakesWhatANamedOneTakes)
     const Bytes compressed = compression::transformBuffer(original, compression::CompressionOperation::encode,
                                                           compression::CompressionAlgorithm::lzfse);
     const Bytes endOnly = {'b', 'v', 'x', '$'};
-    const Bytes broken(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
+    const Bytes broken(compressed.begin(),
+                       compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
     struct Case {
         const char* name;
         TessellariumPayloadEncoding encoding;
@@ -466,9 +467,11 @@ TEST_F(PayloadCodec, AnOpenCandidateTakesWhatANamedOneTakes)
     };
     const Case cases[] = {
         {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
-        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed, static_cast<std::int64_t>(original.size())},
+        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
+         static_cast<std::int64_t>(original.size())},
         {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
-        {"broken lzfse", TessellariumPayloadEncoding::lzfse, &broken, static_cast<std::int64_t>(original.size())},
+        {"broken lzfse", TessellariumPayloadEncoding::lzfse, &broken,
+         static_cast<std::int64_t>(original.size())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

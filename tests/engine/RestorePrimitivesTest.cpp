@@ -570,13 +570,15 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
         r.stagedItemDescriptor = unnamed.get();
         r.stagedDescriptorVerification = [&](int file) {
             char bytes[8] = {};
-            checkedThrough.emplace_back(bytes, static_cast<std::size_t>(std::max<ssize_t>(::pread(file, bytes, sizeof bytes, 0), 0)));
+            checkedThrough.emplace_back(
+                bytes, static_cast<std::size_t>(std::max<ssize_t>(::pread(file, bytes, sizeof bytes, 0), 0)));
             if (c.then == Then::failsItsCheck)
                 throw std::runtime_error("the candidate is not the file");
         };
         bool remains = !c.stagedRemains;
         r.stagedItemRemains = &remains;
-        setUnnamedCandidateLinkFailuresForTesting(c.linkFailure > 0 ? 1 : 0, c.linkFailure > 0 ? c.linkFailure : EXDEV);
+        setUnnamedCandidateLinkFailuresForTesting(c.linkFailure > 0 ? 1 : 0,
+                                                  c.linkFailure > 0 ? c.linkFailure : EXDEV);
         setMoveRenameFailuresForTesting(c.moveFailure > 0 ? 1 : 0, c.moveFailure > 0 ? c.moveFailure : EXDEV);
         if (c.then == Then::meetsANewDestination)
             setBeforeFinalDestinationCheckForTesting(
@@ -602,8 +604,9 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
             EXPECT_TRUE(verified.empty());
             break;
         case Then::meetsANewDestination:
-            EXPECT_EQ(failure, "Restore destination safety failed. The destination appeared while restore data "
-                               "was being committed. Tessellarium preserved it and stopped instead of replacing it.");
+            EXPECT_EQ(failure,
+                      "Restore destination safety failed. The destination appeared while restore data "
+                      "was being committed. Tessellarium preserved it and stopped instead of replacing it.");
             EXPECT_EQ(test::readFileText(destination), "theirs");
             break;
         }
@@ -725,12 +728,10 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(verifyText(record, true), "no failure");
     auto other = record;
     other.posixPermissions = 0640;
-    EXPECT_EQ(verifyText(other, false),
-              title + "Restored permissions do not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored permissions do not match the manifest.");
     other = record;
     other.modificationTimeNanoseconds = 2'000'000'000;
-    EXPECT_EQ(verifyText(other, false),
-              title + "Restored modification time does not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored modification time does not match the manifest.");
     other = record;
     other.extendedAttributes.pop_back();
     EXPECT_EQ(verifyText(other, false),
@@ -743,21 +744,18 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
               title + "Extended attribute user.k is not valid Base64.");
     other = record;
     other.aclText.reset();
-    EXPECT_EQ(verifyText(other, false),
-              title + "Restored access-control entries do not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored access-control entries do not match the manifest.");
     other = record;
     other.bsdFlags = 2;
     EXPECT_EQ(verifyText(other, false), "no failure");
-    EXPECT_EQ(verifyText(other, true),
-              title + "Restored file flags do not match the manifest.");
+    EXPECT_EQ(verifyText(other, true), title + "Restored file flags do not match the manifest.");
     other = record;
     other.ownerUserID = *record.ownerUserID + 1;
     other.ownershipIsBestEffort = false;
     // Root gives files away, so a recorded owner that differs is a mismatch however it is marked.
     if (::geteuid() == 0) {
         other.ownershipIsBestEffort = true;
-        EXPECT_EQ(verifyText(other, false),
-                  title + "Restored ownership does not match the manifest.");
+        EXPECT_EQ(verifyText(other, false), title + "Restored ownership does not match the manifest.");
     }
 
     // Clearing the ACL, and an unexpected attribute that stays when the list is not authoritative.
@@ -1181,8 +1179,9 @@ TEST(RestoreIntegrity, AnUnnamedCandidateIsCheckedThroughItsDescriptor)
             static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
         entry.ownerUserID = status.st_uid;
         entry.ownerGroupID = status.st_gid;
-        EXPECT_EQ(failureTextOf([&] { verifyRestoredEntryForCommitThrough(entry, unnamed.get(), named, c.proof); }),
-                  c.failure);
+        EXPECT_EQ(
+            failureTextOf([&] { verifyRestoredEntryForCommitThrough(entry, unnamed.get(), named, c.proof); }),
+            c.failure);
     }
     // Nothing of it has a name.
     EXPECT_TRUE(fs::is_empty(folder.path()));
