@@ -52,20 +52,34 @@ std::uint16_t readLE16(const char* p)
     return v;
 }
 
-std::optional<std::string> readAttribute(const fs::path& path, std::string_view name)
+// One attribute's value through `get` (a size query, then the value); none where it is absent.
+template <typename Get> std::optional<std::string> readAttributeWith(const Get& get)
 {
-    const std::string n(name);
     errno = 0;
-    const ssize_t size = ::lgetxattr(path.c_str(), n.c_str(), nullptr, 0);
+    const ssize_t size = get(nullptr, 0);
     if (size < 0) {
         if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT || errno == EINVAL)
             return std::nullopt;
         throwErrno();
     }
     std::string value(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && ::lgetxattr(path.c_str(), n.c_str(), value.data(), value.size()) != size)
+    if (size > 0 && get(value.data(), value.size()) != size)
         throwErrno();
     return value;
+}
+
+std::optional<std::string> readAttribute(const fs::path& path, std::string_view name)
+{
+    const std::string n(name);
+    return readAttributeWith(
+        [&](char* buffer, std::size_t size) { return ::lgetxattr(path.c_str(), n.c_str(), buffer, size); });
+}
+
+std::optional<std::string> readAttributeThrough(int openFile, std::string_view name)
+{
+    const std::string n(name);
+    return readAttributeWith(
+        [&](char* buffer, std::size_t size) { return ::fgetxattr(openFile, n.c_str(), buffer, size); });
 }
 
 // The item's attribute names as the kernel lists them (NUL-separated), or none where the file system
@@ -279,14 +293,16 @@ std::optional<std::string> Profile::attributeValueFromACLText(std::string_view t
     return value;
 }
 
-std::optional<std::string> Profile::readACLText(const fs::path& path)
+namespace {
+
+template <typename Read> std::optional<std::string> aclTextFromAttributes(const Read& read)
 {
     std::string text;
     for (const bool isDefault : {false, true}) {
-        const auto value = readAttribute(path, isDefault ? kACLDefault : kACLAccess);
+        const auto value = read(isDefault ? kACLDefault : kACLAccess);
         if (!value)
             continue;
-        if (auto part = aclTextFromAttributeValue(*value, isDefault)) {
+        if (auto part = Profile::aclTextFromAttributeValue(*value, isDefault)) {
             if (!text.empty())
                 text += '\n';
             text += *part;
@@ -295,6 +311,18 @@ std::optional<std::string> Profile::readACLText(const fs::path& path)
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+} // namespace
+
+std::optional<std::string> Profile::readACLText(const fs::path& path)
+{
+    return aclTextFromAttributes([&](std::string_view name) { return readAttribute(path, name); });
+}
+
+std::optional<std::string> Profile::readACLTextThrough(int openFile)
+{
+    return aclTextFromAttributes([&](std::string_view name) { return readAttributeThrough(openFile, name); });
 }
 
 Profile::AttributeMetadata Profile::readAttributeMetadata(const fs::path& path, bool includeACL)

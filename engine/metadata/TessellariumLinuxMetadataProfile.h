@@ -43,6 +43,8 @@ public:
     static bool isRecordedAttributeName(std::string_view name);
     // The extended ACL of the item itself as text, none when it has none.
     static std::optional<std::string> readACLText(const std::filesystem::path& path);
+    // The same for the file open at `openFile` (one that may have no name yet).
+    static std::optional<std::string> readACLTextThrough(int openFile);
 
     struct AttributeMetadata {
         std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;

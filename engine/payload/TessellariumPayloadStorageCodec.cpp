@@ -687,6 +687,49 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
     return std::nullopt;
 }
 
+namespace {
+
+// Decodes (or copies) a whole-file payload held in memory into the open file, hashing what it writes;
+// returns how many bytes it wrote. Failures and their texts are restorePayload's.
+std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
+                               TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
+                               bool startsWriting, crypto::Sha256& digest)
+{
+    std::int64_t written = 0;
+    const auto sink = [&](std::span<const std::uint8_t> piece) {
+        writeAll(out, piece.data(), piece.size());
+        digest.update(crypto::ByteView(piece.data(), piece.size()));
+        written += static_cast<std::int64_t>(piece.size());
+    };
+    if (encoding == TessellariumPayloadEncoding::lzfse) {
+        std::unique_ptr<compression::CompressionStream> stream;
+        try {
+            // The decoded stream is the file: never more than the logical size.
+            stream = compression::makeCompressionStream(
+                compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
+                compression::CompressionLimits{
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
+        } catch (...) {
+            throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
+        }
+        try {
+            // Pieces no larger than the file: a small file's decoding needs no buffer of a whole chunk.
+            const auto piece = static_cast<std::size_t>(
+                std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(Codec::kStreamChunk)));
+            compression::processAll(*stream, stored, true, sink, piece);
+        } catch (const compression::CompressionError&) {
+            throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
+        }
+    } else {
+        sink(stored);
+    }
+    if (startsWriting && written > 0)
+        EarlyWriteback::start(out);
+    return written;
+}
+
+} // namespace
+
 std::optional<std::string>
 Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const fs::path& destination,
                                      TessellariumPayloadEncoding encoding, std::int64_t logicalSize,
@@ -699,36 +742,9 @@ Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const
     if (!out.valid())
         throwErrno("open");
     crypto::Sha256 digest;
-    std::int64_t written = 0;
-    const auto sink = [&](std::span<const std::uint8_t> piece) {
-        writeAll(out.get(), piece.data(), piece.size());
-        digest.update(crypto::ByteView(piece.data(), piece.size()));
-        written += static_cast<std::int64_t>(piece.size());
-    };
     try {
-        if (encoding == TessellariumPayloadEncoding::lzfse) {
-            std::unique_ptr<compression::CompressionStream> stream;
-            try {
-                // The decoded stream is the file: never more than the logical size.
-                stream = compression::makeCompressionStream(
-                    compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse,
-                    compression::CompressionLimits{static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize))});
-            } catch (...) {
-                throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
-            }
-            try {
-                // Pieces no larger than the file: a small file's decoding needs no buffer of a whole chunk.
-                const auto piece = static_cast<std::size_t>(
-                    std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(kStreamChunk)));
-                compression::processAll(*stream, stored, true, sink, piece);
-            } catch (const compression::CompressionError&) {
-                throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
-            }
-        } else {
-            sink(stored);
-        }
-        if (writing.startsWriting && written > 0)
-            EarlyWriteback::start(out.get());
+        const std::int64_t written =
+            writeWholePayload(stored, out.get(), encoding, logicalSize, writing.startsWriting, digest);
         return finishHashedCandidate(out, encoding == TessellariumPayloadEncoding::lzfse && written == 0,
                                      logicalSize, digest, beforeClosing);
     } catch (...) {
@@ -736,6 +752,24 @@ Codec::restoreWholePayloadFromMemory(std::span<const std::uint8_t> stored, const
         fs::remove(destination, ignored);
         throw;
     }
+}
+
+std::optional<std::string> Codec::writeWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                              int openFile,
+                                                              TessellariumPayloadEncoding encoding,
+                                                              std::int64_t logicalSize, bool startsWriting)
+{
+    crypto::Sha256 digest;
+    const std::int64_t written =
+        writeWholePayload(stored, openFile, encoding, logicalSize, startsWriting, digest);
+    // A stream that decodes to nothing stands for a file of holes, as the named candidate's does.
+    const bool hole = encoding == TessellariumPayloadEncoding::lzfse && written == 0 && logicalSize > 0;
+    if (hole) {
+        if (::ftruncate(openFile, logicalSize) != 0)
+            throwErrno("ftruncate");
+        return std::nullopt;
+    }
+    return sha256DigestText(digest.finish());
 }
 
 } // namespace tess

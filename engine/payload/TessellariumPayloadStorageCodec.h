@@ -87,6 +87,14 @@ public:
         std::span<const std::uint8_t> stored, const std::filesystem::path& destination,
         TessellariumPayloadEncoding encoding, std::int64_t logicalSize, CandidateWriting writing,
         const std::function<void(int)>& beforeClosing = {});
+    // The same into `openFile`, an empty file the caller made and keeps open (an unnamed candidate, as a
+    // rule): its bytes are written through it and the descriptor stays the caller's, who discards the
+    // file when this fails. `startsWriting` as above.
+    static std::optional<std::string> writeWholePayloadFromMemory(std::span<const std::uint8_t> stored,
+                                                                  int openFile,
+                                                                  TessellariumPayloadEncoding encoding,
+                                                                  std::int64_t logicalSize,
+                                                                  bool startsWriting);
 
     // The steps, open for tests.
     static std::optional<std::vector<TessellariumSparseExtent>>

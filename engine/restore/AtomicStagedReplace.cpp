@@ -6,11 +6,15 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/OwnedDescriptor.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,6 +32,8 @@ std::atomic<bool> exchangeUnavailableForTesting{false};
 std::atomic<int> moveRenameFailuresForTesting{0};
 std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
 std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
+std::atomic<int> unnamedLinkFailuresForTesting{0};
+std::atomic<int> unnamedLinkFailureErrorForTesting{EXDEV};
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -167,7 +173,59 @@ bool movedByLinkAcrossFolders(const fs::path& source, const fs::path& target)
     return false;
 }
 
+// Gives the unnamed file open at `fd` its first name; 0, or the errno of the failed link. The
+// descriptor's /proc name links the file itself and needs no privilege, where the empty-path form
+// needs one most processes lack: that form is only the way for a system without /proc.
+int linkUnnamedFile(int fd, const fs::path& target)
+{
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int failure = errno > 0 ? errno : EIO;
+    if (failure == EEXIST || failure == EXDEV)
+        return failure;
+    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    return failure;
+}
+
+// Whether an unnamed file made in the folder can be linked to a name there, tried once per folder
+// with a file of its own: a candidate that could never be named would be lost once written.
+bool unnamedFilesLinkIn(const fs::path& folder)
+{
+    static std::mutex lock;
+    static std::map<std::string, bool> known;
+    {
+        const std::lock_guard guard(lock);
+        if (const auto found = known.find(folder.native()); found != known.end())
+            return found->second;
+    }
+    bool links = false;
+    const OwnedDescriptor probe(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (probe.valid()) {
+        const fs::path name = folder / (".tessellarium-link-probe-" + UUID::random().uuidString());
+        links = linkUnnamedFile(probe.get(), name) == 0;
+        if (links)
+            ::unlink(name.c_str());
+    }
+    const std::lock_guard guard(lock);
+    known.emplace(folder.native(), links);
+    return links;
+}
+
 } // namespace
+
+int openUnnamedCandidate(const fs::path& stagingFolder)
+{
+    const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    if (!unnamedFilesLinkIn(stagingFolder)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void removeItemIfPresent(const fs::path& path)
 {
@@ -286,6 +344,15 @@ void setMoveRenameFailuresForTesting(int count, int error)
     moveRenameFailureErrorForTesting.store(error);
     moveRenameFailuresForTesting.store(count);
 }
+void setUnnamedCandidateLinkFailuresForTesting(int count, int error)
+{
+    unnamedLinkFailureErrorForTesting.store(error);
+    unnamedLinkFailuresForTesting.store(count);
+}
+int unnamedCandidateLinkFailuresLeftForTesting()
+{
+    return unnamedLinkFailuresForTesting.load();
+}
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);
@@ -303,8 +370,12 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         if (request.verification)
             request.verification(url);
     };
+    const int unnamed = request.stagedItemDescriptor;
+    if (unnamed >= 0 && request.retainedSupersededItemURL)
+        throw std::invalid_argument("An unnamed candidate never replaces a retained item.");
+    // An unnamed candidate stands nowhere until it is linked.
     if (request.stagedItemRemains)
-        *request.stagedItemRemains = true;
+        *request.stagedItemRemains = unnamed < 0;
 
     // 1-2. The destination's folder.
     const fs::path parent = destination.parent_path();
@@ -318,7 +389,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         throw BackupEngineError::stageFailed(kSafety, "The destination appeared after restore preparation. "
                                                       "Tessellarium preserved it and stopped instead of "
                                                       "replacing it.");
-    verify(staged);
+    if (unnamed < 0)
+        verify(staged);
+    else if (request.stagedDescriptorVerification)
+        request.stagedDescriptorVerification(unnamed);
 
     // 5.
     if (request.retainedSupersededItemURL && !itemIsPresent(destination))
@@ -342,25 +416,50 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         commit = hiddenSibling(destination, ".tessellarium-commit-");
     }
 
-    // 7. Beside the destination: a move, or a copy where the move fails.
+    // 7. Beside the destination: an unnamed candidate's link, or a move, or a copy where the move fails.
     bool candidateWasCopied = false;
-    try {
-        moveItem(staged, commit);
-        if (request.stagedItemRemains)
-            *request.stagedItemRemains = false;
-    } catch (...) {
-        try {
-            removeItemIfPresent(commit);
-        } catch (...) {
-            removeQuietly(commit);
-            throw;
+    bool linkedBeside = false;
+    if (unnamed >= 0) {
+        int failure = 0;
+#ifdef TESS_ENGINE_TEST_HOOKS
+        if (unnamedLinkFailuresForTesting.load() > 0) {
+            unnamedLinkFailuresForTesting.fetch_sub(1);
+            failure = unnamedLinkFailureErrorForTesting.load();
         }
+#endif
+        if (failure == 0)
+            failure = linkUnnamedFile(unnamed, commit);
+        linkedBeside = failure == 0;
+        if (!linkedBeside) {
+            // Another file system, as a rule: the candidate takes its staged name on its own one and
+            // goes on from there as a named candidate does.
+            if (const int naming = linkUnnamedFile(unnamed, staged); naming != 0) {
+                errno = naming;
+                throwPosix(staged);
+            }
+            if (request.stagedItemRemains)
+                *request.stagedItemRemains = true;
+        }
+    }
+    if (!linkedBeside) {
         try {
-            copyItemPreservingMetadata(staged, commit);
-            candidateWasCopied = true;
+            moveItem(staged, commit);
+            if (request.stagedItemRemains)
+                *request.stagedItemRemains = false;
         } catch (...) {
-            removeQuietly(commit);
-            throw;
+            try {
+                removeItemIfPresent(commit);
+            } catch (...) {
+                removeQuietly(commit);
+                throw;
+            }
+            try {
+                copyItemPreservingMetadata(staged, commit);
+                candidateWasCopied = true;
+            } catch (...) {
+                removeQuietly(commit);
+                throw;
+            }
         }
     }
 

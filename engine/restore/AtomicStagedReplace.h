@@ -25,6 +25,14 @@ struct RestoredItemCommitRequest {
     RestoreItemCheck supersededItemCheck;
     // Runs on the staged item first, later on the destination.
     RestoreItemCheck verification;
+    // When not -1, the staged item is an unnamed file (openUnnamedCandidate) still open here: it is
+    // checked through the descriptor by `stagedDescriptorVerification` instead of by `verification`,
+    // and its first name is the commit name beside the destination, given by a link, so nothing of
+    // it ever stands in the staging folder. Where that link cannot be made (the destination lies on
+    // another file system), it is named `stagedItemURL` and goes on as a named staged item does.
+    // Never with a retained superseded-item path.
+    int stagedItemDescriptor = -1;
+    std::function<void(int)> stagedDescriptorVerification;
     // When given, set after a commit that returns: whether the staged item is still where it was staged
     // (only where the move beside the destination failed and the item was copied there instead), so
     // that a caller that removes its candidate afterwards needs no look where it usually is not.
@@ -33,6 +41,12 @@ struct RestoredItemCommitRequest {
 
 // Returns the path holding the previous item when a retained path was given, none otherwise.
 std::optional<std::filesystem::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request);
+
+// An empty owner-only regular file without a name, open for reading and writing, on the file system
+// of `stagingFolder` (O_TMPFILE): a candidate written into it has no half-written name anywhere, and a
+// crash leaves nothing of it. -1 where the file system cannot make one or cannot link one to a name
+// afterwards (found out once per file system), and then the caller stages a named file as before.
+int openUnnamedCandidate(const std::filesystem::path& stagingFolder);
 
 // lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
 void removeItemIfPresent(const std::filesystem::path& path);
@@ -56,6 +70,10 @@ void copyItemPreservingMetadata(const std::filesystem::path& source, const std::
 void setAtomicExchangeUnavailableForTesting(bool unavailable);
 // Makes the next n renames that moveItem tries fail with the error (EXDEV: as across file systems).
 void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
+// Makes the next n links of an unnamed candidate to its commit name fail with the error.
+void setUnnamedCandidateLinkFailuresForTesting(int count, int error = EXDEV);
+// How many of those failures no link has met yet.
+int unnamedCandidateLinkFailuresLeftForTesting();
 // Runs with the destination once the candidate stands beside it, just before the destination is looked
 // at for the last time (what another writer might do in that moment); empty to stop.
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);

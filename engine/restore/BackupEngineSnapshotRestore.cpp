@@ -25,6 +25,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/OwnedDescriptor.h"
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdWorkerObjectRead.h"
 
@@ -154,11 +155,18 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // The candidate's identity once its record is applied, read through the descriptor that wrote
         // it, where there is one: the proof then needs no lookup of the candidate by its path.
         std::optional<struct stat> writtenStatus;
+        // The candidate as an unnamed file where the staging folder's file system makes one: written,
+        // given its record and checked through its descriptor, with its commit name beside the target
+        // as its first name. Its creation and removal took the staging folder's one lock for every
+        // file, which the file tasks mostly waited for; and a crash leaves nothing of it anywhere.
+        OwnedDescriptor unnamed;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
             // exclusively instead of being cleared first, its bytes start on their way to the disk from
-            // the descriptor they were written through, and the record is applied through it too.
+            // the descriptor they were written through, and the record is applied through it too. An
+            // unnamed candidate takes that name only where it cannot be linked beside the target.
             candidate = restoreStagingFileURL(target, stagingFolder);
+            unnamed.reset(openUnnamedCandidate(stagingFolder));
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
@@ -170,10 +178,17 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
                     writtenStatus = status;
                 }
             };
-            digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
-                std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()), candidate,
-                entry.payloadEncoding, entry.size, {.freshName = true, .startsWriting = true},
-                applyWhileOpen);
+            const auto stored =
+                std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size());
+            if (unnamed.valid()) {
+                digest = TessellariumPayloadStorageCodec::writeWholePayloadFromMemory(
+                    stored, unnamed.get(), entry.payloadEncoding, entry.size, true);
+                applyWhileOpen(unnamed.get());
+            } else {
+                digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
+                    stored, candidate, entry.payloadEncoding, entry.size,
+                    {.freshName = true, .startsWriting = true}, applyWhileOpen);
+            }
             writingStarted = true;
             // The body's buffer takes the next download's body.
             ReusableByteBuffers::give(std::move(*payload));
@@ -184,12 +199,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // The payload has served: its space goes back before the commit.
             removeItem(stored);
         }
-        if (checksummed && !digest)
+        // An unnamed candidate without a digest (a stream that decoded to holes) is read by its check.
+        if (checksummed && !digest && !unnamed.valid())
             digest = sha256HexOfFile(candidate);
         if (!outcome)
             outcome = applyRestoredMetadata(record, candidate, AppliedMetadataCheck::byTheCaller);
         std::optional<RestoredFileProof> proof;
-        if (checksummed)
+        if (checksummed && digest)
             proof = writtenStatus ? RestoredFileProof::of(*writtenStatus, std::move(*digest))
                                   : RestoredFileProof::of(candidate, std::move(*digest));
         RestoredItemCommitRequest request;
@@ -200,9 +216,19 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         request.verification = [entry, target, proof](const fs::path& url) {
             verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
         };
+        if (unnamed.valid()) {
+            request.stagedItemDescriptor = unnamed.get();
+            request.stagedDescriptorVerification = [&](int file) {
+                verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
+            };
+        }
         bool candidateRemains = true;
         request.stagedItemRemains = &candidateRemains;
         commitRestoredItemAtomically(request);
+        // The file stays where it was committed; its descriptor goes, a failure to close it as a
+        // named candidate's.
+        if (unnamed.valid() && ::close(unnamed.release()) != 0)
+            throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "close");
         if (!writingStarted)
             startWritingRestoredFile(target);
         // The stored payload was the candidate, was removed after decoding or never reached the disk;

@@ -37,34 +37,46 @@ struct ReadHandle {
 
 } // namespace
 
-std::string sha256HexOfFile(const fs::path& file)
+namespace {
+
+// The digest of the file open at `fd`, read from its start without moving its offset; `file` names it
+// in the errors.
+std::string sha256HexOfOpenFile(int fd, const fs::path& file)
 {
-    ReadHandle handle;
-    handle.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (handle.fd < 0)
-        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
     // Chunks of at most 1 MiB, in a buffer no larger than the file needs and never zeroed first: a
     // restore hashes thousands of small files, and clearing a whole megabyte each time cost more than
     // hashing the file.
     constexpr std::size_t kChunk = 1 << 20;
     struct stat status {};
     std::size_t capacity = kChunk;
-    if (::fstat(handle.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0 &&
         static_cast<std::uint64_t>(status.st_size) < kChunk)
         capacity = std::max<std::size_t>(static_cast<std::size_t>(status.st_size) + 1, 4096);
     const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     crypto::Sha256 digest;
-    for (;;) {
-        const ssize_t got = ::read(handle.fd, chunk.get(), capacity);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, chunk.get(), capacity, offset);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
         if (got == 0)
             break;
+        offset += got;
         digest.update(crypto::ByteView(chunk.get(), static_cast<std::size_t>(got)));
     }
     return sha256DigestText(digest.finish());
+}
+
+} // namespace
+
+std::string sha256HexOfFile(const fs::path& file)
+{
+    ReadHandle handle;
+    handle.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle.fd < 0)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), file.string());
+    return sha256HexOfOpenFile(handle.fd, file);
 }
 
 RestoredFileProof RestoredFileProof::of(const fs::path& item, std::string sha256)
@@ -95,16 +107,18 @@ bool RestoredFileProof::describes(const struct stat& status) const
 
 namespace {
 
+// `openFile`, when not -1, is the item open for reading: its bytes are read through it.
 void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                 const RestoredFileProof* proof, const struct stat& status)
+                                 const RestoredFileProof* proof, const struct stat& status, int openFile = -1)
 {
     if (static_cast<std::int64_t>(status.st_size) != entry.size)
         throw integrityError(entry, "The restored file size was " + std::to_string(status.st_size) +
                                         " bytes, expected " + std::to_string(entry.size) + " bytes.");
     if (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty())
         return;
-    const std::string digest =
-        proof != nullptr && proof->describes(status) ? proof->sha256 : sha256HexOfFile(item);
+    const std::string digest = proof != nullptr && proof->describes(status) ? proof->sha256
+                               : openFile >= 0 ? sha256HexOfOpenFile(openFile, item)
+                                               : sha256HexOfFile(item);
     if (digest != *entry.contentChecksumSHA256)
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }
@@ -149,6 +163,17 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
     const struct stat status = lstatOrThrow(item);
     verifyRestoredFileIntegrity(entry, item, proof, status);
     verifyRestoredEntryMetadata(entry, item, finalDestination, status);
+}
+
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
+                                         const fs::path& item, const RestoredFileProof* proof)
+{
+    struct stat status {};
+    if (::fstat(openFile, &status) != 0)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), item.string());
+    verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
+    // Never the final destination: the flags step belongs to the check where the file finally lies.
+    verifyRestoredMetadataThrough(openFile, metadataSnapshotOfEntry(entry), item, false, status);
 }
 
 } // namespace tess

@@ -47,6 +47,12 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   const std::filesystem::path& finalDestination,
                                   const RestoredFileProof* proof = nullptr);
 
+// The same check of a regular file through `openFile`, a descriptor open for reading and writing (a
+// candidate that has no name yet); `item` names it in the errors.
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
+                                         const std::filesystem::path& item,
+                                         const RestoredFileProof* proof = nullptr);
+
 // At the final destination: the flags step and the full verification; on the staged candidate: the
 // verification without flags.
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,

@@ -174,6 +174,26 @@ std::vector<std::string> attributeNamesFrom(const std::function<ssize_t(char*, s
     return names;
 }
 
+// One attribute's value through `get` (a size query, then the value). A value that changes size
+// between the two calls is an error, not a retry.
+std::string attributeValueFrom(const std::function<ssize_t(char*, std::size_t)>& get, const fs::path& item)
+{
+    errno = 0;
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0)
+        throwPosixError(item);
+    std::string value(static_cast<std::size_t>(size), '\0');
+    if (size == 0)
+        return value;
+    const ssize_t again = get(value.data(), value.size());
+    if (again != size) {
+        if (again >= 0)
+            errno = EAGAIN;
+        throwPosixError(item);
+    }
+    return value;
+}
+
 // The item a record is applied to, opened under its parent without following a link at its name, so
 // that an item swapped for a link after the restore's checks redirects nothing. Every change goes
 // through the descriptor (a link's own changes name it under the parent with the no-follow forms).
@@ -413,27 +433,19 @@ std::vector<std::string> listExtendedAttributeNames(const fs::path& item, bool n
 
 std::string readExtendedAttributeValue(const std::string& name, const fs::path& item, bool noFollow)
 {
-    errno = 0;
-    const ssize_t size = noFollow ? ::lgetxattr(item.c_str(), name.c_str(), nullptr, 0)
-                                  : ::getxattr(item.c_str(), name.c_str(), nullptr, 0);
-    if (size < 0)
-        throwPosixError(item);
-    std::string value(static_cast<std::size_t>(size), '\0');
-    if (size == 0)
-        return value;
-    const ssize_t again = noFollow ? ::lgetxattr(item.c_str(), name.c_str(), value.data(), value.size())
-                                   : ::getxattr(item.c_str(), name.c_str(), value.data(), value.size());
-    if (again != size) {
-        if (again >= 0)
-            errno = EAGAIN;
-        throwPosixError(item);
-    }
-    return value;
+    return attributeValueFrom(
+        [&](char* buffer, std::size_t size) {
+            return noFollow ? ::lgetxattr(item.c_str(), name.c_str(), buffer, size)
+                            : ::getxattr(item.c_str(), name.c_str(), buffer, size);
+        },
+        item);
 }
 
-std::optional<std::string> readAccessControlListText(const fs::path& item)
+namespace {
+
+// The ACL text without the white space around it; none when nothing is left.
+std::optional<std::string> trimmedAccessControlListText(std::optional<std::string> text)
 {
-    auto text = TessellariumLinuxMetadataProfile::readACLText(item);
     if (!text)
         return std::nullopt;
     const auto first = text->find_first_not_of(" \t\r\n\v\f");
@@ -441,6 +453,13 @@ std::optional<std::string> readAccessControlListText(const fs::path& item)
         return std::nullopt;
     const auto last = text->find_last_not_of(" \t\r\n\v\f");
     return text->substr(first, last - first + 1);
+}
+
+} // namespace
+
+std::optional<std::string> readAccessControlListText(const fs::path& item)
+{
+    return trimmedAccessControlListText(TessellariumLinuxMetadataProfile::readACLText(item));
 }
 
 std::string normalizedAccessControlListText(std::string_view text)
@@ -618,7 +637,57 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
     verifyRestoredMetadata(record, item, verifyFlags, lstatOrThrow(item));
 }
 
+namespace {
+
+// Where a verification reads an item's attributes back: by its path (a link's own, never followed),
+// or through a descriptor of a file that may have no name yet.
+struct AttributeReads {
+    const fs::path& item;
+    int openFile = -1;
+
+    std::vector<std::string> names() const
+    {
+        if (openFile < 0)
+            return listExtendedAttributeNames(item, true);
+        return attributeNamesFrom(
+            [this](char* buffer, std::size_t size) { return ::flistxattr(openFile, buffer, size); }, item);
+    }
+    std::string value(const std::string& name) const
+    {
+        if (openFile < 0)
+            return readExtendedAttributeValue(name, item, true);
+        return attributeValueFrom(
+            [&](char* buffer, std::size_t size) { return ::fgetxattr(openFile, name.c_str(), buffer, size); },
+            item);
+    }
+    std::optional<std::string> aclText() const
+    {
+        if (openFile < 0)
+            return readAccessControlListText(item);
+        return trimmedAccessControlListText(TessellariumLinuxMetadataProfile::readACLTextThrough(openFile));
+    }
+};
+
+void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const struct stat& status,
+                                const AttributeReads& reads);
+
+} // namespace
+
 void verifyRestoredMetadata(const Record& record, const fs::path& item, bool verifyFlags, const struct stat& status)
+{
+    verifyRestoredMetadataWith(record, verifyFlags, status, AttributeReads{item});
+}
+
+void verifyRestoredMetadataThrough(int openFile, const Record& record, const fs::path& item, bool verifyFlags,
+                                   const struct stat& status)
+{
+    verifyRestoredMetadataWith(record, verifyFlags, status, AttributeReads{item, openFile});
+}
+
+namespace {
+
+void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const struct stat& status,
+                                const AttributeReads& reads)
 {
     if (record.ownerUserID && record.ownerGroupID &&
         (status.st_uid != *record.ownerUserID || status.st_gid != *record.ownerGroupID)) {
@@ -648,7 +717,7 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
         std::vector<std::string> recorded;
         for (const auto& attribute : record.extendedAttributes)
             recorded.push_back(attribute.name);
-        listed = listExtendedAttributeNames(item, true);
+        listed = reads.names();
         if (comparable(*listed) != comparable(recorded))
             throw metadataStageError(record, "Restored extended-attribute names do not match the manifest.");
     }
@@ -657,7 +726,7 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
             (skipsPrivileged && isPrivilegedAttributeName(attribute.name)))
             continue;
         const auto expected = engine::decodeBase64(attribute.base64Value);
-        const std::string actual = readExtendedAttributeValue(attribute.name, item, true);
+        const std::string actual = reads.value(attribute.name);
         if (!expected || expected->size() != actual.size() ||
             !std::equal(expected->begin(), expected->end(), actual.begin(),
                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
@@ -668,14 +737,15 @@ void verifyRestoredMetadata(const Record& record, const fs::path& item, bool ver
         const std::string expected = normalizedAccessControlListText(record.aclText.value_or(""));
         // The names just listed show whether the item carries an ACL at all: without one there is no
         // text to read, and an item without an ACL reads as the empty text.
-        const std::string actual =
-            listed && !namesShowAnACL(*listed)
-                ? std::string()
-                : normalizedAccessControlListText(readAccessControlListText(item).value_or(""));
+        const std::string actual = listed && !namesShowAnACL(*listed)
+                                       ? std::string()
+                                       : normalizedAccessControlListText(reads.aclText().value_or(""));
         if (expected != actual)
             throw metadataStageError(record, "Restored access-control entries do not match the manifest.");
     }
 }
+
+} // namespace
 
 void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item)
 {

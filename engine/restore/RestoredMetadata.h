@@ -81,6 +81,11 @@ void verifyRestoredMetadata(const TessellariumFilesystemMetadataSnapshot& record
                             const std::filesystem::path& item, bool verifyFlags, const struct stat& status);
 void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnapshot& record,
                                        const std::filesystem::path& item, const struct stat& status);
+// The same verification of a regular file read through `openFile` (its fstat is `status`), for a
+// candidate that has no name yet; `item` names it in the errors.
+void verifyRestoredMetadataThrough(int openFile, const TessellariumFilesystemMetadataSnapshot& record,
+                                   const std::filesystem::path& item, bool verifyFlags,
+                                   const struct stat& status);
 
 // Every attribute name the item carries (the ACL attributes included), ascending.
 std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path& item, bool noFollow);

@@ -463,13 +463,20 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
     EXPECT_EQ(largeBodies.available(), largeBodies.total());
 
     // A candidate that cannot be moved beside its destination is copied there and stays staged: the
-    // file's own work removes it once the copy is in place, for each way a payload comes.
+    // file's own work removes it once the copy is in place, for each way a payload comes. An unnamed
+    // one (a payload that came into memory) whose link beside it fails takes its staged name first.
     for (const char* name : {"text.txt", "random.bin", "large.bin", "large.txt"}) {
         SCOPED_TRACE(name);
         const fs::path into = home.path() / "copied" / name;
+        setUnnamedCandidateLinkFailuresForTesting(1, EPERM);
         setMoveRenameFailuresForTesting(1, EPERM);
         restoreItems({(source / name).string()}, into);
+        // Every payload that came into memory was an unnamed candidate; the large raw one is its own
+        // named candidate, received straight into the staging folder.
+        EXPECT_EQ(unnamedCandidateLinkFailuresLeftForTesting(),
+                  std::string_view(name) == "large.bin" ? 1 : 0);
         setMoveRenameFailuresForTesting(0);
+        setUnnamedCandidateLinkFailuresForTesting(0);
         EXPECT_EQ(readWholeFile(into / source.relative_path() / name), readWholeFile(source / name));
         EXPECT_TRUE(stagingIsEmpty());
     }

@@ -448,6 +448,68 @@ TEST_F(PayloadCodec, WorkBeforeClosingSeesTheWholeCandidateAndItsFailureRemovesI
     }
 }
 
+// Written into a descriptor the caller holds (an unnamed candidate's), a payload gives the bytes and the
+// digest a named candidate gets, a stream that decodes to nothing gives its recorded size of holes and no
+// digest, a broken stream fails in the same words; the descriptor stays open and the caller's.
+TEST_F(PayloadCodec, AnOpenCandidateTakesWhatANamedOneTakes)
+{
+    const Bytes original = textLike(300000);
+    const Bytes compressed = compression::transformBuffer(original, compression::CompressionOperation::encode,
+                                                          compression::CompressionAlgorithm::lzfse);
+    const Bytes endOnly = {'b', 'v', 'x', '$'};
+    const Bytes broken(compressed.begin(),
+                       compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
+    struct Case {
+        const char* name;
+        TessellariumPayloadEncoding encoding;
+        const Bytes* stored;
+        std::int64_t size;
+    };
+    const Case cases[] = {
+        {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
+        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
+         static_cast<std::int64_t>(original.size())},
+        {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
+        {"broken lzfse", TessellariumPayloadEncoding::lzfse, &broken,
+         static_cast<std::int64_t>(original.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path named = folder.path() / "named";
+        const fs::path opened = folder.path() / "opened";
+        const auto stored = std::span(c.stored->data(), c.stored->size());
+        std::string namedResult;
+        std::optional<std::string> namedDigest;
+        try {
+            namedDigest = Codec::restoreWholePayloadFromMemory(stored, named, c.encoding, c.size,
+                                                               {.freshName = true, .startsWriting = false});
+        } catch (const std::exception& error) {
+            namedResult = error.what();
+        }
+        const int file = ::open(opened.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        std::string openResult;
+        std::optional<std::string> openDigest;
+        try {
+            openDigest = Codec::writeWholePayloadFromMemory(stored, file, c.encoding, c.size, true);
+        } catch (const std::exception& error) {
+            openResult = error.what();
+        }
+        EXPECT_EQ(::fcntl(file, F_GETFD), FD_CLOEXEC);
+        ::close(file);
+        EXPECT_EQ(openResult, namedResult);
+        EXPECT_EQ(openDigest, namedDigest);
+        if (namedResult.empty()) {
+            EXPECT_EQ(test::readFileBytes(opened), test::readFileBytes(named));
+            EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(opened)), c.size);
+        } else {
+            EXPECT_FALSE(fs::exists(named));
+        }
+        fs::remove(named);
+        fs::remove(opened);
+    }
+}
+
 TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPastTheRecordedSize)
 {
     // The decoded bytes reach the candidate in pieces of at most the stream chunk: files around its edges

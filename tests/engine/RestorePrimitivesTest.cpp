@@ -6,6 +6,7 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/restore/RestoredMetadata.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/OwnedDescriptor.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -541,6 +542,93 @@ TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 }
 
+// An unnamed candidate (the restore's own, made in the staging folder): checked through its descriptor,
+// never by a path, then linked to its commit name beside the destination, so that the staging folder
+// never holds a name of it. Where that link fails (the destination lies on another file system), it
+// takes its staged name and goes on as a named candidate, moved or copied. A failed check or a
+// destination that appears leaves no name of it anywhere.
+TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
+{
+    fs::remove(staged);
+    const fs::path stagingFolder = staged.parent_path();
+    enum class Then { installs, failsItsCheck, meetsANewDestination };
+    struct Case {
+        const char* name;
+        int linkFailure;
+        int moveFailure;
+        Then then;
+        bool stagedRemains;
+    };
+    const Case cases[] = {
+        {"linked beside the destination", 0, 0, Then::installs, false},
+        {"named in the staging folder and moved", EXDEV, 0, Then::installs, false},
+        {"named in the staging folder and copied", EXDEV, EPERM, Then::installs, true},
+        {"a failed check", 0, 0, Then::failsItsCheck, false},
+        {"a destination that appears", 0, 0, Then::meetsANewDestination, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(stagingFolder);
+        fs::create_directories(stagingFolder);
+        verified.clear();
+        const OwnedDescriptor unnamed(openUnnamedCandidate(stagingFolder));
+        if (!unnamed.valid())
+            GTEST_SKIP() << "no unnamed files on this file system";
+        ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
+        std::vector<std::string> checkedThrough;
+        auto r = request();
+        r.restoreRootURL = root;
+        r.requiresAbsentDestination = true;
+        r.stagedItemDescriptor = unnamed.get();
+        r.stagedDescriptorVerification = [&](int file) {
+            char bytes[8] = {};
+            checkedThrough.emplace_back(
+                bytes, static_cast<std::size_t>(std::max<ssize_t>(::pread(file, bytes, sizeof bytes, 0), 0)));
+            if (c.then == Then::failsItsCheck)
+                throw std::runtime_error("the candidate is not the file");
+        };
+        bool remains = !c.stagedRemains;
+        r.stagedItemRemains = &remains;
+        setUnnamedCandidateLinkFailuresForTesting(c.linkFailure > 0 ? 1 : 0,
+                                                  c.linkFailure > 0 ? c.linkFailure : EXDEV);
+        setMoveRenameFailuresForTesting(c.moveFailure > 0 ? 1 : 0, c.moveFailure > 0 ? c.moveFailure : EXDEV);
+        if (c.then == Then::meetsANewDestination)
+            setBeforeFinalDestinationCheckForTesting(
+                [](const fs::path& destination) { test::writeFileBytes(destination, "theirs"); });
+        const std::string failure = failureTextOf([&] { (void)commitRestoredItemAtomically(r); });
+        setBeforeFinalDestinationCheckForTesting({});
+        setUnnamedCandidateLinkFailuresForTesting(0);
+        setMoveRenameFailuresForTesting(0);
+        EXPECT_EQ(checkedThrough, std::vector<std::string>{"new"});
+        EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+        switch (c.then) {
+        case Then::installs:
+            EXPECT_EQ(failure, "no failure");
+            EXPECT_EQ(test::readFileText(destination), "new");
+            // Only the file where it finally lies is looked at by its path.
+            EXPECT_EQ(verified, std::vector<fs::path>{destination});
+            EXPECT_EQ(remains, c.stagedRemains);
+            EXPECT_EQ(fs::exists(staged), c.stagedRemains);
+            break;
+        case Then::failsItsCheck:
+            EXPECT_EQ(failure, "the candidate is not the file");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            EXPECT_TRUE(verified.empty());
+            break;
+        case Then::meetsANewDestination:
+            EXPECT_EQ(failure,
+                      "Restore destination safety failed. The destination appeared while restore data "
+                      "was being committed. Tessellarium preserved it and stopped instead of replacing it.");
+            EXPECT_EQ(test::readFileText(destination), "theirs");
+            break;
+        }
+        if (!c.stagedRemains) {
+            EXPECT_TRUE(fs::is_empty(stagingFolder));
+        }
+    }
+}
+
 // ---- Metadata apply and verify
 
 TEST(RestoredMetadata, TimeToleranceTable)
@@ -636,43 +724,51 @@ TEST_P(MetadataOnFileSystem, AppliesAndVerifiesEveryRecordedField)
     EXPECT_EQ(normalizedAccessControlListText(readAccessControlListText(file).value_or("")),
               normalizedAccessControlListText(*record.aclText));
 
-    // Each kind of mismatch is found on its own and named in its own words.
+    // Each kind of mismatch is found on its own and named in its own words, by the check of the item at
+    // its path and by the check through a descriptor of it alike (an unnamed candidate's).
     const std::string title = "Restore metadata for " + file.string() + " failed. ";
+    const OwnedDescriptor opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    const auto verifyText = [&](const TessellariumFilesystemMetadataSnapshot& r, bool flags) {
+        const std::string byPath = failureTextOf([&] { verifyRestoredMetadata(r, file, flags); });
+        struct stat now {};
+        EXPECT_EQ(::fstat(opened.get(), &now), 0);
+        const std::string byDescriptor =
+            failureTextOf([&] { verifyRestoredMetadataThrough(opened.get(), r, file, flags, now); });
+        EXPECT_EQ(byDescriptor, byPath);
+        return byPath;
+    };
+    EXPECT_EQ(verifyText(record, true), "no failure");
     auto other = record;
     other.posixPermissions = 0640;
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
-              title + "Restored permissions do not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored permissions do not match the manifest.");
     other = record;
     other.modificationTimeNanoseconds = 2'000'000'000;
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
-              title + "Restored modification time does not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored modification time does not match the manifest.");
     other = record;
     other.extendedAttributes.pop_back();
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+    EXPECT_EQ(verifyText(other, false),
               title + "Restored extended-attribute names do not match the manifest.");
     other = record;
     other.extendedAttributes.back().base64Value = "dmFs\ndWU=";
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
+    EXPECT_EQ(verifyText(other, false),
               title + "Restored extended attribute user.k does not match the manifest.");
     EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(other, file); }),
               title + "Extended attribute user.k is not valid Base64.");
     other = record;
     other.aclText.reset();
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
-              title + "Restored access-control entries do not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), title + "Restored access-control entries do not match the manifest.");
     other = record;
     other.bsdFlags = 2;
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }), "no failure");
-    EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, true); }),
-              title + "Restored file flags do not match the manifest.");
+    EXPECT_EQ(verifyText(other, false), "no failure");
+    EXPECT_EQ(verifyText(other, true), title + "Restored file flags do not match the manifest.");
     other = record;
     other.ownerUserID = *record.ownerUserID + 1;
     other.ownershipIsBestEffort = false;
     // Root gives files away, so a recorded owner that differs is a mismatch however it is marked.
     if (::geteuid() == 0) {
         other.ownershipIsBestEffort = true;
-        EXPECT_EQ(failureTextOf([&] { verifyRestoredMetadata(other, file, false); }),
-                  title + "Restored ownership does not match the manifest.");
+        EXPECT_EQ(verifyText(other, false), title + "Restored ownership does not match the manifest.");
     }
 
     // Clearing the ACL, and an unexpected attribute that stays when the list is not authoritative.
@@ -1036,6 +1132,72 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), same, 0), 0);
     fs::rename(other, file);
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &proof); }), mismatch);
+}
+
+// The staged check of an unnamed candidate, through its descriptor: its size, its bytes read from the
+// start whatever the descriptor's offset (a proof of this very file stands for them), its metadata; each
+// failure in the words the check by path uses.
+TEST(RestoreIntegrity, AnUnnamedCandidateIsCheckedThroughItsDescriptor)
+{
+    test::TemporaryDirectory folder;
+    const OwnedDescriptor unnamed(openUnnamedCandidate(folder.path()));
+    if (!unnamed.valid())
+        GTEST_SKIP() << "no unnamed files on this file system";
+    // Written through the descriptor: its offset stands at the end.
+    ASSERT_EQ(::write(unnamed.get(), "abcd", 4), 4);
+    ASSERT_EQ(::fchmod(unnamed.get(), 0640), 0);
+    const fs::path named = folder.path() / "candidate";
+    struct stat status {};
+    ASSERT_EQ(::fstat(unnamed.get(), &status), 0);
+    const std::string right = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    const std::string other = crypto::sha256Hex(crypto::bytesOf("abce"));
+    const std::string integrity = "Restore integrity for /src/file failed. ";
+    const auto otherFileProof = [&] {
+        auto proof = RestoredFileProof::of(status, other);
+        proof.inode += 1;
+        return proof;
+    }();
+    const auto rightProof = RestoredFileProof::of(status, right);
+    const auto wrongProof = RestoredFileProof::of(status, other);
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::optional<std::string> checksum;
+        std::uint16_t mode;
+        const RestoredFileProof* proof;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"read from the start", 4, right, 0640, nullptr, "no failure"},
+        {"a proof of this file", 4, right, 0640, &rightProof, "no failure"},
+        {"a wrong proof of this file", 4, right, 0640, &wrongProof,
+         integrity + "The restored file checksum did not match the snapshot manifest."},
+        {"another file's proof is not believed", 4, right, 0640, &otherFileProof, "no failure"},
+        {"other bytes", 4, other, 0640, nullptr,
+         integrity + "The restored file checksum did not match the snapshot manifest."},
+        {"another size", 5, right, 0640, nullptr,
+         integrity + "The restored file size was 4 bytes, expected 5 bytes."},
+        {"another mode", 4, right, 0600, &rightProof,
+         "Restore metadata for /src/file failed. Restored permissions do not match the manifest."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineSnapshotEntry entry;
+        entry.path = "/src/file";
+        entry.kind = BackupEngineSnapshotEntryKind::file;
+        entry.size = c.size;
+        entry.contentChecksumSHA256 = c.checksum;
+        entry.posixPermissions = c.mode;
+        entry.modificationTimeNanoseconds =
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+        entry.ownerUserID = status.st_uid;
+        entry.ownerGroupID = status.st_gid;
+        EXPECT_EQ(
+            failureTextOf([&] { verifyRestoredEntryForCommitThrough(entry, unnamed.get(), named, c.proof); }),
+            c.failure);
+    }
+    // Nothing of it has a name.
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
