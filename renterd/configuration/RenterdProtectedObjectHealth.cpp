@@ -2,8 +2,9 @@
 
 #include "core/runtime/Cancellation.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
+#include <tuple>
 #include <utility>
 
 namespace tess {
@@ -19,17 +20,86 @@ std::string_view withoutSurroundingSlashes(std::string_view key)
     return key.substr(first, last - first + 1);
 }
 
-QCoro::Task<std::vector<RenterdObjectMetadata>> listBucket(RenterdBucketObjectLister lister, std::string bucket,
-                                                           RenterdLaunchConfiguration configuration,
-                                                           std::string apiPassword, std::stop_token token)
+QCoro::Task<void> walkBucket(RenterdBucketObjectWalker walker, std::string bucket,
+                             RenterdLaunchConfiguration configuration, std::string apiPassword,
+                             RenterdBucketObjectPageConsumer consume, std::stop_token token)
 {
-    if (!lister)
+    if (!walker)
         throw CancellationError();
-    auto listing = lister(std::move(bucket), std::move(configuration), std::move(apiPassword), token);
-    co_return co_await std::move(listing);
+    auto walking = walker(std::move(bucket), std::move(configuration), std::move(apiPassword), std::move(consume), token);
+    co_await std::move(walking);
 }
 
 } // namespace
+
+RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
+    const std::set<RenterdProtectedObjectReference>& references, bool isComplete)
+    : isComplete_(isComplete)
+{
+    entries_.reserve(references.size());
+    for (const auto& reference : references)
+        entries_.push_back({reference.objectNamespace, withoutSurroundingSlashes(reference.key), false, std::nullopt});
+    // The set orders by the untrimmed keys; two references may trim to the same key, and both count.
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        return std::tie(a.objectNamespace, a.key) < std::tie(b.objectNamespace, b.key);
+    });
+}
+
+void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace bucket,
+                                            const std::vector<RenterdObjectMetadata>& page)
+{
+    struct Order {
+        bool operator()(const Entry& entry, const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key) const
+        {
+            return std::tie(entry.objectNamespace, entry.key) < std::tie(key.first, key.second);
+        }
+        bool operator()(const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key, const Entry& entry) const
+        {
+            return std::tie(key.first, key.second) < std::tie(entry.objectNamespace, entry.key);
+        }
+    };
+    for (const auto& object : page) {
+        const std::pair key{bucket, withoutSurroundingSlashes(object.key)};
+        const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, Order());
+        for (auto entry = first; entry != last; ++entry) {
+            entry->isPresent = true;
+            entry->health = object.health;
+        }
+    }
+}
+
+void RenterdProtectedObjectHealthTally::forget(RenterdProtectedObjectNamespace bucket)
+{
+    for (auto& entry : entries_) {
+        if (entry.objectNamespace != bucket)
+            continue;
+        entry.isPresent = false;
+        entry.health.reset();
+    }
+}
+
+RenterdProtectedObjectHealthSnapshot
+RenterdProtectedObjectHealthTally::snapshot(std::chrono::system_clock::time_point calculatedAt) const
+{
+    RenterdProtectedObjectHealthSnapshot snapshot;
+    for (const auto& entry : entries_) {
+        if (!entry.isPresent) {
+            ++snapshot.missingCount;
+            continue;
+        }
+        ++snapshot.presentCount;
+        if (!entry.health || !std::isfinite(*entry.health)) {
+            ++snapshot.unresolvedHealthCount;
+            continue;
+        }
+        if (!snapshot.minimumHealth || *entry.health < *snapshot.minimumHealth)
+            snapshot.minimumHealth = *entry.health;
+    }
+    snapshot.referenceCount = static_cast<std::int64_t>(entries_.size());
+    snapshot.isReferenceSetComplete = isComplete_;
+    snapshot.calculatedAt = calculatedAt;
+    return snapshot;
+}
 
 RenterdProtectedObjectHealthSnapshot
 makeProtectedObjectHealthSnapshot(const std::set<RenterdProtectedObjectReference>& references, bool isComplete,
@@ -37,51 +107,26 @@ makeProtectedObjectHealthSnapshot(const std::set<RenterdProtectedObjectReference
                                   const std::vector<RenterdObjectMetadata>& warpObjects,
                                   std::chrono::system_clock::time_point calculatedAt)
 {
-    using Index = std::map<std::pair<RenterdProtectedObjectNamespace, std::string>, const RenterdObjectMetadata*>;
-    Index index;
-    for (const auto& object : backupObjects)
-        index[{RenterdProtectedObjectNamespace::backup, std::string(withoutSurroundingSlashes(object.key))}] = &object;
-    for (const auto& object : warpObjects)
-        index[{RenterdProtectedObjectNamespace::warp, std::string(withoutSurroundingSlashes(object.key))}] = &object;
-
-    RenterdProtectedObjectHealthSnapshot snapshot;
-    for (const auto& reference : references) {
-        const auto found =
-            index.find({reference.objectNamespace, std::string(withoutSurroundingSlashes(reference.key))});
-        if (found == index.end()) {
-            ++snapshot.missingCount;
-            continue;
-        }
-        ++snapshot.presentCount;
-        const auto& health = found->second->health;
-        if (!health || !std::isfinite(*health)) {
-            ++snapshot.unresolvedHealthCount;
-            continue;
-        }
-        if (!snapshot.minimumHealth || *health < *snapshot.minimumHealth)
-            snapshot.minimumHealth = *health;
-    }
-    snapshot.referenceCount = static_cast<std::int64_t>(references.size());
-    snapshot.isReferenceSetComplete = isComplete;
-    snapshot.calculatedAt = calculatedAt;
-    return snapshot;
+    RenterdProtectedObjectHealthTally tally(references, isComplete);
+    tally.add(RenterdProtectedObjectNamespace::backup, backupObjects);
+    tally.add(RenterdProtectedObjectNamespace::warp, warpObjects);
+    return tally.snapshot(calculatedAt);
 }
 
-QCoro::Task<std::vector<RenterdObjectMetadata>> listProtectedBackupBucketObjects(RenterdBucketObjectLister lister,
-                                                                                RenterdLaunchConfiguration configuration,
-                                                                                std::string apiPassword,
-                                                                                std::stop_token token)
+QCoro::Task<void> walkProtectedBackupBucketObjects(RenterdBucketObjectWalker walker,
+                                                   RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                   RenterdBucketObjectPageConsumer consume, std::stop_token token)
 {
-    return listBucket(std::move(lister), "tessellarium", std::move(configuration), std::move(apiPassword), token);
+    return walkBucket(std::move(walker), "tessellarium", std::move(configuration), std::move(apiPassword),
+                      std::move(consume), token);
 }
 
-QCoro::Task<std::vector<RenterdObjectMetadata>> listProtectedWarpBucketObjects(RenterdBucketObjectLister lister,
-                                                                              RenterdLaunchConfiguration configuration,
-                                                                              std::string apiPassword,
-                                                                              std::stop_token token)
+QCoro::Task<void> walkProtectedWarpBucketObjects(RenterdBucketObjectWalker walker,
+                                                 RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                 RenterdBucketObjectPageConsumer consume, std::stop_token token)
 {
-    return listBucket(std::move(lister), "tessellarium-warped", std::move(configuration), std::move(apiPassword),
-                      token);
+    return walkBucket(std::move(walker), "tessellarium-warped", std::move(configuration), std::move(apiPassword),
+                      std::move(consume), token);
 }
 
 } // namespace tess

@@ -11,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -43,20 +44,47 @@ makeProtectedObjectHealthSnapshot(const std::set<RenterdProtectedObjectReference
                                   const std::vector<RenterdObjectMetadata>& warpObjects,
                                   std::chrono::system_clock::time_point calculatedAt);
 
+// The same measurement taken a page of a listing at a time: a bucket of 100,000 objects is never held
+// whole only to look up the few fields of the referenced ones. What it keeps is one small entry per
+// reference, whose key views the references' own strings: `references` must outlive the tally.
+class RenterdProtectedObjectHealthTally {
+public:
+    RenterdProtectedObjectHealthTally(const std::set<RenterdProtectedObjectReference>& references, bool isComplete);
+
+    // The page's objects in listing order, each measured against the references of `bucket`.
+    void add(RenterdProtectedObjectNamespace bucket, const std::vector<RenterdObjectMetadata>& page);
+    // A listing that failed part way counts as none of its objects.
+    void forget(RenterdProtectedObjectNamespace bucket);
+    RenterdProtectedObjectHealthSnapshot snapshot(std::chrono::system_clock::time_point calculatedAt) const;
+
+private:
+    struct Entry {
+        RenterdProtectedObjectNamespace objectNamespace;
+        std::string_view key; // trimmed
+        bool isPresent = false;
+        std::optional<double> health;
+    };
+    std::vector<Entry> entries_; // by namespace, then key
+    bool isComplete_ = false;
+};
+
+// A page of a bucket's listing, awaited before the next page is asked for.
+using RenterdBucketObjectPageConsumer = std::function<QCoro::Task<void>(std::vector<RenterdObjectMetadata>)>;
+
 // Every object of a bucket (empty prefix, giving way to the operation gate), as object transfer lists
-// it. Until that listing is installed it is not available: it throws CancellationError, so that no
-// snapshot is made from nothing.
-using RenterdBucketObjectLister = std::function<QCoro::Task<std::vector<RenterdObjectMetadata>>(
-    std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token)>;
+// it, handed to `consume` page by page. Until that listing is installed it is not available: it throws
+// CancellationError, so that no snapshot is made from nothing.
+using RenterdBucketObjectWalker =
+    std::function<QCoro::Task<void>(std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                    RenterdBucketObjectPageConsumer consume, std::stop_token token)>;
 
 // The task bodies of the two listings: the backup bucket "tessellarium" and Zira's "tessellarium-warped".
-QCoro::Task<std::vector<RenterdObjectMetadata>> listProtectedBackupBucketObjects(RenterdBucketObjectLister lister,
-                                                                                RenterdLaunchConfiguration configuration,
-                                                                                std::string apiPassword,
-                                                                                std::stop_token token = {});
-QCoro::Task<std::vector<RenterdObjectMetadata>> listProtectedWarpBucketObjects(RenterdBucketObjectLister lister,
-                                                                              RenterdLaunchConfiguration configuration,
-                                                                              std::string apiPassword,
-                                                                              std::stop_token token = {});
+QCoro::Task<void> walkProtectedBackupBucketObjects(RenterdBucketObjectWalker walker,
+                                                   RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                   RenterdBucketObjectPageConsumer consume,
+                                                   std::stop_token token = {});
+QCoro::Task<void> walkProtectedWarpBucketObjects(RenterdBucketObjectWalker walker,
+                                                 RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                                 RenterdBucketObjectPageConsumer consume, std::stop_token token = {});
 
 } // namespace tess

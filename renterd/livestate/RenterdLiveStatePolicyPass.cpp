@@ -332,27 +332,38 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
 
     const auto weak = service_.weakReference();
     // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
+    // Each page is measured as it comes and let go: only the references' entries are held.
     auto& transfer = service_.objectTransfer();
-    const RenterdBucketObjectLister lister = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
-                                                         std::string password, std::stop_token stop) {
-        return transfer.listAllObjects("", std::move(bucket), std::move(c), std::move(password), true, stop);
+    const RenterdBucketObjectWalker walker = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
+                                                         std::string password, RenterdBucketObjectPageConsumer consume,
+                                                         std::stop_token stop) {
+        return transfer.walkAllObjects("", std::move(bucket), std::move(c), std::move(password), true,
+                                       std::move(consume), stop);
     };
-    auto backup = listProtectedBackupBucketObjects(lister, configuration, apiPassword, token);
-    const auto backupObjects = co_await std::move(backup);
+    RenterdProtectedObjectHealthTally tally(selection->references, selection->isComplete);
+    const auto measureIn = [&tally](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
+        return [&tally, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            tally.add(bucket, page);
+            co_return;
+        };
+    };
+    auto backup = walkProtectedBackupBucketObjects(walker, configuration, apiPassword,
+                                                   measureIn(RenterdProtectedObjectNamespace::backup), token);
+    co_await std::move(backup);
     if (!weak.get())
         throw CancellationError();
-    std::vector<RenterdObjectMetadata> warpObjects;
     try {
-        auto warp = listProtectedWarpBucketObjects(lister, configuration, apiPassword, token);
-        warpObjects = co_await std::move(warp);
+        auto warp = walkProtectedWarpBucketObjects(walker, configuration, apiPassword,
+                                                   measureIn(RenterdProtectedObjectNamespace::warp), token);
+        co_await std::move(warp);
     } catch (const RenterdServiceError& error) {
         if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
             throw;
+        tally.forget(RenterdProtectedObjectNamespace::warp);
     }
     if (!weak.get())
         throw CancellationError();
-    cachedProtectedObjectHealthSnapshot_ = makeProtectedObjectHealthSnapshot(
-        selection->references, selection->isComplete, backupObjects, warpObjects, started);
+    cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
     cachedProtectedObjectReferenceSelection_ = *selection;
 }
 

@@ -713,3 +713,38 @@ TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredWhenIdleAndKeptForIt
     EXPECT_EQ(listings, 5);
     EXPECT_EQ(health().referenceCount, 2);
 }
+
+// The listings are measured page by page as they come: an object on a later page still counts, the later
+// of two objects that trim alike wins across pages, and Zira's bucket that does not exist yet counts as
+// holding none of its objects.
+TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredAcrossPagesAndAMissingWarpedBucket)
+{
+    using Namespace = RenterdProtectedObjectNamespace;
+    const RenterdProtectedObjectReferenceSelection selection{
+        {{Namespace::backup, "payload_a"}, {Namespace::backup, "payload_b"}, {Namespace::warp, "payload_w"}}, true};
+    auto c = collaborators();
+    c.operationGateState = [this] { return gate; };
+    c.protectedObjectReferenceSelection = [&] { return std::optional(selection); };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    std::vector<std::string> backupTargets;
+    server.setHandler([&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target.find("bucket=tessellarium&") != std::string::npos) {
+            backupTargets.push_back(r.target);
+            if (r.target.find("marker=") == std::string::npos)
+                return c->respond(200, R"({"hasMore":true,"nextMarker":"payload_a","objects":[)"
+                                       R"({"bucket":"tessellarium","key":"/payload_a","size":3,"health":0.4},)"
+                                       R"({"bucket":"tessellarium","key":"/payload_b","size":3,"health":0.9}]})");
+            return c->respond(200, R"({"hasMore":false,"objects":[{"bucket":"tessellarium","key":"/payload_a/","size":3,"health":0.7}]})");
+        }
+        c->respond(404, "not found");
+    });
+    runSync(refresher().refreshProtectedObjectHealth(configurationAt(address()), password));
+    EXPECT_EQ(backupTargets.size(), 2u);
+    const auto& health = refresher().cachedProtectedObjectHealthSnapshot();
+    EXPECT_EQ(health.referenceCount, 3);
+    EXPECT_EQ(health.presentCount, 2);
+    EXPECT_EQ(health.missingCount, 1);
+    EXPECT_EQ(health.unresolvedHealthCount, 0);
+    EXPECT_EQ(health.minimumHealth, 0.7) << "the second page's payload_a replaces the first page's";
+    EXPECT_EQ(health.calculatedAt, now());
+}

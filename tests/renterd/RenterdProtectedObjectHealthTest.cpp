@@ -74,19 +74,62 @@ TEST(ProtectedObjectHealth, AnIncompleteSelectionIsCopied)
     EXPECT_EQ(snapshot.missingCount, 1);
 }
 
+// Measured a page at a time, the figures are those of the whole listings however they are cut: the later of
+// two objects with one trimmed key wins across pages too, references that trim alike both count, and a
+// bucket whose listing failed part way counts as holding none of its objects.
+TEST(ProtectedObjectHealth, ATallyByPagesMeasuresWhatTheWholeListingsDo)
+{
+    const std::set<RenterdProtectedObjectReference> references = {
+        {Namespace::backup, "a"}, {Namespace::backup, "/a"}, {Namespace::backup, "b"},
+        {Namespace::backup, "gone"}, {Namespace::warp, "a"}, {Namespace::warp, "w"}};
+    const std::vector<RenterdObjectMetadata> backup = {objectWithHealth("a/", 0.1), objectWithHealth("b", 0.8),
+                                                       objectWithHealth("z", 0.0), objectWithHealth("/a", 0.9)};
+    const std::vector<RenterdObjectMetadata> warp = {objectWithHealth("w", 0.3), objectWithHealth("a", std::nullopt)};
+    const auto whole = makeProtectedObjectHealthSnapshot(references, true, backup, warp, kCalculatedAt);
+    EXPECT_EQ(whole.presentCount, 5);
+    EXPECT_EQ(whole.missingCount, 1);
+    EXPECT_EQ(whole.unresolvedHealthCount, 1);
+    EXPECT_EQ(whole.minimumHealth, 0.3);
+
+    for (std::size_t cut = 0; cut <= backup.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        RenterdProtectedObjectHealthTally tally(references, true);
+        tally.add(Namespace::backup, {backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(cut)});
+        tally.add(Namespace::backup, {backup.begin() + static_cast<std::ptrdiff_t>(cut), backup.end()});
+        tally.add(Namespace::warp, {warp.begin(), warp.begin() + 1});
+        tally.add(Namespace::warp, {warp.begin() + 1, warp.end()});
+        EXPECT_EQ(tally.snapshot(kCalculatedAt), whole);
+    }
+
+    RenterdProtectedObjectHealthTally failedWarp(references, false);
+    failedWarp.add(Namespace::backup, backup);
+    failedWarp.add(Namespace::warp, {warp.begin(), warp.begin() + 1});
+    failedWarp.forget(Namespace::warp);
+    EXPECT_EQ(failedWarp.snapshot(kCalculatedAt),
+              makeProtectedObjectHealthSnapshot(references, false, backup, {}, kCalculatedAt));
+}
+
 TEST(ProtectedObjectHealth, TheListingsNameTheirBucketsAndAreUnavailableUntilInstalled)
 {
     std::vector<std::string> buckets;
-    const RenterdBucketObjectLister lister = [&](std::string bucket, RenterdLaunchConfiguration, std::string,
-                                                 std::stop_token) -> QCoro::Task<std::vector<RenterdObjectMetadata>> {
+    const RenterdBucketObjectWalker walker = [&](std::string bucket, RenterdLaunchConfiguration, std::string,
+                                                 RenterdBucketObjectPageConsumer consume,
+                                                 std::stop_token) -> QCoro::Task<void> {
         buckets.push_back(bucket);
-        co_return std::vector<RenterdObjectMetadata>{objectWithHealth(bucket + "/x", 1.0)};
+        std::vector<RenterdObjectMetadata> page;
+        page.push_back(objectWithHealth(bucket + "/x", 1.0));
+        co_await consume(std::move(page));
     };
-    const auto backup = test::runSync(listProtectedBackupBucketObjects(lister, {}, "pw"));
-    const auto warp = test::runSync(listProtectedWarpBucketObjects(lister, {}, "pw"));
+    std::vector<std::string> keys;
+    const RenterdBucketObjectPageConsumer consume = [&](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+        for (const auto& object : page)
+            keys.push_back(object.key);
+        co_return;
+    };
+    test::runSync(walkProtectedBackupBucketObjects(walker, {}, "pw", consume));
+    test::runSync(walkProtectedWarpBucketObjects(walker, {}, "pw", consume));
     EXPECT_EQ(buckets, (std::vector<std::string>{"tessellarium", "tessellarium-warped"}));
-    EXPECT_EQ(backup.at(0).key, "tessellarium/x");
-    EXPECT_EQ(warp.at(0).key, "tessellarium-warped/x");
+    EXPECT_EQ(keys, (std::vector<std::string>{"tessellarium/x", "tessellarium-warped/x"}));
     EXPECT_TRUE(test::errorOf<CancellationError>(
-        test::failureOf([] { test::runSync(listProtectedBackupBucketObjects({}, {}, "pw")); })));
+        test::failureOf([&] { test::runSync(walkProtectedBackupBucketObjects({}, {}, "pw", consume)); })));
 }
