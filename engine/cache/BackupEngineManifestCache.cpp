@@ -130,7 +130,7 @@ fs::path BackupEngineController::manifestCacheDirectoryURL() const
     return manifestIndex_.cacheFolder();
 }
 
-void BackupEngineController::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
+void BackupEngineController::writeCachedManifest(std::span<const std::uint8_t> encodedManifest,
                                                  const std::string& manifestKey)
 {
     manifestIndex_.writeCachedManifest(encodedManifest, manifestKey);

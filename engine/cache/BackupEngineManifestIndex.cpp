@@ -50,7 +50,7 @@ fs::path BackupEngineManifestIndex::cacheFolder() const
     return cacheFolder_().lexically_normal();
 }
 
-void BackupEngineManifestIndex::writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest,
+void BackupEngineManifestIndex::writeCachedManifest(std::span<const std::uint8_t> encodedManifest,
                                                     const std::string& manifestKey)
 {
     // A key is a file name here: nothing but one safe manifest file name is written.

@@ -80,7 +80,7 @@ public:
 
     // The cache folder's files.
     std::filesystem::path cacheFolder() const;
-    void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
+    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey);
     void removeCachedManifest(const std::string& manifestKey) noexcept;
     // A file with the bytes an installed manifest was decoded from gives a copy of that manifest.
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;

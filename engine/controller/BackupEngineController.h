@@ -245,7 +245,7 @@ public:
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
     std::filesystem::path manifestCacheDirectoryURL() const;
-    void writeCachedManifest(const std::vector<std::uint8_t>& encodedManifest, const std::string& manifestKey);
+    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey);
     void removeCachedManifest(const std::string& manifestKey) noexcept;
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
 

@@ -98,8 +98,16 @@ QCoro::Task<void> applyFirstWaitRetryRule(BackupEngineManifestPublicationEnviron
     throw publicationStageError("Durable snapshot publication", failure);
 }
 
+// The stored bytes, held or made again.
+QCoro::Task<std::string> storedManifestBytes(const BackupEngineManifestPublication& publication)
+{
+    if (!publication.manifestBytes.empty() || !publication.remakeManifestBytes)
+        co_return publication.manifestBytes;
+    co_return co_await publication.remakeManifestBytes();
+}
+
 QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& environment,
-                                 const BackupEngineManifestPublication& publication, std::stop_token token)
+                                 BackupEngineManifestPublication& publication, std::stop_token token)
 {
     using Stage = BackupEngineFinalizePresentationStage;
     const auto& staging = publication.stagingKey;
@@ -114,7 +122,11 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
     try {
         forgetKept(publication, staging);
-        co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
+        auto bytes = co_await storedManifestBytes(publication);
+        // Bytes that can be remade are not held through the waits.
+        if (publication.remakeManifestBytes)
+            std::string().swap(publication.manifestBytes);
+        co_await environment.uploadBackupObject(std::move(bytes), staging, redundancy, token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -139,7 +151,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         // A daemon that lost the staging object gets it again; the second wait covers the final key.
         if (!co_await environment.backupObjectExists(staging, token)) {
             forgetKept(publication, staging);
-            co_await environment.uploadBackupObject(publication.manifestBytes, staging, redundancy, token);
+            auto bytes = co_await storedManifestBytes(publication);
+            co_await environment.uploadBackupObject(std::move(bytes), staging, redundancy, token);
         }
         environment.recordProvisionalManifestKey(finalKey);
         environment.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot,
@@ -195,7 +208,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
 
     environment.advanceFinalizeProgress("Caching", Stage::general, 0.84);
     try {
-        environment.writeCachedManifest(finalKey, publication.manifestBytes);
+        const auto bytes = co_await storedManifestBytes(publication);
+        environment.writeCachedManifest(finalKey, bytes);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -227,7 +241,7 @@ std::string stagingManifestKey(const std::string& finalManifestKey)
 }
 
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
-                                         const BackupEngineManifestPublication& publication, std::stop_token token)
+                                         BackupEngineManifestPublication& publication, std::stop_token token)
 {
     std::exception_ptr failure;
     try {

@@ -91,6 +91,11 @@ public:
 
 struct BackupEngineManifestPublication {
     std::string manifestBytes;
+    // Makes the same stored bytes again from `manifest`. With it the bytes are let go once the
+    // staging object is written, and made again only for a re-upload and for the local cache: a large
+    // tree's compressed manifest is otherwise held through both durability waits, where the run is at
+    // its largest. None: `manifestBytes` is held throughout.
+    std::function<QCoro::Task<std::string>()> remakeManifestBytes;
     std::string stagingKey;
     BackupEnginePendingSnapshotState pendingSnapshot;
     std::int64_t attempt = 0;
@@ -105,9 +110,10 @@ struct BackupEngineManifestPublication {
 // Staging upload, durability wait, journaled marker, rename, second wait, random samples checked on
 // the network, local cache. Any failure after the staging upload removes what it created remotely.
 // Throws stageFailed or DurablePublicationRetrySignal. The publication is read, never copied (it holds
-// every entry of the snapshot twice): the caller keeps it alive until the task has ended.
+// every entry of the snapshot twice): the caller keeps it alive until the task has ended. Only its
+// `manifestBytes` change: emptied after the staging upload when they can be remade.
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
-                                         const BackupEngineManifestPublication& publication, std::stop_token token = {});
+                                         BackupEngineManifestPublication& publication, std::stop_token token = {});
 
 // Whether an entry may be a remote sample: a file of at most 100 MiB with a checksum and a payload.
 bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry);

@@ -64,7 +64,9 @@ QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(B
 
 void BackupEngineControllerManifestPublication::writeCachedManifest(const std::string& key, const std::string& bytes)
 {
-    controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+    // Written from the text as it is: a large tree's manifest is not copied once more for the file.
+    controller_.writeCachedManifest(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), key);
 }
 
 void BackupEngineControllerManifestPublication::beginRenterdNetworkWait(const std::string& text)

@@ -34,6 +34,17 @@ void logPendingSnapshotPublication(const std::string& message)
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
+// The published manifest's stored bytes made again on a worker, the same as its first encoding.
+// Not a lambda's coroutine: the manifest comes as a plain parameter, never from a closure's capture.
+QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest)
+{
+    auto remade = co_await runDetached([manifest] {
+        auto bytes = encodeManifestForStorage(*manifest);
+        return std::string(bytes.begin(), bytes.end());
+    });
+    co_return remade;
+}
+
 void changePublicationLiveState(BackupEngineController& controller, const std::function<void(BackupEngineLiveState&)>& change)
 {
     auto state = controller.liveState().get();
@@ -146,6 +157,11 @@ public:
         auto compressed = co_await compress(manifest);
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        // The manifest stays with the publication until it is durable, so its bytes are made again
+        // from it when needed rather than held through the waits.
+        publication.remakeManifestBytes = [manifest = &publication.manifest] {
+            return remakeStoredManifestBytes(manifest);
+        };
         // What the durable waits read of the payloads serves the checkpoint's export, which would read
         // the same records again; the run owns it until the export has taken it.
         keptRecords_ = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
@@ -162,6 +178,7 @@ public:
         controller_.pendingSnapshot().stopServingParkedEntries();
         std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
         std::string().swap(publication.manifestBytes);
+        publication.remakeManifestBytes = nullptr;
         // The payload keys served the durability wait only; the controller's pending snapshot keeps
         // its own, which a failed checkpoint resumes from.
         std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);

@@ -67,6 +67,9 @@ public:
     void resetFlowUploadSpeed() override { finalSteps.push_back("speed"); }
 
     std::map<std::string, std::string> bucket;
+    std::map<std::string, std::string> cached;
+    // Called inside each durability wait.
+    std::function<void()> duringWait;
     std::vector<std::string> steps;
     std::vector<std::string> activity;
     std::vector<std::string> verifiedEntries;
@@ -110,6 +113,8 @@ public:
         if (foundBacked)
             foundBacked->insert(keys.begin(), keys.end());
         step("wait " + keys.front());
+        if (duringWait)
+            duringWait();
         if (loseStagingAfterFirstWait && waits.size() == 1)
             bucket.erase(keys.front());
         co_return;
@@ -162,7 +167,11 @@ public:
         verifiedEntries.push_back(entry.path);
         co_return;
     }
-    void writeCachedManifest(const std::string& key, const std::string&) override { step("cache " + key); }
+    void writeCachedManifest(const std::string& key, const std::string& bytes) override
+    {
+        step("cache " + key);
+        cached[key] = bytes;
+    }
     void beginRenterdNetworkWait(const std::string&) override {}
     void noteRenterdNetworkProgress() override { ++progressNotes; }
     void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage, double) override
@@ -213,7 +222,7 @@ BackupEngineManifestPublication publication(std::int64_t attempt = 0)
 std::exception_ptr publishCase(FakePublicationEnvironment& environment, BackupEngineManifestPublication p)
 {
     try {
-        test::runSync(publishManifestDurably(environment, std::move(p)));
+        test::runSync(publishManifestDurably(environment, p));
     } catch (...) {
         return std::current_exception();
     }
@@ -262,6 +271,66 @@ TEST(DurableManifestPublication, PublishesThroughStagingMarkerRenameAndCache)
                                        "storage: /src/a."});
     EXPECT_FALSE(environment.publishing);
     EXPECT_EQ(environment.progressNotes, 1);
+}
+
+QCoro::Task<std::string> remadeManifestBytes(int* remakes)
+{
+    ++*remakes;
+    co_return "remade manifest";
+}
+
+TEST(DurableManifestPublication, BytesThatCanBeRemadeAreNotHeldThroughTheWaits)
+{
+    struct Case {
+        const char* name;
+        bool remakes;
+        bool loseStaging;
+        int expectedRemakes;
+        // What the final object and the cache hold: the first bytes, or those made again.
+        const char* finalBytes;
+        const char* cachedBytes;
+    };
+    const Case cases[] = {
+        {"held throughout", false, false, 0, "compressed manifest", "compressed manifest"},
+        {"remade for the cache", true, false, 1, "compressed manifest", "remade manifest"},
+        {"remade for a lost staging object too", true, true, 2, "remade manifest", "remade manifest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock::Install clock;
+        FakePublicationEnvironment environment;
+        environment.loseStagingAfterFirstWait = c.loseStaging;
+        auto p = publication();
+        int remakes = 0;
+        if (c.remakes)
+            p.remakeManifestBytes = [&remakes] { return remadeManifestBytes(&remakes); };
+        std::vector<bool> heldDuringWaits;
+        environment.duringWait = [&] { heldDuringWaits.push_back(!p.manifestBytes.empty()); };
+        test::runSync(publishManifestDurably(environment, p));
+        EXPECT_EQ(heldDuringWaits, std::vector<bool>(2, !c.remakes));
+        EXPECT_EQ(remakes, c.expectedRemakes);
+        EXPECT_EQ(environment.bucket, (std::map<std::string, std::string>{{kFinal, c.finalBytes}}));
+        EXPECT_EQ(environment.cached, (std::map<std::string, std::string>{{kFinal, c.cachedBytes}}));
+    }
+}
+
+QCoro::Task<std::string> failingRemake()
+{
+    throw std::runtime_error("no codec");
+    co_return std::string();
+}
+
+TEST(DurableManifestPublication, AFailedRemakeForTheCacheUndoesThePublication)
+{
+    VirtualClock::Install clock;
+    FakePublicationEnvironment environment;
+    auto p = publication();
+    p.remakeManifestBytes = [] { return failingRemake(); };
+    const auto error = publicationStageErrorOf(publishCase(environment, std::move(p)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->stageTitle(), "Local manifest cache write");
+    EXPECT_TRUE(environment.bucket.empty());
+    EXPECT_TRUE(environment.cached.empty());
 }
 
 TEST(DurableManifestPublication, ALostStagingObjectIsUploadedAgainWithoutAnotherWait)

@@ -30,7 +30,7 @@ TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
     const auto manifest = manifestCreatedAt(Clock::from_time_t(1'700'000'000));
     const std::string key = "manifest_20231114221320_A.json.lzfse";
     markIndexCurrent();
-    controller->writeCachedManifest({1, 2, 3}, key);
+    controller->writeCachedManifest(std::vector<std::uint8_t>{1, 2, 3}, key);
     EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
     markIndexCurrent();
     controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
@@ -54,7 +54,7 @@ TEST_F(ManifestCache, LookupFailuresInTheirOrder)
     // A name that is no manifest key is refused before it becomes a file name, on both ways in.
     for (const std::string name : {"manifest_x.json", "manifest_../x.json.lzfse", "manifest_a/b.json.lzfse"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failureTextOf([&] { controller->writeCachedManifest({1}, name); }),
+        EXPECT_EQ(failureTextOf([&] { controller->writeCachedManifest(std::vector<std::uint8_t>{1}, name); }),
                   "The snapshot manifest name " + name + " is invalid.");
         EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(name); }),
                   "The snapshot manifest name " + name + " is invalid.");
@@ -62,7 +62,7 @@ TEST_F(ManifestCache, LookupFailuresInTheirOrder)
     const auto cache = controller->manifestCacheDirectoryURL();
     EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
     EXPECT_FALSE(fs::exists(cache.parent_path() / "x.json.lzfse"));
-    controller->writeCachedManifest({1, 2, 3}, "manifest_y.json.lzfse");
+    controller->writeCachedManifest(std::vector<std::uint8_t>{1, 2, 3}, "manifest_y.json.lzfse");
     EXPECT_TRUE(failureTextOf([&] { controller->loadCachedManifest("manifest_y.json.lzfse"); })
                     .starts_with("Snapshot manifest compression failed. "));
     markIndexCurrent();
