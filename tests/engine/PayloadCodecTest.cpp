@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -53,6 +54,43 @@ void writeSparse(const fs::path& path, std::int64_t size,
         ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
     ::close(fd);
 }
+
+// One text stored each way a whole payload in memory comes: raw, LZFSE, an LZFSE stream that decodes to
+// nothing (its recorded size is all holes) and, where asked, a broken LZFSE stream.
+struct StoredPayloads {
+    struct Case {
+        const char* name;
+        TessellariumPayloadEncoding encoding;
+        const Bytes* stored;
+        std::int64_t size;
+    };
+
+    explicit StoredPayloads(std::size_t size)
+        : original(textLike(size)),
+          compressed(compression::transformBuffer(original, compression::CompressionOperation::encode,
+                                                  compression::CompressionAlgorithm::lzfse)),
+          broken(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2))
+    {
+    }
+
+    std::vector<Case> cases(bool withBroken) const
+    {
+        const auto size = static_cast<std::int64_t>(original.size());
+        std::vector<Case> all = {
+            {"raw", TessellariumPayloadEncoding::raw, &original, size},
+            {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed, size},
+            {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
+        };
+        if (withBroken)
+            all.push_back({"broken lzfse", TessellariumPayloadEncoding::lzfse, &broken, size});
+        return all;
+    }
+
+    Bytes original;
+    Bytes compressed;
+    Bytes endOnly = {'b', 'v', 'x', '$'};
+    Bytes broken;
+};
 
 struct PayloadCodec : ::testing::Test {
     test::TemporaryDirectory folder;
@@ -389,23 +427,8 @@ TEST_F(PayloadCodec, AWholePayloadFromMemoryGoesOnlyWhereItsNameAllows)
 // failure there fails the write with nothing left at the candidate's name.
 TEST_F(PayloadCodec, WorkBeforeClosingSeesTheWholeCandidateAndItsFailureRemovesIt)
 {
-    const Bytes original = textLike(70000);
-    const Bytes compressed = compression::transformBuffer(original, compression::CompressionOperation::encode,
-                                                          compression::CompressionAlgorithm::lzfse);
-    const Bytes endOnly = {'b', 'v', 'x', '$'};
-    struct Case {
-        const char* name;
-        TessellariumPayloadEncoding encoding;
-        const Bytes* stored;
-        std::int64_t size;
-    };
-    const Case cases[] = {
-        {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
-        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
-         static_cast<std::int64_t>(original.size())},
-        {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
-    };
-    for (const auto& c : cases) {
+    const StoredPayloads payloads(70000);
+    for (const auto& c : payloads.cases(false)) {
         SCOPED_TRACE(c.name);
         const fs::path destination = folder.path() / "candidate";
         for (const bool fails : {false, true}) {
@@ -453,27 +476,8 @@ TEST_F(PayloadCodec, WorkBeforeClosingSeesTheWholeCandidateAndItsFailureRemovesI
 // digest, a broken stream fails in the same words; the descriptor stays open and the caller's.
 TEST_F(PayloadCodec, AnOpenCandidateTakesWhatANamedOneTakes)
 {
-    const Bytes original = textLike(300000);
-    const Bytes compressed = compression::transformBuffer(original, compression::CompressionOperation::encode,
-                                                          compression::CompressionAlgorithm::lzfse);
-    const Bytes endOnly = {'b', 'v', 'x', '$'};
-    const Bytes broken(compressed.begin(),
-                       compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
-    struct Case {
-        const char* name;
-        TessellariumPayloadEncoding encoding;
-        const Bytes* stored;
-        std::int64_t size;
-    };
-    const Case cases[] = {
-        {"raw", TessellariumPayloadEncoding::raw, &original, static_cast<std::int64_t>(original.size())},
-        {"lzfse", TessellariumPayloadEncoding::lzfse, &compressed,
-         static_cast<std::int64_t>(original.size())},
-        {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &endOnly, 5000},
-        {"broken lzfse", TessellariumPayloadEncoding::lzfse, &broken,
-         static_cast<std::int64_t>(original.size())},
-    };
-    for (const auto& c : cases) {
+    const StoredPayloads payloads(300000);
+    for (const auto& c : payloads.cases(true)) {
         SCOPED_TRACE(c.name);
         const fs::path named = folder.path() / "named";
         const fs::path opened = folder.path() / "opened";
