@@ -7,6 +7,7 @@
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tess {
 
@@ -122,10 +123,13 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
     try {
         forgetKept(publication, staging);
-        auto bytes = co_await storedManifestBytes(publication);
-        // Bytes that can be remade are not held through the waits.
-        if (publication.remakeManifestBytes)
-            std::string().swap(publication.manifestBytes);
+        // Bytes that can be remade are not held through the waits: they go to the upload as they are,
+        // without a copy beside them.
+        std::string bytes;
+        if (publication.remakeManifestBytes && !publication.manifestBytes.empty())
+            bytes = std::exchange(publication.manifestBytes, std::string());
+        else
+            bytes = co_await storedManifestBytes(publication);
         co_await environment.uploadBackupObject(std::move(bytes), staging, redundancy, token);
     } catch (...) {
         failure = std::current_exception();
