@@ -846,8 +846,9 @@ TEST(ObjectRecords, SummaryReadsWhatTheRecordGivesWithoutItsShards)
                 EXPECT_EQ(std::make_pair(e.kind(), e.path()), error);
             }
         }
-        if (error)
+        if (error) {
             EXPECT_FALSE(withText);
+        }
     }
 }
 
