@@ -1,3 +1,4 @@
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <benchmark/benchmark.h>
@@ -62,5 +63,30 @@ void BM_ObjectRecordReadThroughValueTree(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_ObjectRecordReadThroughValueTree)->Arg(1)->Arg(8);
+
+// A durable wait's decode of each record it keeps, as it was: the whole record with its canonical text,
+// then the verdict and the summary taken of it (the peer of the next).
+void BM_ObjectRecordSummaryThroughWholeRecord(benchmark::State& state)
+{
+    const auto body = fullObjectRecord(static_cast<int>(state.range(0)));
+    std::vector<std::uint8_t> canonical;
+    for (auto _ : state) {
+        auto record = decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical);
+        benchmark::DoNotOptimize(summarizeRenterdObjectRecord(*record));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ObjectRecordSummaryThroughWholeRecord)->Arg(1)->Arg(8);
+
+// The same summary and text read in one pass without the shards' contracts, as the wait reads them.
+void BM_ObjectRecordSummaryRead(benchmark::State& state)
+{
+    const auto body = fullObjectRecord(static_cast<int>(state.range(0)));
+    std::vector<std::uint8_t> canonical;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decodePlainRenterdObjectRecordSummary(body, &canonical));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ObjectRecordSummaryRead)->Arg(1)->Arg(8);
 
 } // namespace

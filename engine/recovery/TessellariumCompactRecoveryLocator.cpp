@@ -4,6 +4,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
 #include "platform/base/Crypto.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
@@ -120,35 +121,25 @@ void validateExactRecoveryBundleHash(std::optional<std::int64_t> generation,
 
 TessellariumRecoveryObjectMetadataRecord makeRecoveryObjectMetadataRecord(const RenterdObjectMetadata& metadata)
 {
+    return makeRecoveryObjectMetadataRecord(metadata.bucket, trimmingObjectKeySlashes(metadata.key),
+                                            summarizeRenterdObjectRecord(metadata));
+}
+
+// Fully backed as the durable wait judges an object on the network: no bytes, or every slab holding
+// max(1, minShards) shards with a root and a host with a contract (an absent or empty slab list holds
+// none).
+TessellariumRecoveryObjectMetadataRecord
+makeRecoveryObjectMetadataRecord(std::string bucket, std::string key,
+                                 const RenterdObjectRecordSummary& summary)
+{
     TessellariumRecoveryObjectMetadataRecord record;
-    record.bucket = metadata.bucket;
-    record.key = trimmingObjectKeySlashes(metadata.key);
-    record.size = metadata.size;
-    record.etag = metadata.etag;
-    record.health = metadata.health;
-    record.slabCount = metadata.slabs ? static_cast<std::int64_t>(metadata.slabs->size()) : 0;
-    if (!metadata.slabs) {
-        record.isFullyBackedByRemoteShards = metadata.size <= 0;
-    } else if (metadata.size <= 0) {
-        record.isFullyBackedByRemoteShards = true;
-    } else if (metadata.slabs->empty()) {
-        record.isFullyBackedByRemoteShards = false;
-    } else {
-        record.isFullyBackedByRemoteShards =
-            std::all_of(metadata.slabs->begin(), metadata.slabs->end(), [](const RenterdObjectSlabSliceMetadata& slice) {
-                if (!slice.slab.shards)
-                    return false;
-                const std::int64_t minShards = slice.slab.minShards.value_or(1);
-                const std::int64_t required = minShards < 2 ? 1 : minShards;
-                const auto usable = std::count_if(
-                    slice.slab.shards->begin(), slice.slab.shards->end(), [](const RenterdObjectShardMetadata& shard) {
-                        return shard.root && !shard.root->empty() && shard.contracts &&
-                               std::any_of(shard.contracts->begin(), shard.contracts->end(),
-                                           [](const auto& entry) { return !entry.second.empty(); });
-                    });
-                return usable >= required;
-            });
-    }
+    record.bucket = std::move(bucket);
+    record.key = std::move(key);
+    record.size = summary.size;
+    record.etag = summary.etag;
+    record.health = summary.health;
+    record.slabCount = summary.slabCount;
+    record.isFullyBackedByRemoteShards = summary.networkBacked;
     return record;
 }
 

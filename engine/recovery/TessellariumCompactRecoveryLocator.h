@@ -17,6 +17,7 @@
 namespace tess {
 
 struct RenterdObjectMetadata;
+struct RenterdObjectRecordSummary;
 
 inline constexpr std::string_view kCompactLocatorMagic = "TSLOC2";
 inline constexpr std::int64_t kCompactLocatorVersion = 7;
@@ -44,6 +45,10 @@ void validateExactRecoveryBundleHash(std::optional<std::int64_t> generation,
 
 TessellariumRecoveryObjectMetadataRecord
 makeRecoveryObjectMetadataRecord(const RenterdObjectMetadata& metadata);
+// The same record from the record's summary, with the bucket and the (trimmed) key given.
+TessellariumRecoveryObjectMetadataRecord
+makeRecoveryObjectMetadataRecord(std::string bucket, std::string key,
+                                 const RenterdObjectRecordSummary& summary);
 
 // The SQL script text that a bootstrap state of `version` carries.
 std::vector<std::uint8_t> bootstrapSQLScriptBytes(std::int64_t version, std::vector<std::uint8_t> decoded);

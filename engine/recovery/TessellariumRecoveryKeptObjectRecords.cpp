@@ -32,19 +32,19 @@ TessellariumRecoveryKeptObjectRecords::TessellariumRecoveryKeptObjectRecords()
 TessellariumRecoveryKeptObjectRecords::~TessellariumRecoveryKeptObjectRecords() = default;
 
 void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, const std::string& key,
-                                                 const RenterdObjectMetadata& metadata,
+                                                 const RenterdObjectRecordSummary& record,
                                                  std::vector<std::uint8_t> canonicalText)
 {
     if (finished_)
         return;
     if (!kept_.empty() && !(std::tie(lastBucket_, lastKey_) < std::tie(bucket, key)))
         return;
-    // The summary is the export's own: made from the record with the bucket and the key it asks for.
-    const auto record = makeRecoveryObjectMetadataRecord(metadata);
+    // What the export's own record (makeRecoveryObjectMetadataRecord) takes of the summary, without the
+    // bucket and the key, which the list keeps.
     Kept kept;
     kept.size = record.size;
     kept.slabCount = record.slabCount;
-    kept.isFullyBackedByRemoteShards = record.isFullyBackedByRemoteShards;
+    kept.isFullyBackedByRemoteShards = record.networkBacked;
     if (record.health) {
         kept.hasHealth = true;
         kept.health = *record.health;

@@ -40,7 +40,7 @@ public:
     TessellariumRecoveryKeptObjectRecords& operator=(const TessellariumRecoveryKeptObjectRecords&) = delete;
 
     // Until `finish`; the texts go into their compressed list on a worker, a batch at a time.
-    void keep(const std::string& bucket, const std::string& key, const RenterdObjectMetadata& record,
+    void keep(const std::string& bucket, const std::string& key, const RenterdObjectRecordSummary& record,
               std::vector<std::uint8_t> canonicalText) override;
     void forget(const std::string& key) override;
     void forgetAll() override;

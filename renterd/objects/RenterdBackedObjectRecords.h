@@ -11,16 +11,16 @@
 
 namespace tess {
 
-struct RenterdObjectMetadata;
+struct RenterdObjectRecordSummary;
 
 class RenterdBackedObjectRecords {
 public:
     virtual ~RenterdBackedObjectRecords() = default;
 
-    // Main thread. `record` is the daemon's record of `key` in `bucket`, found on the network, and
-    // `canonicalText` the canonical text of the body it was read from.
-    virtual void keep(const std::string& bucket, const std::string& key, const RenterdObjectMetadata& record,
-                      std::vector<std::uint8_t> canonicalText) = 0;
+    // Main thread. `record` is the summary of the daemon's record of `key` in `bucket`, found on the
+    // network, and `canonicalText` the canonical text of the body it was read from.
+    virtual void keep(const std::string& bucket, const std::string& key,
+                      const RenterdObjectRecordSummary& record, std::vector<std::uint8_t> canonicalText) = 0;
     // What was kept of `key` (in any bucket) no longer stands: the object was written, renamed or
     // removed.
     virtual void forget(const std::string& key) = 0;

@@ -36,10 +36,11 @@ constexpr std::size_t kRequiredObjectDecodingBatchesRunning = 2;
 // one ends, so the daemon and this thread are not left idle while a whole group waits for its
 // slowest read. The texts that came in are decoded on workers a batch at a time. Reads still under
 // way when the window goes are cancelled.
-// A record as the window decodes it: the canonical text only where it was asked for and the body is
-// of the daemon's plain form.
+// A record as the window decodes it: its summary (the slabs' shards and contracts are read and let go
+// on the worker, so the large part of a record never reaches this thread), and the canonical text only
+// where it was asked for and the body is of the daemon's plain form.
 struct DecodedObjectRecord {
-    RenterdObjectMetadata record;
+    RenterdObjectRecordSummary record;
     std::optional<std::vector<std::uint8_t>> canonicalText;
 };
 
@@ -105,16 +106,16 @@ private:
 
     static DecodedObjectRecord decodeRecordOnly(std::string& text)
     {
-        return {decodeRenterdJSON<RenterdObjectMetadata>(text), std::nullopt};
+        return {decodeRenterdObjectRecordSummary(text), std::nullopt};
     }
     // The record is the one the plain decode gives, with the same errors: a body the one-pass reader
     // does not take (or refuses) is decoded as without the text, and nothing is kept of it.
     static DecodedObjectRecord decodeWithCanonicalText(std::string& text)
     {
         std::vector<std::uint8_t> canonical;
-        std::optional<RenterdObjectMetadata> record;
+        std::optional<RenterdObjectRecordSummary> record;
         try {
-            record = decodePlainRenterdObjectMetadataWithCanonicalText(text, canonical);
+            record = decodePlainRenterdObjectRecordSummary(text, &canonical);
         } catch (...) {
             record.reset();
         }
@@ -228,7 +229,7 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
                                  token, kept != nullptr);
     for (const auto place : places) {
         const auto& key = normalized[place];
-        std::optional<RenterdObjectMetadata> object;
+        std::optional<RenterdObjectRecordSummary> object;
         std::optional<std::vector<std::uint8_t>> canonicalText;
         bool readFailed = false;
         try {
@@ -240,11 +241,14 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
             readFailed = true;
         }
         // The read that recovers the daemon gives the record alone: nothing is kept of it.
-        if (readFailed)
-            object = co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
+        if (readFailed) {
+            if (const auto read =
+                    co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token))
+                object = summarizeRenterdObjectRecord(*read);
+        }
         if (!object)
             co_return false;
-        if (object->size >= 1 && !allSlabsAreNetworkBacked(object->slabs))
+        if (!object->networkBacked)
             co_return false;
         if (foundBacked)
             foundBacked->insert(key);
@@ -278,7 +282,7 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
         }
         if (token.stop_requested())
             co_return;
-        if (object && (object->record.size < 1 || allSlabsAreNetworkBacked(object->record.slabs))) {
+        if (object && object->record.networkBacked) {
             foundBacked.insert(normalized[place]);
             if (kept && object->canonicalText)
                 kept->keep(bucket, normalized[place], object->record, std::move(*object->canonicalText));

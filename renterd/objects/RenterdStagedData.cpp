@@ -142,6 +142,24 @@ bool allSlabsAreNetworkBacked(const std::optional<std::vector<RenterdObjectSlabS
     return slabs && !slabs->empty() && std::all_of(slabs->begin(), slabs->end(), isNetworkBackedSlab);
 }
 
+RenterdObjectRecordSummary summarizeRenterdObjectRecord(const RenterdObjectMetadata& record)
+{
+    RenterdObjectRecordSummary summary;
+    summary.size = record.size;
+    summary.etag = record.etag;
+    summary.health = record.health;
+    summary.slabCount = record.slabs ? static_cast<std::int64_t>(record.slabs->size()) : 0;
+    summary.networkBacked = record.size < 1 || allSlabsAreNetworkBacked(record.slabs);
+    return summary;
+}
+
+RenterdObjectRecordSummary decodeRenterdObjectRecordSummary(std::string_view body)
+{
+    if (auto summary = decodePlainRenterdObjectRecordSummary(body))
+        return std::move(*summary);
+    return summarizeRenterdObjectRecord(decodeRenterdJSON<RenterdObjectMetadata>(body));
+}
+
 std::string trimmedRenterdETag(const std::optional<std::string>& eTag)
 {
     if (!eTag)

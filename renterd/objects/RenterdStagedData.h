@@ -68,6 +68,12 @@ bool isNetworkBackedSlab(const RenterdObjectSlabSliceMetadata& slice);
 // Slabs present, not empty and every one network-backed.
 bool allSlabsAreNetworkBacked(const std::optional<std::vector<RenterdObjectSlabSliceMetadata>>& slabs);
 
+// The record's summary: its size, tag, health and slab count, and whether it is network-backed as the
+// two checks above judge it.
+RenterdObjectRecordSummary summarizeRenterdObjectRecord(const RenterdObjectMetadata& record);
+// A record body's summary with the same results and errors as decodeRenterdJSON's record gives.
+RenterdObjectRecordSummary decodeRenterdObjectRecordSummary(std::string_view body);
+
 // The ETag trimmed of blanks and line ends, then of double quotes ("" for none).
 std::string trimmedRenterdETag(const std::optional<std::string>& eTag);
 // The same, lower-cased: the form in which the direct fallback compares content ETags.

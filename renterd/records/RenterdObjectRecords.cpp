@@ -2,6 +2,7 @@
 
 #include "renterd/records/RenterdWireCoding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -263,6 +264,10 @@ public:
     bool readPage(RenterdObjectListResponse& page)
     {
         return document([&] { return listPage(page); });
+    }
+    bool readRecordSummary(RenterdObjectRecordSummary& summary)
+    {
+        return document([&] { return objectSummary(summary); });
     }
 
 private:
@@ -711,6 +716,161 @@ private:
         });
     }
 
+    // The summaries below read what `object` and its parts read, with the same checks, and keep only
+    // what summarizeRenterdObjectRecord takes of the record: the slabs' verdict is counted as their text
+    // goes by (the rule of isNetworkBackedSlab), so a record costs no allocation per shard.
+    bool skippedOptionalString()
+    {
+        if (next() == Next::null)
+            return null();
+        std::string_view text;
+        return stringValue(text);
+    }
+
+    bool objectSummary(RenterdObjectRecordSummary& summary)
+    {
+        std::uint32_t seen = 0;
+        bool slabsListed = false;
+        bool everySlabBacked = true;
+        const bool read = members([&](std::string_view key) {
+            std::string_view text;
+            if (key == "bucket")
+                return firstTime(seen, 0) && stringValue(text);
+            if (key == "key")
+                return firstTime(seen, 1) && stringValue(text);
+            if (key == "size")
+                return firstTime(seen, 2) && int64(summary.size);
+            if (key == "eTag")
+                return firstTime(seen, 3) && optionalString(summary.etag);
+            if (key == "modTime") {
+                if (!firstTime(seen, 4))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                return stringValue(text) && parseInternetDate(text).has_value();
+            }
+            if (key == "mimeType")
+                return firstTime(seen, 5) && skippedOptionalString();
+            if (key == "health")
+                return firstTime(seen, 6) && optionalDouble(summary.health);
+            if (key == "slabs") {
+                if (!firstTime(seen, 7))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                slabsListed = true;
+                return elements([&] {
+                    bool backed = false;
+                    if (!sliceSummary(backed))
+                        return false;
+                    ++summary.slabCount;
+                    everySlabBacked = everySlabBacked && backed;
+                    return true;
+                });
+            }
+            return skipValue();
+        });
+        if (!read || (seen & 0b111) != 0b111)
+            return false;
+        summary.networkBacked = summary.size < 1 || (slabsListed && summary.slabCount > 0 && everySlabBacked);
+        return true;
+    }
+
+    bool sliceSummary(bool& backed)
+    {
+        std::uint32_t seen = 0;
+        std::optional<std::int64_t> bound;
+        const bool read = members([&](std::string_view key) {
+            if (key == "slab")
+                return firstTime(seen, 0) && slabSummary(backed);
+            if (key == "offset")
+                return firstTime(seen, 1) && optionalInt64(bound);
+            if (key == "length")
+                return firstTime(seen, 2) && optionalInt64(bound);
+            return skipValue();
+        });
+        return read && (seen & 1) == 1;
+    }
+
+    bool slabSummary(bool& backed)
+    {
+        std::uint32_t seen = 0;
+        std::optional<double> health;
+        std::optional<std::int64_t> minShards;
+        std::int64_t shards = 0;
+        std::int64_t usable = 0;
+        const bool read = members([&](std::string_view key) {
+            if (key == "encryptionKey")
+                return firstTime(seen, 0) && skippedOptionalString();
+            if (key == "health")
+                return firstTime(seen, 1) && optionalDouble(health);
+            if (key == "minShards")
+                return firstTime(seen, 2) && optionalInt64(minShards);
+            if (key == "shards") {
+                if (!firstTime(seen, 3))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                return elements([&] {
+                    bool held = false;
+                    if (!shardSummary(held))
+                        return false;
+                    ++shards;
+                    usable += held ? 1 : 0;
+                    return true;
+                });
+            }
+            return skipValue();
+        });
+        const std::int64_t required = minShards && *minShards > 1 ? *minShards : 1;
+        backed = shards > 0 && usable >= required;
+        return read;
+    }
+
+    bool shardSummary(bool& usable)
+    {
+        std::uint32_t seen = 0;
+        bool rooted = false;
+        bool held = false;
+        const bool read = members([&](std::string_view key) {
+            if (key == "root") {
+                if (!firstTime(seen, 0))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                std::string_view root;
+                if (!stringValue(root))
+                    return false;
+                rooted = !root.empty();
+                return true;
+            }
+            if (key == "contracts") {
+                if (!firstTime(seen, 1))
+                    return false;
+                if (next() == Next::null)
+                    return null();
+                // The record's map takes each host once: a repeated one stops the reading, as there.
+                hosts_.clear();
+                return members([&](std::string_view host) {
+                    if (std::find(hosts_.begin(), hosts_.end(), host) != hosts_.end())
+                        return false;
+                    hosts_.push_back(host);
+                    bool any = false;
+                    const bool listed = elements([&] {
+                        std::string_view id;
+                        any = true;
+                        return stringValue(id);
+                    });
+                    held = held || any;
+                    return listed;
+                });
+            }
+            return skipValue();
+        });
+        usable = rooted && held;
+        return read;
+    }
+
     bool listPage(RenterdObjectListResponse& page)
     {
         std::uint32_t seen = 0;
@@ -747,6 +907,8 @@ private:
     const char* at_;
     const char* end_;
     std::vector<std::uint8_t>* canonical_;
+    // The hosts of the shard's contracts being read by shardSummary.
+    std::vector<std::string_view> hosts_;
 };
 
 } // namespace
@@ -780,6 +942,19 @@ decodePlainRenterdObjectMetadataWithCanonicalText(std::string_view body, std::ve
     canonical.reserve(body.size() + body.size() / 8 + 16);
     if (wire::PlainObjectRecordText(body, &canonical).readRecord(record))
         return record;
+    return std::nullopt;
+}
+
+std::optional<RenterdObjectRecordSummary>
+decodePlainRenterdObjectRecordSummary(std::string_view body, std::vector<std::uint8_t>* canonical)
+{
+    RenterdObjectRecordSummary summary;
+    if (canonical) {
+        canonical->clear();
+        canonical->reserve(body.size() + body.size() / 8 + 16);
+    }
+    if (wire::PlainObjectRecordText(body, canonical).readRecordSummary(summary))
+        return summary;
     return std::nullopt;
 }
 

@@ -68,6 +68,26 @@ std::optional<RenterdObjectMetadata>
 decodePlainRenterdObjectMetadataWithCanonicalText(std::string_view body,
                                                   std::vector<std::uint8_t>& canonical);
 
+// What a check of whether objects are stored on the network, and whoever keeps the records it reads,
+// take of one record: a hundred thousand of them are read in a row, and the record's slabs name every
+// shard's hosts and contracts, which nothing after the check looks at again.
+struct RenterdObjectRecordSummary {
+    std::int64_t size = 0;
+    std::optional<std::string> etag;
+    std::optional<double> health;
+    std::int64_t slabCount = 0;
+    // No bytes to store (size below 1), or slabs listed, not empty and every one network-backed.
+    bool networkBacked = false;
+    bool operator==(const RenterdObjectRecordSummary&) const = default;
+};
+
+// The summary of the record decodeRenterdJSON reads from a body of the daemon's plain form, read in one
+// pass without the slabs' shards and contracts; given `canonical`, also that body's canonical text as
+// decodePlainRenterdObjectMetadataWithCanonicalText writes it, with the keys in order. Nothing for a
+// body that reader or the plain record's reader would not take: the record's own decode then decides.
+std::optional<RenterdObjectRecordSummary>
+decodePlainRenterdObjectRecordSummary(std::string_view body, std::vector<std::uint8_t>* canonical = nullptr);
+
 // A listing page; the one record with defaults (no objects, no more pages).
 struct RenterdObjectListResponse {
     std::vector<RenterdObjectMetadata> objects;

@@ -108,7 +108,7 @@ public:
         // This daemon finds every required object on the network, and hands on a record of each it reads.
         for (const auto& key : keys)
             if (kept && (!foundBacked || !foundBacked->contains(key)))
-                kept->keep("tessellarium", key, RenterdObjectMetadata(),
+                kept->keep("tessellarium", key, RenterdObjectRecordSummary(),
                            test::textBytes("{\"key\":\"" + key + "\"}"));
         if (foundBacked)
             foundBacked->insert(keys.begin(), keys.end());

@@ -5,6 +5,7 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/support/RunSync.h"
 
@@ -49,7 +50,7 @@ TEST(RecoveryKeptObjectRecords, TheExportReadsEachKeptRecordAsItWouldMakeItAndIt
     };
     TessellariumRecoveryKeptObjectRecords kept;
     for (const auto& row : rows)
-        kept.keep(row.bucket, row.key, row.record, keptTextOf(row.text));
+        kept.keep(row.bucket, row.key, summarizeRenterdObjectRecord(row.record), keptTextOf(row.text));
     EXPECT_FALSE(kept.placeOf("a", "payload_1"));
     EXPECT_FALSE(kept.texts());
     test::runSync(kept.finish());
@@ -119,7 +120,8 @@ TEST(RecoveryKeptObjectRecords, AChangeForgetsTheRecordsKeptBeforeItWhetherOrNot
         std::set<std::pair<std::string, std::string>> asked;
         for (const auto& step : c.steps) {
             if (const auto* keep = std::get_if<KeepStep>(&step)) {
-                kept.keep(keep->bucket, keep->key, keptObjectRecord(keep->key, 1, "t", 1.0),
+                kept.keep(keep->bucket, keep->key,
+                          summarizeRenterdObjectRecord(keptObjectRecord(keep->key, 1, "t", 1.0)),
                           keptTextOf("{\"k\":\"" + keep->key + "\"}"));
                 asked.insert({keep->bucket, keep->key});
             } else if (const auto* forget = std::get_if<ForgetStep>(&step)) {

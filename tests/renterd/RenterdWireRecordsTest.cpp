@@ -1,3 +1,4 @@
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdDecodingError.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -727,6 +728,127 @@ TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
     for (const auto& body : declined) {
         std::vector<std::uint8_t> canonical;
         EXPECT_FALSE(decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical)) << body;
+    }
+}
+
+// A durable wait reads a hundred thousand records for their summary alone: read in one pass without
+// the shards' contracts, each must be what the record's own decode and summary give (verdict, count,
+// tag, health), its canonical text the record reader's, and a body either reader declines takes the
+// record's decode, with its errors.
+TEST(ObjectRecords, SummaryReadsWhatTheRecordGivesWithoutItsShards)
+{
+    const auto object = [](std::int64_t size, const std::string& slabs) {
+        return R"({"bucket":"b","eTag":"e1","health":0.5,"key":"/k","size":)" + std::to_string(size) +
+               (slabs.empty() ? "" : R"(,"slabs":)" + slabs) + "}";
+    };
+    const auto slab = [](const std::string& minShards, const std::string& shards) {
+        return R"({"length":4,"offset":0,"slab":{"encryptionKey":"key:aa","health":1,"minShards":)" +
+               minShards + R"(,"shards":)" + shards + "}}";
+    };
+    const std::string held = R"({"contracts":{"ed25519:h":["c1"]},"root":"r1"})";
+    const std::string held2 = R"({"contracts":{"ed25519:a":[],"ed25519:b":["c2","c3"]},"root":"r2"})";
+    const std::string rootless = R"({"contracts":{"ed25519:h":["c1"]},"root":""})";
+    const std::string nullRoot = R"({"contracts":{"ed25519:h":["c1"]},"root":null})";
+    const std::string noHost = R"({"contracts":{"ed25519:h":[]},"root":"r1"})";
+    const std::string nullContracts = R"({"contracts":null,"root":"r1"})";
+    const struct {
+        std::string what;
+        std::string body;
+        bool backed;
+        std::int64_t slabCount;
+    } taken[] = {
+        {"one shard of one", object(4, "[" + slab("1", "[" + held + "]") + "]"), true, 1},
+        {"two of two", object(4, "[" + slab("2", "[" + held + "," + held2 + "]") + "]"), true, 1},
+        {"one of two needed", object(4, "[" + slab("2", "[" + held + "," + noHost + "]") + "]"), false, 1},
+        {"an empty root", object(4, "[" + slab("2", "[" + held + "," + rootless + "]") + "]"), false, 1},
+        {"a null root", object(4, "[" + slab("1", "[" + nullRoot + "]") + "]"), false, 1},
+        {"null contracts", object(4, "[" + slab("1", "[" + nullContracts + "]") + "]"), false, 1},
+        {"minShards below one needs one", object(4, "[" + slab("-3", "[" + held + "]") + "]"), true, 1},
+        {"null minShards needs one", object(4, "[" + slab("null", "[" + noHost + "," + held + "]") + "]"),
+         true, 1},
+        {"no shards", object(4, "[" + slab("1", "[]") + "]"), false, 1},
+        {"null shards", object(4, "[" + slab("1", "null") + "]"), false, 1},
+        {"one slab of two short",
+         object(8, "[" + slab("1", "[" + held + "]") + "," + slab("1", "[" + noHost + "]") + "]"), false, 2},
+        {"empty slabs", object(4, "[]"), false, 0},
+        {"null slabs", object(4, "null"), false, 0},
+        {"no slabs", object(4, ""), false, 0},
+        {"no bytes, nothing stored", object(0, "[" + slab("3", "[" + noHost + "]") + "]"), true, 1},
+        {"the reference body", nlohmann::json::parse(kObject).dump(), false, 1},
+    };
+    for (const auto& c : taken) {
+        SCOPED_TRACE(c.what);
+        const auto record = decodeRenterdJSON<RenterdObjectMetadata>(c.body);
+        const auto expected = summarizeRenterdObjectRecord(record);
+        EXPECT_EQ(expected.networkBacked, c.backed);
+        EXPECT_EQ(expected.slabCount, c.slabCount);
+        // The wait's rule on the whole record, and the summary read without it, agree.
+        EXPECT_EQ(expected.networkBacked, record.size < 1 || allSlabsAreNetworkBacked(record.slabs));
+        EXPECT_EQ(expected.etag, record.etag);
+        EXPECT_EQ(expected.health, record.health);
+        const auto plain = decodePlainRenterdObjectRecordSummary(c.body);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, expected);
+        std::vector<std::uint8_t> canonical;
+        std::vector<std::uint8_t> recordCanonical;
+        const auto withText = decodePlainRenterdObjectRecordSummary(c.body, &canonical);
+        ASSERT_TRUE(withText);
+        EXPECT_EQ(*withText, expected);
+        ASSERT_TRUE(decodePlainRenterdObjectMetadataWithCanonicalText(c.body, recordCanonical));
+        EXPECT_EQ(canonical, recordCanonical);
+        EXPECT_EQ(decodeRenterdObjectRecordSummary(c.body), expected);
+    }
+
+    // Bodies out of the plain form or its key order, and bodies no decode takes: the summary is the
+    // record decode's, or that decode's error, and the canonical text is given only where the record
+    // reader gives one.
+    const std::string shard0 = "/slabs/0/slab/shards/0";
+    const std::vector<std::string> others{
+        kObject,
+        R"({"bucket":"a","key":"/k","size":1,"slabs":[{"slab":{"shards":[{"contracts":{"h":["1"],"h":[]},"root":"r"}]}}]})",
+        R"({"bucket":"a","key":"/k","size":1,"slabs":[{"slab":{"shards":[{"contracts":{"h":[],"h":["1"]},"root":"r"}]}}]})",
+        edited(kObject, "/key", "/caf\u00e9"),
+        edited(kObject, "/size", 1.5),
+        edited(kObject, "/key", std::nullopt),
+        edited(kObject, "/modTime", "2025-03-01"),
+        edited(kObject, "/mimeType", 3),
+        edited(kObject, "/slabs/0/slab", std::nullopt),
+        edited(kObject, "/slabs/0/length", "123456789012345678901234567890"_j),
+        edited(kObject, "/slabs/0/slab/minShards", 2.5),
+        edited(kObject, "/slabs/0/slab/encryptionKey", false),
+        edited(kObject, shard0 + "/root", 1),
+        edited(kObject, shard0 + "/contracts", nlohmann::json::array()),
+        edited(kObject, shard0 + "/contracts/ed25519:h", "c1"),
+        edited(kObject, shard0 + "/contracts/ed25519:h/1", 2),
+        kObject + "x",
+    };
+    for (const auto& body : others) {
+        SCOPED_TRACE(body);
+        std::optional<RenterdObjectRecordSummary> expected;
+        std::optional<std::pair<DecodingKind, std::string>> error;
+        try {
+            expected = summarizeRenterdObjectRecord(decodeRenterdJSON<RenterdObjectMetadata>(body));
+        } catch (const RenterdDecodingError& e) {
+            error.emplace(e.kind(), e.path());
+        }
+        std::vector<std::uint8_t> canonical;
+        std::vector<std::uint8_t> recordCanonical;
+        const auto withText = decodePlainRenterdObjectRecordSummary(body, &canonical);
+        EXPECT_EQ(withText.has_value(),
+                  decodePlainRenterdObjectMetadataWithCanonicalText(body, recordCanonical).has_value());
+        if (const auto plain = decodePlainRenterdObjectRecordSummary(body)) {
+            EXPECT_EQ(plain, expected);
+        } else {
+            try {
+                EXPECT_EQ(decodeRenterdObjectRecordSummary(body), expected);
+                EXPECT_FALSE(error);
+            } catch (const RenterdDecodingError& e) {
+                EXPECT_EQ(std::make_pair(e.kind(), e.path()), error);
+            }
+        }
+        if (error) {
+            EXPECT_FALSE(withText);
+        }
     }
 }
 
