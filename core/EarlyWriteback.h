@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace tess {
 
 // Starts the kernel's writeback of a file just written, from a thread of its own, so that a flush
@@ -13,13 +16,20 @@ public:
     // once, as it did before the thread took over, so a disk that cannot keep up slows the writers
     // down rather than piling up descriptors.
     static constexpr int kMostWaiting = 64;
+    // Files are handed to the thread together once this many are gathered, or once they hold this many
+    // bytes (a file at least this large goes at once).
+    static constexpr std::size_t kGatheredFiles = 16;
+    static constexpr std::uint64_t kGatheredBytes = 1024 * 1024;
 
-    // The bytes written through `fd` start on their way to the disk soon: a duplicate of the descriptor
-    // waits for the writeback thread (the caller keeps and closes its own).
-    static void start(int fd) noexcept;
-    // The files still waiting are left to the flush about to start, which writes them anyway: their
-    // descriptors are closed without submitting them. One being submitted finishes.
+    // The bytes written through `fd` (`bytes` of them; unknown counts as many) start on their way to
+    // the disk soon: a duplicate of the descriptor waits for the writeback thread (the caller keeps and
+    // closes its own), gathered with others while they are small.
+    static void start(int fd, std::uint64_t bytes = kGatheredBytes) noexcept;
+    // The files still waiting, gathered ones too, are left to the flush about to start, which writes
+    // them anyway: their descriptors are closed without submitting them. One being submitted finishes.
     static void leaveWaitingToTheFlush() noexcept;
+    // How many times gathered files went to the thread so far.
+    static std::uint64_t handOversForTesting() noexcept;
 };
 
 } // namespace tess

@@ -314,7 +314,13 @@ BlockingExchange::Answer BlockingExchange::run(const BodySink& sink)
     return exchange({}, &sink);
 }
 
-BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, const BodySink* sink)
+BlockingExchange::Answer BlockingExchange::runSuccessInto(const BodySink& sink)
+{
+    return exchange({}, &sink, true);
+}
+
+BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, const BodySink* givenSink,
+                                                    bool sinkTakesSuccessOnly)
 {
     // However run() ends, a place among the connections being opened is given back.
     struct OpeningRelease {
@@ -368,6 +374,9 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
 
         detail::ResponseReader reader(false);
         Answer answer;
+        // Where the body goes: the sink, or (an unsuccessful answer when the sink takes success only) the
+        // answer itself, decided by the head.
+        const BodySink* sink = givenSink;
         // Once the head announced the body's length, the rest is received where it belongs: `filled` bytes
         // of the body are its own, the room after them waits for the next receive.
         bool placing = false;
@@ -379,6 +388,8 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             answer.response = response;
             answer.response.url = request_.url;
+            if (sinkTakesSuccessOnly && (response.statusCode < 200 || response.statusCode > 299))
+                sink = nullptr;
             if (response.expectedContentLength > 0 && bodyRoom) {
                 answer.body = bodyRoom(static_cast<std::size_t>(response.expectedContentLength));
                 placing = true;
@@ -401,11 +412,11 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         // A sink's pieces go straight on: one larger buffer per thread, used again by its next exchange,
         // saves receives without holding the body.
         thread_local std::unique_ptr<char[]> sinkPieces;
-        if (sink && !sinkPieces)
+        if (givenSink && !sinkPieces)
             sinkPieces = std::make_unique<char[]>(be::kSinkPiece);
         char ownPiece[be::kReadPiece];
-        char* const piece = sink ? sinkPieces.get() : ownPiece;
-        const std::size_t pieceSize = sink ? be::kSinkPiece : sizeof ownPiece;
+        char* const piece = givenSink ? sinkPieces.get() : ownPiece;
+        const std::size_t pieceSize = givenSink ? be::kSinkPiece : sizeof ownPiece;
         auto outcome = detail::ResponseReader::Outcome::needMore;
         bool closed = false;
         while (outcome == detail::ResponseReader::Outcome::needMore) {

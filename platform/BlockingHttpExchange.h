@@ -53,6 +53,9 @@ public:
     // The same, with every byte of the body (an error answer's too) handed to `sink` through one small
     // buffer of the calling thread's instead of held: a large body never sits in memory whole.
     Answer run(const BodySink& sink);
+    // The same for a successful answer (status 2xx) only: any other answer's body stays in the answer, as
+    // run() gives it, for its error text; the sink then gets nothing.
+    Answer runSuccessInto(const BodySink& sink);
 
     // Ends run() with URLError(code), from any thread; the first end wins. Before run() it makes run()
     // fail at once.
@@ -74,7 +77,7 @@ private:
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
-    Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink);
+    Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false);
 
     Request request_;
     std::string host_;

@@ -724,7 +724,7 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
         sink(stored);
     }
     if (startsWriting && written > 0)
-        EarlyWriteback::start(out);
+        EarlyWriteback::start(out, static_cast<std::uint64_t>(written));
     return written;
 }
 

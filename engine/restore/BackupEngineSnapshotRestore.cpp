@@ -105,10 +105,33 @@ void appendBytes(int out, std::string_view bytes, crypto::Sha256* digest)
         digest->update(bytes);
 }
 
-// An empty owner-only file; false when it cannot be made.
+// An empty owner-only file, open for reading too (the digest of what it held before a part that failed
+// part-way is made again from it); -1 when it cannot be made.
 int createEmptyOwnerOnlyFile(const fs::path& path)
 {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The file open at `fd` cut back to its first `length` bytes, its offset there, and `digest` (when given)
+// made anew from those bytes: what it was before the bytes after them were appended.
+void takeBackAppendedBytes(int fd, off_t length, crypto::Sha256* digest)
+{
+    if (::ftruncate(fd, length) != 0 || ::lseek(fd, length, SEEK_SET) != length)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "ftruncate");
+    if (!digest)
+        return;
+    *digest = crypto::Sha256();
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<off_t>(std::max<off_t>(length, 1), kMiB)));
+    for (off_t offset = 0; offset < length;) {
+        const ssize_t got =
+            ::pread(fd, chunk.data(), static_cast<std::size_t>(std::min<off_t>(length - offset, kMiB)), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::system_error(got < 0 && errno > 0 ? errno : EIO, std::generic_category(), "pread");
+        digest->update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
 }
 
 fs::path targetOf(const fs::path& destination, const std::string& entryPath)
@@ -559,8 +582,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), target, restoreRoot,
-                                                 stagingFolder, std::move(progress), token, false);
+            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), std::move(target),
+                                                 std::move(restoreRoot), std::move(stagingFolder),
+                                                 std::move(progress), token, false);
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -574,9 +598,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         !entryPayloadNeedsDecoding(entry)) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
-            auto restoring =
-                restoreFileByWorker(std::move(entry), std::move(*read), target, restoreRoot, stagingFolder,
-                                    std::move(progress), token, true);
+            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), std::move(target),
+                                                 std::move(restoreRoot), std::move(stagingFolder),
+                                                 std::move(progress), token, true);
             co_return co_await std::move(restoring);
         }
     }
@@ -838,15 +862,73 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
     }
     if (!read)
         co_return false;
-    auto reading = readByWorkerThen(
-        std::move(*read), part,
-        [out, digest](std::string bytes) {
-            appendBytes(out, bytes, digest.get());
-            ReusableByteBuffers::give(std::move(bytes));
-            return TessellariumMetadataApplyOutcome{};
-        },
-        std::move(progress), token);
-    (void)co_await std::move(reading);
+    // The part's bytes go from the socket's pieces straight into the stored file and its digest: held
+    // whole first, each part of a large file took a buffer of its size, which the kernel cleared page
+    // by page as the body filled it, only for the bytes to be copied out once more. A read that fails
+    // part-way leaves the file and the digest as they were before the part (cut back to where it began,
+    // the digest made again from what it held), and the remaining attempts go through the session.
+    const off_t start = ::lseek(out, 0, SEEK_CUR);
+    if (start < 0)
+        throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "lseek");
+    struct Streamed {
+        std::exception_ptr readFailure;
+        std::uint64_t bytes = 0;
+    };
+    Streamed outcome;
+    std::exception_ptr failure;
+    read->begin();
+    {
+        // A stop ends the read at once, as it ends a read into memory.
+        std::stop_callback onStop(token, [reader = *read]() mutable { reader.cancel(); });
+        try {
+            auto running = runDetached([reader = *read, out, digest]() mutable {
+                Streamed done;
+                // The file's own failure (a full disk) ends the file, never a download attempt.
+                std::exception_ptr writeFailure;
+                try {
+                    done.bytes = reader.readInto([&](std::string_view piece) {
+                        try {
+                            appendBytes(out, piece, digest.get());
+                        } catch (...) {
+                            writeFailure = std::current_exception();
+                            throw;
+                        }
+                    });
+                } catch (...) {
+                    if (writeFailure)
+                        std::rethrow_exception(writeFailure);
+                    done.readFailure = std::current_exception();
+                }
+                return done;
+            });
+            outcome = co_await std::move(running);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    read->finish();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!outcome.readFailure) {
+        // The bytes arrived as one piece, as a read into memory reports them.
+        if (progress)
+            progress(static_cast<std::int64_t>(outcome.bytes), 0);
+        co_return true;
+    }
+    takeBackAppendedBytes(out, start, digest.get());
+    auto* renterd = services_.renterd;
+    const auto readFailure = outcome.readFailure;
+    auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, std::nullopt,
+                                          std::move(progress), token, false,
+                                          [&read, renterd, readFailure, token] {
+                                              return read->retryAfter(*renterd, readFailure, token);
+                                          });
+    DownloadedPayload downloaded = co_await download;
+    auto appending = runDetached([bytes = std::move(downloaded.bytes), out, digest]() mutable {
+        appendBytes(out, bytes, digest.get());
+        ReusableByteBuffers::give(std::move(bytes));
+    });
+    co_await std::move(appending);
     co_return true;
 }
 
@@ -1363,7 +1445,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
                 BackupEngineRestoredFileResult fileResult;
                 try {
                     const std::string path = entry.path;
-                    auto file = restoreRegularFile(std::move(entry), target, root, staging,
+                    // The task runs once: what it holds goes on to the file's restore.
+                    auto file = restoreRegularFile(std::move(entry), std::move(target), std::move(root),
+                                                   std::move(staging),
                                                    [weak, path](std::int64_t bytes, double speed) {
                                                        if (auto alive = weak.lock(); alive && alive->owner)
                                                            alive->owner->recordRestoreFileProgress(path, bytes, speed);

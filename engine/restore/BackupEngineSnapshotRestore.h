@@ -162,11 +162,12 @@ private:
                         std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                         std::stop_token token, bool intoStagedFile);
 
-    // Appends one stored segment of a file to `out` (and `digest`, when given) from memory, read by a
-    // worker: no staged copy of that segment is written, read back and removed. False, with nothing
-    // appended, when the segment cannot come that way (too large, too little of the memory share left,
-    // no worker read); a failed read counts as the transfer's first attempt, the rest go through the
-    // session.
+    // Appends one stored segment of a file to `out` (and `digest`, when given) as a worker receives it:
+    // no staged copy of that segment is written, read back and removed, and no buffer holds it whole.
+    // False, with nothing appended, when the segment cannot come that way (too large, too little of the
+    // memory share left, which the session's attempts into memory after a failed read may need, no
+    // worker read); a failed read counts as the transfer's first attempt, its bytes are taken back and
+    // the rest go through the session.
     QCoro::Task<bool> appendPartReadByWorker(BackupEngineSnapshotPayloadPart part, int out,
                                              std::shared_ptr<crypto::Sha256> digest,
                                              BackupEngineDownloadProgress progress, std::stop_token token);

@@ -53,14 +53,20 @@ http::SessionConfiguration transferSessionConfiguration()
 
 RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
 {
-    const int status = answer.response.statusCode;
+    checkTransferAnswer(answer.response, answer.body.size(), answer.body, isRead);
+    return answer;
+}
+
+void RenterdDaemonClient::checkTransferAnswer(const http::Response& response, std::uint64_t bodyBytes,
+                                              std::string_view errorBody, bool isRead)
+{
+    const int status = response.statusCode;
     const bool success = status >= 200 && status <= 299;
-    const auto expected = answer.response.expectedContentLength;
-    if (isRead && success && expected > 0 && static_cast<std::int64_t>(answer.body.size()) < expected)
+    const auto expected = response.expectedContentLength;
+    if (isRead && success && expected > 0 && bodyBytes < static_cast<std::uint64_t>(expected))
         throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
     if (!success)
-        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
-    return answer;
+        throw RenterdServiceError::httpStatus(status, renterdResponseText(errorBody));
 }
 
 // The text of an error answer: the body trimmed, none when it is not UTF-8.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -151,6 +152,10 @@ public:
     // A transfer answer as performTransferRequest takes it: a 2xx status, and for a read ("GET") at least
     // the announced length; otherwise the error it fails with. Any thread.
     static RenterdDataResponse checkedTransferAnswer(RenterdDataResponse answer, bool isRead);
+    // The same check of an answer whose body went elsewhere as it came: `bodyBytes` of it arrived, and
+    // `errorBody` is an unsuccessful answer's own body (its text goes into the error).
+    static void checkTransferAnswer(const http::Response& response, std::uint64_t bodyBytes,
+                                    std::string_view errorBody, bool isRead);
 
     // Reads the daemon's current host download byte count; none when it cannot tell.
     using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;

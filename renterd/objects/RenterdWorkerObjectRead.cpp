@@ -89,6 +89,18 @@ std::string RenterdWorkerObjectRead::read()
     return std::move(checked.body);
 }
 
+std::uint64_t RenterdWorkerObjectRead::readInto(const std::function<void(std::string_view)>& piece)
+{
+    eventloop::WorkerThreadWait waiting(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
+    std::uint64_t handed = 0;
+    auto answer = exchange_->runSuccessInto([&](std::string_view bytes) {
+        piece(bytes);
+        handed += bytes.size();
+    });
+    RenterdDaemonClient::checkTransferAnswer(answer.response, handed, answer.body, true);
+    return handed;
+}
+
 std::optional<std::string> RenterdWorkerObjectRead::readIntoFile(const std::filesystem::path& destination,
                                                                  bool hashes, const Progress& progress)
 {

@@ -43,6 +43,11 @@ public:
     void begin();
     // On the worker: the object's bytes, or the error the session's attempt would have failed with.
     std::string read();
+    // The same attempt with the bytes handed to `piece` as they arrive instead of held (a part of a file
+    // tens of MiB long never sits in memory whole); the count handed over. The error is read()'s; what
+    // `piece` throws ends the read and comes out as it was thrown. Pieces handed over before a failure
+    // were not the whole object: the caller puts back what it made of them.
+    std::uint64_t readInto(const std::function<void(std::string_view)>& piece);
     // On the worker, for a read prepared into a file: the object into `destination` as one attempt of
     // downloadObjectToFile (without its flushes) puts it there: received in small pieces into a temporary
     // file beside it, hashed on the way when `hashes` (the digest, lowercase hex, is returned), and

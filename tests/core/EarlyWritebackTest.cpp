@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +44,68 @@ TEST(EarlyWriteback, AFileHandedOverKeepsItsWritersDescriptorAndBytes)
         EXPECT_EQ(back, file.bytes + "!");
         EXPECT_EQ(::close(file.fd), 0);
     }
+}
+
+// How many of this process's descriptors are open on the file.
+int descriptorsOpenOn(const std::filesystem::path& file)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == file)
+            count += 1;
+    }
+    return count;
+}
+
+// Small files wait to be handed to the writeback thread together, a large one goes at once with the
+// small ones before it, and the flush's start closes the duplicates of those still gathered, so that
+// none is left open behind a restore however few files it wrote.
+TEST(EarlyWriteback, SmallFilesAreHandedOverTogetherAndTheFlushClosesThoseStillGathered)
+{
+    tess::test::TemporaryDirectory folder;
+    EarlyWriteback::leaveWaitingToTheFlush();
+    std::vector<int> descriptors;
+    std::vector<std::filesystem::path> paths;
+    const auto write = [&](std::size_t bytes) {
+        const auto path = folder.path() / ("file-" + std::to_string(paths.size()));
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        const std::string content(bytes, 'x');
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        EarlyWriteback::start(fd, bytes);
+        descriptors.push_back(fd);
+        paths.push_back(std::filesystem::canonical(path));
+    };
+    const auto handedBefore = EarlyWriteback::handOversForTesting();
+    const struct {
+        std::string name;
+        std::size_t files;
+        std::size_t bytes; // each
+        std::uint64_t handOvers; // in all after these, since the start
+    } steps[] = {
+        {"small ones short of a handful", EarlyWriteback::kGatheredFiles - 1, 100, 0},
+        {"the one that completes it", 1, 100, 1},
+        {"a few small ones", 3, 100, 1},
+        {"a large one takes them along", 1, EarlyWriteback::kGatheredBytes, 2},
+        {"small ones that add up", 2, EarlyWriteback::kGatheredBytes / 2, 3},
+        {"small ones left for the flush", 5, 100, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (std::size_t i = 0; i < step.files; ++i)
+            write(step.bytes);
+        EXPECT_EQ(EarlyWriteback::handOversForTesting() - handedBefore, step.handOvers);
+    }
+    const auto gathered = std::vector(paths.end() - 5, paths.end());
+    for (const auto& path : gathered)
+        EXPECT_EQ(descriptorsOpenOn(path), 2) << path; // the writer's and the waiting duplicate
+    EarlyWriteback::leaveWaitingToTheFlush();
+    for (const auto& path : gathered)
+        EXPECT_EQ(descriptorsOpenOn(path), 1) << path;
+    EXPECT_EQ(EarlyWriteback::handOversForTesting() - handedBefore, 3u);
+    for (const int fd : descriptors)
+        EXPECT_EQ(::close(fd), 0);
 }
 
 } // namespace

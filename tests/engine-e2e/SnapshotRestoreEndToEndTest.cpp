@@ -37,10 +37,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -558,6 +561,40 @@ TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
                   " failed. The restored file checksum did not match the snapshot manifest.");
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / big->path.substr(1))));
     EXPECT_TRUE(stagingIsEmpty());
+}
+
+// Each part of a file stored in parts goes from the socket straight into the stored file. A write that
+// fails on the way (here the file size limit the process is held to, as a full disk would) fails the file
+// with that error: it is the file's failure, not the download's, so no further attempt is made, and
+// nothing is left at the target or in staging.
+TEST_F(SnapshotRestore, AWriteThatFailsWhileAPartArrivesFailsTheFileWithoutAnotherDownload)
+{
+    makeTree();
+    const auto manifest = backUp(3);
+    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    ASSERT_EQ(big->payloadEncoding, TessellariumPayloadEncoding::raw);
+    const auto parts = big->sortedPayloadParts();
+    ASSERT_EQ(parts.size(), 3u);
+    retryable = [](const std::exception_ptr&) { return true; };
+    const fs::path destination = home.path() / "restored";
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto signalBefore = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(parts[2].offset + 1000);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto text = failureTextOf([&] { restoreItems({big->path}, destination); });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    ::signal(SIGXFSZ, signalBefore);
+    EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+    EXPECT_EQ(maintenanceWaits, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / big->path.substr(1))));
+    EXPECT_TRUE(stagingIsEmpty());
+    // With the limit gone the same restore brings the file back whole.
+    const fs::path again = home.path() / "restored-again";
+    EXPECT_EQ(failureTextOf([&] { restoreItems({big->path}, again); }), "no failure");
+    EXPECT_EQ(readWholeFile(again / big->path.substr(1)), readWholeFile(big->path));
 }
 
 // A restore that fails after its folders were made leaves each of them with its final mode: an entry's

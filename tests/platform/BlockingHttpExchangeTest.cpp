@@ -32,8 +32,10 @@ protected:
     // How large a body's room is made from its announced length, as a share of it, filled with stale
     // bytes the body must overwrite (none: the body grows as bytes come).
     std::optional<double> roomShare = 1.0;
-    // Whether the body goes to a sink (gathered into `sunk`) instead of into the answer.
+    // Whether the body goes to a sink (gathered into `sunk`) instead of into the answer, and whether only
+    // a successful answer's body does (runSuccessInto).
     bool sinks = false;
+    bool sinksSuccessOnly = false;
     std::string sunk;
 
     Request get(const std::string& target)
@@ -59,8 +61,11 @@ protected:
                         return std::string(static_cast<std::size_t>(static_cast<double>(announced) * share),
                                            '#');
                     };
-                if (sinks)
-                    outcome.answer = exchange->run([this](std::string_view piece) { sunk.append(piece); });
+                const auto sink = [this](std::string_view piece) { sunk.append(piece); };
+                if (sinks && sinksSuccessOnly)
+                    outcome.answer = exchange->runSuccessInto(sink);
+                else if (sinks)
+                    outcome.answer = exchange->run(sink);
                 else
                     outcome.answer = exchange->run(room);
             } catch (const URLError& error) {
@@ -153,9 +158,12 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
         {"malformed head", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nhello", false,
          URLErrorCode::badServerResponse, 0, ""},
     };
-    for (const bool sinking : {false, true})
+    // Into the answer, into a sink, and into a sink for a successful answer only (any other answer's
+    // body stays in the answer for its error text).
+    for (const int into : {0, 1, 2})
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name + (sinking ? ", into a sink" : ""));
+            const bool sinking = into > 0;
+            SCOPED_TRACE(c.name + (into == 1 ? ", into a sink" : into == 2 ? ", into a sink on success" : ""));
             server.setHandler([&](const auto&, const auto& connection) {
                 connections.push_back(connection);
                 connection->write(c.bytes);
@@ -167,6 +175,7 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
                         : c.name == "large with long room"  ? std::optional(1.5)
                                                             : std::optional(1.0);
             sinks = sinking;
+            sinksSuccessOnly = into == 2;
             sunk.clear();
             const auto outcome = run("/" + c.name.substr(0, c.name.find(' ')));
             EXPECT_EQ(outcome.error, c.error);
@@ -174,13 +183,13 @@ TEST_F(BlockingHttpExchangeTest, AnAnswerEndsWholeOnlyWhenItsBodyEndedAsItSaid)
                 continue;
             ASSERT_TRUE(outcome.answer);
             EXPECT_EQ(outcome.answer->response.statusCode, c.status);
-            const std::string& body = sinking ? sunk : outcome.answer->body;
+            const bool sunkHere = sinking && (into == 1 || (c.status >= 200 && c.status <= 299));
+            const std::string& body = sunkHere ? sunk : outcome.answer->body;
             EXPECT_TRUE(body == c.body) << body.size() << " bytes";
-            if (sinking) {
-                EXPECT_TRUE(outcome.answer->body.empty());
-            }
+            EXPECT_TRUE((sunkHere ? outcome.answer->body : sunk).empty());
         }
     sinks = false;
+    sinksSuccessOnly = false;
     // The request went out as the session sends it: the caller's headers, the host, no framing of its own.
     const auto received = server.received();
     ASSERT_FALSE(received.empty());
