@@ -444,10 +444,13 @@ public:
     {
         // Where a restore's time goes before its files: the list, the snapshot's load and the rest.
         const auto startedAt = std::chrono::steady_clock::now();
+        traceLabel("restore: list");
         test::runSync(restore_->browser().refreshBrowserSnapshots());
         const auto listedAt = std::chrono::steady_clock::now();
+        traceLabel("restore: load");
         test::runSync(restore_->browser().loadBrowserSnapshot(manifestKey));
         const auto loadedAt = std::chrono::steady_clock::now();
+        traceLabel("restore: items");
         restore_->browser().updateBrowserSelection({"/"});
         (void)test::runSync(restore_->browser().restoreSelectedBrowserItems(destination));
         const auto restoredAt = std::chrono::steady_clock::now();
@@ -507,6 +510,13 @@ int run(const fs::path& source, const fs::path& work)
         throw std::runtime_error("unchanged-backup: the unchanged tree published another snapshot, " + *again + ".");
 
     const fs::path destination = work / "restore";
+    // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a
+    // heap profiler can be attached for the restore alone.
+    if (const char* hold = std::getenv("TESS_BENCHMARK_HOLD_BEFORE_RESTORE"); hold && *hold) {
+        std::cerr << "restore: holding until " << hold << " exists (process " << ::getpid() << ")" << std::endl;
+        while (!fs::exists(hold))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     bench.traceLabel("restore");
     PhaseMeasurement restoring("restore", bench.daemonProcess());
     bench.restoreNewest(*published, destination);

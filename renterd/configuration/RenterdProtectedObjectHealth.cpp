@@ -1,6 +1,7 @@
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 
 #include "core/runtime/Cancellation.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +32,28 @@ QCoro::Task<void> walkBucket(RenterdBucketObjectWalker walker, std::string bucke
 }
 
 } // namespace
+
+RenterdProtectedObjectReferenceSelectionDigest
+digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceSelection& selection)
+{
+    crypto::Sha256 digest;
+    const auto appendCount = [&digest](std::uint64_t value) {
+        std::array<std::uint8_t, 8> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        digest.update(crypto::ByteView(bytes.data(), bytes.size()));
+    };
+    appendCount(selection.references.size());
+    for (const auto& reference : selection.references) {
+        const std::uint8_t bucket = reference.objectNamespace == RenterdProtectedObjectNamespace::warp ? 1 : 0;
+        digest.update(crypto::ByteView(&bucket, 1));
+        appendCount(reference.key.size());
+        digest.update(reference.key);
+    }
+    const std::uint8_t complete = selection.isComplete ? 1 : 0;
+    digest.update(crypto::ByteView(&complete, 1));
+    return digest.finish();
+}
 
 RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
     const std::set<RenterdProtectedObjectReference>& references, bool isComplete)

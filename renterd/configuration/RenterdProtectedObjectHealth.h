@@ -4,6 +4,7 @@
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,13 @@ struct RenterdProtectedObjectReferenceSelection {
     bool isComplete = false;
     bool operator==(const RenterdProtectedObjectReferenceSelection&) const = default;
 };
+
+// What tells two selections apart without keeping one of them whole: SHA-256 over each reference's
+// namespace and length-prefixed key in the set's order, then whether it is complete. Equal selections
+// give equal digests; a selection of 100,000 payloads is 32 bytes instead of a second copy of its keys.
+using RenterdProtectedObjectReferenceSelectionDigest = std::array<std::uint8_t, 32>;
+RenterdProtectedObjectReferenceSelectionDigest
+digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceSelection& selection);
 
 
 // The referenced objects measured against the two buckets' listings. Keys match with "/" trimmed from

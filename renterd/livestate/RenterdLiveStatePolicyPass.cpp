@@ -326,7 +326,8 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     if (!selection)
         co_return;
     const auto& cached = cachedProtectedObjectHealthSnapshot_;
-    if (cached.calculatedAt && *selection == cachedProtectedObjectReferenceSelection_ &&
+    const auto selectionDigest = digestOfProtectedObjectReferenceSelection(*selection);
+    if (cached.calculatedAt && selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ &&
         started - *cached.calculatedAt < std::chrono::seconds(300))
         co_return;
 
@@ -364,7 +365,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     if (!weak.get())
         throw CancellationError();
     cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
-    cachedProtectedObjectReferenceSelection_ = *selection;
+    cachedProtectedObjectReferenceSelectionDigest_ = selectionDigest;
 }
 
 } // namespace tess
