@@ -61,7 +61,32 @@ RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
 {
     entries_.reserve(references.size());
     for (const auto& reference : references)
-        entries_.push_back({reference.objectNamespace, withoutSurroundingSlashes(reference.key), false, std::nullopt});
+        entries_.push_back(
+            {reference.objectNamespace, std::string(withoutSurroundingSlashes(reference.key)), false, std::nullopt});
+    sortEntries();
+}
+
+RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
+    std::set<RenterdProtectedObjectReference>&& references, bool isComplete)
+    : isComplete_(isComplete)
+{
+    entries_.reserve(references.size());
+    while (!references.empty()) {
+        auto node = references.extract(references.begin());
+        auto& reference = node.value();
+        std::string key = std::move(reference.key);
+        // Trimmed where it is, without a second string.
+        const std::string_view trimmed = withoutSurroundingSlashes(key);
+        const std::size_t first = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - key.data());
+        key.erase(first + trimmed.size());
+        key.erase(0, first);
+        entries_.push_back({reference.objectNamespace, std::move(key), false, std::nullopt});
+    }
+    sortEntries();
+}
+
+void RenterdProtectedObjectHealthTally::sortEntries()
+{
     // The set orders by the untrimmed keys; two references may trim to the same key, and both count.
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.objectNamespace, a.key) < std::tie(b.objectNamespace, b.key);
@@ -74,11 +99,11 @@ void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace buck
     struct Order {
         bool operator()(const Entry& entry, const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key) const
         {
-            return std::tie(entry.objectNamespace, entry.key) < std::tie(key.first, key.second);
+            return std::pair(entry.objectNamespace, std::string_view(entry.key)) < key;
         }
         bool operator()(const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key, const Entry& entry) const
         {
-            return std::tie(key.first, key.second) < std::tie(entry.objectNamespace, entry.key);
+            return key < std::pair(entry.objectNamespace, std::string_view(entry.key));
         }
     };
     for (const auto& object : page) {

@@ -739,13 +739,13 @@ TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredWhenIdleAndKeptForIt
 }
 
 // The listings are measured page by page as they come: an object on a later page still counts, the later
-// of two objects that trim alike wins across pages, and Zira's bucket that does not exist yet counts as
-// holding none of its objects.
+// of two objects that trim alike wins across pages, a reference matches with its own slashes trimmed,
+// and Zira's bucket that does not exist yet counts as holding none of its objects.
 TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredAcrossPagesAndAMissingWarpedBucket)
 {
     using Namespace = RenterdProtectedObjectNamespace;
     const RenterdProtectedObjectReferenceSelection selection{
-        {{Namespace::backup, "payload_a"}, {Namespace::backup, "payload_b"}, {Namespace::warp, "payload_w"}}, true};
+        {{Namespace::backup, "payload_a"}, {Namespace::backup, "/payload_b//"}, {Namespace::warp, "payload_w"}}, true};
     auto c = collaborators();
     c.operationGateState = [this] { return gate; };
     c.protectedObjectReferenceSelection = [&] { return std::optional(selection); };
