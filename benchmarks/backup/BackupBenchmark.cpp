@@ -28,6 +28,9 @@
 // resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
 // engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
 // a sample, can be given to the step that holds it.
+//
+// TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
+// profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
@@ -444,13 +447,10 @@ public:
     {
         // Where a restore's time goes before its files: the list, the snapshot's load and the rest.
         const auto startedAt = std::chrono::steady_clock::now();
-        traceLabel("restore: list");
         test::runSync(restore_->browser().refreshBrowserSnapshots());
         const auto listedAt = std::chrono::steady_clock::now();
-        traceLabel("restore: load");
         test::runSync(restore_->browser().loadBrowserSnapshot(manifestKey));
         const auto loadedAt = std::chrono::steady_clock::now();
-        traceLabel("restore: items");
         restore_->browser().updateBrowserSelection({"/"});
         (void)test::runSync(restore_->browser().restoreSelectedBrowserItems(destination));
         const auto restoredAt = std::chrono::steady_clock::now();
@@ -510,8 +510,6 @@ int run(const fs::path& source, const fs::path& work)
         throw std::runtime_error("unchanged-backup: the unchanged tree published another snapshot, " + *again + ".");
 
     const fs::path destination = work / "restore";
-    // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a
-    // heap profiler can be attached for the restore alone.
     if (const char* hold = std::getenv("TESS_BENCHMARK_HOLD_BEFORE_RESTORE"); hold && *hold) {
         std::cerr << "restore: holding until " << hold << " exists (process " << ::getpid() << ")" << std::endl;
         while (!fs::exists(hold))
