@@ -104,14 +104,19 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
     // The live state's protected-object health measures what the published snapshots and Zira name.
     if (!c.protectedObjectReferenceSelection)
         c.protectedObjectReferenceSelection = [engine] {
-            const auto chosen = engine().consumerProtectedPayloadReferences();
+            auto chosen = engine().consumerProtectedPayloadReferences();
             RenterdProtectedObjectReferenceSelection selection;
             selection.isComplete = chosen.isComplete;
-            for (const auto& reference : chosen.references)
-                selection.references.insert({reference.payloadNamespace == TessellariumPayloadNamespace::warp
+            // Each key moves over as its reference is let go: a large snapshot's keys are never held
+            // twice.
+            for (auto next = chosen.references.begin(); next != chosen.references.end();) {
+                auto reference = chosen.references.extract(next++);
+                auto& taken = reference.value();
+                selection.references.insert({taken.payloadNamespace == TessellariumPayloadNamespace::warp
                                                  ? RenterdProtectedObjectNamespace::warp
                                                  : RenterdProtectedObjectNamespace::backup,
-                                             reference.key});
+                                             std::move(taken.key)});
+            }
             return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
         };
     // The account's usage record counts the newest snapshot and what retention keeps of deleted items.

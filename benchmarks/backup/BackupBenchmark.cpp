@@ -28,6 +28,9 @@
 // resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
 // engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
 // a sample, can be given to the step that holds it.
+//
+// TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
+// profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
@@ -507,6 +510,11 @@ int run(const fs::path& source, const fs::path& work)
         throw std::runtime_error("unchanged-backup: the unchanged tree published another snapshot, " + *again + ".");
 
     const fs::path destination = work / "restore";
+    if (const char* hold = std::getenv("TESS_BENCHMARK_HOLD_BEFORE_RESTORE"); hold && *hold) {
+        std::cerr << "restore: holding until " << hold << " exists (process " << ::getpid() << ")" << std::endl;
+        while (!fs::exists(hold))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     bench.traceLabel("restore");
     PhaseMeasurement restoring("restore", bench.daemonProcess());
     bench.restoreNewest(*published, destination);

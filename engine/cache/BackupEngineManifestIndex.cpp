@@ -121,8 +121,15 @@ BackupEngineManifestIndex::installedManifestStillCached(const std::string& manif
         struct stat status {};
         if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             return nullptr;
-        const auto bytes = readWholeFileBytes(file);
-        return installedManifestDecodedFrom(manifestKey, bytes);
+        // Hashed a piece at a time: a large snapshot's file is never held whole only to be compared.
+        crypto::Sha256 hash;
+        readFileInPieces(file, [&hash](std::span<const std::uint8_t> piece) {
+            hash.update(piece);
+            return true;
+        });
+        if (hash.finish() != cachedFileDigests_.at(manifestKey))
+            return nullptr;
+        return &index_->manifestsByKey.at(manifestKey);
     } catch (...) {
         return nullptr;
     }

@@ -108,6 +108,8 @@ public:
 
     BackupEngineBrowserNode build()
     {
+        // The lookup by path served the layout only; the nodes are made without it.
+        decltype(slotByPath_)().swap(slotByPath_);
         sortSiblings();
         return take(0);
     }
@@ -166,6 +168,9 @@ private:
                 return left.name < right.name;
             });
         }
+        // The keys served the order only: they go before the nodes are made.
+        for (auto& node : pending_)
+            std::string().swap(node.key);
     }
 
     BackupEngineBrowserNode take(std::size_t slot)
@@ -184,6 +189,8 @@ private:
         made.children.reserve(from.children.size());
         for (const std::size_t child : from.children)
             made.children.push_back(take(child));
+        // The layout's places go as each node is made, not with the whole layout after the tree.
+        std::vector<std::size_t>().swap(from.children);
         return made;
     }
 

@@ -5,6 +5,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
@@ -455,6 +456,9 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         prepared.manifest = {};
     controller_.loadedBrowserSnapshot().load(std::move(kept), std::move(prepared.restorableEntryPaths),
                                              manifestKey, prepared.cacheFile);
+    // The tree's layout was made and let go on a worker, in memory the main thread does not reuse: it
+    // goes back to the system rather than staying resident under a restore that follows.
+    relieveMemoryPressure();
     {
         auto live = controller_.liveState().get();
         live.backupBrowserSelectedManifestKey = manifestKey;

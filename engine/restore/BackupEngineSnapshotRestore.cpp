@@ -142,6 +142,26 @@ fs::path targetOf(const fs::path& destination, const std::string& entryPath)
     return relative.empty() ? destination : destination / relative;
 }
 
+// The text of targetOf(destination, entryPath), made without a path object where the entry's path
+// is absolute as a rule; any other takes the path object's own answer.
+std::string targetTextOf(const fs::path& destination, const std::string& entryPath)
+{
+    const std::string& root = destination.native();
+    const std::string_view relative =
+        entryPath.starts_with("/") ? std::string_view(entryPath).substr(1) : std::string_view(entryPath);
+    if (relative.empty())
+        return root;
+    if (root.empty() || relative.front() == '/')
+        return targetOf(destination, entryPath).native();
+    std::string target;
+    target.reserve(root.size() + 1 + relative.size());
+    target.append(root);
+    if (root.back() != '/')
+        target.push_back('/');
+    target.append(relative);
+    return target;
+}
+
 // Decoding, metadata, verification and the commit of one downloaded file: file work, on a worker. The
 // target's folder is proven by the commit, before the candidate leaves the staging folder.
 struct RestoredFileWork {
@@ -271,21 +291,23 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
 
 } // namespace
 
-std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths)
+std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string_view> paths)
 {
     std::sort(paths.begin(), paths.end());
     std::vector<std::string> kept;
     std::vector<std::string> prefixes;
-    for (auto& path : paths) {
+    for (auto path : paths) {
         bool inside = false;
         for (std::size_t i = 0; i < kept.size() && !inside; ++i)
             inside = path == kept[i] || path.starts_with(prefixes[i]);
         if (inside)
             continue;
-        std::string prefix = path.ends_with("/") ? path : path + "/";
+        std::string prefix(path);
         if (path.ends_with("/"))
-            path.pop_back();
-        kept.push_back(path);
+            path.remove_suffix(1);
+        else
+            prefix.push_back('/');
+        kept.emplace_back(path);
         prefixes.push_back(std::move(prefix));
     }
     return kept;
@@ -1174,19 +1196,29 @@ void BackupEngineSnapshotRestore::releaseAdmission(Run& run)
 
 void BackupEngineSnapshotRestore::selectChosenPaths(Run& run, const std::vector<std::string>& chosenPaths)
 {
-    std::vector<std::string> resolved;
+    // A path already in its standardized form (the browser's are) is judged where it is; only the
+    // others are resolved into texts of their own, kept where views of them stay valid. A selection of
+    // a whole snapshot names every path, and copies of them all, twice for the collapse, were the
+    // largest burst of a restore's start.
+    std::deque<std::string> resolvedOthers;
+    std::vector<std::string_view> resolved;
+    resolved.reserve(chosenPaths.size());
     for (const auto& path : chosenPaths) {
         if (path.empty())
             continue;
+        if (isCanonicalAbsolutePath(path)) {
+            resolved.push_back(path);
+            continue;
+        }
         std::string standardized = resolveStandardizedFileURL(path).string();
         if (!standardized.empty())
-            resolved.push_back(std::move(standardized));
+            resolved.push_back(resolvedOthers.emplace_back(std::move(standardized)));
     }
     if (resolved.empty()) {
         releaseAdmission(run);
         throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
     }
-    run.collapsed = collapseNestedRestorePaths(resolved);
+    run.collapsed = collapseNestedRestorePaths(std::move(resolved));
 }
 
 void BackupEngineSnapshotRestore::presentRestoreStart(const Run& run)
@@ -1249,6 +1281,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     }
     prepareDestination(run, destination);
     classifyEntries(run);
+    // What the snapshot's load, the selection and the destination checks made and let go goes back to
+    // the system before the files: kept, it stays resident under everything the files add.
+    relieveMemoryPressure();
     // Pass 1: folders and symbolic links, one at a time.
     restoreFoldersAndLinks(run);
     // Pass 2: regular files through a window of twelve.
@@ -1302,12 +1337,10 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     const auto& root = run.root;
     run.result.destinationPath = root.string();
     createRestoreDirectorySafely(root, root, &run.createdFolders);
-    // Held as texts: a path object keeps each of its components apart, several hundred bytes a file
-    // when a restore of many files holds them all at once.
-    std::vector<std::string> targets;
-    targets.reserve(run.entries.size());
-    for (const auto* entry : run.entries)
-        targets.push_back(targetOf(root, entry->path).string());
+    // Each target's text is made when a check comes to it: a list of them all was the largest thing
+    // a restore of many files made before its first file.
+    const RestoreTargetTexts targets{run.entries.size(),
+                                     [&](std::size_t place) { return targetTextOf(root, run.entries[place]->path); }};
     ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
@@ -1419,28 +1452,37 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
     // The larger payloads' bodies come into buffers kept for the next one while the files run.
     const ReusableByteBuffers::LargeBuffersHeld largeBodies;
     // Shared with the file tasks: a failure leaves this scope while the others still run, and those
-    // that finish anyway must find their results somewhere alive.
+    // that finish anyway must find their results somewhere alive. A file in flight has one of the
+    // window's slots for its task and result, given back when it is counted: places for every file
+    // of a large restore were held through the whole pass.
     struct Window {
         std::deque<std::pair<std::size_t, std::exception_ptr>> finished;
         std::optional<Continuation<void>> wake;
         std::vector<std::optional<BackupEngineRestoredFileResult>> results;
     };
+    const std::size_t slotCount = std::min<std::size_t>(kFileWindow, regularFiles.size());
     auto window = std::make_shared<Window>();
-    window->results.resize(regularFiles.size());
+    window->results.resize(slotCount);
+    std::vector<std::size_t> freeSlots;
+    freeSlots.reserve(slotCount);
+    for (std::size_t slot = slotCount; slot-- > 0;)
+        freeSlots.push_back(slot);
     std::size_t next = 0;
     std::size_t outstanding = 0;
     auto& running = run.running;
-    running.resize(regularFiles.size());
+    running.resize(slotCount);
     const std::weak_ptr<Lifetime> weak = lifetime_;
     const auto startNext = [&] {
         const std::size_t index = next++;
+        const std::size_t slot = freeSlots.back();
+        freeSlots.pop_back();
         const fs::path target = targetOf(root, regularFiles[index]->path);
         outstanding += 1;
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
-        running[index] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
+        running[slot] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
             [this, entry = *regularFiles[index], target, root, staging, weak, window,
-             index](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
+             slot](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
                 try {
@@ -1455,11 +1497,11 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
                                                    token);
                     fileResult = co_await file;
                     if (auto alive = weak.lock(); alive && alive->owner)
-                        window->results[index] = fileResult;
+                        window->results[slot] = fileResult;
                 } catch (...) {
                     error = std::current_exception();
                 }
-                window->finished.emplace_back(index, error);
+                window->finished.emplace_back(slot, error);
                 if (window->wake) {
                     auto wake = std::move(*window->wake);
                     window->wake.reset();
@@ -1477,15 +1519,16 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
             co_await wake;
             continue;
         }
-        const auto [index, error] = window->finished.front();
+        const auto [slot, error] = window->finished.front();
         window->finished.pop_front();
         outstanding -= 1;
         if (error)
             std::rethrow_exception(error);
-        const auto fileResult = std::move(*window->results[index]);
+        const auto fileResult = std::move(*window->results[slot]);
         // A finished file's task and result go at once rather than with the whole window.
-        window->results[index].reset();
-        running[index] = TaskHandle<BackupEngineRestoredFileResult>();
+        window->results[slot].reset();
+        running[slot] = TaskHandle<BackupEngineRestoredFileResult>();
+        freeSlots.push_back(slot);
         countOutcome(run.result, {fileResult.ownershipNotApplied, fileResult.privilegedAttributesNotApplied});
         recordRestoredItem(run, fileResult.path, fileResult.restoredBytes, "Restored ");
         if (next < regularFiles.size())

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess {
@@ -55,7 +56,7 @@ struct BackupEngineSnapshotRestoreResult {
 using BackupEngineDownloadProgress = std::function<void(std::int64_t bytesReceived, double bytesPerSecond)>;
 
 // Chosen paths with repeats and paths inside other chosen paths left out; ascending.
-std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string> paths);
+std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string_view> paths);
 // "tessellarium-warped" for the warp namespace, "tessellarium" otherwise.
 std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.

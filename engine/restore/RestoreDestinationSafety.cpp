@@ -143,65 +143,114 @@ struct CanonicalPathOrder {
 
 } // namespace
 
-std::vector<fs::path> distinctParentFolders(const std::vector<std::string>& targets,
-                                            std::vector<fs::path>& firstSeen)
+std::vector<fs::path> distinctParentFolders(const RestoreTargetTexts& targets, std::vector<fs::path>& firstSeen)
 {
     // Canonical targets (all of a restore's, as a rule) are cut at their last separator, without a path
     // object for each of them; any other takes the path objects' own answer.
-    const bool allCanonical = std::all_of(targets.begin(), targets.end(), [](const std::string& target) {
-        return isCanonicalAbsolutePath(target) && target != "/";
-    });
+    const std::size_t seenBefore = firstSeen.size();
     std::vector<fs::path> ordered;
-    if (allCanonical) {
+    {
         std::set<std::string, CanonicalPathOrder> parents;
-        for (const auto& target : targets) {
+        bool allCanonical = true;
+        for (std::size_t place = 0; place < targets.count && allCanonical; ++place) {
+            const std::string target = targets.at(place);
+            allCanonical = isCanonicalAbsolutePath(target) && target != "/";
+            if (!allCanonical)
+                break;
             const std::size_t slash = target.rfind('/');
             std::string parent = slash == 0 ? std::string("/") : target.substr(0, slash);
             if (const auto [at, inserted] = parents.insert(std::move(parent)); inserted)
                 firstSeen.emplace_back(*at);
         }
-        ordered.reserve(parents.size());
-        for (const auto& parent : parents)
-            ordered.emplace_back(parent);
-        return ordered;
+        if (allCanonical) {
+            ordered.reserve(parents.size());
+            for (const auto& parent : parents)
+                ordered.emplace_back(parent);
+            return ordered;
+        }
     }
+    firstSeen.resize(seenBefore);
     std::set<fs::path> parents;
-    for (const auto& target : targets)
-        if (fs::path parent = fs::path(target).parent_path(); parents.insert(parent).second)
+    for (std::size_t place = 0; place < targets.count; ++place)
+        if (fs::path parent = fs::path(targets.at(place)).parent_path(); parents.insert(parent).second)
             firstSeen.push_back(std::move(parent));
     ordered.assign(parents.begin(), parents.end());
     return ordered;
 }
 
-void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets, const fs::path& destination)
+std::vector<fs::path> distinctParentFolders(const std::vector<std::string>& targets, std::vector<fs::path>& firstSeen)
+{
+    return distinctParentFolders(RestoreTargetTexts{targets.size(), [&](std::size_t place) { return targets[place]; }},
+                                 firstSeen);
+}
+
+namespace {
+
+void ensureCleanRestoreTarget(const std::string& path, const std::string& resolvedDestination)
+{
+    if (!isPathInsideOrEqual(path, resolvedDestination))
+        throw outsideDestination(path);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0)
+        throw BackupEngineError::stageFailed(kSafetyStage,
+                                             "The selected destination already contains " + path +
+                                                 ". Choose a clean destination so Tessellarium never replaces "
+                                                 "existing files during a multi-item restore.");
+}
+
+} // namespace
+
+void ensureCleanMultiItemRestoreDestination(const RestoreTargetTexts& targets, const fs::path& destination)
 {
     const std::string resolvedDestination = resolveStandardizedFilePath(destination.native());
-    // A restore's targets are canonical as a rule and are judged where they are; only the others are
-    // resolved into texts of their own. Each path once, in path order, as a set of copies would give
-    // them, without a second copy of every target.
+    // Targets that come canonical and in ascending order (a restore's entries are sorted by path, so
+    // theirs do) are judged one at a time as they come, each path once: the same order and the same
+    // first refusal as a sorted list of them all, without that list.
+    bool ascending = true;
+    {
+        std::string previous;
+        for (std::size_t place = 0; place < targets.count && ascending; ++place) {
+            std::string target = targets.at(place);
+            ascending = isCanonicalAbsolutePath(target) && (place == 0 || previous <= target);
+            previous = std::move(target);
+        }
+    }
+    if (ascending) {
+        std::string previous;
+        for (std::size_t place = 0; place < targets.count; ++place) {
+            std::string target = targets.at(place);
+            if (place > 0 && target == previous)
+                continue;
+            ensureCleanRestoreTarget(target, resolvedDestination);
+            previous = std::move(target);
+        }
+        return;
+    }
+    // Any other order: the canonical ones are judged where they are and only the others are resolved
+    // into texts of their own. Each path once, in path order, as a set of copies would give them.
+    std::vector<std::string> canonical;
     std::vector<std::string> resolvedOthers;
-    for (const auto& target : targets)
-        if (!isCanonicalAbsolutePath(target))
-            resolvedOthers.push_back(resolveStandardizedFilePath(target));
-    std::vector<std::string_view> paths;
-    paths.reserve(targets.size());
-    for (const auto& target : targets)
+    for (std::size_t place = 0; place < targets.count; ++place) {
+        std::string target = targets.at(place);
         if (isCanonicalAbsolutePath(target))
-            paths.push_back(target);
+            canonical.push_back(std::move(target));
+        else
+            resolvedOthers.push_back(resolveStandardizedFilePath(target));
+    }
+    std::vector<std::string_view> paths;
+    paths.reserve(canonical.size() + resolvedOthers.size());
+    paths.insert(paths.end(), canonical.begin(), canonical.end());
     paths.insert(paths.end(), resolvedOthers.begin(), resolvedOthers.end());
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    for (const auto view : paths) {
-        const std::string path(view);
-        if (!isPathInsideOrEqual(path, resolvedDestination))
-            throw outsideDestination(path);
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) == 0)
-            throw BackupEngineError::stageFailed(
-                kSafetyStage, "The selected destination already contains " + path +
-                                  ". Choose a clean destination so Tessellarium never replaces existing "
-                                  "files during a multi-item restore.");
-    }
+    for (const auto view : paths)
+        ensureCleanRestoreTarget(std::string(view), resolvedDestination);
+}
+
+void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets, const fs::path& destination)
+{
+    ensureCleanMultiItemRestoreDestination(
+        RestoreTargetTexts{targets.size(), [&](std::size_t place) { return targets[place]; }}, destination);
 }
 
 } // namespace tess

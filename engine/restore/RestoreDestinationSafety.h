@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,15 +21,25 @@ void createRestoreDirectorySafely(const std::filesystem::path& folder,
 // The mode a plain mkdir of this process would give a folder: 0777 without the process's umask.
 unsigned int defaultFolderMode();
 
+// A restore's targets as texts, the one at a place made when it is asked for: a restore of many files
+// need not hold every target's text at once to check them.
+struct RestoreTargetTexts {
+    std::size_t count = 0;
+    std::function<std::string(std::size_t)> at;
+};
+
 // Proves that every target (a path's text) lies inside `destination` and none exists yet (a dangling
 // link counts).
 // The first refused path in ascending order decides the error; nothing is created or changed.
 void ensureCleanMultiItemRestoreDestination(const std::vector<std::string>& targets,
                                             const std::filesystem::path& destination);
+void ensureCleanMultiItemRestoreDestination(const RestoreTargetTexts& targets, const std::filesystem::path& destination);
 
 // The distinct folders that hold the targets (texts of absolute paths), in the order of their path
 // objects, each also appended to `firstSeen` in the order the targets first name it.
 std::vector<std::filesystem::path> distinctParentFolders(const std::vector<std::string>& targets,
+                                                         std::vector<std::filesystem::path>& firstSeen);
+std::vector<std::filesystem::path> distinctParentFolders(const RestoreTargetTexts& targets,
                                                          std::vector<std::filesystem::path>& firstSeen);
 
 } // namespace tess

@@ -1,6 +1,7 @@
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 
 #include "core/runtime/Cancellation.h"
+#include "platform/base/Crypto.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,13 +33,60 @@ QCoro::Task<void> walkBucket(RenterdBucketObjectWalker walker, std::string bucke
 
 } // namespace
 
+RenterdProtectedObjectReferenceSelectionDigest
+digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceSelection& selection)
+{
+    crypto::Sha256 digest;
+    const auto appendCount = [&digest](std::uint64_t value) {
+        std::array<std::uint8_t, 8> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        digest.update(crypto::ByteView(bytes.data(), bytes.size()));
+    };
+    appendCount(selection.references.size());
+    for (const auto& reference : selection.references) {
+        const std::uint8_t bucket = reference.objectNamespace == RenterdProtectedObjectNamespace::warp ? 1 : 0;
+        digest.update(crypto::ByteView(&bucket, 1));
+        appendCount(reference.key.size());
+        digest.update(reference.key);
+    }
+    const std::uint8_t complete = selection.isComplete ? 1 : 0;
+    digest.update(crypto::ByteView(&complete, 1));
+    return digest.finish();
+}
+
 RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
     const std::set<RenterdProtectedObjectReference>& references, bool isComplete)
     : isComplete_(isComplete)
 {
     entries_.reserve(references.size());
     for (const auto& reference : references)
-        entries_.push_back({reference.objectNamespace, withoutSurroundingSlashes(reference.key), false, std::nullopt});
+        entries_.push_back(
+            {reference.objectNamespace, std::string(withoutSurroundingSlashes(reference.key)), false, std::nullopt});
+    sortEntries();
+}
+
+RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
+    std::set<RenterdProtectedObjectReference>&& references, bool isComplete)
+    : isComplete_(isComplete)
+{
+    entries_.reserve(references.size());
+    while (!references.empty()) {
+        auto node = references.extract(references.begin());
+        auto& reference = node.value();
+        std::string key = std::move(reference.key);
+        // Trimmed where it is, without a second string.
+        const std::string_view trimmed = withoutSurroundingSlashes(key);
+        const std::size_t first = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - key.data());
+        key.erase(first + trimmed.size());
+        key.erase(0, first);
+        entries_.push_back({reference.objectNamespace, std::move(key), false, std::nullopt});
+    }
+    sortEntries();
+}
+
+void RenterdProtectedObjectHealthTally::sortEntries()
+{
     // The set orders by the untrimmed keys; two references may trim to the same key, and both count.
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return std::tie(a.objectNamespace, a.key) < std::tie(b.objectNamespace, b.key);
@@ -51,11 +99,11 @@ void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace buck
     struct Order {
         bool operator()(const Entry& entry, const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key) const
         {
-            return std::tie(entry.objectNamespace, entry.key) < std::tie(key.first, key.second);
+            return std::pair(entry.objectNamespace, std::string_view(entry.key)) < key;
         }
         bool operator()(const std::pair<RenterdProtectedObjectNamespace, std::string_view>& key, const Entry& entry) const
         {
-            return std::tie(key.first, key.second) < std::tie(entry.objectNamespace, entry.key);
+            return key < std::pair(entry.objectNamespace, std::string_view(entry.key));
         }
     };
     for (const auto& object : page) {

@@ -4,6 +4,7 @@
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,13 @@ struct RenterdProtectedObjectReferenceSelection {
     bool operator==(const RenterdProtectedObjectReferenceSelection&) const = default;
 };
 
+// What tells two selections apart without keeping one of them whole: SHA-256 over each reference's
+// namespace and length-prefixed key in the set's order, then whether it is complete. Equal selections
+// give equal digests; a selection of 100,000 payloads is 32 bytes instead of a second copy of its keys.
+using RenterdProtectedObjectReferenceSelectionDigest = std::array<std::uint8_t, 32>;
+RenterdProtectedObjectReferenceSelectionDigest
+digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceSelection& selection);
+
 
 // The referenced objects measured against the two buckets' listings. Keys match with "/" trimmed from
 // both ends; a later object of a bucket with the same trimmed key wins. Pure; never fails.
@@ -46,10 +54,13 @@ makeProtectedObjectHealthSnapshot(const std::set<RenterdProtectedObjectReference
 
 // The same measurement taken a page of a listing at a time: a bucket of 100,000 objects is never held
 // whole only to look up the few fields of the referenced ones. What it keeps is one small entry per
-// reference, whose key views the references' own strings: `references` must outlive the tally.
+// reference with its trimmed key.
 class RenterdProtectedObjectHealthTally {
 public:
     RenterdProtectedObjectHealthTally(const std::set<RenterdProtectedObjectReference>& references, bool isComplete);
+    // The references taken over: each key moves into its entry as the set lets its reference go, so
+    // that a large selection is never held both as the set and as the entries.
+    RenterdProtectedObjectHealthTally(std::set<RenterdProtectedObjectReference>&& references, bool isComplete);
 
     // The page's objects in listing order, each measured against the references of `bucket`.
     void add(RenterdProtectedObjectNamespace bucket, const std::vector<RenterdObjectMetadata>& page);
@@ -60,10 +71,11 @@ public:
 private:
     struct Entry {
         RenterdProtectedObjectNamespace objectNamespace;
-        std::string_view key; // trimmed
+        std::string key; // trimmed
         bool isPresent = false;
         std::optional<double> health;
     };
+    void sortEntries();
     std::vector<Entry> entries_; // by namespace, then key
     bool isComplete_ = false;
 };

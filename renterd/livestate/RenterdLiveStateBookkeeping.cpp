@@ -472,7 +472,7 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     storageUsageCachesInvalidated_ = true;
     ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
-    cachedProtectedObjectReferenceSelection_ = RenterdProtectedObjectReferenceSelection{{}, true};
+    cachedProtectedObjectReferenceSelectionDigest_ = digestOfProtectedObjectReferenceSelection({{}, true});
 }
 
 } // namespace tess

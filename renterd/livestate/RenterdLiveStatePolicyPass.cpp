@@ -321,12 +321,13 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
         co_return;
     const auto started = now();
     const auto& selecting = service_.collaborators().protectedObjectReferenceSelection;
-    const auto selection = selecting ? selecting() : std::nullopt;
+    auto selection = selecting ? selecting() : std::nullopt;
     // Without the engine nothing is known to be protected; the cache stays as it is.
     if (!selection)
         co_return;
     const auto& cached = cachedProtectedObjectHealthSnapshot_;
-    if (cached.calculatedAt && *selection == cachedProtectedObjectReferenceSelection_ &&
+    const auto selectionDigest = digestOfProtectedObjectReferenceSelection(*selection);
+    if (cached.calculatedAt && selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ &&
         started - *cached.calculatedAt < std::chrono::seconds(300))
         co_return;
 
@@ -340,7 +341,8 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
         return transfer.walkAllObjects("", std::move(bucket), std::move(c), std::move(password), true,
                                        std::move(consume), stop);
     };
-    RenterdProtectedObjectHealthTally tally(selection->references, selection->isComplete);
+    // The selection's keys move into the tally: only its digest is kept of it.
+    RenterdProtectedObjectHealthTally tally(std::move(selection->references), selection->isComplete);
     const auto measureIn = [&tally](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
         return [&tally, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
             tally.add(bucket, page);
@@ -364,7 +366,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     if (!weak.get())
         throw CancellationError();
     cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
-    cachedProtectedObjectReferenceSelection_ = *selection;
+    cachedProtectedObjectReferenceSelectionDigest_ = selectionDigest;
 }
 
 } // namespace tess

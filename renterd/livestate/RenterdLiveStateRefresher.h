@@ -308,8 +308,10 @@ private:
     // before its stored objects changed, so nothing it read is kept for later passes.
     std::uint64_t storageUsageGeneration_ = 0;
     RenterdProtectedObjectHealthSnapshot cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
-    // The objects the cached health was measured for; the empty, complete selection before any.
-    RenterdProtectedObjectReferenceSelection cachedProtectedObjectReferenceSelection_{{}, true};
+    // The digest of the objects the cached health was measured for (the empty, complete selection's
+    // before any): a large snapshot's selection is compared with it, not with a copy of itself.
+    RenterdProtectedObjectReferenceSelectionDigest cachedProtectedObjectReferenceSelectionDigest_ =
+        digestOfProtectedObjectReferenceSelection({{}, true});
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

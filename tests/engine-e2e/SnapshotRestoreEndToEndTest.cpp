@@ -380,6 +380,32 @@ TEST_F(SnapshotRestore, RunsOnTmpfsToo)
     fs::remove_all(destination, ignored);
 }
 
+// A chosen path in another form (a trailing or doubled separator, a "." or ".." component) chooses
+// what its standardized form names; an empty one is left out, and a path inside another chosen one
+// adds nothing.
+TEST_F(SnapshotRestore, ChosenPathsInOtherFormsChooseTheItemsTheyName)
+{
+    makeTree();
+    const auto manifest = backUp(1);
+    const std::string docs = (source / "docs").string();
+    const auto inDocs = std::count_if(manifest.entries.begin(), manifest.entries.end(), [&](const auto& entry) {
+        return entry.path == docs || entry.path.starts_with(docs + "/");
+    });
+    const std::vector<std::vector<std::string>> selections = {
+        {docs + "/"},
+        {"", source.string() + "/./docs"},
+        {source.string() + "//docs/deep/../", docs + "/text.txt", docs},
+    };
+    for (std::size_t index = 0; index < selections.size(); ++index) {
+        SCOPED_TRACE(selections[index].front());
+        const fs::path destination = home.path() / ("forms-" + std::to_string(index));
+        const auto result = restoreItems(selections[index], destination);
+        EXPECT_EQ(result.restoredEntryCount, inDocs);
+        expectRestoredAsRecorded(manifest, destination, docs);
+        EXPECT_FALSE(fs::exists(destination / source.relative_path() / "big.bin"));
+    }
+}
+
 TEST_F(SnapshotRestore, RefusalsBeforeAnythingIsWritten)
 {
     makeTree();

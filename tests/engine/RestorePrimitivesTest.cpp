@@ -229,8 +229,9 @@ TEST(RestoreDestinationSafety, TheTargetsFoldersComeInPathOrderEachOnce)
         {"/r/a-b/x", "/r/a/b/y", "/r/a/z", "/r/a.b/w", "/r/ab/v", "/r/a/b/u", "/r/a-b/t"},
         {"/r/\xc3\xa9/x", "/r/e/x", "/r/E/x", "/r/e/f/x", "/r/e /x", "/r/e!/x"},
         {"/x", "/y/z", "/y"},
-        // Not canonical: a trailing separator and a doubled one.
+        // Not canonical: a trailing separator and a doubled one, first and after canonical ones.
         {"/r/a/", "/r//b/c", "/r/a-b/x"},
+        {"/r/a/x", "/r/b/y", "/r//c/z", "/r/a/w"},
     };
     for (const auto& targets : tables) {
         SCOPED_TRACE(targets.front());
@@ -282,6 +283,47 @@ TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTarge
                   " is outside the selected restore destination.");
     EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "new" / "x"}), destination); }),
               "no failure");
+}
+
+// Targets made one at a time as the checks ask for them: those that come canonical and ascending (a
+// restore's) are judged as they come, any others as one sorted list. Either way the first refusal in
+// path order decides, also when the order breaks only after a refused target.
+TEST(RestoreDestinationSafety, TargetsMadeOnRequestAreJudgedInPathOrder)
+{
+    test::TemporaryDirectory folder;
+    const fs::path destination = folder.path() / "dest";
+    fs::create_directories(destination / "b");
+    test::writeFileBytes(destination / "a", "x");
+    fs::create_symlink("dangling", destination / "c");
+    const std::string contains = "Restore destination safety failed. The selected destination already contains ";
+    const std::string tail = ". Choose a clean destination so Tessellarium never replaces existing files during a "
+                             "multi-item restore.";
+    const std::string outside = (folder.path() / "a-out").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> targets;
+        std::string failure;
+    } cases[] = {
+        {"ascending, repeats", texts({destination / "n1", destination / "n1", destination / "n2"}), "no failure"},
+        {"ascending", texts({destination / "a", destination / "b"}), contains + (destination / "a").string() + tail},
+        {"order breaks after a refusal", texts({destination / "b", destination / "c", destination / "a"}),
+         contains + (destination / "a").string() + tail},
+        {"outside first in path order", texts({destination / "b", fs::path(outside)}),
+         "Restore destination safety failed. " + outside + " is outside the selected restore destination."},
+        {"not canonical late", texts({destination / "n1", destination / "c", destination / "x" / ".." / "b"}),
+         contains + (destination / "b").string() + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t asked = 0;
+        const RestoreTargetTexts targets{c.targets.size(), [&](std::size_t place) {
+                                             ++asked;
+                                             EXPECT_LT(place, c.targets.size());
+                                             return c.targets.at(place);
+                                         }};
+        EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(targets, destination); }), c.failure);
+        EXPECT_GT(asked, 0u);
+    }
 }
 
 // ---- Atomic staged replace

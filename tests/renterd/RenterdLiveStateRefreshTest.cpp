@@ -14,6 +14,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 using namespace tess;
@@ -695,33 +696,56 @@ TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredWhenIdleAndKeptForIt
     EXPECT_EQ(health().referenceCount, 2);
     EXPECT_EQ(health().missingCount, 1);
 
+    // Selections of the same size are told apart by a key, a namespace and whether they are complete.
+    const std::function<void()> changes[] = {
+        [&] {
+            selection.references.erase({Namespace::backup, "manifest_b"});
+            selection.references.insert({Namespace::backup, "manifest_c"});
+        },
+        [&] {
+            selection.references.erase({Namespace::backup, "manifest_c"});
+            selection.references.insert({Namespace::warp, "manifest_c"});
+        },
+        [&] { selection.isComplete = false; },
+    };
+    for (const auto& change : changes) {
+        const int before = listings;
+        change();
+        refresh();
+        EXPECT_EQ(listings, before + 1);
+        refresh();
+        EXPECT_EQ(listings, before + 1) << "the changed selection is kept as measured";
+    }
+    EXPECT_FALSE(health().isReferenceSetComplete);
+    EXPECT_EQ(listings, 5);
+
     timers->advance(300s);
     refresh();
-    EXPECT_EQ(listings, 3);
+    EXPECT_EQ(listings, 6);
 
     timers->advance(300s);
     listingIsBroken = true;
     const auto before = health();
     EXPECT_TRUE(failureOf([&] { refresh(); }));
-    EXPECT_EQ(listings, 4);
+    EXPECT_EQ(listings, 7);
     EXPECT_EQ(health(), before);
 
     listingIsBroken = false;
     service->collaborators().invalidateStorageUsageCaches();
     EXPECT_EQ(health(), RenterdProtectedObjectHealthSnapshot::empty());
     refresh();
-    EXPECT_EQ(listings, 5);
+    EXPECT_EQ(listings, 8);
     EXPECT_EQ(health().referenceCount, 2);
 }
 
 // The listings are measured page by page as they come: an object on a later page still counts, the later
-// of two objects that trim alike wins across pages, and Zira's bucket that does not exist yet counts as
-// holding none of its objects.
+// of two objects that trim alike wins across pages, a reference matches with its own slashes trimmed,
+// and Zira's bucket that does not exist yet counts as holding none of its objects.
 TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredAcrossPagesAndAMissingWarpedBucket)
 {
     using Namespace = RenterdProtectedObjectNamespace;
     const RenterdProtectedObjectReferenceSelection selection{
-        {{Namespace::backup, "payload_a"}, {Namespace::backup, "payload_b"}, {Namespace::warp, "payload_w"}}, true};
+        {{Namespace::backup, "payload_a"}, {Namespace::backup, "/payload_b//"}, {Namespace::warp, "payload_w"}}, true};
     auto c = collaborators();
     c.operationGateState = [this] { return gate; };
     c.protectedObjectReferenceSelection = [&] { return std::optional(selection); };
