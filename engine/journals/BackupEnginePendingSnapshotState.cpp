@@ -20,8 +20,8 @@ using engine::JsonObjectReader;
 namespace {
 
 template <class Keys>
-std::pair<std::uint64_t, std::int64_t> missingPayloadSummaryOf(const std::vector<BackupEngineSnapshotEntry>& entries,
-                                                               const Keys& payloadKeys)
+std::pair<std::uint64_t, std::int64_t>
+missingPayloadSummaryOf(const std::vector<BackupEngineSnapshotEntry>& entries, const Keys& payloadKeys)
 {
     std::uint64_t bytes = 0;
     // The missing keys are counted where the entries hold them: a first backup of a large tree misses

@@ -112,7 +112,11 @@ public:
     }
 
 private:
-    std::size_t slotOf(std::string_view path) const { return std::hash<std::string_view>{}(path) & mask_; }
+    std::size_t slotOf(std::string_view path) const
+    {
+        const std::size_t hash = std::hash<std::string_view>{}(path);
+        return hash & mask_;
+    }
     // A power of two of at least `wanted` slots, every placed entry moved over.
     void rehash(std::size_t wanted)
     {

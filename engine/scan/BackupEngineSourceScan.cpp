@@ -77,8 +77,9 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::s
 {
 }
 
-BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(std::initializer_list<const std::set<std::string>*> keySets,
-                                                           std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
+    std::initializer_list<const std::set<std::string>*> keySets,
+    std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
     : alsoKeys_(std::move(alsoKeys))
 {
     // Sized for every key of every set: a key in two sets takes one slot, so the table is at most

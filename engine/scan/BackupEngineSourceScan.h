@@ -113,8 +113,9 @@ public:
     // The union of several sets, read where they are: a pass asks for the keys of the daemon's listing
     // and of other lists together, and a merged copy of them all would hold each key once more. Keys of
     // `alsoKeys`, a set that is already compact (the manifest index's), are asked there and not copied.
-    explicit BackupEnginePayloadKeyLookup(std::initializer_list<const std::set<std::string>*> keySets,
-                                          std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys = nullptr);
+    explicit BackupEnginePayloadKeyLookup(
+        std::initializer_list<const std::set<std::string>*> keySets,
+        std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys = nullptr);
     bool contains(std::string_view key) const;
 
 private:

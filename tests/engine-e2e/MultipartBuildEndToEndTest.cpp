@@ -261,7 +261,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineWorkingEntry> around = {workingEntryOf(smallUpload), workingEntryOf(finished),
                                                     workingEntryOf(laterUpload)};
     const auto stored = bucketKeys();
-    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload}, around, live,
+    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload},
+                                             around, live,
                                              knownKeys(std::set<std::string>(stored.begin(), stored.end()))));
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0], smallUpload);
@@ -509,8 +510,9 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     const auto upload = test::queuedUploadOfFile(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
-    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
-                                                        knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
+    const auto queue =
+        test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                         knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
     // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
