@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
@@ -128,10 +129,15 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         for (const auto& [path, entry] : *warpEntries)
             for (auto& key : entry.payloadObjectKeys())
                 warpKeys.insert(std::move(key));
-        // Nothing reads the listing apart from the known keys it becomes; it is freed here.
+        // Nothing reads the listing apart from the known keys it becomes; it is freed here. Its pages go
+        // back at once: a large bucket's listing is the pass's largest block of freed memory before the
+        // scan decides, and the decision, on a worker, may allocate from another arena than the one the
+        // listing was built in on this thread, which would otherwise keep them resident through the
+        // scan's peak.
         pass.knownPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
             std::initializer_list<const std::set<std::string>*>{&remotePayloadKeys, &warpKeys});
         remotePayloadKeys = {};
+        relieveMemoryPressure();
         pass.referencedPayloadKeys.reset();
         if (!pass.pendingAtStart())
             pass.referencedPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
