@@ -19,7 +19,7 @@ namespace tess {
 struct BackupEngineLocalManifestIndex {
     std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey;
     std::vector<BackupEngineSnapshotSummary> summaries;
-    std::set<std::string> referencedPayloadKeys;
+    BackupEnginePayloadKeySet referencedPayloadKeys;
     bool operator==(const BackupEngineLocalManifestIndex&) const = default;
 };
 
@@ -34,7 +34,12 @@ public:
     const BackupEngineLocalManifestIndex& index() const { return *index_; }
     const std::map<std::string, BackupEngineSnapshotManifest>& manifestsByKey() const { return index_->manifestsByKey; }
     const std::vector<BackupEngineSnapshotSummary>& summaries() const { return index_->summaries; }
-    const std::set<std::string>& referencedPayloadKeys() const { return index_->referencedPayloadKeys; }
+    const BackupEnginePayloadKeySet& referencedPayloadKeys() const { return index_->referencedPayloadKeys; }
+    // Shared as the manifests are: a scan on a worker reads them while later installs replace the index.
+    std::shared_ptr<const BackupEnginePayloadKeySet> sharedReferencedPayloadKeys() const
+    {
+        return {index_, &index_->referencedPayloadKeys};
+    }
     // The installed manifest of `manifestKey`, shared rather than copied: it stays as it is for its
     // holder while later installs replace the index; none when the index does not hold the key.
     std::shared_ptr<const BackupEngineSnapshotManifest> sharedManifest(const std::string& manifestKey) const;

@@ -546,8 +546,7 @@ struct BackupEngineCompaction::Impl {
         std::set<std::string> keep = co_await std::move(referencing);
         if (controller.manifestIndex().needsDiskRefresh())
             controller.reloadLocalManifestIndex();
-        const auto& cached = controller.manifestIndex().referencedPayloadKeys();
-        keep.insert(cached.begin(), cached.end());
+        keep.merge(controller.manifestIndex().referencedPayloadKeys().keys());
         // A local cache that cannot be read may name any of them.
         bool keepReplacements = controller.manifestIndex().needsDiskRefresh();
         if (checkpointMayExist && !keepReplacements) {

@@ -550,7 +550,7 @@ public:
     void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate) { annotateSnapshotSummaries_ = std::move(annotate); }
     void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
-                                  std::set<std::string> referencedPayloadKeys,
+                                  BackupEnginePayloadKeySet referencedPayloadKeys,
                                   std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {});
     std::vector<BackupEngineSnapshotSummary> offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>&) const;
     void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,

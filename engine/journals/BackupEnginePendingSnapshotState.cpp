@@ -17,8 +17,11 @@ namespace tess {
 using engine::Json;
 using engine::JsonObjectReader;
 
+namespace {
+
+template <class Keys>
 std::pair<std::uint64_t, std::int64_t>
-BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::string>& payloadKeys) const
+missingPayloadSummaryOf(const std::vector<BackupEngineSnapshotEntry>& entries, const Keys& payloadKeys)
 {
     std::uint64_t bytes = 0;
     // The missing keys are counted where the entries hold them: a first backup of a large tree misses
@@ -46,6 +49,20 @@ BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::stri
     std::sort(missing.begin(), missing.end());
     const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
     return {bytes, static_cast<std::int64_t>(distinct)};
+}
+
+} // namespace
+
+std::pair<std::uint64_t, std::int64_t>
+BackupEnginePendingSnapshotState::missingPayloadSummary(const std::set<std::string>& payloadKeys) const
+{
+    return missingPayloadSummaryOf(entries, payloadKeys);
+}
+
+std::pair<std::uint64_t, std::int64_t>
+BackupEnginePendingSnapshotState::missingPayloadSummary(const BackupEnginePayloadKeySet& payloadKeys) const
+{
+    return missingPayloadSummaryOf(entries, payloadKeys);
 }
 
 std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s,

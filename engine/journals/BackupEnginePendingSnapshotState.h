@@ -43,6 +43,8 @@ struct BackupEnginePendingSnapshotState {
     // distinct such payload keys.
     std::pair<std::uint64_t, std::int64_t>
     missingPayloadSummary(const std::set<std::string>& payloadKeys) const;
+    std::pair<std::uint64_t, std::int64_t>
+    missingPayloadSummary(const BackupEnginePayloadKeySet& payloadKeys) const;
 };
 
 // `expectedBytes`: the size of the journal being replaced, when there is one (sizes the buffer once).

@@ -371,6 +371,36 @@ void BackupEnginePayloadKeyList::forEach(const std::function<void(const std::str
         each(key);
 }
 
+void BackupEnginePayloadKeySet::add(std::string_view key)
+{
+    if (const auto packed = BackupEnginePackedPayloadKey::of(key))
+        packed_.push_back({packed->high, packed->low});
+    else if (others_.find(key) == others_.end())
+        others_.emplace(key);
+}
+
+void BackupEnginePayloadKeySet::finish()
+{
+    std::sort(packed_.begin(), packed_.end());
+    packed_.erase(std::unique(packed_.begin(), packed_.end()), packed_.end());
+    packed_.shrink_to_fit();
+}
+
+bool BackupEnginePayloadKeySet::contains(std::string_view key) const
+{
+    if (const auto packed = BackupEnginePackedPayloadKey::of(key))
+        return std::binary_search(packed_.begin(), packed_.end(), Packed{packed->high, packed->low});
+    return others_.find(key) != others_.end();
+}
+
+std::set<std::string> BackupEnginePayloadKeySet::keys() const
+{
+    std::set<std::string> keys(others_.begin(), others_.end());
+    for (const auto& key : packed_)
+        keys.insert(BackupEnginePackedPayloadKey{key.high, key.low}.text());
+    return keys;
+}
+
 bool isSafeStorageKey(std::string_view key)
 {
     if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)

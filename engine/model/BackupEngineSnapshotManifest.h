@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,31 @@ public:
 private:
     std::vector<BackupEnginePackedPayloadKey> packed_;
     std::vector<std::string> others_;
+};
+
+// A set of payload keys held as BackupEnginePayloadKeyList holds them, in order and without repeats:
+// the cached manifests' referenced keys stay in memory between passes, a tree's worth of them, at 16
+// bytes a key instead of a text and a tree node. Keys are added, then `finish` orders them once;
+// `contains` and `keys` read a finished set.
+class BackupEnginePayloadKeySet {
+public:
+    void add(std::string_view key);
+    void finish();
+    bool contains(std::string_view key) const;
+    std::size_t size() const { return packed_.size() + others_.size(); }
+    bool empty() const { return size() == 0; }
+    // Every key's text, for the few readers that need them all (compaction's keep list).
+    std::set<std::string> keys() const;
+    bool operator==(const BackupEnginePayloadKeySet&) const = default;
+
+private:
+    struct Packed {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        auto operator<=>(const Packed&) const = default;
+    };
+    std::vector<Packed> packed_;
+    std::set<std::string, std::less<>> others_;
 };
 
 enum class BackupEngineSnapshotEntryKind { file, directory, symlink };

@@ -37,10 +37,11 @@ bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const B
            build.statusChangeTimeNanoseconds == upload.statusChangeTimeNanoseconds;
 }
 
-QCoro::Task<std::vector<BackupEngineQueuedUpload>>
-buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
-                   std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
-                   const RenterdLiveState& live, std::set<std::string> knownPayloadKeys, std::stop_token token)
+QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
+    BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
+    std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
+    const RenterdLiveState& live, std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys,
+    std::stop_token token)
 {
     // Only open builds are looked up by path; the queue does not move until they are settled, so the
     // index names its paths in place instead of copying a tree's worth of them.
@@ -109,7 +110,7 @@ buildQueuedUploads(BackupEngineController& controller, const BackupEngineMultipa
         // The bucket is the truth: the leading parts it lists, whatever the journal counted.
         std::int64_t completed = 0;
         for (const auto& part : build.payloadParts) {
-            if (!knownPayloadKeys.contains(part.key))
+            if (!knownPayloadKeys || !knownPayloadKeys->contains(part.key))
                 break;
             ++completed;
         }

@@ -129,7 +129,7 @@ void BackupEngineController::clearBrowserSnapshot()
 
 void BackupEngineController::installSnapshotSummaries(
     std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
-    std::vector<BackupEngineSnapshotSummary> summaries, std::set<std::string> referencedPayloadKeys,
+    std::vector<BackupEngineSnapshotSummary> summaries, BackupEnginePayloadKeySet referencedPayloadKeys,
     std::map<std::string, crypto::Sha256Digest> cachedFileDigests)
 {
     manifestIndex_.install(BackupEngineLocalManifestIndex{std::move(manifestsByKey), std::move(summaries),

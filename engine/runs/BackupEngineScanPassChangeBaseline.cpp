@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
@@ -112,13 +113,13 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
     std::string stage = "Remote payload listing";
     try {
         auto listing = environment.listBackupObjectKeys("payload_", token);
-        pass.remotePayloadKeys = co_await std::move(listing);
+        auto remotePayloadKeys = co_await std::move(listing);
         throwIfScanPassCancelled(pass, token);
         // Storage compaction moves payloads under its own keys; the manifests it activated name those, and
         // a file whose stored copy is one of them is reused like any other, not uploaded again.
         auto rewritten = environment.listBackupObjectKeys("_tessellarium/compaction/", token);
         for (auto& key : co_await std::move(rewritten))
-            pass.remotePayloadKeys.insert(std::move(key));
+            remotePayloadKeys.insert(std::move(key));
         throwIfScanPassCancelled(pass, token);
 
         stage = "Published payload listing";
@@ -128,13 +129,20 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         for (const auto& [path, entry] : *warpEntries)
             for (auto& key : entry.payloadObjectKeys())
                 warpKeys.insert(std::move(key));
-        // Nothing reads the listing apart from the known keys it becomes.
-        pass.knownPayloadKeys = std::move(pass.remotePayloadKeys);
-        pass.remotePayloadKeys.clear();
-        pass.knownPayloadKeys.insert(warpKeys.begin(), warpKeys.end());
-        pass.referencedPayloadKeys = warpKeys;
-        pass.referencedPayloadKeys.insert(controller.manifestIndex().referencedPayloadKeys().begin(),
-                                          controller.manifestIndex().referencedPayloadKeys().end());
+        // Nothing reads the listing apart from the known keys it becomes; it is freed here. Its pages go
+        // back at once: a large bucket's listing is the pass's largest block of freed memory before the
+        // scan decides, and the decision, on a worker, may allocate from another arena than the one the
+        // listing was built in on this thread, which would otherwise keep them resident through the
+        // scan's peak.
+        pass.knownPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
+            std::initializer_list<const std::set<std::string>*>{&remotePayloadKeys, &warpKeys});
+        remotePayloadKeys = {};
+        relieveMemoryPressure();
+        pass.referencedPayloadKeys.reset();
+        if (!pass.pendingAtStart())
+            pass.referencedPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
+                std::initializer_list<const std::set<std::string>*>{&warpKeys},
+                controller.manifestIndex().sharedReferencedPayloadKeys());
         throwIfScanPassCancelled(pass, token);
 
         stage = "Latest manifest load";
@@ -276,17 +284,14 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         // Only the scan reads the reuse index: it moves there rather than being copied.
         inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
         pass.reuseEntriesByPath.clear();
-        // The scan asks the key sets through flat lookups built here, so it holds no copy of the sets;
-        // the queue builder still reads the known keys afterwards, and nothing reads the referenced ones.
-        // Only a reused file asks them: with nothing to reuse, the scan gets neither.
+        // The scan asks the baseline's flat lookups and holds no copy of the key sets; the queue builder
+        // still reads the known keys afterwards, and nothing reads the referenced ones. Only a reused
+        // file asks them: with nothing to reuse, the scan gets neither.
         if (!inputs->reuseEntriesByPath.empty()) {
-            inputs->knownPayloadKeyLookup =
-                std::make_shared<const BackupEnginePayloadKeyLookup>(pass.knownPayloadKeys);
-            if (!pass.pendingAtStart())
-                inputs->referencedPayloadKeyLookup =
-                    std::make_shared<const BackupEnginePayloadKeyLookup>(pass.referencedPayloadKeys);
+            inputs->knownPayloadKeyLookup = pass.knownPayloadKeys;
+            inputs->referencedPayloadKeyLookup = pass.referencedPayloadKeys;
         }
-        pass.referencedPayloadKeys.clear();
+        pass.referencedPayloadKeys.reset();
         inputs->pendingSnapshotExisted = pass.pendingAtStart();
         inputs->cancellationToken = pass.cancellationToken;
         // An early read of other sources or under other exclusions is of no use; it is stopped first,
@@ -367,7 +372,7 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         // The queue builder reads the known keys last.
         auto build = buildQueuedUploads(controller, cleanupServices, std::move(pass.scanQueue),
                                         pass.workingEntries, live, std::move(pass.knownPayloadKeys), token);
-        pass.knownPayloadKeys.clear();
+        pass.knownPayloadKeys.reset();
         pass.scanQueue = co_await std::move(build);
     } catch (...) {
         failure = scanPassStageError(std::current_exception(), "Multipart queue preparation", true);

@@ -87,9 +87,13 @@ struct BackupEngineScanPassFeedState {
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
 
     // The change baseline.
-    std::set<std::string> remotePayloadKeys;
-    std::set<std::string> knownPayloadKeys;
-    std::set<std::string> referencedPayloadKeys;
+    // The payloads the bucket holds or a Zira manifest names (known), and those the published manifests
+    // or Zira's reference (counted in the reuse figures), each as one flat lookup over the lists it
+    // joins: the daemon's listing is freed once its lookup is built, and the manifest index's keys are
+    // read in place, not copied. The counted keys are built only for a reusing scan without a pending
+    // snapshot, the one that asks them.
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys;
+    std::shared_ptr<const BackupEnginePayloadKeyLookup> referencedPayloadKeys;
     BackupEngineReuseEntries reuseEntriesByPath;
     std::vector<BackupEngineSourceSnapshotContext> contexts;
     bool hasContexts = false;

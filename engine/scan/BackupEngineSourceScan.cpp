@@ -73,24 +73,42 @@ private:
 } // namespace
 
 BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::string>& keys)
+    : BackupEnginePayloadKeyLookup({&keys})
 {
+}
+
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
+    std::initializer_list<const std::set<std::string>*> keySets,
+    std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
+    : alsoKeys_(std::move(alsoKeys))
+{
+    // Sized for every key of every set: a key in two sets takes one slot, so the table is at most
+    // half full.
+    std::size_t total = 0;
+    for (const auto* keys : keySets)
+        if (keys)
+            total += keys->size();
     std::size_t capacity = 16;
-    while (capacity < keys.size() * 2)
+    while (capacity < total * 2)
         capacity *= 2;
     slots_.resize(capacity);
     used_.resize(capacity);
     mask_ = capacity - 1;
-    for (const auto& key : keys) {
-        const auto value = Packed::of(key);
-        if (!value) {
-            others_.insert(key);
+    for (const auto* keys : keySets) {
+        if (!keys)
             continue;
+        for (const auto& key : *keys) {
+            const auto value = Packed::of(key);
+            if (!value) {
+                others_.insert(key);
+                continue;
+            }
+            std::size_t slot = slotOf(*value);
+            while (used_[slot] && !(slots_[slot] == *value))
+                slot = (slot + 1) & mask_;
+            slots_[slot] = *value;
+            used_[slot] = true;
         }
-        std::size_t slot = slotOf(*value);
-        while (used_[slot] && !(slots_[slot] == *value))
-            slot = (slot + 1) & mask_;
-        slots_[slot] = *value;
-        used_[slot] = true;
     }
 }
 
@@ -98,11 +116,11 @@ bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
 {
     const auto value = Packed::of(key);
     if (!value)
-        return others_.contains(std::string(key));
+        return others_.contains(std::string(key)) || (alsoKeys_ && alsoKeys_->contains(key));
     for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
         if (slots_[slot] == *value)
             return true;
-    return false;
+    return alsoKeys_ && alsoKeys_->contains(key);
 }
 
 std::size_t BackupEnginePayloadKeyLookup::slotOf(const Packed& key) const

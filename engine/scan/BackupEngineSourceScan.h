@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,12 @@ struct BackupEngineSourceScanAccumulator {
 class BackupEnginePayloadKeyLookup {
 public:
     explicit BackupEnginePayloadKeyLookup(const std::set<std::string>& keys);
+    // The union of several sets, read where they are: a pass asks for the keys of the daemon's listing
+    // and of other lists together, and a merged copy of them all would hold each key once more. Keys of
+    // `alsoKeys`, a set that is already compact (the manifest index's), are asked there and not copied.
+    explicit BackupEnginePayloadKeyLookup(
+        std::initializer_list<const std::set<std::string>*> keySets,
+        std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys = nullptr);
     bool contains(std::string_view key) const;
 
 private:
@@ -121,6 +128,7 @@ private:
     std::size_t mask_ = 0;
     // Owned: a lookup outlives the set it was built from.
     std::unordered_set<std::string> others_;
+    std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys_;
 };
 
 struct BackupEngineSourceScanInputs {

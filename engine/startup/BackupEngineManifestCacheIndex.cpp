@@ -94,10 +94,11 @@ summarizeManifests(const std::map<std::string, BackupEngineSnapshotManifest>& ma
                                                         : std::map<std::string, BackupEngineDeletedFileRecoveryInfo>{};
     for (const auto& [key, manifest] : manifests) {
         for (const auto& entry : manifest.entries)
-            for (auto& payloadKey : entry.payloadObjectKeys())
-                index.referencedPayloadKeys.insert(std::move(payloadKey));
+            for (const auto& payloadKey : entry.payloadObjectKeys())
+                index.referencedPayloadKeys.add(payloadKey);
         index.summaries.push_back(makeSnapshotSummary(key, manifest, deleted));
     }
+    index.referencedPayloadKeys.finish();
     sortSnapshotSummaries(index.summaries);
     return index;
 }

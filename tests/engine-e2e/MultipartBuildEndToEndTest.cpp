@@ -39,6 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The stored keys the queue builder is given, as the scan pass hands them over.
+std::shared_ptr<const BackupEnginePayloadKeyLookup> knownKeys(const std::set<std::string>& keys)
+{
+    return std::make_shared<const BackupEnginePayloadKeyLookup>(keys);
+}
+
 constexpr std::int64_t kMiB = 1048576;
 
 bool activityLogHas(const std::string& text)
@@ -216,7 +222,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineWorkingEntry> again = {workingEntryOf(bigUpload)};
     const auto listed = bucketKeys();
     queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload}, again, live,
-                                             std::set<std::string>(listed.begin(), listed.end())));
+                                             knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
     const auto rest = queuedUploadTransfers(queue[0]);
@@ -255,8 +261,9 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineWorkingEntry> around = {workingEntryOf(smallUpload), workingEntryOf(finished),
                                                     workingEntryOf(laterUpload)};
     const auto stored = bucketKeys();
-    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload}, around, live,
-                                             std::set<std::string>(stored.begin(), stored.end())));
+    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload},
+                                             around, live,
+                                             knownKeys(std::set<std::string>(stored.begin(), stored.end()))));
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0], smallUpload);
     EXPECT_EQ(queue[1], laterUpload);
@@ -367,7 +374,7 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     controller->multipartBuilds().put(old.sourcePath, old);
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
-                                                        {"payload_e_part_000001"}));
+                                                        knownKeys({"payload_e_part_000001"})));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_TRUE(queue[0].payloadParts.empty());
     EXPECT_TRUE(controller->multipartBuilds().empty());
@@ -503,8 +510,9 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     const auto upload = test::queuedUploadOfFile(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
-    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
-                                                        std::set<std::string>(listed.begin(), listed.end())));
+    const auto queue =
+        test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+                                         knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
     // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.

@@ -1211,7 +1211,7 @@ TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
                   1)
             << c.defect;
         EXPECT_EQ(phase(), std::nullopt) << c.defect;
-        for (const auto& key : controller->manifestIndex().referencedPayloadKeys())
+        for (const auto& key : controller->manifestIndex().referencedPayloadKeys().keys())
             EXPECT_TRUE(bucket->objects.contains(key)) << c.defect << ": " << key;
     }
     // The manifests whose stored copies are whole were taken back as stored.

@@ -388,7 +388,8 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
               compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
     {
         const auto controller = launch();
-        EXPECT_EQ(controller->manifestIndex().referencedPayloadKeys(), std::set<std::string>{"payload_x"});
+        EXPECT_EQ(controller->manifestIndex().referencedPayloadKeys().keys(),
+                  std::set<std::string>{"payload_x"});
         ASSERT_EQ(controller->manifestIndex().summaries().size(), 1u);
         EXPECT_EQ(controller->manifestIndex().summaries()[0].logicalBytesUsed, 7u);
     }

@@ -76,6 +76,126 @@ TEST(ScanPayloadKeyLookup, AnswersAsTheKeySetDoes)
             ++absentFound;
     }
     EXPECT_EQ(absentFound, 0);
+
+    // Over several sets, read where they are: the union, a key in two sets found once, a set that is
+    // not given ignored. Every key of both large halves must land although the table is sized for
+    // their sum.
+    std::set<std::string> firstHalf, secondHalf;
+    for (const auto& key : many)
+        (firstHalf.size() < many.size() / 2 ? firstHalf : secondHalf).insert(key);
+    secondHalf.insert(*firstHalf.begin());
+    const std::set<std::string> texts = {"payload_short", own};
+    const BackupEnginePayloadKeyLookup joined({&firstHalf, nullptr, &secondHalf, &texts});
+    for (const auto& key : many)
+        ASSERT_TRUE(joined.contains(key)) << key;
+    EXPECT_TRUE(joined.contains("payload_short"));
+    EXPECT_TRUE(joined.contains(own));
+    EXPECT_FALSE(joined.contains("payload_shor"));
+    int strays = 0;
+    for (int i = 0; i < 5'000; ++i) {
+        const auto key = randomKey();
+        if (joined.contains(key) != (many.contains(key) || key == own))
+            ++strays;
+    }
+    EXPECT_EQ(strays, 0);
+}
+
+TEST(ScanPayloadKeyLookup, CompactKeySetAnswersAsATextSetDoes)
+{
+    // Added out of order and twice over, in both forms: after `finish` the set answers, counts and
+    // lists as the text set of the same keys, and a lookup that reads it in place answers for it.
+    std::mt19937_64 random(11);
+    const auto randomKey = [&] {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string key = "payload_";
+        for (int i = 0; i < 32; ++i)
+            key += digits[random() % 16];
+        return key;
+    };
+    std::set<std::string> texts = {
+        "payload_00000000000000000000000000000000",
+        "payload_ffffffffffffffffffffffffffffffff",
+        "payload_0123456789abcdef0123456789abcdef_part_000002", // a part's key: held as text
+        "_tessellarium/compaction/0123",
+        "payload_0123456789ABCDEF0123456789ABCDEF",
+    };
+    while (texts.size() < 3'000)
+        texts.insert(randomKey());
+    auto compact = std::make_shared<BackupEnginePayloadKeySet>();
+    for (int round = 0; round < 2; ++round)
+        for (auto key = texts.rbegin(); key != texts.rend(); ++key)
+            compact->add(*key);
+    compact->finish();
+    EXPECT_EQ(compact->size(), texts.size());
+    EXPECT_EQ(compact->keys(), texts);
+
+    const BackupEnginePayloadKeyLookup lookup({}, compact);
+    struct Case {
+        std::string key;
+        bool present;
+    };
+    std::vector<Case> cases = {
+        {"payload_00000000000000000000000000000000", true},
+        {"payload_00000000000000000000000000000001", false},
+        {"payload_0123456789abcdef0123456789abcdef_part_000002", true},
+        {"payload_0123456789abcdef0123456789abcdef_part_000003", false},
+        {"payload_0123456789ABCDEF0123456789ABCDEF", true},
+        {"payload_0123456789abcdef0123456789abcdef", false}, // the lower-case key is another one
+        {"_tessellarium/compaction/0123", true},
+        {"", false},
+    };
+    for (int i = 0; i < 2'000; ++i) {
+        auto key = randomKey();
+        const bool present = texts.contains(key);
+        cases.push_back({std::move(key), present});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(compact->contains(c.key), c.present);
+        EXPECT_EQ(lookup.contains(c.key), c.present);
+    }
+    for (const auto& key : texts)
+        ASSERT_TRUE(compact->contains(key) && lookup.contains(key)) << key;
+    EXPECT_TRUE(BackupEnginePayloadKeySet{}.empty());
+}
+
+TEST(ScanReuseEntries, TheFirstEntryOfAPathStaysThroughTheTablesGrowth)
+{
+    // Placed without room reserved, so the table grows many times over; a second entry of a path,
+    // placed before or after a growth, never replaces the first.
+    std::vector<BackupEngineSnapshotEntry> first(5'000), second(5'000);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        first[i].path = second[i].path = "/r/d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+        first[i].size = 1;
+        second[i].size = 2;
+    }
+    BackupEngineReuseEntries reuse;
+    EXPECT_EQ(reuse.find("/r/d0/f0"), nullptr);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_TRUE(reuse.place(first[i]));
+        if (i % 2 == 0) {
+            ASSERT_FALSE(reuse.place(second[i / 2]));
+        }
+    }
+    for (const auto& entry : second)
+        EXPECT_FALSE(reuse.place(entry));
+    EXPECT_EQ(reuse.size(), first.size());
+    for (const auto& entry : first)
+        ASSERT_EQ(reuse.find(entry.path), &entry) << entry.path;
+    std::size_t visited = 0;
+    for (const auto& [path, entry] : reuse) {
+        ASSERT_EQ(path, entry->path);
+        ASSERT_EQ(entry->size, 1);
+        ++visited;
+    }
+    EXPECT_EQ(visited, first.size());
+    EXPECT_FALSE(reuse.contains("/r/d0/f5000"));
+    EXPECT_FALSE(reuse.contains("/r/d0"));
+    EXPECT_THROW((void)reuse.at("/r/none"), std::out_of_range);
+    reuse.clear();
+    EXPECT_TRUE(reuse.empty());
+    EXPECT_FALSE(reuse.contains(first[0].path));
+    EXPECT_EQ(reuse.begin(), reuse.end());
 }
 
 TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)

@@ -280,8 +280,13 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
     runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
-    EXPECT_EQ(pass.knownPayloadKeys, (std::set<std::string>{"payload_1", "payload_w"}));
-    EXPECT_TRUE(pass.referencedPayloadKeys.contains("payload_w"));
+    ASSERT_TRUE(pass.knownPayloadKeys);
+    EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_1"));
+    EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_w"));
+    EXPECT_FALSE(pass.knownPayloadKeys->contains("payload_2"));
+    ASSERT_TRUE(pass.referencedPayloadKeys);
+    EXPECT_TRUE(pass.referencedPayloadKeys->contains("payload_w"));
+    EXPECT_FALSE(pass.referencedPayloadKeys->contains("payload_1"));
     EXPECT_TRUE(pass.reuseEntriesByPath.contains("/elsewhere/w"));
     EXPECT_FALSE(pass.latestCommittedManifestKey);
     EXPECT_FALSE(pass.baselineEntries);

@@ -89,7 +89,7 @@ TEST(ManifestCacheIndexRules, DeletedFileInformationCoversTheLastThirtyDaysOfCon
     EXPECT_FALSE(mirror.summaries[0].deletedFileRecoveryInfo);
     EXPECT_TRUE(std::none_of(plain.summaries.begin(), plain.summaries.end(),
                              [](const auto& s) { return s.deletedFileRecoveryInfo.has_value(); }));
-    EXPECT_EQ(plain.referencedPayloadKeys, (std::set<std::string>{"payload_f", "payload_kept"}));
+    EXPECT_EQ(plain.referencedPayloadKeys.keys(), (std::set<std::string>{"payload_f", "payload_kept"}));
 }
 
 TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIgnoresOtherNames)
