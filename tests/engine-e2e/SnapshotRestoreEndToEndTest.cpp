@@ -65,6 +65,16 @@ std::string patterned(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// The tree's one file large enough to be stored in parts.
+const BackupEngineSnapshotEntry* bigFileOf(const BackupEngineSnapshotManifest& manifest)
+{
+    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    if (big == manifest.entries.end())
+        throw std::runtime_error("the snapshot has no big.bin");
+    return &*big;
+}
+
 struct SnapshotRestore : ::testing::Test {
     test::TemporaryDirectory home;
     test::TessellariumHomeOverride homeOverride;
@@ -439,8 +449,7 @@ TEST_F(SnapshotRestore, AFailingPartDownloadLeavesNoTargetAndNoScratch)
 {
     makeTree();
     const auto manifest = backUp(3);
-    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    const auto* big = bigFileOf(manifest);
     ASSERT_EQ(big->payloadParts.size(), 3u);
     const auto second = big->sortedPayloadParts()[1].key;
     daemon->failRoute("GET", "/api/worker/object/" + second, 404, "object not found", -1);
@@ -572,8 +581,7 @@ TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
 {
     makeTree();
     const auto manifest = backUp(3);
-    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    const auto* big = bigFileOf(manifest);
     ASSERT_EQ(big->payloadEncoding, TessellariumPayloadEncoding::raw);
     const auto parts = big->sortedPayloadParts();
     ASSERT_EQ(parts.size(), 3u);
@@ -597,8 +605,7 @@ TEST_F(SnapshotRestore, AWriteThatFailsWhileAPartArrivesFailsTheFileWithoutAnoth
 {
     makeTree();
     const auto manifest = backUp(3);
-    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    const auto* big = bigFileOf(manifest);
     ASSERT_EQ(big->payloadEncoding, TessellariumPayloadEncoding::raw);
     const auto parts = big->sortedPayloadParts();
     ASSERT_EQ(parts.size(), 3u);
@@ -629,8 +636,7 @@ TEST_F(SnapshotRestore, AFailedRestoreGivesTheFoldersThatStayTheirFinalMode)
 {
     makeTree();
     const auto manifest = backUp(3);
-    const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                  [](const auto& e) { return e.path.ends_with("/big.bin"); });
+    const auto* big = bigFileOf(manifest);
     daemon->failRoute("GET", "/api/worker/object/" + big->sortedPayloadParts()[1].key, 404, "object not found", -1);
     const fs::path destination = home.path() / "restored";
     EXPECT_NE(failureTextOf([&] { restoreItems({"/"}, destination); }), "no failure");

@@ -15,6 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A payload key of the usual form, its digits drawn from `random`.
+std::string randomPayloadKey(std::mt19937_64& random)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key = "payload_";
+    for (int i = 0; i < 32; ++i)
+        key += digits[random() % 16];
+    return key;
+}
+
 TEST(ScanPayloadKeyLookup, AnswersAsTheKeySetDoes)
 {
     const std::string own = "payload_0123456789abcdef0123456789abcdef";
@@ -56,13 +66,7 @@ TEST(ScanPayloadKeyLookup, AnswersAsTheKeySetDoes)
 
     // Many keys, so that probes run into taken slots: every listed key is found, no other one is.
     std::mt19937_64 random(7);
-    const auto randomKey = [&] {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string key = "payload_";
-        for (int i = 0; i < 32; ++i)
-            key += digits[random() % 16];
-        return key;
-    };
+    const auto randomKey = [&] { return randomPayloadKey(random); };
     std::set<std::string> many;
     while (many.size() < 20'000)
         many.insert(randomKey());
@@ -105,13 +109,7 @@ TEST(ScanPayloadKeyLookup, CompactKeySetAnswersAsATextSetDoes)
     // Added out of order and twice over, in both forms: after `finish` the set answers, counts and
     // lists as the text set of the same keys, and a lookup that reads it in place answers for it.
     std::mt19937_64 random(11);
-    const auto randomKey = [&] {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string key = "payload_";
-        for (int i = 0; i < 32; ++i)
-            key += digits[random() % 16];
-        return key;
-    };
+    const auto randomKey = [&] { return randomPayloadKey(random); };
     std::set<std::string> texts = {
         "payload_00000000000000000000000000000000",
         "payload_ffffffffffffffffffffffffffffffff",
