@@ -105,8 +105,8 @@ void appendBytes(int out, std::string_view bytes, crypto::Sha256* digest)
         digest->update(bytes);
 }
 
-// An empty owner-only file, open for reading too (the digest of what it held before a part that failed
-// part-way is made again from it); -1 when it cannot be made.
+// An empty owner-only file, open for reading too (the digest of what it held before a segment that failed
+// midway is made again from it); -1 when it cannot be made.
 int createEmptyOwnerOnlyFile(const fs::path& path)
 {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -884,11 +884,11 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
     }
     if (!read)
         co_return false;
-    // The part's bytes go from the socket's pieces straight into the stored file and its digest: held
-    // whole first, each part of a large file took a buffer of its size, which the kernel cleared page
-    // by page as the body filled it, only for the bytes to be copied out once more. A read that fails
-    // part-way leaves the file and the digest as they were before the part (cut back to where it began,
-    // the digest made again from what it held), and the remaining attempts go through the session.
+    // This segment's bytes go from the socket's pieces straight into the stored file and its digest:
+    // held whole first, each segment of a large file took a buffer of its size, which the kernel cleared
+    // page by page as the body filled it, only for the bytes to be copied out once more. A read that
+    // fails midway leaves the file and the digest as they were before the segment (cut back to where it
+    // began, the digest made again from what it held), and the remaining attempts go through the session.
     const off_t start = ::lseek(out, 0, SEEK_CUR);
     if (start < 0)
         throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "lseek");

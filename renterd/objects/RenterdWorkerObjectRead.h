@@ -43,7 +43,7 @@ public:
     void begin();
     // On the worker: the object's bytes, or the error the session's attempt would have failed with.
     std::string read();
-    // The same attempt with the bytes handed to `piece` as they arrive instead of held (a part of a file
+    // The same attempt with the bytes handed to `piece` as they arrive instead of held (a segment of a file
     // tens of MiB long never sits in memory whole); the count handed over. The error is read()'s; what
     // `piece` throws ends the read and comes out as it was thrown. Pieces handed over before a failure
     // were not the whole object: the caller puts back what it made of them.

@@ -65,7 +65,7 @@ std::string patterned(std::size_t size, unsigned seed)
     return bytes;
 }
 
-// The tree's one file large enough to be stored in parts.
+// The tree's one file large enough to be stored in segments.
 const BackupEngineSnapshotEntry* bigFileOf(const BackupEngineSnapshotManifest& manifest)
 {
     const auto big = std::find_if(manifest.entries.begin(), manifest.entries.end(),
@@ -597,7 +597,7 @@ TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
     EXPECT_TRUE(stagingIsEmpty());
 }
 
-// Each part of a file stored in parts goes from the socket straight into the stored file. A write that
+// Each segment of a file stored in segments goes from the socket straight into the stored file. A write that
 // fails on the way (here the file size limit the process is held to, as a full disk would) fails the file
 // with that error: it is the file's failure, not the download's, so no further attempt is made, and
 // nothing is left at the target or in staging.
