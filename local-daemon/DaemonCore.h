@@ -121,6 +121,9 @@ public:
     // straight from the connection lands in the upload's own buffers without a copy. Never empty.
     virtual std::span<char> space() = 0;
     virtual void wrote(std::size_t size) = 0;
+    // The length the request announced for its body, told before its first byte; a guide for where the
+    // body will end, never a promise (what arrives is what counts).
+    virtual void announceLength(std::uint64_t) {}
     // Commits the upload; returns the ETag (MD5 hex of the bytes).
     virtual std::string finish() = 0;
 };

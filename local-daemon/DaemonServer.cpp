@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -514,7 +515,8 @@ struct DaemonServer::Impl {
     // upload cannot start is read to its end first, so the connection stays usable; a write that fails
     // still consumes the rest of the body before the failure is reported.
     template <typename Begin>
-    void receiveUpload(httplib::Response& res, const httplib::ContentReader& reader, Begin begin)
+    void receiveUpload(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader, Begin begin)
     {
         std::unique_ptr<Upload> upload;
         try {
@@ -522,6 +524,16 @@ struct DaemonServer::Impl {
         } catch (...) {
             drain(reader);
             throw;
+        }
+        // The length a body of known length announces tells the upload where its last slab ends before
+        // the bytes get there (the connection's own checks refused a malformed or doubled length).
+        if (!req.has_header("Transfer-Encoding")) {
+            const std::string announced = req.get_header_value("Content-Length");
+            std::uint64_t length = 0;
+            const auto [end, error] =
+                std::from_chars(announced.data(), announced.data() + announced.size(), length);
+            if (!announced.empty() && error == std::errc() && end == announced.data() + announced.size())
+                upload->announceLength(length);
         }
         std::exception_ptr failure;
         ConnectionStream* connection = currentConnection();
@@ -979,7 +991,7 @@ void DaemonServer::Impl::registerTransferRoutes()
     addStream(
         "PUT", "/api/worker/object/*key",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(res, reader, [&] {
+            receiveUpload(req, res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 std::optional<Redundancy> redundancy;
                 const auto minShards = intParam(req, "minshards");
@@ -1040,7 +1052,7 @@ void DaemonServer::Impl::registerTransferRoutes()
     addStream(
         "PUT", "/api/worker/multipart/*key",
         [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            receiveUpload(res, reader, [&] {
+            receiveUpload(req, res, reader, [&] {
                 const std::string bucket = requireBucket(req);
                 const std::string uploadId = param(req, "uploadid");
                 if (uploadId.empty())

@@ -26,9 +26,11 @@ std::string sniffMimeType(const std::string& head)
     return "text/plain; charset=utf-8";
 }
 
-// The MD5 of an upload's bytes, with its full sectors hashed on a thread of their own beside their
-// encryption and storage: the hash is the one step of an upload that cannot be split up, so it must not
-// wait for the others. The hash of a stream with no full sector is computed without a thread.
+// The MD5 of an upload's bytes, hashed on a thread of their own as they arrive, beside the sectors'
+// encryption and storage and beside the packing of a tail: the hash is the one step of an upload that
+// cannot be split up, so it must not wait for the others, nor start only once the last byte is in (an
+// upload of a few MiB then answered a hash of all of it later). A small stream is hashed without a
+// thread.
 class BackgroundMd5 {
 public:
     BackgroundMd5() = default;
@@ -43,19 +45,19 @@ public:
         drain();
     }
 
-    // Hashes the next `size` bytes of the stream; `bytes` stays alive (and unchanged) until it is done.
-    // Unless `ownThread`, bytes that nothing is queued before are hashed here and now (a small upload
-    // starts no thread for its only piece).
-    void add(SectorBytes bytes, std::size_t size, bool ownThread = true)
+    // Hashes the next `size` bytes of the stream, those at `offset` in `bytes`, which stay alive (and
+    // unchanged) until they are done. Unless `ownThread`, bytes that nothing is queued before are hashed
+    // here and now (a small upload starts no thread for its only piece).
+    void add(SectorBytes bytes, std::size_t offset, std::size_t size, bool ownThread = true)
     {
         std::lock_guard guard(mutex_);
         if (closed_ || (!ownThread && !thread_.joinable())) {
-            md5_.update(bytes.get(), size);
+            md5_.update(bytes.get() + offset, size);
             return;
         }
         if (!thread_.joinable())
             thread_ = std::thread([this] { run(); });
-        queue_.emplace_back(std::move(bytes), size);
+        queue_.push_back(Piece{std::move(bytes), offset, size});
         changed_.notify_one();
     }
 
@@ -85,19 +87,25 @@ private:
             changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
             if (queue_.empty())
                 return;
-            auto [bytes, size] = std::move(queue_.front());
+            Piece piece = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            md5_.update(bytes.get(), size);
-            bytes.reset();
+            md5_.update(piece.bytes.get() + piece.offset, piece.size);
+            piece.bytes.reset();
             lock.lock();
         }
     }
 
+    struct Piece {
+        SectorBytes bytes;
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+
     Md5Stream md5_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::pair<SectorBytes, std::size_t>> queue_;
+    std::deque<Piece> queue_;
     bool closed_ = false;
     std::thread thread_;
 };
@@ -175,6 +183,8 @@ public:
         }
     }
 
+    void announceLength(std::uint64_t length) override { announcedLength_ = length; }
+
     void write(const char* data, std::size_t size) override
     {
         while (size > 0) {
@@ -192,6 +202,7 @@ public:
         if (!sector_) {
             sector_ = budget_->take();
             sectorFill_ = 0;
+            sectorHashed_ = 0;
             sectorStart_ = written_;
         }
         return {reinterpret_cast<char*>(sector_.get()) + sectorFill_, kSectorSize - sectorFill_};
@@ -207,6 +218,8 @@ public:
         inCurrentSlab_ += size;
         if (sectorFill_ == kSectorSize)
             storeSector();
+        else if (sectorFill_ - sectorHashed_ >= kHashPiece)
+            hashArrived(true);
     }
 
 protected:
@@ -216,15 +229,16 @@ protected:
         // A packed tail is read without changing the bytes still in memory, so they go to the hash's
         // thread like every sector before them, and the tail is placed (and the complete slabs flushed)
         // while the hash catches up with the stream: the hash is what a large upload waits for.
-        const bool packTail = packing_ && (shardIndex_ > 0 || sectorFill_ > 0);
-        if (packTail && sectorFill_ > 0)
-            md5_.add(sector_, sectorFill_, false);
+        const bool packTail = packing_ && (shardIndex_ > 0 || !held_.empty() || sectorFill_ > 0);
+        if (packTail && sectorFill_ > sectorHashed_)
+            hashArrived(false);
         else if (!packTail) {
             // The bytes still in memory are the last of the stream: they complete the hash before
             // anything encrypts them in place.
             Md5Stream& md5 = md5_.drained();
-            if (sectorFill_ > 0)
-                md5.update(sector_.get(), sectorFill_);
+            if (sectorFill_ > sectorHashed_)
+                md5.update(sector_.get() + sectorHashed_, sectorFill_ - sectorHashed_);
+            sectorHashed_ = sectorFill_;
         }
         resolveAll();
         // Every sector the commit will refer to is flushed before it, all of them at once; those of the
@@ -234,19 +248,31 @@ protected:
         if (std::vector<ShardPlacement> shards = dataShards(0, slabsBeforeTail); !shards.empty())
             flushed = std::async(std::launch::async,
                                  [&core = core_, shards = std::move(shards)] { core.syncShards(shards); });
-        const std::uint64_t tail = static_cast<std::uint64_t>(shardIndex_) * kSectorSize + sectorFill_;
+        const std::uint64_t tail =
+            (static_cast<std::uint64_t>(shardIndex_) + held_.size()) * kSectorSize + sectorFill_;
         if (tail > 0) {
             if (packing_) {
                 auto reader = [this](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
                     while (size > 0) {
-                        const std::uint64_t stored = static_cast<std::uint64_t>(shardIndex_) * kSectorSize;
+                        const std::uint64_t stored =
+                            (static_cast<std::uint64_t>(shardIndex_) + held_.size()) * kSectorSize;
                         if (offset < stored) {
                             const int shard = static_cast<int>(offset / kSectorSize);
                             const std::uint64_t within = offset % kSectorSize;
                             const std::size_t take = std::min<std::size_t>(size, kSectorSize - within);
-                            const auto& placement = current_->shards[static_cast<std::size_t>(shard)];
-                            core_.readShard(current_->key, shard, {placement.host}, placement.root, within,
-                                            out, take);
+                            if (!held_.empty()) {
+                                const std::uint8_t* plain =
+                                    held_[static_cast<std::size_t>(shard)].get() + within;
+                                if (objectKey_)
+                                    xorKeyStream(*objectKey_, 0, encryptionOffset_ + heldStart_ + offset,
+                                                 plain, out, take);
+                                else
+                                    std::memcpy(out, plain, take);
+                            } else {
+                                const auto& placement = current_->shards[static_cast<std::size_t>(shard)];
+                                core_.readShard(current_->key, shard, {placement.host}, placement.root,
+                                                within, out, take);
+                            }
                             offset += take;
                             out += take;
                             size -= take;
@@ -268,8 +294,10 @@ protected:
                 slices_.insert(slices_.end(), packed.begin(), packed.end());
                 current_.reset();
                 shardIndex_ = 0;
+                held_.clear();
                 sector_.reset();
                 sectorFill_ = 0;
+                sectorHashed_ = 0;
                 inCurrentSlab_ = 0;
             } else {
                 while (shardIndex_ < redundancy_.minShards) {
@@ -372,6 +400,41 @@ private:
 
     void storeSector()
     {
+        SectorBytes plain = std::move(sector_);
+        const std::size_t hashed = sectorHashed_;
+        sectorFill_ = 0;
+        sectorHashed_ = 0;
+        if (!padding_)
+            md5_.add(plain, hashed, kSectorSize - hashed);
+        // Decided at each slab's first sector: a slab the body ends in before it is full is packed into
+        // a buffer, so its sectors stay here instead of going to hosts only to be read back and removed
+        // as the upload ends (a file of a few sectors wrote and read each of them once more).
+        if (shardIndex_ == 0 && held_.empty())
+            holding_ = !padding_ && packing_ && announcedLength_ &&
+                       static_cast<std::size_t>(redundancy_.minShards) <= kSectorBuffers &&
+                       *announcedLength_ - sectorStart_ <
+                           static_cast<std::uint64_t>(redundancy_.minShards) * kSectorSize;
+        if (holding_) {
+            if (held_.empty())
+                heldStart_ = sectorStart_;
+            held_.push_back(std::move(plain));
+            if (held_.size() < static_cast<std::size_t>(redundancy_.minShards))
+                return;
+            // A body longer than it announced fills the slab after all: it goes to hosts as usual.
+            holding_ = false;
+            std::vector<SectorBytes> held = std::move(held_);
+            held_.clear();
+            for (std::size_t i = 0; i < held.size(); ++i)
+                storePlain(std::move(held[i]), heldStart_ + i * kSectorSize);
+            return;
+        }
+        storePlain(std::move(plain), sectorStart_);
+    }
+
+    // Encrypts the sector `plain`, which starts at byte `start` of the upload, and stores it on the slab's
+    // next host while the next bytes arrive.
+    void storePlain(SectorBytes plain, std::uint64_t start)
+    {
         if (contracts_.empty()) {
             contracts_ = core_.uploadContracts(redundancy_.totalShards);
             cursor_ = randomWord() % contracts_.size();
@@ -385,17 +448,13 @@ private:
             contracts_[(slabStart_ + static_cast<std::size_t>(shardIndex_)) % contracts_.size()];
         // The object key covers the data only, never the padding of a slab.
         std::optional<Key256> objectKey = padding_ ? std::nullopt : objectKey_;
-        const std::uint64_t streamOffset = encryptionOffset_ + sectorStart_;
-        SectorBytes plain = std::move(sector_);
-        sectorFill_ = 0;
+        const std::uint64_t streamOffset = encryptionOffset_ + start;
         if (padding_) {
             // The data part was hashed already; this buffer is the task's alone.
             const std::size_t encrypted =
-                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - sectorStart_, kSectorSize));
+                static_cast<std::size_t>(std::min<std::uint64_t>(written_ - start, kSectorSize));
             if (objectKey_ && encrypted > 0)
                 xorKeyStream(*objectKey_, 0, streamOffset, plain.get(), encrypted);
-        } else {
-            md5_.add(plain, kSectorSize);
         }
         const bool hashing = !padding_;
         // Waiting for any one sector to finish (not a whole slab) keeps the pipeline full.
@@ -444,6 +503,14 @@ private:
                                                               std::future_status::ready;
                                                    }))
             resolveOldest();
+    }
+
+    // Hands the bytes of the current sector that arrived since the last piece to the hash; on its
+    // thread if `ownThread` (or if it runs already), else here and now.
+    void hashArrived(bool ownThread)
+    {
+        md5_.add(sector_, sectorHashed_, sectorFill_ - sectorHashed_, ownThread);
+        sectorHashed_ = sectorFill_;
     }
 
     // Waits for the oldest complete slab's sectors and records their placements.
@@ -500,11 +567,24 @@ private:
     std::chrono::steady_clock::time_point started_;
     // Buffers of the sector being received, being hashed and waiting to be encrypted: a sender faster
     // than the hash or the disks waits for one to come back.
-    std::shared_ptr<SectorBufferBudget> budget_ = std::make_shared<SectorBufferBudget>(kSectorsInFlight + 4);
+    static constexpr std::size_t kSectorBuffers = kSectorsInFlight + 4;
+    std::shared_ptr<SectorBufferBudget> budget_ = std::make_shared<SectorBufferBudget>(kSectorBuffers);
     BackgroundMd5 md5_;
     std::string head_;
     SectorBytes sector_;
     std::size_t sectorFill_ = 0;
+    // How much of sector_ went to the hash already: it takes the sector in pieces of kHashPiece as they
+    // arrive, which the bytes after them, still arriving, do not touch.
+    std::size_t sectorHashed_ = 0;
+    static constexpr std::size_t kHashPiece = 256 << 10;
+    // The body's length as its request announced it, if it did: only a guide (a body that ends early is
+    // never committed, one that goes on is stored as it comes).
+    std::optional<std::uint64_t> announcedLength_;
+    // The full sectors of a slab the body ends in, kept in memory for the slab buffer (all within the
+    // budget: a slab of more sectors than it allows is stored as usual), and where the first starts.
+    std::vector<SectorBytes> held_;
+    std::uint64_t heldStart_ = 0;
+    bool holding_ = false;
     std::uint64_t sectorStart_ = 0; // byte of the upload where sector_ starts
     bool padding_ = false;          // the slab is being filled up with zeros
     std::optional<PendingSlab> current_;

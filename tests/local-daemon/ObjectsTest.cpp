@@ -85,13 +85,33 @@ TEST_F(ObjectsTest, SinglePutAndGetRoundTripsWithMd5ETags)
     struct Case {
         const char* key;
         std::size_t size;
+        const char* redundancy = "";
     };
-    // 0 bytes, 1 byte, and one byte more than a full 10-of-30 slab (two slabs: one on hosts, one packed).
-    for (const Case c :
-         {Case{"empty.bin", 0}, Case{"one.bin", 1}, Case{"dir/two-slabs.bin", 40 * kMiB + 1}}) {
+    // 0 bytes, 1 byte, one byte more than a full 10-of-30 slab (two slabs: one on hosts, one packed), and
+    // sizes on either side of the pieces the hash takes while the body arrives (256 KiB), a few of them,
+    // and a full sector with pieces of the next one after it. Then slabs the body ends in with full
+    // sectors, which stay in memory for the slab buffer: alone, after a slab on hosts, and in a slab of
+    // more sectors than an upload keeps in memory (stored on hosts and read back into the buffer).
+    const Case cases[] = {
+        {"empty.bin", 0},
+        {"one.bin", 1},
+        {"dir/two-slabs.bin", 40 * kMiB + 1},
+        {"piece-less-one.bin", 256 * 1024 - 1},
+        {"piece.bin", 256 * 1024},
+        {"piece-and-one.bin", 256 * 1024 + 1},
+        {"pieces.bin", 3 * kMiB + 5},
+        {"sector-and-pieces.bin", 4 * kMiB + 300 * 1024},
+        {"three-sector-tail.bin", 12 * kMiB + 7},
+        {"slab-and-two-sector-tail.bin", 48 * kMiB + 9},
+        {"wide-slab-tail.bin", 8 * kMiB + 3, "&minshards=11&totalshards=12"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
         const std::string bytes = patternBytes(c.size, static_cast<unsigned>(c.size));
-        auto put = upload(c.key, bytes);
+        auto put =
+            daemon_->putBytes(std::string("/api/worker/object/") + c.key +
+                                  "?bucket=tessellarium&mimetype=application%2Foctet-stream" + c.redundancy,
+                              bytes);
         ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
         EXPECT_TRUE(put->body.empty());
         EXPECT_EQ(put->get_header_value("ETag"), "\"" + md5Hex(bytes) + "\"");

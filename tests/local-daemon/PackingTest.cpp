@@ -1,5 +1,7 @@
 #include "DaemonTestSupport.h"
 
+#include "local-daemon/DaemonCrypto.h"
+
 #include <gtest/gtest.h>
 
 using namespace tess::localdaemon::test;
@@ -113,14 +115,48 @@ TEST_F(PackingTest, SoftLimitMakesThePutUploadABufferAndPackingOffPadsTheTail)
                        Json{{"packing", {{"enabled", false}, {"slabBufferMaxSizeSoft", 0}}},
                             {"redundancy", {{"minShards", 2}, {"totalShards", 6}}}});
     ASSERT_EQ(res->status, 200) << res->body;
+    // A full sector and a megabyte, which the hash took in pieces as it arrived, before the padding.
     const std::string bytes = patternBytes(5 * kMiB, 9);
     upload("direct.bin", bytes);
     const Json object = record("direct.bin");
+    EXPECT_EQ(object["eTag"], tess::localdaemon::md5Hex(bytes));
     EXPECT_TRUE(networkBacked(object));
     EXPECT_EQ(object["slabs"].size(), 1U);
     EXPECT_EQ(object["slabs"][0]["length"], 5 * kMiB);
     EXPECT_EQ(daemon_->getJson("/api/bus/slabbuffers"), Json::array());
     EXPECT_TRUE(daemon_->get("/api/worker/object/direct.bin?bucket=tessellarium")->body == bytes);
+}
+
+// A body that ends in a slab before it is full keeps that slab's sectors in memory for the buffer: no
+// host is written to (not even a sector folder made), and the bytes and ETag are those sent. A slab of
+// more sectors than an upload keeps in memory still goes through the hosts.
+TEST_F(PackingTest, ASlabTheBodyEndsInGoesStraightToTheBuffer)
+{
+    auto sectorFolders = [&] {
+        std::size_t count = 0;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(dir_.path() / "network" / "hosts", error))
+            if (entry.is_directory() && entry.path().parent_path().filename() == "sectors")
+                ++count;
+        return count;
+    };
+    ASSERT_EQ(sectorFolders(), 0U);
+    const std::string bytes = patternBytes(12 * kMiB + 7, 21);
+    auto res = daemon_->putBytes("/api/worker/object/held.bin?bucket=tessellarium", bytes);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    EXPECT_EQ(res->get_header_value("ETag"), "\"" + tess::localdaemon::md5Hex(bytes) + "\"");
+    EXPECT_EQ(sectorFolders(), 0U);
+    const Json object = record("held.bin");
+    ASSERT_EQ(object["slabs"].size(), 1U);
+    EXPECT_FALSE(object["slabs"][0]["slab"].contains("shards"));
+    EXPECT_TRUE(daemon_->get("/api/worker/object/held.bin?bucket=tessellarium")->body == bytes);
+
+    res = daemon_->putBytes("/api/worker/object/wide.bin?bucket=tessellarium&minshards=11&totalshards=12",
+                            bytes);
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    EXPECT_GT(sectorFolders(), 0U);
+    EXPECT_TRUE(daemon_->get("/api/worker/object/wide.bin?bucket=tessellarium")->body == bytes);
 }
 
 } // namespace
