@@ -170,29 +170,106 @@ void postToMainThread(std::function<void()> work)
     mainThreadQueue().post(app, counted(std::move(work)), QThread::currentThread() == app->thread());
 }
 
+namespace {
+
+// Runs one piece of pool work, which was counted when it was handed over; the work and everything it
+// holds end before it returns.
+void runOnPoolThread(std::function<void()>& work)
+{
+    auto job = std::move(work);
+    onPoolThread = true;
+    job();
+    onPoolThread = false;
+}
+
+// Counts one piece of pool work done.
+void countPoolWorkDone()
+{
+    // Someone on the main thread may be waiting for the count to reach zero; let its loop look again
+    // then. A wake for any other count only made the main thread turn its loop once more for
+    // nothing, in the middle of the completions it was resuming.
+    if (outstanding().fetch_sub(1) != 1)
+        return;
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
+            dispatcher->wakeUp();
+    }
+}
+
+} // namespace
+
 void runOnWorkerThread(std::function<void()> work)
 {
     if (!work)
         return;
     outstanding().fetch_add(1);
     QThreadPool::globalInstance()->start([work = std::move(work)]() mutable {
-        {
-            // The work and everything it holds end before the count falls.
-            auto job = std::move(work);
-            onPoolThread = true;
-            job();
-            onPoolThread = false;
-        }
-        // Someone on the main thread may be waiting for the count to reach zero; let its loop look again
-        // then. A wake for any other count only made the main thread turn its loop once more for
-        // nothing, in the middle of the completions it was resuming.
-        if (outstanding().fetch_sub(1) != 1)
-            return;
-        if (QCoreApplication* app = QCoreApplication::instance()) {
-            if (QAbstractEventDispatcher* dispatcher = app->thread()->eventDispatcher())
-                dispatcher->wakeUp();
-        }
+        runOnPoolThread(work);
+        countPoolWorkDone();
     });
+}
+
+struct WorkerLane::State {
+    const int runningAtMost;
+    std::mutex mutex;
+    std::deque<std::function<void()>> waiting;
+    // Pool threads taking the lane's work now.
+    int running = 0;
+    std::atomic<std::size_t> threadsAsked{0};
+
+    explicit State(int limit) : runningAtMost(std::max(1, limit)) {}
+
+    // One pool thread's share: piece after piece until none waits. The last piece counts as done only
+    // once its thread has left the lane, so that a lane whose work has all been counted done is dry and
+    // the next piece asks the pool for a thread again.
+    static void drain(const std::shared_ptr<State>& state)
+    {
+        bool ranOne = false;
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->waiting.empty())
+                    state->running -= 1;
+                else {
+                    work = std::move(state->waiting.front());
+                    state->waiting.pop_front();
+                }
+            }
+            if (std::exchange(ranOne, false))
+                countPoolWorkDone();
+            if (!work)
+                return;
+            runOnPoolThread(work);
+            ranOne = true;
+        }
+    }
+};
+
+WorkerLane::WorkerLane(int runningAtMost) : state_(std::make_shared<State>(runningAtMost)) {}
+
+WorkerLane::~WorkerLane() = default;
+
+void WorkerLane::run(std::function<void()> work)
+{
+    if (!work)
+        return;
+    // Counted from here, as pool work is: what waits in the lane has not run yet.
+    outstanding().fetch_add(1);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waiting.push_back(std::move(work));
+        if (state_->running >= state_->runningAtMost)
+            return;
+        state_->running += 1;
+    }
+    state_->threadsAsked.fetch_add(1);
+    QThreadPool::globalInstance()->start([state = state_] { State::drain(state); });
+}
+
+std::size_t WorkerLane::threadsAsked() const
+{
+    return state_->threadsAsked.load();
 }
 
 WorkerThreadWait::WorkerThreadWait(int sideBySide)

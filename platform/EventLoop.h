@@ -21,6 +21,30 @@ void postToMainThread(std::function<void()> work);
 // Runs work on the shared pool of worker threads.
 void runOnWorkerThread(std::function<void()> work);
 
+// Work for at most `runningAtMost` of the shared pool's threads at once, taken in the order it came:
+// a thread that finishes a piece takes the next one waiting without going back to the pool, and a
+// piece handed over while that many threads already run it only joins the queue. Handed to the pool
+// one by one instead, every piece woke a sleeping thread of its own from the thread handing it over,
+// which paid for the wake-up, and the woken thread paid again to fall asleep after its one piece. A
+// lane's pieces must never wait for one another: a piece queued behind one that waits for it would
+// never start. The lane may go while its pieces still run; they finish all the same.
+class WorkerLane {
+public:
+    explicit WorkerLane(int runningAtMost);
+    ~WorkerLane();
+    WorkerLane(const WorkerLane&) = delete;
+    WorkerLane& operator=(const WorkerLane&) = delete;
+
+    void run(std::function<void()> work);
+
+    // How many times the lane has asked the pool for a thread so far.
+    std::size_t threadsAsked() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // Held by work on a worker thread while it waits on something other than the processor (a blocking
 // read from the network): when the pool has fewer places than `sideBySide` waits need, the first such
 // wait gives the pool `sideBySide` more places for good, so that such waits never hold up the pool's

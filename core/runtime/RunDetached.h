@@ -83,17 +83,17 @@ using DetachedResult =
 
 } // namespace detail
 
-// Runs fn on the worker thread pool and continues on the main thread with its value; fn's exception
-// is rethrown at the co_await. fn may take a std::stop_token to notice a stop. With a token, a stop
-// ends the wait at once with CancellationError while fn finishes on its own and its result is
-// dropped; a stop before the start never runs fn. fn must not touch main-thread state.
-template <class F> QCoro::Task<detail::DetachedResult<F>> runDetached(F fn, std::stop_token token = {})
+namespace detail {
+
+// Hands fn to `start` (a queue of pool work) and continues on the main thread with its value.
+template <class F, class Start>
+QCoro::Task<DetachedResult<F>> runDetachedThrough(Start start, F fn, std::stop_token token)
 {
-    using R = detail::DetachedResult<F>;
+    using R = DetachedResult<F>;
     throwIfCancelled(token);
-    auto state = std::make_shared<detail::DetachedState<R>>();
+    auto state = std::make_shared<DetachedState<R>>();
     auto work = std::make_shared<F>(std::move(fn));
-    eventloop::runOnWorkerThread([state, work, token] {
+    start([state, work, token] {
         try {
             if constexpr (std::is_invocable_v<F&, std::stop_token>) {
                 if constexpr (std::is_void_v<R>) {
@@ -115,8 +115,31 @@ template <class F> QCoro::Task<detail::DetachedResult<F>> runDetached(F fn, std:
         }
         eventloop::postToMainThread([state] { state->settle(false); });
     });
-    detail::DetachedAwaiter<R> awaiter(std::move(state), std::move(token));
+    DetachedAwaiter<R> awaiter(std::move(state), std::move(token));
     co_return co_await awaiter;
+}
+
+} // namespace detail
+
+// Runs fn on the worker thread pool and continues on the main thread with its value; fn's exception
+// is rethrown at the co_await. fn may take a std::stop_token to notice a stop. With a token, a stop
+// ends the wait at once with CancellationError while fn finishes on its own and its result is
+// dropped; a stop before the start never runs fn. fn must not touch main-thread state.
+template <class F> QCoro::Task<detail::DetachedResult<F>> runDetached(F fn, std::stop_token token = {})
+{
+    return detail::runDetachedThrough(
+        [](std::function<void()> work) { eventloop::runOnWorkerThread(std::move(work)); }, std::move(fn),
+        std::move(token));
+}
+
+// As runDetached, on one of the lane's threads: many small pieces handed over one after another go to
+// the threads already running the lane's earlier ones instead of waking a thread each.
+template <class F>
+QCoro::Task<detail::DetachedResult<F>> runDetachedIn(eventloop::WorkerLane& lane, F fn,
+                                                     std::stop_token token = {})
+{
+    return detail::runDetachedThrough([&lane](std::function<void()> work) { lane.run(std::move(work)); },
+                                      std::move(fn), std::move(token));
 }
 
 } // namespace tess

@@ -56,6 +56,19 @@ constexpr std::int64_t kInMemoryPayloadLimit = 4 * kMiB;
 // small files around them.
 constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
 
+// The threads that read and finish the window's files: fewer than the window holds, so that a thread
+// done with one file finds the next one already waiting and takes it without falling asleep, and the
+// main thread hands each next file over without waking a thread for it. With a thread a file, every
+// file cost the main thread a wake-up and its thread a sleep, as many times as the restore had files.
+constexpr int kFileWorkThreads = 8;
+
+eventloop::WorkerLane& restoreFileLane()
+{
+    // Never destroyed: its last files may still finish while the process ends.
+    static auto* lane = new eventloop::WorkerLane(kFileWorkThreads);
+    return *lane;
+}
+
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
 // one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
 bool payloadComesIntoMemory(const BackupEngineSnapshotEntry& entry,
@@ -728,7 +741,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry), target, restoreRoot,
                                                                     stagingFolder, stored, std::move(payload),
                                                                     std::move(storedDigest)});
-    auto finish = runDetached([work] { return finishRestoredFile(*work); });
+    auto finish = runDetachedIn(restoreFileLane(), [work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = outcome.privilegedAttributesNotApplied;
@@ -758,7 +771,7 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         // always did.
         std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
         try {
-            auto running = runDetached([reader = read, use, intoFile, report]() mutable {
+            auto running = runDetachedIn(restoreFileLane(), [reader = read, use, intoFile, report]() mutable {
                 WorkerOutcome done;
                 std::string bytes;
                 try {

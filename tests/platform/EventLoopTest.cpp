@@ -8,7 +8,9 @@
 #include <QMetaObject>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -178,4 +180,58 @@ TEST(EventLoop, WaitsSideBySideBeyondThePoolsPlacesAllWaitAtOnceOnThreadsThatSta
     EXPECT_EQ(roundsMet, kRounds);
     // The pool's own places and the waits' beside them: never a thread more.
     EXPECT_LE(threads.size(), static_cast<std::size_t>(2 + kSideBySide));
+}
+
+// A lane's threads take what waits without going back to the pool: many pieces handed over while its
+// threads already run ask the pool for no thread more, never run more at once than the lane allows, and
+// each thread takes them in the order they came. Once the lane has run dry, the next piece asks again.
+TEST(EventLoop, ALaneHandsWorkToItsRunningThreadsWithoutAskingThePoolForMore)
+{
+    struct Case {
+        int runningAtMost;
+        int pieces;
+    };
+    for (const auto& [runningAtMost, pieces] : {Case{1, 40}, Case{2, 100}, Case{3, 7}}) {
+        SCOPED_TRACE(runningAtMost);
+        tess::eventloop::WorkerLane lane(runningAtMost);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int runningNow = 0;
+        int mostAtOnce = 0;
+        std::vector<int> ran;
+        std::map<pid_t, std::vector<int>> byThread;
+        for (int piece = 0; piece < pieces; ++piece) {
+            lane.run([&, piece] {
+                std::unique_lock lock(mutex);
+                runningNow += 1;
+                mostAtOnce = std::max(mostAtOnce, runningNow);
+                // Held until every piece is handed over: the lane's threads are all busy meanwhile.
+                changed.wait(lock, [&] { return released; });
+                ran.push_back(piece);
+                byThread[static_cast<pid_t>(::gettid())].push_back(piece);
+                runningNow -= 1;
+            });
+        }
+        // Counted as outstanding work while they wait in the lane.
+        EXPECT_GE(tess::eventloop::outstandingWork(), static_cast<std::size_t>(pieces));
+        EXPECT_EQ(lane.threadsAsked(), static_cast<std::size_t>(std::min(runningAtMost, pieces)));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        tess::test::drainEventLoop();
+        EXPECT_EQ(ran.size(), static_cast<std::size_t>(pieces));
+        EXPECT_LE(mostAtOnce, runningAtMost);
+        EXPECT_EQ(lane.threadsAsked(), static_cast<std::size_t>(std::min(runningAtMost, pieces)));
+        for (const auto& [thread, order] : byThread)
+            EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "thread " << thread;
+        // Dry now: the next piece needs a thread of its own again.
+        bool later = false;
+        lane.run([&] { later = true; });
+        tess::test::drainEventLoop();
+        EXPECT_TRUE(later);
+        EXPECT_EQ(lane.threadsAsked(), static_cast<std::size_t>(std::min(runningAtMost, pieces)) + 1);
+    }
 }

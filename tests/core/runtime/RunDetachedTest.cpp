@@ -84,3 +84,32 @@ TEST(RunDetached, AStopBeforeTheStartNeverRunsTheWork)
     EXPECT_THROW(runSync(tess::runDetached([&] { ran = true; }, stop.get_token())), CancellationError);
     EXPECT_FALSE(ran);
 }
+
+// Through a lane as through the pool: the value and the error cross back to the main thread, and the
+// work ran on the lane's thread.
+TEST(RunDetached, WorkHandedToALaneRunsOnItsThreadAndComesBackAsTheSameValueOrError)
+{
+    tess::eventloop::WorkerLane lane(1);
+    bool workOnMain = true;
+    bool continuedOnMain = false;
+    auto job = [&]() -> QCoro::Task<int> {
+        const int value = co_await tess::runDetachedIn(lane, [&] {
+            workOnMain = tess::eventloop::isMainThread();
+            return 6 * 7;
+        });
+        continuedOnMain = tess::eventloop::isMainThread();
+        co_return value;
+    };
+    EXPECT_EQ(runSync(job()), 42);
+    EXPECT_FALSE(workOnMain);
+    EXPECT_TRUE(continuedOnMain);
+    EXPECT_EQ(lane.threadsAsked(), 1u);
+    // Its thread gone back to the pool: the next piece asks for one again.
+    tess::test::drainEventLoop();
+    auto failing = [&]() -> QCoro::Task<void> {
+        co_await tess::runDetachedIn(lane,
+                                     [] { throw std::out_of_range("The block index is out of range."); });
+    };
+    EXPECT_THROW(runSync(failing()), std::out_of_range);
+    EXPECT_EQ(lane.threadsAsked(), 2u);
+}
