@@ -49,6 +49,23 @@ http::SessionConfiguration transferSessionConfiguration()
     return configuration;
 }
 
+// "Basic " and the Base64 of ":" + password. Every request carries it and the password seldom changes:
+// the last one's text is kept per thread and made again only for another password.
+const std::string& basicAuthorization(std::string_view apiPassword)
+{
+    struct Made {
+        std::string password;
+        std::string header;
+    };
+    thread_local std::optional<Made> last;
+    if (!last || last->password != apiPassword) {
+        std::string credentials = ":";
+        credentials += apiPassword;
+        last = Made{std::string(apiPassword), "Basic " + encodeBase64(credentials)};
+    }
+    return last->header;
+}
+
 } // namespace
 
 RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
@@ -91,9 +108,7 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
     request.url = std::move(url);
     request.method = std::string(method);
     request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
-    std::string credentials = ":";
-    credentials += apiPassword;
-    request.setHeader("Authorization", "Basic " + encodeBase64(credentials));
+    request.headers.emplace_back("Authorization", basicAuthorization(apiPassword));
     return request;
 }
 
