@@ -99,7 +99,12 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
                                                                std::string_view httpAddress,
                                                                std::string_view apiPassword)
 {
-    std::string url = "http://";
+    // Made at its whole length at once: growing it piece by piece took the allocator up to three
+    // times a request, against the worker threads that free the answers.
+    constexpr std::string_view scheme = "http://";
+    std::string url;
+    url.reserve(scheme.size() + httpAddress.size() + route.size());
+    url += scheme;
     url += httpAddress;
     url += route;
     if (!http::isValidRequestURL(url))
