@@ -356,9 +356,15 @@ bool isPlainPathCharacter(char c)
            std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
 }
 
-} // namespace
+// The pieces of a URL in the plain form, as views into it.
+struct PlainTargetText {
+    std::string_view host;
+    int port = 80;
+    bool portGiven = false;
+    std::string_view pathAndQuery;
+};
 
-std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view url)
+std::optional<PlainTargetText> plainTargetText(std::string_view url)
 {
     // The daemon's routes: "http://", a dotted IPv4 address, maybe a port, then a path (and query) of
     // plain characters and percent escapes, without a fragment. URL parsing reads such a URL
@@ -399,14 +405,29 @@ std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view u
             return std::nullopt;
         }
     }
+    return PlainTargetText{host, port, portGiven, pathAndQuery};
+}
+
+} // namespace
+
+std::optional<HttpExchange::Target> HttpExchange::plainTarget(std::string_view url)
+{
+    const auto text = plainTargetText(url);
+    if (!text)
+        return std::nullopt;
     Target target;
-    target.host = std::string(host);
-    target.port = static_cast<std::uint16_t>(port);
+    target.host = std::string(text->host);
+    target.port = static_cast<std::uint16_t>(text->port);
     target.hostHeader = target.host;
-    if (portGiven && port != 80)
-        target.hostHeader += ":" + std::to_string(port);
-    target.pathAndQuery = std::string(pathAndQuery);
+    if (text->portGiven && text->port != 80)
+        target.hostHeader += ":" + std::to_string(text->port);
+    target.pathAndQuery = std::string(text->pathAndQuery);
     return target;
+}
+
+bool HttpExchange::isPlainTarget(std::string_view url)
+{
+    return plainTargetText(url).has_value();
 }
 
 std::optional<HttpExchange::Target> HttpExchange::parseTarget(const std::string& url)

@@ -99,6 +99,9 @@ public:
     // parser (whose work on each request cost more than writing the request's head); nullopt for any
     // other URL, which parseTarget gives to the parser. What it reads is what the parser reads.
     static std::optional<Target> plainTarget(std::string_view url);
+    // Whether plainTarget reads a target from the URL, answered without making one: every request to
+    // the daemon is checked this way as it is built, and parsed once more as it starts.
+    static bool isPlainTarget(std::string_view url);
 
     // start() for a caller that already parsed the request's URL into `target`.
     void start(Target target);

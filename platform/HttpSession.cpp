@@ -149,7 +149,7 @@ std::optional<URLErrorCode> urlErrorCodeForNetworkError(int qtNetworkError, bool
 
 bool isValidRequestURL(const std::string& url)
 {
-    if (detail::HttpExchange::plainTarget(url))
+    if (detail::HttpExchange::isPlainTarget(url))
         return true;
     const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
     return parsed.isValid() && !parsed.scheme().isEmpty() && !parsed.host().isEmpty();

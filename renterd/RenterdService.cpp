@@ -274,6 +274,11 @@ RenterdLaunchConfiguration RenterdService::currentLaunchConfiguration() const
     return supervisor_->currentLaunchConfiguration();
 }
 
+std::shared_ptr<const RenterdLaunchConfiguration> RenterdService::sharedLaunchConfiguration() const
+{
+    return supervisor_->sharedLaunchConfiguration();
+}
+
 RenterdLaunchConfiguration RenterdService::existingLaunchConfiguration() const
 {
     return supervisor_->existingLaunchConfiguration();

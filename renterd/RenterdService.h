@@ -172,6 +172,9 @@ public:
 
     std::filesystem::path renterdDataDirectory() const;
     RenterdLaunchConfiguration currentLaunchConfiguration() const;
+    // The same answer without a copy, shared until the settings file changes: for the requests that
+    // only read a few fields of it.
+    std::shared_ptr<const RenterdLaunchConfiguration> sharedLaunchConfiguration() const;
     RenterdLaunchConfiguration existingLaunchConfiguration() const;
     RenterdLaunchConfiguration
     persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const;

@@ -41,15 +41,15 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
 {
     auto& transfer = service.objectTransfer();
     const auto trimmed = keyWithoutOuterSlashes(key);
-    auto configuration = service.currentLaunchConfiguration();
-    auto password = service.localAPIPassword(configuration);
-    co_await transfer.ensureBucket(bucket, configuration, password, token);
+    auto configuration = service.sharedLaunchConfiguration();
+    auto password = service.localAPIPassword(*configuration);
+    co_await transfer.ensureBucket(bucket, *configuration, password, token);
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     RenterdTransferRequest request;
     request.path = renterdWorkerObjectRoute(trimmed, bucket);
     request.method = "PUT";
-    request.launchConfiguration = configuration;
+    request.launchConfiguration = *configuration;
     request.apiPassword = password;
     if (body.bytes) {
         // Sent from where the prepared payload is: a try after a failure sends the same bytes again.
@@ -72,13 +72,13 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     for (int attempt = 1;; ++attempt) {
         // The stored PUT just answered for the bucket; a read again after a pause checks it anew.
         if (attempt > 1) {
-            configuration = service.currentLaunchConfiguration();
-            password = service.localAPIPassword(configuration);
+            configuration = service.sharedLaunchConfiguration();
+            password = service.localAPIPassword(*configuration);
             transfer.forgetConfirmedUploadState();
-            co_await transfer.ensureBucket(bucket, configuration, password, token);
+            co_await transfer.ensureBucket(bucket, *configuration, password, token);
         }
         const auto metadata =
-            co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, configuration, password, token);
+            co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, *configuration, password, token);
         if (metadata && metadata->size == storedSize) {
             if (service.collaborators().invalidateStorageUsageCaches)
                 service.collaborators().invalidateStorageUsageCaches();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits.h>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -30,7 +31,8 @@ struct FileChangeWatch::Impl {
         int descriptor = -1; // the kernel's watch; -1 while the folder is not watched
         // Each name asked about in the folder, with its count: a change to the folder itself moves
         // every name's count.
-        std::unordered_map<std::string, std::uint64_t> names;
+        // Found by the text of a question without a copy of it.
+        std::map<std::string, std::uint64_t, std::less<>> names;
     };
 
     std::mutex lock;
@@ -38,7 +40,7 @@ struct FileChangeWatch::Impl {
     // The counts are one sequence, so a name whose folder was dropped and watched again never repeats
     // a count it answered before.
     std::uint64_t nextGeneration = 1;
-    std::map<std::string, Folder> folders;
+    std::map<std::string, Folder, std::less<>> folders;
     std::unordered_map<int, Folder*> byDescriptor;
 
     Impl() : queue(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -96,10 +98,13 @@ struct FileChangeWatch::Impl {
             markFolder(folder); // the folder's own mode or owner
             return;
         }
-        const auto name = folder.names.find(std::string(event.name, ::strnlen(event.name, event.len)));
+        const auto name = folder.names.find(std::string_view(event.name, ::strnlen(event.name, event.len)));
         if (name != folder.names.end())
             name->second = nextGeneration++;
     }
+
+    // The count of one path, with the queue already taken; under the lock.
+    std::optional<std::uint64_t> generationOf(const std::string& path);
 
     bool watch(const std::string& path, Folder& folder)
     {
@@ -131,21 +136,48 @@ FileChangeWatch::~FileChangeWatch() = default;
 
 std::optional<std::uint64_t> FileChangeWatch::generation(const std::string& path)
 {
-    const auto slash = path.rfind('/');
-    if (!impl_->queue.valid() || slash == std::string::npos || !path.starts_with('/') ||
-        slash + 1 == path.size())
+    if (!impl_->queue.valid())
         return std::nullopt;
-    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-
     std::lock_guard guard(impl_->lock);
     impl_->drain();
-    auto& folder = impl_->folders[folderPath];
-    if (!impl_->watch(folderPath, folder))
+    return impl_->generationOf(path);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> FileChangeWatch::generations(const std::string& first,
+                                                                                      const std::string& second)
+{
+    if (!impl_->queue.valid())
         return std::nullopt;
-    auto [entry, added] = folder.names.try_emplace(name, 0);
-    if (added)
-        entry->second = impl_->nextGeneration++;
+    std::lock_guard guard(impl_->lock);
+    impl_->drain();
+    const auto one = impl_->generationOf(first);
+    if (!one)
+        return std::nullopt;
+    const auto two = impl_->generationOf(second);
+    if (!two)
+        return std::nullopt;
+    return std::pair(*one, *two);
+}
+
+std::optional<std::uint64_t> FileChangeWatch::Impl::generationOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || !path.starts_with('/') || slash + 1 == path.size())
+        return std::nullopt;
+    // Asked on every daemon request: a folder and name asked about before are found without a copy.
+    const std::string_view folderPath =
+        slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+
+    auto found = folders.find(folderPath);
+    if (found == folders.end())
+        found = folders.emplace(std::string(folderPath), Folder{}).first;
+    auto& folder = found->second;
+    if (!watch(found->first, folder))
+        return std::nullopt;
+    auto entry = folder.names.find(name);
+    if (entry == folder.names.end())
+        entry = folder.names.emplace(std::string(name), nextGeneration++).first;
     return entry->second;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tess {
 
@@ -34,6 +35,10 @@ public:
     // cannot be watched now (missing, not a folder, no watch left in the system): the caller then
     // looks at the file itself, and a later question tries to watch the folder again.
     std::optional<std::uint64_t> generation(const std::string& path);
+    // The counts of two paths asked at the same moment (one read of the queue for both); none when
+    // either folder cannot be watched now.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> generations(const std::string& first,
+                                                                       const std::string& second);
 
     struct Impl;
 

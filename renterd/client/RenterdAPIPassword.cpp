@@ -132,14 +132,7 @@ std::string localAPIPassword(const RenterdLaunchConfiguration& configuration, bo
     const std::string& path = paths->passwordFile;
     // Asked before the look, so that a change made during it moves a count past what it read. The
     // folder's own count moves when it is tightened, replaced or removed; the file's when it is.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> watched;
-    {
-        auto& watch = FileChangeWatch::shared();
-        const auto folder = watch.generation(paths->privateFolder.native());
-        const auto file = folder ? watch.generation(path) : std::nullopt;
-        if (folder && file)
-            watched.emplace(*folder, *file);
-    }
+    const auto watched = FileChangeWatch::shared().generations(paths->privateFolder.native(), path);
     if (watched) {
         std::lock_guard guard(rememberedPasswordLock());
         const auto& remembered = rememberedPassword();

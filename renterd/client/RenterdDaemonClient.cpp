@@ -49,6 +49,23 @@ http::SessionConfiguration transferSessionConfiguration()
     return configuration;
 }
 
+// "Basic " and the Base64 of ":" + password. Every request carries it and the password seldom changes:
+// the last one's text is kept per thread and made again only for another password.
+const std::string& basicAuthorization(std::string_view apiPassword)
+{
+    struct Made {
+        std::string password;
+        std::string header;
+    };
+    thread_local std::optional<Made> last;
+    if (!last || last->password != apiPassword) {
+        std::string credentials = ":";
+        credentials += apiPassword;
+        last = Made{std::string(apiPassword), "Basic " + encodeBase64(credentials)};
+    }
+    return last->header;
+}
+
 } // namespace
 
 RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
@@ -82,7 +99,12 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
                                                                std::string_view httpAddress,
                                                                std::string_view apiPassword)
 {
-    std::string url = "http://";
+    // Made at its whole length at once: growing it piece by piece took the allocator up to three
+    // times a request, against the worker threads that free the answers.
+    constexpr std::string_view scheme = "http://";
+    std::string url;
+    url.reserve(scheme.size() + httpAddress.size() + route.size());
+    url += scheme;
     url += httpAddress;
     url += route;
     if (!http::isValidRequestURL(url))
@@ -91,9 +113,7 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
     request.url = std::move(url);
     request.method = std::string(method);
     request.timeoutInterval = std::chrono::duration<double>(kAPIRequestTimeout);
-    std::string credentials = ":";
-    credentials += apiPassword;
-    request.setHeader("Authorization", "Basic " + encodeBase64(credentials));
+    request.headers.emplace_back("Authorization", basicAuthorization(apiPassword));
     return request;
 }
 

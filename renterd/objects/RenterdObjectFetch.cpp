@@ -21,13 +21,13 @@ http::Request RenterdObjectTransfer::wholeObjectReadRequest(const std::string& k
                                                             std::optional<double> timeout) const
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = service_.sharedLaunchConfiguration();
+    const auto password = service_.localAPIPassword(*configuration);
     const auto route = renterdWorkerObjectRoute(trimmed, bucket);
     if (service_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     auto request =
-        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration.httpAddress, password);
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration->httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kFetchDefaultTimeout));
     return request;
 }
@@ -45,11 +45,11 @@ QCoro::Task<RenterdObjectTransfer::CommittedObjectProbe>
 RenterdObjectTransfer::probeCommittedObject(std::string key, std::string bucket, std::stop_token token)
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = service_.sharedLaunchConfiguration();
+    const auto password = service_.localAPIPassword(*configuration);
     const std::string get = "GET";
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(trimmed, bucket),
-                                                                    get, configuration.httpAddress, password);
+                                                                    get, configuration->httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(kFetchDefaultTimeout);
     request.setHeader("Range", "bytes=0-0");
     request.setHeader("Accept", "application/octet-stream");

@@ -85,12 +85,12 @@ http::Request RenterdObjectTransfer::objectFileDownloadRequest(const std::string
                                                                std::optional<double> timeout) const
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = service_.sharedLaunchConfiguration();
+    const auto password = service_.localAPIPassword(*configuration);
     const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
     const std::string get = "GET";
     auto request =
-        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration.httpAddress, password);
+        RenterdDaemonClient::makeAuthorizedDaemonRequest(route, get, configuration->httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(timeout.value_or(kDownloadDefaultTimeout));
     request.setHeader("Accept", "application/octet-stream");
     return request;

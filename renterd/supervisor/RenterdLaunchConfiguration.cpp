@@ -220,13 +220,14 @@ void ensureOwnerOnlyDirectory(const std::filesystem::path& directory)
 RenterdLaunchConfigurationStore::RenterdLaunchConfigurationStore(std::filesystem::path dataDirectory,
                                                                  FreezeTest ownerFreezeIsActive)
     : dataDirectory_(standardizedFilePath(dataDirectory.string())),
+      filePath_((dataDirectory_ / kRenterdLaunchSettingsFileName).native()),
       ownerFreezeIsActive_(std::move(ownerFreezeIsActive))
 {
 }
 
 std::filesystem::path RenterdLaunchConfigurationStore::fileURL() const
 {
-    return dataDirectory_ / kRenterdLaunchSettingsFileName;
+    return filePath_;
 }
 
 bool RenterdLaunchConfigurationStore::ownerFreezeIsActive() const
@@ -246,7 +247,8 @@ namespace {
 struct DecodedLaunchSettings {
     std::string dataDirectory;
     std::string bytes;
-    RenterdLaunchConfiguration normalized;
+    // Shared with every caller it was handed to; never changed once made.
+    std::shared_ptr<const RenterdLaunchConfiguration> normalized;
     bool alreadyNormalized = false;
     // The file these bytes were read from, when its times had settled before the read.
     std::optional<FileIdentity> file;
@@ -274,9 +276,10 @@ bool dependsOnNoCurrentFolder(const RenterdLaunchConfiguration& configuration)
 
 } // namespace
 
-std::optional<std::string> requestedDaemonHTTPAddress()
+namespace {
+
+std::optional<std::string> requestedDaemonHTTPAddressIn(const char* raw)
 {
-    const char* raw = std::getenv("TESS_DAEMON_HTTP");
     if (!raw)
         return std::nullopt;
     const auto address = normalizedLoopbackAddress(raw);
@@ -293,25 +296,52 @@ std::optional<std::string> requestedDaemonHTTPAddress()
     return std::string(host) + std::to_string(number);
 }
 
+// The environment's text and the address it asks for, as last worked out: every request asks, and
+// the text is the same from one request to the next.
+struct RequestedAddressText {
+    std::string raw;
+    std::optional<std::string> address;
+};
+
+} // namespace
+
+std::optional<std::string> requestedDaemonHTTPAddress()
+{
+    const char* raw = std::getenv("TESS_DAEMON_HTTP");
+    if (!raw)
+        return std::nullopt;
+    thread_local std::optional<RequestedAddressText> last;
+    if (!last || last->raw != raw)
+        last = RequestedAddressText{raw, requestedDaemonHTTPAddressIn(raw)};
+    return last->address;
+}
+
 RenterdLaunchConfiguration RenterdLaunchConfigurationStore::currentLaunchConfiguration() const
+{
+    return *sharedCurrentLaunchConfiguration();
+}
+
+std::shared_ptr<const RenterdLaunchConfiguration>
+RenterdLaunchConfigurationStore::sharedCurrentLaunchConfiguration() const
 {
     auto configuration = recordedLaunchConfiguration();
     if (ownerFreezeIsActive())
         return configuration;
-    if (const auto requested = requestedDaemonHTTPAddress(); requested && *requested != configuration.httpAddress) {
-        configuration.httpAddress = *requested;
-        return persistLaunchConfiguration(configuration);
+    if (const auto requested = requestedDaemonHTTPAddress(); requested && *requested != configuration->httpAddress) {
+        auto changed = *configuration;
+        changed.httpAddress = *requested;
+        return std::make_shared<const RenterdLaunchConfiguration>(persistLaunchConfiguration(changed));
     }
     return configuration;
 }
 
-RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfiguration() const
+std::shared_ptr<const RenterdLaunchConfiguration> RenterdLaunchConfigurationStore::recordedLaunchConfiguration() const
 {
     if (ownerFreezeIsActive())
-        return existingLaunchConfiguration();
-    const auto file = fileURL();
+        return std::make_shared<const RenterdLaunchConfiguration>(existingLaunchConfiguration());
+    const std::filesystem::path file = filePath_;
     // Asked before the look, so that a change made during the look moves the count past it.
-    const auto watched = FileChangeWatch::shared().generation(file.native());
+    const auto watched = FileChangeWatch::shared().generation(filePath_);
     if (watched) {
         std::lock_guard guard(decodedLaunchSettingsLock());
         const auto& remembered = decodedLaunchSettings();
@@ -323,7 +353,7 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
         const auto defaults = RenterdLaunchConfiguration::defaultConfiguration(dataDirectory_);
         persistLaunchConfiguration(defaults);
-        return defaults;
+        return std::make_shared<const RenterdLaunchConfiguration>(defaults);
     }
     const std::optional<FileIdentity> identity =
         S_ISREG(info.st_mode) && fileTimesSettled(info) ? std::optional(FileIdentity(info)) : std::nullopt;
@@ -357,7 +387,7 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
     if (known) {
         if (known->alreadyNormalized)
             return std::move(known->normalized);
-        return persistLaunchConfiguration(known->normalized);
+        return std::make_shared<const RenterdLaunchConfiguration>(persistLaunchConfiguration(*known->normalized));
     }
     RenterdLaunchConfiguration decoded;
     try {
@@ -368,17 +398,17 @@ RenterdLaunchConfiguration RenterdLaunchConfigurationStore::recordedLaunchConfig
             "refused to "
             "replace it with fresh state.");
     }
-    const auto normalized = decoded.normalized();
-    validateLaunchConfiguration(normalized, dataDirectory_);
-    const bool alreadyNormalized = decoded == normalized;
-    if (dependsOnNoCurrentFolder(decoded) && dependsOnNoCurrentFolder(normalized)) {
+    auto normalized = std::make_shared<const RenterdLaunchConfiguration>(decoded.normalized());
+    validateLaunchConfiguration(*normalized, dataDirectory_);
+    const bool alreadyNormalized = decoded == *normalized;
+    if (dependsOnNoCurrentFolder(decoded) && dependsOnNoCurrentFolder(*normalized)) {
         std::lock_guard guard(decodedLaunchSettingsLock());
         decodedLaunchSettings() = DecodedLaunchSettings{dataDirectory_.native(), bytes, normalized,
                                                         alreadyNormalized, identity, vouched};
     }
     if (alreadyNormalized)
-        return decoded;
-    return persistLaunchConfiguration(normalized);
+        return normalized;
+    return std::make_shared<const RenterdLaunchConfiguration>(persistLaunchConfiguration(*normalized));
 }
 
 RenterdLaunchConfiguration RenterdLaunchConfigurationStore::existingLaunchConfiguration() const

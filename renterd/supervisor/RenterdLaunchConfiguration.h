@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ public:
     // The configuration in force; may create the data directory and write the file. An API address
     // asked for with TESS_DAEMON_HTTP replaces the recorded one (and is recorded).
     RenterdLaunchConfiguration currentLaunchConfiguration() const;
+    // The same answer, shared: while the file stays as it was, every caller gets the one record the
+    // last read made (never changed once made), so a daemon request holds it without a copy.
+    std::shared_ptr<const RenterdLaunchConfiguration> sharedCurrentLaunchConfiguration() const;
     RenterdLaunchConfiguration existingLaunchConfiguration() const;
     // Writes the normalised configuration and proves it by an exact read-back; answers what it wrote.
     RenterdLaunchConfiguration
@@ -91,9 +95,11 @@ public:
 
 private:
     bool ownerFreezeIsActive() const;
-    RenterdLaunchConfiguration recordedLaunchConfiguration() const;
+    std::shared_ptr<const RenterdLaunchConfiguration> recordedLaunchConfiguration() const;
 
     std::filesystem::path dataDirectory_;
+    // The settings file's path as text: the watch is asked about it on every request.
+    std::string filePath_;
     FreezeTest ownerFreezeIsActive_;
 };
 

@@ -95,11 +95,30 @@ std::filesystem::path RenterdSupervisor::renterdDataDirectory() const
     return service_.collaborators().renterdDataDirectory();
 }
 
+std::shared_ptr<const RenterdSupervisor::LaunchSettingsStore> RenterdSupervisor::launchSettingsStore() const
+{
+    const auto directory = renterdDataDirectory();
+    {
+        std::lock_guard guard(launchSettingsStoreLock_);
+        if (launchSettingsStore_ && launchSettingsStore_->requestedDirectory == directory.native())
+            return launchSettingsStore_;
+    }
+    auto made = std::make_shared<const LaunchSettingsStore>(LaunchSettingsStore{
+        directory.native(),
+        RenterdLaunchConfigurationStore(directory, [this] { return service_.isOwnerFreezeActive(); })});
+    std::lock_guard guard(launchSettingsStoreLock_);
+    launchSettingsStore_ = made;
+    return made;
+}
+
 RenterdLaunchConfiguration RenterdSupervisor::currentLaunchConfiguration() const
 {
-    return RenterdLaunchConfigurationStore(renterdDataDirectory(),
-                                           [this] { return service_.isOwnerFreezeActive(); })
-        .currentLaunchConfiguration();
+    return *sharedLaunchConfiguration();
+}
+
+std::shared_ptr<const RenterdLaunchConfiguration> RenterdSupervisor::sharedLaunchConfiguration() const
+{
+    return launchSettingsStore()->store.sharedCurrentLaunchConfiguration();
 }
 
 RenterdLaunchConfiguration RenterdSupervisor::existingLaunchConfiguration() const

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -42,6 +43,9 @@ public:
     // the data directory they belong to.
     std::filesystem::path renterdDataDirectory() const;
     RenterdLaunchConfiguration currentLaunchConfiguration() const;
+    // The same answer without a copy: the one record the last read of the settings file made, shared
+    // until the file changes.
+    std::shared_ptr<const RenterdLaunchConfiguration> sharedLaunchConfiguration() const;
     RenterdLaunchConfiguration existingLaunchConfiguration() const;
     RenterdLaunchConfiguration
     persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const;
@@ -278,6 +282,15 @@ private:
     bool isLocalDatabaseMaintenanceActive_ = false;
     bool isRecoveryLabSeedRecoveryMode_ = false;
     bool hasDeferredWarpConnectionSnapshot_ = false;
+    // The settings store of the data directory last asked for, made again only when the directory
+    // changes: every daemon request reads the settings through it.
+    struct LaunchSettingsStore {
+        std::string requestedDirectory;
+        RenterdLaunchConfigurationStore store;
+    };
+    std::shared_ptr<const LaunchSettingsStore> launchSettingsStore() const;
+    mutable std::mutex launchSettingsStoreLock_;
+    mutable std::shared_ptr<const LaunchSettingsStore> launchSettingsStore_;
 };
 
 } // namespace tess

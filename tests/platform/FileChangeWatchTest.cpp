@@ -136,6 +136,45 @@ TEST_F(FileChangeWatchTest, AFolderThatGoesIsNotWatchedUntilItIsBackWithACountNe
     EXPECT_EQ(generation(), third);
 }
 
+TEST_F(FileChangeWatchTest, TwoPathsAskedTogetherAnswerAsEachAskedAlone)
+{
+    // A folder and a file inside it, as the password's look asks about them.
+    const auto inner = folder / "Private";
+    const auto secret = (inner / "password.txt").string();
+    fs::create_directories(inner);
+    writeFileAtomically(secret, "secret");
+    const auto first = watch.generations(inner.string(), secret);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(watch.generation(inner.string()), first->first);
+    EXPECT_EQ(watch.generation(secret), first->second);
+    EXPECT_EQ(watch.generations(inner.string(), secret), first);
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool folderMoves;
+        bool fileMoves;
+    };
+    const Case cases[] = {
+        {"the file replaced", [&] { writeFileAtomically(secret, "changed"); }, false, true},
+        {"the folder's mode changed", [&] { fs::permissions(inner, fs::perms::owner_all); }, true, true},
+        {"another file beside the folder", [&] { writeFileAtomically(folder / "other", "x"); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = watch.generations(inner.string(), secret);
+        ASSERT_TRUE(before);
+        c.act();
+        const auto after = watch.generations(inner.string(), secret);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->first != before->first, c.folderMoves);
+        EXPECT_EQ(after->second != before->second, c.fileMoves);
+    }
+    // Either path unwatchable gives no counts at all.
+    EXPECT_EQ(watch.generations("relative/x", secret), std::nullopt);
+    EXPECT_EQ(watch.generations(inner.string(), (root.path() / "missing" / "x").string()), std::nullopt);
+}
+
 TEST_F(FileChangeWatchTest, NamesInOneFolderHaveCountsOfTheirOwn)
 {
     const auto other = (folder / "password.txt").string();

@@ -80,6 +80,7 @@ TEST(HttpRequestTarget, EveryURLReadsAsTheParserReadsIt)
         SCOPED_TRACE(c.url);
         const auto plain = HttpExchange::plainTarget(c.url);
         EXPECT_EQ(plain.has_value(), c.plain);
+        EXPECT_EQ(HttpExchange::isPlainTarget(c.url), c.plain);
         const auto expected = HttpExchange::parsedTarget(c.url);
         const auto target = HttpExchange::parseTarget(c.url);
         ASSERT_EQ(target.has_value(), expected.has_value());

@@ -60,6 +60,29 @@ TEST_F(LaunchConfigurationRereadTest, EachReadAnswersWithTheFileAsItIsNow)
     }
 }
 
+TEST_F(LaunchConfigurationRereadTest, AnUnchangedFileIsSharedAndAChangedOneGivesANewRecord)
+{
+    auto first = defaults();
+    auto second = first;
+    second.httpAddress = "127.0.0.1:9981";
+    writeSettings(encodeLaunchConfiguration(first));
+    const auto held = store.sharedCurrentLaunchConfiguration();
+    ASSERT_EQ(*held, first);
+    // Asked again with the file as it was: the same record, not a copy of it.
+    EXPECT_EQ(store.sharedCurrentLaunchConfiguration(), held);
+    EXPECT_EQ(RenterdLaunchConfigurationStore(dataDirectory, [] { return false; }).sharedCurrentLaunchConfiguration(),
+              held);
+    for (const auto& expected : {second, first}) {
+        writeSettings(encodeLaunchConfiguration(expected));
+        const auto now = store.sharedCurrentLaunchConfiguration();
+        EXPECT_EQ(*now, expected);
+        EXPECT_NE(now, held);
+        EXPECT_EQ(store.currentLaunchConfiguration(), expected);
+    }
+    // What a caller holds stays as it was read.
+    EXPECT_EQ(*held, first);
+}
+
 TEST_F(LaunchConfigurationRereadTest, ARefusedChangeIsRefusedAfterGoodReads)
 {
     const auto good = defaults();

@@ -1,11 +1,16 @@
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/TaskHandle.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/Base64.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -106,9 +111,12 @@ TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
     EXPECT_EQ(request.timeoutInterval, std::chrono::duration<double>(2));
     EXPECT_EQ(request.header("Authorization"), basic(password));
     EXPECT_EQ(request.headers.size(), 1u);
-    EXPECT_EQ(
-        RenterdDaemonClient::makeAuthorizedDaemonRequest("/x", "GET", "h:1", "").header("Authorization"),
-        "Basic Og==");
+    // Each request carries the password it was given, whichever one the request before it carried.
+    for (const std::string& given : {std::string(), password, password, std::string(), password}) {
+        const auto made = RenterdDaemonClient::makeAuthorizedDaemonRequest("/x", "GET", "h:1", given);
+        EXPECT_EQ(made.header("Authorization"), basic(given)) << given;
+        EXPECT_EQ(made.headers.size(), 1u);
+    }
 
     for (const char* badAddress : {"127.0.0.1:99 80", "", "[::1"}) {
         const auto failure = serviceError(failureOf([&] {
@@ -118,6 +126,50 @@ TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
         ASSERT_TRUE(failure) << badAddress;
         EXPECT_EQ(failure->kind(), Kind::invalidURL);
         EXPECT_EQ(failure->text(), "/api/bus/state");
+    }
+}
+
+TEST_F(RequestLayer, EachReadCarriesTheSettingsAndPasswordAsTheyAreWhenItIsMade)
+{
+    // The settings and the password are shared between requests while their files stay as they were;
+    // a change to either between two requests reaches the second.
+    const auto dataDirectory = service->renterdDataDirectory();
+    const auto settingsFile = dataDirectory / kRenterdLaunchSettingsFileName;
+    const auto passwordFile = dataDirectory / kRenterdPrivateFolderName / kRenterdAPIPasswordFileName;
+    ASSERT_EQ(service->currentLaunchConfiguration().httpAddress, "127.0.0.1:9980"); // writes the defaults
+    ensureOwnerOnlyDirectory(passwordFile.parent_path());
+    struct Step {
+        std::string httpAddress;
+        std::optional<std::string> password; // written before the request when given
+    };
+    const std::vector<Step> steps = {
+        {"127.0.0.1:9980", password}, {"127.0.0.1:9980", std::nullopt}, {"127.0.0.1:9981", std::nullopt},
+        {"127.0.0.1:9981", ""},       {"127.0.0.1:9980", password},     {"127.0.0.1:9980", std::nullopt},
+    };
+    std::string written;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.httpAddress + " " + step.password.value_or("(as before)"));
+        auto settings = service->currentLaunchConfiguration();
+        if (settings.httpAddress != step.httpAddress) {
+            settings.httpAddress = step.httpAddress;
+            writeFileAtomically(settingsFile, encodeLaunchConfiguration(settings));
+        }
+        if (step.password) {
+            // A blank file is no password: the read makes a new one, which the request then carries.
+            writeFileAtomically(passwordFile, *step.password, 0600);
+            written = *step.password;
+        }
+        const auto before = service->sharedLaunchConfiguration();
+        const auto request = service->objectTransfer().wholeObjectReadRequest("a b", "tessellarium", 30.0);
+        EXPECT_EQ(request.url, "http://" + step.httpAddress + "/api/worker/object/a%20b?bucket=tessellarium");
+        const auto expectedPassword = written.empty() ? readWholeFile(passwordFile) : written;
+        ASSERT_EQ(expectedPassword.size(), written.empty() ? 32u : written.size());
+        EXPECT_EQ(request.header("Authorization"),
+                  "Basic " + encodeBase64(":" + expectedPassword));
+        written = expectedPassword;
+        // Unchanged files hand out the one record already made.
+        EXPECT_EQ(service->sharedLaunchConfiguration(), before);
+        EXPECT_EQ(before->httpAddress, step.httpAddress);
     }
 }
 
