@@ -7,6 +7,7 @@
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tess {
@@ -177,12 +178,22 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     try {
         // The staging manifest is gone after the rename; the final one is read like any other.
         foundBacked.erase(staging);
-        co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
-                                                         kDurableCommitTimeoutSeconds, redundancy, token,
-                                                         &foundBacked, publication.keptRecords);
+        // The last wait that names the payloads takes their keys: from here a failure ends the
+        // publication without another attempt, and nothing after reads them.
+        auto& pendingKeys = publication.pendingSnapshot.pendingPayloadKeys;
+        std::vector<std::string> keys;
+        keys.reserve(pendingKeys.size() + 1);
+        keys.push_back(finalKey);
+        std::move(pendingKeys.begin(), pendingKeys.end(), std::back_inserter(keys));
+        std::vector<std::string>().swap(pendingKeys);
+        co_await environment.waitForDurableNetworkCommit(std::move(keys), kDurableCommitTimeoutSeconds, redundancy,
+                                                         token, &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }
+    // What the waits found stored is not read again: it goes before the samples and the local cache's
+    // copy of the manifest, which is made again here at the publication's largest.
+    std::unordered_set<std::string>().swap(foundBacked);
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);

@@ -5,6 +5,7 @@
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tess {
@@ -14,6 +15,10 @@ using compression::CompressionError;
 using compression::CompressionOperation;
 
 namespace {
+
+// Large enough that the blocks' own records cost nothing, and mapped on its own by the allocator, so
+// its unwritten room takes no memory and a freed block goes straight back.
+constexpr std::size_t kCompressedBlockBytes = 1024 * 1024;
 
 // Each record is stored as three length-prefixed texts: bucket, key, JSON.
 void appendText(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> text)
@@ -71,7 +76,17 @@ void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> byte
 {
     try {
         compression::processAll(*encoder_, bytes, final, [this](std::span<const std::uint8_t> piece) {
-            compressed_.insert(compressed_.end(), piece.begin(), piece.end());
+            while (!piece.empty()) {
+                if (blocks_.empty() || blocks_.back().size() == kCompressedBlockBytes) {
+                    blocks_.emplace_back();
+                    blocks_.back().reserve(kCompressedBlockBytes);
+                }
+                auto& block = blocks_.back();
+                const std::size_t n = std::min(piece.size(), kCompressedBlockBytes - block.size());
+                block.insert(block.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                compressedBytes_ += n;
+                piece = piece.subspan(n);
+            }
         });
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
@@ -106,7 +121,6 @@ void TessellariumRecoveryImportRecords::finish()
         return;
     store({}, true);
     encoder_.reset();
-    compressed_.shrink_to_fit();
     finished_ = true;
 }
 
@@ -139,11 +153,15 @@ void TessellariumRecoveryImportRecords::forEach(
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
         offset = 0;
     };
+    const auto take = [&](std::span<const std::uint8_t> piece) {
+        pending.insert(pending.end(), piece.begin(), piece.end());
+        handOut();
+    };
     try {
-        compression::processAll(*decoder, compressed_, true, [&](std::span<const std::uint8_t> piece) {
-            pending.insert(pending.end(), piece.begin(), piece.end());
-            handOut();
-        });
+        if (blocks_.empty())
+            compression::processAll(*decoder, {}, true, take);
+        for (std::size_t block = 0; block < blocks_.size(); ++block)
+            compression::processAll(*decoder, blocks_[block], block + 1 == blocks_.size(), take);
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
     }
@@ -173,7 +191,7 @@ TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index
     if (index < next_ || index >= records_->summaries_.size())
         throw std::logic_error("A forward reader reads each record once, in the order appended.");
     constexpr std::size_t kStep = 65536;
-    const auto& compressed = records_->compressed_;
+    const auto& blocks = records_->blocks_;
     for (;;) {
         std::size_t at = offset_;
         std::span<const std::uint8_t> bucket, key, json;
@@ -191,8 +209,16 @@ TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index
         const std::size_t held = pending_.size();
         pending_.resize(held + kStep);
         try {
-            const auto step = decoder_->process(std::span<const std::uint8_t>(compressed).subspan(consumed_),
-                                                std::span<std::uint8_t>(pending_).subspan(held), true);
+            // A block read to its end gives way to the next; the last is the final input.
+            while (block_ + 1 < blocks.size() && consumed_ == blocks[block_].size()) {
+                ++block_;
+                consumed_ = 0;
+            }
+            const bool last = block_ + 1 >= blocks.size();
+            const auto input = block_ < blocks.size()
+                                   ? std::span<const std::uint8_t>(blocks[block_]).subspan(consumed_)
+                                   : std::span<const std::uint8_t>();
+            const auto step = decoder_->process(input, std::span<std::uint8_t>(pending_).subspan(held), last);
             consumed_ += step.consumed;
             pending_.resize(held + step.produced);
             if (step.status == compression::CompressionStatus::end)

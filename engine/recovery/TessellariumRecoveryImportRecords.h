@@ -40,7 +40,7 @@ public:
     // What validation reads of each record, in order.
     const std::vector<TessellariumRecoveryImportRecordSummary>& summaries() const { return summaries_; }
     std::size_t size() const { return summaries_.size(); }
-    std::size_t compressedBytes() const { return compressed_.size(); }
+    std::size_t compressedBytes() const { return compressedBytes_; }
 
     // Hands out each record as the bundle's list holds it, in the order appended.
     void
@@ -62,6 +62,8 @@ public:
     private:
         std::shared_ptr<const TessellariumRecoveryImportRecords> records_;
         std::unique_ptr<compression::CompressionStream> decoder_;
+        // Where the decoder's next input starts: a block and a place in it.
+        std::size_t block_ = 0;
         std::size_t consumed_ = 0;
         std::vector<std::uint8_t> pending_;
         std::size_t offset_ = 0;
@@ -73,7 +75,11 @@ private:
     void store(std::span<const std::uint8_t> bytes, bool final);
 
     std::unique_ptr<compression::CompressionStream> encoder_;
-    std::vector<std::uint8_t> compressed_;
+    // The compressed bytes in blocks of a fixed size, filled in order: a hundred thousand records make
+    // tens of MiB, which one growing buffer would hold twice over each time it moved to a larger one
+    // (and once more when trimmed at the end), beside the doubled buffer's unused room.
+    std::vector<std::vector<std::uint8_t>> blocks_;
+    std::size_t compressedBytes_ = 0;
     std::vector<TessellariumRecoveryImportRecordSummary> summaries_;
     bool finished_ = false;
 };
