@@ -6,6 +6,7 @@
 #include "platform/compression/CompressionStream.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace tess {
@@ -112,7 +113,51 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     appendText(frame, bytesOf(key));
     appendText(frame, metadataJSON);
     store(frame, false);
-    summaries_.push_back({std::move(bucket), std::move(key), importable});
+    // Records come in one bucket or a handful: the last one is almost always theirs.
+    auto place = buckets_.size();
+    if (!buckets_.empty() && buckets_.back() == bucket)
+        place = buckets_.size() - 1;
+    else
+        place = static_cast<std::size_t>(std::find(buckets_.begin(), buckets_.end(), bucket) - buckets_.begin());
+    if (place == buckets_.size()) {
+        if (place >= (std::size_t{1} << 31))
+            throw std::length_error("A record list takes fewer buckets.");
+        buckets_.push_back(std::move(bucket));
+    }
+    PackedSummary summary;
+    summary.keyOffset = keys_.size();
+    summary.keyLength = static_cast<std::uint32_t>(key.size());
+    summary.bucket = static_cast<std::uint32_t>(place);
+    summary.importable = importable ? 1 : 0;
+    if (key.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("A record's key is longer than a record list takes.");
+    keys_ += key;
+    packed_.push_back(summary);
+}
+
+std::vector<TessellariumRecoveryImportRecordSummary> TessellariumRecoveryImportRecords::summaries() const
+{
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    summaries.reserve(packed_.size());
+    for (std::size_t index = 0; index < packed_.size(); ++index)
+        summaries.push_back({std::string(bucket(index)), std::string(key(index)), importable(index)});
+    return summaries;
+}
+
+std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) const
+{
+    return buckets_[packed_.at(index).bucket];
+}
+
+std::string_view TessellariumRecoveryImportRecords::key(std::size_t index) const
+{
+    const auto& record = packed_.at(index);
+    return std::string_view(keys_).substr(record.keyOffset, record.keyLength);
+}
+
+bool TessellariumRecoveryImportRecords::importable(std::size_t index) const
+{
+    return packed_.at(index).importable != 0;
 }
 
 void TessellariumRecoveryImportRecords::finish()
@@ -165,7 +210,7 @@ void TessellariumRecoveryImportRecords::forEach(
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
     }
-    if (!pending.empty() || handed != summaries_.size())
+    if (!pending.empty() || handed != packed_.size())
         throwRecoveryCodecProcessingFailure();
 }
 
@@ -188,7 +233,7 @@ TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
 std::span<const std::uint8_t>
 TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index)
 {
-    if (index < next_ || index >= records_->summaries_.size())
+    if (index < next_ || index >= records_->packed_.size())
         throw std::logic_error("A forward reader reads each record once, in the order appended.");
     constexpr std::size_t kStep = 65536;
     const auto& blocks = records_->blocks_;

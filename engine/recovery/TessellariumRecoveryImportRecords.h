@@ -37,9 +37,13 @@ public:
     // After the last append; `forEach` may then run any number of times.
     void finish();
 
-    // What validation reads of each record, in order.
-    const std::vector<TessellariumRecoveryImportRecordSummary>& summaries() const { return summaries_; }
-    std::size_t size() const { return summaries_.size(); }
+    // What validation reads of each record, in order, made from the list's packed summaries.
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries() const;
+    std::size_t size() const { return packed_.size(); }
+    // Record `index`'s bucket and key (valid while the list is), and whether its text is importable.
+    std::string_view bucket(std::size_t index) const;
+    std::string_view key(std::size_t index) const;
+    bool importable(std::size_t index) const;
     std::size_t compressedBytes() const { return compressedBytes_; }
 
     // Hands out each record as the bundle's list holds it, in the order appended.
@@ -80,7 +84,18 @@ private:
     // (and once more when trimmed at the end), beside the doubled buffer's unused room.
     std::vector<std::vector<std::uint8_t>> blocks_;
     std::size_t compressedBytes_ = 0;
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries_;
+    // A record's summary without strings of its own: its key is a range of `keys_`, its bucket one of
+    // the few `buckets_`. A large tree's hundred thousand records are kept to the export, at the
+    // run's largest, where a bucket and a key as strings of their own would cost twice as much.
+    struct PackedSummary {
+        std::uint64_t keyOffset = 0;
+        std::uint32_t keyLength = 0;
+        std::uint32_t bucket : 31 = 0;
+        std::uint32_t importable : 1 = 0;
+    };
+    std::vector<PackedSummary> packed_;
+    std::string keys_;
+    std::vector<std::string> buckets_;
     bool finished_ = false;
 };
 

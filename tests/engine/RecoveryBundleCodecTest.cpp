@@ -555,12 +555,13 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
         EXPECT_TRUE(summary.importable) << summary.key;
 }
 
-TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocks)
+TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocksWithItsSummaries)
 {
     // Records of random digits barely compress: a few MiB of them fill several of the list's blocks,
     // and records of uneven sizes end anywhere in them.
     std::mt19937 generator(24);
     std::vector<std::pair<std::string, Bytes>> appended;
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
     TessellariumRecoveryImportRecords records;
     std::size_t rawBytes = 0;
     for (int index = 0; index < 700; ++index) {
@@ -570,10 +571,21 @@ TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocks)
         for (const auto byte : noise)
             digits += "0123456789abcdef"[byte & 0x0f];
         const std::string key = "payload_" + std::to_string(index);
-        auto json = test::textBytes(R"({"key":"/)" + key + R"(","noise":")" + digits + R"("})");
+        // Records of two buckets in runs, and now and then one that is no JSON object.
+        const std::string bucket = index % 5 < 2 ? "zira" : "tessellarium";
+        const bool importable = index % 50 != 7;
+        auto json = test::textBytes((importable ? R"({"key":"/)" : R"(["/)") + key + R"(","noise":")" + digits +
+                                    (importable ? R"("})" : R"("])"));
         rawBytes += json.size();
-        records.append("tessellarium", key, json);
+        records.append(bucket, key, json);
+        summaries.push_back({bucket, key, importable});
         appended.emplace_back(key, std::move(json));
+    }
+    EXPECT_EQ(records.summaries(), summaries);
+    for (const std::size_t index : {0, 2, 7, 699}) {
+        EXPECT_EQ(records.bucket(index), summaries[index].bucket);
+        EXPECT_EQ(records.key(index), summaries[index].key);
+        EXPECT_EQ(records.importable(index), summaries[index].importable);
     }
     records.finish();
     ASSERT_GT(records.compressedBytes(), std::size_t{2} * 1024 * 1024);
@@ -582,7 +594,7 @@ TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocks)
     std::size_t handed = 0;
     records.forEach([&](const TessellariumRecoveryObjectMetadataJSONRecord& record) {
         ASSERT_LT(handed, appended.size());
-        EXPECT_EQ(record.bucket, "tessellarium");
+        EXPECT_EQ(record.bucket, summaries[handed].bucket);
         EXPECT_EQ(record.key, appended[handed].first);
         EXPECT_EQ(record.metadataJSONBase64, engine::encodeBase64(appended[handed].second)) << handed;
         ++handed;
