@@ -1,6 +1,7 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -152,6 +153,10 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     }
 
     environment.advanceFinalizeProgress("Publishing", Stage::general, 0.74);
+    // The first wait's list of every payload key has gone: its pages go back before the journal is
+    // replaced, whose check of the written text reads every key again into buffers mapped apart from
+    // the freed ones, and would otherwise stack them on top.
+    relieveMemoryPressure();
     try {
         // A daemon that lost the staging object gets it again; the second wait covers the final key.
         if (!co_await environment.backupObjectExists(staging, token)) {
