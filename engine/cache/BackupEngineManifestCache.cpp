@@ -14,6 +14,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
 
+#include <type_traits>
+
 namespace tess {
 
 namespace fs = std::filesystem;
@@ -74,18 +76,40 @@ bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
     }
 }
 
-std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
+namespace {
+
+// The stream, then its integrity trailer.
+template <typename Stored>
+void encodeStoredManifestInto(const BackupEngineSnapshotManifest& manifest, Stored& stored)
 {
     // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise
     // be held whole at publication, beside the pending snapshot and the manifest's own entries.
-    auto stored = runManifestEncoder(
-        [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
-            writeBackupEngineSnapshotManifest(manifest, write);
-        },
-        compression::CompressionAlgorithm::lzfse);
-    const auto digest = crypto::sha256(crypto::ByteView(stored.data(), stored.size()));
+    const auto writeText = [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        writeBackupEngineSnapshotManifest(manifest, write);
+    };
+    if constexpr (std::is_same_v<Stored, std::string>)
+        runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse, stored);
+    else
+        stored = runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse);
+    const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
     stored.insert(stored.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
     stored.insert(stored.end(), digest.begin(), digest.end());
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest)
+{
+    std::vector<std::uint8_t> stored;
+    encodeStoredManifestInto(manifest, stored);
+    return stored;
+}
+
+std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest, std::size_t reserveBytes)
+{
+    std::string stored;
+    stored.reserve(reserveBytes);
+    encodeStoredManifestInto(manifest, stored);
     return stored;
 }
 

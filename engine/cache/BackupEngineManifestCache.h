@@ -28,6 +28,10 @@ namespace tess {
 inline constexpr std::string_view kManifestIntegrityTag = "tessellarium-manifest-sha256";
 inline constexpr std::size_t kMaximumManifestTextBytes = std::size_t{1} << 30;
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest);
+// The same bytes as text, made in place: `reserveBytes` (the size of an earlier encoding of the same
+// manifest, when known) is reserved at the start, so that a large tree's manifest is neither grown
+// through larger and larger buffers nor copied once made.
+std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest, std::size_t reserveBytes = 0);
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes);
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
                                                        std::size_t maximumTextBytes);

@@ -1,12 +1,14 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tess {
@@ -151,6 +153,10 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     }
 
     environment.advanceFinalizeProgress("Publishing", Stage::general, 0.74);
+    // The first wait's list of every payload key has gone: its pages go back before the journal is
+    // replaced, whose check of the written text reads every key again into buffers mapped apart from
+    // the freed ones, and would otherwise stack them on top.
+    relieveMemoryPressure();
     try {
         // A daemon that lost the staging object gets it again; the second wait covers the final key.
         if (!co_await environment.backupObjectExists(staging, token)) {
@@ -177,12 +183,22 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     try {
         // The staging manifest is gone after the rename; the final one is read like any other.
         foundBacked.erase(staging);
-        co_await environment.waitForDurableNetworkCommit(requiredKeys(finalKey, publication.pendingSnapshot),
-                                                         kDurableCommitTimeoutSeconds, redundancy, token,
-                                                         &foundBacked, publication.keptRecords);
+        // The last wait that names the payloads takes their keys: from here a failure ends the
+        // publication without another attempt, and nothing after reads them.
+        auto& pendingKeys = publication.pendingSnapshot.pendingPayloadKeys;
+        std::vector<std::string> keys;
+        keys.reserve(pendingKeys.size() + 1);
+        keys.push_back(finalKey);
+        std::move(pendingKeys.begin(), pendingKeys.end(), std::back_inserter(keys));
+        std::vector<std::string>().swap(pendingKeys);
+        co_await environment.waitForDurableNetworkCommit(std::move(keys), kDurableCommitTimeoutSeconds, redundancy,
+                                                         token, &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }
+    // What the waits found stored is not read again: it goes before the samples and the local cache's
+    // copy of the manifest, which is made again here at the publication's largest.
+    std::unordered_set<std::string>().swap(foundBacked);
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);

@@ -111,7 +111,8 @@ struct BackupEngineManifestPublication {
 // the network, local cache. Any failure after the staging upload removes what it created remotely.
 // Throws stageFailed or DurablePublicationRetrySignal. The publication is read, never copied (it holds
 // every entry of the snapshot twice): the caller keeps it alive until the task has ended. Only its
-// `manifestBytes` change: emptied after the staging upload when they can be remade.
+// `manifestBytes` change, emptied after the staging upload when they can be remade, and its pending
+// snapshot's payload keys, which the second durability wait takes (no attempt follows that wait).
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
                                          BackupEngineManifestPublication& publication, std::stop_token token = {});
 

@@ -5,6 +5,8 @@
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace tess {
@@ -14,6 +16,10 @@ using compression::CompressionError;
 using compression::CompressionOperation;
 
 namespace {
+
+// Large enough that the blocks' own records cost nothing, and mapped on its own by the allocator, so
+// its unwritten room takes no memory and a freed block goes straight back.
+constexpr std::size_t kCompressedBlockBytes = 1024 * 1024;
 
 // Each record is stored as three length-prefixed texts: bucket, key, JSON.
 void appendText(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> text)
@@ -71,7 +77,17 @@ void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> byte
 {
     try {
         compression::processAll(*encoder_, bytes, final, [this](std::span<const std::uint8_t> piece) {
-            compressed_.insert(compressed_.end(), piece.begin(), piece.end());
+            while (!piece.empty()) {
+                if (blocks_.empty() || blocks_.back().size() == kCompressedBlockBytes) {
+                    blocks_.emplace_back();
+                    blocks_.back().reserve(kCompressedBlockBytes);
+                }
+                auto& block = blocks_.back();
+                const std::size_t n = std::min(piece.size(), kCompressedBlockBytes - block.size());
+                block.insert(block.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+                compressedBytes_ += n;
+                piece = piece.subspan(n);
+            }
         });
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
@@ -97,7 +113,51 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     appendText(frame, bytesOf(key));
     appendText(frame, metadataJSON);
     store(frame, false);
-    summaries_.push_back({std::move(bucket), std::move(key), importable});
+    // Records come in one bucket or a handful: the last one is almost always theirs.
+    auto place = buckets_.size();
+    if (!buckets_.empty() && buckets_.back() == bucket)
+        place = buckets_.size() - 1;
+    else
+        place = static_cast<std::size_t>(std::find(buckets_.begin(), buckets_.end(), bucket) - buckets_.begin());
+    if (place == buckets_.size()) {
+        if (place >= (std::size_t{1} << 31))
+            throw std::length_error("A record list takes fewer buckets.");
+        buckets_.push_back(std::move(bucket));
+    }
+    PackedSummary summary;
+    summary.keyOffset = keys_.size();
+    summary.keyLength = static_cast<std::uint32_t>(key.size());
+    summary.bucket = static_cast<std::uint32_t>(place);
+    summary.importable = importable ? 1 : 0;
+    if (key.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("A record's key is longer than a record list takes.");
+    keys_ += key;
+    packed_.push_back(summary);
+}
+
+std::vector<TessellariumRecoveryImportRecordSummary> TessellariumRecoveryImportRecords::summaries() const
+{
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    summaries.reserve(packed_.size());
+    for (std::size_t index = 0; index < packed_.size(); ++index)
+        summaries.push_back({std::string(bucket(index)), std::string(key(index)), importable(index)});
+    return summaries;
+}
+
+std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) const
+{
+    return buckets_[packed_.at(index).bucket];
+}
+
+std::string_view TessellariumRecoveryImportRecords::key(std::size_t index) const
+{
+    const auto& record = packed_.at(index);
+    return std::string_view(keys_).substr(record.keyOffset, record.keyLength);
+}
+
+bool TessellariumRecoveryImportRecords::importable(std::size_t index) const
+{
+    return packed_.at(index).importable != 0;
 }
 
 void TessellariumRecoveryImportRecords::finish()
@@ -106,7 +166,6 @@ void TessellariumRecoveryImportRecords::finish()
         return;
     store({}, true);
     encoder_.reset();
-    compressed_.shrink_to_fit();
     finished_ = true;
 }
 
@@ -139,15 +198,19 @@ void TessellariumRecoveryImportRecords::forEach(
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
         offset = 0;
     };
+    const auto take = [&](std::span<const std::uint8_t> piece) {
+        pending.insert(pending.end(), piece.begin(), piece.end());
+        handOut();
+    };
     try {
-        compression::processAll(*decoder, compressed_, true, [&](std::span<const std::uint8_t> piece) {
-            pending.insert(pending.end(), piece.begin(), piece.end());
-            handOut();
-        });
+        if (blocks_.empty())
+            compression::processAll(*decoder, {}, true, take);
+        for (std::size_t block = 0; block < blocks_.size(); ++block)
+            compression::processAll(*decoder, blocks_[block], block + 1 == blocks_.size(), take);
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
     }
-    if (!pending.empty() || handed != summaries_.size())
+    if (!pending.empty() || handed != packed_.size())
         throwRecoveryCodecProcessingFailure();
 }
 
@@ -170,10 +233,10 @@ TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
 std::span<const std::uint8_t>
 TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index)
 {
-    if (index < next_ || index >= records_->summaries_.size())
+    if (index < next_ || index >= records_->packed_.size())
         throw std::logic_error("A forward reader reads each record once, in the order appended.");
     constexpr std::size_t kStep = 65536;
-    const auto& compressed = records_->compressed_;
+    const auto& blocks = records_->blocks_;
     for (;;) {
         std::size_t at = offset_;
         std::span<const std::uint8_t> bucket, key, json;
@@ -191,8 +254,16 @@ TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index
         const std::size_t held = pending_.size();
         pending_.resize(held + kStep);
         try {
-            const auto step = decoder_->process(std::span<const std::uint8_t>(compressed).subspan(consumed_),
-                                                std::span<std::uint8_t>(pending_).subspan(held), true);
+            // A block read to its end gives way to the next; the last is the final input.
+            while (block_ + 1 < blocks.size() && consumed_ == blocks[block_].size()) {
+                ++block_;
+                consumed_ = 0;
+            }
+            const bool last = block_ + 1 >= blocks.size();
+            const auto input = block_ < blocks.size()
+                                   ? std::span<const std::uint8_t>(blocks[block_]).subspan(consumed_)
+                                   : std::span<const std::uint8_t>();
+            const auto step = decoder_->process(input, std::span<std::uint8_t>(pending_).subspan(held), last);
             consumed_ += step.consumed;
             pending_.resize(held + step.produced);
             if (step.status == compression::CompressionStatus::end)

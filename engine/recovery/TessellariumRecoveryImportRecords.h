@@ -37,10 +37,14 @@ public:
     // After the last append; `forEach` may then run any number of times.
     void finish();
 
-    // What validation reads of each record, in order.
-    const std::vector<TessellariumRecoveryImportRecordSummary>& summaries() const { return summaries_; }
-    std::size_t size() const { return summaries_.size(); }
-    std::size_t compressedBytes() const { return compressed_.size(); }
+    // What validation reads of each record, in order, made from the list's packed summaries.
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries() const;
+    std::size_t size() const { return packed_.size(); }
+    // Record `index`'s bucket and key (valid while the list is), and whether its text is importable.
+    std::string_view bucket(std::size_t index) const;
+    std::string_view key(std::size_t index) const;
+    bool importable(std::size_t index) const;
+    std::size_t compressedBytes() const { return compressedBytes_; }
 
     // Hands out each record as the bundle's list holds it, in the order appended.
     void
@@ -62,6 +66,8 @@ public:
     private:
         std::shared_ptr<const TessellariumRecoveryImportRecords> records_;
         std::unique_ptr<compression::CompressionStream> decoder_;
+        // Where the decoder's next input starts: a block and a place in it.
+        std::size_t block_ = 0;
         std::size_t consumed_ = 0;
         std::vector<std::uint8_t> pending_;
         std::size_t offset_ = 0;
@@ -73,8 +79,23 @@ private:
     void store(std::span<const std::uint8_t> bytes, bool final);
 
     std::unique_ptr<compression::CompressionStream> encoder_;
-    std::vector<std::uint8_t> compressed_;
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries_;
+    // The compressed bytes in blocks of a fixed size, filled in order: a hundred thousand records make
+    // tens of MiB, which one growing buffer would hold twice over each time it moved to a larger one
+    // (and once more when trimmed at the end), beside the doubled buffer's unused room.
+    std::vector<std::vector<std::uint8_t>> blocks_;
+    std::size_t compressedBytes_ = 0;
+    // A record's summary without strings of its own: its key is a range of `keys_`, its bucket one of
+    // the few `buckets_`. A large tree's hundred thousand records are kept to the export, at the
+    // run's largest, where a bucket and a key as strings of their own would cost twice as much.
+    struct PackedSummary {
+        std::uint64_t keyOffset = 0;
+        std::uint32_t keyLength = 0;
+        std::uint32_t bucket : 31 = 0;
+        std::uint32_t importable : 1 = 0;
+    };
+    std::vector<PackedSummary> packed_;
+    std::string keys_;
+    std::vector<std::string> buckets_;
     bool finished_ = false;
 };
 

@@ -97,24 +97,31 @@ void TessellariumRecoveryKeptObjectRecords::startBatch()
 std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::find(const std::string& bucket,
                                                                       const std::string& key) const
 {
-    const auto& summaries = list_->texts.summaries();
-    const auto wanted = std::tie(bucket, key);
-    const auto found = std::lower_bound(
-        summaries.begin(), summaries.begin() + static_cast<std::ptrdiff_t>(std::min(kept_.size(), summaries.size())),
-        wanted, [](const auto& summary, const auto& sought) { return std::tie(summary.bucket, summary.key) < sought; });
-    if (found == summaries.end() || found->bucket != bucket || found->key != key)
+    const auto& texts = list_->texts;
+    const std::size_t count = std::min(kept_.size(), texts.size());
+    std::size_t low = 0;
+    std::size_t high = count;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (std::make_tuple(texts.bucket(middle), texts.key(middle)) <
+            std::make_tuple(std::string_view(bucket), std::string_view(key)))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == count || texts.bucket(low) != bucket || texts.key(low) != key)
         return std::nullopt;
-    return static_cast<std::size_t>(found - summaries.begin());
+    return low;
 }
 
 // Marks the records of `key` among the first `keptBefore`; the list must be finished.
 void TessellariumRecoveryKeptObjectRecords::forgetKept(const std::string& key, std::size_t keptBefore)
 {
     // A publication forgets a handful of keys: a pass over the records costs less than an index.
-    const auto& summaries = list_->texts.summaries();
-    const std::size_t count = std::min({keptBefore, kept_.size(), summaries.size()});
+    const auto& texts = list_->texts;
+    const std::size_t count = std::min({keptBefore, kept_.size(), texts.size()});
     for (std::size_t place = 0; place < count; ++place)
-        if (summaries[place].key == key)
+        if (texts.key(place) == key)
             kept_[place].forgotten = true;
 }
 
@@ -176,10 +183,10 @@ std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::placeOf(const 
 TessellariumRecoveryObjectMetadataRecord TessellariumRecoveryKeptObjectRecords::record(std::size_t place) const
 {
     const Kept& kept = kept_.at(place);
-    const auto& summary = list_->texts.summaries().at(place);
+    const auto& texts = list_->texts;
     TessellariumRecoveryObjectMetadataRecord record;
-    record.bucket = summary.bucket;
-    record.key = summary.key;
+    record.bucket = std::string(texts.bucket(place));
+    record.key = std::string(texts.key(place));
     record.size = kept.size;
     if (kept.hasTag)
         record.etag = tags_.substr(kept.tagOffset, kept.tagLength);
@@ -199,7 +206,7 @@ std::size_t TessellariumRecoveryKeptObjectRecords::textIndex(std::size_t place) 
 bool TessellariumRecoveryKeptObjectRecords::importable(std::size_t place) const
 {
     (void)kept_.at(place);
-    return list_->texts.summaries().at(place).importable;
+    return list_->texts.importable(place);
 }
 
 std::shared_ptr<const TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjectRecords::texts() const

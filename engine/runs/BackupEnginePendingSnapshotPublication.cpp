@@ -36,12 +36,10 @@ void logPendingSnapshotPublication(const std::string& message)
 
 // The published manifest's stored bytes made again on a worker, the same as its first encoding.
 // Not a lambda's coroutine: the manifest comes as a plain parameter, never from a closure's capture.
-QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest)
+// The stored bytes made again, in place, at the size they had when first made.
+QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest, std::size_t size)
 {
-    auto remade = co_await runDetached([manifest] {
-        auto bytes = encodeManifestForStorage(*manifest);
-        return std::string(bytes.begin(), bytes.end());
-    });
+    auto remade = co_await runDetached([manifest, size] { return encodeManifestForStorageAsText(*manifest, size); });
     co_return remade;
 }
 
@@ -159,8 +157,8 @@ public:
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
         // The manifest stays with the publication until it is durable, so its bytes are made again
         // from it when needed rather than held through the waits.
-        publication.remakeManifestBytes = [manifest = &publication.manifest] {
-            return remakeStoredManifestBytes(manifest);
+        publication.remakeManifestBytes = [manifest = &publication.manifest, size = publication.manifestBytes.size()] {
+            return remakeStoredManifestBytes(manifest, size);
         };
         // What the durable waits read of the payloads serves the checkpoint's export, which would read
         // the same records again; the run owns it until the export has taken it.
@@ -296,14 +294,15 @@ private:
                     engineErrorText(failure, kUnknownErrorOccurredText));
     }
 
-    QCoro::Task<std::vector<std::uint8_t>> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
+    QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
     {
         controller_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
-        std::vector<std::uint8_t> compressed;
+        // Made as the text the publication keeps: a large tree's stored manifest is not copied once more.
+        std::string compressed;
         std::exception_ptr failure;
         try {
             auto compressing = runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest)] {
-                return encodeManifestForStorage(*encoding);
+                return encodeManifestForStorageAsText(*encoding);
             });
             compressed = co_await compressing;
         } catch (...) {
@@ -316,15 +315,14 @@ private:
         co_return compressed;
     }
 
-    BackupEngineManifestPublication preparePublication(std::vector<std::uint8_t> compressed,
+    BackupEngineManifestPublication preparePublication(std::string compressed,
                                                        BackupEnginePendingSnapshotState admission,
                                                        std::shared_ptr<BackupEngineSnapshotManifest> manifest,
                                                        const std::string& manifestKey)
     {
         controller_.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
         BackupEngineManifestPublication publication;
-        publication.manifestBytes.assign(compressed.begin(), compressed.end());
-        std::vector<std::uint8_t>().swap(compressed);
+        publication.manifestBytes = std::move(compressed);
         publication.stagingKey = stagingManifestKey(manifestKey);
         publication.pendingSnapshot = std::move(admission);
         publication.maximumAttempts = 3;

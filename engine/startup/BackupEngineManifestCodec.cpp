@@ -42,10 +42,10 @@ enum class ManifestCodecProgress { needsInput, ended, stuck };
 // `source` is taken whole when `moreInputComes`, or until a step neither takes nor gives anything. A
 // truncated stream answers so and no more input will ever come: waiting would never end, so it is
 // the same failure as corrupt data.
+template <typename Output>
 ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
                                          std::span<const std::uint8_t> source, bool finalInput,
-                                         bool moreInputComes, std::vector<std::uint8_t>& chunk,
-                                         std::vector<std::uint8_t>& output)
+                                         bool moreInputComes, std::vector<std::uint8_t>& chunk, Output& output)
 {
     for (;;) {
         const auto step = stream.process(source, chunk, finalInput);
@@ -63,13 +63,15 @@ ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
 
 } // namespace
 
-std::vector<std::uint8_t>
-runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-                   compression::CompressionAlgorithm algorithm)
+namespace {
+
+template <typename Output>
+void encodeManifestStreamInto(
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+    compression::CompressionAlgorithm algorithm, Output& output)
 {
     const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
     std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
-    std::vector<std::uint8_t> output;
     bool failed = false;
     // Every piece is taken whole before the writer goes on; the last call, with the final flag, drives
     // the stream to its end.
@@ -90,7 +92,23 @@ runManifestEncoder(const std::function<void(const std::function<void(std::span<c
     }
     if (failed)
         manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+}
+
+} // namespace
+
+std::vector<std::uint8_t>
+runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+                   compression::CompressionAlgorithm algorithm)
+{
+    std::vector<std::uint8_t> output;
+    encodeManifestStreamInto(writeInput, algorithm, output);
     return output;
+}
+
+void runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+                        compression::CompressionAlgorithm algorithm, std::string& output)
+{
+    encodeManifestStreamInto(writeInput, algorithm, output);
 }
 
 ManifestDecodingStream::ManifestDecodingStream(std::span<const std::uint8_t> input,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tess {
@@ -45,5 +46,9 @@ private:
 std::vector<std::uint8_t>
 runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
                    compression::CompressionAlgorithm algorithm);
+// The same, appended to `output`: a caller that knows about how large the result is reserves it, and
+// the bytes are made where they are kept, with no copy of them beside.
+void runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+                        compression::CompressionAlgorithm algorithm, std::string& output);
 
 } // namespace tess

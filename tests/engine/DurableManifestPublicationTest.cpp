@@ -70,6 +70,8 @@ public:
     std::map<std::string, std::string> cached;
     // Called inside each durability wait.
     std::function<void()> duringWait;
+    // Called at each step, with its name.
+    std::function<void(const std::string&)> atStep;
     std::vector<std::string> steps;
     std::vector<std::string> activity;
     std::vector<std::string> verifiedEntries;
@@ -185,6 +187,8 @@ private:
     void step(const std::string& name)
     {
         steps.push_back(name);
+        if (atStep)
+            atStep(name);
         for (const auto& [prefix, error] : failures)
             if (name.starts_with(prefix)) {
                 auto failure = error;
@@ -414,6 +418,43 @@ TEST(DurableManifestPublication, KeptRecordsStandOnlyForTheObjectsThePublication
             if (kept->placeOf("tessellarium", key))
                 standing.insert(key);
         EXPECT_EQ(standing, row.standing);
+    }
+}
+
+TEST(DurableManifestPublication, ThePayloadKeysGoWithTheLastWaitThatNamesThemAndStayForARetry)
+{
+    const std::vector<std::string> keys{"payload_a", "payload_b"};
+    const auto staging = stagingManifestKey(kFinal);
+    {
+        SCOPED_TRACE("published");
+        VirtualClock::Install clock;
+        FakePublicationEnvironment environment;
+        auto p = publication();
+        std::map<std::string, std::vector<std::string>> heldAt;
+        environment.atStep = [&](const std::string& name) { heldAt[name] = p.pendingSnapshot.pendingPayloadKeys; };
+        test::runSync(publishManifestDurably(environment, p));
+        EXPECT_EQ(environment.waits.at(1), (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+        EXPECT_EQ(heldAt.at("wait " + staging), keys);
+        EXPECT_EQ(heldAt.at("rename"), keys);
+        EXPECT_EQ(heldAt.at("verify"), std::vector<std::string>{});
+        EXPECT_EQ(heldAt.at("cache " + std::string(kFinal)), std::vector<std::string>{});
+        EXPECT_TRUE(p.pendingSnapshot.pendingPayloadKeys.empty());
+    }
+    {
+        // The first wait's retry signal brings the whole publication again: it names them again.
+        SCOPED_TRACE("retried");
+        VirtualClock::Install clock;
+        FakePublicationEnvironment environment;
+        environment.failAt("wait " + staging, bufferedDataError());
+        auto p = publication();
+        EXPECT_THROW(test::runSync(publishManifestDurably(environment, p)), DurablePublicationRetrySignal);
+        EXPECT_EQ(p.pendingSnapshot.pendingPayloadKeys, keys);
+        p.attempt = 1;
+        FakePublicationEnvironment again;
+        test::runSync(publishManifestDurably(again, p));
+        ASSERT_EQ(again.waits.size(), 2u);
+        EXPECT_EQ(again.waits[0], (std::vector<std::string>{staging, "payload_a", "payload_b"}));
+        EXPECT_EQ(again.waits[1], (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,6 +87,14 @@ TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
         expected.insert(expected.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
         expected.insert(expected.end(), digest.begin(), digest.end());
         EXPECT_EQ(stored, expected);
+        // The text form is the same bytes, whatever room was reserved for it (none, too little, the
+        // size of an earlier encoding, more).
+        for (const std::size_t reserved : {std::size_t{0}, stored.size() / 3, stored.size(), stored.size() * 2}) {
+            SCOPED_TRACE(reserved);
+            const auto asText = encodeManifestForStorageAsText(manifest, reserved);
+            EXPECT_TRUE(std::equal(asText.begin(), asText.end(), stored.begin(), stored.end(),
+                                   [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+        }
         // And back, whole and in pieces, past the decoder's blocks of entries (in path order, as the
         // decoder keeps them).
         auto ordered = manifest;
@@ -103,6 +112,8 @@ TEST(ManifestEncodedInPieces, AFailureOfTheTextComesOutAsItIs)
         throw std::runtime_error("the text could not be made");
     };
     EXPECT_THROW((void)runManifestEncoder(failing, compression::CompressionAlgorithm::lzfse), std::runtime_error);
+    std::string output;
+    EXPECT_THROW(runManifestEncoder(failing, compression::CompressionAlgorithm::lzfse, output), std::runtime_error);
 }
 
 } // namespace

@@ -13,9 +13,12 @@
 #include "platform/base/Crypto.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/GeneratorBytes.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <fcntl.h>
 
@@ -550,6 +553,63 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
     }
     for (const auto& summary : spaced.summaries())
         EXPECT_TRUE(summary.importable) << summary.key;
+}
+
+TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocksWithItsSummaries)
+{
+    // Records of random digits barely compress: a few MiB of them fill several of the list's blocks,
+    // and records of uneven sizes end anywhere in them.
+    std::mt19937 generator(24);
+    std::vector<std::pair<std::string, Bytes>> appended;
+    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+    TessellariumRecoveryImportRecords records;
+    std::size_t rawBytes = 0;
+    for (int index = 0; index < 700; ++index) {
+        Bytes noise(1500 + static_cast<std::size_t>(index % 7) * 2500);
+        test::fillWithGeneratorDraws(noise, generator);
+        std::string digits;
+        for (const auto byte : noise)
+            digits += "0123456789abcdef"[byte & 0x0f];
+        const std::string key = "payload_" + std::to_string(index);
+        // Records of two buckets in runs, and now and then one that is no JSON object.
+        const std::string bucket = index % 5 < 2 ? "zira" : "tessellarium";
+        const bool importable = index % 50 != 7;
+        auto json = test::textBytes((importable ? R"({"key":"/)" : R"(["/)") + key + R"(","noise":")" + digits +
+                                    (importable ? R"("})" : R"("])"));
+        rawBytes += json.size();
+        records.append(bucket, key, json);
+        summaries.push_back({bucket, key, importable});
+        appended.emplace_back(key, std::move(json));
+    }
+    EXPECT_EQ(records.summaries(), summaries);
+    for (const std::size_t index : {0, 2, 7, 699}) {
+        EXPECT_EQ(records.bucket(index), summaries[index].bucket);
+        EXPECT_EQ(records.key(index), summaries[index].key);
+        EXPECT_EQ(records.importable(index), summaries[index].importable);
+    }
+    records.finish();
+    ASSERT_GT(records.compressedBytes(), std::size_t{2} * 1024 * 1024);
+    EXPECT_LT(records.compressedBytes(), rawBytes);
+
+    std::size_t handed = 0;
+    records.forEach([&](const TessellariumRecoveryObjectMetadataJSONRecord& record) {
+        ASSERT_LT(handed, appended.size());
+        EXPECT_EQ(record.bucket, summaries[handed].bucket);
+        EXPECT_EQ(record.key, appended[handed].first);
+        EXPECT_EQ(record.metadataJSONBase64, engine::encodeBase64(appended[handed].second)) << handed;
+        ++handed;
+    });
+    EXPECT_EQ(handed, appended.size());
+
+    // A forward reader passes over whole blocks between the records asked for.
+    auto shared = std::make_shared<TessellariumRecoveryImportRecords>(std::move(records));
+    TessellariumRecoveryImportRecords::ForwardReader forward(shared);
+    for (const std::size_t index : {0, 1, 2, 250, 251, 500, 698, 699}) {
+        SCOPED_TRACE(index);
+        const auto json = forward.metadataJSON(index);
+        EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(), appended[index].second.end()));
+    }
+    EXPECT_THROW((void)forward.metadataJSON(700), std::logic_error);
 }
 
 TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverTheyLie)
