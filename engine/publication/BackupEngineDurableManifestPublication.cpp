@@ -1,14 +1,12 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 
 #include "core/BackupEngineError.h"
-#include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineController.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <algorithm>
-#include <memory>
 #include <utility>
 
 namespace tess {
@@ -109,29 +107,6 @@ QCoro::Task<std::string> storedManifestBytes(const BackupEngineManifestPublicati
     co_return co_await publication.remakeManifestBytes();
 }
 
-// Bytes remade while the publication's last waits run: held apart so that the one value is moved out,
-// never copied.
-using RemadeBytes = std::shared_ptr<std::string>;
-
-QCoro::Task<RemadeBytes> remadeManifestBytes(const BackupEngineManifestPublication* publication)
-{
-    auto remaking = publication->remakeManifestBytes();
-    co_return std::make_shared<std::string>(co_await std::move(remaking));
-}
-
-// A remake under way is let end, whatever it comes to, before the publication is left: its worker
-// reads the publication's manifest.
-QCoro::Task<void> settleRemake(const TaskHandle<RemadeBytes>& remaking)
-{
-    if (!remaking.isValid())
-        co_return;
-    try {
-        auto ending = remaking.result();
-        (void)co_await std::move(ending);
-    } catch (...) {
-    }
-}
-
 QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& environment,
                                  BackupEngineManifestPublication& publication, std::stop_token token)
 {
@@ -148,8 +123,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
     try {
         forgetKept(publication, staging);
-        // Bytes that can be remade are not held through the first wait, which reads every stored
-        // object's record: they go to the upload as they are, without a copy beside them.
+        // Bytes that can be remade are not held through the waits: they go to the upload as they are,
+        // without a copy beside them.
         std::string bytes;
         if (publication.remakeManifestBytes && !publication.manifestBytes.empty())
             bytes = std::exchange(publication.manifestBytes, std::string());
@@ -198,14 +173,6 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         throw publicationStageError("Snapshot manifest publication", failure);
     }
 
-    // Bytes the cache will need are made again on a worker while the second wait and the samples'
-    // check wait on the daemon, rather than after them; a failure to make them is met where the cache
-    // takes them, as before.
-    TaskHandle<RemadeBytes> remaking;
-    if (publication.remakeManifestBytes && publication.manifestBytes.empty())
-        remaking = TaskHandle<RemadeBytes>::startNow(
-            [held = &publication](std::stop_token) { return remadeManifestBytes(held); });
-
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.80);
     try {
         // The staging manifest is gone after the rename; the final one is read like any other.
@@ -219,7 +186,6 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);
-        co_await settleRemake(remaking);
         throw publicationStageError("Snapshot manifest durable publication", failure);
     }
 
@@ -233,7 +199,6 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);
-        co_await settleRemake(remaking);
         throw publicationStageError("Snapshot remote verification", failure);
     }
     if (!verified.empty()) {
@@ -247,13 +212,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
 
     environment.advanceFinalizeProgress("Caching", Stage::general, 0.84);
     try {
-        std::string bytes;
-        if (remaking.isValid()) {
-            auto remade = remaking.result();
-            bytes = std::move(*co_await std::move(remade));
-        } else {
-            bytes = co_await storedManifestBytes(publication);
-        }
+        const auto bytes = co_await storedManifestBytes(publication);
         environment.writeCachedManifest(finalKey, bytes);
     } catch (...) {
         failure = std::current_exception();

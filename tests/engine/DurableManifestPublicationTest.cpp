@@ -5,7 +5,6 @@
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
-#include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -312,64 +311,6 @@ TEST(DurableManifestPublication, BytesThatCanBeRemadeAreNotHeldThroughTheWaits)
         EXPECT_EQ(remakes, c.expectedRemakes);
         EXPECT_EQ(environment.bucket, (std::map<std::string, std::string>{{kFinal, c.finalBytes}}));
         EXPECT_EQ(environment.cached, (std::map<std::string, std::string>{{kFinal, c.cachedBytes}}));
-    }
-}
-
-// A remake that goes on for a turn of the event loop, noting when it begins and ends among the steps.
-QCoro::Task<std::string> notedRemake(std::vector<std::string>* steps)
-{
-    steps->push_back("remake begins");
-    co_await sleepFor(std::chrono::seconds(1));
-    steps->push_back("remake ends");
-    co_return "remade manifest";
-}
-
-// The bytes for the cache are made again beside the second wait and the samples' check rather than
-// after them; a publication that fails there lets the remake end before it is left, since the remake's
-// worker reads the publication's manifest.
-TEST(DurableManifestPublication, TheCachedBytesAreRemadeBesideTheLastWaits)
-{
-    struct Case {
-        const char* name;
-        std::string failingStep;
-        const char* stage;
-    };
-    const Case cases[] = {
-        {"published", "", nullptr},
-        {"the second wait fails", "wait " + std::string(kFinal), "Snapshot manifest durable publication"},
-        {"the samples' check fails", "verify", "Snapshot remote verification"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        VirtualClock::Install clock;
-        FakePublicationEnvironment environment;
-        if (!c.failingStep.empty())
-            environment.failAt(c.failingStep, std::make_exception_ptr(std::runtime_error("refused")));
-        auto p = publication();
-        p.remakeManifestBytes = [&environment] { return notedRemake(&environment.steps); };
-        const auto failure = publishCase(environment, std::move(p));
-        const auto& steps = environment.steps;
-        const auto at = [&steps](const std::string& step) {
-            return std::find(steps.begin(), steps.end(), step) - steps.begin();
-        };
-        const auto secondWait = at("wait " + std::string(kFinal));
-        ASSERT_LT(secondWait, static_cast<std::ptrdiff_t>(steps.size()));
-        EXPECT_LT(at("rename"), at("remake begins"));
-        EXPECT_LT(at("remake begins"), secondWait);
-        // Begun once, and ended before the publication returned, whatever became of it.
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), "remake begins"), 1);
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), "remake ends"), 1);
-        if (!c.stage) {
-            EXPECT_EQ(failure, nullptr);
-            EXPECT_LT(at("remake ends"), at("cache " + std::string(kFinal)));
-            EXPECT_EQ(environment.cached, (std::map<std::string, std::string>{{kFinal, "remade manifest"}}));
-            continue;
-        }
-        const auto error = publicationStageErrorOf(failure);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->stageTitle(), c.stage);
-        EXPECT_TRUE(environment.bucket.empty());
-        EXPECT_TRUE(environment.cached.empty());
     }
 }
 
