@@ -9,6 +9,7 @@
 #include <deque>
 #include <locale.h> // newlocale, and strtod_l beside <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace tess::engine {
 
@@ -49,7 +50,8 @@ public:
         return c;
     }
     // Takes the run of plain string bytes that starts here (within the current piece) into `out`.
-    void takePlainRun(std::string& out)
+    template <class Text>
+    void takePlainRun(Text& out)
     {
         const std::uint8_t* run = at_;
         while (run != end_ && kPlainStringBytes[*run])
@@ -102,7 +104,15 @@ int readCodeUnit(PieceInput& in)
     return unit;
 }
 
-void appendUTF8(std::string& out, std::uint32_t point)
+// Where a check of the text alone puts what a string holds: nowhere, so that telling whether bytes are
+// JSON builds no value and allocates nothing.
+struct DiscardedText {
+    void append(const char*, std::size_t) {}
+    void push_back(char) {}
+};
+
+template <class Text>
+void appendUTF8(Text& out, std::uint32_t point)
 {
     if (point < 0x80) {
         out.push_back(static_cast<char>(point));
@@ -122,7 +132,8 @@ void appendUTF8(std::string& out, std::uint32_t point)
 }
 
 // One continuation byte within [low, high], appended.
-void takeContinuation(PieceInput& in, std::string& out, int low = 0x80, int high = 0xBF)
+template <class Text>
+void takeContinuation(PieceInput& in, Text& out, int low = 0x80, int high = 0xBF)
 {
     const int c = in.get();
     if (c < low || c > high)
@@ -132,14 +143,15 @@ void takeContinuation(PieceInput& in, std::string& out, int low = 0x80, int high
 
 // The rest of a string after its opening quote: escapes as RFC 8259 has them (a surrogate pair in two
 // escapes, no lone surrogate), no control byte, and well-formed UTF-8 (RFC 3629), as the library reads.
-std::string readString(PieceInput& in)
+// What the string holds goes to `out`.
+template <class Text>
+void scanString(PieceInput& in, Text& out)
 {
-    std::string out;
     for (;;) {
         in.takePlainRun(out);
         const int c = in.get();
         if (c == '"')
-            return out;
+            return;
         if (c < 0x20) // the end of the text, or a control byte
             notJSON();
         if (kPlainStringBytes[static_cast<std::size_t>(c)]) {
@@ -222,6 +234,13 @@ std::string readString(PieceInput& in)
             notJSON();
         }
     }
+}
+
+std::string readString(PieceInput& in)
+{
+    std::string out;
+    scanString(in, out);
+    return out;
 }
 
 void readLiteral(PieceInput& in, std::string_view rest)
@@ -442,14 +461,90 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
 
 bool isJSONText(std::span<const std::uint8_t> bytes)
 {
+    // The reader's grammar, step for step, without the values: a bundle's read-back asks this of
+    // every object record it carries, and building each record's tree only to drop it was most of
+    // that read-back's work.
     bool given = false;
     const std::function<std::span<const std::uint8_t>()> whole = [&]() -> std::span<const std::uint8_t> {
         if (std::exchange(given, true))
             return {};
         return bytes;
     };
+    PieceInput in(whole);
+    DiscardedText discarded;
+    // The open containers: whether each is an object, and whether it has a member yet.
+    struct Open {
+        bool object;
+        bool empty = true;
+    };
+    std::vector<Open> open;
+    const auto scanValue = [&] {
+        in.skipWhitespace();
+        switch (in.peek()) {
+        case '{':
+            in.get();
+            open.push_back({true});
+            return;
+        case '[':
+            in.get();
+            open.push_back({false});
+            return;
+        case '"':
+            in.get();
+            scanString(in, discarded);
+            return;
+        case 't':
+            readLiteral(in, "true");
+            return;
+        case 'f':
+            readLiteral(in, "false");
+            return;
+        case 'n':
+            readLiteral(in, "null");
+            return;
+        default:
+            // Read as the reader reads it: a number out of a double's range is no JSON.
+            (void)readNumber(in);
+            return;
+        }
+    };
     try {
-        (void)readJSONWithStreamedLists(whole, {}, {}, {});
+        if (in.peek() == 0xEF) {
+            in.get();
+            if (in.get() != 0xBB || in.get() != 0xBF)
+                notJSON();
+        }
+        scanValue();
+        while (!open.empty()) {
+            Open& top = open.back();
+            in.skipWhitespace();
+            const int c = in.peek();
+            if (c == (top.object ? '}' : ']')) {
+                in.get();
+                open.pop_back();
+                continue;
+            }
+            if (!top.empty) {
+                if (c != ',')
+                    notJSON();
+                in.get();
+            }
+            top.empty = false;
+            if (top.object) {
+                in.skipWhitespace();
+                if (in.get() != '"')
+                    notJSON();
+                scanString(in, discarded);
+                in.skipWhitespace();
+                if (in.get() != ':')
+                    notJSON();
+            }
+            // May open a container, and so move `top`: it is not used after this.
+            scanValue();
+        }
+        in.skipWhitespace();
+        if (in.peek() > 0)
+            notJSON();
         return true;
     } catch (const EngineDecodingError&) {
         return false;

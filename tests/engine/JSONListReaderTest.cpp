@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,43 @@ TEST(JSONListReader, AcceptsAndBuildsExactlyWhatTheLibraryDoes)
     // Deep nesting, read with frames of its own rather than the machine's stack.
     expectReadAsTheLibraryReads(std::string(2'000, '[') + std::string(2'000, ']'));
     expectReadAsTheLibraryReads(std::string(2'000, '[') + std::string(1'999, ']'));
+}
+
+// The check of a text alone reads the grammar without building the values: held to the library's
+// accept on a daemon's object record and on every damage of it a byte can do (a byte changed for a
+// token's, taken away or put in), and on the record cut at every length.
+TEST(JSONListReader, TellsJSONTextAsTheLibraryDoesOnDamagedRecords)
+{
+    const std::string record =
+        R"({"object":{"key":"/backup/p\u00e9/x\"y","size":18446744073709551615,"health":1.0,"eTag":"",)"
+        R"("slabs":[{"slab":{"minShards":10,"encryptionKey":"key:0a1b","shards":[{"root":"h:ab",)"
+        "\"contracts\":{\"ed25519:1\":[7,-3]}},{\"root\":\"h:\xc3\xa9\xe2\x82\xac\",\"latest\":null}]},"
+        R"("offset":0,"length":4096e-2,"partial":false,"flag":true}],"meta":{}},"list":[[],[{}],-0.5E+3]})";
+    ASSERT_TRUE(Json::accept(record));
+    const auto agrees = [](const std::string& text) {
+        EXPECT_EQ(engine::isJSONText(bytesOf(text)), Json::accept(text)) << text;
+    };
+    for (std::size_t length = 0; length <= record.size(); ++length)
+        agrees(record.substr(0, length));
+    const std::string tokens = std::string("{}[]:,\"\\ 0-+.eEtfnu\x01\x7f\xc3\xa9\xff") + '\0';
+    std::mt19937 random(20261222);
+    for (int damage = 0; damage < 3000; ++damage) {
+        std::string text = record;
+        const std::size_t at = random() % text.size();
+        const char token = tokens[random() % tokens.size()];
+        switch (damage % 3) {
+        case 0:
+            text[at] = token;
+            break;
+        case 1:
+            text.erase(at, 1);
+            break;
+        default:
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), token);
+            break;
+        }
+        agrees(text);
+    }
 }
 
 TEST(JSONListReader, StreamsTopLevelListsAsTheLibraryCallbackDid)
