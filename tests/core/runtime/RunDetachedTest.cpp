@@ -9,16 +9,21 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using tess::CancellationError;
 using tess::test::runSync;
 
-TEST(RunDetached, WorkRunsOffTheMainThreadAndTheCallerContinuesOnIt)
+namespace {
+
+// Hands work to `run` (the pool or a lane): the work runs off the main thread, the caller continues on
+// it with the work's value.
+template <class Run> void expectWorkRunsOffTheMainThreadAndComesBack(Run run)
 {
     bool workOnMain = true;
     bool continuedOnMain = false;
     auto job = [&]() -> QCoro::Task<int> {
-        const int value = co_await tess::runDetached([&] {
+        const int value = co_await run([&] {
             workOnMain = tess::eventloop::isMainThread();
             return 6 * 7;
         });
@@ -28,6 +33,13 @@ TEST(RunDetached, WorkRunsOffTheMainThreadAndTheCallerContinuesOnIt)
     EXPECT_EQ(runSync(job()), 42);
     EXPECT_FALSE(workOnMain);
     EXPECT_TRUE(continuedOnMain);
+}
+
+} // namespace
+
+TEST(RunDetached, WorkRunsOffTheMainThreadAndTheCallerContinuesOnIt)
+{
+    expectWorkRunsOffTheMainThreadAndComesBack([](auto work) { return tess::runDetached(std::move(work)); });
 }
 
 TEST(RunDetached, TheWorkersErrorIsRethrownAtTheAwait)
@@ -90,19 +102,8 @@ TEST(RunDetached, AStopBeforeTheStartNeverRunsTheWork)
 TEST(RunDetached, WorkHandedToALaneRunsOnItsThreadAndComesBackAsTheSameValueOrError)
 {
     tess::eventloop::WorkerLane lane(1);
-    bool workOnMain = true;
-    bool continuedOnMain = false;
-    auto job = [&]() -> QCoro::Task<int> {
-        const int value = co_await tess::runDetachedIn(lane, [&] {
-            workOnMain = tess::eventloop::isMainThread();
-            return 6 * 7;
-        });
-        continuedOnMain = tess::eventloop::isMainThread();
-        co_return value;
-    };
-    EXPECT_EQ(runSync(job()), 42);
-    EXPECT_FALSE(workOnMain);
-    EXPECT_TRUE(continuedOnMain);
+    expectWorkRunsOffTheMainThreadAndComesBack(
+        [&lane](auto work) { return tess::runDetachedIn(lane, std::move(work)); });
     EXPECT_EQ(lane.threadsAsked(), 1u);
     // Its thread gone back to the pool: the next piece asks for one again.
     tess::test::drainEventLoop();
