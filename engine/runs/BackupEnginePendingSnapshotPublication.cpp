@@ -162,10 +162,12 @@ public:
         };
         // The pending snapshot keeps the admitted keys, unchanged while the publication holds the
         // operation: the waits are given them from there instead of from a second list held beside.
-        if (const auto& held = controller_.pendingSnapshot().state();
+        // Only its keys are read: its parked entries stay in the journal, not read back beside the
+        // manifest's.
+        if (const auto& held = controller_.pendingSnapshot().stateWithoutEntries();
             held && held->pendingPayloadKeys == publication.pendingSnapshot.pendingPayloadKeys)
             publication.remakePayloadKeys = [&pending = controller_.pendingSnapshot()] {
-                const auto& now = pending.state();
+                const auto& now = pending.stateWithoutEntries();
                 if (!now)
                     throw noPendingSnapshotToPublish();
                 return now->pendingPayloadKeys;
