@@ -51,6 +51,23 @@ std::vector<std::string> requiredKeys(const std::string& manifestKey, const Back
     return keys;
 }
 
+// The first wait's keys: the publication's own, taken when they can be given again.
+std::vector<std::string> firstWaitKeys(const std::string& manifestKey, BackupEngineManifestPublication& publication)
+{
+    if (!publication.remakePayloadKeys)
+        return requiredKeys(manifestKey, publication.pendingSnapshot);
+    auto& held = publication.pendingSnapshot.pendingPayloadKeys;
+    // A publication retried after a failure to give them again starts from the keys themselves.
+    if (held.empty())
+        held = publication.remakePayloadKeys();
+    std::vector<std::string> keys;
+    keys.reserve(held.size() + 1);
+    keys.push_back(manifestKey);
+    std::move(held.begin(), held.end(), std::back_inserter(keys));
+    std::vector<std::string>().swap(held);
+    return keys;
+}
+
 std::optional<RenterdServiceError> serviceErrorOf(const std::exception_ptr& failure)
 {
     try {
@@ -141,14 +158,26 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
 
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.56);
     try {
-        co_await environment.waitForDurableNetworkCommit(requiredKeys(staging, publication.pendingSnapshot),
+        co_await environment.waitForDurableNetworkCommit(firstWaitKeys(staging, publication),
                                                          kDurableCommitTimeoutSeconds, redundancy, token,
                                                          &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        // The retry rule and a retried publication name the keys the wait took; without them there is
+        // nothing to retry with.
+        bool haveKeys = true;
+        if (publication.remakePayloadKeys && publication.pendingSnapshot.pendingPayloadKeys.empty()) {
+            try {
+                publication.pendingSnapshot.pendingPayloadKeys = publication.remakePayloadKeys();
+            } catch (...) {
+                haveKeys = false;
+            }
+        }
         co_await deleteQuietly(environment, publication, staging, token);
+        if (!haveKeys)
+            throw publicationStageError("Durable snapshot publication", failure);
         co_await applyFirstWaitRetryRule(environment, publication, failure, token);
     }
 
@@ -186,6 +215,8 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         // The last wait that names the payloads takes their keys: from here a failure ends the
         // publication without another attempt, and nothing after reads them.
         auto& pendingKeys = publication.pendingSnapshot.pendingPayloadKeys;
+        if (publication.remakePayloadKeys && pendingKeys.empty())
+            pendingKeys = publication.remakePayloadKeys();
         std::vector<std::string> keys;
         keys.reserve(pendingKeys.size() + 1);
         keys.push_back(finalKey);

@@ -98,6 +98,12 @@ struct BackupEngineManifestPublication {
     std::function<QCoro::Task<std::string>()> remakeManifestBytes;
     std::string stagingKey;
     BackupEnginePendingSnapshotState pendingSnapshot;
+    // Gives the pending snapshot's payload keys again, the same ones. With it the first durability wait
+    // takes `pendingSnapshot`'s keys instead of a copy of them, and they are given again only for a
+    // retry and for the second wait: a large tree's keys are otherwise held once more through the
+    // first wait and the journal's replacement after it, where the run is at its largest. None: the
+    // keys are held throughout, up to the second wait.
+    std::function<std::vector<std::string>()> remakePayloadKeys;
     std::int64_t attempt = 0;
     std::int64_t maximumAttempts = 3;
     std::string finalManifestKey;
@@ -112,7 +118,8 @@ struct BackupEngineManifestPublication {
 // Throws stageFailed or DurablePublicationRetrySignal. The publication is read, never copied (it holds
 // every entry of the snapshot twice): the caller keeps it alive until the task has ended. Only its
 // `manifestBytes` change, emptied after the staging upload when they can be remade, and its pending
-// snapshot's payload keys, which the second durability wait takes (no attempt follows that wait).
+// snapshot's payload keys, which the second durability wait takes (no attempt follows that wait), and
+// the first one too when they can be remade (given again on that wait's failure, for a retry).
 QCoro::Task<void> publishManifestDurably(BackupEngineManifestPublicationEnvironment& environment,
                                          BackupEngineManifestPublication& publication, std::stop_token token = {});
 

@@ -160,6 +160,18 @@ public:
         publication.remakeManifestBytes = [manifest = &publication.manifest, size = publication.manifestBytes.size()] {
             return remakeStoredManifestBytes(manifest, size);
         };
+        // The pending snapshot keeps the admitted keys, unchanged while the publication holds the
+        // operation: the waits are given them from there instead of from a second list held beside.
+        // Only its keys are read: its parked entries stay in the journal, not read back beside the
+        // manifest's.
+        if (const auto& held = controller_.pendingSnapshot().stateWithoutEntries();
+            held && held->pendingPayloadKeys == publication.pendingSnapshot.pendingPayloadKeys)
+            publication.remakePayloadKeys = [&pending = controller_.pendingSnapshot()] {
+                const auto& now = pending.stateWithoutEntries();
+                if (!now)
+                    throw noPendingSnapshotToPublish();
+                return now->pendingPayloadKeys;
+            };
         // What the durable waits read of the payloads serves the checkpoint's export, which would read
         // the same records again; the run owns it until the export has taken it.
         keptRecords_ = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
@@ -180,6 +192,7 @@ public:
         // The payload keys served the durability wait only; the controller's pending snapshot keeps
         // its own, which a failed checkpoint resumes from.
         std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);
+        publication.remakePayloadKeys = nullptr;
         publication.keptRecords = nullptr;
         const std::int64_t generation =
             co_await createRecoveryCheckpoint(publication, std::move(keptRecords_));

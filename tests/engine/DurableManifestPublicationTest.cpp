@@ -78,6 +78,8 @@ public:
     std::optional<std::string> marker;
     std::map<std::string, std::exception_ptr> failures;
     std::vector<std::vector<std::string>> waits;
+    // The keys each look for the payloads on the network was given.
+    std::vector<std::vector<std::string>> presenceAsked;
     // What each wait was handed as already found on the network (none: no set at all).
     std::vector<std::optional<std::set<std::string>>> handedOn;
     bool loseStagingAfterFirstWait = false;
@@ -139,8 +141,9 @@ public:
         bucket.erase(key);
         co_return;
     }
-    QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string>, std::stop_token) override
+    QCoro::Task<bool> allPendingPayloadObjectsPresentRemotely(std::vector<std::string> keys, std::stop_token) override
     {
+        presenceAsked.push_back(std::move(keys));
         if (!allPresent)
             throw std::runtime_error("listing failed");
         co_return *allPresent;
@@ -455,6 +458,81 @@ TEST(DurableManifestPublication, ThePayloadKeysGoWithTheLastWaitThatNamesThemAnd
         ASSERT_EQ(again.waits.size(), 2u);
         EXPECT_EQ(again.waits[0], (std::vector<std::string>{staging, "payload_a", "payload_b"}));
         EXPECT_EQ(again.waits[1], (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+    }
+}
+
+TEST(DurableManifestPublication, KeysThatCanBeGivenAgainAreNotHeldThroughTheWaits)
+{
+    const std::vector<std::string> keys{"payload_a", "payload_b"};
+    const auto staging = stagingManifestKey(kFinal);
+    const std::vector<std::string> firstWait{staging, "payload_a", "payload_b"};
+    const std::vector<std::string> secondWait{kFinal, "payload_a", "payload_b"};
+    const struct Row {
+        const char* name;
+        bool firstWaitFails;
+        bool remakeFails;
+    } rows[] = {
+        {"published", false, false},
+        {"first wait fails: retried with the keys given again", true, false},
+        {"first wait fails and the keys cannot be given again", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        VirtualClock::Install clock;
+        FakePublicationEnvironment environment;
+        if (row.firstWaitFails)
+            environment.failAt("wait " + staging, bufferedDataError());
+        auto p = publication();
+        int remakes = 0;
+        p.remakePayloadKeys = [&] {
+            ++remakes;
+            if (row.remakeFails)
+                throw std::runtime_error("gone");
+            return keys;
+        };
+        const auto publish = [&p](FakePublicationEnvironment& on) -> std::exception_ptr {
+            try {
+                test::runSync(publishManifestDurably(on, p));
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        };
+        std::map<std::string, std::vector<std::string>> heldAt;
+        environment.atStep = [&](const std::string& name) { heldAt[name] = p.pendingSnapshot.pendingPayloadKeys; };
+        const auto error = publish(environment);
+        ASSERT_FALSE(environment.waits.empty());
+        EXPECT_EQ(environment.waits.at(0), firstWait);
+        // Taken by the first wait, not copied beside it.
+        EXPECT_EQ(heldAt.at("wait " + staging), std::vector<std::string>{});
+        EXPECT_EQ(remakes, 1);
+        if (!row.firstWaitFails) {
+            ASSERT_EQ(error, nullptr);
+            EXPECT_EQ(heldAt.at("marker"), std::vector<std::string>{});
+            EXPECT_EQ(heldAt.at("rename"), std::vector<std::string>{});
+            EXPECT_EQ(environment.waits.at(1), secondWait);
+            EXPECT_TRUE(p.pendingSnapshot.pendingPayloadKeys.empty());
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(environment.waits.size(), 1u);
+        EXPECT_EQ(environment.bucket.count(staging), 0u);
+        if (row.remakeFails) {
+            EXPECT_EQ(environment.presenceAsked, std::vector<std::vector<std::string>>{});
+            const auto stage = publicationStageErrorOf(error);
+            ASSERT_TRUE(stage);
+            EXPECT_EQ(stage->stageTitle(), "Durable snapshot publication");
+            continue;
+        }
+        // The retry rule and the retried publication name the keys again.
+        EXPECT_THROW(std::rethrow_exception(error), DurablePublicationRetrySignal);
+        EXPECT_EQ(environment.presenceAsked, std::vector<std::vector<std::string>>{keys});
+        EXPECT_EQ(p.pendingSnapshot.pendingPayloadKeys, keys);
+        p.attempt = 1;
+        FakePublicationEnvironment again;
+        ASSERT_EQ(publish(again), nullptr);
+        EXPECT_EQ(again.waits, (std::vector<std::vector<std::string>>{firstWait, secondWait}));
+        EXPECT_EQ(remakes, 2);
     }
 }
 
