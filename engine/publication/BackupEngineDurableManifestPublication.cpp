@@ -51,14 +51,12 @@ std::vector<std::string> requiredKeys(const std::string& manifestKey, const Back
     return keys;
 }
 
-// The first wait's keys: the publication's own, taken when they can be given again.
-std::vector<std::string> firstWaitKeys(const std::string& manifestKey, BackupEngineManifestPublication& publication)
+// `manifestKey` and the publication's payload keys, which the wait takes: given again first when an
+// earlier wait took them (or a failure to give them again left none for a retried publication).
+std::vector<std::string> takeWaitKeys(const std::string& manifestKey, BackupEngineManifestPublication& publication)
 {
-    if (!publication.remakePayloadKeys)
-        return requiredKeys(manifestKey, publication.pendingSnapshot);
     auto& held = publication.pendingSnapshot.pendingPayloadKeys;
-    // A publication retried after a failure to give them again starts from the keys themselves.
-    if (held.empty())
+    if (publication.remakePayloadKeys && held.empty())
         held = publication.remakePayloadKeys();
     std::vector<std::string> keys;
     keys.reserve(held.size() + 1);
@@ -66,6 +64,14 @@ std::vector<std::string> firstWaitKeys(const std::string& manifestKey, BackupEng
     std::move(held.begin(), held.end(), std::back_inserter(keys));
     std::vector<std::string>().swap(held);
     return keys;
+}
+
+// The first wait's keys: the publication's own, taken when they can be given again.
+std::vector<std::string> firstWaitKeys(const std::string& manifestKey, BackupEngineManifestPublication& publication)
+{
+    if (!publication.remakePayloadKeys)
+        return requiredKeys(manifestKey, publication.pendingSnapshot);
+    return takeWaitKeys(manifestKey, publication);
 }
 
 std::optional<RenterdServiceError> serviceErrorOf(const std::exception_ptr& failure)
@@ -214,15 +220,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         foundBacked.erase(staging);
         // The last wait that names the payloads takes their keys: from here a failure ends the
         // publication without another attempt, and nothing after reads them.
-        auto& pendingKeys = publication.pendingSnapshot.pendingPayloadKeys;
-        if (publication.remakePayloadKeys && pendingKeys.empty())
-            pendingKeys = publication.remakePayloadKeys();
-        std::vector<std::string> keys;
-        keys.reserve(pendingKeys.size() + 1);
-        keys.push_back(finalKey);
-        std::move(pendingKeys.begin(), pendingKeys.end(), std::back_inserter(keys));
-        std::vector<std::string>().swap(pendingKeys);
-        co_await environment.waitForDurableNetworkCommit(std::move(keys), kDurableCommitTimeoutSeconds, redundancy,
+        co_await environment.waitForDurableNetworkCommit(takeWaitKeys(finalKey, publication), kDurableCommitTimeoutSeconds, redundancy,
                                                          token, &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
