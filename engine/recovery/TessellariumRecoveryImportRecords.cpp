@@ -107,6 +107,9 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
 {
     if (finished_)
         throw std::logic_error("A finished record list takes no more records.");
+    // Refused before anything is stored, so that the list's texts and summaries stay in step.
+    if (key.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("A record's key is longer than a record list takes.");
     std::vector<std::uint8_t> frame;
     frame.reserve(metadataJSON.size() + bucket.size() + key.size() + 12);
     appendText(frame, bytesOf(bucket));
@@ -129,8 +132,6 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     summary.keyLength = static_cast<std::uint32_t>(key.size());
     summary.bucket = static_cast<std::uint32_t>(place);
     summary.importable = importable ? 1 : 0;
-    if (key.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("A record's key is longer than a record list takes.");
     keys_ += key;
     packed_.push_back(summary);
 }
