@@ -352,6 +352,33 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_TRUE(object("first") == small);
 }
 
+// Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
+// a request takes in, are stored whole, and the request sent right behind each is served after it: the
+// body bytes read in with the head and those read straight from the socket meet without a gap or an
+// overlap.
+TEST_F(ConnectionGuard, BodiesSentWithTheirHeadAreStoredWholeAndTheNextRequestFollows)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string state = "GET /api/bus/state" + host + "\r\n";
+    const std::size_t sizes[] = {4096, 4200, (64 << 10) - 300, 64 << 10, (64 << 10) + 1, 200000, 5 << 20};
+    auto client = connect();
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string body = patternBytes(sizes[i], static_cast<unsigned>(i) + 11);
+        const std::string key = "with-head-" + std::to_string(i);
+        client->send("PUT /api/worker/object/" + key + "?bucket=tessellarium" + host +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + state);
+        const std::string stored = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(stored), 200) << sizes[i] << ": " << stored.substr(0, 300);
+        EXPECT_NE(stored.find("ETag: \"" + tess::localdaemon::md5Hex(body) + "\""), std::string::npos)
+            << sizes[i] << ": " << stored;
+        const std::string next = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(next), 200) << sizes[i] << ": " << next.substr(0, 300);
+        EXPECT_TRUE(Json::parse(next.substr(next.find("\r\n\r\n") + 4)).contains("network")) << sizes[i];
+        EXPECT_TRUE(object(key) == body) << sizes[i];
+    }
+}
+
 // An answer's head is held back to go out with its body, never past the moment the daemon waits for
 // the client: a client that waits for "100 Continue" gets it before it sends the body. Answers smaller
 // and larger than what is held back come whole, in order, on one connection.
