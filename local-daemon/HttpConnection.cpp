@@ -316,14 +316,20 @@ char* ConnectionStream::roomFor(std::size_t size)
         offset_ = 0;
     }
     if (capacity_ - filled_ < size) {
-        // Grows to hold what is buffered and the room; the bytes already taken are left behind.
+        // The bytes already taken are left behind: what is still buffered moves to the front, and the
+        // buffer grows only when that and the room do not fit (requests sent back to back never drain
+        // it, and must not make it grow with every byte they pass through it).
         const std::size_t kept = filled_ - offset_;
-        const std::size_t capacity = std::max(capacity_ * 2, kept + size);
-        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-        if (kept > 0)
-            std::memcpy(grown.get(), buffer_.get() + offset_, kept);
-        buffer_ = std::move(grown);
-        capacity_ = capacity;
+        if (kept + size <= capacity_) {
+            std::memmove(buffer_.get(), buffer_.get() + offset_, kept);
+        } else {
+            const std::size_t capacity = std::max(capacity_ * 2, kept + size);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            if (kept > 0)
+                std::memcpy(grown.get(), buffer_.get() + offset_, kept);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
+        }
         filled_ = kept;
         offset_ = 0;
     }

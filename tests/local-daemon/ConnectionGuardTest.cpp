@@ -377,6 +377,30 @@ TEST_F(ConnectionGuard, BodiesSentWithTheirHeadAreStoredWholeAndTheNextRequestFo
         EXPECT_TRUE(Json::parse(next.substr(next.find("\r\n\r\n") + 4)).contains("network")) << sizes[i];
         EXPECT_TRUE(object(key) == body) << sizes[i];
     }
+
+    // Requests back to back, more of them than one receive takes in, so that one head is split between
+    // two receives and the rest of the buffer moves ahead of it: each is answered, in order, with its own
+    // object (small answers, so that the client can send them all before it reads).
+    const std::string names[] = {"alpha", "beta", "gamma"};
+    for (const std::string& name : names) {
+        client->send("PUT /api/worker/object/" + name + "?bucket=tessellarium" + host +
+                     "Content-Length: " + std::to_string(name.size()) + "\r\n\r\n" + name);
+        ASSERT_EQ(statusOf(client->receiveOneAnswer()), 200) << name;
+    }
+    const std::string padding = "X-Padding: " + std::string(200, 'p') + "\r\n";
+    std::string requests;
+    std::vector<std::size_t> order;
+    while (requests.size() < (100 << 10)) {
+        order.push_back(order.size() % 3);
+        requests += "GET /api/worker/object/" + names[order.back()] + "?bucket=tessellarium" + host + padding +
+                    "\r\n";
+    }
+    client->send(requests);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string answer = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(answer), 200) << i << ": " << answer.substr(0, 300);
+        ASSERT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), names[order[i]]) << i;
+    }
 }
 
 // An answer's head is held back to go out with its body, never past the moment the daemon waits for
