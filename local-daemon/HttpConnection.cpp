@@ -24,6 +24,11 @@ thread_local ConnectionStream* current = nullptr;
 // takes a byte at a time.
 constexpr std::size_t kReadPiece = 4096;
 
+// The room the first receive of a request offers: a client sends a small body with its head in one
+// write (a 4 KiB upload is a few hundred bytes more than kReadPiece), which then arrives in one receive
+// instead of two.
+constexpr std::size_t kRequestReadPiece = 64 << 10;
+
 // Writes up to this size (in all) are held back to go out with the next one or at the answer's end.
 constexpr std::size_t kHeldWriteLimit = 16 << 10;
 
@@ -304,16 +309,38 @@ ssize_t ConnectionStream::receive(char* into, std::size_t size, bool& timedOut)
     }
 }
 
-ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size, bool& timedOut)
+char* ConnectionStream::roomFor(std::size_t size)
 {
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
+    if (offset_ == filled_) {
+        filled_ = 0;
         offset_ = 0;
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + size);
-    const ssize_t n = receive(buffer_.data() + old, size, timedOut);
-    buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (capacity_ - filled_ < size) {
+        // The bytes already taken are left behind: what is still buffered moves to the front, and the
+        // buffer grows only when that and the room do not fit (requests sent back to back never drain
+        // it, and must not make it grow with every byte they pass through it).
+        const std::size_t kept = filled_ - offset_;
+        if (kept + size <= capacity_) {
+            std::memmove(buffer_.get(), buffer_.get() + offset_, kept);
+        } else {
+            const std::size_t capacity = std::max(capacity_ * 2, kept + size);
+            auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+            if (kept > 0)
+                std::memcpy(grown.get(), buffer_.get() + offset_, kept);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        filled_ = kept;
+        offset_ = 0;
+    }
+    return buffer_.get() + filled_;
+}
+
+ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size, bool& timedOut)
+{
+    char* const room = roomFor(size);
+    const ssize_t n = receive(room, size, timedOut);
+    filled_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (n <= 0 && !timedOut)
         ended_ = true;
     return n;
@@ -322,8 +349,8 @@ ssize_t ConnectionStream::receiveIntoBuffer(std::size_t size, bool& timedOut)
 void ConnectionStream::take(std::size_t count)
 {
     offset_ += count;
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
+    if (offset_ == filled_) {
+        filled_ = 0;
         offset_ = 0;
     }
 }
@@ -349,17 +376,12 @@ bool ConnectionStream::awaitRequest(std::chrono::milliseconds idle)
     }
     if (blockingReceive_ < 0)
         return waitReadable(idle);
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadPiece);
+    char* const room = roomFor(kRequestReadPiece);
     ssize_t n = 0;
     do
-        n = ::recv(socket_, buffer_.data() + old, kReadPiece, 0);
+        n = ::recv(socket_, room, kRequestReadPiece, 0);
     while (n < 0 && errno == EINTR);
-    buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    filled_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
     if (n > 0)
         return true;
     // Nothing within the idle time leaves the connection as it is; an end or an error ends it.
@@ -375,7 +397,7 @@ std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
     std::size_t searched = 0;
     std::size_t lines = 0;
     for (;;) {
-        const std::string_view bytes(buffer_.data() + offset_, buffered());
+        const std::string_view bytes(buffer_.get() + offset_, buffered());
         std::size_t lineStart = searched;
         while (lineStart < bytes.size()) {
             const std::size_t end = bytes.find('\n', lineStart);
@@ -488,7 +510,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
     bool timedOut = false;
     if (buffered() > 0) {
         n = static_cast<ssize_t>(std::min(allowed, buffered()));
-        std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
+        std::memcpy(ptr, buffer_.get() + offset_, static_cast<std::size_t>(n));
         take(static_cast<std::size_t>(n));
     } else if (ended_) {
         return -1;
@@ -498,7 +520,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
         if (n <= 0)
             return timedOut ? -1 : n;
         n = static_cast<ssize_t>(std::min(allowed, buffered()));
-        std::memcpy(ptr, buffer_.data() + offset_, static_cast<std::size_t>(n));
+        std::memcpy(ptr, buffer_.get() + offset_, static_cast<std::size_t>(n));
         take(static_cast<std::size_t>(n));
     } else {
         n = receive(ptr, allowed, timedOut);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,7 +109,10 @@ public:
     socket_t socket() const override { return socket_; }
 
 private:
-    std::size_t buffered() const { return buffer_.size() - offset_; }
+    std::size_t buffered() const { return filled_ - offset_; }
+    // Room for `size` more bytes after the buffered ones, kept from request to request and never
+    // cleared: a receive into it costs the kernel's copy and nothing more.
+    char* roomFor(std::size_t size);
     // The numeric host and port of the socket's peer (getpeername) or own end (getsockname).
     void numericAddressOf(int (*lookUp)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const;
     void cachedAddressOf(std::optional<std::pair<std::string, int>>& cache,
@@ -131,7 +135,9 @@ private:
     int socket_;
     std::chrono::milliseconds readTimeout_;
     std::chrono::milliseconds writeTimeout_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t filled_ = 0;
     std::size_t offset_ = 0;
     // The current request: head bytes the library has not read yet, and its body.
     std::size_t headLeft_ = 0;

@@ -352,6 +352,57 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_TRUE(object("first") == small);
 }
 
+// Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
+// a request takes in, are stored whole, and the request sent right behind each is served after it: the
+// body bytes read in with the head and those read straight from the socket meet without a gap or an
+// overlap.
+TEST_F(ConnectionGuard, BodiesSentWithTheirHeadAreStoredWholeAndTheNextRequestFollows)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string state = "GET /api/bus/state" + host + "\r\n";
+    const std::size_t sizes[] = {4096, 4200, (64 << 10) - 300, 64 << 10, (64 << 10) + 1, 200000, 5 << 20};
+    auto client = connect();
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string body = patternBytes(sizes[i], static_cast<unsigned>(i) + 11);
+        const std::string key = "with-head-" + std::to_string(i);
+        client->send("PUT /api/worker/object/" + key + "?bucket=tessellarium" + host +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + state);
+        const std::string stored = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(stored), 200) << sizes[i] << ": " << stored.substr(0, 300);
+        EXPECT_NE(stored.find("ETag: \"" + tess::localdaemon::md5Hex(body) + "\""), std::string::npos)
+            << sizes[i] << ": " << stored;
+        const std::string next = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(next), 200) << sizes[i] << ": " << next.substr(0, 300);
+        EXPECT_TRUE(Json::parse(next.substr(next.find("\r\n\r\n") + 4)).contains("network")) << sizes[i];
+        EXPECT_TRUE(object(key) == body) << sizes[i];
+    }
+
+    // Requests back to back, more of them than one receive takes in, so that one head is split between
+    // two receives and the rest of the buffer moves ahead of it: each is answered, in order, with its own
+    // object (small answers, so that the client can send them all before it reads).
+    const std::string names[] = {"alpha", "beta", "gamma"};
+    for (const std::string& name : names) {
+        client->send("PUT /api/worker/object/" + name + "?bucket=tessellarium" + host +
+                     "Content-Length: " + std::to_string(name.size()) + "\r\n\r\n" + name);
+        ASSERT_EQ(statusOf(client->receiveOneAnswer()), 200) << name;
+    }
+    const std::string padding = "X-Padding: " + std::string(200, 'p') + "\r\n";
+    std::string requests;
+    std::vector<std::size_t> order;
+    while (requests.size() < (100 << 10)) {
+        order.push_back(order.size() % 3);
+        requests += "GET /api/worker/object/" + names[order.back()] + "?bucket=tessellarium" + host + padding +
+                    "\r\n";
+    }
+    client->send(requests);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string answer = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(answer), 200) << i << ": " << answer.substr(0, 300);
+        ASSERT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), names[order[i]]) << i;
+    }
+}
+
 // An answer's head is held back to go out with its body, never past the moment the daemon waits for
 // the client: a client that waits for "100 Continue" gets it before it sends the body. Answers smaller
 // and larger than what is held back come whole, in order, on one connection.
