@@ -634,19 +634,38 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
         prefixEnd = prefix;
         prefixEnd.back() = static_cast<char>(prefixEnd.back() + 1);
     }
+    // A marker inside that range is one of its two bounds: SQLite seeks the index to one lower (or
+    // upper) bound and tests any other row by row, so with both the prefix's and the marker's, a page
+    // far into a large bucket read every key before its marker, and a whole listing cost the square
+    // of its pages. Of the two, the bound that implies the other is the one the statement is given
+    // (keys compare as their bytes, as std::string compares them); the marker's own test is then the
+    // range's (?4 stays bound but unread).
+    std::string lowerBound = prefix;
+    std::string upperBound = prefixEnd;
+    bool lowerIsStrict = false;
+    const bool markerIsBound = asciiPrefix && !marker.empty();
+    if (markerIsBound) {
+        if (!descending && marker >= prefix) {
+            lowerBound = marker;
+            lowerIsStrict = true;
+        } else if (descending && marker <= prefixEnd) {
+            upperBound = marker;
+        }
+    }
     std::string sql = std::string("SELECT ") +
                       (oneBucket ? "?2, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
                                    "FROM objects o WHERE o.db_bucket_id = ?5 AND "
                                  : "b.name, o.object_id, o.size, o.etag, o.health, o.created_at, o.mime_type "
                                    "FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE ?2 = '' AND "
                                    "?5 = 0 AND ") +
-                      (asciiPrefix ? "o.object_id >= ?1 AND o.object_id < ?6"
-                                   : "substr(o.object_id, 1, length(?1)) = ?1 AND ?6 = ''") +
+                      (!asciiPrefix   ? "substr(o.object_id, 1, length(?1)) = ?1 AND ?6 = ''"
+                       : lowerIsStrict ? "o.object_id > ?1 AND o.object_id < ?6"
+                                       : "o.object_id >= ?1 AND o.object_id < ?6") +
                       " AND (?3 = '' OR instr(o.object_id, ?3) > 0)";
-    if (!marker.empty())
-        sql += descending ? " AND o.object_id < ?4" : " AND o.object_id > ?4";
-    else
+    if (marker.empty())
         sql += " AND ?4 = ''";
+    else if (!markerIsBound)
+        sql += descending ? " AND o.object_id < ?4" : " AND o.object_id > ?4";
     if (oneBucket)
         sql += descending ? " ORDER BY o.object_id DESC" : " ORDER BY o.object_id ASC";
     else
@@ -734,7 +753,7 @@ std::string DaemonCore::listObjectsText(const std::string& prefix, const std::st
         if (found) {
             if (oneBucket)
                 bucketRow = (*found)[0].asInt();
-            read.each(sql, writeObject, prefix, bucket, substring, marker, bucketRow, prefixEnd);
+            read.each(sql, writeObject, lowerBound, bucket, substring, marker, bucketRow, upperBound);
         }
     }
     if (listed > 0)

@@ -423,6 +423,65 @@ TEST_F(ObjectsTest, PrefixesListExactlyTheKeysThatStartWithThem)
     }
 }
 
+// A marker pages within a prefix's range from wherever it lies: before the range, at its first key, on
+// the prefix itself, inside it, at the key just past it and beyond it, in both orders, in one bucket
+// and across buckets. The statement takes the tighter of the marker and the prefix's edge as its
+// bound, and each choice lists exactly what both together do.
+TEST_F(ObjectsTest, MarkersAnywhereAroundAPrefixListWhatFollowsThemWithinIt)
+{
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "other-bucket"}})->status, 200);
+    for (const char* key : {"a", "a/b", "a0", "ab", "b", "_"})
+        for (const char* bucket : {"tessellarium", "other-bucket"})
+            ASSERT_EQ(daemon_->putBytes(std::string("/api/worker/object/") + key + "?bucket=" + bucket, key)->status,
+                      200)
+                << key;
+    struct Case {
+        const char* query; // after the prefix "a"
+        std::vector<std::string> listed;
+        bool hasMore;
+    };
+    const Case cases[] = {
+        {"marker=/", {"/a", "/a/b", "/a0", "/ab"}, false},
+        {"marker=/_", {"/a", "/a/b", "/a0", "/ab"}, false},
+        {"marker=/a", {"/a/b", "/a0", "/ab"}, false},
+        {"marker=/a/", {"/a/b", "/a0", "/ab"}, false},
+        {"marker=/a/b", {"/a0", "/ab"}, false},
+        {"marker=/a/b&limit=1", {"/a0"}, true},
+        {"marker=/ab", {}, false},
+        {"marker=/b", {}, false},
+        {"marker=/c", {}, false},
+        {"marker=/c&sortdir=desc", {"/ab", "/a0", "/a/b", "/a"}, false},
+        {"marker=/b&sortdir=desc", {"/ab", "/a0", "/a/b", "/a"}, false},
+        {"marker=/ab&sortdir=desc", {"/a0", "/a/b", "/a"}, false},
+        {"marker=/ab&sortdir=desc&limit=2", {"/a0", "/a/b"}, true},
+        {"marker=/a0&sortdir=desc", {"/a/b", "/a"}, false},
+        {"marker=/a&sortdir=desc", {}, false},
+        {"marker=/_&sortdir=desc", {}, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* bucket : {"tessellarium", ""}) {
+            SCOPED_TRACE(std::string(c.query) + " in bucket '" + bucket + "'");
+            const Json page =
+                daemon_->getJson(std::string("/api/bus/objects/a?bucket=") + bucket + "&" + c.query);
+            std::vector<std::string> listed;
+            for (const auto& o : page["objects"])
+                if (o["bucket"] == "tessellarium")
+                    listed.push_back(o["key"]);
+            if (*bucket) {
+                EXPECT_EQ(listed, c.listed);
+                EXPECT_EQ(page["hasMore"], c.hasMore);
+            } else if (!page["hasMore"].get<bool>()) {
+                // Across buckets each key comes once per bucket; a limited page counts objects, not keys.
+                EXPECT_EQ(listed, c.listed);
+                EXPECT_EQ(page["objects"].is_null() ? 0U : page["objects"].size(), 2 * c.listed.size());
+            }
+            if (c.listed.empty()) {
+                EXPECT_TRUE(page["objects"].is_null()) << page.dump();
+            }
+        }
+    }
+}
+
 // A listing of one bucket and one of every bucket name the same objects the same way: keys in order,
 // and objects of one key in order of their buckets' names.
 TEST_F(ObjectsTest, ListingsOfOneBucketAndOfAllBucketsAgree)
