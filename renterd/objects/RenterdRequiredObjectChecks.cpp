@@ -24,9 +24,10 @@ namespace {
 
 // A packed tail is measured against a full slab of 40 MiB, whatever the object's redundancy.
 constexpr std::int64_t kFullSlabLength = 41943040;
-// Object records read at once by the network-backed check: as many as the daemon's transfer reads run
-// side by side, now that each is carried by a worker rather than by the API session's six connections.
-constexpr std::size_t kRequiredObjectReadsInFlight = 12;
+// Object records read at once by the network-backed check: as many as the client's transfer reads run
+// side by side, each carried by a worker rather than by one of the API session's connections.
+constexpr std::size_t kRequiredObjectReadsInFlight =
+    static_cast<std::size_t>(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
 
 // Records read ahead of the one judged: a few KiB each, decoded to their summaries as they arrive.
 constexpr std::size_t kRequiredObjectRecordsAhead = 64;
