@@ -105,13 +105,16 @@ readDecodedObjectRecord(RenterdService& service, RenterdObjectTransfer& transfer
                                         std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout));
     const auto group = client.workerReads();
     group->add(exchange);
-    // However the wait ends, the exchange ends with it and leaves the client's reads.
+    // However the wait ends, the exchange leaves the client's reads; one the worker may still run (the
+    // window went, or the exchange failed) is ended with it.
     struct Finish {
         std::shared_ptr<http::BlockingExchange> exchange;
         std::shared_ptr<http::BlockingExchangeGroup> group;
+        bool answered = false;
         ~Finish()
         {
-            exchange->end(http::URLErrorCode::cancelled);
+            if (!answered)
+                exchange->end(http::URLErrorCode::cancelled);
             exchange->disarmTimeouts();
             group->remove(exchange);
         }
@@ -129,7 +132,9 @@ readDecodedObjectRecord(RenterdService& service, RenterdObjectTransfer& transfer
             return decode(*text);
         },
         own);
-    co_return co_await std::move(reading);
+    auto record = co_await std::move(reading);
+    finish.answered = true;
+    co_return record;
 }
 
 // The full records of the keys at `places` in `keys`, read in that order with up to
