@@ -435,9 +435,9 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
 }
 
-// The records are read and decoded off the main thread, with the answers judged as the daemon client
-// judges them: a 404 is an object the daemon does not have (the check ends there, nothing read again),
-// while any other failing answer is read again in its turn through the read that recovers the daemon.
+// The records are read several at a time, each answer judged as the daemon client judges it: a 404 is an
+// object the daemon does not have (the check ends there, nothing read again), while any other failing
+// answer is read again in its turn through the read that recovers the daemon.
 TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
 {
     std::vector<std::string> keys;
