@@ -63,16 +63,23 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
     co_return std::move(answer.body);
 }
 
+std::string RenterdObjectTransfer::recordReadRoute(const std::string& key, const std::string& bucket,
+                                                     bool onlyMetadata)
+{
+    std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
+                        "?bucket=" + renterdQueryValue(bucket);
+    if (onlyMetadata)
+        route += "&onlymetadata=true";
+    return route;
+}
+
 QCoro::Task<std::optional<std::string>>
 RenterdObjectTransfer::readObjectRecordTextOnce(std::string key, std::string bucket, bool onlyMetadata,
                                                 std::string address, std::string apiPassword,
                                                 std::stop_token token)
 {
     const std::string get = "GET";
-    std::string route = "/api/bus/object/" + renterdObjectKeyPath(trimmedRenterdObjectKey(key)) +
-                        "?bucket=" + renterdQueryValue(bucket);
-    if (onlyMetadata)
-        route += "&onlymetadata=true";
+    const std::string route = recordReadRoute(key, bucket, onlyMetadata);
     try {
         auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
                                                                    address, apiPassword, std::nullopt, token);

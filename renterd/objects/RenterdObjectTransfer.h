@@ -607,10 +607,8 @@ public:
                                                                      bool onlyMetadata, std::string address,
                                                                      std::string apiPassword,
                                                                      std::stop_token token = {});
-    // The text of `key`'s full record read by `readObjectRecordTextOnce`, started at once.
-    TaskHandle<std::optional<std::string>>
-    startObjectRecordRead(const std::string& key, const std::string& bucket, const std::string& address,
-                          const std::string& apiPassword, std::stop_token token);
+    // The route `readObjectRecordTextOnce` asks for.
+    static std::string recordReadRoute(const std::string& key, const std::string& bucket, bool onlyMetadata);
     // The read above, with one recovery of the daemon and one more read for a passing failure.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,

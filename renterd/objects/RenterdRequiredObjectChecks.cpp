@@ -4,8 +4,11 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/TaskHandle.h"
-#include "core/runtime/WorkerBatches.h"
+#include "core/runtime/RunDetached.h"
+#include "platform/BlockingHttpExchange.h"
+#include "platform/EventLoop.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
@@ -21,21 +24,14 @@ namespace {
 
 // A packed tail is measured against a full slab of 40 MiB, whatever the object's redundancy.
 constexpr std::int64_t kFullSlabLength = 41943040;
-// Object records read at once by the network-backed check (the API session's connections per host).
-constexpr std::size_t kRequiredObjectReadsInFlight = 6;
+// Object records read at once by the network-backed check: as many as the client's transfer reads run
+// side by side, each carried by a worker rather than by one of the API session's connections.
+constexpr std::size_t kRequiredObjectReadsInFlight =
+    static_cast<std::size_t>(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
 
-// Records read ahead of the one judged, read or decoding: a few KiB each.
+// Records read ahead of the one judged: a few KiB each, decoded to their summaries as they arrive.
 constexpr std::size_t kRequiredObjectRecordsAhead = 64;
-// Records decoded by a worker at once: a full record takes a worker about as long as handing it over
-// and taking it back takes this thread, which also sends and reads every request.
-constexpr std::size_t kRequiredObjectRecordsPerDecodingBatch = 16;
-constexpr std::size_t kRequiredObjectDecodingBatchesRunning = 2;
 
-// The full records of the keys at `places` in `keys`, read in that order with up to
-// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as
-// one ends, so the daemon and this thread are not left idle while a whole group waits for its
-// slowest read. The texts that came in are decoded on workers a batch at a time. Reads still under
-// way when the window goes are cancelled.
 // A record as the window decodes it: its summary (the slabs' shards and contracts are read and let go
 // on the worker, so the large part of a record never reaches this thread), and the canonical text only
 // where it was asked for and the body is of the daemon's plain form.
@@ -44,20 +40,121 @@ struct DecodedObjectRecord {
     std::optional<std::vector<std::uint8_t>> canonicalText;
 };
 
+using ObjectRecordDecode = DecodedObjectRecord (*)(std::string& text);
+
+DecodedObjectRecord decodeRecordOnly(std::string& text)
+{
+    return {decodeRenterdObjectRecordSummary(text), std::nullopt};
+}
+
+// The record is the one the plain decode gives, with the same errors: a body the one-pass reader does
+// not take (or refuses) is decoded as without the text, and nothing is kept of it.
+DecodedObjectRecord decodeWithCanonicalText(std::string& text)
+{
+    std::vector<std::uint8_t> canonical;
+    std::optional<RenterdObjectRecordSummary> record;
+    try {
+        record = decodePlainRenterdObjectRecordSummary(text, &canonical);
+    } catch (...) {
+        record.reset();
+    }
+    if (!record)
+        return decodeRecordOnly(text);
+    return {std::move(*record), std::move(canonical)};
+}
+
+// The answer to a record's GET as `readObjectRecordTextOnce` judges it: the body of a 2xx answer, none
+// for 404, else the HTTP status error the daemon client gives.
+std::optional<std::string> recordTextOfAnswer(http::BlockingExchange::Answer answer)
+{
+    const int status = answer.response.statusCode;
+    if (status >= 200 && status <= 299)
+        return std::move(answer.body);
+    if (status == 404)
+        return std::nullopt;
+    throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+}
+
+// One record read and decoded by a worker: the request, its answer and the decode never reach this
+// thread, which for a wait over thousands of payloads spent most of its time sending the requests and
+// reading the answers while the daemon waited on it. The request and its time-outs are those of the
+// daemon client's session; an address a worker cannot reach without the session is read through it.
+// A stop of `token` ends the read as it ends the session's (URLError cancelled); a stop of `own` (the
+// window going) ends it at once.
+QCoro::Task<std::optional<DecodedObjectRecord>>
+readDecodedObjectRecord(RenterdService& service, RenterdObjectTransfer& transfer, std::string key,
+                        std::string bucket, std::string address, std::string apiPassword,
+                        ObjectRecordDecode decode, std::stop_token token, std::stop_token own)
+{
+    auto& client = service.client();
+    client.admit();
+    auto exchange = http::BlockingExchange::make(RenterdDaemonClient::makeAuthorizedDaemonRequest(
+        RenterdObjectTransfer::recordReadRoute(key, bucket, false), "GET", address, apiPassword));
+    if (!exchange) {
+        auto reading = transfer.readObjectRecordTextOnce(key, bucket, false, address, apiPassword, token);
+        auto text = co_await std::move(reading);
+        if (!text)
+            co_return std::nullopt;
+        // Named before the wait: a temporary in the awaited expression would be destroyed twice.
+        auto decoding = runDetached([decode, text = std::move(*text)]() mutable { return decode(text); }, own);
+        co_return co_await std::move(decoding);
+    }
+    if (token.stop_requested())
+        throw http::URLError(http::URLErrorCode::cancelled);
+    http::BlockingExchange::armTimeouts(exchange, std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout),
+                                        std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout));
+    const auto group = client.workerReads();
+    group->add(exchange);
+    // However the wait ends, the exchange leaves the client's reads; one the worker may still run (the
+    // window went, or the exchange failed) is ended with it.
+    struct Finish {
+        std::shared_ptr<http::BlockingExchange> exchange;
+        std::shared_ptr<http::BlockingExchangeGroup> group;
+        bool answered = false;
+        ~Finish()
+        {
+            if (!answered)
+                exchange->end(http::URLErrorCode::cancelled);
+            exchange->disarmTimeouts();
+            group->remove(exchange);
+        }
+    } finish{exchange, group};
+    const auto end = [exchange] { exchange->end(http::URLErrorCode::cancelled); };
+    std::stop_callback onStop(token, end);
+    std::stop_callback onOwnStop(own, end);
+    // Named before the wait: a temporary in the awaited expression would be destroyed twice.
+    auto reading = runDetached(
+        [exchange, decode]() -> std::optional<DecodedObjectRecord> {
+            eventloop::WorkerThreadWait waiting(static_cast<int>(kRequiredObjectReadsInFlight));
+            auto text = recordTextOfAnswer(exchange->run());
+            if (!text)
+                return std::nullopt;
+            return decode(*text);
+        },
+        own);
+    auto record = co_await std::move(reading);
+    finish.answered = true;
+    co_return record;
+}
+
+// The full records of the keys at `places` in `keys`, read in that order with up to
+// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as
+// one ends, so the daemon and this thread are not left idle while a whole group waits for its
+// slowest read. Each record is read and decoded on a worker. Reads still under way when the window
+// goes are cancelled.
 class ObjectRecordReadWindow {
 public:
     using Read = std::optional<DecodedObjectRecord>;
 
     // With `withCanonicalText`, each record comes with the canonical text of its body, for whoever
     // keeps the records found on the network.
-    ObjectRecordReadWindow(RenterdObjectTransfer& transfer, const std::vector<std::string>& keys,
-                           const std::vector<std::uint32_t>& places, const std::string& bucket,
-                           const std::string& address, const std::string& apiPassword, std::stop_token token,
-                           bool withCanonicalText = false)
-        : transfer_(transfer), keys_(keys), places_(places), bucket_(bucket), address_(address),
-          apiPassword_(apiPassword), token_(token),
-          decodings_(withCanonicalText ? decodeWithCanonicalText : decodeRecordOnly,
-                     kRequiredObjectRecordsPerDecodingBatch, kRequiredObjectDecodingBatchesRunning, token)
+    ObjectRecordReadWindow(RenterdService& service, RenterdObjectTransfer& transfer,
+                           const std::vector<std::string>& keys, const std::vector<std::uint32_t>& places,
+                           const std::string& bucket, const std::string& address, const std::string& apiPassword,
+                           std::stop_token token, bool withCanonicalText = false)
+        : service_(service), transfer_(transfer), keys_(keys), places_(places), bucket_(bucket),
+          address_(address), apiPassword_(apiPassword), token_(token),
+          decode_(withCanonicalText ? decodeWithCanonicalText : decodeRecordOnly)
     {
     }
 
@@ -67,9 +164,8 @@ public:
     // at most as many times as there are places.
     QCoro::Task<Read> next()
     {
-        refill();
         for (;;) {
-            // The reads that ended join the decoding in the keys' order.
+            // The reads that ended are taken in the keys' order, each freeing its place for another.
             for (auto& record : records_) {
                 if (record.arrived)
                     continue;
@@ -77,17 +173,11 @@ public:
                     break;
                 co_await absorb(record);
             }
-            const auto& front = records_.front();
-            if (front.arrived && (front.failure || front.absent || decodings_.isDone(front.decoded)))
-                break;
-            // The oldest read under way is waited for; with none, the front's decoding is.
-            auto underway = std::find_if(records_.begin(), records_.end(),
-                                         [](const Record& record) { return !record.arrived; });
-            if (underway == records_.end())
-                break;
-            co_await absorb(*underway);
             if (!holdsFailure())
                 refill();
+            if (records_.front().arrived)
+                break;
+            co_await absorb(records_.front());
         }
         Record record = std::move(records_.front());
         records_.pop_front();
@@ -95,60 +185,29 @@ public:
             --failures_;
             std::rethrow_exception(record.failure);
         }
-        if (record.absent)
-            co_return std::nullopt;
-        auto decoding = decodings_.take(std::move(record.decoded));
-        co_return co_await std::move(decoding);
+        co_return std::move(record.read);
     }
 
 private:
-    using Decodings = WorkerBatches<std::string, DecodedObjectRecord>;
-
-    static DecodedObjectRecord decodeRecordOnly(std::string& text)
-    {
-        return {decodeRenterdObjectRecordSummary(text), std::nullopt};
-    }
-    // The record is the one the plain decode gives, with the same errors: a body the one-pass reader
-    // does not take (or refuses) is decoded as without the text, and nothing is kept of it.
-    static DecodedObjectRecord decodeWithCanonicalText(std::string& text)
-    {
-        std::vector<std::uint8_t> canonical;
-        std::optional<RenterdObjectRecordSummary> record;
-        try {
-            record = decodePlainRenterdObjectRecordSummary(text, &canonical);
-        } catch (...) {
-            record.reset();
-        }
-        if (!record)
-            return decodeRecordOnly(text);
-        return {std::move(*record), std::move(canonical)};
-    }
     struct Record {
-        TaskHandle<std::optional<std::string>> reading;
+        TaskHandle<Read> reading;
         bool arrived = false;
-        bool absent = false;
         std::exception_ptr failure;
-        Decodings::Ticket decoded;
+        Read read;
     };
 
     QCoro::Task<void> absorb(Record& record)
     {
-        std::optional<std::string> text;
         try {
             auto answer = record.reading.result();
-            text = co_await std::move(answer);
+            record.read = co_await std::move(answer);
         } catch (...) {
             record.failure = std::current_exception();
         }
         record.arrived = true;
         --readsUnderway_;
-        if (record.failure) {
+        if (record.failure)
             ++failures_;
-        } else if (text) {
-            record.decoded = decodings_.add(std::move(*text));
-        } else {
-            record.absent = true;
-        }
     }
 
     bool holdsFailure() const { return failures_ > 0; }
@@ -158,13 +217,19 @@ private:
         while (started_ < places_.size() && readsUnderway_ < kRequiredObjectReadsInFlight &&
                records_.size() < kRequiredObjectRecordsAhead) {
             Record record;
-            record.reading = transfer_.startObjectRecordRead(keys_[places_[started_++]], bucket_, address_,
-                                                             apiPassword_, token_);
+            record.reading = TaskHandle<Read>::start(
+                [&service = service_, &transfer = transfer_, key = keys_[places_[started_++]], bucket = bucket_,
+                 address = address_, apiPassword = apiPassword_, decode = decode_,
+                 token = token_](std::stop_token own) {
+                    return readDecodedObjectRecord(service, transfer, key, bucket, address, apiPassword, decode,
+                                                   token, own);
+                });
             records_.push_back(std::move(record));
             ++readsUnderway_;
         }
     }
 
+    RenterdService& service_;
     RenterdObjectTransfer& transfer_;
     const std::vector<std::string>& keys_;
     const std::vector<std::uint32_t>& places_;
@@ -172,7 +237,7 @@ private:
     const std::string& address_;
     const std::string& apiPassword_;
     std::stop_token token_;
-    Decodings decodings_;
+    ObjectRecordDecode decode_;
     std::deque<Record> records_;
     std::size_t readsUnderway_ = 0;
     // Reads that failed and wait for their key's turn.
@@ -194,17 +259,6 @@ std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
 
 } // namespace
 
-TaskHandle<std::optional<std::string>>
-RenterdObjectTransfer::startObjectRecordRead(const std::string& key, const std::string& bucket,
-                                             const std::string& address, const std::string& apiPassword,
-                                             std::stop_token token)
-{
-    return TaskHandle<std::optional<std::string>>::start(
-        [this, key, bucket, address, apiPassword, token](std::stop_token) {
-            return readObjectRecordTextOnce(key, bucket, false, address, apiPassword, token);
-        });
-}
-
 QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
     RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
     std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
@@ -225,8 +279,8 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
     // The records are read a few at a time and judged in the keys' order. A read that fails is made
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
-    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password,
-                                 token, kept != nullptr);
+    ObjectRecordReadWindow reads(service_, *this, normalized, places, bucket, configuration.httpAddress,
+                                 password, token, kept != nullptr);
     for (const auto place : places) {
         const auto& key = normalized[place];
         std::optional<RenterdObjectRecordSummary> object;
@@ -271,8 +325,8 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
     co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
     if (token.stop_requested())
         co_return;
-    ObjectRecordReadWindow reads(*this, normalized, places, bucket, configuration.httpAddress, password,
-                                 token, kept != nullptr);
+    ObjectRecordReadWindow reads(service_, *this, normalized, places, bucket, configuration.httpAddress,
+                                 password, token, kept != nullptr);
     for (const auto place : places) {
         ObjectRecordReadWindow::Read object;
         try {
