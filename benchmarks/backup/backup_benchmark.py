@@ -12,12 +12,14 @@ Two trees are generated under ROOT (kept for the next run; --regenerate makes th
   many:  100,000 small files (0 to 4 KiB) in folders of 100; a smaller count (--many-files) also gets one
          large file so that the tree reaches the upload gate's 80 MiB and the first backup goes up.
 Each round runs, tree by tree and one after another: `cat` of every file to /dev/null, `cp -a` of the
-tree, restic (Debian's 0.14) and borg (Debian's 1.2) each backing the tree up to a fresh local
-repository twice (full, then unchanged) and restoring it, and tessellarium-backup-benchmark (full
+tree (and once more followed by a flush of the copy's file system, `sync -f`, the durable floor a restore
+meets where the disk is slower than the copy), restic (Debian's 0.14) and borg (Debian's 1.2) each backing
+the tree up to a fresh local repository twice (full, then unchanged) and restoring it, and tessellarium-backup-benchmark (full
 backup, unchanged backup, restore with every byte compared). A peer that is not installed is skipped
 with a line (`scripts/setup --benchmark-peers` installs both). Rounds interleave the programs so that a change of the machine's load touches
 all of them; the figures are the medians of the rounds. Everything runs on a warm page cache (the trees
-were just written or read), so the ratios compare the work done, not the disk.
+were just written or read), so the ratios compare the work done, not the disk, save one wait: the restore
+ends with a flush of what it wrote, which the flushed copy waits for too.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
 engine's specified pauses between packages (the program's pauseSeconds, measured around each pause)
@@ -225,6 +227,11 @@ def run_cp(tree, work):
     target = os.path.join(work, "cp-copy")
     result = timed(["cp", "-a", tree, target])
     shutil.rmtree(target)
+    # The same copy made durable: a restore says it succeeded only once its items are on the disk, which
+    # cp -a never waits for. Where the disk writes more slowly than the copy is made, this is the floor
+    # of any restore on the machine at the moment.
+    result["flushed"] = timed(["sh", "-c", 'cp -a "$1" "$2" && sync -f "$2"', "sh", tree, target])
+    shutil.rmtree(target)
     return result
 
 
@@ -359,8 +366,9 @@ def main():
                 line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
                     peer, figures[peer]["full-backup"]["wall"], figures[peer]["unchanged-backup"]["wall"],
                     figures[peer]["restore"]["wall"])
-            print(line + " | cat %.2fs | cp -a %.2fs | load %.2f" % (figures["cat"]["wall"], figures["cp"]["wall"],
-                                                                    figures["load"]), flush=True)
+            print(line + " | cat %.2fs | cp -a %.2fs (flushed %.2fs) | load %.2f" % (
+                figures["cat"]["wall"], figures["cp"]["wall"], figures["cp"]["flushed"]["wall"], figures["load"]),
+                flush=True)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
     failures = []
@@ -397,6 +405,10 @@ def main():
                 key, label = floor
                 print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", label, median(rounds, key, "wall"),
                                                            median(rounds, key, "cpu"), median(rounds, key, "rss") / MIB))
+            if phase == "restore":
+                print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", "cp -a, then flushed", median(rounds, "cp", "flushed", "wall"),
+                                                           median(rounds, "cp", "flushed", "cpu"),
+                                                           median(rounds, "cp", "flushed", "rss") / MIB))
 
         # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
         # printed for information.
@@ -426,6 +438,8 @@ def main():
         ratio("full/cat", "full backup outside the pauses / cat", outside("full-backup"), median(rounds, "cat", "wall"),
               2.0)
         ratio("restore/cp", "restore / cp -a", ours("restore", "wall"), median(rounds, "cp", "wall"), 2.0)
+        ratio("restore/cpflushed", "restore / cp -a then flushed", ours("restore", "wall"),
+              median(rounds, "cp", "flushed", "wall"), 1.0)
         peak = max(r["ours"][phase]["rss"] for r in rounds for phase in ("full-backup", "unchanged-backup", "restore"))
         met = peak < MEMORY_LIMIT
         print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,
