@@ -401,6 +401,58 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                              "commit. The verified candidate was preserved and no replacement "
                                              "was inferred.");
 
+    // Runs the moment before a look at the destination that is to be the last one: the direct link
+    // below, and where that link is refused, the look after the move beside the destination.
+    const auto beforeLastLook = [&] {
+#ifdef TESS_ENGINE_TEST_HOOKS
+        if (beforeFinalDestinationCheckForTesting)
+            beforeFinalDestinationCheckForTesting(destination);
+#endif
+    };
+
+    // An unnamed candidate for a destination that must stay absent takes the destination as its first
+    // name: the link never replaces what stands there, so it is that last look itself. A link to a
+    // hidden name and a rename onto the destination cost each file two more path walks, a random name
+    // and a look at the destination; their outcome was the same. Where the link is refused for another
+    // reason than an item at the destination (another file system, as a rule), the candidate goes the
+    // way through its commit name below.
+    int directLinkFailure = 0;
+    if (unnamed >= 0 && request.requiresAbsentDestination) {
+#ifdef TESS_ENGINE_TEST_HOOKS
+        if (unnamedLinkFailuresForTesting.load() > 0) {
+            unnamedLinkFailuresForTesting.fetch_sub(1);
+            directLinkFailure = unnamedLinkFailureErrorForTesting.load();
+        }
+#endif
+        beforeLastLook();
+        if (directLinkFailure == 0)
+            directLinkFailure = linkUnnamedFile(unnamed, destination);
+        if (directLinkFailure == EEXIST)
+            throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
+                                                          "committed. Tessellarium preserved it and stopped "
+                                                          "instead of replacing it.");
+        if (directLinkFailure == 0) {
+            // Only the name this commit made goes again on a failure below: whatever else may stand at
+            // the destination by then is left as it is.
+            const auto removeOwnName = [&]() noexcept {
+                struct stat linked {};
+                struct stat candidate {};
+                if (::fstat(unnamed, &candidate) == 0 && ::lstat(destination.c_str(), &linked) == 0 &&
+                    linked.st_dev == candidate.st_dev && linked.st_ino == candidate.st_ino)
+                    (void)::unlink(destination.c_str());
+            };
+            try {
+                if (request.restoreRootURL)
+                    createRestoreDirectorySafely(parent, *request.restoreRootURL);
+                verify(destination);
+            } catch (...) {
+                removeOwnName();
+                throw;
+            }
+            return std::nullopt;
+        }
+    }
+
     // 6. The commit path.
     fs::path commit;
     if (request.retainedSupersededItemURL) {
@@ -420,9 +472,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     bool candidateWasCopied = false;
     bool linkedBeside = false;
     if (unnamed >= 0) {
-        int failure = 0;
+        // A link the destination's folder refused a moment ago is refused beside it too.
+        int failure = directLinkFailure;
 #ifdef TESS_ENGINE_TEST_HOOKS
-        if (unnamedLinkFailuresForTesting.load() > 0) {
+        if (failure == 0 && unnamedLinkFailuresForTesting.load() > 0) {
             unnamedLinkFailuresForTesting.fetch_sub(1);
             failure = unnamedLinkFailureErrorForTesting.load();
         }
@@ -475,10 +528,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     // A destination that appeared meanwhile is found by the last look below, which a commit that must
     // never replace anything answers with the same refusal: one look, not two in a row.
 
-#ifdef TESS_ENGINE_TEST_HOOKS
-    if (beforeFinalDestinationCheckForTesting)
-        beforeFinalDestinationCheckForTesting(destination);
-#endif
+    beforeLastLook();
     if (itemIsPresent(destination)) {
         // A commit that must never replace anything stops here: exchanging would remove what somebody
         // put at the destination since its preparation.

@@ -269,8 +269,11 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         request.destinationURL = target;
         request.restoreRootURL = restoreRoot;
         request.requiresAbsentDestination = true;
-        request.verification = [entry, target, proof](const fs::path& url) {
-            verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
+        // Where the file that lies there proves to be the unnamed candidate, its attributes are read back
+        // through the candidate's descriptor: no walk of the path for each of them.
+        const int written = unnamed.valid() ? unnamed.get() : -1;
+        request.verification = [&entry, &target, &proof, written](const fs::path& url) {
+            verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written);
         };
         if (unnamed.valid()) {
             request.stagedItemDescriptor = unnamed.get();
