@@ -34,6 +34,7 @@ std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
 std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 std::atomic<int> unnamedLinkFailuresForTesting{0};
 std::atomic<int> unnamedLinkFailureErrorForTesting{EXDEV};
+std::atomic<bool> emptyPathLinksRefusedForTesting{false};
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -173,20 +174,35 @@ bool movedByLinkAcrossFolders(const fs::path& source, const fs::path& target)
     return false;
 }
 
+// Set once the empty-path form was refused where the /proc name linked the same file: the kernel
+// gives that form to privileged processes only (before 6.10, or to none but the file's opener since).
+std::atomic<bool> emptyPathLinksRefused{false};
+
 // Gives the unnamed file open at `fd` its first name; 0, or the errno of the failed link. The
-// descriptor's /proc name links the file itself and needs no privilege, where the empty-path form
-// needs one most processes lack: that form is only the way for a system without /proc.
+// empty-path form links the descriptor's file without a lookup of it; where the kernel refuses that
+// form to this process (ENOENT), the descriptor's /proc name links the file itself without privilege,
+// at the cost of a walk through /proc for every file.
 int linkUnnamedFile(int fd, const fs::path& target)
 {
+    int emptyPathFailure = 0;
+    if (!emptyPathLinksRefused.load(std::memory_order_relaxed)) {
+        bool refused = false;
+#ifdef TESS_ENGINE_TEST_HOOKS
+        refused = emptyPathLinksRefusedForTesting.load();
+#endif
+        if (!refused && ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        emptyPathFailure = refused ? ENOENT : errno > 0 ? errno : EIO;
+        if (emptyPathFailure == EEXIST || emptyPathFailure == EXDEV)
+            return emptyPathFailure;
+    }
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (emptyPathFailure == ENOENT)
+            emptyPathLinksRefused.store(true, std::memory_order_relaxed);
         return 0;
-    const int failure = errno > 0 ? errno : EIO;
-    if (failure == EEXIST || failure == EXDEV)
-        return failure;
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    return failure;
+    }
+    return errno > 0 ? errno : EIO;
 }
 
 // Whether an unnamed file made in the folder can be linked to a name there, tried once per folder
@@ -352,6 +368,15 @@ void setUnnamedCandidateLinkFailuresForTesting(int count, int error)
 int unnamedCandidateLinkFailuresLeftForTesting()
 {
     return unnamedLinkFailuresForTesting.load();
+}
+void setEmptyPathLinksRefusedForTesting(bool refused)
+{
+    emptyPathLinksRefusedForTesting.store(refused);
+    emptyPathLinksRefused.store(false);
+}
+bool emptyPathLinksRefusalLearnedForTesting()
+{
+    return emptyPathLinksRefused.load();
 }
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {

@@ -76,6 +76,11 @@ void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
 void setUnnamedCandidateLinkFailuresForTesting(int count, int error = EXDEV);
 // How many of those failures no link has met yet.
 int unnamedCandidateLinkFailuresLeftForTesting();
+// Makes the kernel's empty-path form of a link of an unnamed file fail as for a process it refuses
+// that form (ENOENT), and forgets a refusal learned before.
+void setEmptyPathLinksRefusedForTesting(bool refused);
+// Whether the links of unnamed files have learned that the empty-path form is refused.
+bool emptyPathLinksRefusalLearnedForTesting();
 // Runs with the destination just before the look at it that is to be the last one (what another writer
 // might do in that moment): an unnamed candidate's link to it, or the look once the candidate stands
 // beside it; empty to stop.

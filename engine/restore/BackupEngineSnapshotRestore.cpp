@@ -772,7 +772,8 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     {
         // A stop ends the read at once; work on bytes that already arrived runs to its end, as file work
         // always did.
-        std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
+        // The read outlives the callback, which goes at the end of this scope.
+        std::stop_callback onStop(token, [&read] { read.cancel(); });
         try {
             auto running = runDetachedIn(restoreFileLane(), [reader = read, use, intoFile, report]() mutable {
                 WorkerOutcome done;
@@ -917,7 +918,7 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
     read->begin();
     {
         // A stop ends the read at once, as it ends a read into memory.
-        std::stop_callback onStop(token, [reader = *read]() mutable { reader.cancel(); });
+        std::stop_callback onStop(token, [&read] { read->cancel(); });
         try {
             auto running = runDetached([reader = *read, out, digest]() mutable {
                 Streamed done;

@@ -615,8 +615,14 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
         {"a failed check where it lies, moved there", EXDEV, 0, Then::failsWhereItLies, false, aCommitName},
         {"a destination that appears", 0, 0, Then::meetsANewDestination, false, nothing},
     };
-    for (const auto& c : cases) {
+    // The same for a process the kernel refuses the empty-path form of a link: the /proc name links it.
+    constexpr std::size_t kCases = std::size(cases);
+    for (std::size_t round = 0; round < 2 * kCases; ++round) {
+        const bool emptyPathRefused = round >= kCases;
+        const auto& c = cases[round % kCases];
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(emptyPathRefused ? "the empty-path form refused" : "the empty-path form given");
+        setEmptyPathLinksRefusedForTesting(emptyPathRefused);
         fs::remove_all(root);
         fs::remove_all(stagingFolder);
         fs::create_directories(stagingFolder);
@@ -664,6 +670,10 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
         setBeforeFinalDestinationCheckForTesting({});
         setUnnamedCandidateLinkFailuresForTesting(0);
         setMoveRenameFailuresForTesting(0);
+        // A refusal is learned once a link by the /proc name was made where the other form was refused.
+        const bool named = c.then != Then::failsItsCheck && c.then != Then::meetsANewDestination;
+        EXPECT_EQ(emptyPathLinksRefusalLearnedForTesting(), emptyPathRefused && named);
+        setEmptyPathLinksRefusedForTesting(false);
         EXPECT_EQ(checkedThrough, std::vector<std::string>{"new"});
         EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
         if (c.then == Then::failsItsCheck) {
