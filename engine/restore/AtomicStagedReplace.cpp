@@ -453,9 +453,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         if (directLinkFailure == 0)
             directLinkFailure = linkUnnamedFile(unnamed, destination);
         if (directLinkFailure == EEXIST)
-            throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
-                                                          "committed. Tessellarium preserved it and stopped "
-                                                          "instead of replacing it.");
+            throw BackupEngineError::stageFailed(kSafety,
+                                                 "The destination appeared while restore data was being "
+                                                 "committed. Tessellarium preserved it and stopped "
+                                                 "instead of replacing it.");
         if (directLinkFailure == 0) {
             // Only the name this commit made goes again on a failure below: whatever else may stand at
             // the destination by then is left as it is.

@@ -125,7 +125,8 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
 
 // `openFile`, when not -1, is the item itself, open for reading: its attributes are read through it.
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                 const fs::path& finalDestination, const struct stat& status, int openFile = -1)
+                                 const fs::path& finalDestination, const struct stat& status,
+                                 int openFile = -1)
 {
     const auto record = metadataSnapshotOfEntry(entry);
     const bool final =
@@ -173,7 +174,8 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
 }
 
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                  const fs::path& finalDestination, const RestoredFileProof* proof, int openFile)
+                                  const fs::path& finalDestination, const RestoredFileProof* proof,
+                                  int openFile)
 {
     const struct stat status = lstatOrThrow(item);
     struct stat opened {};

@@ -754,8 +754,8 @@ void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& ite
 
 namespace {
 
-void restoreFileFlagsAndVerifyMetadataWith(const Record& record, const fs::path& item, const struct stat& status,
-                                           const AttributeReads& reads)
+void restoreFileFlagsAndVerifyMetadataWith(const Record& record, const fs::path& item,
+                                           const struct stat& status, const AttributeReads& reads)
 {
     // The item was looked at (a missing one failed there): flags Linux cannot keep fail here.
     if (record.bsdFlags && *record.bsdFlags != 0)

@@ -1294,10 +1294,10 @@ TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyW
     const fs::path elsewhere = folder.path() / "elsewhere";
     struct Case {
         const char* name;
-        bool itemCarries;       // the item carries user.k = v
-        bool descriptorOfItem;  // else of another file, with other bytes
-        bool otherCarries;      // that other file carries user.k = v
-        bool recorded;          // the entry records user.k = v
+        bool itemCarries;      // the item carries user.k = v
+        bool descriptorOfItem; // else of another file, with other bytes
+        bool otherCarries;     // that other file carries user.k = v
+        bool recorded;         // the entry records user.k = v
         std::string failure;
     };
     const std::string names =
@@ -1321,7 +1321,8 @@ TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyW
         if (c.otherCarries) {
             ASSERT_EQ(::setxattr(elsewhere.c_str(), "user.k", "v", 1, 0), 0);
         }
-        const OwnedDescriptor opened(::open((c.descriptorOfItem ? item : elsewhere).c_str(), O_RDONLY | O_CLOEXEC));
+        const OwnedDescriptor opened(
+            ::open((c.descriptorOfItem ? item : elsewhere).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(opened.valid());
         struct stat status {};
         ASSERT_EQ(::lstat(item.c_str(), &status), 0);
@@ -1338,8 +1339,9 @@ TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyW
         entry.hasACLMetadata = false;
         if (c.recorded)
             entry.extendedAttributes = {{"user.k", "dg=="}};
-        EXPECT_EQ(failureTextOf([&] { verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get()); }),
-                  c.failure);
+        EXPECT_EQ(
+            failureTextOf([&] { verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get()); }),
+            c.failure);
     }
 }
 
