@@ -34,6 +34,7 @@ std::atomic<int> moveRenameFailureErrorForTesting{EXDEV};
 std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 std::atomic<int> unnamedLinkFailuresForTesting{0};
 std::atomic<int> unnamedLinkFailureErrorForTesting{EXDEV};
+std::atomic<bool> emptyPathLinksRefusedForTesting{false};
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -173,20 +174,35 @@ bool movedByLinkAcrossFolders(const fs::path& source, const fs::path& target)
     return false;
 }
 
+// Set once the empty-path form was refused where the /proc name linked the same file: the kernel
+// gives that form to privileged processes only (before 6.10, or to none but the file's opener since).
+std::atomic<bool> emptyPathLinksRefused{false};
+
 // Gives the unnamed file open at `fd` its first name; 0, or the errno of the failed link. The
-// descriptor's /proc name links the file itself and needs no privilege, where the empty-path form
-// needs one most processes lack: that form is only the way for a system without /proc.
+// empty-path form links the descriptor's file without a lookup of it; where the kernel refuses that
+// form to this process (ENOENT), the descriptor's /proc name links the file itself without privilege,
+// at the cost of a walk through /proc for every file.
 int linkUnnamedFile(int fd, const fs::path& target)
 {
+    int emptyPathFailure = 0;
+    if (!emptyPathLinksRefused.load(std::memory_order_relaxed)) {
+        bool refused = false;
+#ifdef TESS_ENGINE_TEST_HOOKS
+        refused = emptyPathLinksRefusedForTesting.load();
+#endif
+        if (!refused && ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        emptyPathFailure = refused ? ENOENT : errno > 0 ? errno : EIO;
+        if (emptyPathFailure == EEXIST || emptyPathFailure == EXDEV)
+            return emptyPathFailure;
+    }
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (emptyPathFailure == ENOENT)
+            emptyPathLinksRefused.store(true, std::memory_order_relaxed);
         return 0;
-    const int failure = errno > 0 ? errno : EIO;
-    if (failure == EEXIST || failure == EXDEV)
-        return failure;
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-    return failure;
+    }
+    return errno > 0 ? errno : EIO;
 }
 
 // Whether an unnamed file made in the folder can be linked to a name there, tried once per folder
@@ -353,6 +369,15 @@ int unnamedCandidateLinkFailuresLeftForTesting()
 {
     return unnamedLinkFailuresForTesting.load();
 }
+void setEmptyPathLinksRefusedForTesting(bool refused)
+{
+    emptyPathLinksRefusedForTesting.store(refused);
+    emptyPathLinksRefused.store(false);
+}
+bool emptyPathLinksRefusalLearnedForTesting()
+{
+    return emptyPathLinksRefused.load();
+}
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);
@@ -401,6 +426,59 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                              "commit. The verified candidate was preserved and no replacement "
                                              "was inferred.");
 
+    // Runs the moment before a look at the destination that is to be the last one: the direct link
+    // below, and where that link is refused, the look after the move beside the destination.
+    const auto beforeLastLook = [&] {
+#ifdef TESS_ENGINE_TEST_HOOKS
+        if (beforeFinalDestinationCheckForTesting)
+            beforeFinalDestinationCheckForTesting(destination);
+#endif
+    };
+
+    // An unnamed candidate for a destination that must stay absent takes the destination as its first
+    // name: the link never replaces what stands there, so it is that last look itself. A link to a
+    // hidden name and a rename onto the destination cost each file two more path walks, a random name
+    // and a look at the destination; their outcome was the same. Where the link is refused for another
+    // reason than an item at the destination (another file system, as a rule), the candidate goes the
+    // way through its commit name below.
+    int directLinkFailure = 0;
+    if (unnamed >= 0 && request.requiresAbsentDestination) {
+#ifdef TESS_ENGINE_TEST_HOOKS
+        if (unnamedLinkFailuresForTesting.load() > 0) {
+            unnamedLinkFailuresForTesting.fetch_sub(1);
+            directLinkFailure = unnamedLinkFailureErrorForTesting.load();
+        }
+#endif
+        beforeLastLook();
+        if (directLinkFailure == 0)
+            directLinkFailure = linkUnnamedFile(unnamed, destination);
+        if (directLinkFailure == EEXIST)
+            throw BackupEngineError::stageFailed(kSafety,
+                                                 "The destination appeared while restore data was being "
+                                                 "committed. Tessellarium preserved it and stopped "
+                                                 "instead of replacing it.");
+        if (directLinkFailure == 0) {
+            // Only the name this commit made goes again on a failure below: whatever else may stand at
+            // the destination by then is left as it is.
+            const auto removeOwnName = [&]() noexcept {
+                struct stat linked {};
+                struct stat candidate {};
+                if (::fstat(unnamed, &candidate) == 0 && ::lstat(destination.c_str(), &linked) == 0 &&
+                    linked.st_dev == candidate.st_dev && linked.st_ino == candidate.st_ino)
+                    (void)::unlink(destination.c_str());
+            };
+            try {
+                if (request.restoreRootURL)
+                    createRestoreDirectorySafely(parent, *request.restoreRootURL);
+                verify(destination);
+            } catch (...) {
+                removeOwnName();
+                throw;
+            }
+            return std::nullopt;
+        }
+    }
+
     // 6. The commit path.
     fs::path commit;
     if (request.retainedSupersededItemURL) {
@@ -420,9 +498,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     bool candidateWasCopied = false;
     bool linkedBeside = false;
     if (unnamed >= 0) {
-        int failure = 0;
+        // A link the destination's folder refused a moment ago is refused beside it too.
+        int failure = directLinkFailure;
 #ifdef TESS_ENGINE_TEST_HOOKS
-        if (unnamedLinkFailuresForTesting.load() > 0) {
+        if (failure == 0 && unnamedLinkFailuresForTesting.load() > 0) {
             unnamedLinkFailuresForTesting.fetch_sub(1);
             failure = unnamedLinkFailureErrorForTesting.load();
         }
@@ -475,10 +554,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     // A destination that appeared meanwhile is found by the last look below, which a commit that must
     // never replace anything answers with the same refusal: one look, not two in a row.
 
-#ifdef TESS_ENGINE_TEST_HOOKS
-    if (beforeFinalDestinationCheckForTesting)
-        beforeFinalDestinationCheckForTesting(destination);
-#endif
+    beforeLastLook();
     if (itemIsPresent(destination)) {
         // A commit that must never replace anything stops here: exchanging would remove what somebody
         // put at the destination since its preparation.

@@ -27,8 +27,9 @@ struct RestoredItemCommitRequest {
     RestoreItemCheck verification;
     // When not -1, the staged item is an unnamed file (openUnnamedCandidate) still open here: it is
     // checked through the descriptor by `stagedDescriptorVerification` instead of by `verification`,
-    // and its first name is the commit name beside the destination, given by a link, so nothing of
-    // it ever stands in the staging folder. Where that link cannot be made (the destination lies on
+    // and its first name, given by a link, is the destination itself where the destination must be
+    // absent (the link refuses an item there), the commit name beside it otherwise, so nothing of it
+    // ever stands in the staging folder. Where that link cannot be made (the destination lies on
     // another file system), it is named `stagedItemURL` and goes on as a named staged item does.
     // Never with a retained superseded-item path.
     int stagedItemDescriptor = -1;
@@ -70,12 +71,19 @@ void copyItemPreservingMetadata(const std::filesystem::path& source, const std::
 void setAtomicExchangeUnavailableForTesting(bool unavailable);
 // Makes the next n renames that moveItem tries fail with the error (EXDEV: as across file systems).
 void setMoveRenameFailuresForTesting(int count, int error = EXDEV);
-// Makes the next n links of an unnamed candidate to its commit name fail with the error.
+// Makes the next n links of an unnamed candidate to its first name beside the destination fail with
+// the error.
 void setUnnamedCandidateLinkFailuresForTesting(int count, int error = EXDEV);
 // How many of those failures no link has met yet.
 int unnamedCandidateLinkFailuresLeftForTesting();
-// Runs with the destination once the candidate stands beside it, just before the destination is looked
-// at for the last time (what another writer might do in that moment); empty to stop.
+// Makes the kernel's empty-path form of a link of an unnamed file fail as for a process it refuses
+// that form (ENOENT), and forgets a refusal learned before.
+void setEmptyPathLinksRefusedForTesting(bool refused);
+// Whether the links of unnamed files have learned that the empty-path form is refused.
+bool emptyPathLinksRefusalLearnedForTesting();
+// Runs with the destination just before the look at it that is to be the last one (what another writer
+// might do in that moment): an unnamed candidate's link to it, or the look once the candidate stands
+// beside it; empty to stop.
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);
 #endif
 

@@ -269,8 +269,11 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         request.destinationURL = target;
         request.restoreRootURL = restoreRoot;
         request.requiresAbsentDestination = true;
-        request.verification = [entry, target, proof](const fs::path& url) {
-            verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr);
+        // Where the file that lies there proves to be the unnamed candidate, its attributes are read back
+        // through the candidate's descriptor: no walk of the path for each of them.
+        const int written = unnamed.valid() ? unnamed.get() : -1;
+        request.verification = [&entry, &target, &proof, written](const fs::path& url) {
+            verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written);
         };
         if (unnamed.valid()) {
             request.stagedItemDescriptor = unnamed.get();
@@ -769,7 +772,8 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     {
         // A stop ends the read at once; work on bytes that already arrived runs to its end, as file work
         // always did.
-        std::stop_callback onStop(token, [reader = read]() mutable { reader.cancel(); });
+        // The read outlives the callback, which goes at the end of this scope.
+        std::stop_callback onStop(token, [&read] { read.cancel(); });
         try {
             auto running = runDetachedIn(restoreFileLane(), [reader = read, use, intoFile, report]() mutable {
                 WorkerOutcome done;
@@ -914,7 +918,7 @@ QCoro::Task<bool> BackupEngineSnapshotRestore::appendPartReadByWorker(BackupEngi
     read->begin();
     {
         // A stop ends the read at once, as it ends a read into memory.
-        std::stop_callback onStop(token, [reader = *read]() mutable { reader.cancel(); });
+        std::stop_callback onStop(token, [&read] { read->cancel(); });
         try {
             auto running = runDetached([reader = *read, out, digest]() mutable {
                 Streamed done;

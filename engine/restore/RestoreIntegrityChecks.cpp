@@ -123,12 +123,20 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }
 
+// `openFile`, when not -1, is the item itself, open for reading: its attributes are read through it.
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
-                                 const fs::path& finalDestination, const struct stat& status)
+                                 const fs::path& finalDestination, const struct stat& status,
+                                 int openFile = -1)
 {
     const auto record = metadataSnapshotOfEntry(entry);
-    if (resolveStandardizedFilePath(item.native()) == resolveStandardizedFilePath(finalDestination.native()))
+    const bool final =
+        resolveStandardizedFilePath(item.native()) == resolveStandardizedFilePath(finalDestination.native());
+    if (final && openFile >= 0)
+        restoreFileFlagsAndVerifyMetadataThrough(openFile, record, item, status);
+    else if (final)
         restoreFileFlagsAndVerifyMetadata(record, item, status);
+    else if (openFile >= 0)
+        verifyRestoredMetadataThrough(openFile, record, item, false, status);
     else
         verifyRestoredMetadata(record, item, false, status);
 }
@@ -163,6 +171,21 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
     const struct stat status = lstatOrThrow(item);
     verifyRestoredFileIntegrity(entry, item, proof, status);
     verifyRestoredEntryMetadata(entry, item, finalDestination, status);
+}
+
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                  const fs::path& finalDestination, const RestoredFileProof* proof,
+                                  int openFile)
+{
+    const struct stat status = lstatOrThrow(item);
+    struct stat opened {};
+    // Anything else at the item (another file put there, a link) is read by its path as before.
+    const bool sameFile = openFile >= 0 && S_ISREG(status.st_mode) && ::fstat(openFile, &opened) == 0 &&
+                          opened.st_dev == status.st_dev && opened.st_ino == status.st_ino;
+    if (!sameFile)
+        openFile = -1;
+    verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
+    verifyRestoredEntryMetadata(entry, item, finalDestination, status, openFile);
 }
 
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,

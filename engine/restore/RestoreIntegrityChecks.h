@@ -47,6 +47,13 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   const std::filesystem::path& finalDestination,
                                   const RestoredFileProof* proof = nullptr);
 
+// The same check of the item, where `openFile` (when not -1) is a descriptor open for reading on the
+// file the restore wrote: when the item proves to be that very file (its device and inode), its bytes
+// and attributes are read through the descriptor rather than by the path once more.
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
+                                  const std::filesystem::path& finalDestination,
+                                  const RestoredFileProof* proof, int openFile);
+
 // The same check of a regular file through `openFile`, a descriptor open for reading and writing (a
 // candidate that has no name yet); `item` names it in the errors.
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,

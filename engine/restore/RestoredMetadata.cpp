@@ -752,13 +752,29 @@ void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& ite
     restoreFileFlagsAndVerifyMetadata(record, item, lstatOrThrow(item));
 }
 
-void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item, const struct stat& status)
+namespace {
+
+void restoreFileFlagsAndVerifyMetadataWith(const Record& record, const fs::path& item,
+                                           const struct stat& status, const AttributeReads& reads)
 {
     // The item was looked at (a missing one failed there): flags Linux cannot keep fail here.
     if (record.bsdFlags && *record.bsdFlags != 0)
         throw metadataStageError(record, "Could not restore file flags at " + item.string() + ": " +
                                              systemErrorText(ENOTSUP));
-    verifyRestoredMetadata(record, item, true, status);
+    verifyRestoredMetadataWith(record, true, status, reads);
+}
+
+} // namespace
+
+void restoreFileFlagsAndVerifyMetadata(const Record& record, const fs::path& item, const struct stat& status)
+{
+    restoreFileFlagsAndVerifyMetadataWith(record, item, status, AttributeReads{item});
+}
+
+void restoreFileFlagsAndVerifyMetadataThrough(int openFile, const Record& record, const fs::path& item,
+                                              const struct stat& status)
+{
+    restoreFileFlagsAndVerifyMetadataWith(record, item, status, AttributeReads{item, openFile});
 }
 
 } // namespace tess

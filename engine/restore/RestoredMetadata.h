@@ -86,6 +86,11 @@ void restoreFileFlagsAndVerifyMetadata(const TessellariumFilesystemMetadataSnaps
 void verifyRestoredMetadataThrough(int openFile, const TessellariumFilesystemMetadataSnapshot& record,
                                    const std::filesystem::path& item, bool verifyFlags,
                                    const struct stat& status);
+// The flags step and the full verification of the file at `item` (its lstat is `status`), its attributes
+// read through `openFile`, a descriptor of that very file.
+void restoreFileFlagsAndVerifyMetadataThrough(int openFile,
+                                              const TessellariumFilesystemMetadataSnapshot& record,
+                                              const std::filesystem::path& item, const struct stat& status);
 
 // Every attribute name the item carries (the ACL attributes included), ascending.
 std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path& item, bool noFollow);

@@ -45,7 +45,7 @@ std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(Renterd
         return std::nullopt;
     RenterdWorkerObjectRead read;
     read.exchange_ = std::move(exchange);
-    read.request_ = std::move(request);
+    read.request_ = std::make_shared<const http::Request>(std::move(request));
     read.group_ = service.client().workerReads();
     return read;
 }
@@ -177,7 +177,7 @@ QCoro::Task<std::string> RenterdWorkerObjectRead::retryAfter(RenterdService& ser
                                                              std::stop_token token) const
 {
     auto answer =
-        co_await service.client().performTransferRequest(request_, "GET", token, std::move(failure));
+        co_await service.client().performTransferRequest(*request_, "GET", token, std::move(failure));
     co_return std::move(answer.body);
 }
 

@@ -76,7 +76,9 @@ private:
     // A read of `request` when a worker can carry it (see prepare).
     static std::optional<RenterdWorkerObjectRead> carrying(RenterdService& service, http::Request request);
 
-    http::Request request_;
+    // Shared by the copies a read's worker and its cancellation hold: only the session's remaining
+    // attempts read it, and copying its texts for every file cost the main thread allocations.
+    std::shared_ptr<const http::Request> request_;
     std::shared_ptr<http::BlockingExchange> exchange_;
     std::shared_ptr<http::BlockingExchangeGroup> group_;
     // What a read into a file asks for, for the session's remaining attempts.

@@ -585,31 +585,44 @@ TEST_F(AtomicReplace, AFailedMoveFallsBackToACopyAndKeepsTheStagedItem)
 }
 
 // An unnamed candidate (the restore's own, made in the staging folder): checked through its descriptor,
-// never by a path, then linked to its commit name beside the destination, so that the staging folder
-// never holds a name of it. Where that link fails (the destination lies on another file system), it
-// takes its staged name and goes on as a named candidate, moved or copied. A failed check or a
-// destination that appears leaves no name of it anywhere.
+// never by a path, then linked straight to the destination that must stay absent, so that neither the
+// staging folder nor the destination's folder ever holds another name of it. Where that link fails
+// (the destination lies on another file system), it takes its staged name and goes on as a named
+// candidate, moved or copied through a commit name. A failed check, a failed check where it lies or
+// a destination that appears leaves no name of it anywhere.
 TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
 {
     fs::remove(staged);
     const fs::path stagingFolder = staged.parent_path();
-    enum class Then { installs, failsItsCheck, meetsANewDestination };
+    enum class Then { installs, failsItsCheck, failsWhereItLies, meetsANewDestination };
     struct Case {
         const char* name;
         int linkFailure;
         int moveFailure;
         Then then;
         bool stagedRemains;
+        // The names in the destination's folder the moment before its last look at the destination.
+        std::vector<std::string> besideAtLastLook;
     };
+    const std::vector<std::string> nothing;
+    const std::vector<std::string> aCommitName{".item.txt.tessellarium-commit-"};
     const Case cases[] = {
-        {"linked beside the destination", 0, 0, Then::installs, false},
-        {"named in the staging folder and moved", EXDEV, 0, Then::installs, false},
-        {"named in the staging folder and copied", EXDEV, EPERM, Then::installs, true},
-        {"a failed check", 0, 0, Then::failsItsCheck, false},
-        {"a destination that appears", 0, 0, Then::meetsANewDestination, false},
+        {"linked as the destination", 0, 0, Then::installs, false, nothing},
+        {"named in the staging folder and moved", EXDEV, 0, Then::installs, false, aCommitName},
+        {"named in the staging folder and copied", EXDEV, EPERM, Then::installs, true, aCommitName},
+        {"a failed check", 0, 0, Then::failsItsCheck, false, {}},
+        {"a failed check where it lies", 0, 0, Then::failsWhereItLies, false, nothing},
+        {"a failed check where it lies, moved there", EXDEV, 0, Then::failsWhereItLies, false, aCommitName},
+        {"a destination that appears", 0, 0, Then::meetsANewDestination, false, nothing},
     };
-    for (const auto& c : cases) {
+    // The same for a process the kernel refuses the empty-path form of a link: the /proc name links it.
+    constexpr std::size_t kCases = std::size(cases);
+    for (std::size_t round = 0; round < 2 * kCases; ++round) {
+        const bool emptyPathRefused = round >= kCases;
+        const auto& c = cases[round % kCases];
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(emptyPathRefused ? "the empty-path form refused" : "the empty-path form given");
+        setEmptyPathLinksRefusedForTesting(emptyPathRefused);
         fs::remove_all(root);
         fs::remove_all(stagingFolder);
         fs::create_directories(stagingFolder);
@@ -630,20 +643,44 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
             if (c.then == Then::failsItsCheck)
                 throw std::runtime_error("the candidate is not the file");
         };
+        if (c.then == Then::failsWhereItLies)
+            r.verification = [&](const fs::path& url) {
+                verified.push_back(url);
+                throw std::runtime_error("the file where it lies is not the file");
+            };
         bool remains = !c.stagedRemains;
         r.stagedItemRemains = &remains;
         setUnnamedCandidateLinkFailuresForTesting(c.linkFailure > 0 ? 1 : 0,
                                                   c.linkFailure > 0 ? c.linkFailure : EXDEV);
         setMoveRenameFailuresForTesting(c.moveFailure > 0 ? 1 : 0, c.moveFailure > 0 ? c.moveFailure : EXDEV);
-        if (c.then == Then::meetsANewDestination)
-            setBeforeFinalDestinationCheckForTesting(
-                [](const fs::path& destination) { test::writeFileBytes(destination, "theirs"); });
+        std::optional<std::vector<std::string>> besideAtLastLook;
+        setBeforeFinalDestinationCheckForTesting([&](const fs::path& at) {
+            // A commit name ends in a fresh random text: its start is what is compared.
+            std::vector<std::string> names;
+            for (const auto& item : fs::directory_iterator(at.parent_path())) {
+                const std::string name = item.path().filename().string();
+                const auto marker = name.find("-commit-");
+                names.push_back(marker == std::string::npos ? name : name.substr(0, marker + 8));
+            }
+            besideAtLastLook = names;
+            if (c.then == Then::meetsANewDestination)
+                test::writeFileBytes(at, "theirs");
+        });
         const std::string failure = failureTextOf([&] { (void)commitRestoredItemAtomically(r); });
         setBeforeFinalDestinationCheckForTesting({});
         setUnnamedCandidateLinkFailuresForTesting(0);
         setMoveRenameFailuresForTesting(0);
+        // A refusal is learned once a link by the /proc name was made where the other form was refused.
+        const bool named = c.then != Then::failsItsCheck && c.then != Then::meetsANewDestination;
+        EXPECT_EQ(emptyPathLinksRefusalLearnedForTesting(), emptyPathRefused && named);
+        setEmptyPathLinksRefusedForTesting(false);
         EXPECT_EQ(checkedThrough, std::vector<std::string>{"new"});
         EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+        if (c.then == Then::failsItsCheck) {
+            EXPECT_FALSE(besideAtLastLook);
+        } else {
+            EXPECT_EQ(besideAtLastLook, c.besideAtLastLook);
+        }
         switch (c.then) {
         case Then::installs:
             EXPECT_EQ(failure, "no failure");
@@ -657,6 +694,11 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
             EXPECT_EQ(failure, "the candidate is not the file");
             EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
             EXPECT_TRUE(verified.empty());
+            break;
+        case Then::failsWhereItLies:
+            EXPECT_EQ(failure, "the file where it lies is not the file");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+            EXPECT_EQ(verified, std::vector<fs::path>{destination});
             break;
         case Then::meetsANewDestination:
             EXPECT_EQ(failure,
@@ -1240,6 +1282,67 @@ TEST(RestoreIntegrity, AnUnnamedCandidateIsCheckedThroughItsDescriptor)
     }
     // Nothing of it has a name.
     EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+// Where the file at the destination is the one the restore still holds open, its bytes and attributes
+// are read through that descriptor; any other file there is read by its path, whatever the descriptor's
+// file holds.
+TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyWhenItIsThatFile)
+{
+    test::TemporaryDirectory folder;
+    const fs::path item = folder.path() / "item";
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        bool itemCarries;      // the item carries user.k = v
+        bool descriptorOfItem; // else of another file, with other bytes
+        bool otherCarries;     // that other file carries user.k = v
+        bool recorded;         // the entry records user.k = v
+        std::string failure;
+    };
+    const std::string names =
+        "Restore metadata for /src/item failed. Restored extended-attribute names do not match the manifest.";
+    const Case cases[] = {
+        {"the item itself", true, true, false, true, "no failure"},
+        {"the item itself, an attribute it lacks", false, true, false, true, names},
+        {"another file, the item as recorded", true, false, false, true, "no failure"},
+        {"another file as recorded, the item not", false, false, true, true, names},
+        {"another file with an attribute the item has not", false, false, true, false, "no failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(item);
+        fs::remove(elsewhere);
+        test::writeFileBytes(item, "abcd");
+        test::writeFileBytes(elsewhere, "zzzzz");
+        if (c.itemCarries) {
+            ASSERT_EQ(::setxattr(item.c_str(), "user.k", "v", 1, 0), 0);
+        }
+        if (c.otherCarries) {
+            ASSERT_EQ(::setxattr(elsewhere.c_str(), "user.k", "v", 1, 0), 0);
+        }
+        const OwnedDescriptor opened(
+            ::open((c.descriptorOfItem ? item : elsewhere).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened.valid());
+        struct stat status {};
+        ASSERT_EQ(::lstat(item.c_str(), &status), 0);
+        BackupEngineSnapshotEntry entry;
+        entry.path = "/src/item";
+        entry.kind = BackupEngineSnapshotEntryKind::file;
+        entry.size = 4;
+        entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+        entry.posixPermissions = static_cast<std::uint16_t>(status.st_mode & 07777);
+        entry.modificationTimeNanoseconds =
+            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+        entry.ownerUserID = status.st_uid;
+        entry.ownerGroupID = status.st_gid;
+        entry.hasACLMetadata = false;
+        if (c.recorded)
+            entry.extendedAttributes = {{"user.k", "dg=="}};
+        EXPECT_EQ(
+            failureTextOf([&] { verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get()); }),
+            c.failure);
+    }
 }
 
 TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
