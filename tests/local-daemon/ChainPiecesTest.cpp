@@ -428,6 +428,90 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
     EXPECT_FALSE(network.readSector(host, root, kSectorSize - 5, past.data(), past.size()));
 }
 
+TEST(LocalNetwork, ALargeColdReadGoesPastThePageCacheAndReadsBackExact)
+{
+    // A large read that finds none of its bytes cached reads them past the cache wherever its start
+    // and its buffer allow (the cache stays empty), through the cache otherwise; either way every byte
+    // comes back exact and the blocks are handed over in order, none larger than asked. A read past the
+    // end of a shorter sector fails.
+    TemporaryDirectory dir;
+    LocalNetwork network(dir.path() / "network");
+    std::array<std::uint8_t, 32> host{};
+    host.fill(0x6e);
+    SectorBytes sector = takeSectorBuffer();
+    for (std::size_t i = 0; i < kSectorSize; ++i)
+        sector.get()[i] = static_cast<std::uint8_t>(i * 151 + (i >> 13));
+    const Hash256 root = blake2b256(std::span<const std::uint8_t>(sector.get(), 96));
+    network.writeSector(host, root, sector.get(), kSectorSize);
+    const std::string rootText = tess::crypto::lowerHex(root);
+    const std::filesystem::path file = dir.path() / "network" / "hosts" / tess::crypto::lowerHex(host) /
+                                       "sectors" / rootText.substr(0, 2) / rootText;
+    const bool cacheCounted = cachedPagesOfFile(file).has_value();
+    struct Case {
+        std::uint64_t offset;
+        std::size_t size;
+        std::size_t block;
+        std::size_t bufferShift; // where the read's bytes start in a page-aligned buffer
+        bool pastTheCache;
+    };
+    const Case cases[] = {
+        {0, kSectorSize, 256 << 10, 0, true},               // a whole sector, as a restore reads one
+        {1 << 20, 1 << 20, 300000, 0, true},                // blocks that do not divide the steps
+        {8192, (3 << 20) + 4096 + 100, 1 << 20, 0, true},   // a tail shorter than a page, read cached
+        {100, 2 << 20, 256 << 10, 0, false},                // a start off the page
+        {4096, 2 << 20, 256 << 10, 8, false},               // a buffer off the page
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " in " + std::to_string(c.block) +
+                     " at " + std::to_string(c.bufferShift));
+        ASSERT_TRUE(dropFileFromPageCache(file));
+        SectorBytes buffer = takeSectorBuffer();
+        std::vector<std::uint8_t> spill;
+        std::uint8_t* out = buffer.get() + c.bufferShift;
+        if (c.bufferShift + c.size > kSectorSize) {
+            spill.resize(c.bufferShift + c.size);
+            out = spill.data() + c.bufferShift;
+        }
+        std::size_t next = 0;
+        ASSERT_TRUE(network.readSector(host, root, c.offset, out, c.size, c.block,
+                                       [&](std::size_t at, std::size_t size) {
+                                           EXPECT_EQ(at, next);
+                                           EXPECT_LE(size, c.block);
+                                           EXPECT_TRUE(std::equal(out + at, out + at + size,
+                                                                  sector.get() + c.offset + at));
+                                           next = at + size;
+                                       }));
+        EXPECT_EQ(next, c.size);
+        EXPECT_TRUE(std::equal(out, out + c.size, sector.get() + c.offset));
+        if (cacheCounted && c.pastTheCache) {
+            // At most the page of a tail read through the cache, with the kernel's read-ahead of it.
+            EXPECT_LT(*cachedPagesOfFile(file), 64u);
+        }
+    }
+    // Once anything of the range is cached the read goes through the cache as before: a small read
+    // warms the whole sector, and the large read after it finds every page still there.
+    ASSERT_TRUE(dropFileFromPageCache(file));
+    std::uint8_t one = 0;
+    ASSERT_TRUE(network.readSector(host, root, 5, &one, 1));
+    SectorBytes whole = takeSectorBuffer();
+    ASSERT_TRUE(network.readSector(host, root, 0, whole.get(), kSectorSize, 256 << 10,
+                                   [](std::size_t, std::size_t) {}));
+    EXPECT_TRUE(std::equal(whole.get(), whole.get() + kSectorSize, sector.get()));
+    if (cacheCounted) {
+        EXPECT_EQ(cachedPagesOfFile(file), kSectorSize / 4096);
+    }
+
+    // A sector shorter than the read: what is there is handed over, and the read fails.
+    const Hash256 shortRoot = blake2b256(std::span<const std::uint8_t>(sector.get() + 5, 96));
+    network.writeSector(host, shortRoot, sector.get(), (3 << 19) + 4096);
+    SectorBytes buffer = takeSectorBuffer();
+    std::size_t handed = 0;
+    EXPECT_FALSE(network.readSector(host, shortRoot, 0, buffer.get(), 2 << 20, 256 << 10,
+                                    [&](std::size_t, std::size_t size) { handed += size; }));
+    EXPECT_EQ(handed, std::size_t{(3 << 19) + 4096});
+    EXPECT_TRUE(std::equal(buffer.get(), buffer.get() + handed, sector.get()));
+}
+
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
 {
     const auto holdAndGiveBack = [](std::size_t count) {
