@@ -600,7 +600,8 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
+                              const std::function<void(std::size_t, std::size_t)>& withBlock,
+                              bool readOnToItsEnd) const
 {
     const std::shared_ptr<const OpenSector> file = openSector(host, root);
     if (!file)
@@ -608,13 +609,13 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     const int fd = file->fd;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
     // to the device. A small read the cache cannot answer at once reads the whole sector first (see
-    // warmSector); a large one that finds none of its bytes cached reads past the cache (see
-    // kDirectReadMinimum), and one that finds some is a run of reads in order that the kernel reads
-    // ahead of by itself.
+    // warmSector) unless its reader reads on to the sector's end; a large one, or one read on from,
+    // that finds none of its bytes cached reads past the cache (see kDirectReadMinimum), and one that
+    // finds some is a run of reads in order that the kernel reads ahead of by itself.
     bool waits = false;
     std::size_t done = 0;
     static std::atomic<bool> noDirectReads{false};
-    if (size >= kDirectReadMinimum && !noDirectReads.load(std::memory_order_relaxed) &&
+    if ((size >= kDirectReadMinimum || readOnToItsEnd) && !noDirectReads.load(std::memory_order_relaxed) &&
         nothingCached(fd, offset, size)) {
         const int direct = file->directDescriptor();
         bool unsupported = direct == -2;
@@ -638,7 +639,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
                 // A file system that cannot tell reads on as before, without reading the sector whole
                 // on every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN && size < kWarmWholeBelow)
+                    if (errno == EAGAIN && size < kWarmWholeBelow && !readOnToItsEnd)
                         warmSector(fd, root);
                     waits = true;
                     continue;

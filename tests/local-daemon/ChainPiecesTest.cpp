@@ -430,10 +430,10 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
 
 TEST(LocalNetwork, ALargeColdReadGoesPastThePageCacheAndReadsBackExact)
 {
-    // A large read that finds none of its bytes cached reads them past the cache wherever its start
-    // and its buffer allow (the cache stays empty), through the cache otherwise; either way every byte
-    // comes back exact and the blocks are handed over in order, none larger than asked. A read past the
-    // end of a shorter sector fails.
+    // A read that finds none of its bytes cached, large or read on from to the sector's end, reads them
+    // past the cache wherever its start and its buffer allow (the cache stays empty), through the cache
+    // otherwise; either way every byte comes back exact and the blocks are handed over in order, none
+    // larger than asked. A read past the end of a shorter sector fails.
     TemporaryDirectory dir;
     LocalNetwork network(dir.path() / "network");
     std::array<std::uint8_t, 32> host{};
@@ -452,18 +452,21 @@ TEST(LocalNetwork, ALargeColdReadGoesPastThePageCacheAndReadsBackExact)
         std::size_t size;
         std::size_t block;
         std::size_t bufferShift; // where the read's bytes start in a page-aligned buffer
+        bool readOn;             // the reader reads on to the sector's end
         bool pastTheCache;
     };
     const Case cases[] = {
-        {0, kSectorSize, 256 << 10, 0, true},               // a whole sector, as a restore reads one
-        {1 << 20, 1 << 20, 300000, 0, true},                // blocks that do not divide the steps
-        {8192, (3 << 20) + 4096 + 100, 1 << 20, 0, true},   // a tail shorter than a page, read cached
-        {100, 2 << 20, 256 << 10, 0, false},                // a start off the page
-        {4096, 2 << 20, 256 << 10, 8, false},               // a buffer off the page
+        {0, kSectorSize, 256 << 10, 0, false, true},             // a whole sector, as a restore reads one
+        {1 << 20, 1 << 20, 300000, 0, false, true},              // blocks that do not divide the steps
+        {8192, (3 << 20) + 4096 + 100, 1 << 20, 0, false, true}, // a tail shorter than a page, read cached
+        {100, 2 << 20, 256 << 10, 0, false, false},              // a start off the page
+        {4096, 2 << 20, 256 << 10, 8, false, false},             // a buffer off the page
+        {4096, 256 << 10, 256 << 10, 0, true, true},             // small, the first of a large download's
+        {4096 + 10, 100000, 8192, 0, true, false},               // the same off the page: its own bytes
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " in " + std::to_string(c.block) +
-                     " at " + std::to_string(c.bufferShift));
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " in " +
+                     std::to_string(c.block) + " at " + std::to_string(c.bufferShift));
         ASSERT_TRUE(dropFileFromPageCache(file));
         SectorBytes buffer = takeSectorBuffer();
         std::vector<std::uint8_t> spill;
@@ -480,12 +483,17 @@ TEST(LocalNetwork, ALargeColdReadGoesPastThePageCacheAndReadsBackExact)
                                            EXPECT_TRUE(std::equal(out + at, out + at + size,
                                                                   sector.get() + c.offset + at));
                                            next = at + size;
-                                       }));
+                                       },
+                                       c.readOn));
         EXPECT_EQ(next, c.size);
         EXPECT_TRUE(std::equal(out, out + c.size, sector.get() + c.offset));
         if (cacheCounted && c.pastTheCache) {
             // At most the page of a tail read through the cache, with the kernel's read-ahead of it.
             EXPECT_LT(*cachedPagesOfFile(file), 64u);
+        }
+        if (cacheCounted && c.readOn) {
+            // Never the whole sector for the objects beside it.
+            EXPECT_LT(*cachedPagesOfFile(file), kSectorSize / 4096);
         }
     }
     // Once anything of the range is cached the read goes through the cache as before: a small read

@@ -167,9 +167,9 @@ TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
 }
 
 // A download from sectors no longer in the page cache brings in no sector but those it reads: not past
-// its range, not past the object into a neighbour's sectors. The sector it starts in, read in small
-// pieces first, comes in whole; of the others, a large read of a sector none of whose bytes are cached
-// goes past the cache and leaves it out. The bytes are the same cold and cached.
+// its range, not past the object into a neighbour's sectors (a read of a sector none of whose bytes are
+// cached that is large, or that the download reads on from to the sector's end, goes past the cache and
+// leaves it out). The bytes are the same cold and cached.
 TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
 {
     // One 40 MiB slab: lead.bin in shard 0, mid.bin from 1 MiB to 7 MiB (shards 0-1), tail.bin the rest
@@ -211,39 +211,37 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
             range ? contents[key].substr(range->first, range->second) : contents[key];
         EXPECT_TRUE(answer && answer->body == expected) << key;
     };
-    // The sectors in the cache are among those the download reads, and the one it starts in is there.
-    const auto cachedAmong = [&](const std::vector<bool>& reads, std::size_t first) {
+    // The sectors in the cache are among those the download reads.
+    const auto cachedAmong = [&](const std::vector<bool>& reads) {
         const std::vector<bool> cached = cachedSectors();
         for (std::size_t shard = 0; shard < cached.size(); ++shard)
             EXPECT_TRUE(!cached[shard] || reads[shard]) << "shard " << shard << " is not the download's";
-        EXPECT_TRUE(cached[first]) << "the first shard " << first << " is not in the cache";
     };
     struct Case {
         const char* name;
         std::string key;
         std::optional<std::pair<std::size_t, std::size_t>> range;
         std::vector<bool> reads; // by shard
-        std::size_t first;       // the shard of the download's first byte
     };
     const std::vector<Case> cases = {
         {"a whole object ending inside a sector", "cold/mid.bin", std::nullopt,
-         {true, true, false, false, false, false, false, false, false, false}, 0},
+         {true, true, false, false, false, false, false, false, false, false}},
         // tail.bin starts 7 MiB into the slab: its bytes 5-13 MiB lie in shards 3 and 4.
         {"a range inside an object", "cold/tail.bin", std::pair{5 * kPackedMiB, 8 * kPackedMiB},
-         {false, false, false, true, true, false, false, false, false, false}, 3},
+         {false, false, false, true, true, false, false, false, false, false}},
         {"a range across shards, in 256 KiB reads and more", "cold/tail.bin",
          std::pair{kPackedMiB + 12345, 17 * kPackedMiB},
-         {false, false, true, true, true, true, true, false, false, false}, 2},
+         {false, false, true, true, true, true, true, false, false, false}},
         {"the whole object", "cold/tail.bin", std::nullopt,
-         {false, true, true, true, true, true, true, true, true, true}, 1},
+         {false, true, true, true, true, true, true, true, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         coldStart();
         get(c.key, c.range);
-        cachedAmong(c.reads, c.first);
+        cachedAmong(c.reads);
         // Again, the same bytes, and no other sector read.
         get(c.key, c.range);
-        cachedAmong(c.reads, c.first);
+        cachedAmong(c.reads);
     }
 }
