@@ -15,14 +15,8 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-// Older kernel headers lack it; the number is the same on every architecture.
-#ifndef __NR_cachestat
-#define __NR_cachestat 451
-#endif
 
 namespace tess::localdaemon {
 
@@ -235,8 +229,7 @@ namespace {
 // page-cache pages costs a page fault per page (a third of a large upload's processor time on a virtual
 // machine), and the commit has to wait for the device anyway. They are read through the page cache, so
 // that a sector read again (a download repeated, or a range after range of one object) comes from
-// memory instead of waiting for the device each time; only a large read that finds none of its bytes
-// there goes past it (see readSector).
+// memory instead of waiting for the device each time.
 constexpr std::size_t kDirectAlignment = 4096;
 // Flushes of an upload's sectors run side by side: the device takes concurrent cache flushes as one,
 // where flushes one after the other would each wait for their own.
@@ -303,72 +296,6 @@ std::error_code writeSectorFile(int folder, const std::string& temporary, const 
 // one reads on block by block, and the kernel reads ahead of it in large pieces.
 constexpr std::size_t kWarmWholeBelow = 1 << 20;
 constexpr std::size_t kWarmBlock = 256 << 10;
-
-// A read at least this large that finds none of its bytes in the page cache reads them past it, in steps
-// of kDirectStep straight into the caller's buffer: filling the cache's pages costs a large cold read
-// several times the processor time of the read itself (allocating and clearing each page, keeping it on
-// the cache's lists, then copying it out), where a direct read hands the device the buffer. A restore
-// reads each of those bytes once; a read of them again finds them uncached and reads past the cache
-// again, which costs less than a copy out of the cache.
-constexpr std::size_t kDirectReadMinimum = kWarmWholeBelow;
-constexpr std::size_t kDirectStep = 1 << 20;
-
-// Whether none of the file's bytes in [offset, offset + size) are in the page cache; false when the
-// kernel cannot tell (it has no cachestat), so that the read goes through the cache as before.
-bool nothingCached(int fd, std::uint64_t offset, std::size_t size)
-{
-    struct Range {
-        std::uint64_t offset;
-        std::uint64_t length;
-    } range{offset, size};
-    struct Counts {
-        std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-    } counts{};
-    static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed))
-        return false;
-    if (::syscall(__NR_cachestat, fd, &range, &counts, 0) != 0) {
-        if (errno == ENOSYS)
-            unsupported.store(true, std::memory_order_relaxed);
-        return false;
-    }
-    return counts.cached == 0;
-}
-
-// Reads what it can of [offset, offset + size) of the file past the page cache into `out`, from the
-// start on while the position and the buffer stay aligned, handing each block of at most `block` bytes
-// to `withBlock` as readSector does. Returns how many bytes it read (the caller reads the rest through
-// the cache); `unsupported` is set when the file system takes no direct reads.
-std::size_t readDirectly(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                         const std::function<void(std::size_t, std::size_t)>& withBlock, bool& unsupported)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const std::size_t step = std::min(size - done, kDirectStep) / kDirectAlignment * kDirectAlignment;
-        if (step == 0 || (offset + done) % kDirectAlignment != 0 ||
-            reinterpret_cast<std::uintptr_t>(out + done) % kDirectAlignment != 0)
-            break;
-        const ssize_t n = ::pread(fd, out + done, step, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EINVAL)
-            unsupported = true;
-        if (n <= 0)
-            break;
-        // Whole blocks only: a short read (the file's end) leaves its bytes to the read through the
-        // cache, which finds where the file ends.
-        const std::size_t got = static_cast<std::size_t>(n) / kDirectAlignment * kDirectAlignment;
-        for (std::size_t at = done; at < done + got;) {
-            const std::size_t piece = std::min(done + got - at, std::max<std::size_t>(block, 1));
-            withBlock(at, piece);
-            at += piece;
-        }
-        done += got;
-        if (got < step)
-            break;
-    }
-    return done;
-}
 
 // The sectors one thread is reading whole into the page cache: a read beside it of the same sector reads
 // only its own bytes (waiting for the pages on their way) instead of reading the sector again.
@@ -510,38 +437,13 @@ void LocalNetwork::syncSectors(const std::vector<std::pair<std::array<std::uint8
 
 struct LocalNetwork::OpenSector {
     OpenSector(const std::array<std::uint8_t, 32>& h, const Hash256& r, int f) : host(h), root(r), fd(f) {}
-    ~OpenSector()
-    {
-        ::close(fd);
-        if (const int direct = directFd.load(); direct >= 0)
-            ::close(direct);
-    }
+    ~OpenSector() { ::close(fd); }
     OpenSector(const OpenSector&) = delete;
     OpenSector& operator=(const OpenSector&) = delete;
-
-    // The same file opened for reads past the page cache, on the first read that goes there: opened
-    // again through the descriptor, not the name, so that it is the very file `fd` reads. -1 until
-    // then, -2 when it could not be opened.
-    int directDescriptor() const
-    {
-        int direct = directFd.load(std::memory_order_acquire);
-        if (direct != -1)
-            return direct;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        int opened = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-        if (opened < 0)
-            opened = -2;
-        if (directFd.compare_exchange_strong(direct, opened, std::memory_order_acq_rel))
-            return opened;
-        if (opened >= 0)
-            ::close(opened);
-        return direct;
-    }
 
     std::array<std::uint8_t, 32> host;
     Hash256 root;
     int fd;
-    mutable std::atomic<int> directFd{-1};
 };
 
 namespace {
@@ -600,8 +502,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                              const std::function<void(std::size_t, std::size_t)>& withBlock,
-                              bool readOnToItsEnd) const
+                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
 {
     const std::shared_ptr<const OpenSector> file = openSector(host, root);
     if (!file)
@@ -609,23 +510,9 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     const int fd = file->fd;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
     // to the device. A small read the cache cannot answer at once reads the whole sector first (see
-    // warmSector) unless its reader reads on to the sector's end; a large one, or one read on from,
-    // that finds none of its bytes cached reads past the cache (see kDirectReadMinimum), and one that
-    // finds some is a run of reads in order that the kernel reads ahead of by itself.
+    // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
     bool waits = false;
     std::size_t done = 0;
-    static std::atomic<bool> noDirectReads{false};
-    if ((size >= kDirectReadMinimum || readOnToItsEnd) && !noDirectReads.load(std::memory_order_relaxed) &&
-        nothingCached(fd, offset, size)) {
-        const int direct = file->directDescriptor();
-        bool unsupported = direct == -2;
-        if (direct >= 0)
-            done = readDirectly(direct, offset, out, size, block, withBlock, unsupported);
-        if (unsupported)
-            noDirectReads.store(true, std::memory_order_relaxed);
-        // The rest, if any, waits for the device as it would after a read that missed the cache.
-        waits = true;
-    }
     while (done < size) {
         const std::size_t end = done + std::min(size - done, std::max<std::size_t>(block, 1));
         std::size_t at = done;
@@ -639,7 +526,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
                 // A file system that cannot tell reads on as before, without reading the sector whole
                 // on every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN && size < kWarmWholeBelow && !readOnToItsEnd)
+                    if (errno == EAGAIN && size < kWarmWholeBelow)
                         warmSector(fd, root);
                     waits = true;
                     continue;

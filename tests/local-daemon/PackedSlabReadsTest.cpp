@@ -166,10 +166,8 @@ TEST_F(PackedSlabReadsTest, ASmallReadComesWithItsHeadInOneSegment)
     }
 }
 
-// A download from sectors no longer in the page cache brings in no sector but those it reads: not past
-// its range, not past the object into a neighbour's sectors (a read of a sector none of whose bytes are
-// cached that is large, or that the download reads on from to the sector's end, goes past the cache and
-// leaves it out). The bytes are the same cold and cached.
+// A download from sectors no longer in the page cache brings in the sectors it reads and no others: not
+// past its range, not past the object into a neighbour's sectors. The bytes are the same cold and cached.
 TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
 {
     // One 40 MiB slab: lead.bin in shard 0, mid.bin from 1 MiB to 7 MiB (shards 0-1), tail.bin the rest
@@ -211,17 +209,11 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
             range ? contents[key].substr(range->first, range->second) : contents[key];
         EXPECT_TRUE(answer && answer->body == expected) << key;
     };
-    // The sectors in the cache are among those the download reads.
-    const auto cachedAmong = [&](const std::vector<bool>& reads) {
-        const std::vector<bool> cached = cachedSectors();
-        for (std::size_t shard = 0; shard < cached.size(); ++shard)
-            EXPECT_TRUE(!cached[shard] || reads[shard]) << "shard " << shard << " is not the download's";
-    };
     struct Case {
         const char* name;
         std::string key;
         std::optional<std::pair<std::size_t, std::size_t>> range;
-        std::vector<bool> reads; // by shard
+        std::vector<bool> cached; // by shard, after the cold download
     };
     const std::vector<Case> cases = {
         {"a whole object ending inside a sector", "cold/mid.bin", std::nullopt,
@@ -232,16 +224,20 @@ TEST_F(PackedSlabReadsTest, AColdDownloadReadsItsOwnSectorsOnly)
         {"a range across shards, in 256 KiB reads and more", "cold/tail.bin",
          std::pair{kPackedMiB + 12345, 17 * kPackedMiB},
          {false, false, true, true, true, true, true, false, false, false}},
-        {"the whole object", "cold/tail.bin", std::nullopt,
-         {false, true, true, true, true, true, true, true, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         coldStart();
         get(c.key, c.range);
-        cachedAmong(c.reads);
-        // Again, the same bytes, and no other sector read.
+        EXPECT_EQ(cachedSectors(), c.cached);
+        // Again from the cache: the same bytes, and no other sector read.
         get(c.key, c.range);
-        cachedAmong(c.reads);
+        EXPECT_EQ(cachedSectors(), c.cached);
     }
+
+    // The whole object, cold and again from the cache.
+    coldStart();
+    get("cold/tail.bin", std::nullopt);
+    EXPECT_EQ(cachedSectors(), std::vector<bool>({false, true, true, true, true, true, true, true, true, true}));
+    get("cold/tail.bin", std::nullopt);
 }
