@@ -138,9 +138,6 @@ public:
     virtual TimePoint modTime() const = 0;
     // Fills `out` with `size` bytes starting at `offset`; throws ApiError when the data is unreachable.
     virtual void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) = 0;
-    // The reads that follow, before any of them starts, cover the object in order up to `end` (a
-    // download's range).
-    virtual void willReadUpTo(std::uint64_t end) { (void)end; }
 };
 
 class FileHandle;
@@ -355,11 +352,10 @@ public:
     // A parity shard: its root and placement (the simulated network keeps only data shards' bytes).
     ShardPlacement parityShard(const Key256& slabKey, int index, const Contract& contract);
     // Reads and decrypts part of a data shard: the stored bytes (still under the object's key), or with
-    // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object. With
-    // `readOnToItsEnd` the same reader reads the rest of the sector next (see LocalNetwork::readSector).
+    // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object.
     void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
                    std::uint64_t offset, std::uint8_t* out, std::size_t size, const Key256* objectKey = nullptr,
-                   std::uint64_t objectOffset = 0, bool readOnToItsEnd = false);
+                   std::uint64_t objectOffset = 0);
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);

@@ -706,7 +706,6 @@ struct DaemonServer::Impl {
             res.set_content("", mime);
             return;
         }
-        reader->willReadUpTo(first + length);
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
         res.set_content_provider(
             length, mime, [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {

@@ -502,8 +502,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
 
 bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root,
                               std::uint64_t offset, std::uint8_t* out, std::size_t size, std::size_t block,
-                              const std::function<void(std::size_t, std::size_t)>& withBlock,
-                              bool readOnToItsEnd) const
+                              const std::function<void(std::size_t, std::size_t)>& withBlock) const
 {
     const std::shared_ptr<const OpenSector> file = openSector(host, root);
     if (!file)
@@ -511,8 +510,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
     const int fd = file->fd;
     // Sector files are written past the page cache, so the first read of a sector after its upload goes
     // to the device. A small read the cache cannot answer at once reads the whole sector first (see
-    // warmSector); a large one, or one its reader reads on from to the sector's end (the first small
-    // chunks of a large download), is a run of reads in order that the kernel reads ahead of by itself.
+    // warmSector); a large one is a run of reads in order that the kernel reads ahead of by itself.
     bool waits = false;
     std::size_t done = 0;
     while (done < size) {
@@ -528,7 +526,7 @@ bool LocalNetwork::readSector(const std::array<std::uint8_t, 32>& host, const Ha
                 // A file system that cannot tell reads on as before, without reading the sector whole
                 // on every read whether its pages are cached or not.
                 if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-                    if (errno == EAGAIN && size < kWarmWholeBelow && !readOnToItsEnd)
+                    if (errno == EAGAIN && size < kWarmWholeBelow)
                         warmSector(fd, root);
                     waits = true;
                     continue;

@@ -96,12 +96,10 @@ public:
     // The same in blocks of at most `block` bytes, each handed to `withBlock` (where it starts in `out`,
     // its size) as soon as it is read, while its bytes are still in the processor's cache: one file
     // opened for the whole range. False, after any number of blocks, when the host does not hold the
-    // sector or holds fewer bytes. With `readOnToItsEnd` the caller reads the rest of the sector next, so
-    // that a small read need not bring the sector's other bytes in for readers of objects beside it.
+    // sector or holds fewer bytes.
     bool readSector(const std::array<std::uint8_t, 32>& host, const Hash256& root, std::uint64_t offset,
                     std::uint8_t* out, std::size_t size, std::size_t block,
-                    const std::function<void(std::size_t, std::size_t)>& withBlock,
-                    bool readOnToItsEnd = false) const;
+                    const std::function<void(std::size_t, std::size_t)>& withBlock) const;
     bool removeSector(const std::array<std::uint8_t, 32>& host, const Hash256& root);
     // The roots a contract's host holds for this renter, so that pruning can drop the ones no object
     // uses any more (the bytes stay on the host until the contract is pruned, like on the real network).

@@ -820,7 +820,7 @@ ShardPlacement DaemonCore::parityShard(const Key256& slabKey, int index, const C
 
 void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts,
                            const Hash256& root, std::uint64_t offset, std::uint8_t* out, std::size_t size,
-                           const Key256* objectKey, std::uint64_t objectOffset, bool readOnToItsEnd)
+                           const Key256* objectKey, std::uint64_t objectOffset)
 {
     throttle(false, size);
     // Each block is decrypted as soon as it is read: both key streams find it still in the processor's
@@ -830,16 +830,13 @@ void DaemonCore::readShard(const Key256& slabKey, int index, const std::vector<P
         if (objectKey)
             xorKeyStream(*objectKey, 0, objectOffset + at, out + at, block);
     };
-    auto readFrom = [&](const PublicKey& host) {
-        return network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt, readOnToItsEnd);
-    };
     bool found = false;
     for (const auto& host : hosts)
-        if ((found = readFrom(host)))
+        if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
             break;
     if (!found)
         for (const auto& host : network_.holdersOf(root))
-            if ((found = readFrom(host)))
+            if ((found = network_.readSector(host, root, offset, out, size, kDecryptBlock, decrypt)))
                 break;
     if (!found)
         throw ApiError(500, "couldn't download object: no host holds sector " + crypto::lowerHex(root));

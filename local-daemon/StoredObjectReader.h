@@ -5,7 +5,6 @@
 #include "local-daemon/DaemonCoreSupport.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 namespace tess::localdaemon {
@@ -37,7 +36,6 @@ public:
     const std::string& etag() const override { return etag_; }
     const std::string& mimeType() const override { return mime_; }
     TimePoint modTime() const override { return modTime_; }
-    void willReadUpTo(std::uint64_t end) override { readsUpTo_.store(end, std::memory_order_relaxed); }
 
     void read(std::uint64_t offset, std::uint8_t* out, std::size_t size) override
     {
@@ -98,14 +96,8 @@ private:
                 throw ApiError(500,
                                "couldn't download object: slab is missing shard " + std::to_string(shard));
             const auto& [root, hosts] = slice.shards[shard - slice.firstShard];
-            // The sector's bytes past this read are the object's own, and this download reads them next:
-            // no object packed beside this one lies in the rest of the sector.
-            const std::uint64_t sectorEnd = (static_cast<std::uint64_t>(shard) + 1) * kSectorSize;
-            const bool readOnToItsEnd = slice.slabOffset + slice.length >= sectorEnd &&
-                                        readsUpTo_.load(std::memory_order_relaxed) >=
-                                            objectOffset + (kSectorSize - within);
             core_.readShard(slice.slabKey, static_cast<int>(shard), hosts, root, within, out, take, objectKey,
-                            objectOffset, readOnToItsEnd);
+                            objectOffset);
             position += take;
             objectOffset += take;
             out += take;
@@ -120,8 +112,6 @@ private:
     TimePoint modTime_;
     std::optional<Key256> objectKey_;
     std::vector<ReadSlice> slices_;
-    // Where the download reading this object ends (none said: no read goes on from another).
-    std::atomic<std::uint64_t> readsUpTo_{0};
 };
 
 } // namespace tess::localdaemon

@@ -428,47 +428,6 @@ TEST(LocalNetwork, ASectorNoLongerInThePageCacheReadsBackWhole)
     EXPECT_FALSE(network.readSector(host, root, kSectorSize - 5, past.data(), past.size()));
 }
 
-TEST(LocalNetwork, ASmallColdReadReadOnFromLeavesTheRestOfTheSectorToTheReadsAfterIt)
-{
-    // A small read of a cold sector brings the whole sector in for the objects packed beside it, unless
-    // its reader reads on to the sector's end (a large download's first chunks): then it reads its own
-    // bytes, and the reads after it theirs. The bytes are exact either way.
-    TemporaryDirectory dir;
-    LocalNetwork network(dir.path() / "network");
-    std::array<std::uint8_t, 32> host{};
-    host.fill(0x71);
-    SectorBytes sector = takeSectorBuffer();
-    for (std::size_t i = 0; i < kSectorSize; ++i)
-        sector.get()[i] = static_cast<std::uint8_t>(i * 157 + (i >> 11));
-    const Hash256 root = blake2b256(std::span<const std::uint8_t>(sector.get(), 80));
-    network.writeSector(host, root, sector.get(), kSectorSize);
-    const std::string rootText = tess::crypto::lowerHex(root);
-    const std::filesystem::path file = dir.path() / "network" / "hosts" / tess::crypto::lowerHex(host) /
-                                       "sectors" / rootText.substr(0, 2) / rootText;
-    if (!cachedPagesOfFile(file))
-        GTEST_SKIP() << "the kernel cannot tell which pages it holds";
-    constexpr std::uint64_t kSectorPages = kSectorSize / 4096;
-    struct Case {
-        std::uint64_t offset;
-        std::size_t size;
-        bool readOn;
-    };
-    for (const Case c : {Case{0, 256 << 10, true}, Case{0, 256 << 10, false}, Case{1 << 20, 512 << 10, true},
-                         Case{12345, 20000, true}, Case{12345, 20000, false}}) {
-        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + (c.readOn ? " read on" : ""));
-        ASSERT_TRUE(dropFileFromPageCache(file));
-        std::vector<std::uint8_t> part(c.size);
-        ASSERT_TRUE(network.readSector(host, root, c.offset, part.data(), part.size(), 256 << 10,
-                                       [](std::size_t, std::size_t) {}, c.readOn));
-        EXPECT_TRUE(std::equal(part.begin(), part.end(), sector.get() + c.offset));
-        if (c.readOn) {
-            EXPECT_LT(cachedPagesOfFile(file), kSectorPages);
-        } else {
-            EXPECT_EQ(cachedPagesOfFile(file), kSectorPages);
-        }
-    }
-}
-
 TEST(SectorBuffers, GivenBackBuffersAreKeptForAsManyAsWereHeldUntilNoneIsOut)
 {
     const auto holdAndGiveBack = [](std::size_t count) {

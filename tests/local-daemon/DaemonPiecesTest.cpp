@@ -101,8 +101,8 @@ TEST(DaemonOptions, RefusalsFollowGoFlagRules)
 TEST(DaemonValues, HttpDatesReadAsTheCLocalesStrftimeWritesThem)
 {
     // The header's form as gmtime and strftime write it in the C locale, for instants around the ends
-    // of days, months, leap days and centuries, before 1970 and far ahead (within the clock's range); a
-    // fraction of a second is dropped, not rounded.
+    // of days, months, leap days and centuries, before 1970 and far ahead (within the clock's range); a fraction of a second is
+    // dropped, not rounded.
     using namespace std::chrono;
     for (const std::int64_t unixSeconds :
          {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1740824130}, std::int64_t{951782399},
