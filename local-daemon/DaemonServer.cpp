@@ -163,20 +163,6 @@ struct JsonBody {
     }
 };
 
-namespace {
-
-std::string httpDate(TimePoint time)
-{
-    const std::time_t t = Clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&t, &parts);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return buffer;
-}
-
-} // namespace
-
 // Bodies whose rest after the connection's first piece is at least this long are read directly.
 constexpr std::uint64_t kDirectBodyMinimum = 64 << 10;
 

@@ -16,6 +16,26 @@ std::tm utcParts(TimePoint time)
 }
 } // namespace
 
+std::string httpDate(TimePoint time)
+{
+    // Every download's head carries one: worked out from the day count, without the time zone's lock
+    // and the locale's formatting that gmtime and strftime take.
+    static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const auto days = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date(days);
+    const std::chrono::hh_mm_ss clock(seconds - days);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s, %02u %s %d %02ld:%02ld:%02ld GMT",
+                  kWeekdays[std::chrono::weekday(days).c_encoding()],
+                  static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                  static_cast<int>(date.year()), static_cast<long>(clock.hours().count()),
+                  static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()));
+    return buffer;
+}
+
 std::string sqlTime(TimePoint time)
 {
     // Every upload stamps its rows with the current second, so the text of the last second asked for

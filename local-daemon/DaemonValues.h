@@ -20,6 +20,8 @@ std::string sqlTime(TimePoint time);
 // Parses the column form back (with or without a fraction); nullopt when it does not parse.
 std::optional<TimePoint> parseSqlTime(std::string_view text);
 TimePoint nowSeconds();
+// An HTTP date, "Sat, 01 Mar 2025 10:15:30 GMT" (whole seconds, English names whatever the locale).
+std::string httpDate(TimePoint time);
 
 // Hastings: unsigned 128-bit, enough for every amount the daemon handles.
 using Hastings = unsigned __int128;

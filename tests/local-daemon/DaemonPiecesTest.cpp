@@ -8,6 +8,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,27 @@ TEST(DaemonOptions, RefusalsFollowGoFlagRules)
     EXPECT_EQ(seed.options->command, "seed");
     // "--" ends the flags: what follows is the command.
     EXPECT_EQ(parseCommandLine({"--", "version"}).options->command, "version");
+}
+
+TEST(DaemonValues, HttpDatesReadAsTheCLocalesStrftimeWritesThem)
+{
+    // The header's form as gmtime and strftime write it in the C locale, for instants around the ends
+    // of days, months, leap days and centuries, before 1970 and far ahead (within the clock's range); a fraction of a second is
+    // dropped, not rounded.
+    using namespace std::chrono;
+    for (const std::int64_t unixSeconds :
+         {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1740824130}, std::int64_t{951782399},
+          std::int64_t{951782400}, std::int64_t{4107542400}, std::int64_t{4102444799},
+          std::int64_t{1709164800}, std::int64_t{-2208988800}, std::int64_t{-2208988801},
+          std::int64_t{7258118400}, std::int64_t{1767225599}}) {
+        const std::time_t t = static_cast<std::time_t>(unixSeconds);
+        std::tm parts{};
+        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        char expected[64];
+        std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        EXPECT_EQ(httpDate(Clock::from_time_t(t) + milliseconds(999)), expected) << unixSeconds;
+    }
+    EXPECT_EQ(httpDate(Clock::from_time_t(1740824130)), "Sat, 01 Mar 2025 10:15:30 GMT");
 }
 
 TEST(DaemonValues, GoDurationsHastingsAndTimes)
