@@ -110,10 +110,10 @@ TEST(DaemonValues, HttpDatesReadAsTheCLocalesStrftimeWritesThem)
           std::int64_t{1709164800}, std::int64_t{-2208988800}, std::int64_t{-2208988801},
           std::int64_t{7258118400}, std::int64_t{1767225599}}) {
         const std::time_t t = static_cast<std::time_t>(unixSeconds);
-        std::tm parts{};
-        ASSERT_NE(gmtime_r(&t, &parts), nullptr);
+        std::tm fields{};
+        ASSERT_NE(gmtime_r(&t, &fields), nullptr);
         char expected[64];
-        std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &fields);
         EXPECT_EQ(httpDate(Clock::from_time_t(t) + milliseconds(999)), expected) << unixSeconds;
     }
     EXPECT_EQ(httpDate(Clock::from_time_t(1740824130)), "Sat, 01 Mar 2025 10:15:30 GMT");
