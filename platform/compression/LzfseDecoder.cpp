@@ -72,59 +72,50 @@ void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
 // Slack the fast copies below may write past the end of what they copy (and read past their source).
 constexpr std::size_t kCopySlack = 32;
 
-// Copies `length` bytes in 16-byte pieces: may write up to 15 bytes past `dst + length` and read as far
-// past `src + length`. The ranges must not overlap within 16 bytes.
-inline void wideCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+// 16 bytes through a register: the load completes before the store, so a source that ends inside the
+// destination still reads the bytes as they were.
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src)
 {
-    std::uint8_t* const end = dst + length;
-    do {
-        std::memcpy(dst, src, 16);
-        dst += 16;
-        src += 16;
-    } while (dst < end);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+#else
+    std::uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+#endif
 }
 
-// As wideCopy, in 32-byte pieces after the first 16 bytes: may write up to 31 bytes past `dst + length`
-// and read as far past `src + length`. The ranges must not overlap within 32 bytes.
-inline void widerCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+// Copies `length` bytes in 32-byte pieces, the first one whatever the length (most literal runs and
+// matches are shorter, so most symbols take no loop branch at all): may write up to 31 bytes past
+// `dst + length` and read as far past `src + length`. When the source lies before the destination, it
+// must lie at least 16 bytes before it; the pieces then only read bytes already in their final state.
+inline void copyWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
 {
-    std::memcpy(dst, src, 16);
-    if (length <= 16)
+    copy16(dst, src);
+    copy16(dst + 16, src + 16);
+    if (length <= 32) [[likely]]
         return;
     std::uint8_t* const end = dst + length;
-    dst += 16;
-    src += 16;
+    dst += 32;
+    src += 32;
     do {
-#if defined(__SSE2__)
-        // Both halves are loaded before either is stored, in registers: a 32-byte buffer on the stack
-        // is what the compiler makes of that otherwise.
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), high);
-#else
-        std::uint8_t piece[32];
-        std::memcpy(piece, src, 32);
-        std::memcpy(dst, piece, 32);
-#endif
+        copy16(dst, src);
+        copy16(dst + 16, src + 16);
         dst += 32;
         src += 32;
     } while (dst < end);
 }
 
-// A match copy from `distance` bytes back, in whole words where the distance allows; may write up to
-// 31 bytes past `dst + length`, never reads before `dst - distance`.
-inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
+// A match from less than 16 bytes back, where a piece would read bytes it has not written yet. May
+// write up to 31 bytes past `dst + length`, never reads before `dst - distance`.
+[[gnu::noinline]] void copyNearMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
 {
+    if (distance == 1) {
+        // A run of one byte (zeros, mostly): no period to build up.
+        std::memset(dst, dst[-1], length);
+        return;
+    }
     const std::uint8_t* src = dst - distance;
-    if (distance >= 32) {
-        widerCopy(dst, src, length);
-        return;
-    }
-    if (distance >= 16) {
-        wideCopy(dst, src, length);
-        return;
-    }
     std::uint8_t* const end = dst + length;
     if (distance < 8) {
         // Lay down the first eight bytes one by one; from there on the pattern repeats at a multiple of
@@ -140,6 +131,16 @@ inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t l
         dst += 8;
         src += 8;
     }
+}
+
+// A match copy from `distance` bytes back, in whole pieces where the distance allows; may write up to
+// 31 bytes past `dst + length`, never reads before `dst - distance`.
+inline void copyMatchWide(std::uint8_t* dst, std::size_t distance, std::size_t length)
+{
+    if (distance >= 16) [[likely]]
+        copyWide(dst, dst - distance, length);
+    else
+        copyNearMatch(dst, distance, length);
 }
 
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
@@ -236,7 +237,9 @@ struct LzfseDecoder::Impl {
     int mState = 0;
     int dState = 0;
     std::uint32_t matchesLeft = 0;
-    std::int64_t previousDistance = -1;
+    // No distance yet in this block: larger than any output, so a match that repeats it is refused.
+    static constexpr std::uint64_t kNoDistance = ~std::uint64_t{0};
+    std::uint64_t previousDistance = kNoDistance;
 
     // The input of the current step.
     std::span<const std::uint8_t> input;
@@ -547,7 +550,7 @@ struct LzfseDecoder::Impl {
         dState = h.dState;
         matchesLeft = h.matchCount;
         rawLeft = h.rawBytes;
-        previousDistance = -1;
+        previousDistance = kNoDistance;
         phase = Phase::lzfseBody;
     }
 
@@ -567,20 +570,24 @@ struct LzfseDecoder::Impl {
         int ls = lState;
         int ms = mState;
         int ds = dState;
-        std::int64_t distance = previousDistance;
+        std::uint64_t distance = previousDistance;
         std::uint32_t left = matchesLeft;
         std::uint32_t raw = rawLeft;
-        std::size_t literalAt = literalPos;
-        std::size_t at = end;
+        const std::uint8_t* literal = literals.data() + literalPos;
+        const std::uint8_t* const literalEnd = literals.data() + literalCount;
+        const fse::ValueDecoderEntry* const lt = lTable.data();
+        const fse::ValueDecoderEntry* const mt = mTable.data();
+        const fse::ValueDecoderEntry* const dt = dTable.data();
         std::uint8_t* const out = window.data();
+        std::uint8_t* at = out + end;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
-        const std::size_t stop = window.size() - kMaxStepOutput;
+        std::uint8_t* const stop = out + window.size() - kMaxStepOutput;
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::ValueDecoderEntry& le = lTable[static_cast<std::size_t>(ls)];
-            const fse::ValueDecoderEntry& me = mTable[static_cast<std::size_t>(ms)];
-            const fse::ValueDecoderEntry& de = dTable[static_cast<std::size_t>(ds)];
+            const fse::ValueDecoderEntry le = lt[static_cast<std::size_t>(ls)];
+            const fse::ValueDecoderEntry me = mt[static_cast<std::size_t>(ms)];
+            const fse::ValueDecoderEntry de = dt[static_cast<std::size_t>(ds)];
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
             if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
@@ -588,24 +595,26 @@ struct LzfseDecoder::Impl {
             const std::uint32_t m = decodeValue(reader, ms, me);
             const std::uint32_t d = decodeValue(reader, ds, de);
             --left;
-            if (l > literalCount - literalAt)
-                fail(CompressionError::Kind::corruptData);
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
                 distance = d;
-            if (distance < 0 || static_cast<std::uint64_t>(distance) > at + l)
+            // More literals than the block has left, or a distance before the first byte (or none).
+            const auto made = static_cast<std::uint64_t>(at - out);
+            if (l > static_cast<std::size_t>(literalEnd - literal) || distance > made + l) [[unlikely]]
                 fail(CompressionError::Kind::corruptData);
-            if (std::uint64_t{l} + m > raw)
+            if (std::uint64_t{l} + m > raw) [[unlikely]]
                 fail(CompressionError::Kind::inconsistentBlockSize);
-            widerCopy(out + at, literals.data() + literalAt, l);
-            literalAt += l;
+            // Both copies run whatever the lengths (an empty one only writes slack), which spares a
+            // branch that the data decides.
+            copyWide(at, literal, l);
+            literal += l;
             at += l;
-            if (m > 0) {
-                wideCopyMatch(out + at, static_cast<std::size_t>(distance), m);
-                at += m;
-            }
+            copyMatchWide(at, static_cast<std::size_t>(distance), m);
+            at += m;
             raw -= l + m;
         }
+        const std::size_t literalAt = static_cast<std::size_t>(literal - literals.data());
+        end = static_cast<std::size_t>(at - out);
         lmd = reader;
         lState = ls;
         mState = ms;
@@ -614,7 +623,6 @@ struct LzfseDecoder::Impl {
         matchesLeft = left;
         rawLeft = raw;
         literalPos = literalAt;
-        end = at;
         // A block must make exactly the bytes its header announces. Other decoders let a block whose
         // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
         // this count is the one cross-check a block carries, which every conforming encoder writes
