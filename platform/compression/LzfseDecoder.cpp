@@ -259,6 +259,17 @@ struct LzfseDecoder::Impl {
 
     bool roomForStep() const { return end + kMaxStepOutput <= window.size(); }
 
+    // No room for another step without moving history that is still to be handed out.
+    bool full() const { return !roomForStep() && window.size() >= kWindowSize && delivered < end; }
+
+    // Decoding stops short of what it needs: the stream waits for input, or fails without it.
+    void needInput(bool finalInput) const
+    {
+        if (finalInput)
+            fail(phase == Phase::blockMagic && pending.empty() ? CompressionError::Kind::missingEndMarker
+                                                                : CompressionError::Kind::truncatedStream);
+    }
+
     void makeRoom()
     {
         if (roomForStep())
@@ -662,10 +673,36 @@ CompressionStep LzfseDecoder::step(std::span<const std::uint8_t> input, std::spa
             return {s.consumed, produced, CompressionStatus::end};
         s.makeRoom();
         if (s.advance() == Progress::needInput) {
-            if (!finalInput)
-                return {s.consumed, produced, CompressionStatus::ok};
-            fail(s.phase == Phase::blockMagic && s.pending.empty() ? CompressionError::Kind::missingEndMarker
-                                                                   : CompressionError::Kind::truncatedStream);
+            s.needInput(finalInput);
+            return {s.consumed, produced, CompressionStatus::ok};
+        }
+    }
+}
+
+CompressionStep LzfseDecoder::lendStep(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
+                                       const std::uint8_t*& from)
+{
+    Impl& s = *impl_;
+    s.input = input;
+    s.consumed = 0;
+    // Decodes until `room` bytes are ready (or the window has no room for more), then hands out what is
+    // ready from the window itself: what `step` would have copied into the caller's buffer.
+    const auto lend = [&](CompressionStatus ending) {
+        const std::size_t n = std::min(room, s.end - s.delivered);
+        from = s.window.data() + s.delivered;
+        s.delivered += n;
+        const bool ended = ending == CompressionStatus::end && s.delivered == s.end;
+        return CompressionStep{s.consumed, n, ended ? CompressionStatus::end : CompressionStatus::ok};
+    };
+    for (;;) {
+        if (s.end - s.delivered >= room || s.full())
+            return lend(CompressionStatus::ok);
+        if (s.phase == Phase::ended)
+            return lend(CompressionStatus::end);
+        s.makeRoom();
+        if (s.advance() == Progress::needInput) {
+            s.needInput(finalInput);
+            return lend(CompressionStatus::ok);
         }
     }
 }

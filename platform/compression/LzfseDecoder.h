@@ -15,9 +15,14 @@ public:
     explicit LzfseDecoder(CompressionLimits limits = {});
     ~LzfseDecoder() override;
 
+    // Its output is decoded into its history window, where it can be read without a copy.
+    bool lendsOutput() const override { return true; }
+
 protected:
     CompressionStep step(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                          bool finalInput) override;
+    CompressionStep lendStep(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
+                             const std::uint8_t*& from) override;
 
 private:
     struct Impl;

@@ -87,6 +87,26 @@ TEST_F(LzfseVectors, DamagedStreamsAreRefusedOrDecodedWithinBounds)
     }
 }
 
+TEST_F(LzfseVectors, EveryStreamDecodesAlikeWhetherItsOutputIsLentOrCopied)
+{
+    // processAll hands out pieces from the decoder's own window, `process` copies them into the
+    // caller's buffer: the bytes, and for a damaged stream the error, must not depend on the way.
+    for (const auto& c : cases_) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        const Bytes compressed = read(c, "compressed");
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{262144}}) {
+            SCOPED_TRACE(piece);
+            const DecodeOutcome lent = decodeThroughProcessAll(compressed, piece);
+            EXPECT_TRUE(lent == decodeThroughProcess(compressed, piece));
+            if (c.value("mustFail", false)) {
+                EXPECT_TRUE(lent.failure.has_value());
+            } else if (c.contains("plain") && !c.contains("mustFail")) {
+                EXPECT_TRUE(lent.bytes == read(c, "plain"));
+            }
+        }
+    }
+}
+
 TEST_F(LzfseVectors, OurEncoderRoundTripsEveryPlainFileAtOrBelowTheReferenceSize)
 {
     for (const auto& c : cases_) {
