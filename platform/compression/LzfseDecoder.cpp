@@ -23,7 +23,9 @@ namespace {
 // The window keeps at least this much decoded history: more than the longest distance either coder
 // can express (262,139 for LZFSE, 65,535 for LZVN).
 constexpr std::size_t kHistory = std::size_t{1} << 18;
-constexpr std::size_t kWindowSize = 2 * kHistory;
+// Once full, the window moves its last `kHistory` bytes to its start: at four times the history that
+// copy is a third of what is decoded after it, where at twice the history it was as much again.
+constexpr std::size_t kWindowSize = 4 * kHistory;
 // The most one decoding step writes, with room to spare for the slack of the word copies: an LZFSE
 // literal run plus match (315 + 2359), or an LZVN opcode.
 constexpr std::size_t kMaxStepOutput = 4096;
