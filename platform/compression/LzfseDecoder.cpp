@@ -567,13 +567,17 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state,
-                                     const fse::ValueDecoderEntry& e)
+    // The value and next state of `e` from its `totalBits` bits (state bits first).
+    static std::uint32_t decodeValue(std::uint64_t bits, int& state, const fse::ValueDecoderEntry& e)
     {
-        const std::uint64_t bits = reader.pull(e.totalBits);
         state = e.delta + static_cast<int>(bits >> e.valueBits);
         return static_cast<std::uint32_t>(e.base) +
                static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
+    }
+
+    static std::uint64_t lowBits(std::uint64_t bits, int count)
+    {
+        return bits & ((std::uint64_t{1} << count) - 1);
     }
 
     void decodeMatches()
@@ -588,9 +592,6 @@ struct LzfseDecoder::Impl {
         std::uint32_t raw = rawLeft;
         const std::uint8_t* literal = literals.data() + literalPos;
         const std::uint8_t* const literalEnd = literals.data() + literalCount;
-        const fse::ValueDecoderEntry* const lt = lTable.data();
-        const fse::ValueDecoderEntry* const mt = mTable.data();
-        const fse::ValueDecoderEntry* const dt = dTable.data();
         std::uint8_t* const out = window.data();
         std::uint8_t* at = out + end;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
@@ -598,15 +599,19 @@ struct LzfseDecoder::Impl {
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::ValueDecoderEntry le = lt[static_cast<std::size_t>(ls)];
-            const fse::ValueDecoderEntry me = mt[static_cast<std::size_t>(ms)];
-            const fse::ValueDecoderEntry de = dt[static_cast<std::size_t>(ds)];
+            const fse::ValueDecoderEntry le = lTable[static_cast<std::size_t>(ls)];
+            const fse::ValueDecoderEntry me = mTable[static_cast<std::size_t>(ms)];
+            const fse::ValueDecoderEntry de = dTable[static_cast<std::size_t>(ds)];
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
             if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            const std::uint32_t l = decodeValue(reader, ls, le);
-            const std::uint32_t m = decodeValue(reader, ms, me);
-            const std::uint32_t d = decodeValue(reader, ds, de);
+            // The three fields in one read, L's first: at most 14 + 17 + 23 bits, within the 56 a refill
+            // leaves, and the reader then moves once per symbol rather than three times.
+            const int mdBits = me.totalBits + de.totalBits;
+            const std::uint64_t fields = reader.pull(le.totalBits + mdBits);
+            const std::uint32_t l = decodeValue(fields >> mdBits, ls, le);
+            const std::uint32_t m = decodeValue(lowBits(fields >> de.totalBits, me.totalBits), ms, me);
+            const std::uint32_t d = decodeValue(lowBits(fields, de.totalBits), ds, de);
             --left;
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
