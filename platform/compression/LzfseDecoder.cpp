@@ -145,6 +145,12 @@ inline void copyMatchWide(std::uint8_t* dst, std::size_t distance, std::size_t l
         copyNearMatch(dst, distance, length);
 }
 
+// The low `count` bits of `bits`, for fields that one read of the bit reader took together.
+inline std::uint64_t lowBits(std::uint64_t bits, int count)
+{
+    return bits & ((std::uint64_t{1} << count) - 1);
+}
+
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
 // two that holds all of it with a step's room, and at the whole window when it may give more: a restore
 // decodes thousands of small files, and each one's fresh 64 KiB window (and the pages it faults in)
@@ -550,10 +556,16 @@ struct LzfseDecoder::Impl {
             into[i + 1] = e1.symbol;
             into[i + 2] = e2.symbol;
             into[i + 3] = e3.symbol;
-            s0 = e0.delta + static_cast<int>(reader.pull(e0.bits));
-            s1 = e1.delta + static_cast<int>(reader.pull(e1.bits));
-            s2 = e2.delta + static_cast<int>(reader.pull(e2.bits));
-            s3 = e3.delta + static_cast<int>(reader.pull(e3.bits));
+            // The four states' bits in one read, the first state's first: at most 4 * 10 bits, within the
+            // 56 a refill leaves. The states then wait on their table entries only, not on each other's
+            // turn at the reader.
+            const int bits23 = e2.bits + e3.bits;
+            const int bits123 = e1.bits + bits23;
+            const std::uint64_t fields = reader.pull(e0.bits + bits123);
+            s0 = e0.delta + static_cast<int>(fields >> bits123);
+            s1 = e1.delta + static_cast<int>(lowBits(fields >> bits23, e1.bits));
+            s2 = e2.delta + static_cast<int>(lowBits(fields >> e3.bits, e2.bits));
+            s3 = e3.delta + static_cast<int>(lowBits(fields, e3.bits));
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
@@ -573,11 +585,6 @@ struct LzfseDecoder::Impl {
         state = e.delta + static_cast<int>(bits >> e.valueBits);
         return static_cast<std::uint32_t>(e.base) +
                static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
-    }
-
-    static std::uint64_t lowBits(std::uint64_t bits, int count)
-    {
-        return bits & ((std::uint64_t{1} << count) - 1);
     }
 
     void decodeMatches()
