@@ -5,8 +5,7 @@
 // its streaming interface with one 256 KiB output buffer whose pieces are dropped once made (as a file
 // writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the
 // end the medians and the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a
-// shared machine. Mixed/LzfseDecodeAll decodes through processAll in 256 KiB pieces, as a restore does,
-// where the decoder hands its pieces out of its own window.
+// shared machine. Mixed/LzfseDecodeAll decodes through processAll in 256 KiB pieces, as a restore does.
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.

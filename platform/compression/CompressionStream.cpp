@@ -11,8 +11,8 @@ CompressionStream::CompressionStream(CompressionLimits limits) : limits_(limits)
 
 CompressionStream::~CompressionStream() = default;
 
-template <typename Step>
-CompressionStep CompressionStream::guarded(std::size_t room, bool finalInput, Step&& run)
+CompressionStep CompressionStream::process(std::span<const std::uint8_t> input,
+                                           std::span<std::uint8_t> output, bool finalInput)
 {
     if (failed_ || (sawFinal_ && !finalInput))
         throw CompressionError(CompressionError::Kind::invalidUse);
@@ -20,24 +20,26 @@ CompressionStep CompressionStream::guarded(std::size_t room, bool finalInput, St
         return {0, 0, CompressionStatus::end};
     sawFinal_ = sawFinal_ || finalInput;
     try {
+        std::span<std::uint8_t> room = output;
+        std::uint8_t probe = 0;
         bool probing = false;
         if (limits_.maxOutputBytes) {
             const std::uint64_t remaining = *limits_.maxOutputBytes - totalProduced_;
-            if (remaining == 0 && room != 0) {
+            if (remaining == 0 && !output.empty()) {
                 // At the limit, one more byte decides: the stream either ends without it or breaks the limit.
-                room = 1;
+                room = std::span<std::uint8_t>(&probe, 1);
                 probing = true;
-            } else if (room > remaining) {
-                room = static_cast<std::size_t>(remaining);
+            } else if (room.size() > remaining) {
+                room = room.first(static_cast<std::size_t>(remaining));
             }
         }
-        CompressionStep result = run(room, probing);
+        CompressionStep result = step(input, room, finalInput);
         if (probing && result.produced > 0)
             throw CompressionError(CompressionError::Kind::outputLimitExceeded);
         // A codec that can neither take input nor give output while it has all its input and room to
         // write has nothing more to give: report it instead of letting the caller spin.
         if (finalInput && result.status == CompressionStatus::ok && result.consumed == 0 &&
-            result.produced == 0 && room != 0)
+            result.produced == 0 && !room.empty())
             throw CompressionError(CompressionError::Kind::truncatedStream);
         totalConsumed_ += result.consumed;
         totalProduced_ += result.produced;
@@ -47,33 +49,6 @@ CompressionStep CompressionStream::guarded(std::size_t room, bool finalInput, St
         failed_ = true;
         throw;
     }
-}
-
-CompressionStep CompressionStream::process(std::span<const std::uint8_t> input,
-                                           std::span<std::uint8_t> output, bool finalInput)
-{
-    return guarded(output.size(), finalInput, [&](std::size_t room, bool probing) {
-        std::uint8_t probe = 0;
-        return step(input, probing ? std::span<std::uint8_t>(&probe, 1) : output.first(room), finalInput);
-    });
-}
-
-CompressionStep CompressionStream::processInPlace(std::span<const std::uint8_t> input, std::size_t room,
-                                                  bool finalInput, std::span<const std::uint8_t>& made)
-{
-    made = {};
-    return guarded(room, finalInput, [&](std::size_t allowed, bool) {
-        const std::uint8_t* from = nullptr;
-        const CompressionStep result = lendStep(input, allowed, finalInput, from);
-        made = std::span<const std::uint8_t>(from, result.produced);
-        return result;
-    });
-}
-
-CompressionStep CompressionStream::lendStep(std::span<const std::uint8_t>, std::size_t, bool,
-                                            const std::uint8_t*&)
-{
-    throw CompressionError(CompressionError::Kind::invalidUse);
 }
 
 std::unique_ptr<CompressionStream> makeCompressionStream(CompressionOperation operation,
@@ -119,22 +94,8 @@ CompressionStatus processAll(CompressionStream& stream, std::span<const std::uin
                              const std::function<void(std::span<const std::uint8_t>)>& sink,
                              std::size_t chunkSize)
 {
-    const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
-    if (stream.lendsOutput()) {
-        std::size_t offset = 0;
-        for (;;) {
-            std::span<const std::uint8_t> made;
-            const CompressionStep result = stream.processInPlace(input.subspan(offset), size, finalInput, made);
-            offset += result.consumed;
-            if (result.produced > 0)
-                sink(made);
-            if (result.status == CompressionStatus::end)
-                return CompressionStatus::end;
-            if (result.consumed == 0 && result.produced == 0)
-                return CompressionStatus::ok;
-        }
-    }
     // Never cleared first: the stream writes what the sink is given.
+    const std::size_t size = chunkSize == 0 ? 1 : chunkSize;
     PieceRoom& kept = pieceRoom();
     std::unique_ptr<std::uint8_t[]> own;
     std::uint8_t* buffer = nullptr;

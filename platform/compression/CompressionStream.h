@@ -52,32 +52,14 @@ public:
     CompressionStep process(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                             bool finalInput);
 
-    // True when the codec keeps its output in memory of its own and can hand it out from there, which
-    // spares copying every byte into the caller's buffer.
-    virtual bool lendsOutput() const { return false; }
-
-    // As `process` with `room` bytes of output, for a stream that `lendsOutput`: instead of being copied,
-    // the bytes made are viewed by `made` (`produced` of them), which stays valid until the next call.
-    // The same contract, limits and errors as `process`.
-    CompressionStep processInPlace(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
-                                   std::span<const std::uint8_t>& made);
-
     bool finished() const { return finished_; }
 
 protected:
     // One step of the codec itself; `process` wraps it with the output limit and the failure state.
     virtual CompressionStep step(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                                  bool finalInput) = 0;
-    // `step` for a codec that `lendsOutput`: sets `from` to its own `produced` bytes.
-    virtual CompressionStep lendStep(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
-                                     const std::uint8_t*& from);
 
 private:
-    // The output limit and the failure state around one step of `room` bytes, which
-    // `run(room, probing)` makes (`probing`: the one byte past the limit).
-    template <typename Step>
-    CompressionStep guarded(std::size_t room, bool finalInput, Step&& run);
-
     CompressionLimits limits_;
     std::uint64_t totalConsumed_ = 0;
     std::uint64_t totalProduced_ = 0;

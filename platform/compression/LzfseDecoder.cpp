@@ -23,9 +23,9 @@ namespace {
 // The window keeps at least this much decoded history: more than the longest distance either coder
 // can express (262,139 for LZFSE, 65,535 for LZVN).
 constexpr std::size_t kHistory = std::size_t{1} << 18;
-// Once full, the window moves its last `kHistory` bytes to its start: at four times the history that
-// copy is a third of what is decoded after it, where at twice the history it was as much again.
-constexpr std::size_t kWindowSize = 4 * kHistory;
+// Twice the history: a larger window moved its history back less often, but decoded through more memory
+// than the processor's second-level cache holds, which cost more than the moves it saved.
+constexpr std::size_t kWindowSize = 2 * kHistory;
 // The most one decoding step writes, with room to spare for the slack of the word copies: an LZFSE
 // literal run plus match (315 + 2359), or an LZVN opcode.
 constexpr std::size_t kMaxStepOutput = 4096;
@@ -223,6 +223,10 @@ struct LzfseDecoder::Impl {
     std::vector<std::uint8_t> window;
     std::size_t end = 0;
     std::size_t delivered = 0;
+    // Where a decoding step stops making output (it may pass it by one symbol or opcode): as far as the
+    // caller takes now. Decoding the whole window ahead left the bytes to be handed out later, by then
+    // out of the processor's caches.
+    std::size_t aheadStop = 0;
 
     // Uncompressed and LZVN blocks.
     std::uint32_t rawLeft = 0;
@@ -266,9 +270,6 @@ struct LzfseDecoder::Impl {
     }
 
     bool roomForStep() const { return end + kMaxStepOutput <= window.size(); }
-
-    // No room for another step without moving history that is still to be handed out.
-    bool full() const { return !roomForStep() && window.size() >= kWindowSize && delivered < end; }
 
     // Decoding stops short of what it needs: the stream waits for input, or fails without it.
     void needInput(bool finalInput) const
@@ -406,7 +407,8 @@ struct LzfseDecoder::Impl {
             endBlock();
             return Progress::made;
         }
-        const std::size_t n = std::min({static_cast<std::size_t>(rawLeft), inputLeft(), window.size() - end});
+        const std::size_t n = std::min(
+            {static_cast<std::size_t>(rawLeft), inputLeft(), window.size() - end, aheadStop - end});
         if (n == 0)
             return Progress::needInput;
         std::memcpy(window.data() + end, input.data() + consumed, n);
@@ -434,7 +436,7 @@ struct LzfseDecoder::Impl {
     Progress decodeLzvn()
     {
         bool progressed = false;
-        while (roomForStep()) {
+        while (roomForStep() && end < aheadStop) {
             const std::span<const std::uint8_t> rest(pending.data() + cursor, pending.size() - cursor);
             const auto instruction = lzvn::parseInstruction(rest);
             const bool complete =
@@ -602,7 +604,7 @@ struct LzfseDecoder::Impl {
         std::uint8_t* const out = window.data();
         std::uint8_t* at = out + end;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
-        std::uint8_t* const stop = out + window.size() - kMaxStepOutput;
+        std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
@@ -686,37 +688,10 @@ CompressionStep LzfseDecoder::step(std::span<const std::uint8_t> input, std::spa
         if (s.phase == Phase::ended)
             return {s.consumed, produced, CompressionStatus::end};
         s.makeRoom();
+        s.aheadStop = s.end + std::max<std::size_t>(output.size() - produced, 1);
         if (s.advance() == Progress::needInput) {
             s.needInput(finalInput);
             return {s.consumed, produced, CompressionStatus::ok};
-        }
-    }
-}
-
-CompressionStep LzfseDecoder::lendStep(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
-                                       const std::uint8_t*& from)
-{
-    Impl& s = *impl_;
-    s.input = input;
-    s.consumed = 0;
-    // Decodes until `room` bytes are ready (or the window has no room for more), then hands out what is
-    // ready from the window itself: what `step` would have copied into the caller's buffer.
-    const auto lend = [&](CompressionStatus ending) {
-        const std::size_t n = std::min(room, s.end - s.delivered);
-        from = s.window.data() + s.delivered;
-        s.delivered += n;
-        const bool ended = ending == CompressionStatus::end && s.delivered == s.end;
-        return CompressionStep{s.consumed, n, ended ? CompressionStatus::end : CompressionStatus::ok};
-    };
-    for (;;) {
-        if (s.end - s.delivered >= room || s.full())
-            return lend(CompressionStatus::ok);
-        if (s.phase == Phase::ended)
-            return lend(CompressionStatus::end);
-        s.makeRoom();
-        if (s.advance() == Progress::needInput) {
-            s.needInput(finalInput);
-            return lend(CompressionStatus::ok);
         }
     }
 }

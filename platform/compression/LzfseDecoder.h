@@ -7,7 +7,7 @@
 namespace tess::compression {
 
 // Decodes an LZFSE stream: uncompressed, LZVN and LZFSE (v1 and v2 header) blocks in any order, up to
-// the end-of-stream block. Works in bounded memory: a 1 MiB window that keeps 256 KiB of history, and
+// the end-of-stream block. Works in bounded memory: a 512 KiB window that keeps 256 KiB of history, and
 // for an LZFSE block its header and payload (at most about 2 MiB, as the format's 20-bit sizes allow).
 // Every distance, length, table and state is checked before use, so no input makes it read or write out
 // of bounds.
@@ -16,14 +16,9 @@ public:
     explicit LzfseDecoder(CompressionLimits limits = {});
     ~LzfseDecoder() override;
 
-    // Its output is decoded into its history window, where it can be read without a copy.
-    bool lendsOutput() const override { return true; }
-
 protected:
     CompressionStep step(std::span<const std::uint8_t> input, std::span<std::uint8_t> output,
                          bool finalInput) override;
-    CompressionStep lendStep(std::span<const std::uint8_t> input, std::size_t room, bool finalInput,
-                             const std::uint8_t*& from) override;
 
 private:
     struct Impl;

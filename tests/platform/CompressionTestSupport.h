@@ -161,8 +161,7 @@ struct DecodeOutcome {
     bool operator==(const DecodeOutcome&) const = default;
 };
 
-// Decodes `input` through processAll, which takes the pieces from the stream's own memory where the
-// stream lends them, checking that no piece is larger than `piece` bytes.
+// Decodes `input` through processAll in pieces of `piece` bytes, checking that none is larger.
 inline DecodeOutcome decodeThroughProcessAll(std::span<const std::uint8_t> input, std::size_t piece,
                                              CompressionLimits limits = {})
 {
@@ -181,7 +180,7 @@ inline DecodeOutcome decodeThroughProcessAll(std::span<const std::uint8_t> input
     return outcome;
 }
 
-// Decodes `input` through `process`, which copies every byte into the caller's buffer of `piece` bytes.
+// Decodes `input` through `process`, into a caller's buffer of `piece` bytes at a time.
 inline DecodeOutcome decodeThroughProcess(std::span<const std::uint8_t> input, std::size_t piece,
                                           CompressionLimits limits = {})
 {

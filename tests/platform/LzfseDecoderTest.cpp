@@ -425,11 +425,12 @@ TEST(LzfseDecoder, FlippedBitsNeverEscapeTheDecoder)
     }
 }
 
-TEST(LzfseDecoder, LentAndCopiedOutputAgreeOnEveryDamageAndLimit)
+TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
 {
-    // processAll takes its pieces from the decoder's window, `process` has them copied out; both must
-    // give the same bytes or refuse with the same error, at the output limit and one byte short of it,
-    // for every flipped bit of a short stream and for a stream long enough to turn its window over.
+    // The decoder decodes ahead only as far as the room it is given; through processAll and through
+    // `process`, in every room, it must give the same bytes or refuse with the same error, at the output
+    // limit and one byte short of it, for every flipped bit of a short stream and for a stream long
+    // enough to turn its window over.
     const Bytes shortStream = smallMixedStream();
     const Bytes longPlain = concat({textBytes(700000, 41), randomBytes(100000, 42), textBytes(900000, 43)});
     const Bytes longStream = lzfseEncode(longPlain);
@@ -452,12 +453,12 @@ TEST(LzfseDecoder, LentAndCopiedOutputAgreeOnEveryDamageAndLimit)
             for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional{size},
                                                               std::optional{size - 1}}) {
                 const CompressionLimits limits{limit};
-                const DecodeOutcome lent = decodeThroughProcessAll(c.stream, piece, limits);
-                EXPECT_TRUE(lent == decodeThroughProcess(c.stream, piece, limits));
+                const DecodeOutcome all = decodeThroughProcessAll(c.stream, piece, limits);
+                EXPECT_TRUE(all == decodeThroughProcess(c.stream, piece, limits));
                 if (limit == size - 1)
-                    EXPECT_EQ(lent.failure, Kind::outputLimitExceeded);
+                    EXPECT_EQ(all.failure, Kind::outputLimitExceeded);
                 else
-                    EXPECT_TRUE(lent.bytes == plain && !lent.failure);
+                    EXPECT_TRUE(all.bytes == plain && !all.failure);
             }
             if (piece != c.flipPiece)
                 continue;
@@ -466,8 +467,8 @@ TEST(LzfseDecoder, LentAndCopiedOutputAgreeOnEveryDamageAndLimit)
                     Bytes damaged = c.stream;
                     damaged[i] ^= static_cast<std::uint8_t>(1 << bit);
                     const CompressionLimits limits{std::uint64_t{1} << 24};
-                    const DecodeOutcome lent = decodeThroughProcessAll(damaged, piece, limits);
-                    ASSERT_TRUE(lent == decodeThroughProcess(damaged, piece, limits))
+                    const DecodeOutcome all = decodeThroughProcessAll(damaged, piece, limits);
+                    ASSERT_TRUE(all == decodeThroughProcess(damaged, piece, limits))
                         << "byte " << i << ", bit " << bit;
                 }
             }
