@@ -5,7 +5,7 @@
 // its streaming interface with one 256 KiB output buffer whose pieces are dropped once made (as a file
 // writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the
 // end the medians and the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a
-// shared machine.
+// shared machine. Mixed/LzfseDecodeAll decodes through processAll in 256 KiB pieces, as a restore does.
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
@@ -163,7 +163,18 @@ struct Mixed {
     Bytes zlib;
 };
 
-enum class MixedCase { lzfseEncode, zlibEncode, lzfseDecode, zlibDecode };
+enum class MixedCase { lzfseEncode, zlibEncode, lzfseDecode, lzfseDecodeAll, zlibDecode };
+
+std::size_t lzfseDecodeAll(const Bytes& input)
+{
+    auto stream = makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
+    std::size_t total = 0;
+    processAll(*stream, input, true, [&](std::span<const std::uint8_t> piece) {
+        total += piece.size();
+        benchmark::DoNotOptimize(piece.data());
+    }, kOutputBuffer);
+    return total;
+}
 
 void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
 {
@@ -179,6 +190,9 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
         case MixedCase::lzfseDecode:
             size = lzfseTransform(m.lzfse, CompressionOperation::decode);
             break;
+        case MixedCase::lzfseDecodeAll:
+            size = lzfseDecodeAll(m.lzfse);
+            break;
         case MixedCase::zlibDecode:
             size = zlibInflate(m.zlib);
             break;
@@ -188,7 +202,7 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.plain.size()));
     const bool encoding = which == MixedCase::lzfseEncode || which == MixedCase::zlibEncode;
     state.counters["compressed"] = static_cast<double>(
-        encoding ? size : (which == MixedCase::lzfseDecode ? m.lzfse.size() : m.zlib.size()));
+        encoding ? size : (which == MixedCase::zlibDecode ? m.zlib.size() : m.lzfse.size()));
 }
 
 // Prints, after the usual table, the medians of the mixed-input runs (by CPU time and by wall time)
@@ -222,6 +236,7 @@ public:
                         median(s.wall) / 1e6, s.compressed);
         ratio("encode", "Mixed/LzfseEncode", "Mixed/ZlibDeflate6");
         ratio("decode", "Mixed/LzfseDecode", "Mixed/ZlibInflate");
+        ratio("decode (processAll)", "Mixed/LzfseDecodeAll", "Mixed/ZlibInflate");
     }
 
 private:
@@ -285,7 +300,8 @@ int main(int argc, char** argv)
         Bytes zlibBack;
         lzfseTransform(mixedInput.lzfse, CompressionOperation::decode, &lzfseBack);
         zlibInflate(mixedInput.zlib, &zlibBack);
-        if (lzfseBack != mixedInput.plain || zlibBack != mixedInput.plain) {
+        if (lzfseBack != mixedInput.plain || zlibBack != mixedInput.plain ||
+            decodeBuffer(mixedInput.lzfse, CompressionAlgorithm::lzfse) != mixedInput.plain) {
             std::cerr << "The mixed input does not round-trip.\n";
             return 1;
         }
@@ -297,6 +313,7 @@ int main(int argc, char** argv)
     for (auto [label, which] : {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
                                 std::pair{"Mixed/ZlibDeflate6", MixedCase::zlibEncode},
                                 std::pair{"Mixed/LzfseDecode", MixedCase::lzfseDecode},
+                                std::pair{"Mixed/LzfseDecodeAll", MixedCase::lzfseDecodeAll},
                                 std::pair{"Mixed/ZlibInflate", MixedCase::zlibDecode}}) {
         benchmark::RegisterBenchmark(label, [which](benchmark::State& st) { mixed(st, mixedInput, which); })
             ->Unit(benchmark::kMillisecond)

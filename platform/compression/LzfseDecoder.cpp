@@ -23,6 +23,8 @@ namespace {
 // The window keeps at least this much decoded history: more than the longest distance either coder
 // can express (262,139 for LZFSE, 65,535 for LZVN).
 constexpr std::size_t kHistory = std::size_t{1} << 18;
+// Twice the history: a larger window moved its history back less often, but decoded through more memory
+// than the processor's second-level cache holds, which cost more than the moves it saved.
 constexpr std::size_t kWindowSize = 2 * kHistory;
 // The most one decoding step writes, with room to spare for the slack of the word copies: an LZFSE
 // literal run plus match (315 + 2359), or an LZVN opcode.
@@ -72,59 +74,50 @@ void copyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
 // Slack the fast copies below may write past the end of what they copy (and read past their source).
 constexpr std::size_t kCopySlack = 32;
 
-// Copies `length` bytes in 16-byte pieces: may write up to 15 bytes past `dst + length` and read as far
-// past `src + length`. The ranges must not overlap within 16 bytes.
-inline void wideCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+// 16 bytes through a register: the load completes before the store, so a source that ends inside the
+// destination still reads the bytes as they were.
+inline void copy16(std::uint8_t* dst, const std::uint8_t* src)
 {
-    std::uint8_t* const end = dst + length;
-    do {
-        std::memcpy(dst, src, 16);
-        dst += 16;
-        src += 16;
-    } while (dst < end);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+#else
+    std::uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+#endif
 }
 
-// As wideCopy, in 32-byte pieces after the first 16 bytes: may write up to 31 bytes past `dst + length`
-// and read as far past `src + length`. The ranges must not overlap within 32 bytes.
-inline void widerCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
+// Copies `length` bytes in 32-byte pieces, the first one whatever the length (most literal runs and
+// matches are shorter, so most symbols take no loop branch at all): may write up to 31 bytes past
+// `dst + length` and read as far past `src + length`. When the source lies before the destination, it
+// must lie at least 16 bytes before it; the pieces then only read bytes already in their final state.
+inline void copyWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t length)
 {
-    std::memcpy(dst, src, 16);
-    if (length <= 16)
+    copy16(dst, src);
+    copy16(dst + 16, src + 16);
+    if (length <= 32) [[likely]]
         return;
     std::uint8_t* const end = dst + length;
-    dst += 16;
-    src += 16;
+    dst += 32;
+    src += 32;
     do {
-#if defined(__SSE2__)
-        // Both halves are loaded before either is stored, in registers: a 32-byte buffer on the stack
-        // is what the compiler makes of that otherwise.
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), high);
-#else
-        std::uint8_t piece[32];
-        std::memcpy(piece, src, 32);
-        std::memcpy(dst, piece, 32);
-#endif
+        copy16(dst, src);
+        copy16(dst + 16, src + 16);
         dst += 32;
         src += 32;
     } while (dst < end);
 }
 
-// A match copy from `distance` bytes back, in whole words where the distance allows; may write up to
-// 31 bytes past `dst + length`, never reads before `dst - distance`.
-inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
+// A match from less than 16 bytes back, where a piece would read bytes it has not written yet. May
+// write up to 31 bytes past `dst + length`, never reads before `dst - distance`.
+[[gnu::noinline]] void copyNearMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
 {
+    if (distance == 1) {
+        // A run of one byte (zeros, mostly): no period to build up.
+        std::memset(dst, dst[-1], length);
+        return;
+    }
     const std::uint8_t* src = dst - distance;
-    if (distance >= 32) {
-        widerCopy(dst, src, length);
-        return;
-    }
-    if (distance >= 16) {
-        wideCopy(dst, src, length);
-        return;
-    }
     std::uint8_t* const end = dst + length;
     if (distance < 8) {
         // Lay down the first eight bytes one by one; from there on the pattern repeats at a multiple of
@@ -140,6 +133,22 @@ inline void wideCopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t l
         dst += 8;
         src += 8;
     }
+}
+
+// A match copy from `distance` bytes back, in whole pieces where the distance allows; may write up to
+// 31 bytes past `dst + length`, never reads before `dst - distance`.
+inline void copyMatchWide(std::uint8_t* dst, std::size_t distance, std::size_t length)
+{
+    if (distance >= 16) [[likely]]
+        copyWide(dst, dst - distance, length);
+    else
+        copyNearMatch(dst, distance, length);
+}
+
+// The low `count` bits of `bits`, for fields that one read of the bit reader took together.
+inline std::uint64_t lowBits(std::uint64_t bits, int count)
+{
+    return bits & ((std::uint64_t{1} << count) - 1);
 }
 
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
@@ -214,6 +223,10 @@ struct LzfseDecoder::Impl {
     std::vector<std::uint8_t> window;
     std::size_t end = 0;
     std::size_t delivered = 0;
+    // Where a decoding step stops making output (it may pass it by one symbol or opcode): as far as the
+    // caller takes now. Decoding the whole window ahead left the bytes to be handed out later, by then
+    // out of the processor's caches.
+    std::size_t aheadStop = 0;
 
     // Uncompressed and LZVN blocks.
     std::uint32_t rawLeft = 0;
@@ -236,7 +249,9 @@ struct LzfseDecoder::Impl {
     int mState = 0;
     int dState = 0;
     std::uint32_t matchesLeft = 0;
-    std::int64_t previousDistance = -1;
+    // No distance yet in this block: larger than any output, so a match that repeats it is refused.
+    static constexpr std::uint64_t kNoDistance = ~std::uint64_t{0};
+    std::uint64_t previousDistance = kNoDistance;
 
     // The input of the current step.
     std::span<const std::uint8_t> input;
@@ -255,6 +270,14 @@ struct LzfseDecoder::Impl {
     }
 
     bool roomForStep() const { return end + kMaxStepOutput <= window.size(); }
+
+    // Decoding stops short of what it needs: the stream waits for input, or fails without it.
+    void needInput(bool finalInput) const
+    {
+        if (finalInput)
+            fail(phase == Phase::blockMagic && pending.empty() ? CompressionError::Kind::missingEndMarker
+                                                                : CompressionError::Kind::truncatedStream);
+    }
 
     void makeRoom()
     {
@@ -384,7 +407,8 @@ struct LzfseDecoder::Impl {
             endBlock();
             return Progress::made;
         }
-        const std::size_t n = std::min({static_cast<std::size_t>(rawLeft), inputLeft(), window.size() - end});
+        const std::size_t n = std::min(
+            {static_cast<std::size_t>(rawLeft), inputLeft(), window.size() - end, aheadStop - end});
         if (n == 0)
             return Progress::needInput;
         std::memcpy(window.data() + end, input.data() + consumed, n);
@@ -412,7 +436,7 @@ struct LzfseDecoder::Impl {
     Progress decodeLzvn()
     {
         bool progressed = false;
-        while (roomForStep()) {
+        while (roomForStep() && end < aheadStop) {
             const std::span<const std::uint8_t> rest(pending.data() + cursor, pending.size() - cursor);
             const auto instruction = lzvn::parseInstruction(rest);
             const bool complete =
@@ -534,10 +558,16 @@ struct LzfseDecoder::Impl {
             into[i + 1] = e1.symbol;
             into[i + 2] = e2.symbol;
             into[i + 3] = e3.symbol;
-            s0 = e0.delta + static_cast<int>(reader.pull(e0.bits));
-            s1 = e1.delta + static_cast<int>(reader.pull(e1.bits));
-            s2 = e2.delta + static_cast<int>(reader.pull(e2.bits));
-            s3 = e3.delta + static_cast<int>(reader.pull(e3.bits));
+            // The four states' bits in one read, the first state's first: at most 4 * 10 bits, within the
+            // 56 a refill leaves. The states then wait on their table entries only, not on each other's
+            // turn at the reader.
+            const int bits23 = e2.bits + e3.bits;
+            const int bits123 = e1.bits + bits23;
+            const std::uint64_t fields = reader.pull(e0.bits + bits123);
+            s0 = e0.delta + static_cast<int>(fields >> bits123);
+            s1 = e1.delta + static_cast<int>(lowBits(fields >> bits23, e1.bits));
+            s2 = e2.delta + static_cast<int>(lowBits(fields >> e3.bits, e2.bits));
+            s3 = e3.delta + static_cast<int>(lowBits(fields, e3.bits));
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
@@ -547,14 +577,13 @@ struct LzfseDecoder::Impl {
         dState = h.dState;
         matchesLeft = h.matchCount;
         rawLeft = h.rawBytes;
-        previousDistance = -1;
+        previousDistance = kNoDistance;
         phase = Phase::lzfseBody;
     }
 
-    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state,
-                                     const fse::ValueDecoderEntry& e)
+    // The value and next state of `e` from its `totalBits` bits (state bits first).
+    static std::uint32_t decodeValue(std::uint64_t bits, int& state, const fse::ValueDecoderEntry& e)
     {
-        const std::uint64_t bits = reader.pull(e.totalBits);
         state = e.delta + static_cast<int>(bits >> e.valueBits);
         return static_cast<std::uint32_t>(e.base) +
                static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
@@ -567,45 +596,52 @@ struct LzfseDecoder::Impl {
         int ls = lState;
         int ms = mState;
         int ds = dState;
-        std::int64_t distance = previousDistance;
+        std::uint64_t distance = previousDistance;
         std::uint32_t left = matchesLeft;
         std::uint32_t raw = rawLeft;
-        std::size_t literalAt = literalPos;
-        std::size_t at = end;
+        const std::uint8_t* literal = literals.data() + literalPos;
+        const std::uint8_t* const literalEnd = literals.data() + literalCount;
         std::uint8_t* const out = window.data();
+        std::uint8_t* at = out + end;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
-        const std::size_t stop = window.size() - kMaxStepOutput;
+        std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::ValueDecoderEntry& le = lTable[static_cast<std::size_t>(ls)];
-            const fse::ValueDecoderEntry& me = mTable[static_cast<std::size_t>(ms)];
-            const fse::ValueDecoderEntry& de = dTable[static_cast<std::size_t>(ds)];
+            const fse::ValueDecoderEntry le = lTable[static_cast<std::size_t>(ls)];
+            const fse::ValueDecoderEntry me = mTable[static_cast<std::size_t>(ms)];
+            const fse::ValueDecoderEntry de = dTable[static_cast<std::size_t>(ds)];
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
             if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            const std::uint32_t l = decodeValue(reader, ls, le);
-            const std::uint32_t m = decodeValue(reader, ms, me);
-            const std::uint32_t d = decodeValue(reader, ds, de);
+            // The three fields in one read, L's first: at most 14 + 17 + 23 bits, within the 56 a refill
+            // leaves, and the reader then moves once per symbol rather than three times.
+            const int mdBits = me.totalBits + de.totalBits;
+            const std::uint64_t fields = reader.pull(le.totalBits + mdBits);
+            const std::uint32_t l = decodeValue(fields >> mdBits, ls, le);
+            const std::uint32_t m = decodeValue(lowBits(fields >> de.totalBits, me.totalBits), ms, me);
+            const std::uint32_t d = decodeValue(lowBits(fields, de.totalBits), ds, de);
             --left;
-            if (l > literalCount - literalAt)
-                fail(CompressionError::Kind::corruptData);
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
                 distance = d;
-            if (distance < 0 || static_cast<std::uint64_t>(distance) > at + l)
+            // More literals than the block has left, or a distance before the first byte (or none).
+            const auto made = static_cast<std::uint64_t>(at - out);
+            if (l > static_cast<std::size_t>(literalEnd - literal) || distance > made + l) [[unlikely]]
                 fail(CompressionError::Kind::corruptData);
-            if (std::uint64_t{l} + m > raw)
+            if (std::uint64_t{l} + m > raw) [[unlikely]]
                 fail(CompressionError::Kind::inconsistentBlockSize);
-            widerCopy(out + at, literals.data() + literalAt, l);
-            literalAt += l;
+            // Both copies run whatever the lengths (an empty one only writes slack), which spares a
+            // branch that the data decides.
+            copyWide(at, literal, l);
+            literal += l;
             at += l;
-            if (m > 0) {
-                wideCopyMatch(out + at, static_cast<std::size_t>(distance), m);
-                at += m;
-            }
+            copyMatchWide(at, static_cast<std::size_t>(distance), m);
+            at += m;
             raw -= l + m;
         }
+        const std::size_t literalAt = static_cast<std::size_t>(literal - literals.data());
+        end = static_cast<std::size_t>(at - out);
         lmd = reader;
         lState = ls;
         mState = ms;
@@ -614,7 +650,6 @@ struct LzfseDecoder::Impl {
         matchesLeft = left;
         rawLeft = raw;
         literalPos = literalAt;
-        end = at;
         // A block must make exactly the bytes its header announces. Other decoders let a block whose
         // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
         // this count is the one cross-check a block carries, which every conforming encoder writes
@@ -653,11 +688,10 @@ CompressionStep LzfseDecoder::step(std::span<const std::uint8_t> input, std::spa
         if (s.phase == Phase::ended)
             return {s.consumed, produced, CompressionStatus::end};
         s.makeRoom();
+        s.aheadStop = s.end + std::max<std::size_t>(output.size() - produced, 1);
         if (s.advance() == Progress::needInput) {
-            if (!finalInput)
-                return {s.consumed, produced, CompressionStatus::ok};
-            fail(s.phase == Phase::blockMagic && s.pending.empty() ? CompressionError::Kind::missingEndMarker
-                                                                   : CompressionError::Kind::truncatedStream);
+            s.needInput(finalInput);
+            return {s.consumed, produced, CompressionStatus::ok};
         }
     }
 }

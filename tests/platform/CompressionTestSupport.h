@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 #include "platform/compression/LzfseFormat.h"
 #include "tests/support/FileContents.h"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -149,6 +151,47 @@ inline Bytes runInPieces(CompressionOperation operation, CompressionAlgorithm al
         if (r.status == CompressionStatus::end)
             return out;
     }
+}
+
+// What decoding a stream gave: its bytes, or the kind of error that refused it (with no bytes: what a
+// refused stream made before its error depends on the pieces and is never used).
+struct DecodeOutcome {
+    Bytes bytes;
+    std::optional<CompressionError::Kind> failure;
+    bool operator==(const DecodeOutcome&) const = default;
+};
+
+// Decodes `input` through processAll in pieces of `piece` bytes, checking that none is larger.
+inline DecodeOutcome decodeThroughProcessAll(std::span<const std::uint8_t> input, std::size_t piece,
+                                             CompressionLimits limits = {})
+{
+    DecodeOutcome outcome;
+    try {
+        auto stream = makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse, limits);
+        processAll(*stream, input, true, [&](std::span<const std::uint8_t> made) {
+            if (made.empty() || made.size() > piece)
+                throw std::runtime_error("processAll handed out a piece of " + std::to_string(made.size()) +
+                                         " bytes.");
+            outcome.bytes.insert(outcome.bytes.end(), made.begin(), made.end());
+        }, piece);
+    } catch (const CompressionError& e) {
+        outcome = {{}, e.kind()};
+    }
+    return outcome;
+}
+
+// Decodes `input` through `process`, into a caller's buffer of `piece` bytes at a time.
+inline DecodeOutcome decodeThroughProcess(std::span<const std::uint8_t> input, std::size_t piece,
+                                          CompressionLimits limits = {})
+{
+    DecodeOutcome outcome;
+    try {
+        outcome.bytes = runInPieces(CompressionOperation::decode, CompressionAlgorithm::lzfse, input,
+                                    input.size(), piece, limits);
+    } catch (const CompressionError& e) {
+        outcome = {{}, e.kind()};
+    }
+    return outcome;
 }
 
 } // namespace tess::compression::testing

@@ -425,4 +425,55 @@ TEST(LzfseDecoder, FlippedBitsNeverEscapeTheDecoder)
     }
 }
 
+TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
+{
+    // The decoder decodes ahead only as far as the room it is given; through processAll and through
+    // `process`, in every room, it must give the same bytes or refuse with the same error, at the output
+    // limit and one byte short of it, for every flipped bit of a short stream and for a stream long
+    // enough to turn its window over.
+    const Bytes shortStream = smallMixedStream();
+    const Bytes longPlain = concat({textBytes(700000, 41), randomBytes(100000, 42), textBytes(900000, 43)});
+    const Bytes longStream = lzfseEncode(longPlain);
+    struct Case {
+        const char* name;
+        const Bytes& stream;
+        std::vector<std::size_t> pieces;
+        std::size_t flipPiece; // the piece size the flipped streams are decoded in, 0 for none
+    };
+    const Case cases[] = {
+        {"short", shortStream, {1, 7, 4096}, 7},
+        {"long", longStream, {4093, 262144, std::size_t{1} << 20}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes plain = lzfseDecode(c.stream);
+        const std::uint64_t size = plain.size();
+        for (const std::size_t piece : c.pieces) {
+            SCOPED_TRACE(piece);
+            for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional{size},
+                                                              std::optional{size - 1}}) {
+                const CompressionLimits limits{limit};
+                const DecodeOutcome all = decodeThroughProcessAll(c.stream, piece, limits);
+                EXPECT_TRUE(all == decodeThroughProcess(c.stream, piece, limits));
+                if (limit == size - 1)
+                    EXPECT_EQ(all.failure, Kind::outputLimitExceeded);
+                else
+                    EXPECT_TRUE(all.bytes == plain && !all.failure);
+            }
+            if (piece != c.flipPiece)
+                continue;
+            for (std::size_t i = 0; i < c.stream.size(); ++i) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    Bytes damaged = c.stream;
+                    damaged[i] ^= static_cast<std::uint8_t>(1 << bit);
+                    const CompressionLimits limits{std::uint64_t{1} << 24};
+                    const DecodeOutcome all = decodeThroughProcessAll(damaged, piece, limits);
+                    ASSERT_TRUE(all == decodeThroughProcess(damaged, piece, limits))
+                        << "byte " << i << ", bit " << bit;
+                }
+            }
+        }
+    }
+}
+
 } // namespace

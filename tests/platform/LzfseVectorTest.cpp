@@ -87,6 +87,26 @@ TEST_F(LzfseVectors, DamagedStreamsAreRefusedOrDecodedWithinBounds)
     }
 }
 
+TEST_F(LzfseVectors, EveryStreamDecodesAlikeThroughProcessAllAndProcess)
+{
+    // The decoder decodes ahead only as far as the room it is given: the bytes, and for a damaged
+    // stream the error, must not depend on that room nor on the way the pieces are taken.
+    for (const auto& c : cases_) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        const Bytes compressed = read(c, "compressed");
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{262144}}) {
+            SCOPED_TRACE(piece);
+            const DecodeOutcome all = decodeThroughProcessAll(compressed, piece);
+            EXPECT_TRUE(all == decodeThroughProcess(compressed, piece));
+            if (c.value("mustFail", false)) {
+                EXPECT_TRUE(all.failure.has_value());
+            } else if (c.contains("plain") && !c.contains("mustFail")) {
+                EXPECT_TRUE(all.bytes == read(c, "plain"));
+            }
+        }
+    }
+}
+
 TEST_F(LzfseVectors, OurEncoderRoundTripsEveryPlainFileAtOrBelowTheReferenceSize)
 {
     for (const auto& c : cases_) {
