@@ -425,6 +425,22 @@ TEST(LzfseDecoder, FlippedBitsNeverEscapeTheDecoder)
     }
 }
 
+// The flipped streams of the next test are decoded in pieces this small: under the sanitizers every call
+// costs several times as much, and 7-byte pieces took that test most of a minute there, so it takes a
+// piece still far below one decoding step's output; the optimised build keeps the smaller one.
+#if defined(__SANITIZE_ADDRESS__)
+#define TESS_LZFSE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESS_LZFSE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef TESS_LZFSE_TEST_SANITIZED
+constexpr std::size_t kFlipPiece = 61;
+#else
+constexpr std::size_t kFlipPiece = 7;
+#endif
+
 TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
 {
     // The decoder decodes ahead only as far as the room it is given; through processAll and through
@@ -441,7 +457,7 @@ TEST(LzfseDecoder, EveryRoomGivesTheSameBytesOrErrorAtEveryDamageAndLimit)
         std::size_t flipPiece; // the piece size the flipped streams are decoded in, 0 for none
     };
     const Case cases[] = {
-        {"short", shortStream, {1, 7, 4096}, 7},
+        {"short", shortStream, {1, 7, 61, 4096}, kFlipPiece},
         {"long", longStream, {4093, 262144, std::size_t{1} << 20}, 0},
     };
     for (const Case& c : cases) {
