@@ -4,6 +4,7 @@
 #include <functional>
 #include <cerrno>
 #include <optional>
+#include <sys/stat.h>
 
 // The one place where a prepared item is put at a path a person owns. The item is built elsewhere,
 // verified there, brought beside its destination under a hidden name and installed by renames, so the
@@ -34,6 +35,10 @@ struct RestoredItemCommitRequest {
     // Never with a retained superseded-item path.
     int stagedItemDescriptor = -1;
     std::function<void(int)> stagedDescriptorVerification;
+    // When given, stands for `verification` of the destination once an unnamed candidate was linked
+    // there directly: it receives the destination's lstat as the one lookup through real folders read
+    // it, the lookup that also proves the folder chain again, instead of looking at the item itself.
+    std::function<void(const std::filesystem::path&, const struct stat&)> verificationOfLookedItem;
     // When given, set after a commit that returns: whether the staged item is still where it was staged
     // (only where the move beside the destination failed and the item was copied there instead), so
     // that a caller that removes its candidate afterwards needs no look where it usually is not.
