@@ -237,9 +237,9 @@ bool unnamedFilesLinkIn(const fs::path& folder)
 
 } // namespace
 
-int openUnnamedCandidate(const fs::path& stagingFolder)
+int openUnnamedCandidate(const fs::path& stagingFolder, mode_t permissions)
 {
-    const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, permissions & 0777);
     if (fd < 0)
         return -1;
     if (!unnamedFilesLinkIn(stagingFolder)) {

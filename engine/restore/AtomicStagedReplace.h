@@ -48,11 +48,14 @@ struct RestoredItemCommitRequest {
 // Returns the path holding the previous item when a retained path was given, none otherwise.
 std::optional<std::filesystem::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request);
 
-// An empty owner-only regular file without a name, open for reading and writing, on the file system
-// of `stagingFolder` (O_TMPFILE): a candidate written into it has no half-written name anywhere, and a
-// crash leaves nothing of it. -1 where the file system cannot make one or cannot link one to a name
-// afterwards (found out once per file system), and then the caller stages a named file as before.
-int openUnnamedCandidate(const std::filesystem::path& stagingFolder);
+// An empty regular file without a name, open for reading and writing, on the file system of
+// `stagingFolder` (O_TMPFILE): a candidate written into it has no half-written name anywhere, and a
+// crash leaves nothing of it. Owner-only unless `permissions` (the bits 0777 of it, less the umask)
+// say otherwise: a candidate made with the mode its record gives it needs no change of mode, and
+// nobody reaches a file without a name. -1 where the file system cannot make one or cannot link one
+// to a name afterwards (found out once per file system), and then the caller stages a named file as
+// before.
+int openUnnamedCandidate(const std::filesystem::path& stagingFolder, mode_t permissions = 0600);
 
 // lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
 void removeItemIfPresent(const std::filesystem::path& path);

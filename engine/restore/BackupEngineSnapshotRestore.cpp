@@ -223,7 +223,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // the descriptor they were written through, and the record is applied through it too. An
             // unnamed candidate takes that name only where it cannot be linked beside the target.
             candidate = restoreStagingFileURL(target, stagingFolder);
-            unnamed.reset(openUnnamedCandidate(stagingFolder));
+            // Made with the recorded mode where there is one, which its record then finds in place.
+            unnamed.reset(openUnnamedCandidate(
+                stagingFolder, record.posixPermissions ? static_cast<mode_t>(*record.posixPermissions) : 0600));
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);

@@ -61,7 +61,7 @@ void startWritingRestoredFile(const fs::path& file, std::int64_t size) noexcept
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    EarlyWriteback::start(fd);
+    EarlyWriteback::start(fd, static_cast<std::uint64_t>(size));
     ::close(fd);
 }
 

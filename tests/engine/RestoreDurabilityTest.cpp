@@ -72,7 +72,8 @@ TEST(RestoreDurability, OnlyLargerFilesStartWritingEarly)
         EXPECT_EQ(restoredFileStartsWritingEarly(c.size), c.startsEarly);
     }
     // A small file is never opened for it, so nothing of it waits for the write-back thread; a
-    // larger one waits there as a duplicate of its descriptor until the flush's start closes it.
+    // larger one waits there, gathered with others short of a handover, as a duplicate of its
+    // descriptor until the flush's start closes it.
     const fs::path file = home.path() / "restored";
     std::ofstream(file) << "restored";
     EarlyWriteback::leaveWaitingToTheFlush();

@@ -1094,6 +1094,60 @@ TEST_P(MetadataOnFileSystem, TheRecordIsReadBackOnceByTheApplyStepOrByTheCheckAf
         }
 }
 
+// A mode the file already has is left alone (its change time shows no change of mode), unless an
+// owner change has cleared its set-id bits since it was read or an ACL step has set its group bits.
+TEST_P(MetadataOnFileSystem, AModeAlreadyInPlaceIsChangedOnlyWhereAnotherStepMovedIt)
+{
+    const struct {
+        const char* name;
+        mode_t before;
+        mode_t recorded;
+        bool givenAway;
+        bool withACL;
+        bool modeChanged;
+    } cases[] = {
+        {"in place", 0644, 0644, false, false, false},
+        {"another mode", 0600, 0644, false, false, true},
+        {"set-id bits cleared by the owner change", 04755, 04755, true, false, true},
+        {"group bits after the ACL", 0640, 0640, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.givenAway && ::geteuid() != 0)
+            continue;
+        const fs::path file = base / "file";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        test::writeFileBytes(file, "x");
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        auto record = recordFor(file);
+        record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::regularFile;
+        record.posixPermissions = c.recorded;
+        if (c.givenAway)
+            record.ownerUserID = 65534;
+        if (c.withACL) {
+            record.hasACLMetadata = true;
+            // A mask wider than the recorded group bits: the ACL sets them to it, the mode back.
+            record.aclText = "user::rw-\nuser:4321:r--\ngroup::r--\nmask::rw-\nother::---";
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        // Such a record does not read back as itself: only the mode it leaves is looked at here.
+        (void)applyRestoredMetadata(record, file,
+                                    c.withACL ? AppliedMetadataCheck::byTheCaller : AppliedMetadataCheck::here);
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.recorded);
+        // A change of owner, mode or ACL moves the change time (to a finer one than the look before
+        // it took); none leaves it where it was.
+        const bool moved = after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                           after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+        if (!c.modeChanged) {
+            EXPECT_FALSE(moved);
+        }
+    }
+}
+
 TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouched)
 {
     const fs::path target = base / "target";
