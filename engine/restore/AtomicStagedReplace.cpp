@@ -182,7 +182,8 @@ std::atomic<bool> emptyPathLinksRefused{false};
 // empty-path form links the descriptor's file without a lookup of it; where the kernel refuses that
 // form to this process (ENOENT), the descriptor's /proc name links the file itself without privilege,
 // at the cost of a walk through /proc for every file.
-int linkUnnamedFile(int fd, const fs::path& target)
+// `target` is a name in the folder open at `folder`, or a path where `folder` is AT_FDCWD.
+int linkUnnamedFile(int fd, int folder, const char* target)
 {
     int emptyPathFailure = 0;
     if (!emptyPathLinksRefused.load(std::memory_order_relaxed)) {
@@ -190,19 +191,24 @@ int linkUnnamedFile(int fd, const fs::path& target)
 #ifdef TESS_ENGINE_TEST_HOOKS
         refused = emptyPathLinksRefusedForTesting.load();
 #endif
-        if (!refused && ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0)
+        if (!refused && ::linkat(fd, "", folder, target, AT_EMPTY_PATH) == 0)
             return 0;
         emptyPathFailure = refused ? ENOENT : errno > 0 ? errno : EIO;
         if (emptyPathFailure == EEXIST || emptyPathFailure == EXDEV)
             return emptyPathFailure;
     }
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, name.c_str(), folder, target, AT_SYMLINK_FOLLOW) == 0) {
         if (emptyPathFailure == ENOENT)
             emptyPathLinksRefused.store(true, std::memory_order_relaxed);
         return 0;
     }
     return errno > 0 ? errno : EIO;
+}
+
+int linkUnnamedFile(int fd, const fs::path& target)
+{
+    return linkUnnamedFile(fd, AT_FDCWD, target.c_str());
 }
 
 // Whether an unnamed file made in the folder can be linked to a name there, tried once per folder
@@ -231,9 +237,9 @@ bool unnamedFilesLinkIn(const fs::path& folder)
 
 } // namespace
 
-int openUnnamedCandidate(const fs::path& stagingFolder)
+int openUnnamedCandidate(const fs::path& stagingFolder, mode_t permissions)
 {
-    const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, permissions & 0777);
     if (fd < 0)
         return -1;
     if (!unnamedFilesLinkIn(stagingFolder)) {
@@ -402,15 +408,29 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     if (request.stagedItemRemains)
         *request.stagedItemRemains = unnamed < 0;
 
-    // 1-2. The destination's folder.
+    // 1-2. The destination's folder. Where an unnamed candidate goes straight to a destination that
+    // must stay absent, the folder, once proven, stays open: the look at the destination before the
+    // link and the link itself name the candidate in that very folder, without a walk of its path each
+    // (and a folder on the way swapped for a link after the proof redirects neither).
     const fs::path parent = destination.parent_path();
-    if (request.restoreRootURL)
+    const std::string name = destination.filename().string();
+    OwnedDescriptor folder;
+    std::string folderText;
+    if (unnamed >= 0 && request.requiresAbsentDestination && request.restoreRootURL && !name.empty() &&
+        name != "." && name != "..")
+        folder = openRestoreDirectorySafely(parent, *request.restoreRootURL, folderText);
+    else if (request.restoreRootURL)
         createRestoreDirectorySafely(parent, *request.restoreRootURL);
     else
         fs::create_directories(parent);
+    const auto destinationIsPresent = [&] {
+        struct stat status {};
+        return folder.valid() ? ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                              : itemIsPresent(destination);
+    };
 
     // 3-4.
-    if (request.requiresAbsentDestination && itemIsPresent(destination))
+    if (request.requiresAbsentDestination && destinationIsPresent())
         throw BackupEngineError::stageFailed(kSafety, "The destination appeared after restore preparation. "
                                                       "Tessellarium preserved it and stopped instead of "
                                                       "replacing it.");
@@ -451,7 +471,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
 #endif
         beforeLastLook();
         if (directLinkFailure == 0)
-            directLinkFailure = linkUnnamedFile(unnamed, destination);
+            directLinkFailure = folder.valid() ? linkUnnamedFile(unnamed, folder.get(), name.c_str())
+                                               : linkUnnamedFile(unnamed, destination);
         if (directLinkFailure == EEXIST)
             throw BackupEngineError::stageFailed(kSafety,
                                                  "The destination appeared while restore data was being "
@@ -463,14 +484,29 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
             const auto removeOwnName = [&]() noexcept {
                 struct stat linked {};
                 struct stat candidate {};
-                if (::fstat(unnamed, &candidate) == 0 && ::lstat(destination.c_str(), &linked) == 0 &&
+                const int at = folder.valid() ? folder.get() : AT_FDCWD;
+                const char* linkedName = folder.valid() ? name.c_str() : destination.c_str();
+                if (::fstat(unnamed, &candidate) == 0 &&
+                    ::fstatat(at, linkedName, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
                     linked.st_dev == candidate.st_dev && linked.st_ino == candidate.st_ino)
-                    (void)::unlink(destination.c_str());
+                    (void)::unlinkat(at, linkedName, 0);
             };
             try {
-                if (request.restoreRootURL)
-                    createRestoreDirectorySafely(parent, *request.restoreRootURL);
-                verify(destination);
+                // The folder chain and the destination as they are now, in one lookup through real
+                // folders that also reads the destination for its check. Where that lookup fails,
+                // the folder's own proof and the check by path find and say what.
+                struct stat looked {};
+                const bool lookedThroughRealFolders =
+                    folder.valid() && request.verificationOfLookedItem &&
+                    lstatThroughRealFolders(
+                        folderText.ends_with('/') ? folderText + name : folderText + "/" + name, looked);
+                if (lookedThroughRealFolders) {
+                    request.verificationOfLookedItem(destination, looked);
+                } else {
+                    if (request.restoreRootURL)
+                        createRestoreDirectorySafely(parent, *request.restoreRootURL);
+                    verify(destination);
+                }
             } catch (...) {
                 removeOwnName();
                 throw;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <cerrno>
 #include <optional>
+#include <sys/stat.h>
 
 // The one place where a prepared item is put at a path a person owns. The item is built elsewhere,
 // verified there, brought beside its destination under a hidden name and installed by renames, so the
@@ -34,6 +35,10 @@ struct RestoredItemCommitRequest {
     // Never with a retained superseded-item path.
     int stagedItemDescriptor = -1;
     std::function<void(int)> stagedDescriptorVerification;
+    // When given, stands for `verification` of the destination once an unnamed candidate was linked
+    // there directly: it receives the destination's lstat as the one lookup through real folders read
+    // it, the lookup that also proves the folder chain again, instead of looking at the item itself.
+    std::function<void(const std::filesystem::path&, const struct stat&)> verificationOfLookedItem;
     // When given, set after a commit that returns: whether the staged item is still where it was staged
     // (only where the move beside the destination failed and the item was copied there instead), so
     // that a caller that removes its candidate afterwards needs no look where it usually is not.
@@ -43,11 +48,14 @@ struct RestoredItemCommitRequest {
 // Returns the path holding the previous item when a retained path was given, none otherwise.
 std::optional<std::filesystem::path> commitRestoredItemAtomically(const RestoredItemCommitRequest& request);
 
-// An empty owner-only regular file without a name, open for reading and writing, on the file system
-// of `stagingFolder` (O_TMPFILE): a candidate written into it has no half-written name anywhere, and a
-// crash leaves nothing of it. -1 where the file system cannot make one or cannot link one to a name
-// afterwards (found out once per file system), and then the caller stages a named file as before.
-int openUnnamedCandidate(const std::filesystem::path& stagingFolder);
+// An empty regular file without a name, open for reading and writing, on the file system of
+// `stagingFolder` (O_TMPFILE): a candidate written into it has no half-written name anywhere, and a
+// crash leaves nothing of it. Owner-only unless `permissions` (the bits 0777 of it, less the umask)
+// say otherwise: a candidate made with the mode its record gives it needs no change of mode, and
+// nobody reaches a file without a name. -1 where the file system cannot make one or cannot link one
+// to a name afterwards (found out once per file system), and then the caller stages a named file as
+// before.
+int openUnnamedCandidate(const std::filesystem::path& stagingFolder, mode_t permissions = 0600);
 
 // lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
 void removeItemIfPresent(const std::filesystem::path& path);

@@ -203,7 +203,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // after the move take that digest for the same untouched file instead of reading it twice.
         const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
         std::optional<std::string> digest = storedDigest;
-        // Whether the candidate's bytes are already on their way to the disk.
+        // Whether the candidate's bytes are already on their way to the disk, or were left to the
+        // flush at the end of the restore as those of a small file.
         bool writingStarted = false;
         const auto record = metadataSnapshotOfEntry(entry);
         // The commit's check of the candidate reads the record back before the candidate moves.
@@ -222,11 +223,15 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // the descriptor they were written through, and the record is applied through it too. An
             // unnamed candidate takes that name only where it cannot be linked beside the target.
             candidate = restoreStagingFileURL(target, stagingFolder);
-            unnamed.reset(openUnnamedCandidate(stagingFolder));
+            // Made with the recorded mode where there is one, which its record then finds in place.
+            unnamed.reset(openUnnamedCandidate(
+                stagingFolder, record.posixPermissions ? static_cast<mode_t>(*record.posixPermissions) : 0600));
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
-                if (checksummed) {
+                // An unnamed candidate's status serves its checks too: nothing reaches it but this
+                // descriptor, and nothing changes it after its record.
+                if (checksummed || unnamed.valid()) {
                     struct stat status {};
                     if (::fstat(file, &status) != 0)
                         throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(),
@@ -236,14 +241,16 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             };
             const auto stored =
                 std::span(reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size());
+            // A small file is left to the flush at the end of the restore.
+            const bool startsEarly = restoredFileStartsWritingEarly(entry.size);
             if (unnamed.valid()) {
                 digest = TessellariumPayloadStorageCodec::writeWholePayloadFromMemory(
-                    stored, unnamed.get(), entry.payloadEncoding, entry.size, true);
+                    stored, unnamed.get(), entry.payloadEncoding, entry.size, startsEarly);
                 applyWhileOpen(unnamed.get());
             } else {
                 digest = TessellariumPayloadStorageCodec::restoreWholePayloadFromMemory(
                     stored, candidate, entry.payloadEncoding, entry.size,
-                    {.freshName = true, .startsWriting = true}, applyWhileOpen);
+                    {.freshName = true, .startsWriting = startsEarly}, applyWhileOpen);
             }
             writingStarted = true;
             // The body's buffer takes the next download's body.
@@ -278,8 +285,18 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         if (unnamed.valid()) {
             request.stagedItemDescriptor = unnamed.get();
             request.stagedDescriptorVerification = [&](int file) {
-                verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
+                if (writtenStatus)
+                    verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr,
+                                                        *writtenStatus);
+                else
+                    verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
             };
+            if (writtenStatus)
+                request.verificationOfLookedItem = [&entry, &target, &proof, &writtenStatus,
+                                                    written](const fs::path& url, const struct stat& looked) {
+                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written, looked,
+                                                 *writtenStatus);
+                };
         }
         bool candidateRemains = true;
         request.stagedItemRemains = &candidateRemains;
@@ -289,7 +306,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         if (unnamed.valid() && ::close(unnamed.release()) != 0)
             throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), "close");
         if (!writingStarted)
-            startWritingRestoredFile(target);
+            startWritingRestoredFile(target, entry.size);
         // The stored payload was the candidate, was removed after decoding or never reached the disk;
         // the candidate itself is still here only where the commit had to copy it, and then it is a
         // file: one unlink removes it. Where it moved, there is nothing to remove and nothing to look for.

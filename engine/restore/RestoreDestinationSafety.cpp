@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -50,14 +51,34 @@ int lstatErrno(const std::string& path, struct stat& status)
 // Whether the whole path names a folder reached through folders only, no link on the way or at its
 // end, in one lookup. False when anything is missing or otherwise (and where the kernel has no such
 // lookup): the walk below then finds and says what.
-bool isRealFolderAllTheWay(const std::string& path)
+// An O_PATH descriptor of what `path` names, reached through folders only, no link on the way (and
+// with `flags` holding O_NOFOLLOW, the link itself where one stands at the end), in one lookup; none
+// where anything is missing or otherwise (and where the kernel has no such lookup).
+OwnedDescriptor openThroughRealFolders(const std::string& path, std::uint64_t flags)
 {
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_CLOEXEC | flags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const OwnedDescriptor folder(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    return folder.valid();
+    return OwnedDescriptor(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
+
+// Whether the whole path names a folder reached through folders only, no link on the way or at its
+// end. False when anything is missing or otherwise: the walk below then finds and says what.
+OwnedDescriptor openRealFolderAllTheWay(const std::string& path)
+{
+    return openThroughRealFolders(path, O_DIRECTORY);
+}
+
+// The folder's standardized text, refused where it lies outside the restore root.
+std::string folderTextInside(const fs::path& folder, const fs::path& restoreRoot)
+{
+    std::string folderText = resolveStandardizedFilePath(folder.native());
+    if (!isPathInsideOrEqual(folderText, resolveStandardizedFilePath(restoreRoot.native())))
+        throw outsideDestination(folderText);
+    return folderText;
+}
+
+void walkAndCreateFolders(const std::string& folderText, std::vector<fs::path>* created);
 
 } // namespace
 
@@ -65,11 +86,32 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
 {
     // Texts first: a restore proves every file's folder before and after its commit, and a folder that
     // is already there needs neither a path object nor more than one lookup.
-    const std::string folderText = resolveStandardizedFilePath(folder.native());
-    if (!isPathInsideOrEqual(folderText, resolveStandardizedFilePath(restoreRoot.native())))
-        throw outsideDestination(folderText);
-    if (isRealFolderAllTheWay(folderText))
+    const std::string folderText = folderTextInside(folder, restoreRoot);
+    if (openRealFolderAllTheWay(folderText).valid())
         return;
+    walkAndCreateFolders(folderText, created);
+}
+
+OwnedDescriptor openRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot,
+                                           std::string& folderText)
+{
+    folderText = folderTextInside(folder, restoreRoot);
+    if (OwnedDescriptor proven = openRealFolderAllTheWay(folderText); proven.valid())
+        return proven;
+    walkAndCreateFolders(folderText, nullptr);
+    return openRealFolderAllTheWay(folderText);
+}
+
+bool lstatThroughRealFolders(const std::string& path, struct stat& status)
+{
+    const OwnedDescriptor item = openThroughRealFolders(path, O_NOFOLLOW);
+    return item.valid() && ::fstat(item.get(), &status) == 0;
+}
+
+namespace {
+
+void walkAndCreateFolders(const std::string& folderText, std::vector<fs::path>* created)
+{
     const fs::path resolvedFolder = folderText;
 
     // The restore makes its folders parent first, so mostly only the last one is missing: a parent
@@ -77,7 +119,7 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
     fs::path current = "/";
     auto component = std::next(resolvedFolder.begin());
     if (const fs::path parent = resolvedFolder.parent_path();
-        resolvedFolder.has_filename() && parent != resolvedFolder && isRealFolderAllTheWay(parent.string())) {
+        resolvedFolder.has_filename() && parent != resolvedFolder && openRealFolderAllTheWay(parent.string()).valid()) {
         current = parent;
         component = std::prev(resolvedFolder.end());
     }
@@ -110,6 +152,8 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
                 kSafetyStage, "Tessellarium could not create a safe restore directory at " + path + ".");
     }
 }
+
+} // namespace
 
 unsigned int defaultFolderMode()
 {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/base/OwnedDescriptor.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 // Restores into a folder a person chose never write outside it, never through a symbolic link or
@@ -17,6 +20,19 @@ namespace tess {
 void createRestoreDirectorySafely(const std::filesystem::path& folder,
                                   const std::filesystem::path& restoreRoot,
                                   std::vector<std::filesystem::path>* created = nullptr);
+
+// The same, keeping the folder it proved open (an O_PATH descriptor), so that the caller looks at and
+// names items in that very folder without walking its path again; `folderText` receives the folder's
+// standardized text, the one the checks judged. The descriptor is none where the folder, proven a
+// moment ago, no longer opens as a real folder: the caller then goes by paths.
+OwnedDescriptor openRestoreDirectorySafely(const std::filesystem::path& folder,
+                                           const std::filesystem::path& restoreRoot, std::string& folderText);
+
+// The item at `path` as lstat sees it (a link's own status), reached through real folders only: one
+// lookup that proves the folder chain above the item and reads the item. False (and nothing said)
+// where anything on the way is missing, is a link or is not a folder: the caller's own checks then
+// find and say what.
+bool lstatThroughRealFolders(const std::string& path, struct stat& status);
 
 // The mode a plain mkdir of this process would give a folder: 0777 without the process's umask.
 unsigned int defaultFolderMode();

@@ -47,12 +47,21 @@ void flushRestoredItems(const std::vector<fs::path>& folders)
     }
 }
 
-void startWritingRestoredFile(const fs::path& file) noexcept
+bool restoredFileStartsWritingEarly(std::int64_t size) noexcept
 {
+    // 64 KiB: in a tree of mixed files, the few files above it hold nearly all of the bytes.
+    constexpr std::int64_t kSmallestStartedEarly = 64 * 1024;
+    return size >= kSmallestStartedEarly;
+}
+
+void startWritingRestoredFile(const fs::path& file, std::int64_t size) noexcept
+{
+    if (!restoredFileStartsWritingEarly(size))
+        return;
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
-    EarlyWriteback::start(fd);
+    EarlyWriteback::start(fd, static_cast<std::uint64_t>(size));
     ::close(fd);
 }
 

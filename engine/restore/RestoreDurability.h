@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -12,9 +13,17 @@ namespace tess {
 // when a file system reports that it could not write.
 void flushRestoredItems(const std::vector<std::filesystem::path>& folders);
 
+// Whether a restored file of `size` bytes starts on its way to the disk as soon as it is written. Each
+// start is a device submission of its own, made by the restore's write-back thread; for the small
+// files of a tree (most of its files, a few per cent of its bytes) it cost about what writing them
+// did, while the flush at the end of the restore takes them all in one pass anyway. Only the larger
+// ones, whose writing would otherwise wait for that flush, gain from starting early.
+bool restoredFileStartsWritingEarly(std::int64_t size) noexcept;
+
 // Starts writing a committed file's bytes to the disk without waiting for them (EarlyWriteback), so
-// that the flush at the end of the restore finds little left to write. Best effort: a file that
-// cannot be opened is left to that flush.
-void startWritingRestoredFile(const std::filesystem::path& file) noexcept;
+// that the flush at the end of the restore finds little left to write; a file too small for that
+// (restoredFileStartsWritingEarly) is left to the flush without being opened. Best effort: a file
+// that cannot be opened is left to that flush.
+void startWritingRestoredFile(const std::filesystem::path& file, std::int64_t size) noexcept;
 
 } // namespace tess

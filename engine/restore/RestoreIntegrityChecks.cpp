@@ -129,8 +129,11 @@ void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const f
                                  int openFile = -1)
 {
     const auto record = metadataSnapshotOfEntry(entry);
-    const bool final =
-        resolveStandardizedFilePath(item.native()) == resolveStandardizedFilePath(finalDestination.native());
+    // The same text is the same place (the check where the item finally lies, as a rule): no
+    // standardized copies of the two are needed to say so.
+    const bool final = item.native() == finalDestination.native() ||
+                       resolveStandardizedFilePath(item.native()) ==
+                           resolveStandardizedFilePath(finalDestination.native());
     if (final && openFile >= 0)
         restoreFileFlagsAndVerifyMetadataThrough(openFile, record, item, status);
     else if (final)
@@ -179,9 +182,18 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
 {
     const struct stat status = lstatOrThrow(item);
     struct stat opened {};
+    if (openFile >= 0 && (!S_ISREG(status.st_mode) || ::fstat(openFile, &opened) != 0))
+        openFile = -1;
+    verifyRestoredEntryForCommit(entry, item, finalDestination, proof, openFile, status, opened);
+}
+
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+                                  const fs::path& finalDestination, const RestoredFileProof* proof,
+                                  int openFile, const struct stat& status, const struct stat& opened)
+{
     // Anything else at the item (another file put there, a link) is read by its path as before.
-    const bool sameFile = openFile >= 0 && S_ISREG(status.st_mode) && ::fstat(openFile, &opened) == 0 &&
-                          opened.st_dev == status.st_dev && opened.st_ino == status.st_ino;
+    const bool sameFile = openFile >= 0 && S_ISREG(status.st_mode) && opened.st_dev == status.st_dev &&
+                          opened.st_ino == status.st_ino;
     if (!sameFile)
         openFile = -1;
     verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
@@ -194,6 +206,13 @@ void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry,
     struct stat status {};
     if (::fstat(openFile, &status) != 0)
         throw std::system_error(errno > 0 ? errno : EIO, std::generic_category(), item.string());
+    verifyRestoredEntryForCommitThrough(entry, openFile, item, proof, status);
+}
+
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
+                                         const fs::path& item, const RestoredFileProof* proof,
+                                         const struct stat& status)
+{
     verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
     // Never the final destination: the flags step belongs to the check where the file finally lies.
     verifyRestoredMetadataThrough(openFile, metadataSnapshotOfEntry(entry), item, false, status);

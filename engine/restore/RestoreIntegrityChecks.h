@@ -54,11 +54,23 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   const std::filesystem::path& finalDestination,
                                   const RestoredFileProof* proof, int openFile);
 
+// The same with the item's lstat (`status`) and the descriptor's own fstat (`opened`) already read by
+// the caller: a descriptor's file keeps its device and inode, so neither is read again.
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
+                                  const std::filesystem::path& finalDestination,
+                                  const RestoredFileProof* proof, int openFile, const struct stat& status,
+                                  const struct stat& opened);
+
 // The same check of a regular file through `openFile`, a descriptor open for reading and writing (a
 // candidate that has no name yet); `item` names it in the errors.
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
                                          const std::filesystem::path& item,
                                          const RestoredFileProof* proof = nullptr);
+// The same with the file's fstat (`status`) read since anything last changed it, by the caller that
+// holds the only way to it (an unnamed candidate it has just given its metadata).
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
+                                         const std::filesystem::path& item, const RestoredFileProof* proof,
+                                         const struct stat& status);
 
 // At the final destination: the flags step and the full verification; on the staged candidate: the
 // verification without flags.

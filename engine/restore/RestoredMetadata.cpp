@@ -509,10 +509,14 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
     {
         const std::string path = target.path();
         const struct stat& status = target.status();
+        // Whether a step below may have changed the mode read with `status`: an owner change clears
+        // the set-id bits, an ACL's access list sets the group bits.
+        bool modeMayHaveMoved = false;
 
         if (record.ownerUserID && record.ownerGroupID) {
             const bool alreadyOwned =
                 status.st_uid == *record.ownerUserID && status.st_gid == *record.ownerGroupID;
+            modeMayHaveMoved = !alreadyOwned;
             if (!alreadyOwned && target.changeOwner(*record.ownerUserID, *record.ownerGroupID) != 0) {
                 const int code = currentErrno();
                 if (!(record.ownershipIsBestEffort && code == EPERM && !ownershipIsGivenAway()))
@@ -556,12 +560,15 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
         }
 
         if (record.hasACLMetadata && !record.isSymbolicLink) {
-            if (record.aclText && !record.aclText->empty())
+            if (record.aclText && !record.aclText->empty()) {
+                modeMayHaveMoved = true;
                 applyAccessControlListText(*record.aclText, record, target);
-            else if (!listed || namesShowAnACL(*listed))
+            } else if (!listed || namesShowAnACL(*listed)) {
                 // The recorded attributes written since the list never include the ACL's: an item the
                 // list showed without one (a file the restore just made) has none to clear.
+                modeMayHaveMoved = true;
                 clearAccessControlList(record, target);
+            }
         }
 
         if (record.modificationTimeNanoseconds) {
@@ -583,8 +590,11 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
 
         // After the ACL, whose access list has set the group bits to its mask; there is no lchmod, so a
         // link keeps the mode the kernel gave it.
+        // The mode the item already has (a candidate made with it, as a rule), untouched since it was
+        // read, is left as it is.
         if (record.posixPermissions && !record.isSymbolicLink) {
-            if (target.changeMode(static_cast<mode_t>(*record.posixPermissions & 07777)) != 0)
+            const auto wanted = static_cast<mode_t>(*record.posixPermissions & 07777);
+            if ((modeMayHaveMoved || (status.st_mode & 07777) != wanted) && target.changeMode(wanted) != 0)
                 throw metadataStageError(record, "Could not restore permissions at " + path + ": " +
                                                      systemErrorText(currentErrno()));
         }

@@ -1,4 +1,5 @@
 #include "core/EarlyWriteback.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 namespace tess {
 namespace {
+
+using test::descriptorsOpenOn;
 
 // Handing a file to the writeback leaves the writer's own descriptor as it was: still open, at the
 // same offset, writable, its bytes intact; so for more files at once than may wait (the rest are
@@ -44,18 +47,6 @@ TEST(EarlyWriteback, AFileHandedOverKeepsItsWritersDescriptorAndBytes)
         EXPECT_EQ(back, file.bytes + "!");
         EXPECT_EQ(::close(file.fd), 0);
     }
-}
-
-// How many of this process's descriptors are open on the file.
-int descriptorsOpenOn(const std::filesystem::path& file)
-{
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == file)
-            count += 1;
-    }
-    return count;
 }
 
 // Small files wait to be handed to the writeback thread together, a large one goes at once with the

@@ -1,9 +1,12 @@
 #include "engine/restore/RestoreDurability.h"
+#include "core/EarlyWriteback.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +49,40 @@ TEST(RestoreDurability, FlushSkipsMissingFoldersAndReportsWhatIsNoFolder)
         }
         EXPECT_EQ(reported, c.expectedErrno);
     }
+}
+
+// Only a file large enough to gain from it starts on its way to the disk early; a small one is left
+// to the flush at the end of the restore without even being opened.
+TEST(RestoreDurability, OnlyLargerFilesStartWritingEarly)
+{
+    test::TemporaryDirectory home;
+    const struct {
+        const char* name;
+        std::int64_t size;
+        bool startsEarly;
+    } cases[] = {
+        {"empty", 0, false},
+        {"a small file", 4096, false},
+        {"just below the bound", 64 * 1024 - 1, false},
+        {"at the bound", 64 * 1024, true},
+        {"a large file", 8 << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(restoredFileStartsWritingEarly(c.size), c.startsEarly);
+    }
+    // A small file is never opened for it, so nothing of it waits for the write-back thread; a
+    // larger one waits there, gathered with others short of a handover, as a duplicate of its
+    // descriptor until the flush's start closes it.
+    const fs::path file = home.path() / "restored";
+    std::ofstream(file) << "restored";
+    EarlyWriteback::leaveWaitingToTheFlush();
+    startWritingRestoredFile(file, 4096);
+    EXPECT_EQ(test::descriptorsOpenOn(file), 0);
+    startWritingRestoredFile(file, 64 * 1024);
+    EXPECT_EQ(test::descriptorsOpenOn(file), 1);
+    EarlyWriteback::leaveWaitingToTheFlush();
+    EXPECT_EQ(test::descriptorsOpenOn(file), 0);
 }
 
 } // namespace

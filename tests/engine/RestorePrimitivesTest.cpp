@@ -153,6 +153,20 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
         if (c.createdAfter) {
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(*c.createdAfter)));
         }
+        // The form that keeps the folder open judges alike, and holds the very folder it proved.
+        std::string folderText;
+        OwnedDescriptor proven;
+        EXPECT_EQ(failureTextOf([&] { proven = openRestoreDirectorySafely(c.folder, root, folderText); }),
+                  c.expected);
+        EXPECT_EQ(proven.valid(), c.createdAfter.has_value());
+        if (c.createdAfter) {
+            struct stat held {};
+            struct stat named {};
+            ASSERT_EQ(::fstat(proven.get(), &held), 0);
+            ASSERT_EQ(::lstat(c.createdAfter->c_str(), &named), 0);
+            EXPECT_EQ(held.st_ino, named.st_ino);
+            EXPECT_EQ(folderText, c.createdAfter->lexically_normal().string());
+        }
     }
     EXPECT_FALSE(fs::exists(root / "link" / "below"));
     EXPECT_FALSE(fs::exists(root / "inside" / "below"));
@@ -161,6 +175,42 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
     fs::create_directory_symlink(root, folder.path() / "rootlink");
     EXPECT_EQ(failureTextOf([&] { createRestoreDirectorySafely(folder.path() / "rootlink" / "x", folder.path() / "rootlink"); }),
               prefix + (folder.path() / "rootlink").string() + nonFolder);
+}
+
+// One lookup reads an item as lstat does and proves the folders above it real; anything else on the
+// way answers nothing, for the caller's own checks to say what.
+TEST(RestoreDestinationSafety, AnItemIsReadThroughRealFoldersOnly)
+{
+    test::TemporaryDirectory folder;
+    const fs::path root = folder.path() / "root";
+    fs::create_directories(root / "inside");
+    test::writeFileBytes(root / "inside" / "file", "x");
+    fs::create_directory_symlink(root / "inside", root / "link");
+    fs::create_symlink("file", root / "inside" / "dangling-or-not");
+    const struct {
+        const char* name;
+        fs::path item;
+        bool read;
+        bool isLink;
+    } cases[] = {
+        {"a file below real folders", root / "inside" / "file", true, false},
+        {"a link at the end, read itself", root / "inside" / "dangling-or-not", true, true},
+        {"a folder", root / "inside", true, false},
+        {"a link on the way", root / "link" / "file", false, false},
+        {"a file on the way", root / "inside" / "file" / "below", false, false},
+        {"nothing there", root / "inside" / "missing", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat looked {};
+        ASSERT_EQ(lstatThroughRealFolders(c.item.string(), looked), c.read);
+        if (!c.read)
+            continue;
+        struct stat expected {};
+        ASSERT_EQ(::lstat(c.item.c_str(), &expected), 0);
+        EXPECT_EQ(looked.st_ino, expected.st_ino);
+        EXPECT_EQ(S_ISLNK(looked.st_mode), c.isLink);
+    }
 }
 
 TEST(RestoreDestinationSafety, APermissionErrorOnTheWayIsThrownAsItsPosixError)
@@ -713,6 +763,65 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
     }
 }
 
+// The destination's folder, proven before the link, is the folder the candidate is linked into: a
+// folder on the way swapped for a link in that moment redirects nothing outside the restore, the look
+// after the link refuses it, and the candidate's name goes again. Undisturbed, the one look after the
+// link is what the last check receives, and nothing is looked at by its path.
+TEST_F(AtomicReplace, AnUnnamedCandidateIsLinkedIntoTheFolderTheCommitProved)
+{
+    const fs::path stagingFolder = folder.path() / "unnamed-staging";
+    const fs::path outside = folder.path() / "outside";
+    const fs::path moved = root / "moved-away";
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "the folder swapped for a link" : "undisturbed");
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(stagingFolder);
+        // Outside, a file under the destination's name: a link through the swapped folder would meet it.
+        test::writeFileBytes(outside / destination.filename(), "theirs");
+        verified.clear();
+        const OwnedDescriptor unnamed(openUnnamedCandidate(stagingFolder));
+        if (!unnamed.valid())
+            GTEST_SKIP() << "no unnamed files on this file system";
+        ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
+        struct stat candidate {};
+        ASSERT_EQ(::fstat(unnamed.get(), &candidate), 0);
+        std::vector<ino_t> lookedAt;
+        auto r = request();
+        r.restoreRootURL = root;
+        r.requiresAbsentDestination = true;
+        r.stagedItemDescriptor = unnamed.get();
+        r.stagedDescriptorVerification = [](int) {};
+        r.verificationOfLookedItem = [&](const fs::path& url, const struct stat& looked) {
+            EXPECT_EQ(url, destination);
+            EXPECT_TRUE(S_ISREG(looked.st_mode));
+            lookedAt.push_back(looked.st_ino);
+        };
+        setBeforeFinalDestinationCheckForTesting([&](const fs::path& at) {
+            if (!swapped)
+                return;
+            fs::rename(at.parent_path(), moved);
+            fs::create_directory_symlink(outside, at.parent_path());
+        });
+        const std::string failure = failureTextOf([&] { (void)commitRestoredItemAtomically(r); });
+        setBeforeFinalDestinationCheckForTesting({});
+        EXPECT_TRUE(verified.empty());
+        EXPECT_EQ(test::readFileText(outside / destination.filename()), "theirs");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        if (swapped) {
+            EXPECT_EQ(failure, "Restore destination safety failed. " + destination.parent_path().string() +
+                                   " is a symbolic link or non-directory item. Tessellarium did not write "
+                                   "through it.");
+            EXPECT_TRUE(lookedAt.empty());
+            EXPECT_TRUE(fs::is_empty(moved));
+        } else {
+            EXPECT_EQ(failure, "no failure");
+            EXPECT_EQ(lookedAt, std::vector<ino_t>{candidate.st_ino});
+            EXPECT_EQ(test::readFileText(destination), "new");
+        }
+    }
+}
+
 // ---- Metadata apply and verify
 
 TEST(RestoredMetadata, TimeToleranceTable)
@@ -983,6 +1092,60 @@ TEST_P(MetadataOnFileSystem, TheRecordIsReadBackOnceByTheApplyStepOrByTheCheckAf
             }
             ::close(held);
         }
+}
+
+// A mode the file already has is left alone (its change time shows no change of mode), unless an
+// owner change has cleared its set-id bits since it was read or an ACL step has set its group bits.
+TEST_P(MetadataOnFileSystem, AModeAlreadyInPlaceIsChangedOnlyWhereAnotherStepMovedIt)
+{
+    const struct {
+        const char* name;
+        mode_t before;
+        mode_t recorded;
+        bool givenAway;
+        bool withACL;
+        bool modeChanged;
+    } cases[] = {
+        {"in place", 0644, 0644, false, false, false},
+        {"another mode", 0600, 0644, false, false, true},
+        {"set-id bits cleared by the owner change", 04755, 04755, true, false, true},
+        {"group bits after the ACL", 0640, 0640, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.givenAway && ::geteuid() != 0)
+            continue;
+        const fs::path file = base / "file";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        test::writeFileBytes(file, "x");
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        auto record = recordFor(file);
+        record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::regularFile;
+        record.posixPermissions = c.recorded;
+        if (c.givenAway)
+            record.ownerUserID = 65534;
+        if (c.withACL) {
+            record.hasACLMetadata = true;
+            // A mask wider than the recorded group bits: the ACL sets them to it, the mode back.
+            record.aclText = "user::rw-\nuser:4321:r--\ngroup::r--\nmask::rw-\nother::---";
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+        // Such a record does not read back as itself: only the mode it leaves is looked at here.
+        (void)applyRestoredMetadata(record, file,
+                                    c.withACL ? AppliedMetadataCheck::byTheCaller : AppliedMetadataCheck::here);
+        struct stat after {};
+        ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.recorded);
+        // A change of owner, mode or ACL moves the change time (to a finer one than the look before
+        // it took); none leaves it where it was.
+        const bool moved = after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                           after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+        if (!c.modeChanged) {
+            EXPECT_FALSE(moved);
+        }
+    }
 }
 
 TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouched)
