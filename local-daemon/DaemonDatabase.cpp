@@ -846,7 +846,7 @@ Database::Snapshot::~Snapshot()
 {
     if (reader_ == nullptr)
         return;
-    // Kept open for the next snapshot on the connection, which reads on in it while no commit came
+    // Kept open for the next snapshot on the connection, which reads on in it while no write started
     // in between.
     if (began_ && db_.keepsReads_ && !failed_ && reader_->keptSince % 2 == 0 &&
         sqlite3_get_autocommit(reader_->handle) == 0) {
