@@ -578,6 +578,9 @@ void Database::execScript(std::string_view sql)
     char* error = nullptr;
     const std::string text(sql);
     noteWriteStarts("");
+    // A script may checkpoint the log in full (the daemon's stop truncates it), which would wait for a
+    // kept read transaction until the checkpoint's thread ended it: the idle ones end first.
+    endIdleKeptReads();
     const int rc = sqlite3_exec(main_.handle, text.c_str(), nullptr, nullptr, &error);
     noteCommitted();
     if (rc != SQLITE_OK) {

@@ -441,3 +441,25 @@ TEST(DatabaseLog, KeptReadsHoldNoCheckpointBack)
     EXPECT_LT(db.checkpointLog(), 10);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 102);
 }
+
+// The daemon's stop checkpoints the log in full and truncates it by a script on the writer's
+// connection, which a read transaction kept open after its snapshot must not hold up.
+TEST(DatabaseLog, ATruncatingCheckpointEmptiesTheLogBesideKeptReads)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto file = dir.path() / "db.sqlite";
+    Database db(file);
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    {
+        Database::Snapshot read(db, Database::Snapshot::OneStatement{});
+        EXPECT_EQ(countItems(read), 1);
+    }
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    {
+        Database::Snapshot read(db);
+        EXPECT_EQ(countItems(read), 2);
+    }
+    db.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(file.string() + "-wal")), 0u);
+}
