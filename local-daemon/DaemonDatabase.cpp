@@ -1,5 +1,7 @@
 #include "local-daemon/DaemonDatabase.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -314,6 +316,7 @@ Database::Database(const std::filesystem::path& file)
             return SQLITE_OK;
         },
         this);
+    keepsReads_ = true;
     checkpointer_ = std::thread([this] { checkpointWhileOpen(); });
     openReader(file);
 }
@@ -400,13 +403,55 @@ std::unique_lock<std::mutex> Database::takeEveryReader()
     ++everyReaderWanted_;
     waitForReaders(lock, [this] { return idleReaders_.size() == readers_.size(); });
     --everyReaderWanted_;
+    for (auto& reader : readers_)
+        endKeptRead(*reader);
     return lock;
+}
+
+void Database::endKeptRead(Connection& reader)
+{
+    if (!reader.keptRead)
+        return;
+    reader.keptRead = false;
+    // Nothing was written: ending the transaction only lets go of its snapshot.
+    try {
+        run(reader, "COMMIT", {});
+    } catch (...) {
+        try {
+            run(reader, "ROLLBACK", {});
+        } catch (...) {
+        }
+    }
+}
+
+void Database::endIdleKeptReads()
+{
+    std::lock_guard lock(readerMutex_);
+    for (Connection* reader : idleReaders_)
+        endKeptRead(*reader);
+}
+
+void Database::noteWriteStarts(std::string_view sql)
+{
+    if (!keepsReads_ || writes_.load(std::memory_order_relaxed) % 2 != 0 ||
+        sqlite3_get_autocommit(main_.handle) == 0)
+        return;
+    // A SELECT alone changes nothing (BEGIN, whose statements follow, does count).
+    const std::size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && sql.size() - start > 6 &&
+        asciiCaseInsensitiveEqual(sql.substr(start, 6), "select") &&
+        std::string_view(" \t\r\n").find(sql[start + 6]) != std::string_view::npos)
+        return;
+    writes_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void Database::noteCommitted()
 {
     if (sqlite3_get_autocommit(main_.handle) == 0)
         return;
+    // Whatever the write made is in the log (or rolled back) by now.
+    if (writes_.load(std::memory_order_relaxed) % 2 != 0)
+        writes_.fetch_add(1, std::memory_order_seq_cst);
     for (std::size_t group = 0; group < watchGroups_; ++group)
         committedChanges_[group].store(watchedChanges_[group].load(std::memory_order_acquire),
                                        std::memory_order_release);
@@ -445,6 +490,7 @@ std::size_t Database::watchTables(std::vector<std::string> tables)
 
 int Database::checkpointLog()
 {
+    endIdleKeptReads();
     return checkpointPassively().second;
 }
 
@@ -470,6 +516,10 @@ void Database::checkpointWhileOpen()
         if (closing_)
             break;
         lock.unlock();
+        // A kept read transaction would hold the checkpoint back (one that reads the database file
+        // alone, from before a log it was copied in full, keeps the checkpoint from writing to the file
+        // at all) and the log from starting over: each lasts at most until the next checkpoint.
+        endIdleKeptReads();
         const auto [logged, copied] = checkpointPassively();
         if (logged < lastLogged)
             restartAt = kRestartPages; // the log started over
@@ -527,6 +577,10 @@ void Database::execScript(std::string_view sql)
     auto guard = lock();
     char* error = nullptr;
     const std::string text(sql);
+    noteWriteStarts("");
+    // A script may checkpoint the log in full (the daemon's stop truncates it), which would wait for a
+    // kept read transaction until the checkpoint's thread ended it: the idle ones end first.
+    endIdleKeptReads();
     const int rc = sqlite3_exec(main_.handle, text.c_str(), nullptr, nullptr, &error);
     noteCommitted();
     if (rc != SQLITE_OK) {
@@ -569,6 +623,7 @@ std::vector<DbRow> Database::query(std::string_view sql, std::span<const Arg> ar
         Database& db;
         ~NoteCommitted() { db.noteCommitted(); }
     } note{*this};
+    noteWriteStarts(sql);
     return run(main_, sql, args);
 }
 
@@ -747,33 +802,62 @@ bool Database::Snapshot::takeConnection()
     // Read before the first read takes its snapshot, which then holds what they count.
     for (std::size_t group = 0; group < kWatchGroups; ++group)
         changesBefore_[group] = db_.committedChanges(group);
+    // After the counts: a change they count was committed, and its write counted as ended, before
+    // this is read. A transaction kept from before, begun while no write was under way, still reads
+    // all that is committed while no write has started since.
+    commitsBefore_ = db_.writes_.load(std::memory_order_seq_cst);
+    if (reader_->keptRead && reader_->keptSince == commitsBefore_)
+        reusesKeptRead_ = true;
+    else
+        endKeptRead(*reader_);
     return true;
 }
 
-Database::Snapshot::Snapshot(Database& db) : db_(db)
+// Begins the snapshot's read transaction, or reads on in the one kept on its connection.
+void Database::Snapshot::beginRead()
 {
-    if (!takeConnection())
-        return;
-    try {
-        run(*reader_, "BEGIN", {});
-    } catch (...) {
-        db_.handBack(*reader_);
-        throw;
+    if (!reusesKeptRead_) {
+        try {
+            run(*reader_, "BEGIN", {});
+        } catch (...) {
+            db_.handBack(*reader_);
+            throw;
+        }
+        reader_->keptSince = commitsBefore_;
     }
     began_ = true;
 }
 
+Database::Snapshot::Snapshot(Database& db) : db_(db)
+{
+    if (takeConnection())
+        beginRead();
+}
+
 Database::Snapshot::Snapshot(Database& db, OneStatement) : db_(db)
 {
-    // The statement takes its own snapshot, which holds what the counts taken before it count.
-    if (takeConnection())
-        statementsLeft_ = 1;
+    if (!takeConnection())
+        return;
+    statementsLeft_ = 1;
+    // The statement reads in a transaction kept for the snapshots after it; without one kept, the
+    // statement takes its own snapshot, which holds what the counts taken before it count.
+    if (db_.keepsReads_ || reusesKeptRead_)
+        beginRead();
 }
 
 Database::Snapshot::~Snapshot()
 {
     if (reader_ == nullptr)
         return;
+    // Kept open for the next snapshot on the connection, which reads on in it while no write started
+    // in between.
+    if (began_ && db_.keepsReads_ && !failed_ && reader_->keptSince % 2 == 0 &&
+        sqlite3_get_autocommit(reader_->handle) == 0) {
+        reader_->keptRead = true;
+        db_.handBack(*reader_);
+        return;
+    }
+    reader_->keptRead = false;
     // Nothing was written: ending the transaction only lets go of its snapshot.
     if (began_) {
         try {
@@ -796,7 +880,12 @@ std::vector<DbRow> Database::Snapshot::query(std::string_view sql, std::span<con
         throw std::logic_error("a snapshot for one statement runs no second one");
     if (statementsLeft_ > 0)
         --statementsLeft_;
-    return run(*reader_, sql, args);
+    try {
+        return run(*reader_, sql, args);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
 }
 
 void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args,
@@ -811,7 +900,12 @@ void Database::Snapshot::eachRow(std::string_view sql, std::span<const Arg> args
         throw std::logic_error("a snapshot for one statement runs no second one");
     if (statementsLeft_ > 0)
         --statementsLeft_;
-    runEach(*reader_, sql, args, visit);
+    try {
+        runEach(*reader_, sql, args, visit);
+    } catch (...) {
+        failed_ = true;
+        throw;
+    }
 }
 
 void Database::backupTo(const std::filesystem::path& destination)

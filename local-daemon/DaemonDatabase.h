@@ -151,12 +151,16 @@ public:
     // block the writer) the reads run on the writer's connection under its lock, as a ReadTransaction.
     // A snapshot holds its connection: no other statement of this Database may run on the same thread
     // while it lives (the log's restart holds the writer's lock while it waits for every snapshot).
+    // A snapshot's read transaction stays open on its connection after it ends, for the next snapshot
+    // there to read on in while no commit comes in between; kept ones are ended before each checkpoint
+    // and before the log's restart, so that none holds on to the log for longer than a checkpoint's turn.
     class Snapshot {
     public:
         explicit Snapshot(Database& db);
-        // A snapshot for one statement alone, which reads one snapshot by itself: no transaction is
-        // begun and ended around it (two statements more, which cost a small download's read as much
-        // as its own). A second statement on it is refused.
+        // A snapshot for one statement alone. It reads in the transaction the last snapshot on its
+        // connection kept open where no commit came since, and otherwise begins one that it keeps (or,
+        // where none are kept, reads one snapshot by itself without a transaction around it). A second
+        // statement on it is refused.
         struct OneStatement {};
         Snapshot(Database& db, OneStatement);
         ~Snapshot();
@@ -190,6 +194,7 @@ public:
         // Takes the connection the snapshot reads on and the change counts before its first read: a
         // reader's (true), or the writer's under its lock where the database has no readers (false).
         bool takeConnection();
+        void beginRead();
         std::vector<DbRow> query(std::string_view sql, std::span<const Arg> args);
         void eachRow(std::string_view sql, std::span<const Arg> args,
                      const std::function<void(const DbRow&)>& visit);
@@ -198,6 +203,11 @@ public:
         Connection* reader_ = nullptr;
         std::optional<ReadTransaction> onWriter_;
         std::array<std::uint64_t, kWatchGroups> changesBefore_{};
+        // The writer's count of writes before this snapshot's transaction began (or the kept one it
+        // reads in), and whether one of its statements failed (its transaction is then not kept).
+        std::uint64_t commitsBefore_ = 0;
+        bool reusesKeptRead_ = false;
+        bool failed_ = false;
         bool began_ = false;
         // Statements left to a snapshot for one statement (unlimited for the others).
         int statementsLeft_ = -1;
@@ -269,6 +279,10 @@ private:
     struct Connection {
         sqlite3* handle = nullptr;
         std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements;
+        // A reader's read transaction left open by the snapshot that ended last on it, and the count of
+        // the writer's commits read before it began (see Database::commits_).
+        bool keptRead = false;
+        std::uint64_t keptSince = 0;
         void close();
     };
 
@@ -282,6 +296,11 @@ private:
                         const std::function<void(const DbRow&)>& visit);
     // Reads one column of the current row into `into`, reusing the storage it holds.
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
+    // Ends the read transaction a snapshot left open on `reader`, which no snapshot holds now.
+    static void endKeptRead(Connection& reader);
+    // Ends the kept read transactions of the idle readers, so that none holds on to a part of the log
+    // a checkpoint would copy or the writer would start over.
+    void endIdleKeptReads();
     // Opens the snapshots' first connection; without it they read on the writer's.
     void openReader(const std::filesystem::path& file);
     // A read-only connection of the snapshots, to the caller alone until handed back: an idle one, a
@@ -327,6 +346,18 @@ private:
     std::size_t watchGroups_ = 0;
     std::array<std::atomic<std::uint64_t>, kWatchGroups> watchedChanges_{};
     std::array<std::atomic<std::uint64_t>, kWatchGroups> committedChanges_{};
+    // Counts each write on the writer's connection twice: as its first statement starts outside a
+    // transaction, and once it is back outside one (committed or rolled back); odd while one is under
+    // way. A reader's transaction that began with the count even still reads all that is committed
+    // while the count stays as it was, and a snapshot may go on reading in it: beginning and ending a
+    // read transaction (its locks, its look at the log) cost a small download's one statement as much
+    // as the statement itself. (A commit counted only once readers can see it would let a reader that
+    // saw it on one connection read on from before it on another.) Plain SELECTs are not counted.
+    // Read transactions are kept only where the checkpoint's thread ends the idle ones in turn.
+    std::atomic<std::uint64_t> writes_{0};
+    bool keepsReads_ = false;
+    // Before a statement on the writer's connection (under its lock): counts a write starting.
+    void noteWriteStarts(std::string_view sql);
     // The log's length (in frames) at which a commit wakes the checkpoint.
     std::atomic<int> nextCheckpointAt_{kLogPages};
     std::mutex checkpointMutex_;

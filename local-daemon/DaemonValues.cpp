@@ -1,6 +1,7 @@
 #include "local-daemon/DaemonValues.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -19,7 +20,8 @@ std::tm utcParts(TimePoint time)
 std::string httpDate(TimePoint time)
 {
     // Every download's head carries one: worked out from the day count, without the time zone's lock
-    // and the locale's formatting that gmtime and strftime take.
+    // and the locale's formatting that gmtime and strftime take, and written digit by digit (a format
+    // string's parsing cost about as much as the rest).
     static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -27,13 +29,29 @@ std::string httpDate(TimePoint time)
     const auto days = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date(days);
     const std::chrono::hh_mm_ss clock(seconds - days);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%s, %02u %s %d %02ld:%02ld:%02ld GMT",
-                  kWeekdays[std::chrono::weekday(days).c_encoding()],
-                  static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                  static_cast<int>(date.year()), static_cast<long>(clock.hours().count()),
-                  static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()));
-    return buffer;
+    std::string text;
+    text.reserve(32);
+    auto twoDigits = [&text](long value) {
+        text += static_cast<char>('0' + value / 10);
+        text += static_cast<char>('0' + value % 10);
+    };
+    text += kWeekdays[std::chrono::weekday(days).c_encoding()];
+    text += ", ";
+    twoDigits(static_cast<long>(static_cast<unsigned>(date.day())));
+    text += ' ';
+    text += kMonths[static_cast<unsigned>(date.month()) - 1];
+    text += ' ';
+    char year[16];
+    const auto written = std::to_chars(year, year + sizeof year, static_cast<int>(date.year()));
+    text.append(year, written.ptr);
+    text += ' ';
+    twoDigits(static_cast<long>(clock.hours().count()));
+    text += ':';
+    twoDigits(static_cast<long>(clock.minutes().count()));
+    text += ':';
+    twoDigits(static_cast<long>(clock.seconds().count()));
+    text += " GMT";
+    return text;
 }
 
 std::string sqlTime(TimePoint time)

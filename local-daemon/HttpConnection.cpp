@@ -63,6 +63,15 @@ bool libraryReadsBody(const std::string& method, bool hasLength)
            (method == "DELETE" && hasLength);
 }
 
+// The text percent-decoded as the library decodes paths and header values ('+' stays as it is); a
+// text without a '%' is its own decoding, and is taken as it is.
+std::string percentDecoded(std::string_view text)
+{
+    if (text.find('%') == std::string_view::npos)
+        return std::string(text);
+    return httplib::detail::decode_url(std::string(text), false);
+}
+
 struct ScopedConnection {
     explicit ScopedConnection(ConnectionStream& stream) { current = &stream; }
     ~ScopedConnection() { current = nullptr; }
@@ -104,7 +113,7 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
                 return refused(400, "malformed request line");
             head.method = std::string(line.substr(0, first));
             const std::string_view target = line.substr(first + 1, second - first - 1);
-            head.path = httplib::detail::decode_url(std::string(target.substr(0, target.find('?'))), false);
+            head.path = percentDecoded(target.substr(0, target.find('?')));
             continue;
         }
         if (line.empty()) {
@@ -133,7 +142,7 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
         // The library keeps only headers with a value, percent-decoded, and answers a look-up with the
         // first of a name's fields.
         if (!value.empty() && !head.authorization && asciiCaseInsensitiveEqual(name, "Authorization"))
-            head.authorization = httplib::detail::decode_url(std::string(value), false);
+            head.authorization = percentDecoded(value);
     }
 
     for (std::string_view length : lengths) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -365,4 +366,100 @@ TEST(DatabaseLog, ASnapshotForOneStatementReadsCommittedRowsOnce)
     Database::Snapshot once(db, Database::Snapshot::OneStatement{});
     EXPECT_EQ(once.changesBefore(), db.committedChanges());
     EXPECT_EQ(once.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 2);
+}
+
+// A snapshot reads on in the read transaction the snapshot before it left open on its connection only
+// while nothing was committed in between: after a commit it sees the new rows, after a write rolled
+// back the same ones, whichever kind of snapshot comes before and after.
+TEST(DatabaseLog, SnapshotsAfterAKeptReadSeeEveryCommitBeforeThem)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)");
+    const std::size_t group = db.watchTables({"items"});
+    auto countOnce = [&db] {
+        Database::Snapshot read(db, Database::Snapshot::OneStatement{});
+        return read.one("SELECT COUNT(*) FROM items")->at(0).asInt();
+    };
+    auto countInSnapshot = [&db] {
+        Database::Snapshot read(db);
+        const auto count = countItems(read);
+        EXPECT_EQ(countItems(read), count);
+        return count;
+    };
+    const std::function<std::int64_t()> kinds[] = {countOnce, countInSnapshot};
+    std::int64_t rows = 0;
+    for (const auto& first : kinds) {
+        for (const auto& next : kinds) {
+            EXPECT_EQ(first(), rows);
+            EXPECT_EQ(next(), rows);
+            db.q("INSERT INTO items (name) VALUES ('committed')");
+            ++rows;
+            EXPECT_EQ(next(), rows);
+            {
+                Database::Transaction write(db);
+                db.q("INSERT INTO items (name) VALUES ('rolled back')");
+                EXPECT_EQ(first(), rows);
+            }
+            EXPECT_EQ(next(), rows);
+            Database::Snapshot read(db);
+            EXPECT_EQ(read.changesBefore(group), db.committedChanges(group));
+            EXPECT_EQ(countItems(read), rows);
+        }
+    }
+}
+
+// A read transaction kept open after its snapshot ended holds neither the checkpoint back nor the
+// log's restart: one kept from a log copied in full reads the database file alone, which a checkpoint
+// may not write to while it lasts.
+TEST(DatabaseLog, KeptReadsHoldNoCheckpointBack)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto file = dir.path() / "db.sqlite";
+    Database db(file);
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
+    for (int i = 0; i < 50; ++i)
+        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    EXPECT_GT(db.checkpointLog(), 50);
+    {
+        Database::Snapshot read(db, Database::Snapshot::OneStatement{});
+        EXPECT_EQ(countItems(read), 50);
+    }
+    const auto before = std::filesystem::file_size(file);
+    for (int i = 0; i < 50; ++i)
+        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    EXPECT_GT(db.checkpointLog(), 50);
+    EXPECT_GT(std::filesystem::file_size(file), before + 50 * 4000);
+    {
+        Database::Snapshot read(db);
+        EXPECT_EQ(countItems(read), 100);
+    }
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    EXPECT_GT(db.startLogOver(), 0);
+    // The log started over at the commit after the copy: it holds that one commit's few frames.
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    EXPECT_LT(db.checkpointLog(), 10);
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 102);
+}
+
+// The daemon's stop checkpoints the log in full and truncates it by a script on the writer's
+// connection, which a read transaction kept open after its snapshot must not hold up.
+TEST(DatabaseLog, ATruncatingCheckpointEmptiesTheLogBesideKeptReads)
+{
+    tess::test::TemporaryDirectory dir;
+    const auto file = dir.path() / "db.sqlite";
+    Database db(file);
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    {
+        Database::Snapshot read(db, Database::Snapshot::OneStatement{});
+        EXPECT_EQ(countItems(read), 1);
+    }
+    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    {
+        Database::Snapshot read(db);
+        EXPECT_EQ(countItems(read), 2);
+    }
+    db.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(file.string() + "-wal")), 0u);
 }
