@@ -84,6 +84,8 @@ private:
     std::uint16_t port_ = 0;
     std::string hostHeader_;
     std::string pathAndQuery_;
+    // "host:port", the kept connections' key, made once for the exchange's connects and returns.
+    std::string hostKey_;
     std::mutex mutex_;
     int socket_ = -1;
     std::optional<URLErrorCode> ended_;

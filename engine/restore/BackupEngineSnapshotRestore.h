@@ -158,8 +158,8 @@ private:
     // memory, or, with `intoStagedFile`, for a payload stored raw, straight into its staged file (hashed
     // on the way).
     QCoro::Task<BackupEngineRestoredFileResult>
-    restoreFileByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
-                        std::filesystem::path target, std::filesystem::path restoreRoot,
+    restoreFileByWorker(BackupEngineSnapshotEntry entry, BackupEngineSnapshotPayloadPart part,
+                        RenterdWorkerObjectRead read, std::filesystem::path target, std::filesystem::path restoreRoot,
                         std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
                         std::stop_token token, bool intoStagedFile);
 
