@@ -141,19 +141,25 @@ namespace be = blocking_exchange;
 
 std::shared_ptr<BlockingExchange> BlockingExchange::make(Request request)
 {
-    if (!asciiCaseInsensitiveEqual(request.method, "GET"))
+    return make(std::make_shared<const Request>(std::move(request)));
+}
+
+std::shared_ptr<BlockingExchange> BlockingExchange::make(std::shared_ptr<const Request> request)
+{
+    if (!request || !asciiCaseInsensitiveEqual(request->method, "GET"))
         return nullptr;
-    auto target = detail::HttpExchange::parseTarget(request.url);
+    auto target = detail::HttpExchange::parseTarget(request->url);
     if (!target || !be::numericIPv4(target->host))
         return nullptr;
     return std::make_shared<BlockingExchange>(std::move(request), std::move(target->host), target->port,
                                               std::move(target->hostHeader), std::move(target->pathAndQuery));
 }
 
-BlockingExchange::BlockingExchange(Request request, std::string host, std::uint16_t port,
-                                   std::string hostHeader, std::string pathAndQuery)
-    : request_(std::move(request)), host_(std::move(host)), port_(port), hostHeader_(std::move(hostHeader)),
-      pathAndQuery_(std::move(pathAndQuery)), hostKey_(host_ + ":" + std::to_string(port_))
+BlockingExchange::BlockingExchange(std::shared_ptr<const Request> request, std::string host,
+                                   std::uint16_t port, std::string hostHeader, std::string pathAndQuery)
+    : requestShare_(std::move(request)), request_(*requestShare_), host_(std::move(host)), port_(port),
+      hostHeader_(std::move(hostHeader)), pathAndQuery_(std::move(pathAndQuery)),
+      hostKey_(host_ + ":" + std::to_string(port_))
 {
 }
 
@@ -464,8 +470,8 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                     answerStarted = true;
                     // The server took the connection: another may be opened.
                     releaseOpening();
-                    outcome =
-                        reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), headSink, dataSink);
+                    outcome = reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), headSink,
+                                          dataSink);
                     continue;
                 }
             }

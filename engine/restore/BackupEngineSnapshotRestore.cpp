@@ -742,8 +742,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
     auto work = std::make_shared<RestoredFileWork>(
-        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot), std::move(stagingFolder),
-                         stored, std::move(payload), std::move(storedDigest)});
+        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
+                         std::move(stagingFolder), stored, std::move(payload), std::move(storedDigest)});
     // The work ends on the worker that did it, as restoreFileByWorker's does.
     auto finish = runDetachedIn(restoreFileLane(), [work] {
         RestoredFileWork taken = std::move(*work);
