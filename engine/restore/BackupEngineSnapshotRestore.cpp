@@ -744,11 +744,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     auto work = std::make_shared<RestoredFileWork>(
         RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
                          std::move(stagingFolder), stored, std::move(payload), std::move(storedDigest)});
-    // The work ends on the worker that did it, as restoreFileByWorker's does.
-    auto finish = runDetachedIn(restoreFileLane(), [work] {
-        RestoredFileWork taken = std::move(*work);
-        return finishRestoredFile(taken);
-    });
+    auto finish = runDetachedIn(restoreFileLane(), [work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
     restored.privilegedAttributesNotApplied = outcome.privilegedAttributesNotApplied;
@@ -870,17 +866,14 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
                          std::move(stagingFolder), std::move(stored), std::nullopt, std::nullopt});
     // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
     // the file is not hashed).
-    // The work is used once, on a worker, and ends there: the entry, the paths and the body it holds
-    // were otherwise let go on the main thread, with every other file's hand-over waiting behind them.
     auto reading = readByWorkerThen(
         std::move(read), std::move(part),
         [work, intoStagedFile](std::string bytes) {
-            RestoredFileWork taken = std::move(*work);
             if (!intoStagedFile)
-                taken.payload = std::move(bytes);
+                work->payload = std::move(bytes);
             else if (!bytes.empty())
-                taken.storedDigest = std::move(bytes);
-            return finishRestoredFile(taken);
+                work->storedDigest = std::move(bytes);
+            return finishRestoredFile(*work);
         },
         std::move(progress), token, std::move(intoFile));
     const auto applied = co_await std::move(reading);
