@@ -20,6 +20,11 @@ struct Kept {
     int holders = 0;
 };
 
+// The calling thread's one buffer below kSmallestKept, for the small bodies a thread receives and
+// writes one after another (most of a restore's files): a fresh one for each was allocated, cleared to
+// its length and often faulted in anew, as the freed ones went back to the system in between.
+thread_local std::string smallSpare;
+
 Kept& kept()
 {
     static Kept* instance = new Kept; // never destroyed: a worker may give a buffer back during exit
@@ -93,6 +98,13 @@ std::string ReusableByteBuffers::take(std::size_t capacity)
 
 std::string ReusableByteBuffers::takeRoom(std::size_t size)
 {
+    if (size > 0 && size < kSmallestKept && smallSpare.capacity() >= size) {
+        // Only bytes beyond the size it last had are cleared, as for a kept buffer.
+        std::string buffer = std::move(smallSpare);
+        smallSpare = std::string();
+        buffer.resize(size);
+        return buffer;
+    }
     std::string buffer = keptBufferFor(size);
     if (buffer.capacity() < size) {
         buffer.reserve(size);
@@ -116,8 +128,14 @@ void ReusableByteBuffers::give(std::string&& buffer)
         }
         return;
     }
-    if (taken.capacity() > kLargestKept || taken.capacity() < kSmallestKept)
+    if (taken.capacity() > kLargestKept)
         return;
+    if (taken.capacity() < kSmallestKept) {
+        // The larger of the two stays the thread's spare; a text's own small room is not worth keeping.
+        if (taken.capacity() > smallSpare.capacity())
+            smallSpare = std::move(taken);
+        return;
+    }
     // Its bytes stay: takeRoom() hands them on to be overwritten rather than cleared.
     auto& pool = kept();
     std::lock_guard guard(pool.lock);
@@ -144,6 +162,7 @@ void ReusableByteBuffers::release()
         droppedLarge.swap(pool.large);
         pool.largeBytes = 0;
     }
+    smallSpare = std::string();
 }
 
 ReusableByteBuffers::LargeBuffersHeld::LargeBuffersHeld()

@@ -11,8 +11,8 @@ namespace tess {
 // thread.
 class ReusableByteBuffers {
 public:
-    // Buffers larger than this (but see LargeBuffersHeld), or smaller than the next, are never kept: a
-    // small body costs no mapping.
+    // Buffers larger than this (but see LargeBuffersHeld) are never kept; smaller than the next, one of
+    // each thread's is kept for that thread's next small body (takeRoom): a small body costs no mapping.
     static constexpr std::size_t kLargestKept = 4 * 1024 * 1024 + 64 * 1024;
     static constexpr std::size_t kSmallestKept = 64 * 1024;
     // At most this many are kept (the restore's file window and a few more).
@@ -25,12 +25,14 @@ public:
     // The same buffer as take() would choose, already `size` bytes long, for a caller that overwrites
     // them (a body received in place): the bytes are whatever its earlier body left there, so only room
     // beyond the size it last had is cleared. Clearing the whole room cost each body a pass over its
-    // memory before the receive wrote it once more.
+    // memory before the receive wrote it once more. A body below kSmallestKept takes the calling
+    // thread's kept small buffer when it is large enough (its room is then below kSmallestKept).
     static std::string takeRoom(std::size_t size);
     // Keeps the buffer's storage for a later take() when it is not too large and room is left; drops it
     // otherwise.
     static void give(std::string&& buffer);
-    // Drops every kept buffer (at the end of the work that used them).
+    // Drops every kept buffer (at the end of the work that used them); of the threads' small ones, the
+    // calling thread's.
     static void release();
 
     // While one of these lives, buffers above kLargestKept, up to kLargestKeptWhileHeld, are kept too,

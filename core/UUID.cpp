@@ -18,11 +18,20 @@ bool isHyphenPosition(std::size_t index)
     return index == 8 || index == 13 || index == 18 || index == 23;
 }
 
-// The 32 hexadecimal digits grouped 8-4-4-4-12.
-std::string hyphenated(const std::string& hex)
+// The 32 hexadecimal digits of the bytes, in the given case, grouped 8-4-4-4-12: written in place, as
+// every restored file's staged name and every activity log entry takes one, and the pieces cut and joined
+// cost more than the random draw.
+std::string hyphenated(const std::array<std::uint8_t, 16>& bytes, const char (&digits)[17])
 {
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20);
+    std::string text(kTextLength, '-');
+    std::size_t at = 0;
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        if (index == 4 || index == 6 || index == 8 || index == 10)
+            at += 1;
+        text[at++] = digits[bytes[index] >> 4];
+        text[at++] = digits[bytes[index] & 0x0f];
+    }
+    return text;
 }
 
 // Secure random bytes drawn for several identifiers at once: the activity log makes one for every
@@ -89,15 +98,12 @@ std::optional<UUID> UUID::fromString(std::string_view text)
 
 std::string UUID::uuidString() const
 {
-    std::string text = lowercaseUUIDString();
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    return hyphenated(bytes, "0123456789ABCDEF");
 }
 
 std::string UUID::lowercaseUUIDString() const
 {
-    return hyphenated(crypto::lowerHex(bytes));
+    return hyphenated(bytes, "0123456789abcdef");
 }
 
 } // namespace tess

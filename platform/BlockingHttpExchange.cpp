@@ -141,19 +141,25 @@ namespace be = blocking_exchange;
 
 std::shared_ptr<BlockingExchange> BlockingExchange::make(Request request)
 {
-    if (!asciiCaseInsensitiveEqual(request.method, "GET"))
+    return make(std::make_shared<const Request>(std::move(request)));
+}
+
+std::shared_ptr<BlockingExchange> BlockingExchange::make(std::shared_ptr<const Request> request)
+{
+    if (!request || !asciiCaseInsensitiveEqual(request->method, "GET"))
         return nullptr;
-    auto target = detail::HttpExchange::parseTarget(request.url);
+    auto target = detail::HttpExchange::parseTarget(request->url);
     if (!target || !be::numericIPv4(target->host))
         return nullptr;
     return std::make_shared<BlockingExchange>(std::move(request), std::move(target->host), target->port,
                                               std::move(target->hostHeader), std::move(target->pathAndQuery));
 }
 
-BlockingExchange::BlockingExchange(Request request, std::string host, std::uint16_t port,
-                                   std::string hostHeader, std::string pathAndQuery)
-    : request_(std::move(request)), host_(std::move(host)), port_(port), hostHeader_(std::move(hostHeader)),
-      pathAndQuery_(std::move(pathAndQuery))
+BlockingExchange::BlockingExchange(std::shared_ptr<const Request> request, std::string host,
+                                   std::uint16_t port, std::string hostHeader, std::string pathAndQuery)
+    : requestShare_(std::move(request)), request_(*requestShare_), host_(std::move(host)), port_(port),
+      hostHeader_(std::move(hostHeader)), pathAndQuery_(std::move(pathAndQuery)),
+      hostKey_(host_ + ":" + std::to_string(port_))
 {
 }
 
@@ -251,9 +257,8 @@ int BlockingExchange::connect(bool& reused)
     in_addr address{};
     if (::inet_pton(AF_INET, host_.c_str(), &address) != 1)
         throw URLError(URLErrorCode::unsupportedURL);
-    const std::string host = host_ + ":" + std::to_string(port_);
     releaseOpening();
-    const auto turn = be::KeptConnections::shared().take(host, reused, endedFlag_);
+    const auto turn = be::KeptConnections::shared().take(hostKey_, reused, endedFlag_);
     if (turn.ended) {
         std::lock_guard guard(mutex_);
         throw URLError(ended_.value_or(URLErrorCode::cancelled));
@@ -301,7 +306,7 @@ void BlockingExchange::releaseOpening()
     if (!holdsOpening_)
         return;
     holdsOpening_ = false;
-    be::KeptConnections::shared().opened(host_ + ":" + std::to_string(port_));
+    be::KeptConnections::shared().opened(hostKey_);
 }
 
 BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
@@ -329,7 +334,6 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
     } openingRelease{*this};
     std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
     head += "\r\n";
-    const std::string hostKey = host_ + ":" + std::to_string(port_);
 
     bool tryKept = true;
     for (;;) {
@@ -383,15 +387,18 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         std::size_t filled = 0;
         bool serverCloses = false;
         bool answerStarted = false;
-        const auto onHead = [&](const Response& response) {
+        // The reader's head moves into the answer: copied, its headers cost every exchange their texts
+        // once more.
+        const auto onHead = [&](Response& response) {
             if (const auto connection = response.header("Connection"))
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
-            answer.response = response;
+            answer.response = std::move(response);
             answer.response.url = request_.url;
-            if (sinkTakesSuccessOnly && (response.statusCode < 200 || response.statusCode > 299))
+            const auto& head = answer.response;
+            if (sinkTakesSuccessOnly && (head.statusCode < 200 || head.statusCode > 299))
                 sink = nullptr;
-            if (response.expectedContentLength > 0 && bodyRoom) {
-                answer.body = bodyRoom(static_cast<std::size_t>(response.expectedContentLength));
+            if (head.expectedContentLength > 0 && bodyRoom) {
+                answer.body = bodyRoom(static_cast<std::size_t>(head.expectedContentLength));
                 placing = true;
                 filled = 0;
             }
@@ -409,6 +416,10 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 answer.body.append(bytes);
             }
         };
+        // Wrapped once for the exchange's every piece rather than once per piece.
+        const detail::ResponseReader::HeadSink headSink(onHead);
+        const std::function<void(std::string_view)> dataSink(onData);
+        const std::function<void(std::string_view)> bytesInPlace;
         // A sink's pieces go straight on: one larger buffer per thread, used again by its next exchange,
         // saves receives without holding the body.
         thread_local std::unique_ptr<char[]> sinkPieces;
@@ -447,7 +458,7 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                     outcome = reader.feed(
                         std::string_view(answer.body.data() + filled - static_cast<std::size_t>(got),
                                          static_cast<std::size_t>(got)),
-                        onHead, [](std::string_view) {});
+                        headSink, bytesInPlace);
                     continue;
                 }
             } else {
@@ -459,8 +470,8 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                     answerStarted = true;
                     // The server took the connection: another may be opened.
                     releaseOpening();
-                    outcome =
-                        reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), onHead, onData);
+                    outcome = reader.feed(std::string_view(piece, static_cast<std::size_t>(got)), headSink,
+                                          dataSink);
                     continue;
                 }
             }
@@ -508,7 +519,7 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
             const int kept = socket_;
             socket_ = -1;
             if (!serverCloses && !reader.hasTrailingBytes())
-                be::KeptConnections::shared().put(hostKey, kept);
+                be::KeptConnections::shared().put(hostKey_, kept);
             else
                 ::close(kept);
         }

@@ -39,9 +39,12 @@ public:
     // An exchange for the request when it can go this way (a GET without a body to an http URL whose
     // host is a numeric IPv4 address: no name to look up), else null.
     static std::shared_ptr<BlockingExchange> make(Request request);
+    // The same for a request its caller shares (and never changes): the exchange reads that one instead
+    // of a copy of its texts.
+    static std::shared_ptr<BlockingExchange> make(std::shared_ptr<const Request> request);
 
-    BlockingExchange(Request request, std::string host, std::uint16_t port, std::string hostHeader,
-                     std::string pathAndQuery);
+    BlockingExchange(std::shared_ptr<const Request> request, std::string host, std::uint16_t port,
+                     std::string hostHeader, std::string pathAndQuery);
     ~BlockingExchange();
     BlockingExchange(const BlockingExchange&) = delete;
     BlockingExchange& operator=(const BlockingExchange&) = delete;
@@ -79,11 +82,14 @@ private:
     void armIdle(std::chrono::nanoseconds delay);
     Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false);
 
-    Request request_;
+    std::shared_ptr<const Request> requestShare_;
+    const Request& request_;
     std::string host_;
     std::uint16_t port_ = 0;
     std::string hostHeader_;
     std::string pathAndQuery_;
+    // "host:port", the kept connections' key, made once for the exchange's connects and returns.
+    std::string hostKey_;
     std::mutex mutex_;
     int socket_ = -1;
     std::optional<URLErrorCode> ended_;

@@ -73,26 +73,33 @@ std::size_t possibleHeadEnd(std::string_view bytes)
 
 } // namespace
 
-ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const Response&)>& onHead)
+ResponseReader::Outcome ResponseReader::readHead(const HeadSink& onHead)
 {
     for (;;) {
         std::string_view rest(buffer_);
-        // The head ends at the first empty line.
-        std::vector<std::string_view> lines;
+        // The head ends at the first empty line: found first, with its lines counted, so that its
+        // headers are read in place and stored without a list of its lines or a growing list of them.
+        std::string_view statusLine;
+        std::size_t headerLines = 0;
         bool ended = false;
+        std::string_view headers;
         while (auto line = takeLine(rest)) {
             if (line->empty()) {
-                if (lines.empty())
+                if (statusLine.data() == nullptr)
                     continue; // blank lines before a status line are tolerated
                 ended = true;
                 break;
             }
-            lines.push_back(*line);
+            if (statusLine.data() == nullptr) {
+                statusLine = *line;
+                headers = rest;
+            } else {
+                headerLines += 1;
+            }
         }
         if (!ended)
             return buffer_.size() > kMaximumHeadSize ? Outcome::malformed : Outcome::needMore;
 
-        const auto statusLine = lines.front();
         if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || statusLine[8] != ' ')
             return Outcome::malformed;
         int status = 0;
@@ -104,12 +111,14 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
 
         Response response;
         response.statusCode = status;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            const auto colon = lines[i].find(':');
+        response.headers.reserve(headerLines);
+        for (std::size_t i = 0; i < headerLines; ++i) {
+            const auto line = *takeLine(headers);
+            const auto colon = line.find(':');
             if (colon == std::string_view::npos || colon == 0)
                 return Outcome::malformed;
-            response.headers.emplace_back(std::string(trim(lines[i].substr(0, colon))),
-                                          std::string(trim(lines[i].substr(colon + 1))));
+            response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                          std::string(trim(line.substr(colon + 1))));
         }
         const auto consumed = buffer_.size() - rest.size();
 
@@ -158,8 +167,7 @@ ResponseReader::Outcome ResponseReader::readHead(const std::function<void(const 
     }
 }
 
-ResponseReader::Outcome ResponseReader::feed(std::string_view bytes,
-                                             const std::function<void(const Response&)>& onHead,
+ResponseReader::Outcome ResponseReader::feed(std::string_view bytes, const HeadSink& onHead,
                                              const std::function<void(std::string_view)>& onData)
 {
     if (stage_ == Stage::done) {

@@ -123,8 +123,10 @@ public:
 
     explicit ResponseReader(bool headRequest) : headRequest_(headRequest) {}
 
+    // Takes the final head: the reader keeps no copy of it, so the callee may move it away.
+    using HeadSink = std::function<void(Response&)>;
     // Consumes the bytes; calls onHead once for the final head and onData for body bytes.
-    Outcome feed(std::string_view bytes, const std::function<void(const Response&)>& onHead,
+    Outcome feed(std::string_view bytes, const HeadSink& onHead,
                  const std::function<void(std::string_view)>& onData);
     // The connection closed: complete when the body had no other end (neither length nor chunks).
     Outcome closed() const;
@@ -134,7 +136,7 @@ public:
 
 private:
     enum class Stage { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };
-    Outcome readHead(const std::function<void(const Response&)>& onHead);
+    Outcome readHead(const HeadSink& onHead);
 
     bool headRequest_;
     Stage stage_ = Stage::head;

@@ -192,7 +192,6 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
 {
     auto& entry = work.entry;
     const auto& target = work.target;
-    const auto& restoreRoot = work.restoreRoot;
     const auto& stagingFolder = work.stagingFolder;
     const auto& stored = work.stored;
     auto& payload = work.payload;
@@ -274,7 +273,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         RestoredItemCommitRequest request;
         request.stagedItemURL = candidate;
         request.destinationURL = target;
-        request.restoreRootURL = restoreRoot;
+        // The work is done once: its root goes to the commit rather than a copy of it.
+        request.restoreRootURL = std::move(work.restoreRoot);
         request.requiresAbsentDestination = true;
         // Where the file that lies there proves to be the unnamed candidate, its attributes are read back
         // through the candidate's descriptor: no walk of the path for each of them.
@@ -637,9 +637,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), std::move(target),
-                                                 std::move(restoreRoot), std::move(stagingFolder),
-                                                 std::move(progress), token, false);
+            auto restoring = restoreFileByWorker(std::move(entry), parts.front(), std::move(*read),
+                                                 std::move(target), std::move(restoreRoot),
+                                                 std::move(stagingFolder), std::move(progress), token, false);
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -653,9 +653,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         !entryPayloadNeedsDecoding(entry)) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
-            auto restoring = restoreFileByWorker(std::move(entry), std::move(*read), std::move(target),
-                                                 std::move(restoreRoot), std::move(stagingFolder),
-                                                 std::move(progress), token, true);
+            auto restoring = restoreFileByWorker(std::move(entry), parts.front(), std::move(*read),
+                                                 std::move(target), std::move(restoreRoot),
+                                                 std::move(stagingFolder), std::move(progress), token, true);
             co_return co_await std::move(restoring);
         }
     }
@@ -758,9 +758,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{std::move(entry), target, restoreRoot,
-                                                                    stagingFolder, stored, std::move(payload),
-                                                                    std::move(storedDigest)});
+    auto work = std::make_shared<RestoredFileWork>(
+        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
+                         std::move(stagingFolder), stored, std::move(payload), std::move(storedDigest)});
     auto finish = runDetachedIn(restoreFileLane(), [work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
@@ -774,8 +774,10 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     std::stop_token token, std::optional<WorkerFileTarget> intoFile)
 {
     struct WorkerOutcome {
-        // The read's failure: the remaining attempts go through the session.
+        // The read's failure: the remaining attempts go through the session, and `use` comes back for
+        // their bytes.
         std::exception_ptr readFailure;
+        std::function<TessellariumMetadataApplyOutcome(std::string)> unused;
         std::int64_t bytes = 0;
         TessellariumMetadataApplyOutcome applied;
     };
@@ -792,7 +794,9 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         // The read outlives the callback, which goes at the end of this scope.
         std::stop_callback onStop(token, [&read] { read.cancel(); });
         try {
-            auto running = runDetachedIn(restoreFileLane(), [reader = read, use, intoFile, report]() mutable {
+            // `use` goes with the worker rather than as a copy: it comes back only when the read failed.
+            auto running = runDetachedIn(restoreFileLane(), [reader = read, use = std::move(use), intoFile,
+                                                             report]() mutable {
                 WorkerOutcome done;
                 std::string bytes;
                 try {
@@ -802,6 +806,7 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
                         bytes = reader.read();
                 } catch (...) {
                     done.readFailure = std::current_exception();
+                    done.unused = std::move(use);
                     return done;
                 }
                 done.bytes = static_cast<std::int64_t>(bytes.size());
@@ -847,8 +852,9 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
             DownloadedPayload downloaded = co_await download;
             bytes = std::move(downloaded.bytes);
         }
-        auto handing =
-            runDetached([bytes = std::move(bytes), use]() mutable { return use(std::move(bytes)); });
+        auto handing = runDetached([bytes = std::move(bytes), use = std::move(outcome.unused)]() mutable {
+            return use(std::move(bytes));
+        });
         outcome.applied = co_await std::move(handing);
     } else if (progress && !intoFile) {
         // Held in memory, the bytes arrive as one piece: their progress is the whole object.
@@ -858,13 +864,13 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
 }
 
 QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileByWorker(
-    BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read, fs::path target, fs::path restoreRoot,
-    fs::path stagingFolder, BackupEngineDownloadProgress progress, std::stop_token token, bool intoStagedFile)
+    BackupEngineSnapshotEntry entry, BackupEngineSnapshotPayloadPart part, RenterdWorkerObjectRead read,
+    fs::path target, fs::path restoreRoot, fs::path stagingFolder, BackupEngineDownloadProgress progress,
+    std::stop_token token, bool intoStagedFile)
 {
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    const auto part = entry.sortedPayloadParts().front();
     std::optional<WorkerFileTarget> intoFile;
     fs::path stored;
     if (intoStagedFile) {
@@ -878,7 +884,7 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
     // the file is not hashed).
     auto reading = readByWorkerThen(
-        std::move(read), part,
+        std::move(read), std::move(part),
         [work, intoStagedFile](std::string bytes) {
             if (!intoStagedFile)
                 work->payload = std::move(bytes);
@@ -1510,7 +1516,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         const std::size_t index = next++;
         const std::size_t slot = freeSlots.back();
         freeSlots.pop_back();
-        const fs::path target = targetOf(root, regularFiles[index]->path);
+        fs::path target(targetTextOf(root, regularFiles[index]->path));
         outstanding += 1;
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.

@@ -158,10 +158,10 @@ private:
     // memory, or, with `intoStagedFile`, for a payload stored raw, straight into its staged file (hashed
     // on the way).
     QCoro::Task<BackupEngineRestoredFileResult>
-    restoreFileByWorker(BackupEngineSnapshotEntry entry, RenterdWorkerObjectRead read,
-                        std::filesystem::path target, std::filesystem::path restoreRoot,
-                        std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress,
-                        std::stop_token token, bool intoStagedFile);
+    restoreFileByWorker(BackupEngineSnapshotEntry entry, BackupEngineSnapshotPayloadPart part,
+                        RenterdWorkerObjectRead read, std::filesystem::path target,
+                        std::filesystem::path restoreRoot, std::filesystem::path stagingFolder,
+                        BackupEngineDownloadProgress progress, std::stop_token token, bool intoStagedFile);
 
     // Appends one stored segment of a file to `out` (and `digest`, when given) as a worker receives it:
     // no staged copy of that segment is written, read back and removed, and no buffer holds it whole.

@@ -40,12 +40,14 @@ std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdS
 std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(RenterdService& service,
                                                                          http::Request request)
 {
-    auto exchange = http::BlockingExchange::make(request);
+    // One request serves the worker's exchange and the session's remaining attempts.
+    auto shared = std::make_shared<const http::Request>(std::move(request));
+    auto exchange = http::BlockingExchange::make(shared);
     if (!exchange)
         return std::nullopt;
     RenterdWorkerObjectRead read;
     read.exchange_ = std::move(exchange);
-    read.request_ = std::make_shared<const http::Request>(std::move(request));
+    read.request_ = std::move(shared);
     read.group_ = service.client().workerReads();
     return read;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tess {
@@ -92,6 +93,53 @@ bool roomKeepsTheBodyGivenBack(std::size_t size)
     const bool kept = room.size() == size && room.front() == 'x' && room.back() == 'x';
     ReusableByteBuffers::give(std::move(room));
     return kept;
+}
+
+// A small body's buffer given back serves the same thread's next small body that fits, with the bytes it
+// came back with (only room beyond them is cleared); a larger one gets a new buffer, which the thread
+// keeps in its place; another thread never gets it, and release() drops it.
+TEST(ReusableByteBuffers, ASmallBodysBufferServesItsThreadsNextSmallBodyThatFits)
+{
+    ReusableByteBuffers::release();
+    std::string body = ReusableByteBuffers::takeRoom(4 * kKiB);
+    std::fill(body.begin(), body.end(), 'x');
+    const char* storage = body.data();
+    ReusableByteBuffers::give(std::move(body));
+
+    std::string shorter = ReusableByteBuffers::takeRoom(3 * kKiB);
+    EXPECT_EQ(shorter.data(), storage);
+    ASSERT_EQ(shorter.size(), 3 * kKiB);
+    EXPECT_EQ(shorter.find_first_not_of('x'), std::string::npos);
+    ReusableByteBuffers::give(std::move(shorter));
+
+    // No room of none: an empty body holds no kept room.
+    EXPECT_NE(ReusableByteBuffers::takeRoom(0).data(), storage);
+
+    std::string larger = ReusableByteBuffers::takeRoom(8 * kKiB);
+    EXPECT_NE(larger.data(), storage);
+    ASSERT_EQ(larger.size(), 8 * kKiB);
+    EXPECT_EQ(larger.find_first_not_of('\0'), std::string::npos);
+    const char* largerStorage = larger.data();
+    ReusableByteBuffers::give(std::move(larger));
+    // A smaller one given back leaves the larger one in its place.
+    ReusableByteBuffers::give(std::string(1 * kKiB, 'y'));
+    std::string small = ReusableByteBuffers::takeRoom(1 * kKiB);
+    EXPECT_EQ(small.data(), largerStorage);
+    std::fill(small.begin(), small.end(), 'z');
+    ReusableByteBuffers::give(std::move(small));
+
+    const char* elsewhere = nullptr;
+    std::thread([&] {
+        std::string other = ReusableByteBuffers::takeRoom(2 * kKiB);
+        elsewhere = other.data();
+        EXPECT_EQ(other.find_first_not_of('\0'), std::string::npos);
+    }).join();
+    EXPECT_NE(elsewhere, largerStorage);
+
+    // Dropped, its bytes are not handed on: the room is new and cleared.
+    ReusableByteBuffers::release();
+    const std::string afterRelease = ReusableByteBuffers::takeRoom(1 * kKiB);
+    EXPECT_EQ(afterRelease.find_first_not_of('\0'), std::string::npos);
 }
 
 // Bodies above the usual largest kept size come back for the next one only while some work holds them,
