@@ -15,6 +15,17 @@
 
 using namespace tess::localdaemon;
 
+namespace {
+
+// A table of items of 4,000 bytes each: `count` of them, committed one by one.
+void addItems(Database& db, int count)
+{
+    for (int i = 0; i < count; ++i)
+        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+}
+
+} // namespace
+
 // Committed pages reach the database file through the daemon's own checkpoint, so that the log does
 // not grow with every commit for as long as the daemon runs.
 TEST(DatabaseLog, CheckpointCopiesCommittedPagesIntoTheDatabaseFile)
@@ -23,8 +34,7 @@ TEST(DatabaseLog, CheckpointCopiesCommittedPagesIntoTheDatabaseFile)
     const auto file = dir.path() / "db.sqlite";
     Database db(file);
     db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
-    for (int i = 0; i < 50; ++i)
-        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 50);
     const auto before = std::filesystem::file_size(file);
 
     EXPECT_GT(db.checkpointLog(), 50);
@@ -207,8 +217,7 @@ TEST(DatabaseLog, RestartAndCloseWaitForEverySnapshot)
     std::optional<Database::Snapshot> old(std::in_place, db);
     EXPECT_EQ(countItems(*old), 1);
     first.reset();
-    for (int i = 0; i < 200; ++i)
-        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 200);
 
     std::atomic<bool> restarted{false};
     int copied = 0;
@@ -418,26 +427,24 @@ TEST(DatabaseLog, KeptReadsHoldNoCheckpointBack)
     const auto file = dir.path() / "db.sqlite";
     Database db(file);
     db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
-    for (int i = 0; i < 50; ++i)
-        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 50);
     EXPECT_GT(db.checkpointLog(), 50);
     {
         Database::Snapshot read(db, Database::Snapshot::OneStatement{});
         EXPECT_EQ(countItems(read), 50);
     }
     const auto before = std::filesystem::file_size(file);
-    for (int i = 0; i < 50; ++i)
-        db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 50);
     EXPECT_GT(db.checkpointLog(), 50);
     EXPECT_GT(std::filesystem::file_size(file), before + 50 * 4000);
     {
         Database::Snapshot read(db);
         EXPECT_EQ(countItems(read), 100);
     }
-    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 1);
     EXPECT_GT(db.startLogOver(), 0);
     // The log started over at the commit after the copy: it holds that one commit's few frames.
-    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 1);
     EXPECT_LT(db.checkpointLog(), 10);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 102);
 }
@@ -450,12 +457,12 @@ TEST(DatabaseLog, ATruncatingCheckpointEmptiesTheLogBesideKeptReads)
     const auto file = dir.path() / "db.sqlite";
     Database db(file);
     db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, body BLOB)");
-    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 1);
     {
         Database::Snapshot read(db, Database::Snapshot::OneStatement{});
         EXPECT_EQ(countItems(read), 1);
     }
-    db.q("INSERT INTO items (body) VALUES (zeroblob(4000))");
+    addItems(db, 1);
     {
         Database::Snapshot read(db);
         EXPECT_EQ(countItems(read), 2);
