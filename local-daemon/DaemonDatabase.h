@@ -298,7 +298,7 @@ private:
     static void readColumn(sqlite3_stmt* raw, int column, DbValue& into);
     // Ends the read transaction a snapshot left open on `reader`, which no snapshot holds now.
     static void endKeptRead(Connection& reader);
-    // Ends the kept read transactions of the idle readers, so that none holds on to a part of the log
+    // Ends the kept read transactions of the idle readers, so that none holds on to pages of the log
     // a checkpoint would copy or the writer would start over.
     void endIdleKeptReads();
     // Opens the snapshots' first connection; without it they read on the writer's.
