@@ -48,9 +48,6 @@ int lstatErrno(const std::string& path, struct stat& status)
     return errno > 0 ? errno : EIO;
 }
 
-// Whether the whole path names a folder reached through folders only, no link on the way or at its
-// end, in one lookup. False when anything is missing or otherwise (and where the kernel has no such
-// lookup): the walk below then finds and says what.
 // An O_PATH descriptor of what `path` names, reached through folders only, no link on the way (and
 // with `flags` holding O_NOFOLLOW, the link itself where one stands at the end), in one lookup; none
 // where anything is missing or otherwise (and where the kernel has no such lookup).
@@ -62,8 +59,8 @@ OwnedDescriptor openThroughRealFolders(const std::string& path, std::uint64_t fl
     return OwnedDescriptor(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
-// Whether the whole path names a folder reached through folders only, no link on the way or at its
-// end. False when anything is missing or otherwise: the walk below then finds and says what.
+// The folder the whole path names, reached through folders only, no link on the way or at its end;
+// none when anything is missing or otherwise: the walk below then finds and says what.
 OwnedDescriptor openRealFolderAllTheWay(const std::string& path)
 {
     return openThroughRealFolders(path, O_DIRECTORY);
