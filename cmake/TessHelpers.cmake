@@ -199,12 +199,21 @@ endfunction()
 # PATTERNS are globs under the project's root; the target is the library the sources belong to. Sources
 # with options of their own compile outside the unity batches, and without the target's precompiled
 # headers, which GCC takes only at the optimisation level they were made with.
+#
+# LINK_FIRST: the optimised objects' copies of the templates and inline functions they share with every
+# other source (std::string's and std::vector's members, the random engines) are the ones the program
+# runs. Each such function is compiled in every unit that uses it, and the linker keeps the copy it
+# sees first, the executable's own unoptimised one unless an optimised object comes before it on the
+# link line; tess_link_optimised_objects_first puts these there, for each executable that links the
+# target (whose library then gives what the object itself needs). Such an object is linked whole even
+# where nothing of its own is called: it must start nothing at its load.
 function(tess_optimise_in_sanitizer_builds target)
   if(NOT TESS_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT TARGET ${target})
     return()
   endif()
+  cmake_parse_arguments(ARG "LINK_FIRST" "" "" ${ARGN})
   set(sources "")
-  foreach(pattern ${ARGN})
+  foreach(pattern ${ARG_UNPARSED_ARGUMENTS})
     file(GLOB matched CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${pattern})
     if(NOT matched)
       message(FATAL_ERROR "tess_optimise_in_sanitizer_builds: nothing matches ${pattern}")
@@ -213,4 +222,76 @@ function(tess_optimise_in_sanitizer_builds target)
   endforeach()
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
                               PROPERTIES COMPILE_OPTIONS -O2 SKIP_PRECOMPILE_HEADERS ON)
+  if(ARG_LINK_FIRST)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    foreach(source ${sources})
+      # Where CMake's generators place a target's object (a source outside the target's folder would
+      # be placed elsewhere, and is refused).
+      file(RELATIVE_PATH relative ${source_dir} ${source})
+      if(relative MATCHES "^\\.\\./")
+        message(FATAL_ERROR "tess_optimise_in_sanitizer_builds: ${source} lies outside ${source_dir}")
+      endif()
+      set_property(TARGET ${target} APPEND PROPERTY TESS_LINK_FIRST_OBJECTS
+                   ${binary_dir}/CMakeFiles/${target}.dir/${relative}${CMAKE_CXX_OUTPUT_EXTENSION})
+    endforeach()
+  endif()
+endfunction()
+
+# The targets a target links, directly or through other targets' interfaces, into OUT.
+function(tess_linked_targets target out)
+  set(seen "")
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(linked ${current} ${property})
+      if(NOT linked)
+        continue()
+      endif()
+      foreach(item ${linked})
+        # An item in a generator expression ($<LINK_ONLY:name> is how CMake records a static library's
+        # private links) is followed through its plain name.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+        if(TARGET ${item} AND NOT item IN_LIST seen)
+          get_target_property(aliased ${item} ALIASED_TARGET)
+          if(aliased)
+            set(item ${aliased})
+          endif()
+          list(APPEND seen ${item})
+          list(APPEND pending ${item})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Every executable under FOLDERS links the LINK_FIRST objects of the libraries it uses ahead of its
+# own (see tess_optimise_in_sanitizer_builds). Called once all targets exist.
+function(tess_link_optimised_objects_first)
+  if(NOT TESS_SANITIZE OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
+  set(folders ${ARGN})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(executable ${targets})
+      get_target_property(type ${executable} TYPE)
+      if(NOT type STREQUAL "EXECUTABLE")
+        continue()
+      endif()
+      tess_linked_targets(${executable} libraries)
+      foreach(library ${libraries})
+        get_target_property(objects ${library} TESS_LINK_FIRST_OBJECTS)
+        if(objects)
+          target_link_options(${executable} BEFORE PRIVATE ${objects})
+          add_dependencies(${executable} ${library})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
 endfunction()
