@@ -9,10 +9,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace tess::eventloop {
@@ -211,33 +213,84 @@ void runOnWorkerThread(std::function<void()> work)
 
 struct WorkerLane::State {
     const int runningAtMost;
+    const std::chrono::nanoseconds linger;
     std::mutex mutex;
     std::deque<std::function<void()>> waiting;
-    // Pool threads taking the lane's work now.
+    // Pool threads taking the lane's work now, the lingering ones among them.
     int running = 0;
+    // Threads that found nothing waiting and look again for a while before they leave.
+    std::size_t lingering = 0;
+    // Read without the lock by the lingering threads: how many pieces wait, and whether the lane went.
+    std::atomic<std::size_t> waitingCount{0};
+    std::atomic<bool> closed{false};
     std::atomic<std::size_t> threadsAsked{0};
 
-    explicit State(int limit) : runningAtMost(std::max(1, limit)) {}
+    State(int limit, std::chrono::nanoseconds lingerFor)
+        : runningAtMost(std::max(1, limit)), linger(std::max(lingerFor, std::chrono::nanoseconds::zero()))
+    {
+    }
 
-    // One pool thread's share: piece after piece until none waits. The last piece counts as done only
-    // once its thread has left the lane, so that a lane whose work has all been counted done is dry and
-    // the next piece asks the pool for a thread again.
+    // The next waiting piece, under the lock; none when none waits.
+    std::function<void()> takeNext()
+    {
+        if (waiting.empty())
+            return {};
+        auto work = std::move(waiting.front());
+        waiting.pop_front();
+        waitingCount.fetch_sub(1, std::memory_order_relaxed);
+        return work;
+    }
+
+    // A lingering thread's look for the next piece: it keeps looking (it never sleeps, so handing it a
+    // piece wakes nobody; it yields its processor to any thread that waits for one) until one waits,
+    // the lane goes or the linger is over; then it leaves the lane unless it took a piece.
+    std::function<void()> lingerForNext()
+    {
+        const auto until = std::chrono::steady_clock::now() + linger;
+        for (;;) {
+            const bool seen = waitingCount.load(std::memory_order_relaxed) > 0;
+            const bool over =
+                !seen && (closed.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= until);
+            if (seen || over) {
+                std::lock_guard lock(mutex);
+                auto work = takeNext();
+                if (work || over) {
+                    lingering -= 1;
+                    if (!work)
+                        running -= 1;
+                    return work;
+                }
+            }
+            // On a processor that others wait for, they go first.
+            std::this_thread::yield();
+        }
+    }
+
+    // One pool thread's share: piece after piece until none waits (and, with a linger, none came
+    // during it). The last piece counts as done only once its thread has left the lane or begun to
+    // linger, so that a lane whose work has all been counted done takes no piece without being handed
+    // one.
     static void drain(const std::shared_ptr<State>& state)
     {
         bool ranOne = false;
         for (;;) {
             std::function<void()> work;
+            bool lingers = false;
             {
                 std::lock_guard lock(state->mutex);
-                if (state->waiting.empty())
-                    state->running -= 1;
-                else {
-                    work = std::move(state->waiting.front());
-                    state->waiting.pop_front();
+                work = state->takeNext();
+                if (!work) {
+                    lingers = state->linger.count() > 0 && !state->closed.load(std::memory_order_relaxed);
+                    if (lingers)
+                        state->lingering += 1;
+                    else
+                        state->running -= 1;
                 }
             }
             if (std::exchange(ranOne, false))
                 countPoolWorkDone();
+            if (lingers)
+                work = state->lingerForNext();
             if (!work)
                 return;
             runOnPoolThread(work);
@@ -246,9 +299,15 @@ struct WorkerLane::State {
     }
 };
 
-WorkerLane::WorkerLane(int runningAtMost) : state_(std::make_shared<State>(runningAtMost)) {}
+WorkerLane::WorkerLane(int runningAtMost, std::chrono::nanoseconds linger)
+    : state_(std::make_shared<State>(runningAtMost, linger))
+{
+}
 
-WorkerLane::~WorkerLane() = default;
+WorkerLane::~WorkerLane()
+{
+    state_->closed.store(true);
+}
 
 void WorkerLane::run(std::function<void()> work)
 {
@@ -259,7 +318,9 @@ void WorkerLane::run(std::function<void()> work)
     {
         std::lock_guard lock(state_->mutex);
         state_->waiting.push_back(std::move(work));
-        if (state_->running >= state_->runningAtMost)
+        state_->waitingCount.fetch_add(1, std::memory_order_relaxed);
+        // A lingering thread takes it; so does one that is still running when the lane is full.
+        if (state_->running >= state_->runningAtMost || state_->lingering >= state_->waiting.size())
             return;
         state_->running += 1;
     }

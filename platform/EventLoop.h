@@ -28,9 +28,15 @@ void runOnWorkerThread(std::function<void()> work);
 // which paid for the wake-up, and the woken thread paid again to fall asleep after its one piece. A
 // lane's pieces must never wait for one another: a piece queued behind one that waits for it would
 // never start. The lane may go while its pieces still run; they finish all the same.
+//
+// With a `linger`, a thread that finds nothing waiting looks again, without sleeping, for up to that
+// long before it leaves: work handed over one piece at a time by a thread that waits for each one's end
+// (a restore's next file, started when one finishes) then mostly finds a thread still there, and the
+// hand-over wakes nobody; woken for it, every such piece cost the thread handing it over a wake-up and
+// the woken thread its way back in and out of sleep.
 class WorkerLane {
 public:
-    explicit WorkerLane(int runningAtMost);
+    explicit WorkerLane(int runningAtMost, std::chrono::nanoseconds linger = std::chrono::nanoseconds::zero());
     ~WorkerLane();
     WorkerLane(const WorkerLane&) = delete;
     WorkerLane& operator=(const WorkerLane&) = delete;

@@ -61,11 +61,15 @@ constexpr std::int64_t kLargeInMemoryPayloadLimit = 64 * kMiB;
 // main thread hands each next file over without waking a thread for it. With a thread a file, every
 // file cost the main thread a wake-up and its thread a sleep, as many times as the restore had files.
 constexpr int kFileWorkThreads = 8;
+// How long a thread done with a file looks for the next one before it leaves the lane: about the time
+// the main thread takes to count a finished file and hand over the next, so that the next one mostly
+// finds its thread still there instead of waking one.
+constexpr std::chrono::microseconds kFileWorkLinger{30};
 
 eventloop::WorkerLane& restoreFileLane()
 {
     // Never destroyed: its last files may still finish while the process ends.
-    static auto* lane = new eventloop::WorkerLane(kFileWorkThreads);
+    static auto* lane = new eventloop::WorkerLane(kFileWorkThreads, kFileWorkLinger);
     return *lane;
 }
 

@@ -38,9 +38,9 @@ std::filesystem::path unrememberedRoot()
     return homeDirectory() / ".local" / "share";
 }
 
-} // namespace
-
-std::filesystem::path root()
+// The root, as root() answers it: the kept answer itself where there is one (no copy), else
+// `unkept` made for this question alone.
+const std::filesystem::path& rootOf(std::filesystem::path& unkept)
 {
     // Every request to the daemon finds its data directory from here, a few times per backed-up file;
     // the folder follows from the variables' text alone unless it is relative to the current folder,
@@ -68,16 +68,36 @@ std::filesystem::path root()
     const bool followsCurrentFolder = homeText != nullptr && *homeText != '\0' && *homeText != '/';
     if (followsCurrentFolder) {
         remembered.reset();
-        return found;
+        unkept = std::move(found);
+        return unkept;
     }
     remembered = Remembered{homeText ? homeText : "", dataText ? dataText : "", userText ? userText : "",
-                            homeText != nullptr, dataText != nullptr, userText != nullptr, found};
-    return found;
+                            homeText != nullptr, dataText != nullptr, userText != nullptr, std::move(found)};
+    return remembered->root;
+}
+
+} // namespace
+
+std::filesystem::path root()
+{
+    std::filesystem::path unkept;
+    return rootOf(unkept);
 }
 
 std::filesystem::path applicationSupport()
 {
-    return root() / "Tessellarium";
+    // Asked with the root by every daemon request: the folder made for the last root's text is kept
+    // with it (per thread), instead of a copy of the root with a name appended each time.
+    struct Made {
+        std::string root;
+        std::filesystem::path folder;
+    };
+    thread_local std::optional<Made> last;
+    std::filesystem::path unkept;
+    const auto& base = rootOf(unkept);
+    if (!last || last->root != base.native())
+        last = Made{base.native(), base / "Tessellarium"};
+    return last->folder;
 }
 std::filesystem::path appGroupContainer()
 {

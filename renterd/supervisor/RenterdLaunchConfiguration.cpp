@@ -339,7 +339,6 @@ std::shared_ptr<const RenterdLaunchConfiguration> RenterdLaunchConfigurationStor
 {
     if (ownerFreezeIsActive())
         return std::make_shared<const RenterdLaunchConfiguration>(existingLaunchConfiguration());
-    const std::filesystem::path file = filePath_;
     // Asked before the look, so that a change made during the look moves the count past it.
     const auto watched = FileChangeWatch::shared().generation(filePath_);
     if (watched) {
@@ -349,6 +348,9 @@ std::shared_ptr<const RenterdLaunchConfiguration> RenterdLaunchConfigurationStor
             remembered->dataDirectory == dataDirectory_.native())
             return remembered->normalized;
     }
+    // Made only past the answer kept for an unchanged file, which every daemon request takes: a path
+    // object splits its text into components each time it is made.
+    const std::filesystem::path file = filePath_;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
         const auto defaults = RenterdLaunchConfiguration::defaultConfiguration(dataDirectory_);

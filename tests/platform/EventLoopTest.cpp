@@ -9,6 +9,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -233,5 +234,69 @@ TEST(EventLoop, ALaneHandsWorkToItsRunningThreadsWithoutAskingThePoolForMore)
         tess::test::drainEventLoop();
         EXPECT_TRUE(later);
         EXPECT_EQ(lane.threadsAsked(), static_cast<std::size_t>(std::min(runningAtMost, pieces)) + 1);
+    }
+}
+
+// With a linger, a thread done with the lane's work stays for the next piece without sleeping: pieces
+// handed over after the ones before have finished run on the threads still there and ask the pool for
+// none, up to as many at once as threads linger; one more asks for a thread.
+// The lane's end sends its lingering threads back to the pool at once.
+TEST(EventLoop, ALingeringLaneThreadTakesTheNextPieceWithoutAskingThePool)
+{
+    struct Case {
+        int runningAtMost;
+        int lingering; // threads that finished a piece and linger when the next ones come
+        int handedTogether;
+        std::size_t threadsAskedAfter;
+    };
+    for (const auto& [runningAtMost, lingering, handedTogether, threadsAskedAfter] :
+         {Case{1, 1, 1, 1}, Case{2, 1, 1, 1}, Case{2, 1, 2, 2}, Case{3, 2, 2, 2}, Case{3, 2, 3, 3}}) {
+        SCOPED_TRACE(::testing::Message() << runningAtMost << " " << lingering << " " << handedTogether);
+        {
+            // Longer than any test: only the lane's end or a piece ends a linger here.
+            tess::eventloop::WorkerLane lane(runningAtMost, std::chrono::hours(1));
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::set<pid_t> firstThreads;
+            std::set<pid_t> laterThreads;
+            int started = 0;
+            // The first pieces run side by side, so that each takes a thread of its own.
+            for (int piece = 0; piece < lingering; ++piece)
+                lane.run([&] {
+                    std::unique_lock lock(mutex);
+                    started += 1;
+                    firstThreads.insert(static_cast<pid_t>(::gettid()));
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return started == lingering; });
+                });
+            tess::test::drainEventLoop();
+            ASSERT_EQ(firstThreads.size(), static_cast<std::size_t>(lingering));
+            EXPECT_EQ(lane.threadsAsked(), static_cast<std::size_t>(lingering));
+            int ran = 0;
+            bool released = false;
+            // Each held until all are handed over: a lingering thread takes one piece at most.
+            for (int piece = 0; piece < handedTogether; ++piece)
+                lane.run([&] {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return released; });
+                    ran += 1;
+                    laterThreads.insert(static_cast<pid_t>(::gettid()));
+                });
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            tess::test::drainEventLoop();
+            EXPECT_EQ(ran, handedTogether);
+            EXPECT_EQ(lane.threadsAsked(), threadsAskedAfter);
+            // Without a thread asked for them, the later pieces all ran on threads that lingered.
+            if (threadsAskedAfter == static_cast<std::size_t>(lingering)) {
+                for (const auto thread : laterThreads)
+                    EXPECT_TRUE(firstThreads.contains(thread)) << "thread " << thread;
+            }
+        }
+        // Gone with the lane: the pool has no work left (a linger of an hour would hold it here).
+        QThreadPool::globalInstance()->waitForDone();
     }
 }

@@ -45,8 +45,10 @@ TEST(Paths, RootFollowsEachChangeOfTheVariablesAndOfTheCurrentFolder)
         ScopedEnvironmentVariable a("TESSELLARIUM_HOME", "data"), b("XDG_DATA_HOME", nullptr), h("HOME", "/tmp/home");
         std::filesystem::current_path(first);
         EXPECT_EQ(tess::paths::root(), first / "data");
+        EXPECT_EQ(tess::paths::applicationSupport(), first / "data" / "Tessellarium");
         std::filesystem::current_path(second);
         EXPECT_EQ(tess::paths::root(), second / "data");
+        EXPECT_EQ(tess::paths::applicationSupport(), second / "data" / "Tessellarium");
     }
     std::filesystem::current_path(previous);
 
