@@ -829,12 +829,11 @@ struct DaemonServer::Impl {
         stream.skipHead();
         bool ok =
             stream.write(answerHead.data(), answerHead.size()) == static_cast<ssize_t>(answerHead.size());
-        // As the library streams a body: each chunk once the socket takes more, and no more chunks once
-        // the server stops.
+        // As the library streams a body: chunk by chunk, and no more chunks once the server stops.
         for (std::uint64_t offset = 0; ok && offset < length && !server.stopping();) {
             std::size_t sent = 0;
             ok = sendChunk(*ahead, offset, [&](const char* data, std::size_t size) {
-                if (!stream.is_writable() || stream.write(data, size) != static_cast<ssize_t>(size))
+                if (stream.write(data, size) != static_cast<ssize_t>(size))
                     return false;
                 sent = size;
                 return true;

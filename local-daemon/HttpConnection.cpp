@@ -773,6 +773,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
                             asMilliseconds(write_timeout_sec_, write_timeout_usec_));
     ScopedConnection scope(stream);
     bool ok = false;
+    bool judged = false;
+    std::optional<std::string> judgedAuthorization;
+    bool judgedVerdict = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
         if (!stream.awaitRequest(std::chrono::duration_cast<milliseconds>(seconds(keep_alive_timeout_sec_))))
             break;
@@ -783,8 +786,14 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
             stream.answerAndClose(head->refusal, head->refusalReason);
             break;
         }
-        // Without the API password a request gets its answer and no more: its body is never read.
-        const bool authorized = authorized_(head->authorization.value_or(std::string()));
+        // Without the API password a request gets its answer and no more: its body is never read. A
+        // client sends the same value on every request of its connection: it is judged once.
+        if (!judged || head->authorization != judgedAuthorization) {
+            judgedAuthorization = head->authorization;
+            judgedVerdict = authorized_(head->authorization.value_or(std::string()));
+            judged = true;
+        }
+        const bool authorized = judgedVerdict;
         const bool closeAfter = head->closeAfter || !authorized;
         stream.beginRequest(*head, authorized);
         if (directAnswer_ && authorized && !closeAfter && left > 1 && head->body == RequestHead::Body::none) {

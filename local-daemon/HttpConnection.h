@@ -191,7 +191,7 @@ ConnectionStream* currentConnection();
 class GuardedServer final : public httplib::Server {
 public:
     // `authorized` tells whether a request's Authorization value (empty when it has none) carries the
-    // API password.
+    // API password (the same answer for the same value, for the server's whole life).
     explicit GuardedServer(std::function<bool(std::string_view)> authorized);
 
     // Answers an authorized request without a body before the library parses it, for a connection that
