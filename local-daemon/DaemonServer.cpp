@@ -752,11 +752,17 @@ struct DaemonServer::Impl {
             head.path.rfind(kPrefix, 0) != 0 || (core.options().testHooks && core.hasRouteHooks()))
             return std::nullopt;
         const std::optional<PlainGetRequest> request = plainGetRequest(stream.unreadHead());
-        // The one parameter, in plain text, as the library's parse of the query would give it.
+        // The one parameter, of letters, digits and "-._~" only: the library's parse of the query gives
+        // it as it is.
         constexpr std::string_view kBucket = "bucket=";
+        auto plainName = [](std::string_view name) {
+            return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+            });
+        };
         if (!request || request->path != head.path || request->query.substr(0, kBucket.size()) != kBucket ||
-            request->query.size() == kBucket.size() ||
-            request->query.find_first_of("&=", kBucket.size()) != std::string_view::npos)
+            !plainName(request->query.substr(kBucket.size())))
             return std::nullopt;
         if (routeFor(kGetMethod, head.path) != &routes[objectDownloadRoute]) {
             currentCaptures().clear();
@@ -788,8 +794,11 @@ struct DaemonServer::Impl {
             const std::uint64_t first = range ? range->first : 0;
             length = range ? range->second : size;
             const std::string& mime = reader->mimeType().empty() ? kDefaultMime : reader->mimeType();
+            // Short, and without what the library would leave out of its answer (a field whose value
+            // breaks its line) or cut short (its formatting ends a value at a NUL).
             auto plainValue = [](const std::string& value) {
-                return value.find_first_of("\r\n") == std::string::npos;
+                return value.size() < 1024 &&
+                       value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
             };
             // An empty body, or a value the library would leave out of the answer, is the library's.
             if (length == 0 || !plainValue(mime) || !plainValue(reader->etag()))
@@ -820,7 +829,7 @@ struct DaemonServer::Impl {
             answerHead += httpDate(reader->modTime());
             answerHead += "\r\n\r\n";
             ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
-        } catch (const std::exception&) {
+        } catch (...) {
             currentCaptures().clear();
             notBusy();
             return std::nullopt;

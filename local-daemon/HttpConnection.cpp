@@ -444,7 +444,9 @@ std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
         line.substr(line.size() - kVersion.size()) != kVersion)
         return std::nullopt;
     const std::string_view target = line.substr(kStart.size(), line.size() - kStart.size() - kVersion.size());
-    if (target.front() != '/' || target.find_first_of(" %#") != std::string_view::npos)
+    if (target.front() != '/' || target.find_first_of(" %#") != std::string_view::npos ||
+        std::any_of(target.begin(), target.end(), [](char c) { return c >= 0 && c < ' '; }) ||
+        target.find('\x7f') != std::string_view::npos)
         return std::nullopt;
     PlainGetRequest request;
     const std::size_t question = target.find('?');

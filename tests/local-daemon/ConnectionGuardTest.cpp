@@ -140,6 +140,10 @@ TEST(HeadInspection, PlainDownloadsAreTheOnlyOnesAnsweredWithoutTheLibrary)
         {"a length", line + fields + "Content-Length: 0\r\n\r\n", false, {}},
         {"a field to decode", line + "Host: h%41\r\n\r\n", false, {}},
         {"a path to decode", "GET /api/worker/object/%61?bucket=b HTTP/1.1\r\n" + fields + "\r\n", false, {}},
+        {"a control character in the target",
+         "GET /api/worker/object/a\t?bucket=b HTTP/1.1\r\n" + fields + "\r\n",
+         false,
+         {}},
         {"a plus in the query",
          "GET /api/worker/object/a?bucket=b+c HTTP/1.1\r\n" + fields + "\r\n",
          false,
@@ -410,6 +414,7 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         {"missing?bucket=tessellarium", "", 404},
         {"small?bucket=other", "", 404},
         {"small", "", 400},
+        {"small?bucket=tessellarium&bucket=other", "", 200},
     };
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
     for (const char* where : {"slab buffer", "hosts"}) {
