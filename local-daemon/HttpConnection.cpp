@@ -455,9 +455,9 @@ std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
         request.query = target.substr(question + 1);
     if (request.query.find('+') != std::string_view::npos)
         return std::nullopt;
-    enum Field { host, authorization, accept, userAgent, connection, range, count };
-    static constexpr std::array<std::string_view, count> kFields = {"Host",       "Authorization", "Accept",
-                                                                    "User-Agent", "Connection",    "Range"};
+    enum Field { host, authorization, accept, userAgent, connection, acceptEncoding, range, count };
+    static constexpr std::array<std::string_view, count> kFields = {
+        "Host", "Authorization", "Accept", "User-Agent", "Connection", "Accept-Encoding", "Range"};
     std::array<bool, count> seen{};
     std::size_t at = lineEnd + 2;
     for (;;) {
@@ -483,6 +483,9 @@ std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
             return std::nullopt;
         seen[field] = true;
         if (field == connection && !asciiCaseInsensitiveEqual(value, "keep-alive"))
+            return std::nullopt;
+        // No content coding but the identity one, as Python's client asks for on every request.
+        if (field == acceptEncoding && value != "identity")
             return std::nullopt;
         if (field == range) {
             // The library's own parse of the value must give the one range it names: plain digits (few

@@ -54,9 +54,10 @@ std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const Head
 
 // A GET request whose answer may be written without the library: HTTP/1.1, a path and query with
 // nothing to decode, and no header field but the few an object download sends (Host, Authorization,
-// Accept, User-Agent, a Connection that keeps the connection alive, a single plain Range), each once.
-// Anything else (a content coding to accept, an expectation, a second Range, a closing Connection, a
-// request line the library would refuse as too long) changes what the library answers or how.
+// Accept, User-Agent, a Connection that keeps the connection alive, an Accept-Encoding of the identity
+// coding alone, a single plain Range), each once. Anything else (another content coding to accept, an
+// expectation, a second Range, a closing Connection, a request line the library would refuse as too
+// long) changes what the library answers or how.
 struct PlainGetRequest {
     std::string_view path;
     // After the '?' (empty without one).

@@ -135,7 +135,8 @@ TEST(HeadInspection, PlainDownloadsAreTheOnlyOnesAnsweredWithoutTheLibrary)
         {"another unit", line + fields + "Range: items=0-1\r\n\r\n", false, {}},
         {"an empty Range", line + fields + "Range:\r\n\r\n", false, {}},
         {"a closing connection", line + fields + "Connection: close\r\n\r\n", false, {}},
-        {"a content coding to accept", line + fields + "Accept-Encoding: gzip\r\n\r\n", false, {}},
+        {"the identity coding alone", line + fields + "Accept-Encoding: identity\r\n\r\n", true, {}},
+        {"a content coding to accept", line + fields + "Accept-Encoding: gzip, identity\r\n\r\n", false, {}},
         {"an expectation", line + fields + "Expect: 100-continue\r\n\r\n", false, {}},
         {"a length", line + fields + "Content-Length: 0\r\n\r\n", false, {}},
         {"a field to decode", line + "Host: h%41\r\n\r\n", false, {}},
@@ -401,6 +402,7 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         std::string target;
         std::string range;
         int status;
+        std::string fields = "";
     };
     const std::vector<Case> cases = {
         {"small?bucket=tessellarium", "", 200},
@@ -415,6 +417,7 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         {"small?bucket=other", "", 404},
         {"small", "", 400},
         {"small?bucket=tessellarium&bucket=other", "", 200},
+        {"large?bucket=tessellarium", "bytes=-70000", 206, "Accept-Encoding: identity\r\nUser-Agent: t\r\n"},
     };
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
     for (const char* where : {"slab buffer", "hosts"}) {
@@ -423,7 +426,7 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         for (const Case& c : cases) {
             SCOPED_TRACE(c.target + " " + c.range);
             const std::string request = "GET /api/worker/object/" + c.target + host +
-                                        (c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+                                        (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + c.fields;
             ASSERT_TRUE(client->send(request + "\r\n"));
             const std::string direct = client->receiveOneAnswer();
             ASSERT_TRUE(client->send(request + "X-Answered-By: library\r\n\r\n"));
