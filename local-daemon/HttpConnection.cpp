@@ -493,12 +493,12 @@ std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
             constexpr std::string_view kUnit = "bytes=";
             if (value.substr(0, kUnit.size()) != kUnit)
                 return std::nullopt;
-            const std::string_view spec = value.substr(kUnit.size());
-            const std::size_t dash = spec.find('-');
+            const std::string_view bounds = value.substr(kUnit.size());
+            const std::size_t dash = bounds.find('-');
             if (dash == std::string_view::npos)
                 return std::nullopt;
-            const std::string_view first = spec.substr(0, dash);
-            const std::string_view last = spec.substr(dash + 1);
+            const std::string_view first = bounds.substr(0, dash);
+            const std::string_view last = bounds.substr(dash + 1);
             auto digits = [](std::string_view text) {
                 return text.size() <= 18 &&
                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
