@@ -291,6 +291,8 @@ public:
     void clearRouteHooks();
     // The hook that applies to a call, consuming one of its remaining calls; nullopt when none.
     std::optional<RouteHook> takeRouteHook(const std::string& method, const std::string& path);
+    // Whether any route hook is set.
+    bool hasRouteHooks();
     // Blocks while the call is stalled; returns when released (or once the daemon is stopping).
     void waitWhileStalled();
     // Sleeps for a delay hook; returns early once the daemon is stopping.

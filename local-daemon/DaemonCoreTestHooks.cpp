@@ -45,6 +45,12 @@ void DaemonCore::clearRouteHooks()
     holdAccountSync_ = false;
 }
 
+bool DaemonCore::hasRouteHooks()
+{
+    std::lock_guard guard(hooksMutex_);
+    return !hooks_.empty();
+}
+
 std::optional<RouteHook> DaemonCore::takeRouteHook(const std::string& method, const std::string& path)
 {
     std::lock_guard guard(hooksMutex_);

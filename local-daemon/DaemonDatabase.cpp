@@ -337,6 +337,10 @@ sqlite3* openReadOnly(const std::filesystem::path& file)
     // Every commit of the writer empties this connection's cache at its next snapshot, so a large one
     // would only hold memory: enough for the pages one listing or one set of totals reads.
     sqlite3_exec(handle, "PRAGMA cache_size = 2000;", nullptr, nullptr, nullptr);
+    // The database file's pages are read in place from the page cache, instead of one system call and
+    // one copy each time a page comes back into this connection's cache after a commit emptied it.
+    // Writes still go through the writer's connection alone, as before.
+    sqlite3_exec(handle, "PRAGMA mmap_size = 1073741824;", nullptr, nullptr, nullptr);
     return handle;
 }
 

@@ -30,6 +30,7 @@ namespace tess::localdaemon {
 namespace {
 
 const std::string kGetMethod = "GET";
+const std::string kDefaultMime = "application/octet-stream";
 
 // The captures of the route whose handler runs on this thread.
 std::vector<std::string>& currentCaptures()
@@ -231,6 +232,8 @@ struct DaemonServer::Impl {
     using StreamHandler =
         std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
+    class ReadAhead;
+
     // A route: its handler for a request without a body to read (GET, HEAD, OPTIONS and DELETE
     // routes), or the one that reads the body itself.
     struct Route {
@@ -245,6 +248,8 @@ struct DaemonServer::Impl {
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
+    // The object download's route, whose plain requests are answered without the library.
+    std::size_t objectDownloadRoute = 0;
     int listeningPort = 0;
     // The socket the server listens on (the library's own descriptor; it closes it).
     std::atomic<int> listenerSocket{-1};
@@ -315,6 +320,9 @@ struct DaemonServer::Impl {
                 busyPeerPorts.erase(it);
         });
         registerRoutes();
+        server.answerDirectly([this](ConnectionStream& stream, const RequestHead& head) {
+            return answerObjectDirectly(stream, head);
+        });
     }
 
     // The port of a socket address, or -1 for a family other than IPv4 and IPv6.
@@ -701,30 +709,150 @@ struct DaemonServer::Impl {
     void sendObject(httplib::Response& res, std::shared_ptr<ObjectReader> reader, std::uint64_t first,
                     std::uint64_t length)
     {
-        const std::string mime = reader->mimeType().empty() ? "application/octet-stream" : reader->mimeType();
+        const std::string mime = reader->mimeType().empty() ? kDefaultMime : reader->mimeType();
         if (length == 0) {
             res.set_content("", mime);
             return;
         }
         auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
-        res.set_content_provider(
-            length, mime, [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                // The answer's head goes out before the body's first chunk is read: a chunk may wait
-                // (for the bandwidth, for the disk), and the client learns of the answer meanwhile. A
-                // small body read here at once, with no bandwidth to wait for, goes out with its head
-                // instead: one segment and one read for the client, where most objects are small.
-                const bool withHead = ahead->readsAtOnce(offset) && !core.hostReadsMayWait();
-                if (ConnectionStream* connection = currentConnection();
-                    connection && !withHead && !connection->flush())
-                    return false;
-                std::pair<SectorBytes, std::size_t> chunk;
-                try {
-                    chunk = ahead->take(offset);
-                } catch (const std::exception&) {
-                    return false;
-                }
-                return sink.write(reinterpret_cast<const char*>(chunk.first.get()), chunk.second);
+        res.set_content_provider(length, mime,
+                                 [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return sendChunk(*ahead, offset, sink.write);
+                                 });
+    }
+
+    // Sends the download's chunk at `offset` through `write`; false when it could not be read or sent.
+    template <typename Write> bool sendChunk(ReadAhead& ahead, std::uint64_t offset, const Write& write)
+    {
+        // The answer's head goes out before the body's first chunk is read: a chunk may wait (for the
+        // bandwidth, for the disk), and the client learns of the answer meanwhile. A small body read
+        // here at once, with no bandwidth to wait for, goes out with its head instead: one segment and
+        // one read for the client, where most objects are small.
+        const bool withHead = ahead.readsAtOnce(offset) && !core.hostReadsMayWait();
+        if (ConnectionStream* connection = currentConnection();
+            connection && !withHead && !connection->flush())
+            return false;
+        std::pair<SectorBytes, std::size_t> chunk;
+        try {
+            chunk = ahead.take(offset);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return write(reinterpret_cast<const char*>(chunk.first.get()), chunk.second);
+    }
+
+    // Answers an object's download itself, the same bytes the library writes for the route's answer,
+    // when the request is a plain one (see plainGetRequest) and the object opens and its range is valid
+    // (a failure goes to the library, which answers it as ever): the library's own parse of the head
+    // and its writing of the answer's fields cost a small object's download more than its read.
+    std::optional<bool> answerObjectDirectly(ConnectionStream& stream, const RequestHead& head)
+    {
+        static constexpr std::string_view kPrefix = "/api/worker/object/";
+        if (head.method != kGetMethod || head.path.size() <= kPrefix.size() ||
+            head.path.rfind(kPrefix, 0) != 0 || (core.options().testHooks && core.hasRouteHooks()))
+            return std::nullopt;
+        const std::optional<PlainGetRequest> request = plainGetRequest(stream.unreadHead());
+        // The one parameter, of letters, digits and "-._~" only: the library's parse of the query gives
+        // it as it is.
+        constexpr std::string_view kBucket = "bucket=";
+        auto plainName = [](std::string_view name) {
+            return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
             });
+        };
+        if (!request || request->path != head.path || request->query.substr(0, kBucket.size()) != kBucket ||
+            !plainName(request->query.substr(kBucket.size())))
+            return std::nullopt;
+        if (routeFor(kGetMethod, head.path) != &routes[objectDownloadRoute]) {
+            currentCaptures().clear();
+            return std::nullopt;
+        }
+        std::string ip;
+        int port = -1;
+        stream.get_remote_ip_and_port(ip, port);
+        watchdog.headReceived(port);
+        {
+            std::lock_guard guard(connectionsMutex);
+            busyPeerPorts.insert(port);
+        }
+        auto notBusy = [&] {
+            std::lock_guard guard(connectionsMutex);
+            if (auto it = busyPeerPorts.find(port); it != busyPeerPorts.end())
+                busyPeerPorts.erase(it);
+        };
+        std::shared_ptr<ReadAhead> ahead;
+        std::uint64_t length = 0;
+        std::string answerHead;
+        try {
+            std::shared_ptr<ObjectReader> reader =
+                core.openObject(std::string(request->query.substr(kBucket.size())), "/" + routeCapture(0));
+            const std::uint64_t size = reader->size();
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+            if (request->range)
+                range = parseRange(std::string(*request->range), size);
+            const std::uint64_t first = range ? range->first : 0;
+            length = range ? range->second : size;
+            const std::string& mime = reader->mimeType().empty() ? kDefaultMime : reader->mimeType();
+            // Short, and without what the library would leave out of its answer (a field whose value
+            // breaks its line) or cut short (its formatting ends a value at a NUL).
+            auto plainValue = [](const std::string& value) {
+                return value.size() < 1024 &&
+                       value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+            };
+            // An empty body, or a value the library would leave out of the answer, is the library's.
+            if (length == 0 || !plainValue(mime) || !plainValue(reader->etag()))
+                throw std::invalid_argument("left to the library");
+            // The library writes the fields in its map's order: by name, ignoring case.
+            answerHead.reserve(256);
+            answerHead += range ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+            answerHead += "Accept-Ranges: bytes\r\nContent-Length: ";
+            answerHead += std::to_string(length);
+            if (range) {
+                answerHead += "\r\nContent-Range: bytes ";
+                answerHead += std::to_string(first);
+                answerHead += '-';
+                answerHead += std::to_string(first + length - 1);
+                answerHead += '/';
+                answerHead += std::to_string(size);
+            }
+            answerHead += "\r\nContent-Type: ";
+            answerHead += mime;
+            if (!reader->etag().empty()) {
+                answerHead += "\r\nETag: \"";
+                answerHead += reader->etag();
+                answerHead += '"';
+            }
+            answerHead += "\r\nKeep-Alive: ";
+            answerHead += server.keepAliveValue();
+            answerHead += "\r\nLast-Modified: ";
+            answerHead += httpDate(reader->modTime());
+            answerHead += "\r\n\r\n";
+            ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
+        } catch (...) {
+            currentCaptures().clear();
+            notBusy();
+            return std::nullopt;
+        }
+        currentCaptures().clear();
+        stream.skipHead();
+        bool ok =
+            stream.write(answerHead.data(), answerHead.size()) == static_cast<ssize_t>(answerHead.size());
+        // As the library streams a body: chunk by chunk, and no more chunks once the server stops.
+        for (std::uint64_t offset = 0; ok && offset < length && !server.stopping();) {
+            std::size_t sent = 0;
+            ok = sendChunk(*ahead, offset, [&](const char* data, std::size_t size) {
+                if (stream.write(data, size) != static_cast<ssize_t>(size))
+                    return false;
+                sent = size;
+                return true;
+            });
+            offset += sent;
+        }
+        // What the logger does once the library's answer is written.
+        watchdog.answered(port);
+        notBusy();
+        return ok;
     }
 
     // Reads the chunks of a download ahead of the one being sent, several at once: decrypting a chunk
@@ -1020,6 +1148,7 @@ void DaemonServer::Impl::registerTransferRoutes()
             res.status = 200;
         }
     });
+    objectDownloadRoute = routes.size() - 1;
     add("GET", "/api/worker/pinned/*key", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = requireBucket(req);
         sendJson(res, core.pinnedObject(bucket, keyFrom(req)));

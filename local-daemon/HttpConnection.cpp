@@ -3,6 +3,7 @@
 #include "platform/base/AsciiText.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -428,6 +429,111 @@ std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
     }
 }
 
+std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
+{
+    // The library answers a request line longer than its limit with 414.
+    constexpr std::size_t kLongestLine = 8192;
+    constexpr std::string_view kStart = "GET ";
+    constexpr std::string_view kVersion = " HTTP/1.1";
+    const std::size_t lineEnd = head.find("\r\n");
+    if (lineEnd == std::string_view::npos || lineEnd > kLongestLine ||
+        head.substr(0, kStart.size()) != kStart)
+        return std::nullopt;
+    const std::string_view line = head.substr(0, lineEnd);
+    if (line.size() < kStart.size() + kVersion.size() + 1 ||
+        line.substr(line.size() - kVersion.size()) != kVersion)
+        return std::nullopt;
+    const std::string_view target = line.substr(kStart.size(), line.size() - kStart.size() - kVersion.size());
+    if (target.front() != '/' || target.find_first_of(" %#") != std::string_view::npos ||
+        std::any_of(target.begin(), target.end(), [](char c) { return c >= 0 && c < ' '; }) ||
+        target.find('\x7f') != std::string_view::npos)
+        return std::nullopt;
+    PlainGetRequest request;
+    const std::size_t question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string_view::npos)
+        request.query = target.substr(question + 1);
+    if (request.query.find('+') != std::string_view::npos)
+        return std::nullopt;
+    enum Field { host, authorization, accept, userAgent, connection, acceptEncoding, range, count };
+    static constexpr std::array<std::string_view, count> kFields = {
+        "Host", "Authorization", "Accept", "User-Agent", "Connection", "Accept-Encoding", "Range"};
+    std::array<bool, count> seen{};
+    std::size_t at = lineEnd + 2;
+    for (;;) {
+        const std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view fieldLine = head.substr(at, end - at);
+        at = end + 2;
+        if (fieldLine.empty())
+            break;
+        const std::size_t colon = fieldLine.find(':');
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view name = fieldLine.substr(0, colon);
+        const std::string_view value = trimmed(fieldLine.substr(colon + 1));
+        const auto known = std::find_if(kFields.begin(), kFields.end(), [&](std::string_view field) {
+            return asciiCaseInsensitiveEqual(field, name);
+        });
+        if (known == kFields.end())
+            return std::nullopt;
+        const auto field = static_cast<std::size_t>(known - kFields.begin());
+        if (seen[field] || value.find('%') != std::string_view::npos)
+            return std::nullopt;
+        seen[field] = true;
+        if (field == connection && !asciiCaseInsensitiveEqual(value, "keep-alive"))
+            return std::nullopt;
+        // No content coding but the identity one, as Python's client asks for on every request.
+        if (field == acceptEncoding && value != "identity")
+            return std::nullopt;
+        if (field == range) {
+            // The library's own parse of the value must give the one range it names: plain digits (few
+            // enough for its 64-bit conversion), and a first byte not past the last.
+            constexpr std::string_view kUnit = "bytes=";
+            if (value.substr(0, kUnit.size()) != kUnit)
+                return std::nullopt;
+            const std::string_view bounds = value.substr(kUnit.size());
+            const std::size_t dash = bounds.find('-');
+            if (dash == std::string_view::npos)
+                return std::nullopt;
+            const std::string_view first = bounds.substr(0, dash);
+            const std::string_view last = bounds.substr(dash + 1);
+            auto digits = [](std::string_view text) {
+                return text.size() <= 18 &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            };
+            if (!digits(first) || !digits(last) || (first.empty() && last.empty()))
+                return std::nullopt;
+            if (!first.empty() && !last.empty()) {
+                auto number = [](std::string_view text) {
+                    std::uint64_t n = 0;
+                    for (const char c : text)
+                        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                    return n;
+                };
+                if (number(first) > number(last))
+                    return std::nullopt;
+            }
+            request.range = value;
+        }
+    }
+    if (at != head.size())
+        return std::nullopt;
+    return request;
+}
+
+std::string_view ConnectionStream::unreadHead() const
+{
+    return std::string_view(buffer_.get() + offset_, std::min(headLeft_, buffered()));
+}
+
+void ConnectionStream::skipHead()
+{
+    take(std::min(headLeft_, buffered()));
+    headLeft_ = 0;
+}
+
 void ConnectionStream::beginRequest(const RequestHead& head, bool authorized)
 {
     requestAuthorized_ = authorized;
@@ -651,6 +757,15 @@ GuardedServer::GuardedServer(std::function<bool(std::string_view)> authorized)
 {
 }
 
+const std::string& GuardedServer::keepAliveValue()
+{
+    std::call_once(keepAliveOnce_, [this] {
+        keepAliveValue_ = "timeout=" + std::to_string(keep_alive_timeout_sec_) +
+                          ", max=" + std::to_string(keep_alive_max_count_);
+    });
+    return keepAliveValue_;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock)
 {
     using std::chrono::milliseconds;
@@ -663,6 +778,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
                             asMilliseconds(write_timeout_sec_, write_timeout_usec_));
     ScopedConnection scope(stream);
     bool ok = false;
+    bool judged = false;
+    std::optional<std::string> judgedAuthorization;
+    bool judgedVerdict = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
         if (!stream.awaitRequest(std::chrono::duration_cast<milliseconds>(seconds(keep_alive_timeout_sec_))))
             break;
@@ -673,10 +791,24 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
             stream.answerAndClose(head->refusal, head->refusalReason);
             break;
         }
-        // Without the API password a request gets its answer and no more: its body is never read.
-        const bool authorized = authorized_(head->authorization.value_or(std::string()));
+        // Without the API password a request gets its answer and no more: its body is never read. A
+        // client sends the same value on every request of its connection: it is judged once.
+        if (!judged || head->authorization != judgedAuthorization) {
+            judgedAuthorization = head->authorization;
+            judgedVerdict = authorized_(head->authorization.value_or(std::string()));
+            judged = true;
+        }
+        const bool authorized = judgedVerdict;
         const bool closeAfter = head->closeAfter || !authorized;
         stream.beginRequest(*head, authorized);
+        if (directAnswer_ && authorized && !closeAfter && left > 1 && head->body == RequestHead::Body::none) {
+            if (const std::optional<bool> answered = directAnswer_(stream, *head)) {
+                ok = *answered && stream.flush();
+                if (!ok || !stream.requestConsumed())
+                    break;
+                continue;
+            }
+        }
         bool closedByClient = false;
         ok = process_request(stream, left == 1 || closeAfter, closedByClient, nullptr);
         if (!stream.flush())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,22 @@ struct RequestHead {
 // last coding is not chunked, lines that do not end in CRLF, folded lines, a bad field name).
 std::optional<RequestHead> inspectRequestHead(std::string_view bytes, const HeadLimits& limits);
 
+// A GET request whose answer may be written without the library: HTTP/1.1, a path and query with
+// nothing to decode, and no header field but the few an object download sends (Host, Authorization,
+// Accept, User-Agent, a Connection that keeps the connection alive, an Accept-Encoding of the identity
+// coding alone, a single plain Range), each once. Anything else (another content coding to accept, an
+// expectation, a second Range, a closing Connection, a request line the library would refuse as too
+// long) changes what the library answers or how.
+struct PlainGetRequest {
+    std::string_view path;
+    // After the '?' (empty without one).
+    std::string_view query;
+    // A Range value of the form bytes=A-B (A <= B), bytes=A- or bytes=-N, which the library takes as one
+    // range as it is.
+    std::optional<std::string_view> range;
+};
+std::optional<PlainGetRequest> plainGetRequest(std::string_view head);
+
 // Follows a chunked body byte by byte: the sizes, the CRLF after each chunk's data, the last chunk and
 // the blank line after it (no trailer fields, as the library takes none).
 class ChunkedBodyCheck {
@@ -85,6 +102,10 @@ public:
     // Whether the request begun last carries the API password, as its head was judged before the
     // library parsed it (from the field the library's own look-up finds); none before the first.
     std::optional<bool> requestAuthorized() const { return requestAuthorized_; }
+    // The bytes of the current request's head not read by the library yet (all of it before it reads).
+    std::string_view unreadHead() const;
+    // The request's head is taken as read, its answer written without the library.
+    void skipHead();
     // Whether the library read the request to its last byte, so that the next one can follow.
     bool requestConsumed() const;
     // Writes a complete answer that closes the connection.
@@ -171,14 +192,27 @@ ConnectionStream* currentConnection();
 class GuardedServer final : public httplib::Server {
 public:
     // `authorized` tells whether a request's Authorization value (empty when it has none) carries the
-    // API password.
+    // API password (the same answer for the same value, for the server's whole life).
     explicit GuardedServer(std::function<bool(std::string_view)> authorized);
+
+    // Answers an authorized request without a body before the library parses it, for a connection that
+    // stays open after the answer: nullopt leaves the request to the library (nothing read of it,
+    // nothing written), otherwise whether the connection may go on. Set before the server starts.
+    using DirectAnswer = std::function<std::optional<bool>(ConnectionStream&, const RequestHead&)>;
+    void answerDirectly(DirectAnswer answer) { directAnswer_ = std::move(answer); }
+    // Whether the server is stopping (the library then ends a streamed body where it is).
+    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+    // The Keep-Alive value the library gives an answer on a connection that stays open.
+    const std::string& keepAliveValue();
 
 private:
     bool process_and_close_socket(socket_t sock) override;
 
     std::function<bool(std::string_view)> authorized_;
     HeadLimits limits_;
+    DirectAnswer directAnswer_;
+    std::string keepAliveValue_;
+    std::once_flag keepAliveOnce_;
 };
 
 } // namespace tess::localdaemon

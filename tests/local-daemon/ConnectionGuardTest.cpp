@@ -106,6 +106,68 @@ TEST(HeadInspection, TakesTheAuthorizationValueTheLibraryWouldAnswer)
     }
 }
 
+// Which downloads are answered without the library: only those whose every field and range the answer
+// is known not to depend on beyond what the direct answer handles.
+TEST(HeadInspection, PlainDownloadsAreTheOnlyOnesAnsweredWithoutTheLibrary)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        bool plain;
+        std::optional<std::string> range;
+    };
+    const std::string line = "GET /api/worker/object/a?bucket=b HTTP/1.1\r\n";
+    const std::string fields = "Host: h\r\nAuthorization: Basic OnB3\r\n";
+    const std::vector<Case> cases = {
+        {"the engine's request", line + fields + "Accept: application/octet-stream\r\n\r\n", true, {}},
+        {"lower-case names, a user agent, keep-alive",
+         line + "host: h\r\nuser-agent: x\r\nConnection: Keep-Alive\r\n\r\n",
+         true,
+         {}},
+        {"a range", line + fields + "Range: bytes=0-99\r\n\r\n", true, "bytes=0-99"},
+        {"an open range, spaces around it", line + fields + "Range:  bytes=7- \t\r\n\r\n", true, "bytes=7-"},
+        {"a suffix range", line + fields + "Range: bytes=-5\r\n\r\n", true, "bytes=-5"},
+        {"a first byte past the last", line + fields + "Range: bytes=9-3\r\n\r\n", false, {}},
+        {"two ranges", line + fields + "Range: bytes=0-1,4-5\r\n\r\n", false, {}},
+        {"two Range fields", line + fields + "Range: bytes=0-1\r\nRange: bytes=0-1\r\n\r\n", false, {}},
+        {"a range without bytes", line + fields + "Range: bytes=-\r\n\r\n", false, {}},
+        {"a range past 64 bits", line + fields + "Range: bytes=0-99999999999999999999\r\n\r\n", false, {}},
+        {"another unit", line + fields + "Range: items=0-1\r\n\r\n", false, {}},
+        {"an empty Range", line + fields + "Range:\r\n\r\n", false, {}},
+        {"a closing connection", line + fields + "Connection: close\r\n\r\n", false, {}},
+        {"the identity coding alone", line + fields + "Accept-Encoding: identity\r\n\r\n", true, {}},
+        {"a content coding to accept", line + fields + "Accept-Encoding: gzip, identity\r\n\r\n", false, {}},
+        {"an expectation", line + fields + "Expect: 100-continue\r\n\r\n", false, {}},
+        {"a length", line + fields + "Content-Length: 0\r\n\r\n", false, {}},
+        {"a field to decode", line + "Host: h%41\r\n\r\n", false, {}},
+        {"a path to decode", "GET /api/worker/object/%61?bucket=b HTTP/1.1\r\n" + fields + "\r\n", false, {}},
+        {"a control character in the target",
+         "GET /api/worker/object/a\t?bucket=b HTTP/1.1\r\n" + fields + "\r\n",
+         false,
+         {}},
+        {"a plus in the query",
+         "GET /api/worker/object/a?bucket=b+c HTTP/1.1\r\n" + fields + "\r\n",
+         false,
+         {}},
+        {"HTTP/1.0", "GET /api/worker/object/a?bucket=b HTTP/1.0\r\n" + fields + "\r\n", false, {}},
+        {"another method", "HEAD /api/worker/object/a?bucket=b HTTP/1.1\r\n" + fields + "\r\n", false, {}},
+        {"a request line past the library's limit",
+         "GET /api/worker/object/" + std::string(8200, 'a') + " HTTP/1.1\r\n" + fields + "\r\n",
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = plainGetRequest(c.head);
+        ASSERT_EQ(request.has_value(), c.plain);
+        if (!request)
+            continue;
+        EXPECT_EQ(request->path, "/api/worker/object/a");
+        EXPECT_EQ(request->query, "bucket=b");
+        EXPECT_EQ(request->range, c.range);
+    }
+}
+
 TEST(HeadInspection, ChunkedBodiesMustKeepTheirFraming)
 {
     struct Case {
@@ -320,6 +382,67 @@ TEST_F(ConnectionGuard, MalformedFramingIsRefusedAndKeepsThePreviousVersion)
 
 // Requests sent back to back after bodies of every kind are all answered, in order; bytes that follow a
 // body the daemon does not read are never taken as a request.
+// A download the daemon answers itself gives the very bytes the library's answer gives: the same request
+// with one field more (which leaves it to the library) is the peer, for whole objects and ranges, errors
+// and an empty object, read from a slab buffer and then from the hosts.
+TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForByte)
+{
+    daemon_->prepareForUploads();
+    ASSERT_EQ(daemon_->post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
+    const std::string small = patternBytes(3000, 7);
+    const std::string large = patternBytes(700 << 10, 8); // more than the first chunk a download reads
+    for (const auto& [key, bytes] :
+         {std::pair<std::string, std::string>{"small?bucket=tessellarium&mimetype=text%2Fplain", small},
+          {"large?bucket=tessellarium", large},
+          {"empty?bucket=tessellarium", ""}}) {
+        auto put = daemon_->putBytes("/api/worker/object/" + key, bytes);
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    }
+    struct Case {
+        std::string target;
+        std::string range;
+        int status;
+        std::string fields = "";
+    };
+    const std::vector<Case> cases = {
+        {"small?bucket=tessellarium", "", 200},
+        {"small?bucket=tessellarium", "bytes=0-99", 206},
+        {"small?bucket=tessellarium", "bytes=2990-5000", 206},
+        {"small?bucket=tessellarium", "bytes=-50", 206},
+        {"small?bucket=tessellarium", "bytes=3000-", 400},
+        {"large?bucket=tessellarium", "", 200},
+        {"large?bucket=tessellarium", "bytes=1000-", 206},
+        {"empty?bucket=tessellarium", "", 200},
+        {"missing?bucket=tessellarium", "", 404},
+        {"small?bucket=other", "", 404},
+        {"small", "", 400},
+        {"small?bucket=tessellarium&bucket=other", "", 200},
+        {"large?bucket=tessellarium", "bytes=-70000", 206, "Accept-Encoding: identity\r\nUser-Agent: t\r\n"},
+    };
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    for (const char* where : {"slab buffer", "hosts"}) {
+        SCOPED_TRACE(where);
+        auto client = connect();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.target + " " + c.range);
+            const std::string request = "GET /api/worker/object/" + c.target + host +
+                                        (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + c.fields;
+            ASSERT_TRUE(client->send(request + "\r\n"));
+            const std::string direct = client->receiveOneAnswer();
+            ASSERT_TRUE(client->send(request + "X-Answered-By: library\r\n\r\n"));
+            const std::string library = client->receiveOneAnswer();
+            EXPECT_EQ(statusOf(direct), c.status) << direct.substr(0, 300);
+            EXPECT_NE(direct.find("\r\nKeep-Alive: timeout="), std::string::npos) << direct.substr(0, 300);
+            EXPECT_TRUE(direct == library) << direct.substr(0, 400) << "\n---\n" << library.substr(0, 400);
+        }
+        EXPECT_FALSE(client->closedByPeer());
+        if (std::string(where) == "slab buffer") {
+            auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}});
+            ASSERT_EQ(flushed->status, 200);
+        }
+    }
+}
+
 TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
 {
     daemon_->prepareForUploads();
