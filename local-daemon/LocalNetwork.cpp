@@ -14,6 +14,7 @@
 #include <thread>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -302,11 +303,23 @@ constexpr std::size_t kWarmBlock = 256 << 10;
 std::mutex warmingMutex;
 std::vector<Hash256> warmingSectors;
 
+// The null device, opened once for the daemon's life, to take a sector's bytes read only for the page
+// cache; -1 where it cannot be opened.
+int nullDevice()
+{
+    static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd;
+}
+
 // Reads a sector file whole, in order, into the page cache: the objects packed next to the one read now
 // are read soon after it (a restore reads its small files from the same few sectors), and one device read
 // of the sector costs far less than one per object. Reading in order lets the kernel read ahead in large
 // pages; asking for the sector's pages instead (posix_fadvise) cost about half as much processor time
-// again for the same device reads, in page-sized pieces of the cache.
+// again for the same device reads, in page-sized pieces of the cache. The read goes to the null device
+// (the kernel's splice read of the file, which reads ahead as a read does), so that its bytes are not
+// copied out of the cache at all: a copy into a buffer of the daemon's own cost more than the rest of a
+// small download from a sector not read before. A kernel that cannot send a file to the null device
+// reads it through a buffer instead.
 void warmSector(int fd, const Hash256& root)
 {
     {
@@ -315,8 +328,30 @@ void warmSector(int fd, const Hash256& root)
             return;
         warmingSectors.push_back(root);
     }
+    struct EndWarming {
+        const Hash256& root;
+        ~EndWarming()
+        {
+            std::lock_guard guard(warmingMutex);
+            warmingSectors.erase(std::find(warmingSectors.begin(), warmingSectors.end(), root));
+        }
+    } endWarming{root};
+    off_t at = 0;
+    if (const int sink = nullDevice(); sink >= 0) {
+        for (;;) {
+            off_t from = at;
+            const ssize_t n = ::sendfile(sink, fd, &from, kSectorSize);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                return;
+            if (n < 0)
+                break;
+            at += n;
+        }
+    }
     thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kWarmBlock]);
-    for (off_t at = 0;;) {
+    for (;;) {
         const ssize_t n = ::pread(fd, scratch.get(), kWarmBlock, at);
         if (n < 0 && errno == EINTR)
             continue;
@@ -324,8 +359,6 @@ void warmSector(int fd, const Hash256& root)
             break;
         at += n;
     }
-    std::lock_guard guard(warmingMutex);
-    warmingSectors.erase(std::find(warmingSectors.begin(), warmingSectors.end(), root));
 }
 
 } // namespace
