@@ -49,6 +49,7 @@ bool buildDecoderTable(int states, std::span<const std::uint16_t> frequencies, s
                       [](DecoderEntry& e, std::size_t symbol, int bits, int delta) {
                           e.symbol = static_cast<std::uint8_t>(symbol);
                           e.bits = static_cast<std::uint8_t>(bits);
+                          e.mask = (std::uint32_t{1} << bits) - 1;
                           e.delta = static_cast<std::int16_t>(delta);
                       });
 }
@@ -61,6 +62,8 @@ bool buildValueDecoderTable(int states, std::span<const std::uint16_t> frequenci
                       [&](ValueDecoderEntry& e, std::size_t symbol, int bits, int delta) {
                           e.valueBits = extraBits[symbol];
                           e.totalBits = static_cast<std::uint8_t>(bits + extraBits[symbol]);
+                          e.totalMask = (std::uint32_t{1} << e.totalBits) - 1;
+                          e.valueMask = (std::uint32_t{1} << e.valueBits) - 1;
                           e.delta = static_cast<std::int16_t>(delta);
                           e.base = baseValues[symbol];
                       });

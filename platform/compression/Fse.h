@@ -14,21 +14,26 @@
 
 namespace tess::compression::fse {
 
-// A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits.
+// A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits, which `mask`
+// (the low `bits` bits set) takes out of a wider read without a shift of its own.
 struct DecoderEntry {
     std::int16_t delta = 0;
     std::uint8_t bits = kInvalid;
     std::uint8_t symbol = 0;
+    std::uint32_t mask = 0;
     static constexpr std::uint8_t kInvalid = 0xff;
 };
 
 // A decoder state of an L, M or D stream: the value is `base` plus `valueBits` extra bits, read
-// together with the state bits (state bits first).
+// together with the state bits (state bits first), `totalBits` in all. The masks hold the low
+// `totalBits` and `valueBits` bits set.
 struct ValueDecoderEntry {
     std::uint8_t totalBits = kInvalid;
     std::uint8_t valueBits = 0;
     std::int16_t delta = 0;
     std::int32_t base = 0;
+    std::uint32_t totalMask = 0;
+    std::uint32_t valueMask = 0;
     static constexpr std::uint8_t kInvalid = 0xff;
 };
 
@@ -65,26 +70,35 @@ public:
     // padding bits are not zero.
     bool init(std::span<const std::uint8_t> data, std::int32_t initialBits);
     // Refills to at least 56 bits. False when the reader would pass the lower bound.
+    //
+    // The accumulator is the whole word at the read position: its low `bits_` bits are the ones still to
+    // read, and the bits above them (already read) are left in place, so a refill is one load with no
+    // merging, and `pull` masks what it returns instead of what it keeps.
     bool refill()
     {
         const int bytes = (63 - bits_) >> 3;
+        // Also keeps the first refill after a seven-byte start from loading the byte past the payload.
         if (bytes == 0)
             return true;
-        if (at_ - lower_ < 8)
-            return refillSlowly(bytes);
+        if (at_ - lower_ < bytes)
+            return false;
         at_ -= bytes;
-        // One word whose top `bytes` bytes are the incoming ones.
-        const std::uint64_t word = loadLittle64(at_ + bytes - 8);
-        accum_ = (accum_ << (8 * bytes)) | (word >> (64 - 8 * bytes));
+        accum_ = loadLittle64(at_);
         bits_ += 8 * bytes;
         return true;
     }
+    // The next `bits` bits (0..56 after a refill).
     std::uint64_t pull(int bits)
     {
         bits_ -= bits;
-        const std::uint64_t result = accum_ >> bits_;
-        accum_ &= (std::uint64_t{1} << bits_) - 1;
-        return result;
+        return (accum_ >> bits_) & ((std::uint64_t{1} << bits) - 1);
+    }
+    // The next `bits` bits with whatever was read before them above: for a caller that masks each field
+    // it takes from them anyway.
+    std::uint64_t pullUnmasked(int bits)
+    {
+        bits_ -= bits;
+        return accum_ >> bits_;
     }
     int available() const { return bits_; }
 
@@ -97,21 +111,6 @@ private:
             v = __builtin_bswap64(v);
         return v;
     }
-    // Inline, as the fast path is: a reader whose address never leaves the decoding loop stays in
-    // registers there.
-    bool refillSlowly(int bytes)
-    {
-        if (at_ - lower_ < bytes)
-            return false;
-        at_ -= bytes;
-        std::uint64_t incoming = 0;
-        for (int i = 0; i < bytes; ++i)
-            incoming |= static_cast<std::uint64_t>(at_[i]) << (8 * i);
-        accum_ = (accum_ << (8 * bytes)) | incoming;
-        bits_ += 8 * bytes;
-        return true;
-    }
-
     const std::uint8_t* lower_ = nullptr;
     const std::uint8_t* at_ = nullptr;
     std::uint64_t accum_ = 0;

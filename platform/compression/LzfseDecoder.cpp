@@ -145,12 +145,6 @@ inline void copyMatchWide(std::uint8_t* dst, std::size_t distance, std::size_t l
         copyNearMatch(dst, distance, length);
 }
 
-// The low `count` bits of `bits`, for fields that one read of the bit reader took together.
-inline std::uint64_t lowBits(std::uint64_t bits, int count)
-{
-    return bits & ((std::uint64_t{1} << count) - 1);
-}
-
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
 // two that holds all of it with a step's room, and at the whole window when it may give more: a restore
 // decodes thousands of small files, and each one's fresh 64 KiB window (and the pages it faults in)
@@ -546,28 +540,33 @@ struct LzfseDecoder::Impl {
         for (std::size_t i = 0; i < count; i += 4) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::DecoderEntry e0 = table[static_cast<std::size_t>(s0)];
-            const fse::DecoderEntry e1 = table[static_cast<std::size_t>(s1)];
-            const fse::DecoderEntry e2 = table[static_cast<std::size_t>(s2)];
-            const fse::DecoderEntry e3 = table[static_cast<std::size_t>(s3)];
+            // Through pointers, not copies: the compiler then reads each field where it is used instead
+            // of holding sixteen of them in registers (and on the stack, as it ran out).
+            const fse::DecoderEntry* const e0 = table + s0;
+            const fse::DecoderEntry* const e1 = table + s1;
+            const fse::DecoderEntry* const e2 = table + s2;
+            const fse::DecoderEntry* const e3 = table + s3;
             // A state no symbol owns has all bits of `bits` set; valid counts stay below 16, so one
             // test per group finds it before any bit is read with it.
-            if ((e0.bits | e1.bits | e2.bits | e3.bits) & 0x80)
+            if ((e0->bits | e1->bits | e2->bits | e3->bits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            into[i] = e0.symbol;
-            into[i + 1] = e1.symbol;
-            into[i + 2] = e2.symbol;
-            into[i + 3] = e3.symbol;
-            // The four states' bits in one read, the first state's first: at most 4 * 10 bits, within the
-            // 56 a refill leaves. The states then wait on their table entries only, not on each other's
-            // turn at the reader.
-            const int bits23 = e2.bits + e3.bits;
-            const int bits123 = e1.bits + bits23;
-            const std::uint64_t fields = reader.pull(e0.bits + bits123);
-            s0 = e0.delta + static_cast<int>(fields >> bits123);
-            s1 = e1.delta + static_cast<int>(lowBits(fields >> bits23, e1.bits));
-            s2 = e2.delta + static_cast<int>(lowBits(fields >> e3.bits, e2.bits));
-            s3 = e3.delta + static_cast<int>(lowBits(fields, e3.bits));
+            const std::uint8_t c0 = e0->symbol;
+            const std::uint8_t c1 = e1->symbol;
+            const std::uint8_t c2 = e2->symbol;
+            const std::uint8_t c3 = e3->symbol;
+            // The four states' bits, the first state's first: at most 4 * 10 bits, within the 56 a refill
+            // leaves. Each takes its field from the reader's word by its own mask, so no state waits on
+            // another's shift.
+            s0 = e0->delta + static_cast<int>(reader.pullUnmasked(e0->bits) & e0->mask);
+            s1 = e1->delta + static_cast<int>(reader.pullUnmasked(e1->bits) & e1->mask);
+            s2 = e2->delta + static_cast<int>(reader.pullUnmasked(e2->bits) & e2->mask);
+            s3 = e3->delta + static_cast<int>(reader.pullUnmasked(e3->bits) & e3->mask);
+            // Stored last: a byte store may alias the table, which would make every field above a load
+            // again after it.
+            into[i] = c0;
+            into[i + 1] = c1;
+            into[i + 2] = c2;
+            into[i + 3] = c3;
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
@@ -581,12 +580,12 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    // The value and next state of `e` from its `totalBits` bits (state bits first).
-    static std::uint32_t decodeValue(std::uint64_t bits, int& state, const fse::ValueDecoderEntry& e)
+    // The value and next state of `e`, its `totalBits` bits taken from the reader (state bits first).
+    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state, const fse::ValueDecoderEntry& e)
     {
-        state = e.delta + static_cast<int>(bits >> e.valueBits);
-        return static_cast<std::uint32_t>(e.base) +
-               static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
+        const auto field = static_cast<std::uint32_t>(reader.pullUnmasked(e.totalBits)) & e.totalMask;
+        state = e.delta + static_cast<int>(field >> e.valueBits);
+        return static_cast<std::uint32_t>(e.base) + (field & e.valueMask);
     }
 
     void decodeMatches()
@@ -605,22 +604,23 @@ struct LzfseDecoder::Impl {
         std::uint8_t* at = out + end;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
         std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
+        const fse::ValueDecoderEntry* const lEntries = lTable.data();
+        const fse::ValueDecoderEntry* const mEntries = mTable.data();
+        const fse::ValueDecoderEntry* const dEntries = dTable.data();
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::ValueDecoderEntry le = lTable[static_cast<std::size_t>(ls)];
-            const fse::ValueDecoderEntry me = mTable[static_cast<std::size_t>(ms)];
-            const fse::ValueDecoderEntry de = dTable[static_cast<std::size_t>(ds)];
+            // Through pointers, as the literals' entries are.
+            const fse::ValueDecoderEntry* const le = lEntries + ls;
+            const fse::ValueDecoderEntry* const me = mEntries + ms;
+            const fse::ValueDecoderEntry* const de = dEntries + ds;
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
-            if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
+            if ((le->totalBits | me->totalBits | de->totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            // The three fields in one read, L's first: at most 14 + 17 + 23 bits, within the 56 a refill
-            // leaves, and the reader then moves once per symbol rather than three times.
-            const int mdBits = me.totalBits + de.totalBits;
-            const std::uint64_t fields = reader.pull(le.totalBits + mdBits);
-            const std::uint32_t l = decodeValue(fields >> mdBits, ls, le);
-            const std::uint32_t m = decodeValue(lowBits(fields >> de.totalBits, me.totalBits), ms, me);
-            const std::uint32_t d = decodeValue(lowBits(fields, de.totalBits), ds, de);
+            // L's field first, then M's and D's: at most 14 + 17 + 23 bits, within the 56 a refill leaves.
+            const std::uint32_t l = decodeValue(reader, ls, *le);
+            const std::uint32_t m = decodeValue(reader, ms, *me);
+            const std::uint32_t d = decodeValue(reader, ds, *de);
             --left;
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
