@@ -25,15 +25,14 @@ struct DecoderEntry {
 };
 
 // A decoder state of an L, M or D stream: the value is `base` plus `valueBits` extra bits, read
-// together with the state bits (state bits first), `totalBits` in all. The masks hold the low
-// `totalBits` and `valueBits` bits set.
+// together with the state bits (state bits first), `totalBits` in all; the next state is `delta` plus
+// the state bits, which `stateMask` takes out. Eight bytes, so that a state indexes its entry directly.
 struct ValueDecoderEntry {
     std::uint8_t totalBits = kInvalid;
     std::uint8_t valueBits = 0;
-    std::int16_t delta = 0;
+    std::uint8_t stateMask = 0;
+    std::uint8_t delta = 0;
     std::int32_t base = 0;
-    std::uint32_t totalMask = 0;
-    std::uint32_t valueMask = 0;
     static constexpr std::uint8_t kInvalid = 0xff;
 };
 
@@ -49,6 +48,7 @@ struct EncoderEntry {
 // states. States that no symbol owns (the frequencies add up to less) stay invalid, so that a stream
 // that reaches one is refused instead of decoded from garbage.
 bool buildDecoderTable(int states, std::span<const std::uint16_t> frequencies, std::span<DecoderEntry> table);
+// At most 256 states.
 bool buildValueDecoderTable(int states, std::span<const std::uint16_t> frequencies,
                             std::span<const std::uint8_t> extraBits, std::span<const std::int32_t> baseValues,
                             std::span<ValueDecoderEntry> table);
@@ -87,19 +87,18 @@ public:
         bits_ += 8 * bytes;
         return true;
     }
-    // The next `bits` bits (0..56 after a refill).
-    std::uint64_t pull(int bits)
-    {
-        bits_ -= bits;
-        return (accum_ >> bits_) & ((std::uint64_t{1} << bits) - 1);
-    }
-    // The next `bits` bits with whatever was read before them above: for a caller that masks each field
-    // it takes from them anyway.
+    // The next `bits` bits (0..56 after a refill) in the low bits of the result, with bits read before
+    // them above: each caller masks its fields off with the masks its table entries carry.
     std::uint64_t pullUnmasked(int bits)
     {
         bits_ -= bits;
         return accum_ >> bits_;
     }
+    // For a caller that takes several fields at once: the bits still to read are the low `available()`
+    // bits of the word, a field that ends `available() - position` bits on starts at bit `position`,
+    // `above(position)` brings it down to bit 0 (as `pullUnmasked` does), and `skip` then moves past them.
+    std::uint64_t above(int position) const { return accum_ >> position; }
+    void skip(int bits) { bits_ -= bits; }
     int available() const { return bits_; }
 
 private:

@@ -235,13 +235,15 @@ struct LzfseDecoder::Impl {
     std::size_t literalCount = 0;
     std::size_t literalPos = 0;
     std::array<fse::DecoderEntry, kLiteralStates> literalTable;
-    std::array<fse::ValueDecoderEntry, kLStates> lTable;
-    std::array<fse::ValueDecoderEntry, kMStates> mTable;
-    std::array<fse::ValueDecoderEntry, kDStates> dTable;
+    // The L, M and D tables one after the other, so that the match loop reaches all three from one
+    // register.
+    static constexpr std::size_t kMTableAt = kLStates;
+    static constexpr std::size_t kDTableAt = kLStates + kMStates;
+    std::array<fse::ValueDecoderEntry, kLStates + kMStates + kDStates> valueTables;
     fse::BackwardBitReader lmd;
-    int lState = 0;
-    int mState = 0;
-    int dState = 0;
+    std::uint32_t lState = 0;
+    std::uint32_t mState = 0;
+    std::uint32_t dState = 0;
     std::uint32_t matchesLeft = 0;
     // No distance yet in this block: larger than any output, so a match that repeats it is refused.
     static constexpr std::uint64_t kNoDistance = ~std::uint64_t{0};
@@ -504,9 +506,12 @@ struct LzfseDecoder::Impl {
             fail(CompressionError::Kind::corruptData);
         const bool tables =
             fse::buildDecoderTable(kLiteralStates, h.literalFreq, literalTable) &&
-            fse::buildValueDecoderTable(kLStates, h.lFreq, kLExtraBits, kLBaseValue, lTable) &&
-            fse::buildValueDecoderTable(kMStates, h.mFreq, kMExtraBits, kMBaseValue, mTable) &&
-            fse::buildValueDecoderTable(kDStates, h.dFreq, kDExtraBits, kDBaseValue, dTable);
+            fse::buildValueDecoderTable(kLStates, h.lFreq, kLExtraBits, kLBaseValue,
+                                        std::span(valueTables).first(kLStates)) &&
+            fse::buildValueDecoderTable(kMStates, h.mFreq, kMExtraBits, kMBaseValue,
+                                        std::span(valueTables).subspan(kMTableAt, kMStates)) &&
+            fse::buildValueDecoderTable(kDStates, h.dFreq, kDExtraBits, kDBaseValue,
+                                        std::span(valueTables).subspan(kDTableAt, kDStates));
         if (!tables)
             fail(CompressionError::Kind::corruptData);
         // The whole block (header and both payloads) stays in `pending` while it is decoded: the bit
@@ -580,47 +585,53 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    // The value and next state of `e`, its `totalBits` bits taken from the reader (state bits first).
-    static std::uint32_t decodeValue(fse::BackwardBitReader& reader, int& state, const fse::ValueDecoderEntry& e)
+    // The value and next state of `e` from the reader's bits at `position` (state bits first).
+    static std::uint32_t decodeValue(const fse::BackwardBitReader& reader, int position, std::uint32_t& state,
+                                     const fse::ValueDecoderEntry& e)
     {
-        const auto field = static_cast<std::uint32_t>(reader.pullUnmasked(e.totalBits)) & e.totalMask;
-        state = e.delta + static_cast<int>(field >> e.valueBits);
-        return static_cast<std::uint32_t>(e.base) + (field & e.valueMask);
+        const std::uint64_t field = reader.above(position);
+        state = e.delta + (static_cast<std::uint32_t>(field >> e.valueBits) & e.stateMask);
+        return static_cast<std::uint32_t>(e.base) +
+               (static_cast<std::uint32_t>(field) & ((std::uint32_t{1} << e.valueBits) - 1));
     }
 
     void decodeMatches()
     {
         // Locals, so that the loop keeps them in registers.
         fse::BackwardBitReader reader = lmd;
-        int ls = lState;
-        int ms = mState;
-        int ds = dState;
+        std::uint32_t ls = lState;
+        std::uint32_t ms = mState;
+        std::uint32_t ds = dState;
         std::uint64_t distance = previousDistance;
         std::uint32_t left = matchesLeft;
-        std::uint32_t raw = rawLeft;
         const std::uint8_t* literal = literals.data() + literalPos;
         const std::uint8_t* const literalEnd = literals.data() + literalCount;
         std::uint8_t* const out = window.data();
         std::uint8_t* at = out + end;
+        // Where the block's announced size ends, as an address (it may lie past the window: only
+        // compared with).
+        const std::uintptr_t rawEnd = reinterpret_cast<std::uintptr_t>(at) + rawLeft;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
         std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
-        const fse::ValueDecoderEntry* const lEntries = lTable.data();
-        const fse::ValueDecoderEntry* const mEntries = mTable.data();
-        const fse::ValueDecoderEntry* const dEntries = dTable.data();
+        const fse::ValueDecoderEntry* const entries = valueTables.data();
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
             // Through pointers, as the literals' entries are.
-            const fse::ValueDecoderEntry* const le = lEntries + ls;
-            const fse::ValueDecoderEntry* const me = mEntries + ms;
-            const fse::ValueDecoderEntry* const de = dEntries + ds;
+            const fse::ValueDecoderEntry* const le = entries + ls;
+            const fse::ValueDecoderEntry* const me = entries + kMTableAt + ms;
+            const fse::ValueDecoderEntry* const de = entries + kDTableAt + ds;
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
             if ((le->totalBits | me->totalBits | de->totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
             // L's field first, then M's and D's: at most 14 + 17 + 23 bits, within the 56 a refill leaves.
-            const std::uint32_t l = decodeValue(reader, ls, *le);
-            const std::uint32_t m = decodeValue(reader, ms, *me);
-            const std::uint32_t d = decodeValue(reader, ds, *de);
+            const int lBits = le->totalBits;
+            const int lmBits = lBits + me->totalBits;
+            const int bits = reader.available();
+            const std::uint32_t l = decodeValue(reader, bits - lBits, ls, *le);
+            const std::uint32_t m = decodeValue(reader, bits - lmBits, ms, *me);
+            const std::uint32_t d = decodeValue(reader, bits - de->totalBits - lmBits, ds, *de);
+            reader.skip(lmBits + de->totalBits);
             --left;
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
@@ -629,7 +640,7 @@ struct LzfseDecoder::Impl {
             const auto made = static_cast<std::uint64_t>(at - out);
             if (l > static_cast<std::size_t>(literalEnd - literal) || distance > made + l) [[unlikely]]
                 fail(CompressionError::Kind::corruptData);
-            if (std::uint64_t{l} + m > raw) [[unlikely]]
+            if (reinterpret_cast<std::uintptr_t>(at) + l + m > rawEnd) [[unlikely]]
                 fail(CompressionError::Kind::inconsistentBlockSize);
             // Both copies run whatever the lengths (an empty one only writes slack), which spares a
             // branch that the data decides.
@@ -638,7 +649,6 @@ struct LzfseDecoder::Impl {
             at += l;
             copyMatchWide(at, static_cast<std::size_t>(distance), m);
             at += m;
-            raw -= l + m;
         }
         const std::size_t literalAt = static_cast<std::size_t>(literal - literals.data());
         end = static_cast<std::size_t>(at - out);
@@ -648,7 +658,7 @@ struct LzfseDecoder::Impl {
         dState = ds;
         previousDistance = distance;
         matchesLeft = left;
-        rawLeft = raw;
+        rawLeft = static_cast<std::uint32_t>(rawEnd - reinterpret_cast<std::uintptr_t>(at));
         literalPos = literalAt;
         // A block must make exactly the bytes its header announces. Other decoders let a block whose
         // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
