@@ -14,6 +14,12 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESS_LZFSE_BMI2_CLONES 1
+#else
+#define TESS_LZFSE_BMI2_CLONES 0
+#endif
+
 namespace tess::compression {
 
 using namespace lzfse;
@@ -47,6 +53,14 @@ enum class Phase {
 };
 
 enum class Progress { made, needInput };
+
+#if TESS_LZFSE_BMI2_CLONES
+bool hasBmi2()
+{
+    static const bool has = __builtin_cpu_supports("bmi2");
+    return has;
+}
+#endif
 
 [[noreturn]] void fail(CompressionError::Kind kind)
 {
@@ -520,7 +534,33 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfsePayload;
     }
 
+    // The two decoding loops are built twice on x86-64: as the baseline allows, and for processors with
+    // BMI2, whose shifts by a register count need no count register and whose masks need no shifts (a
+    // quarter of these loops' instructions); the choice is made once per process.
     void decodeLiterals()
+    {
+#if TESS_LZFSE_BMI2_CLONES
+        if (hasBmi2())
+            return decodeLiteralsBmi2();
+#endif
+        decodeLiteralsBody();
+    }
+
+    void decodeMatches()
+    {
+#if TESS_LZFSE_BMI2_CLONES
+        if (hasBmi2())
+            return decodeMatchesBmi2();
+#endif
+        decodeMatchesBody();
+    }
+
+#if TESS_LZFSE_BMI2_CLONES
+    [[gnu::target("bmi2"), gnu::noinline]] void decodeLiteralsBmi2() { decodeLiteralsBody(); }
+    [[gnu::target("bmi2"), gnu::noinline]] void decodeMatchesBmi2() { decodeMatchesBody(); }
+#endif
+
+    [[gnu::always_inline]] void decodeLiteralsBody()
     {
         const auto& h = header;
         fse::BackwardBitReader started;
@@ -586,7 +626,7 @@ struct LzfseDecoder::Impl {
     }
 
     // The value and next state of `e` from the reader's bits at `position` (state bits first).
-    static std::uint32_t decodeValue(const fse::BackwardBitReader& reader, int position, std::uint32_t& state,
+    [[gnu::always_inline]] static std::uint32_t decodeValue(const fse::BackwardBitReader& reader, int position, std::uint32_t& state,
                                      const fse::ValueDecoderEntry& e)
     {
         const std::uint64_t field = reader.above(position);
@@ -595,7 +635,7 @@ struct LzfseDecoder::Impl {
                (static_cast<std::uint32_t>(field) & ((std::uint32_t{1} << e.valueBits) - 1));
     }
 
-    void decodeMatches()
+    [[gnu::always_inline]] void decodeMatchesBody()
     {
         // Locals, so that the loop keeps them in registers.
         fse::BackwardBitReader reader = lmd;
