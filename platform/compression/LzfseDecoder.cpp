@@ -57,7 +57,8 @@ enum class Progress { made, needInput };
 #if TESS_LZFSE_BMI2_CLONES
 bool hasBmi2()
 {
-    static const bool has = __builtin_cpu_supports("bmi2");
+    // Initialised first, for a decoder that runs while static objects are being constructed.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
     return has;
 }
 #endif
