@@ -37,7 +37,7 @@ bool buildTable(int states, std::span<const std::uint16_t> frequencies, std::spa
     }
     // Only the states that no symbol owns are left invalid: every other one was just written whole.
     for (std::size_t i = static_cast<std::size_t>(used); i < table.size(); ++i)
-        table[i] = Entry{};
+        table[i] = Entry::invalid();
     return true;
 }
 

@@ -16,24 +16,29 @@ namespace tess::compression::fse {
 
 // A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits, which `mask`
 // (the low `bits` bits set) takes out of a wider read without a shift of its own.
+// Trivial, so that a decoder's tables cost nothing until a block builds them.
 struct DecoderEntry {
-    std::int16_t delta = 0;
-    std::uint8_t bits = kInvalid;
-    std::uint8_t symbol = 0;
-    std::uint32_t mask = 0;
+    std::int16_t delta;
+    std::uint8_t bits;
+    std::uint8_t symbol;
+    std::uint32_t mask;
     static constexpr std::uint8_t kInvalid = 0xff;
+    // A state no symbol owns.
+    static constexpr DecoderEntry invalid() { return {0, kInvalid, 0, 0}; }
 };
 
 // A decoder state of an L, M or D stream: the value is `base` plus `valueBits` extra bits, read
 // together with the state bits (state bits first), `totalBits` in all; the next state is `delta` plus
 // the state bits, which `stateMask` takes out. Eight bytes, so that a state indexes its entry directly.
+// Trivial, as `DecoderEntry` is.
 struct ValueDecoderEntry {
-    std::uint8_t totalBits = kInvalid;
-    std::uint8_t valueBits = 0;
-    std::uint8_t stateMask = 0;
-    std::uint8_t delta = 0;
-    std::int32_t base = 0;
+    std::uint8_t totalBits;
+    std::uint8_t valueBits;
+    std::uint8_t stateMask;
+    std::uint8_t delta;
+    std::int32_t base;
     static constexpr std::uint8_t kInvalid = 0xff;
+    static constexpr ValueDecoderEntry invalid() { return {kInvalid, 0, 0, 0, 0}; }
 };
 
 // An encoder state below `s0` writes `k - 1` bits and moves by `delta[1]`, any other `k` bits and
