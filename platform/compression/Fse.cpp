@@ -18,8 +18,6 @@ int shiftFor(int frequency, int states)
 template <typename Entry, typename Fill>
 bool buildTable(int states, std::span<const std::uint16_t> frequencies, std::span<Entry> table, Fill fill)
 {
-    for (auto& e : table)
-        e = Entry{};
     int used = 0;
     for (std::size_t symbol = 0; symbol < frequencies.size(); ++symbol) {
         const int f = frequencies[symbol];
@@ -28,16 +26,18 @@ bool buildTable(int states, std::span<const std::uint16_t> frequencies, std::spa
         if (f > states - used)
             return false;
         const int k = shiftFor(f, states);
+        // The first j0 states of the symbol read k bits, the rest k - 1; 0 < j0 <= f.
         const int j0 = ((2 * states) >> k) - f;
-        for (int j = 0; j < f; ++j) {
-            Entry& e = table[static_cast<std::size_t>(used + j)];
-            if (j < j0)
-                fill(e, symbol, k, ((f + j) << k) - states);
-            else
-                fill(e, symbol, k - 1, (j - j0) << (k - 1));
-        }
+        Entry* const at = table.data() + used;
+        for (int j = 0; j < j0; ++j)
+            fill(at[j], symbol, k, ((f + j) << k) - states);
+        for (int j = j0; j < f; ++j)
+            fill(at[j], symbol, k - 1, (j - j0) << (k - 1));
         used += f;
     }
+    // Only the states that no symbol owns are left invalid: every other one was just written whole.
+    for (std::size_t i = static_cast<std::size_t>(used); i < table.size(); ++i)
+        table[i] = Entry::invalid();
     return true;
 }
 
@@ -47,9 +47,8 @@ bool buildDecoderTable(int states, std::span<const std::uint16_t> frequencies, s
 {
     return buildTable(states, frequencies, table,
                       [](DecoderEntry& e, std::size_t symbol, int bits, int delta) {
-                          e.symbol = static_cast<std::uint8_t>(symbol);
-                          e.bits = static_cast<std::uint8_t>(bits);
-                          e.delta = static_cast<std::int16_t>(delta);
+                          e = DecoderEntry{static_cast<std::int16_t>(delta), static_cast<std::uint8_t>(bits),
+                                           static_cast<std::uint8_t>(symbol), (std::uint32_t{1} << bits) - 1};
                       });
 }
 
@@ -57,12 +56,14 @@ bool buildValueDecoderTable(int states, std::span<const std::uint16_t> frequenci
                             std::span<const std::uint8_t> extraBits, std::span<const std::int32_t> baseValues,
                             std::span<ValueDecoderEntry> table)
 {
+    // An entry's state fields are a byte each.
+    if (states > 256)
+        return false;
     return buildTable(states, frequencies, table,
                       [&](ValueDecoderEntry& e, std::size_t symbol, int bits, int delta) {
-                          e.valueBits = extraBits[symbol];
-                          e.totalBits = static_cast<std::uint8_t>(bits + extraBits[symbol]);
-                          e.delta = static_cast<std::int16_t>(delta);
-                          e.base = baseValues[symbol];
+                          e = ValueDecoderEntry{static_cast<std::uint8_t>(bits + extraBits[symbol]),
+                                                extraBits[symbol], static_cast<std::uint8_t>((1u << bits) - 1),
+                                                static_cast<std::uint8_t>(delta), baseValues[symbol]};
                       });
 }
 

@@ -14,22 +14,31 @@
 
 namespace tess::compression::fse {
 
-// A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits.
+// A decoder state: emit `symbol`, then the next state is `delta` plus the next `bits` bits, which `mask`
+// (the low `bits` bits set) takes out of a wider read without a shift of its own.
+// Trivial, so that a decoder's tables cost nothing until a block builds them.
 struct DecoderEntry {
-    std::int16_t delta = 0;
-    std::uint8_t bits = kInvalid;
-    std::uint8_t symbol = 0;
+    std::int16_t delta;
+    std::uint8_t bits;
+    std::uint8_t symbol;
+    std::uint32_t mask;
     static constexpr std::uint8_t kInvalid = 0xff;
+    // A state no symbol owns.
+    static constexpr DecoderEntry invalid() { return {0, kInvalid, 0, 0}; }
 };
 
 // A decoder state of an L, M or D stream: the value is `base` plus `valueBits` extra bits, read
-// together with the state bits (state bits first).
+// together with the state bits (state bits first), `totalBits` in all; the next state is `delta` plus
+// the state bits, which `stateMask` takes out. Eight bytes, so that a state indexes its entry directly.
+// Trivial, as `DecoderEntry` is.
 struct ValueDecoderEntry {
-    std::uint8_t totalBits = kInvalid;
-    std::uint8_t valueBits = 0;
-    std::int16_t delta = 0;
-    std::int32_t base = 0;
+    std::uint8_t totalBits;
+    std::uint8_t valueBits;
+    std::uint8_t stateMask;
+    std::uint8_t delta;
+    std::int32_t base;
     static constexpr std::uint8_t kInvalid = 0xff;
+    static constexpr ValueDecoderEntry invalid() { return {kInvalid, 0, 0, 0, 0}; }
 };
 
 // An encoder state below `s0` writes `k - 1` bits and moves by `delta[1]`, any other `k` bits and
@@ -44,6 +53,7 @@ struct EncoderEntry {
 // states. States that no symbol owns (the frequencies add up to less) stay invalid, so that a stream
 // that reaches one is refused instead of decoded from garbage.
 bool buildDecoderTable(int states, std::span<const std::uint16_t> frequencies, std::span<DecoderEntry> table);
+// At most 256 states.
 bool buildValueDecoderTable(int states, std::span<const std::uint16_t> frequencies,
                             std::span<const std::uint8_t> extraBits, std::span<const std::int32_t> baseValues,
                             std::span<ValueDecoderEntry> table);
@@ -65,27 +75,35 @@ public:
     // padding bits are not zero.
     bool init(std::span<const std::uint8_t> data, std::int32_t initialBits);
     // Refills to at least 56 bits. False when the reader would pass the lower bound.
+    //
+    // The accumulator is the whole word at the read position: its low `bits_` bits are the ones still to
+    // read, and the bits above them (already read) are left in place, so a refill is one load with no
+    // merging, and `pull` masks what it returns instead of what it keeps.
     bool refill()
     {
         const int bytes = (63 - bits_) >> 3;
+        // Also keeps the first refill after a seven-byte start from loading the byte past the payload.
         if (bytes == 0)
             return true;
-        if (at_ - lower_ < 8)
-            return refillSlowly(bytes);
+        if (at_ - lower_ < bytes)
+            return false;
         at_ -= bytes;
-        // One word whose top `bytes` bytes are the incoming ones.
-        const std::uint64_t word = loadLittle64(at_ + bytes - 8);
-        accum_ = (accum_ << (8 * bytes)) | (word >> (64 - 8 * bytes));
+        accum_ = loadLittle64(at_);
         bits_ += 8 * bytes;
         return true;
     }
-    std::uint64_t pull(int bits)
+    // The next `bits` bits (0..56 after a refill) in the low bits of the result, with bits read before
+    // them above: each caller masks its fields off with the masks its table entries carry.
+    std::uint64_t pullUnmasked(int bits)
     {
         bits_ -= bits;
-        const std::uint64_t result = accum_ >> bits_;
-        accum_ &= (std::uint64_t{1} << bits_) - 1;
-        return result;
+        return accum_ >> bits_;
     }
+    // For a caller that takes several fields at once: the bits still to read are the low `available()`
+    // bits of the word, a field that ends `available() - position` bits on starts at bit `position`,
+    // `above(position)` brings it down to bit 0 (as `pullUnmasked` does), and `skip` then moves past them.
+    std::uint64_t above(int position) const { return accum_ >> position; }
+    void skip(int bits) { bits_ -= bits; }
     int available() const { return bits_; }
 
 private:
@@ -97,21 +115,6 @@ private:
             v = __builtin_bswap64(v);
         return v;
     }
-    // Inline, as the fast path is: a reader whose address never leaves the decoding loop stays in
-    // registers there.
-    bool refillSlowly(int bytes)
-    {
-        if (at_ - lower_ < bytes)
-            return false;
-        at_ -= bytes;
-        std::uint64_t incoming = 0;
-        for (int i = 0; i < bytes; ++i)
-            incoming |= static_cast<std::uint64_t>(at_[i]) << (8 * i);
-        accum_ = (accum_ << (8 * bytes)) | incoming;
-        bits_ += 8 * bytes;
-        return true;
-    }
-
     const std::uint8_t* lower_ = nullptr;
     const std::uint8_t* at_ = nullptr;
     std::uint64_t accum_ = 0;

@@ -14,6 +14,12 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESS_LZFSE_BMI2_CLONES 1
+#else
+#define TESS_LZFSE_BMI2_CLONES 0
+#endif
+
 namespace tess::compression {
 
 using namespace lzfse;
@@ -47,6 +53,15 @@ enum class Phase {
 };
 
 enum class Progress { made, needInput };
+
+#if TESS_LZFSE_BMI2_CLONES
+bool hasBmi2()
+{
+    // Initialised first, for a decoder that runs while static objects are being constructed.
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+    return has;
+}
+#endif
 
 [[noreturn]] void fail(CompressionError::Kind kind)
 {
@@ -145,12 +160,6 @@ inline void copyMatchWide(std::uint8_t* dst, std::size_t distance, std::size_t l
         copyNearMatch(dst, distance, length);
 }
 
-// The low `count` bits of `bits`, for fields that one read of the bit reader took together.
-inline std::uint64_t lowBits(std::uint64_t bits, int count)
-{
-    return bits & ((std::uint64_t{1} << count) - 1);
-}
-
 // The window a stream starts with. One whose output is bounded by a limit starts at the least power of
 // two that holds all of it with a step's room, and at the whole window when it may give more: a restore
 // decodes thousands of small files, and each one's fresh 64 KiB window (and the pages it faults in)
@@ -241,13 +250,15 @@ struct LzfseDecoder::Impl {
     std::size_t literalCount = 0;
     std::size_t literalPos = 0;
     std::array<fse::DecoderEntry, kLiteralStates> literalTable;
-    std::array<fse::ValueDecoderEntry, kLStates> lTable;
-    std::array<fse::ValueDecoderEntry, kMStates> mTable;
-    std::array<fse::ValueDecoderEntry, kDStates> dTable;
+    // The L, M and D tables one after the other, so that the match loop reaches all three from one
+    // register.
+    static constexpr std::size_t kMTableAt = kLStates;
+    static constexpr std::size_t kDTableAt = kLStates + kMStates;
+    std::array<fse::ValueDecoderEntry, kLStates + kMStates + kDStates> valueTables;
     fse::BackwardBitReader lmd;
-    int lState = 0;
-    int mState = 0;
-    int dState = 0;
+    std::uint32_t lState = 0;
+    std::uint32_t mState = 0;
+    std::uint32_t dState = 0;
     std::uint32_t matchesLeft = 0;
     // No distance yet in this block: larger than any output, so a match that repeats it is refused.
     static constexpr std::uint64_t kNoDistance = ~std::uint64_t{0};
@@ -510,9 +521,12 @@ struct LzfseDecoder::Impl {
             fail(CompressionError::Kind::corruptData);
         const bool tables =
             fse::buildDecoderTable(kLiteralStates, h.literalFreq, literalTable) &&
-            fse::buildValueDecoderTable(kLStates, h.lFreq, kLExtraBits, kLBaseValue, lTable) &&
-            fse::buildValueDecoderTable(kMStates, h.mFreq, kMExtraBits, kMBaseValue, mTable) &&
-            fse::buildValueDecoderTable(kDStates, h.dFreq, kDExtraBits, kDBaseValue, dTable);
+            fse::buildValueDecoderTable(kLStates, h.lFreq, kLExtraBits, kLBaseValue,
+                                        std::span(valueTables).first(kLStates)) &&
+            fse::buildValueDecoderTable(kMStates, h.mFreq, kMExtraBits, kMBaseValue,
+                                        std::span(valueTables).subspan(kMTableAt, kMStates)) &&
+            fse::buildValueDecoderTable(kDStates, h.dFreq, kDExtraBits, kDBaseValue,
+                                        std::span(valueTables).subspan(kDTableAt, kDStates));
         if (!tables)
             fail(CompressionError::Kind::corruptData);
         // The whole block (header and both payloads) stays in `pending` while it is decoded: the bit
@@ -521,7 +535,33 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfsePayload;
     }
 
+    // The two decoding loops are built twice on x86-64: as the baseline allows, and for processors with
+    // BMI2, whose shifts by a register count need no count register and whose masks need no shifts (a
+    // quarter of these loops' instructions); the choice is made once per process.
     void decodeLiterals()
+    {
+#if TESS_LZFSE_BMI2_CLONES
+        if (hasBmi2())
+            return decodeLiteralsBmi2();
+#endif
+        decodeLiteralsBody();
+    }
+
+    void decodeMatches()
+    {
+#if TESS_LZFSE_BMI2_CLONES
+        if (hasBmi2())
+            return decodeMatchesBmi2();
+#endif
+        decodeMatchesBody();
+    }
+
+#if TESS_LZFSE_BMI2_CLONES
+    [[gnu::target("bmi2"), gnu::noinline]] void decodeLiteralsBmi2() { decodeLiteralsBody(); }
+    [[gnu::target("bmi2"), gnu::noinline]] void decodeMatchesBmi2() { decodeMatchesBody(); }
+#endif
+
+    [[gnu::always_inline]] void decodeLiteralsBody()
     {
         const auto& h = header;
         fse::BackwardBitReader started;
@@ -546,28 +586,33 @@ struct LzfseDecoder::Impl {
         for (std::size_t i = 0; i < count; i += 4) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::DecoderEntry e0 = table[static_cast<std::size_t>(s0)];
-            const fse::DecoderEntry e1 = table[static_cast<std::size_t>(s1)];
-            const fse::DecoderEntry e2 = table[static_cast<std::size_t>(s2)];
-            const fse::DecoderEntry e3 = table[static_cast<std::size_t>(s3)];
+            // Through pointers, not copies: the compiler then reads each field where it is used instead
+            // of holding sixteen of them in registers (and on the stack, as it ran out).
+            const fse::DecoderEntry* const e0 = table + s0;
+            const fse::DecoderEntry* const e1 = table + s1;
+            const fse::DecoderEntry* const e2 = table + s2;
+            const fse::DecoderEntry* const e3 = table + s3;
             // A state no symbol owns has all bits of `bits` set; valid counts stay below 16, so one
             // test per group finds it before any bit is read with it.
-            if ((e0.bits | e1.bits | e2.bits | e3.bits) & 0x80)
+            if ((e0->bits | e1->bits | e2->bits | e3->bits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            into[i] = e0.symbol;
-            into[i + 1] = e1.symbol;
-            into[i + 2] = e2.symbol;
-            into[i + 3] = e3.symbol;
-            // The four states' bits in one read, the first state's first: at most 4 * 10 bits, within the
-            // 56 a refill leaves. The states then wait on their table entries only, not on each other's
-            // turn at the reader.
-            const int bits23 = e2.bits + e3.bits;
-            const int bits123 = e1.bits + bits23;
-            const std::uint64_t fields = reader.pull(e0.bits + bits123);
-            s0 = e0.delta + static_cast<int>(fields >> bits123);
-            s1 = e1.delta + static_cast<int>(lowBits(fields >> bits23, e1.bits));
-            s2 = e2.delta + static_cast<int>(lowBits(fields >> e3.bits, e2.bits));
-            s3 = e3.delta + static_cast<int>(lowBits(fields, e3.bits));
+            const std::uint8_t c0 = e0->symbol;
+            const std::uint8_t c1 = e1->symbol;
+            const std::uint8_t c2 = e2->symbol;
+            const std::uint8_t c3 = e3->symbol;
+            // The four states' bits, the first state's first: at most 4 * 10 bits, within the 56 a refill
+            // leaves. Each takes its field from the reader's word by its own mask, so no state waits on
+            // another's shift.
+            s0 = e0->delta + static_cast<int>(reader.pullUnmasked(e0->bits) & e0->mask);
+            s1 = e1->delta + static_cast<int>(reader.pullUnmasked(e1->bits) & e1->mask);
+            s2 = e2->delta + static_cast<int>(reader.pullUnmasked(e2->bits) & e2->mask);
+            s3 = e3->delta + static_cast<int>(reader.pullUnmasked(e3->bits) & e3->mask);
+            // Stored last: a byte store may alias the table, which would make every field above a load
+            // again after it.
+            into[i] = c0;
+            into[i + 1] = c1;
+            into[i + 2] = c2;
+            into[i + 3] = c3;
         }
         literalPos = 0;
         if (!lmd.init(std::span<const std::uint8_t>(pending.data(), needed), h.lmdBits))
@@ -581,46 +626,53 @@ struct LzfseDecoder::Impl {
         phase = Phase::lzfseBody;
     }
 
-    // The value and next state of `e` from its `totalBits` bits (state bits first).
-    static std::uint32_t decodeValue(std::uint64_t bits, int& state, const fse::ValueDecoderEntry& e)
+    // The value and next state of `e` from the reader's bits at `position` (state bits first).
+    [[gnu::always_inline]] static std::uint32_t decodeValue(const fse::BackwardBitReader& reader, int position, std::uint32_t& state,
+                                     const fse::ValueDecoderEntry& e)
     {
-        state = e.delta + static_cast<int>(bits >> e.valueBits);
+        const std::uint64_t field = reader.above(position);
+        state = e.delta + (static_cast<std::uint32_t>(field >> e.valueBits) & e.stateMask);
         return static_cast<std::uint32_t>(e.base) +
-               static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << e.valueBits) - 1));
+               (static_cast<std::uint32_t>(field) & ((std::uint32_t{1} << e.valueBits) - 1));
     }
 
-    void decodeMatches()
+    [[gnu::always_inline]] void decodeMatchesBody()
     {
         // Locals, so that the loop keeps them in registers.
         fse::BackwardBitReader reader = lmd;
-        int ls = lState;
-        int ms = mState;
-        int ds = dState;
+        std::uint32_t ls = lState;
+        std::uint32_t ms = mState;
+        std::uint32_t ds = dState;
         std::uint64_t distance = previousDistance;
         std::uint32_t left = matchesLeft;
-        std::uint32_t raw = rawLeft;
         const std::uint8_t* literal = literals.data() + literalPos;
         const std::uint8_t* const literalEnd = literals.data() + literalCount;
         std::uint8_t* const out = window.data();
         std::uint8_t* at = out + end;
+        // Where the block's announced size ends, as an address (it may lie past the window: only
+        // compared with).
+        const std::uintptr_t rawEnd = reinterpret_cast<std::uintptr_t>(at) + rawLeft;
         // Room for a whole block's worst step plus the copies' slack is kept free after `at`.
         std::uint8_t* const stop = out + std::min(window.size() - kMaxStepOutput, aheadStop - 1);
+        const fse::ValueDecoderEntry* const entries = valueTables.data();
         while (left > 0 && at <= stop) {
             if (!reader.refill())
                 fail(CompressionError::Kind::corruptData);
-            const fse::ValueDecoderEntry le = lTable[static_cast<std::size_t>(ls)];
-            const fse::ValueDecoderEntry me = mTable[static_cast<std::size_t>(ms)];
-            const fse::ValueDecoderEntry de = dTable[static_cast<std::size_t>(ds)];
+            // Through pointers, as the literals' entries are.
+            const fse::ValueDecoderEntry* const le = entries + ls;
+            const fse::ValueDecoderEntry* const me = entries + kMTableAt + ms;
+            const fse::ValueDecoderEntry* const de = entries + kDTableAt + ds;
             // Unowned states have all bits of `totalBits` set; valid counts stay below 32.
-            if ((le.totalBits | me.totalBits | de.totalBits) & 0x80)
+            if ((le->totalBits | me->totalBits | de->totalBits) & 0x80)
                 fail(CompressionError::Kind::corruptData);
-            // The three fields in one read, L's first: at most 14 + 17 + 23 bits, within the 56 a refill
-            // leaves, and the reader then moves once per symbol rather than three times.
-            const int mdBits = me.totalBits + de.totalBits;
-            const std::uint64_t fields = reader.pull(le.totalBits + mdBits);
-            const std::uint32_t l = decodeValue(fields >> mdBits, ls, le);
-            const std::uint32_t m = decodeValue(lowBits(fields >> de.totalBits, me.totalBits), ms, me);
-            const std::uint32_t d = decodeValue(lowBits(fields, de.totalBits), ds, de);
+            // L's field first, then M's and D's: at most 14 + 17 + 23 bits, within the 56 a refill leaves.
+            const int lBits = le->totalBits;
+            const int lmBits = lBits + me->totalBits;
+            const int bits = reader.available();
+            const std::uint32_t l = decodeValue(reader, bits - lBits, ls, *le);
+            const std::uint32_t m = decodeValue(reader, bits - lmBits, ms, *me);
+            const std::uint32_t d = decodeValue(reader, bits - de->totalBits - lmBits, ds, *de);
+            reader.skip(lmBits + de->totalBits);
             --left;
             // Zero repeats the block's previous distance; the first match of a block must name one.
             if (d != 0)
@@ -629,7 +681,7 @@ struct LzfseDecoder::Impl {
             const auto made = static_cast<std::uint64_t>(at - out);
             if (l > static_cast<std::size_t>(literalEnd - literal) || distance > made + l) [[unlikely]]
                 fail(CompressionError::Kind::corruptData);
-            if (std::uint64_t{l} + m > raw) [[unlikely]]
+            if (reinterpret_cast<std::uintptr_t>(at) + l + m > rawEnd) [[unlikely]]
                 fail(CompressionError::Kind::inconsistentBlockSize);
             // Both copies run whatever the lengths (an empty one only writes slack), which spares a
             // branch that the data decides.
@@ -638,7 +690,6 @@ struct LzfseDecoder::Impl {
             at += l;
             copyMatchWide(at, static_cast<std::size_t>(distance), m);
             at += m;
-            raw -= l + m;
         }
         const std::size_t literalAt = static_cast<std::size_t>(literal - literals.data());
         end = static_cast<std::size_t>(at - out);
@@ -648,7 +699,7 @@ struct LzfseDecoder::Impl {
         dState = ds;
         previousDistance = distance;
         matchesLeft = left;
-        rawLeft = raw;
+        rawLeft = static_cast<std::uint32_t>(rawEnd - reinterpret_cast<std::uintptr_t>(at));
         literalPos = literalAt;
         // A block must make exactly the bytes its header announces. Other decoders let a block whose
         // matches make more or fewer pass when the rest of it decodes; the format has no checksum, and
