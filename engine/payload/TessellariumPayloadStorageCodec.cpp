@@ -16,14 +16,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
-#include <linux/aio_abi.h>
 #include <linux/stat.h>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -358,302 +356,6 @@ bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, st
 namespace {
 
 // Runs the whole input through one LZFSE stream and hands each produced piece to `sink` in order.
-// A larger file's decoded bytes go to the disk directly from rooms of their own, two per thread: one is
-// filled while the other's write is under way. Aligned for any file system that asks for an alignment up
-// to theirs.
-constexpr std::size_t kDirectRoomAlignment = 4096;
-constexpr std::size_t kDirectRoom = Codec::kStreamChunk;
-
-struct DirectWriteRooms {
-    std::uint8_t* bytes[2] = {nullptr, nullptr};
-    aio_context_t context = 0;
-    bool ready = false;
-    DirectWriteRooms()
-    {
-        bytes[0] = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectRoomAlignment, kDirectRoom));
-        bytes[1] = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectRoomAlignment, kDirectRoom));
-        ready = bytes[0] != nullptr && bytes[1] != nullptr && ::syscall(SYS_io_setup, 2, &context) == 0;
-    }
-    ~DirectWriteRooms()
-    {
-        if (context != 0)
-            (void)::syscall(SYS_io_destroy, context);
-        std::free(bytes[0]);
-        std::free(bytes[1]);
-    }
-    DirectWriteRooms(const DirectWriteRooms&) = delete;
-    DirectWriteRooms& operator=(const DirectWriteRooms&) = delete;
-};
-
-// The calling thread's rooms, or none where they cannot be had.
-DirectWriteRooms* directWriteRooms()
-{
-    thread_local DirectWriteRooms rooms;
-    return rooms.ready ? &rooms : nullptr;
-}
-
-// Writes a candidate's bytes past the page cache where its file system takes direct writes: copied
-// into the page cache, each page was set up, cleared, filled and later written out by the flush; a
-// direct write hands the decoded room to the disk as it is, while the next room is decoded. The file
-// is given its recorded size first (a write past the end is waited for by the file system, one within it
-// is not) and cut to what was written at the end. Only whole aligned blocks go directly; the tail, and
-// everything from a direct write the file system refused on, is written through the page cache as
-// before, so the file's bytes, size and offset are the same either way.
-class DirectCandidateWrites {
-public:
-    // For `fd`, an empty file open at its start, about to receive up to `size` bytes; active() tells
-    // whether its file system took direct writes (nothing is changed where it did not).
-    DirectCandidateWrites(int fd, std::int64_t size) : fd_(fd), size_(size)
-    {
-        rooms_ = directWriteRooms();
-        if (rooms_ == nullptr)
-            return;
-        struct statx status {};
-        if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) != 0 || (status.stx_mask & STATX_DIOALIGN) == 0)
-            return;
-        alignment_ = std::max(status.stx_dio_offset_align, status.stx_dio_mem_align);
-        if (alignment_ == 0 || alignment_ > kDirectRoomAlignment || (alignment_ & (alignment_ - 1)) != 0 ||
-            kDirectRoom % alignment_ != 0)
-            return;
-        flags_ = ::fcntl(fd, F_GETFL);
-        if (flags_ < 0 || ::ftruncate(fd, size) != 0)
-            return;
-        if (::fcntl(fd, F_SETFL, flags_ | O_DIRECT) != 0) {
-            (void)::ftruncate(fd, 0);
-            return;
-        }
-        direct_ = true;
-    }
-    DirectCandidateWrites(const DirectCandidateWrites&) = delete;
-    DirectCandidateWrites& operator=(const DirectCandidateWrites&) = delete;
-    // On a failure's way out: nothing of the rooms is still being written when they serve the next file.
-    ~DirectCandidateWrites()
-    {
-        try {
-            awaitAll();
-        } catch (...) {
-        }
-        stopDirect();
-    }
-
-    bool active() const { return direct_; }
-
-    // The room to fill next, its earlier write done.
-    std::uint8_t* room()
-    {
-        await(current_);
-        return rooms_->bytes[current_];
-    }
-
-    // Hands the room's first `count` bytes on, to follow those before them; only the last count may be
-    // unaligned.
-    void write(std::size_t count)
-    {
-        std::uint8_t* const data = rooms_->bytes[current_];
-        const std::size_t whole = direct_ ? count / alignment_ * alignment_ : 0;
-        if (whole > 0) {
-            auto& request = requests_[current_];
-            request = iocb{};
-            request.aio_data = current_;
-            request.aio_lio_opcode = IOCB_CMD_PWRITE;
-            request.aio_fildes = static_cast<std::uint32_t>(fd_);
-            request.aio_buf = reinterpret_cast<std::uint64_t>(data);
-            request.aio_nbytes = whole;
-            request.aio_offset = static_cast<std::int64_t>(written_);
-            iocb* list[1] = {&request};
-            long submitted = 0;
-            do {
-                submitted = ::syscall(SYS_io_submit, rooms_->context, 1, list);
-            } while (submitted < 0 && errno == EINTR);
-            if (submitted == 1)
-                pending_[current_] = true;
-            else
-                writeBuffered(data, whole, written_);
-        } else if (count > 0) {
-            writeBuffered(data, count, written_);
-        }
-        if (count > whole && whole > 0)
-            writeBuffered(data + whole, count - whole, written_ + whole);
-        written_ += count;
-        current_ ^= 1;
-    }
-
-    // Every byte in place: the file cut to what was written, its offset at its end, its descriptor
-    // back to the writes it was opened for.
-    void finish()
-    {
-        awaitAll();
-        stopDirect();
-        if (written_ != static_cast<std::uint64_t>(size_) && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
-            throwErrno("ftruncate");
-        if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
-            throwErrno("lseek");
-    }
-
-    // Whether more than an unaligned tail went through the page cache (a refused direct write): those
-    // bytes are worth starting on their way early, as any larger file's are.
-    bool wroteMoreThanTailBuffered() const { return bufferedBytes_ >= alignment_; }
-
-private:
-    // Through the page cache from here on, after the writes under way.
-    void writeBuffered(const std::uint8_t* data, std::size_t count, std::uint64_t offset)
-    {
-        awaitAll();
-        stopDirect();
-        seekTo(fd_, static_cast<std::int64_t>(offset));
-        writeAll(fd_, data, count);
-        bufferedBytes_ += count;
-    }
-
-    void await(unsigned room)
-    {
-        while (pending_[room]) {
-            io_event events[2];
-            const long got = ::syscall(SYS_io_getevents, rooms_->context, 1, 2, events, nullptr);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0) {
-                // Nothing comes back: the rooms cannot be trusted to have been written.
-                throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "write");
-            }
-            for (long i = 0; i < got; ++i) {
-                const auto done = static_cast<unsigned>(events[i].data);
-                pending_[done] = false;
-                const auto& request = requests_[done];
-                if (events[i].res != static_cast<std::int64_t>(request.aio_nbytes))
-                    refused_[done] = true;
-            }
-        }
-        if (refused_[room]) {
-            // The same bytes again, through the page cache, which reports a lasting failure as it always did.
-            refused_[room] = false;
-            const auto& request = requests_[room];
-            writeBuffered(reinterpret_cast<const std::uint8_t*>(request.aio_buf), request.aio_nbytes,
-                          static_cast<std::uint64_t>(request.aio_offset));
-        }
-    }
-
-    void awaitAll()
-    {
-        await(0);
-        await(1);
-    }
-
-    void stopDirect() noexcept
-    {
-        if (direct_) {
-            direct_ = false;
-            (void)::fcntl(fd_, F_SETFL, flags_);
-        }
-    }
-
-    int fd_;
-    std::int64_t size_;
-    DirectWriteRooms* rooms_ = nullptr;
-    std::size_t alignment_ = kDirectRoomAlignment;
-    int flags_ = 0;
-    bool direct_ = false;
-    unsigned current_ = 0;
-    bool pending_[2] = {false, false};
-    bool refused_[2] = {false, false};
-    iocb requests_[2] {};
-    std::uint64_t written_ = 0;
-    std::uint64_t bufferedBytes_ = 0;
-};
-
-// Decodes the stream held in memory into the rooms, a whole room at a time, and writes each directly;
-// returns how many bytes it wrote. Failures are those of processAll and writeAll.
-std::int64_t decodeWritingDirectly(compression::CompressionStream& stream, std::span<const std::uint8_t> stored,
-                                   DirectCandidateWrites& writes, crypto::Sha256& digest)
-{
-    std::int64_t written = 0;
-    std::size_t offset = 0;
-    std::size_t filled = 0;
-    std::uint8_t* room = writes.room();
-    for (;;) {
-        const compression::CompressionStep result =
-            stream.process(stored.subspan(offset), std::span<std::uint8_t>(room + filled, kDirectRoom - filled), true);
-        offset += result.consumed;
-        filled += result.produced;
-        const bool ended = result.status == compression::CompressionStatus::end ||
-                           (result.consumed == 0 && result.produced == 0);
-        if (filled > 0 && (ended || filled == kDirectRoom)) {
-            digest.update(crypto::ByteView(room, filled));
-            writes.write(filled);
-            written += static_cast<std::int64_t>(filled);
-            filled = 0;
-            if (!ended)
-                room = writes.room();
-        }
-        if (ended) {
-            writes.finish();
-            return written;
-        }
-    }
-}
-
-// Decodes the LZFSE stream read from `in` (a staged payload) into the rooms, a whole room at a time, and
-// writes each directly; returns how many bytes it wrote. Failures are streamThroughLZFSE's.
-std::int64_t decodeFileWritingDirectly(int in, std::optional<std::uint64_t> maximumOutputBytes,
-                                       DirectCandidateWrites& writes, crypto::Sha256& digest)
-{
-    std::unique_ptr<compression::CompressionStream> stream;
-    try {
-        stream = compression::makeCompressionStream(compression::CompressionOperation::decode,
-                                                    compression::CompressionAlgorithm::lzfse,
-                                                    compression::CompressionLimits{maximumOutputBytes});
-    } catch (...) {
-        throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
-    }
-    std::vector<std::uint8_t> chunk(Codec::kStreamChunk);
-    std::int64_t written = 0;
-    std::size_t filled = 0;
-    std::uint8_t* room = writes.room();
-    const auto writeRoom = [&] {
-        digest.update(crypto::ByteView(room, filled));
-        writes.write(filled);
-        written += static_cast<std::int64_t>(filled);
-        filled = 0;
-        room = writes.room();
-    };
-    bool ended = false;
-    try {
-        while (!ended) {
-            const std::size_t got = readFully(in, chunk.data(), chunk.size());
-            const bool final = got == 0;
-            std::size_t offset = 0;
-            while (true) {
-                const std::size_t space = kDirectRoom - filled;
-                const auto step = stream->process(std::span(chunk.data() + offset, got - offset),
-                                                  std::span(room + filled, space), final);
-                offset += step.consumed;
-                filled += step.produced;
-                if (filled == kDirectRoom)
-                    writeRoom();
-                if (step.status == compression::CompressionStatus::end) {
-                    ended = true;
-                    break;
-                }
-                // A final call that neither takes nor gives anything would repeat for ever.
-                if (final && step.consumed == 0 && step.produced == 0)
-                    throw compression::CompressionError(compression::CompressionError::Kind::truncatedStream);
-                const bool moreOutput = step.produced == space;
-                if (offset >= got && !moreOutput && !final)
-                    break;
-            }
-        }
-    } catch (const compression::CompressionError&) {
-        throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
-    }
-    if (filled > 0) {
-        digest.update(crypto::ByteView(room, filled));
-        writes.write(filled);
-        written += static_cast<std::int64_t>(filled);
-    }
-    writes.finish();
-    return written;
-}
-
 void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::uint64_t> maximumOutputBytes,
                         const std::function<void(const std::uint8_t*, std::size_t)>& sink)
 {
@@ -926,20 +628,13 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
         std::int64_t written = 0;
         try {
             // The decoded stream is the file: never more than the logical size.
-            const auto most = static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize));
-            std::optional<DirectCandidateWrites> direct;
-            if (logicalSize >= kSmallestDirectlyWritten)
-                direct.emplace(out.get(), logicalSize);
-            if (direct && direct->active()) {
-                written = decodeFileWritingDirectly(in.get(), most, *direct, digest);
-                direct.reset();
-            } else {
-                streamThroughLZFSE(in.get(), Operation::decode, most, [&](const std::uint8_t* data, std::size_t count) {
-                    writeAll(out.get(), data, count);
-                    digest.update(crypto::ByteView(data, count));
-                    written += static_cast<std::int64_t>(count);
-                });
-            }
+            streamThroughLZFSE(in.get(), Operation::decode,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize)),
+                               [&](const std::uint8_t* data, std::size_t count) {
+                                   writeAll(out.get(), data, count);
+                                   digest.update(crypto::ByteView(data, count));
+                                   written += static_cast<std::int64_t>(count);
+                               });
             return finishHashedCandidate(out, written == 0, logicalSize, digest);
         } catch (...) {
             // What a failed stream wrote is not the file.
@@ -997,6 +692,127 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
 
 namespace {
 
+// The room a larger file's decoded bytes land in before they go to the disk directly, one per thread:
+// aligned for any file system that asks for an alignment up to its own.
+constexpr std::size_t kDirectRoomAlignment = 4096;
+
+std::uint8_t* directWriteRoom()
+{
+    struct Room {
+        std::uint8_t* bytes = nullptr;
+        ~Room() { std::free(bytes); }
+    };
+    thread_local Room room;
+    if (room.bytes == nullptr)
+        room.bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectRoomAlignment, Codec::kStreamChunk));
+    return room.bytes;
+}
+
+// Writes a candidate's bytes past the page cache where its file system takes direct writes: copied
+// into the page cache, each page was set up, filled and later written out by the flush, which cost the
+// restore's workers about as much as decoding them did; a direct write hands the decoded room to the
+// disk as it is. Only whole aligned blocks go directly; the tail, and everything after a direct write
+// the file system refused, is written as before, so the file's bytes and size are the same either way.
+class DirectCandidateWrites {
+public:
+    // Direct writes for `fd`, an empty file open at its start, where its file system reports their
+    // alignment and it is one the room meets; none (nothing changed) otherwise.
+    static std::optional<DirectCandidateWrites> begin(int fd)
+    {
+        struct statx status {};
+        if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) != 0 || (status.stx_mask & STATX_DIOALIGN) == 0)
+            return std::nullopt;
+        const std::size_t alignment = std::max(status.stx_dio_offset_align, status.stx_dio_mem_align);
+        if (alignment == 0 || alignment > kDirectRoomAlignment || (alignment & (alignment - 1)) != 0 ||
+            Codec::kStreamChunk % alignment != 0)
+            return std::nullopt;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
+            return std::nullopt;
+        return DirectCandidateWrites(fd, flags, alignment);
+    }
+
+    DirectCandidateWrites(DirectCandidateWrites&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), buffered_(other.buffered_), flags_(other.flags_),
+          alignment_(other.alignment_), bufferedBytes_(other.bufferedBytes_)
+    {
+    }
+    DirectCandidateWrites(const DirectCandidateWrites&) = delete;
+    DirectCandidateWrites& operator=(const DirectCandidateWrites&) = delete;
+    // The descriptor goes back to buffered writes, as the caller opened it.
+    ~DirectCandidateWrites() { stopDirect(); }
+
+    // Appends `count` bytes from the aligned room; only the last call's count may be unaligned.
+    void write(const std::uint8_t* data, std::size_t count)
+    {
+        std::size_t whole = fd_ >= 0 ? count / alignment_ * alignment_ : 0;
+        while (whole > 0) {
+            const ssize_t wrote = ::write(fd_, data, whole);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0)
+                break; // the rest goes buffered, which reports a lasting failure as it always did
+            data += wrote;
+            count -= static_cast<std::size_t>(wrote);
+            whole = static_cast<std::size_t>(wrote) % alignment_ == 0 ? whole - static_cast<std::size_t>(wrote) : 0;
+        }
+        if (count == 0)
+            return;
+        stopDirect();
+        writeAll(buffered_, data, count);
+        bufferedBytes_ += count;
+    }
+
+    // Whether more than an unaligned tail went to the page cache (a refused direct write): those bytes
+    // are worth starting on their way early, as any larger file's are.
+    bool wroteMoreThanTailBuffered() const { return bufferedBytes_ >= alignment_; }
+
+private:
+    DirectCandidateWrites(int fd, int flags, std::size_t alignment)
+        : fd_(fd), buffered_(fd), flags_(flags), alignment_(alignment)
+    {
+    }
+
+    void stopDirect() noexcept
+    {
+        if (fd_ >= 0)
+            (void)::fcntl(std::exchange(fd_, -1), F_SETFL, flags_);
+    }
+
+    int fd_;            // -1 once the writes went back to the page cache
+    int buffered_ = -1; // the same descriptor, for the buffered writes
+    int flags_;
+    std::size_t alignment_;
+    std::uint64_t bufferedBytes_ = 0;
+};
+
+// Decodes the stream into the aligned room, a whole room at a time, and writes each room directly;
+// returns how many bytes it wrote. Failures are those of processAll and writeAll.
+std::int64_t decodeWritingDirectly(compression::CompressionStream& stream, std::span<const std::uint8_t> stored,
+                                   DirectCandidateWrites& writes, crypto::Sha256& digest)
+{
+    std::uint8_t* const room = directWriteRoom();
+    std::int64_t written = 0;
+    std::size_t offset = 0;
+    std::size_t filled = 0;
+    for (;;) {
+        const compression::CompressionStep result = stream.process(
+            stored.subspan(offset), std::span<std::uint8_t>(room + filled, Codec::kStreamChunk - filled), true);
+        offset += result.consumed;
+        filled += result.produced;
+        const bool ended = result.status == compression::CompressionStatus::end ||
+                           (result.consumed == 0 && result.produced == 0);
+        if (filled > 0 && (ended || filled == Codec::kStreamChunk)) {
+            writes.write(room, filled);
+            digest.update(crypto::ByteView(room, filled));
+            written += static_cast<std::int64_t>(filled);
+            filled = 0;
+        }
+        if (ended)
+            return written;
+    }
+}
+
 // Decodes (or copies) a whole-file payload held in memory into the open file, hashing what it writes;
 // returns how many bytes it wrote. Failures and their texts are restorePayload's.
 std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
@@ -1023,8 +839,8 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
         try {
             // Smaller files are a few rooms at most, whose writes cost little more buffered, and left to the
             // final flush they take no trip of their own to the disk.
-            if (logicalSize >= Codec::kSmallestDirectlyWritten) {
-                if (std::optional<DirectCandidateWrites> direct(std::in_place, out, logicalSize); direct->active()) {
+            if (logicalSize >= Codec::kSmallestDirectlyWritten && directWriteRoom() != nullptr) {
+                if (auto direct = DirectCandidateWrites::begin(out)) {
                     written = decodeWritingDirectly(*stream, stored, *direct, digest);
                     // What went directly is on the disk already; a tail or a refused remainder is the
                     // flush's, as a small file's is.

@@ -629,27 +629,6 @@ TEST_F(PayloadCodec, ALargerCandidateWrittenDirectlyHoldsTheSameBytesAsABuffered
             }
             EXPECT_EQ(test::readFileBytes(candidate), original);
             fs::remove(candidate);
-            // And from a staged payload file, decoded as it is read.
-            const fs::path staged = folder.path() / "staged";
-            {
-                std::ofstream file(staged, std::ios::binary);
-                file.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
-            }
-            EXPECT_EQ(Codec::restorePayload(staged, candidate, TessellariumPayloadEncoding::lzfse,
-                                            static_cast<std::int64_t>(size), {}),
-                      digest);
-            if (direct && size >= smallest) {
-                EXPECT_LE(residentPages(candidate), 1u);
-            }
-            EXPECT_EQ(test::readFileBytes(candidate), original);
-            fs::remove(candidate);
-            // A stream cut short fails as before, with nothing left at the candidate's name.
-            fs::resize_file(staged, stored.size() / 2);
-            EXPECT_THROW(Codec::restorePayload(staged, candidate, TessellariumPayloadEncoding::lzfse,
-                                               static_cast<std::int64_t>(size), {}),
-                         BackupEngineError);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(candidate)));
-            fs::remove(staged);
         }
     }
     for (std::size_t i = 1; i < folders.size(); ++i)
