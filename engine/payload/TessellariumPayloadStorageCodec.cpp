@@ -13,11 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
-#include <linux/stat.h>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -692,127 +689,6 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
 
 namespace {
 
-// The room a larger file's decoded bytes land in before they go to the disk directly, one per thread:
-// aligned for any file system that asks for an alignment up to its own.
-constexpr std::size_t kDirectRoomAlignment = 4096;
-
-std::uint8_t* directWriteRoom()
-{
-    struct Room {
-        std::uint8_t* bytes = nullptr;
-        ~Room() { std::free(bytes); }
-    };
-    thread_local Room room;
-    if (room.bytes == nullptr)
-        room.bytes = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectRoomAlignment, Codec::kStreamChunk));
-    return room.bytes;
-}
-
-// Writes a candidate's bytes past the page cache where its file system takes direct writes: copied
-// into the page cache, each page was set up, filled and later written out by the flush, which cost the
-// restore's workers about as much as decoding them did; a direct write hands the decoded room to the
-// disk as it is. Only whole aligned blocks go directly; the tail, and everything after a direct write
-// the file system refused, is written as before, so the file's bytes and size are the same either way.
-class DirectCandidateWrites {
-public:
-    // Direct writes for `fd`, an empty file open at its start, where its file system reports their
-    // alignment and it is one the room meets; none (nothing changed) otherwise.
-    static std::optional<DirectCandidateWrites> begin(int fd)
-    {
-        struct statx status {};
-        if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) != 0 || (status.stx_mask & STATX_DIOALIGN) == 0)
-            return std::nullopt;
-        const std::size_t alignment = std::max(status.stx_dio_offset_align, status.stx_dio_mem_align);
-        if (alignment == 0 || alignment > kDirectRoomAlignment || (alignment & (alignment - 1)) != 0 ||
-            Codec::kStreamChunk % alignment != 0)
-            return std::nullopt;
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
-            return std::nullopt;
-        return DirectCandidateWrites(fd, flags, alignment);
-    }
-
-    DirectCandidateWrites(DirectCandidateWrites&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), buffered_(other.buffered_), flags_(other.flags_),
-          alignment_(other.alignment_), bufferedBytes_(other.bufferedBytes_)
-    {
-    }
-    DirectCandidateWrites(const DirectCandidateWrites&) = delete;
-    DirectCandidateWrites& operator=(const DirectCandidateWrites&) = delete;
-    // The descriptor goes back to buffered writes, as the caller opened it.
-    ~DirectCandidateWrites() { stopDirect(); }
-
-    // Appends `count` bytes from the aligned room; only the last call's count may be unaligned.
-    void write(const std::uint8_t* data, std::size_t count)
-    {
-        std::size_t whole = fd_ >= 0 ? count / alignment_ * alignment_ : 0;
-        while (whole > 0) {
-            const ssize_t wrote = ::write(fd_, data, whole);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0)
-                break; // the rest goes buffered, which reports a lasting failure as it always did
-            data += wrote;
-            count -= static_cast<std::size_t>(wrote);
-            whole = static_cast<std::size_t>(wrote) % alignment_ == 0 ? whole - static_cast<std::size_t>(wrote) : 0;
-        }
-        if (count == 0)
-            return;
-        stopDirect();
-        writeAll(buffered_, data, count);
-        bufferedBytes_ += count;
-    }
-
-    // Whether more than an unaligned tail went to the page cache (a refused direct write): those bytes
-    // are worth starting on their way early, as any larger file's are.
-    bool wroteMoreThanTailBuffered() const { return bufferedBytes_ >= alignment_; }
-
-private:
-    DirectCandidateWrites(int fd, int flags, std::size_t alignment)
-        : fd_(fd), buffered_(fd), flags_(flags), alignment_(alignment)
-    {
-    }
-
-    void stopDirect() noexcept
-    {
-        if (fd_ >= 0)
-            (void)::fcntl(std::exchange(fd_, -1), F_SETFL, flags_);
-    }
-
-    int fd_;            // -1 once the writes went back to the page cache
-    int buffered_ = -1; // the same descriptor, for the buffered writes
-    int flags_;
-    std::size_t alignment_;
-    std::uint64_t bufferedBytes_ = 0;
-};
-
-// Decodes the stream into the aligned room, a whole room at a time, and writes each room directly;
-// returns how many bytes it wrote. Failures are those of processAll and writeAll.
-std::int64_t decodeWritingDirectly(compression::CompressionStream& stream, std::span<const std::uint8_t> stored,
-                                   DirectCandidateWrites& writes, crypto::Sha256& digest)
-{
-    std::uint8_t* const room = directWriteRoom();
-    std::int64_t written = 0;
-    std::size_t offset = 0;
-    std::size_t filled = 0;
-    for (;;) {
-        const compression::CompressionStep result = stream.process(
-            stored.subspan(offset), std::span<std::uint8_t>(room + filled, Codec::kStreamChunk - filled), true);
-        offset += result.consumed;
-        filled += result.produced;
-        const bool ended = result.status == compression::CompressionStatus::end ||
-                           (result.consumed == 0 && result.produced == 0);
-        if (filled > 0 && (ended || filled == Codec::kStreamChunk)) {
-            writes.write(room, filled);
-            digest.update(crypto::ByteView(room, filled));
-            written += static_cast<std::int64_t>(filled);
-            filled = 0;
-        }
-        if (ended)
-            return written;
-    }
-}
-
 // Decodes (or copies) a whole-file payload held in memory into the open file, hashing what it writes;
 // returns how many bytes it wrote. Failures and their texts are restorePayload's.
 std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
@@ -837,18 +713,6 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
             throw BackupEngineError::stageFailed("Payload codec", "Could not initialize LZFSE.");
         }
         try {
-            // Smaller files are a few rooms at most, whose writes cost little more buffered, and left to the
-            // final flush they take no trip of their own to the disk.
-            if (logicalSize >= Codec::kSmallestDirectlyWritten && directWriteRoom() != nullptr) {
-                if (auto direct = DirectCandidateWrites::begin(out)) {
-                    written = decodeWritingDirectly(*stream, stored, *direct, digest);
-                    // What went directly is on the disk already; a tail or a refused remainder is the
-                    // flush's, as a small file's is.
-                    if (startsWriting && written > 0 && direct->wroteMoreThanTailBuffered())
-                        EarlyWriteback::start(out, static_cast<std::uint64_t>(written));
-                    return written;
-                }
-            }
             // Pieces no larger than the file: a small file's decoding needs no buffer of a whole chunk.
             const auto piece = static_cast<std::size_t>(
                 std::clamp<std::int64_t>(logicalSize, 1, static_cast<std::int64_t>(Codec::kStreamChunk)));

@@ -26,10 +26,6 @@ public:
     static constexpr double kCompressionRatioLimit = 0.9;
     static constexpr std::size_t kCopyChunk = 262144;
     static constexpr std::size_t kStreamChunk = 262144;
-    // A whole-file LZFSE payload held in memory that decodes to at least this many bytes is written past
-    // the page cache where the candidate's file system takes direct writes (its unaligned tail, and
-    // everything where a direct write is refused, through the page cache as before).
-    static constexpr std::int64_t kSmallestDirectlyWritten = 1024 * 1024;
 
     struct PreparedPayload {
         std::filesystem::path uploadURL;

@@ -12,10 +12,8 @@
 
 #include <fcntl.h>
 #include <fstream>
-#include <linux/stat.h>
 #include <functional>
 #include <random>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -541,98 +539,6 @@ TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPast
         EXPECT_THROW(restore(static_cast<std::int64_t>(size) - 1), BackupEngineError);
         EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
     }
-}
-
-// The alignment direct writes to a file in `folder` need, or 0 where its file system takes none (a
-// folder reports none of its own: an unnamed file in it is asked).
-std::size_t directWriteAlignmentIn(const fs::path& folder)
-{
-    const int probe = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (probe < 0)
-        return 0;
-    struct statx status {};
-    const bool reported = ::statx(probe, "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) == 0 &&
-                          (status.stx_mask & STATX_DIOALIGN) != 0;
-    ::close(probe);
-    return reported ? std::max(status.stx_dio_offset_align, status.stx_dio_mem_align) : 0;
-}
-
-// How many of the file's pages sit in the page cache.
-std::size_t residentPages(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    const auto size = static_cast<std::size_t>(fs::file_size(file));
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    EXPECT_NE(mapped, MAP_FAILED);
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    EXPECT_EQ(::mincore(mapped, size, resident.data()), 0);
-    ::munmap(mapped, size);
-    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
-}
-
-// Each file's decoded bytes, written past the page cache where the folder's file system takes that
-// (here the test folder's) or through it where it does not (a tmpfs folder, when there is one): the
-// candidate's bytes, size and digest are the decoded stream's either way, for sizes around the direct
-// writes' alignment and the decoding room, and the descriptor is left as it was opened.
-TEST_F(PayloadCodec, ALargerCandidateWrittenDirectlyHoldsTheSameBytesAsABufferedOne)
-{
-    std::vector<fs::path> folders = {folder.path()};
-    if (fs::is_directory("/dev/shm") && directWriteAlignmentIn("/dev/shm") == 0) {
-        std::string name = "/dev/shm/tess-test-XXXXXX";
-        if (::mkdtemp(name.data()) != nullptr)
-            folders.push_back(name);
-    }
-    const std::size_t alignment = std::max<std::size_t>(directWriteAlignmentIn(folder.path()), 512);
-    const auto smallest = static_cast<std::size_t>(Codec::kSmallestDirectlyWritten);
-    const std::size_t chunk = Codec::kStreamChunk;
-    const std::size_t sizes[] = {smallest - 1,         smallest,         smallest + 1,
-                                 smallest + alignment - 1, smallest + alignment, smallest + alignment + 1,
-                                 smallest + 3 * chunk + 777};
-    for (const auto& where : folders) {
-        SCOPED_TRACE(where.string());
-        const bool direct = directWriteAlignmentIn(where) != 0;
-        for (const std::size_t size : sizes) {
-            SCOPED_TRACE(size);
-            // Noise with a repeated stretch: LZFSE hands its bytes out in uneven steps.
-            Bytes original = noise(size, static_cast<unsigned>(size));
-            const Bytes text = textLike(size / 2);
-            std::copy(text.begin(), text.end(), original.begin() + static_cast<std::ptrdiff_t>(size / 4));
-            const Bytes stored = compression::transformBuffer(original, compression::CompressionOperation::encode,
-                                                              compression::CompressionAlgorithm::lzfse);
-            const fs::path candidate = where / "candidate";
-            const int file = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            ASSERT_GE(file, 0);
-            const int flags = ::fcntl(file, F_GETFL);
-            const auto digest = Codec::writeWholePayloadFromMemory(
-                std::span(stored.data(), stored.size()), file, TessellariumPayloadEncoding::lzfse,
-                static_cast<std::int64_t>(size), true);
-            EXPECT_EQ(::fcntl(file, F_GETFL), flags);
-            ::close(file);
-            EXPECT_EQ(digest, std::optional<std::string>(
-                                  crypto::sha256Hex(crypto::ByteView(original.data(), original.size()))));
-            EXPECT_EQ(fs::file_size(candidate), size);
-            EXPECT_EQ(test::readFileBytes(candidate), original);
-            fs::remove(candidate);
-            // The same file by name, through the named candidate's way.
-            EXPECT_EQ(Codec::restoreWholePayloadFromMemory(std::span(stored.data(), stored.size()), candidate,
-                                                           TessellariumPayloadEncoding::lzfse,
-                                                           static_cast<std::int64_t>(size),
-                                                           {.freshName = true, .startsWriting = false}),
-                      digest);
-            if (direct && size >= smallest) {
-                // Written past the page cache: at most the tail's page is there (read back above, the
-                // first file's pages were; this one is fresh).
-                EXPECT_LE(residentPages(candidate), 1u);
-            }
-            EXPECT_EQ(test::readFileBytes(candidate), original);
-            fs::remove(candidate);
-        }
-    }
-    for (std::size_t i = 1; i < folders.size(); ++i)
-        fs::remove_all(folders[i]);
 }
 
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
