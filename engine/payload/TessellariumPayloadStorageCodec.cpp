@@ -353,41 +353,6 @@ bool Codec::shouldCompress(const fs::path& source, const fs::path& candidate, st
 namespace {
 
 // Runs the whole input through one LZFSE stream and hands each produced piece to `sink` in order.
-// The file's blocks for its recorded size, taken before its writes (best effort: a file system that
-// cannot leaves them to the writes, as before). Each buffered write of a file without them reserved its
-// blocks page by page for the delayed allocation, a fifth or more of what writing the page cost the
-// writer; taken at once, the writes find them in place. The size itself is left to the writes.
-class PreallocatedCandidate {
-public:
-    // A file at least this large, and not larger than the next (a record's size is not the system's
-    // word for what its stream holds), is preallocated.
-    static constexpr std::int64_t kSmallest = 256 * 1024;
-    static constexpr std::int64_t kLargest = 256 * 1024 * 1024;
-
-    PreallocatedCandidate(int fd, std::int64_t size) : fd_(fd), size_(size)
-    {
-        taken_ = size >= kSmallest && size <= kLargest &&
-                 ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
-    }
-    PreallocatedCandidate(const PreallocatedCandidate&) = delete;
-    PreallocatedCandidate& operator=(const PreallocatedCandidate&) = delete;
-
-    // After the writes: blocks past the `written` bytes (the file's size) go back, so that a file that
-    // came out shorter (a stream that decoded to nothing stands for holes) holds no more than its writes
-    // made. A cut to the size a file has drops what lies past it; a hole punched there does not.
-    void finish(std::int64_t written) noexcept
-    {
-        if (taken_ && written < size_)
-            (void)::ftruncate(fd_, static_cast<off_t>(written));
-        taken_ = false;
-    }
-
-private:
-    int fd_;
-    std::int64_t size_;
-    bool taken_ = false;
-};
-
 void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::uint64_t> maximumOutputBytes,
                         const std::function<void(const std::uint8_t*, std::size_t)>& sink)
 {
@@ -659,7 +624,6 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
         crypto::Sha256 digest;
         std::int64_t written = 0;
         try {
-            PreallocatedCandidate preallocated(out.get(), logicalSize);
             // The decoded stream is the file: never more than the logical size.
             streamThroughLZFSE(in.get(), Operation::decode,
                                static_cast<std::uint64_t>(std::max<std::int64_t>(0, logicalSize)),
@@ -668,7 +632,6 @@ std::optional<std::string> Codec::restorePayload(const fs::path& stored, const f
                                    digest.update(crypto::ByteView(data, count));
                                    written += static_cast<std::int64_t>(count);
                                });
-            preallocated.finish(written);
             return finishHashedCandidate(out, written == 0, logicalSize, digest);
         } catch (...) {
             // What a failed stream wrote is not the file.
@@ -733,8 +696,6 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
                                bool startsWriting, crypto::Sha256& digest)
 {
     std::int64_t written = 0;
-    PreallocatedCandidate preallocated(
-        out, encoding == TessellariumPayloadEncoding::lzfse ? logicalSize : static_cast<std::int64_t>(stored.size()));
     const auto sink = [&](std::span<const std::uint8_t> piece) {
         writeAll(out, piece.data(), piece.size());
         digest.update(crypto::ByteView(piece.data(), piece.size()));
@@ -762,7 +723,6 @@ std::int64_t writeWholePayload(std::span<const std::uint8_t> stored, int out,
     } else {
         sink(stored);
     }
-    preallocated.finish(written);
     if (startsWriting && written > 0)
         EarlyWriteback::start(out, static_cast<std::uint64_t>(written));
     return written;
