@@ -541,6 +541,69 @@ TEST_F(PayloadCodec, AStreamInMemoryDecodesWholeAroundTheStreamChunkAndNeverPast
     }
 }
 
+// Whatever way a whole candidate is written, it ends with no more blocks than its written bytes need:
+// a stream that decodes to nothing leaves only holes, and one shorter than its record leaves nothing
+// allocated past its bytes (blocks taken ahead of the writes would have to be given back).
+TEST_F(PayloadCodec, AWholeCandidateHoldsNoBlocksPastItsBytes)
+{
+    const auto blockBytes = [](const fs::path& file) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0);
+        return static_cast<std::int64_t>(status.st_blocks) * 512;
+    };
+    const auto roundedUp = [](std::int64_t size) { return (size + 4095) / 4096 * 4096; };
+    const StoredPayloads payloads(3 * 1024 * 1024 + 123);
+    struct Case {
+        const char* name;
+        TessellariumPayloadEncoding encoding;
+        const Bytes* stored;
+        std::int64_t recorded;
+        std::int64_t written;
+    };
+    const auto size = static_cast<std::int64_t>(payloads.original.size());
+    const Case cases[] = {
+        {"raw", TessellariumPayloadEncoding::raw, &payloads.original, size, size},
+        {"lzfse", TessellariumPayloadEncoding::lzfse, &payloads.compressed, size, size},
+        {"lzfse shorter than its record", TessellariumPayloadEncoding::lzfse, &payloads.compressed, 2 * size, size},
+        {"lzfse decoding to nothing", TessellariumPayloadEncoding::lzfse, &payloads.endOnly, size, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stored = std::span(c.stored->data(), c.stored->size());
+        const fs::path opened = folder.path() / "opened";
+        const int file = ::open(opened.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        (void)Codec::writeWholePayloadFromMemory(stored, file, c.encoding, c.recorded, false);
+        ::close(file);
+        const fs::path named = folder.path() / "named";
+        (void)Codec::restoreWholePayloadFromMemory(stored, named, c.encoding, c.recorded,
+                                                   {.freshName = true, .startsWriting = false});
+        const fs::path staged = folder.path() / "staged";
+        {
+            std::ofstream out(staged, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+        }
+        const fs::path decoded = folder.path() / "decoded";
+        if (c.encoding == TessellariumPayloadEncoding::lzfse)
+            (void)Codec::restorePayload(staged, decoded, c.encoding, c.recorded, {});
+        for (const auto& candidate : {opened, named, decoded}) {
+            if (!fs::exists(candidate))
+                continue;
+            SCOPED_TRACE(candidate.filename().string());
+            const bool holes = c.written == 0;
+            EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(candidate)), holes ? c.recorded : c.written);
+            if (holes)
+                EXPECT_EQ(blockBytes(candidate), 0);
+            else
+                EXPECT_LE(blockBytes(candidate), roundedUp(c.written) + 4096);
+            EXPECT_EQ(test::readFileBytes(candidate),
+                      holes ? Bytes(static_cast<std::size_t>(c.recorded), 0) : payloads.original);
+        }
+        for (const auto& name : {opened, named, staged, decoded})
+            fs::remove(name);
+    }
+}
+
 TEST_F(PayloadCodec, TemporaryFilesAreOwnerOnly)
 {
     const fs::path source = folder.path() / "notes.txt";
