@@ -150,10 +150,9 @@ std::vector<std::string> hexDigitPairsOfSHA256Digest(const crypto::Sha256Digest&
 
 std::string sha256DigestText(const crypto::Sha256Digest& digest)
 {
-    std::string text;
-    for (const auto& pair : hexDigitPairsOfSHA256Digest(digest))
-        text += pair;
-    return text;
+    // The pairs joined, in one text: a restore makes this text for every file it writes, and the list of
+    // pairs took a block too large for a thread's cache of small blocks, allocated under its arena's lock.
+    return crypto::lowerHex(crypto::ByteView(digest.data(), digest.size()));
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "platform/EventLoop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -46,6 +47,11 @@ std::chrono::nanoseconds saturatingDifference(Clock::time_point later, Clock::ti
 struct Installed {
     std::mutex mutex;
     std::shared_ptr<TimeSource> source;
+    // Whether `source` holds one, written with it under the lock and read without it: the time without
+    // an installed source is the real clock's, which every thread asks for many times a file while a
+    // restore runs; the lock and the shared count of the source, taken for each of those, made all the
+    // threads queue for one lock and pass one counter among them.
+    std::atomic<bool> holdsSource{false};
 };
 
 // Never destroyed: a worker thread that still runs while the process exits (a log queue draining its
@@ -178,6 +184,8 @@ std::shared_ptr<TimeSource> currentTimeSource()
 
 std::chrono::system_clock::time_point now()
 {
+    if (!installed().holdsSource.load(std::memory_order_acquire))
+        return Clock::now();
     return currentTimeSource()->now();
 }
 
@@ -186,6 +194,7 @@ ScopedTimeSource::ScopedTimeSource(std::shared_ptr<TimeSource> source)
     Installed& state = installed();
     std::lock_guard lock(state.mutex);
     previous_ = std::exchange(state.source, std::move(source));
+    state.holdsSource.store(state.source != nullptr, std::memory_order_release);
 }
 
 ScopedTimeSource::~ScopedTimeSource()
@@ -195,6 +204,7 @@ ScopedTimeSource::~ScopedTimeSource()
     {
         std::lock_guard lock(state.mutex);
         replaced = std::exchange(state.source, std::move(previous_));
+        state.holdsSource.store(state.source != nullptr, std::memory_order_release);
     }
     // `replaced` may be the last owner of a test clock; it ends outside the lock.
 }

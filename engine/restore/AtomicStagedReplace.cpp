@@ -217,10 +217,22 @@ bool unnamedFilesLinkIn(const fs::path& folder)
 {
     static std::mutex lock;
     static std::map<std::string, bool> known;
+    // An answer never changes once known. A restore asks for its one staging folder with every file,
+    // from all its file threads at once: the shared look-up made them queue for its lock (and sleep
+    // on it) where each thread's own last answer serves.
+    thread_local std::string lastFolder;
+    thread_local bool lastAnswer = false;
+    if (!lastFolder.empty() && lastFolder == folder.native())
+        return lastAnswer;
+    const auto remember = [&folder](bool answer) {
+        lastFolder = folder.native();
+        lastAnswer = answer;
+        return answer;
+    };
     {
         const std::lock_guard guard(lock);
         if (const auto found = known.find(folder.native()); found != known.end())
-            return found->second;
+            return remember(found->second);
     }
     bool links = false;
     const OwnedDescriptor probe(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -231,8 +243,8 @@ bool unnamedFilesLinkIn(const fs::path& folder)
             ::unlink(name.c_str());
     }
     const std::lock_guard guard(lock);
-    known.emplace(folder.native(), links);
-    return links;
+    // A thread that probed the same folder meanwhile answered first: its answer stands for both.
+    return remember(known.emplace(folder.native(), links).first->second);
 }
 
 } // namespace

@@ -277,8 +277,11 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         RestoredItemCommitRequest request;
         request.stagedItemURL = candidate;
         request.destinationURL = target;
-        // The work is done once: its root goes to the commit rather than a copy of it.
-        request.restoreRootURL = std::move(work.restoreRoot);
+        // A copy, not the work's own root: the main thread made that one, and memory the main thread
+        // allocated, freed here, goes back under the lock of the main thread's allocator arena, which
+        // the main thread holds most of the time; the file waited for it, asleep, about once a file.
+        // The copy is this thread's own, and so is its release with the request.
+        request.restoreRootURL = work.restoreRoot;
         request.requiresAbsentDestination = true;
         // Where the file that lies there proves to be the unnamed candidate, its attributes are read back
         // through the candidate's descriptor: no walk of the path for each of them.

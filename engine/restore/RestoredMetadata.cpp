@@ -320,7 +320,8 @@ private:
     }
 
     const Record& record_;
-    fs::path item_;
+    // The caller's item, which outlives the target: only the errors name it.
+    const fs::path& item_;
     std::string name_;
     int parent_ = -1;
     int fd_ = -1;
@@ -507,7 +508,8 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
 {
     TessellariumMetadataApplyOutcome outcome;
     {
-        const std::string path = target.path();
+        // The item's text is made only for an error that names it.
+        const auto path = [&target] { return target.path(); };
         const struct stat& status = target.status();
         // Whether a step below may have changed the mode read with `status`: an owner change clears
         // the set-id bits, an ACL's access list sets the group bits.
@@ -520,7 +522,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             if (!alreadyOwned && target.changeOwner(*record.ownerUserID, *record.ownerGroupID) != 0) {
                 const int code = currentErrno();
                 if (!(record.ownershipIsBestEffort && code == EPERM && !ownershipIsGivenAway()))
-                    throw metadataStageError(record, "Could not restore ownership at " + path + ": " +
+                    throw metadataStageError(record, "Could not restore ownership at " + path() + ": " +
                                                          systemErrorText(code));
                 outcome.ownershipNotApplied = true;
             }
@@ -541,7 +543,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
                     continue;
                 if (target.removeAttribute(name) != 0)
                     throw metadataStageError(record, "Could not remove unexpected extended attribute " + name +
-                                                         " at " + path + ": " + systemErrorText(currentErrno()));
+                                                         " at " + path() + ": " + systemErrorText(currentErrno()));
             }
         }
         for (const auto& attribute : record.extendedAttributes) {
@@ -556,7 +558,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             }
             if (target.setAttribute(attribute.name, value->data(), value->size()) != 0)
                 throw metadataStageError(record, "Could not restore extended attribute " + attribute.name + " at " +
-                                                     path + ": " + systemErrorText(currentErrno()));
+                                                     path() + ": " + systemErrorText(currentErrno()));
         }
 
         if (record.hasACLMetadata && !record.isSymbolicLink) {
@@ -584,7 +586,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             times[1].tv_sec = static_cast<time_t>(seconds);
             times[1].tv_nsec = static_cast<long>(remainder);
             if (target.changeTimes(times) != 0)
-                throw metadataStageError(record, "Could not restore modification time at " + path + ": " +
+                throw metadataStageError(record, "Could not restore modification time at " + path() + ": " +
                                                      systemErrorText(currentErrno()));
         }
 
@@ -595,7 +597,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
         if (record.posixPermissions && !record.isSymbolicLink) {
             const auto wanted = static_cast<mode_t>(*record.posixPermissions & 07777);
             if ((modeMayHaveMoved || (status.st_mode & 07777) != wanted) && target.changeMode(wanted) != 0)
-                throw metadataStageError(record, "Could not restore permissions at " + path + ": " +
+                throw metadataStageError(record, "Could not restore permissions at " + path() + ": " +
                                                      systemErrorText(currentErrno()));
         }
     }

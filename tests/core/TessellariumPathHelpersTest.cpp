@@ -116,6 +116,11 @@ TEST(HexDigitPairsOfSHA256Digest, GivesTwoLowerCaseDigitsPerByteInOrder)
     EXPECT_EQ(pairs[1], "ff");
     EXPECT_EQ(pairs[2], "00");
     EXPECT_EQ(pairs[31], "5c");
+    // The digest's text is its pairs in order, every byte of it, the high and low ones among them.
+    std::string joined;
+    for (const auto& pair : pairs)
+        joined += pair;
+    EXPECT_EQ(sha256DigestText(digest), joined);
     EXPECT_EQ(sha256DigestText(crypto::sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

@@ -64,5 +64,31 @@ TEST(SystemTimeSource, TheTimerFollowsTheEarliestWakeAsWakesComeAndGo)
     }
 }
 
+// The time follows whichever clock is installed, the innermost one while they nest, and comes back to
+// the real clock once the last one ends: the real clock is read without a look at the installed one
+// only while none is.
+TEST(TimeSourceNow, FollowsTheInstalledClockAndTheRealOneOnceNoneIsInstalled)
+{
+    const auto real = [] {
+        const auto before = std::chrono::system_clock::now();
+        const auto read = now();
+        const auto after = std::chrono::system_clock::now();
+        return before <= read && read <= after;
+    };
+    EXPECT_TRUE(real());
+    {
+        VirtualClock::Install outer;
+        EXPECT_EQ(now(), VirtualClock::defaultStart());
+        {
+            VirtualClock::Install inner(VirtualClock::defaultStart() + 24h);
+            EXPECT_EQ(now(), VirtualClock::defaultStart() + 24h);
+            inner->advance(5s);
+            EXPECT_EQ(now(), VirtualClock::defaultStart() + 24h + 5s);
+        }
+        EXPECT_EQ(now(), VirtualClock::defaultStart());
+    }
+    EXPECT_TRUE(real());
+}
+
 } // namespace
 } // namespace tess
