@@ -424,17 +424,33 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     // must stay absent, the folder, once proven, stays open: the look at the destination before the
     // link and the link itself name the candidate in that very folder, without a walk of its path each
     // (and a folder on the way swapped for a link after the proof redirects neither).
-    const fs::path parent = destination.parent_path();
-    const std::string name = destination.filename().string();
+    // A canonical destination's folder and name are its text on either side of its last separator, as
+    // its path object's parent and name are: no path object for the folder is made where only its text
+    // serves (every file of a restore comes this way), and one is made only where a step needs it.
+    const std::string& destinationText = destination.native();
+    const bool canonical = destinationText != "/" && isCanonicalAbsolutePath(destinationText);
+    const std::size_t lastSeparator = canonical ? destinationText.rfind('/') : std::string::npos;
+    const std::string_view parentText =
+        canonical ? std::string_view(destinationText).substr(0, lastSeparator == 0 ? 1 : lastSeparator)
+                  : std::string_view();
+    std::optional<fs::path> parentPath;
+    const auto parent = [&]() -> const fs::path& {
+        if (!parentPath)
+            parentPath = destination.parent_path();
+        return *parentPath;
+    };
+    const std::string name =
+        canonical ? destinationText.substr(lastSeparator + 1) : destination.filename().string();
     OwnedDescriptor folder;
     std::string folderText;
     if (unnamed >= 0 && request.requiresAbsentDestination && request.restoreRootURL && !name.empty() &&
         name != "." && name != "..")
-        folder = openRestoreDirectorySafely(parent, *request.restoreRootURL, folderText);
+        folder = openRestoreDirectorySafely(canonical ? parentText : std::string_view(parent().native()),
+                                            *request.restoreRootURL, folderText);
     else if (request.restoreRootURL)
-        createRestoreDirectorySafely(parent, *request.restoreRootURL);
+        createRestoreDirectorySafely(parent(), *request.restoreRootURL);
     else
-        fs::create_directories(parent);
+        fs::create_directories(parent());
     const auto destinationIsPresent = [&] {
         struct stat status {};
         return folder.valid() ? ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
@@ -516,7 +532,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                     request.verificationOfLookedItem(destination, looked);
                 } else {
                     if (request.restoreRootURL)
-                        createRestoreDirectorySafely(parent, *request.restoreRootURL);
+                        createRestoreDirectorySafely(parent(), *request.restoreRootURL);
                     verify(destination);
                 }
             } catch (...) {
@@ -531,7 +547,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     fs::path commit;
     if (request.retainedSupersededItemURL) {
         const fs::path retained = standardized(*request.retainedSupersededItemURL);
-        if (retained.parent_path() != standardized(parent) || retained == standardized(destination) ||
+        if (retained.parent_path() != standardized(parent()) || retained == standardized(destination) ||
             retained == standardized(staged) || itemIsPresent(retained))
             throw BackupEngineError::stageFailed(kCommit, "The retained superseded-item path is unavailable or "
                                                           "outside the destination parent. No customer item "
@@ -593,7 +609,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     // 8-9.
     if (request.restoreRootURL) {
         try {
-            createRestoreDirectorySafely(parent, *request.restoreRootURL);
+            createRestoreDirectorySafely(parent(), *request.restoreRootURL);
         } catch (...) {
             removeQuietly(commit);
             throw;

@@ -71,7 +71,17 @@ fs::path restoreStagingFileURL(const fs::path& target, const fs::path& folder)
         extension.erase(0, 1);
     if (extension.empty())
         extension = "restore";
-    return folder / (UUID::random().uuidString() + "." + extension);
+    // The folder's text and the name, made into one path: `folder / name` copied the folder's
+    // components and then grew them by one, for every file a restore stages. The same text either way
+    // (one separator between the two, none added after one already there).
+    const std::string& base = folder.native();
+    std::string text;
+    text.reserve(base.size() + 1 + 36 + 1 + extension.size());
+    text.append(base);
+    if (!base.empty() && base.back() != '/')
+        text.push_back('/');
+    text.append(UUID::random().uuidString()).append(".").append(extension);
+    return fs::path(std::move(text));
 }
 
 void removeItem(const fs::path& path) noexcept

@@ -200,7 +200,11 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
     const auto& stored = work.stored;
     auto& payload = work.payload;
     const auto& storedDigest = work.storedDigest;
-    fs::path candidate = stored;
+    // The commit's request holds the candidate's path from the start, so that the path is made once
+    // rather than made here and copied into the request.
+    RestoredItemCommitRequest request;
+    fs::path& candidate = request.stagedItemURL;
+    candidate = stored;
     try {
         // The candidate's bytes are hashed once, as they are written; the commit's checks before and
         // after the move take that digest for the same untouched file instead of reading it twice.
@@ -274,8 +278,6 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         if (checksummed && digest)
             proof = writtenStatus ? RestoredFileProof::of(*writtenStatus, std::move(*digest))
                                   : RestoredFileProof::of(candidate, std::move(*digest));
-        RestoredItemCommitRequest request;
-        request.stagedItemURL = candidate;
         request.destinationURL = target;
         // A copy, not the work's own root: the main thread made that one, and memory the main thread
         // allocated, freed here, goes back under the lock of the main thread's allocator arena, which

@@ -67,9 +67,9 @@ OwnedDescriptor openRealFolderAllTheWay(const std::string& path)
 }
 
 // The folder's standardized text, refused where it lies outside the restore root.
-std::string folderTextInside(const fs::path& folder, const fs::path& restoreRoot)
+std::string folderTextInside(std::string_view folder, const fs::path& restoreRoot)
 {
-    std::string folderText = resolveStandardizedFilePath(folder.native());
+    std::string folderText = resolveStandardizedFilePath(folder);
     if (!isPathInsideOrEqual(folderText, resolveStandardizedFilePath(restoreRoot.native())))
         throw outsideDestination(folderText);
     return folderText;
@@ -83,13 +83,13 @@ void createRestoreDirectorySafely(const fs::path& folder, const fs::path& restor
 {
     // Texts first: a restore proves every file's folder before and after its commit, and a folder that
     // is already there needs neither a path object nor more than one lookup.
-    const std::string folderText = folderTextInside(folder, restoreRoot);
+    const std::string folderText = folderTextInside(folder.native(), restoreRoot);
     if (openRealFolderAllTheWay(folderText).valid())
         return;
     walkAndCreateFolders(folderText, created);
 }
 
-OwnedDescriptor openRestoreDirectorySafely(const fs::path& folder, const fs::path& restoreRoot,
+OwnedDescriptor openRestoreDirectorySafely(std::string_view folder, const fs::path& restoreRoot,
                                            std::string& folderText)
 {
     folderText = folderTextInside(folder, restoreRoot);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -21,12 +22,14 @@ void createRestoreDirectorySafely(const std::filesystem::path& folder,
                                   const std::filesystem::path& restoreRoot,
                                   std::vector<std::filesystem::path>* created = nullptr);
 
-// The same, keeping the folder it proved open (an O_PATH descriptor), so that the caller looks at and
-// names items in that very folder without walking its path again; `folderText` receives the folder's
-// standardized text, the one the checks judged. The descriptor is none where the folder, proven a
-// moment ago, no longer opens as a real folder: the caller then goes by paths.
-OwnedDescriptor openRestoreDirectorySafely(const std::filesystem::path& folder,
-                                           const std::filesystem::path& restoreRoot, std::string& folderText);
+// The same for the folder that `folder` (a path's text) names, keeping the folder it proved open (an
+// O_PATH descriptor), so that the caller looks at and names items in that very folder without walking
+// its path again; `folderText` receives the folder's standardized text, the one the checks judged. The
+// descriptor is none where the folder, proven a moment ago, no longer opens as a real folder: the caller
+// then goes by paths. A text, not a path object: the caller cuts it from its item's text, for every
+// file a restore commits.
+OwnedDescriptor openRestoreDirectorySafely(std::string_view folder, const std::filesystem::path& restoreRoot,
+                                           std::string& folderText);
 
 // The item at `path` as lstat sees it (a link's own status), reached through real folders only: one
 // lookup that proves the folder chain above the item and reads the item. False (and nothing said)

@@ -528,7 +528,14 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             }
         }
 
-        const bool skipsPrivileged = skipsPrivilegedAttributes(record);
+        // Asked of the process only for an item or a record that has privileged attributes at all: a
+        // file without any (most of a restore's) needs no look at who the process is.
+        std::optional<bool> skipsKnown;
+        const auto skipsPrivileged = [&] {
+            if (!skipsKnown)
+                skipsKnown = skipsPrivilegedAttributes(record);
+            return *skipsKnown;
+        };
         // The names the item carried before the record's attributes were written, when they were listed.
         std::optional<std::vector<std::string>> listed;
         if (record.hasExtendedAttributesMetadata) {
@@ -539,7 +546,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             listed = target.attributeNames();
             for (const auto& name : *listed) {
                 if (isSystemManagedExtendedAttributeName(name) || expected.contains(name) ||
-                    (skipsPrivileged && isPrivilegedAttributeName(name)))
+                    (isPrivilegedAttributeName(name) && skipsPrivileged()))
                     continue;
                 if (target.removeAttribute(name) != 0)
                     throw metadataStageError(record, "Could not remove unexpected extended attribute " + name +
@@ -552,7 +559,7 @@ TessellariumMetadataApplyOutcome applyThrough(const MetadataTarget& target, cons
             const auto value = engine::decodeBase64(attribute.base64Value);
             if (!value)
                 throw metadataStageError(record, "Extended attribute " + attribute.name + " is not valid Base64.");
-            if (skipsPrivileged && isPrivilegedAttributeName(attribute.name)) {
+            if (isPrivilegedAttributeName(attribute.name) && skipsPrivileged()) {
                 outcome.privilegedAttributesNotApplied = true;
                 continue;
             }
@@ -717,10 +724,18 @@ void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const st
     // Linux keeps no file flags: the word reads as 0.
     if (verifyFlags && record.bsdFlags && *record.bsdFlags != 0)
         throw metadataStageError(record, "Restored file flags do not match the manifest.");
-    const bool skipsPrivileged = skipsPrivilegedAttributes(record);
-    const auto comparable = [skipsPrivileged](const std::vector<std::string>& names) {
+    // As when the record is applied: who the process is matters only where privileged names turn up.
+    std::optional<bool> skipsKnown;
+    const auto skipsPrivileged = [&] {
+        if (!skipsKnown)
+            skipsKnown = skipsPrivilegedAttributes(record);
+        return *skipsKnown;
+    };
+    const auto comparable = [&skipsPrivileged](const std::vector<std::string>& names) {
         auto result = comparableNames(names);
-        if (skipsPrivileged)
+        if (std::any_of(result.begin(), result.end(),
+                        [](const std::string& name) { return isPrivilegedAttributeName(name); }) &&
+            skipsPrivileged())
             std::erase_if(result, [](const std::string& name) { return isPrivilegedAttributeName(name); });
         return result;
     };
@@ -735,7 +750,7 @@ void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const st
     }
     for (const auto& attribute : record.extendedAttributes) {
         if (isSystemManagedExtendedAttributeName(attribute.name) ||
-            (skipsPrivileged && isPrivilegedAttributeName(attribute.name)))
+            (isPrivilegedAttributeName(attribute.name) && skipsPrivileged()))
             continue;
         const auto expected = engine::decodeBase64(attribute.base64Value);
         const std::string actual = reads.value(attribute.name);

@@ -85,6 +85,19 @@ TEST(EngineSharedUtilities, StagingNamesKeepTheExtensionAndNeverRepeat)
     removeItem("/nonexistent/tess/path"); // returns normally
 }
 
+// The staged name's text is the folder's with the name appended as a path appends it: one separator
+// between them, none added after one the folder already ends with, none before a name in no folder.
+TEST(EngineSharedUtilities, StagingNamesAreTheFolderJoinedWithTheNameAsAPathJoinsThem)
+{
+    for (const fs::path folder : {fs::path("/staging"), fs::path("/staging/"), fs::path("/"),
+                                  fs::path("relative/staging"), fs::path()}) {
+        const auto staged = restoreStagingFileURL("/a/photo.JPG", folder);
+        EXPECT_EQ(staged.native(), (folder / staged.filename()).native()) << folder;
+        EXPECT_EQ(staged.filename().string().size(), 36u + 4u) << folder;
+        EXPECT_EQ(staged.extension(), ".JPG") << folder;
+    }
+}
+
 TEST(EngineSharedUtilities, PredicateTable)
 {
     EXPECT_FALSE(containsNonLowercaseHexCharacter(""));
@@ -156,7 +169,7 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
         // The form that keeps the folder open judges alike, and holds the very folder it proved.
         std::string folderText;
         OwnedDescriptor proven;
-        EXPECT_EQ(failureTextOf([&] { proven = openRestoreDirectorySafely(c.folder, root, folderText); }),
+        EXPECT_EQ(failureTextOf([&] { proven = openRestoreDirectorySafely(c.folder.native(), root, folderText); }),
                   c.expected);
         EXPECT_EQ(proven.valid(), c.createdAfter.has_value());
         if (c.createdAfter) {
@@ -819,6 +832,52 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsLinkedIntoTheFolderTheCommitProved)
             EXPECT_EQ(lookedAt, std::vector<ino_t>{candidate.st_ino});
             EXPECT_EQ(test::readFileText(destination), "new");
         }
+    }
+}
+
+// A destination spelled otherwise than canonically (a dot, a doubled separator) names the same folder
+// and the same item as its canonical spelling: the candidate is linked where the canonical path lies,
+// into the folder the commit proved, and the look after the link is what the last check receives.
+TEST_F(AtomicReplace, AnUnnamedCandidateLiesWhereItsDestinationPointsHoweverItIsSpelled)
+{
+    const fs::path stagingFolder = folder.path() / "unnamed-staging";
+    const fs::path canonical = root / "sub" / "item.txt";
+    const struct Case {
+        const char* name;
+        fs::path spelled;
+        fs::path lies;
+    } cases[] = {
+        {"canonical", canonical, canonical},
+        {"in the root itself", root / "item.txt", root / "item.txt"},
+        {"with a dot", root / "sub" / "." / "item.txt", canonical},
+        {"with a doubled separator", fs::path(root.string() + "/sub//item.txt"), canonical},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(stagingFolder);
+        const OwnedDescriptor unnamed(openUnnamedCandidate(stagingFolder));
+        if (!unnamed.valid())
+            GTEST_SKIP() << "no unnamed files on this file system";
+        ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
+        struct stat candidate {};
+        ASSERT_EQ(::fstat(unnamed.get(), &candidate), 0);
+        std::vector<std::pair<fs::path, ino_t>> lookedAt;
+        auto r = request();
+        r.destinationURL = c.spelled;
+        r.restoreRootURL = root;
+        r.requiresAbsentDestination = true;
+        r.stagedItemDescriptor = unnamed.get();
+        r.stagedDescriptorVerification = [](int) {};
+        r.verificationOfLookedItem = [&](const fs::path& url, const struct stat& looked) {
+            lookedAt.emplace_back(url, looked.st_ino);
+        };
+        verified.clear();
+        EXPECT_EQ(failureTextOf([&] { (void)commitRestoredItemAtomically(r); }), "no failure");
+        EXPECT_EQ(test::readFileText(c.lies), "new");
+        EXPECT_EQ(lookedAt, (std::vector<std::pair<fs::path, ino_t>>{{c.spelled, candidate.st_ino}}));
+        EXPECT_TRUE(verified.empty());
+        EXPECT_TRUE(hiddenCommitItems(c.lies.parent_path()).empty());
     }
 }
 
