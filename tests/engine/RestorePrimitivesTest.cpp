@@ -89,8 +89,8 @@ TEST(EngineSharedUtilities, StagingNamesKeepTheExtensionAndNeverRepeat)
 // between them, none added after one the folder already ends with, none before a name in no folder.
 TEST(EngineSharedUtilities, StagingNamesAreTheFolderJoinedWithTheNameAsAPathJoinsThem)
 {
-    for (const fs::path folder : {fs::path("/staging"), fs::path("/staging/"), fs::path("/"),
-                                  fs::path("relative/staging"), fs::path()}) {
+    for (const fs::path& folder : {fs::path("/staging"), fs::path("/staging/"), fs::path("/"),
+                                   fs::path("relative/staging"), fs::path()}) {
         const auto staged = restoreStagingFileURL("/a/photo.JPG", folder);
         EXPECT_EQ(staged.native(), (folder / staged.filename()).native()) << folder;
         EXPECT_EQ(staged.filename().string().size(), 36u + 4u) << folder;
