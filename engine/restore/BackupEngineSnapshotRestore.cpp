@@ -32,7 +32,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -149,6 +151,42 @@ void takeBackAppendedBytes(int fd, off_t length, crypto::Sha256* digest)
         digest->update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
         offset += got;
     }
+}
+
+// Whether the real folder at `path` (not through a link at its end) lists no item; false when it cannot
+// be read.
+bool folderListsNothing(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+        ::close(descriptor);
+        return false;
+    }
+    bool nothing = true;
+    errno = 0;
+    while (const dirent* item = ::readdir(folder))
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) {
+            nothing = false;
+            break;
+        }
+    if (errno != 0)
+        nothing = false;
+    ::closedir(folder);
+    return nothing;
+}
+
+// Whether every entry's target (as targetTextOf makes it) is a canonical path strictly below the
+// canonical `root`: an absolute entry path in canonical form, other than the root's own.
+bool everyTargetLiesBelow(const std::string& root, const std::vector<const BackupEngineSnapshotEntry*>& entries)
+{
+    if (!isCanonicalAbsolutePath(root))
+        return false;
+    return std::all_of(entries.begin(), entries.end(), [](const BackupEngineSnapshotEntry* entry) {
+        return entry->path.size() > 1 && isCanonicalAbsolutePath(entry->path);
+    });
 }
 
 fs::path targetOf(const fs::path& destination, const std::string& entryPath)
@@ -1390,7 +1428,11 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     // a restore of many files made before its first file.
     const RestoreTargetTexts targets{run.entries.size(),
                                      [&](std::size_t place) { return targetTextOf(root, run.entries[place]->path); }};
-    ensureCleanMultiItemRestoreDestination(targets, root);
+    // A destination that lists nothing holds none of the items the restore puts below it: their one
+    // look each, as many as the restore has entries, finds nothing there to refuse. Any target that
+    // is not plainly below it (the destination itself, or a path in another form) is judged as before.
+    if (!(folderListsNothing(root.native()) && everyTargetLiesBelow(root.native(), run.entries)))
+        ensureCleanMultiItemRestoreDestination(targets, root);
     run.restoredFolders.push_back(root);
     // Made here, in order, rather than by the file tasks, so that the restore knows each folder it
     // made.

@@ -2,6 +2,7 @@
 
 #include "platform/base/OwnedDescriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +25,22 @@ constexpr std::uint32_t kWatchedChanges = IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE
                                           IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                           IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// The shared reads in scope on this thread, and the queues read under them so far.
+thread_local int sharedReadDepth = 0;
+thread_local std::vector<const void*> queuesReadUnderSharedRead;
+
 } // namespace
+
+FileChangeWatch::SharedRead::SharedRead()
+{
+    ++sharedReadDepth;
+}
+
+FileChangeWatch::SharedRead::~SharedRead()
+{
+    if (--sharedReadDepth == 0)
+        queuesReadUnderSharedRead.clear();
+}
 
 struct FileChangeWatch::Impl {
     struct Folder {
@@ -58,9 +74,15 @@ struct FileChangeWatch::Impl {
         markFolder(folder);
     }
 
-    // Takes every note queued so far.
+    // Takes every note queued so far, unless a shared read in scope on this thread took them already.
     void drain()
     {
+        if (sharedReadDepth > 0) {
+            if (std::find(queuesReadUnderSharedRead.begin(), queuesReadUnderSharedRead.end(), this) !=
+                queuesReadUnderSharedRead.end())
+                return;
+            queuesReadUnderSharedRead.push_back(this);
+        }
         alignas(inotify_event) std::array<char, 16 * (sizeof(inotify_event) + NAME_MAX + 1)> buffer;
         for (;;) {
             const ssize_t length = ::read(queue.get(), buffer.data(), buffer.size());
@@ -132,7 +154,11 @@ FileChangeWatch& FileChangeWatch::shared()
 
 FileChangeWatch::FileChangeWatch() : impl_(std::make_unique<Impl>()) {}
 
-FileChangeWatch::~FileChangeWatch() = default;
+FileChangeWatch::~FileChangeWatch()
+{
+    // A watch made later at the same place must not pass for one already read.
+    std::erase(queuesReadUnderSharedRead, static_cast<const void*>(impl_.get()));
+}
 
 std::optional<std::uint64_t> FileChangeWatch::generation(const std::string& path)
 {

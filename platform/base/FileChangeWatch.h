@@ -40,6 +40,19 @@ public:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> generations(const std::string& first,
                                                                        const std::string& second);
 
+    // While one is in scope, the calling thread's questions to a watch share one read of its queue:
+    // the first question reads it, the later ones take the counts as they then stand. For questions
+    // answered together, as those of one daemon request (its settings file, its secret's folder and
+    // file): each such question read the queue again, and found it empty all but a few times in a
+    // restore. A change made while they are asked is seen by the next read, as one made just after.
+    class SharedRead {
+    public:
+        SharedRead();
+        ~SharedRead();
+        SharedRead(const SharedRead&) = delete;
+        SharedRead& operator=(const SharedRead&) = delete;
+    };
+
     struct Impl;
 
 private:

@@ -3,6 +3,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/Cancellation.h"
+#include "platform/base/FileChangeWatch.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -21,6 +22,8 @@ http::Request RenterdObjectTransfer::wholeObjectReadRequest(const std::string& k
                                                             std::optional<double> timeout) const
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
+    // The settings and the secret are asked about together, with one read of the change queue.
+    const FileChangeWatch::SharedRead oneRead;
     const auto configuration = service_.sharedLaunchConfiguration();
     const auto password = service_.localAPIPassword(*configuration);
     const auto route = renterdWorkerObjectRoute(trimmed, bucket);

@@ -7,6 +7,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/FileChangeWatch.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -85,6 +86,8 @@ http::Request RenterdObjectTransfer::objectFileDownloadRequest(const std::string
                                                                std::optional<double> timeout) const
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
+    // The settings and the secret are asked about together, with one read of the change queue.
+    const FileChangeWatch::SharedRead oneRead;
     const auto configuration = service_.sharedLaunchConfiguration();
     const auto password = service_.localAPIPassword(*configuration);
     const std::string route = renterdWorkerObjectRoute(trimmed, bucket);

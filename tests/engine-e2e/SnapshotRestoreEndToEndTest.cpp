@@ -374,6 +374,52 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
     controller->loadedBrowserSnapshot().clear();
 }
 
+// A destination is refused only where it already holds one of the restore's items, however deep; one
+// that is missing, empty or holds only other items takes the restore.
+TEST_F(SnapshotRestore, ADestinationIsRefusedOnlyWhereItAlreadyHoldsAnItemOfTheRestore)
+{
+    makeTree();
+    const auto manifest = backUp(1);
+    const fs::path chosen = source / "docs" / "deep";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& destination)> prepare;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, false},
+        {"empty", [](const fs::path& d) { fs::create_directories(d); }, false},
+        {"holding another item", [](const fs::path& d) { test::writeFileBytes(d / "mine.txt", "mine"); }, false},
+        {"holding an item of the restore deep down",
+         [&](const fs::path& d) {
+             test::writeFileBytes(d / "mine.txt", "mine");
+             test::writeFileBytes(d / chosen.relative_path() / "er" / "notes", "mine");
+         },
+         true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = home.path() / ("into-" + std::to_string(index++));
+        c.prepare(destination);
+        if (!c.refused) {
+            const auto result = restoreItems({chosen.string()}, destination);
+            EXPECT_EQ(result.restoredEntryCount, 3);
+            expectRestoredAsRecorded(manifest, destination, chosen.string());
+        } else {
+            const auto text = failureTextOf([&] { restoreItems({chosen.string()}, destination); });
+            EXPECT_TRUE(text.starts_with("Restore destination safety failed. The selected destination already "
+                                         "contains " + (destination / chosen.relative_path()).string()))
+                << text;
+            EXPECT_EQ(readWholeFile(destination / chosen.relative_path() / "er" / "notes"), "mine");
+        }
+        if (fs::exists(destination / "mine.txt")) {
+            EXPECT_EQ(readWholeFile(destination / "mine.txt"), "mine");
+        }
+        EXPECT_TRUE(stagingIsEmpty());
+    }
+}
+
 TEST_F(SnapshotRestore, RunsOnTmpfsToo)
 {
     if (!fs::is_directory("/dev/shm"))

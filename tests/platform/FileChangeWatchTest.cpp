@@ -190,4 +190,47 @@ TEST_F(FileChangeWatchTest, NamesInOneFolderHaveCountsOfTheirOwn)
         EXPECT_EQ(watch.generation(path), std::nullopt) << path;
 }
 
+TEST_F(FileChangeWatchTest, QuestionsUnderOneSharedReadTakeTheQueueOnceAndTheNextReadSeesWhatCameBetween)
+{
+    const auto first = generation();
+    ASSERT_TRUE(first);
+    FileChangeWatch other;
+    const auto otherFile = (root.path() / "other.json").string();
+    writeFileAtomically(otherFile, "x");
+    std::optional<std::uint64_t> otherFirst;
+    std::optional<std::uint64_t> seenUnderTheRead;
+    {
+        const FileChangeWatch::SharedRead oneRead;
+        // The first question under it reads the queue: a change made before it is seen.
+        writeFileAtomically(file, "{\"a\":2}");
+        const auto changed = generation();
+        ASSERT_TRUE(changed);
+        EXPECT_NE(*changed, *first);
+        // A later one takes the counts as they stand: a change since is left to the next read.
+        writeFileAtomically(file, "{\"a\":3}");
+        EXPECT_EQ(generation(), changed);
+        // Each watch's queue is read once: another watch's first question reads its own.
+        otherFirst = other.generation(otherFile);
+        ASSERT_TRUE(otherFirst);
+        writeFileAtomically(otherFile, "y");
+        EXPECT_EQ(other.generation(otherFile), otherFirst);
+        // Nested, it is still the same read.
+        {
+            const FileChangeWatch::SharedRead inner;
+            EXPECT_EQ(generation(), changed);
+        }
+        EXPECT_EQ(generation(), changed);
+        seenUnderTheRead = changed;
+    }
+    // The first question after it reads the queue: the change left to it moves the count.
+    const auto after = generation();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, seenUnderTheRead);
+    EXPECT_NE(other.generation(otherFile), otherFirst);
+    // Without one, every question reads the queue again.
+    const auto settled = generation();
+    writeFileAtomically(file, "{\"a\":4}");
+    EXPECT_NE(generation(), settled);
+}
+
 } // namespace
