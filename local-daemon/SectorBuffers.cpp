@@ -63,10 +63,6 @@ RawSectorBuffer rawSectorBuffer()
     }
     RawSectorBuffer fresh(
         static_cast<std::uint8_t*>(::operator new[](kSectorSize, std::align_val_t{kSectorBufferAlignment})));
-    // Its pages in one call rather than a fault at each page's first write: a buffer kept goes round
-    // transfers until most of its pages have been written anyway. A kernel without the call faults
-    // them in as before.
-    (void)::madvise(fresh.get(), kSectorSize, MADV_POPULATE_WRITE);
     std::lock_guard guard(spares.mutex);
     ++spares.out;
     return fresh;
