@@ -711,8 +711,23 @@ void Database::readColumn(sqlite3_stmt* raw, int column, DbValue& into)
 
 std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, std::span<const Arg> args)
 {
+    // Each row is read into its place in the answer: a row read elsewhere and copied in cost every
+    // text and blob value of it a second allocation and copy.
+    sqlite3* handle = connection.handle;
+    sqlite3_stmt* raw = statementFor(connection, sql);
+    ResetStatement reset{raw};
+    bindAll(handle, raw, args);
     std::vector<DbRow> rows;
-    runEach(connection, sql, args, [&rows](const DbRow& row) { rows.push_back(row); });
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail(handle, "failed to run statement");
+        DbRow& row = rows.emplace_back(static_cast<std::size_t>(sqlite3_column_count(raw)));
+        for (std::size_t c = 0; c < row.size(); ++c)
+            readColumn(raw, static_cast<int>(c), row[c]);
+    }
     return rows;
 }
 

@@ -841,8 +841,12 @@ struct DaemonServer::Impl {
         // As the library streams a body: chunk by chunk, and no more chunks once the server stops.
         for (std::uint64_t offset = 0; ok && offset < length && !server.stopping();) {
             std::size_t sent = 0;
+            // The last chunk goes out at once, with the head where it is still held: a small body is
+            // not copied in behind the head first.
             ok = sendChunk(*ahead, offset, [&](const char* data, std::size_t size) {
-                if (stream.write(data, size) != static_cast<ssize_t>(size))
+                const bool last = offset + size >= length;
+                if (last ? !stream.writeNow(data, size)
+                         : stream.write(data, size) != static_cast<ssize_t>(size))
                     return false;
                 sent = size;
                 return true;
@@ -889,10 +893,11 @@ struct DaemonServer::Impl {
                 // object more than its read, and there is nothing to read ahead of it.
                 if (offset < length_ && length_ - offset <= kFirstChunk) {
                     const std::size_t size = static_cast<std::size_t>(length_ - offset);
-                    SectorBytes chunk = takeSectorBuffer();
-                    reader_->read(first_ + offset, chunk.get(), size);
+                    std::uint8_t* const bytes = smallChunkBuffer();
+                    reader_->read(first_ + offset, bytes, size);
                     next_ = length_;
-                    return {std::move(chunk), size};
+                    // Owns nothing: the caller sends the chunk before this thread reads another.
+                    return {SectorBytes(SectorBytes(), bytes), size};
                 }
             }
             while (pending_.size() < kChunksAhead && next_ < length_) {
@@ -918,6 +923,17 @@ struct DaemonServer::Impl {
         }
 
     private:
+        // The buffer of a small range read in place, the calling thread's own for its life. A sector
+        // buffer from the shared ones cost each small download their lock twice and an owner's
+        // allocation, and its return, once the downloads under way had all ended (as they keep doing
+        // between a restore's small files), handed the buffers past the idle number back to the
+        // kernel. The pages of this one come in once, as the thread's largest small range needs them.
+        static std::uint8_t* smallChunkBuffer()
+        {
+            thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFirstChunk]);
+            return buffer.get();
+        }
+
         // The threads that read ahead for every download, kept between chunks and downloads: a thread
         // started for each chunk cost more than a small chunk's read. A read never waits for another,
         // so a bounded number of them cannot hold one up for good.

@@ -677,6 +677,11 @@ bool ConnectionStream::flush()
     return !writeFailed_ && (held_.empty() || sendAll(nullptr, 0));
 }
 
+bool ConnectionStream::writeNow(const char* data, std::size_t size)
+{
+    return !writeFailed_ && sendAll(data, size);
+}
+
 bool ConnectionStream::sendAll(const char* data, std::size_t size)
 {
     std::size_t heldSent = 0;

@@ -112,6 +112,10 @@ public:
     void answerAndClose(int status, const std::string& reason);
     // Sends the answer's bytes still held back (see write); false when the connection failed.
     bool flush();
+    // Sends the held bytes and then `size` bytes from `data` at once, however few they are, instead
+    // of holding a small write: for an answer's last bytes, which would otherwise be copied in only to
+    // be sent in the same system call. False when the connection failed.
+    bool writeNow(const char* data, std::size_t size);
 
     // The body bytes still to come when the rest of the body may be read straight from the socket by
     // the caller: a plain body with a length, none of whose bytes are buffered here.

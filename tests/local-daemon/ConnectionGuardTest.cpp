@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 using namespace tess::localdaemon;
@@ -391,9 +392,15 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
     ASSERT_EQ(daemon_->post("/api/test/slabbuffers", Json{{"hold", true}})->status, 200);
     const std::string small = patternBytes(3000, 7);
     const std::string large = patternBytes(700 << 10, 8); // more than the first chunk a download reads
+    // Bodies of just the first chunk a download reads in place, and of one byte more, which is read
+    // ahead instead.
+    const std::string firstChunk = patternBytes(256 << 10, 9);
+    const std::string pastFirstChunk = patternBytes((256 << 10) + 1, 10);
     for (const auto& [key, bytes] :
          {std::pair<std::string, std::string>{"small?bucket=tessellarium&mimetype=text%2Fplain", small},
           {"large?bucket=tessellarium", large},
+          {"first-chunk?bucket=tessellarium", firstChunk},
+          {"past-first-chunk?bucket=tessellarium", pastFirstChunk},
           {"empty?bucket=tessellarium", ""}}) {
         auto put = daemon_->putBytes("/api/worker/object/" + key, bytes);
         ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
@@ -403,14 +410,16 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         std::string range;
         int status;
         std::string fields = "";
+        // The body the answer must carry, where the case checks it.
+        std::optional<std::string> body = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"small?bucket=tessellarium", "", 200},
+        {"small?bucket=tessellarium", "", 200, "", small},
         {"small?bucket=tessellarium", "bytes=0-99", 206},
         {"small?bucket=tessellarium", "bytes=2990-5000", 206},
         {"small?bucket=tessellarium", "bytes=-50", 206},
         {"small?bucket=tessellarium", "bytes=3000-", 400},
-        {"large?bucket=tessellarium", "", 200},
+        {"large?bucket=tessellarium", "", 200, "", large},
         {"large?bucket=tessellarium", "bytes=1000-", 206},
         {"empty?bucket=tessellarium", "", 200},
         {"missing?bucket=tessellarium", "", 404},
@@ -418,6 +427,13 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
         {"small", "", 400},
         {"small?bucket=tessellarium&bucket=other", "", 200},
         {"large?bucket=tessellarium", "bytes=-70000", 206, "Accept-Encoding: identity\r\nUser-Agent: t\r\n"},
+        {"first-chunk?bucket=tessellarium", "", 200, "", firstChunk},
+        {"past-first-chunk?bucket=tessellarium", "", 200, "", pastFirstChunk},
+        {"past-first-chunk?bucket=tessellarium", "bytes=1-", 206, "", pastFirstChunk.substr(1)},
+        {"large?bucket=tessellarium", "bytes=1000-263143", 206, "", large.substr(1000, 256 << 10)},
+        {"large?bucket=tessellarium", "bytes=1000-263144", 206, "", large.substr(1000, (256 << 10) + 1)},
+        // After the larger ones on the same connection: no byte of theirs is left in a short answer.
+        {"small?bucket=tessellarium", "bytes=10-19", 206, "", small.substr(10, 10)},
     };
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
     for (const char* where : {"slab buffer", "hosts"}) {
@@ -434,6 +450,11 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
             EXPECT_EQ(statusOf(direct), c.status) << direct.substr(0, 300);
             EXPECT_NE(direct.find("\r\nKeep-Alive: timeout="), std::string::npos) << direct.substr(0, 300);
             EXPECT_TRUE(direct == library) << direct.substr(0, 400) << "\n---\n" << library.substr(0, 400);
+            if (c.body) {
+                const std::size_t headEnd = direct.find("\r\n\r\n");
+                ASSERT_NE(headEnd, std::string::npos);
+                EXPECT_TRUE(direct.substr(headEnd + 4) == *c.body) << direct.substr(0, 300);
+            }
         }
         EXPECT_FALSE(client->closedByPeer());
         if (std::string(where) == "slab buffer") {
@@ -441,6 +462,51 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
             ASSERT_EQ(flushed->status, 200);
         }
     }
+}
+
+// Small downloads on many connections at once, each object read in place on its connection's own
+// thread: every answer carries its own object's bytes whole, whichever other downloads run beside it,
+// and a short answer after a longer one on the same connection carries nothing of the longer one.
+TEST_F(ConnectionGuard, SmallDownloadsOnConnectionsAtOnceEachCarryTheirOwnBytes)
+{
+    daemon_->prepareForUploads();
+    std::vector<std::string> objects;
+    for (std::size_t i = 0; i < 6; ++i) {
+        objects.push_back(patternBytes(1 + i * 37000, static_cast<unsigned>(i) + 21));
+        auto put = daemon_->putBytes("/api/worker/object/at-once-" + std::to_string(i) + "?bucket=tessellarium",
+                                     objects.back());
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    }
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n";
+    constexpr std::size_t kClients = 4;
+    constexpr std::size_t kRounds = 5;
+    // Per client, the downloads whose answer was not its object's bytes (or did not come).
+    std::vector<std::vector<std::string>> wrong(kClients);
+    std::vector<std::thread> clients;
+    for (std::size_t client = 0; client < kClients; ++client)
+        clients.emplace_back([&, client] {
+            auto connection = connect();
+            for (std::size_t round = 0; round < kRounds; ++round)
+                for (std::size_t k = 0; k < objects.size(); ++k) {
+                    // Each client in its own order: larger and smaller objects alternate on every thread.
+                    const std::size_t i = (k * (client + 1) + round) % objects.size();
+                    const std::string name = "at-once-" + std::to_string(i);
+                    if (!connection->send("GET /api/worker/object/" + name + "?bucket=tessellarium" + host)) {
+                        wrong[client].push_back(name + " (not sent)");
+                        continue;
+                    }
+                    const std::string answer = connection->receiveOneAnswer();
+                    const std::size_t headEnd = answer.find("\r\n\r\n");
+                    if (statusOf(answer) != 200 || headEnd == std::string::npos ||
+                        answer.compare(headEnd + 4, std::string::npos, objects[i]) != 0)
+                        wrong[client].push_back(name);
+                }
+        });
+    for (auto& thread : clients)
+        thread.join();
+    for (std::size_t client = 0; client < kClients; ++client)
+        EXPECT_TRUE(wrong[client].empty()) << "client " << client << ": " << wrong[client].size()
+                                           << " wrong, first " << wrong[client].front();
 }
 
 TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)

@@ -470,3 +470,55 @@ TEST(DatabaseLog, ATruncatingCheckpointEmptiesTheLogBesideKeptReads)
     db.execScript("PRAGMA wal_checkpoint(TRUNCATE)");
     EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(file.string() + "-wal")), 0u);
 }
+
+// Every row of an answer holds values of its own, of each kind, on the writer's connection and on a
+// snapshot's: a long text or blob before a short one, a value before a null in the same column, and no
+// rows at all.
+TEST(DatabaseLog, EveryRowOfAnAnswerHoldsItsOwnValues)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, body BLOB, weight REAL)");
+    struct Row {
+        std::optional<std::string> name;
+        std::optional<Blob> body;
+        std::optional<double> weight;
+    };
+    const std::vector<Row> rows = {
+        {std::string(300, 'a'), Blob(500, 7), 1.5},
+        {std::string("b"), Blob{1, 2}, std::nullopt},
+        {std::nullopt, std::nullopt, 2.25},
+        {std::string(), Blob{9}, 0.0},
+    };
+    for (const Row& row : rows) {
+        auto value = [](const auto& v) -> Database::Arg {
+            if (v)
+                return *v;
+            return DbNull{};
+        };
+        db.q("INSERT INTO items (name, body, weight) VALUES (?, ?, ?)", value(row.name), value(row.body),
+             value(row.weight));
+    }
+    auto check = [&](const std::vector<DbRow>& got) {
+        ASSERT_EQ(got.size(), rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(got[i].size(), 4U);
+            EXPECT_EQ(got[i][0].asInt(), static_cast<std::int64_t>(i + 1));
+            EXPECT_EQ(got[i][1].isNull(), !rows[i].name);
+            EXPECT_EQ(got[i][1].asText(), rows[i].name.value_or(""));
+            EXPECT_EQ(got[i][2].isNull(), !rows[i].body);
+            EXPECT_EQ(got[i][2].asBlob(), rows[i].body.value_or(Blob()));
+            EXPECT_EQ(got[i][3].isNull(), !rows[i].weight);
+            EXPECT_EQ(got[i][3].asDouble(-1), rows[i].weight.value_or(-1));
+        }
+    };
+    const char* const all = "SELECT id, name, body, weight FROM items ORDER BY id";
+    check(db.q(all));
+    {
+        Database::Snapshot read(db);
+        check(read.q(all));
+        EXPECT_TRUE(read.q("SELECT id FROM items WHERE id > 100").empty());
+    }
+    EXPECT_TRUE(db.q("SELECT id FROM items WHERE id > 100").empty());
+}
