@@ -263,6 +263,21 @@ namespace {
     throw DatabaseError(std::string(context) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+// Steps a bound statement to its end, handing each row's column count to `onRow`, which reads the row
+// from the statement; an error fails as the statement's run.
+template <typename OnRow>
+void stepThroughRows(sqlite3* handle, sqlite3_stmt* raw, OnRow&& onRow)
+{
+    for (;;) {
+        const int rc = sqlite3_step(raw);
+        if (rc == SQLITE_DONE)
+            return;
+        if (rc != SQLITE_ROW)
+            fail(handle, "failed to run statement");
+        onRow(static_cast<std::size_t>(sqlite3_column_count(raw)));
+    }
+}
+
 } // namespace
 
 Database::Database(const std::filesystem::path& file)
@@ -718,16 +733,11 @@ std::vector<DbRow> Database::run(Connection& connection, std::string_view sql, s
     ResetStatement reset{raw};
     bindAll(handle, raw, args);
     std::vector<DbRow> rows;
-    for (;;) {
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            fail(handle, "failed to run statement");
-        DbRow& row = rows.emplace_back(static_cast<std::size_t>(sqlite3_column_count(raw)));
-        for (std::size_t c = 0; c < row.size(); ++c)
+    stepThroughRows(handle, raw, [&](std::size_t columns) {
+        DbRow& row = rows.emplace_back(columns);
+        for (std::size_t c = 0; c < columns; ++c)
             readColumn(raw, static_cast<int>(c), row[c]);
-    }
+    });
     return rows;
 }
 
@@ -739,17 +749,12 @@ void Database::runEach(Connection& connection, std::string_view sql, std::span<c
     ResetStatement reset{raw};
     bindAll(handle, raw, args);
     DbRow row;
-    for (;;) {
-        const int rc = sqlite3_step(raw);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            fail(handle, "failed to run statement");
-        row.resize(static_cast<std::size_t>(sqlite3_column_count(raw)));
-        for (std::size_t c = 0; c < row.size(); ++c)
+    stepThroughRows(handle, raw, [&](std::size_t columns) {
+        row.resize(columns);
+        for (std::size_t c = 0; c < columns; ++c)
             readColumn(raw, static_cast<int>(c), row[c]);
         visit(row);
-    }
+    });
 }
 
 std::int64_t Database::lastInsertId()
