@@ -10,10 +10,11 @@
 // snapshot through the program's restore browser into WORK_DIR/restore, after which every restored byte
 // is compared with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
-//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
+//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"flushSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
 // pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
-// measured around each pause. cpuSeconds and peakRssBytes are this process's (the engine's); the
+// measured around each pause; flushSeconds how much of it the restore spent in its final flush of what
+// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this process's (the engine's); the
 // daemon's own figures for the phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
 // compared after the restore. The exit status is 0 only when every phase succeeded and every restored
 // byte matched.
@@ -43,6 +44,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/RestoreDurability.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "platform/TimeSource.h"
@@ -189,6 +191,7 @@ public:
         resetPeakResident(std::to_string(daemon_));
         startedAt_ = tess::now();
         pausedAtStart_ = scanPassFeedWindowPausedTime();
+        flushedAtStart_ = restoredItemsFlushTime();
         cpuAtStart_ = processCpuSeconds();
         daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
     }
@@ -201,6 +204,7 @@ public:
         stopped_ = true;
         wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
         pauseSeconds_ = std::chrono::duration<double>(scanPassFeedWindowPausedTime() - pausedAtStart_).count();
+        flushSeconds_ = std::chrono::duration<double>(restoredItemsFlushTime() - flushedAtStart_).count();
         cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
         peakRssBytes_ = peakResidentBytes("self");
         daemonCpuSeconds_ = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
@@ -214,6 +218,7 @@ public:
         line["phase"] = phase_;
         line["wallSeconds"] = wallSeconds_;
         line["pauseSeconds"] = pauseSeconds_;
+        line["flushSeconds"] = flushSeconds_;
         line["cpuSeconds"] = cpuSeconds_;
         line["peakRssBytes"] = peakRssBytes_;
         line["bytes"] = bytes;
@@ -231,6 +236,8 @@ private:
     std::chrono::system_clock::time_point startedAt_;
     std::chrono::nanoseconds pausedAtStart_{0};
     double pauseSeconds_ = 0;
+    std::chrono::nanoseconds flushedAtStart_{0};
+    double flushSeconds_ = 0;
     double cpuAtStart_ = 0;
     double daemonCpuAtStart_ = 0;
     bool stopped_ = false;

@@ -22,8 +22,9 @@ were just written or read), so the ratios compare the work done, not the disk, s
 ends with a flush of what it wrote, which the flushed copy waits for too.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
-engine's specified pauses between packages (the program's pauseSeconds, measured around each pause)
-and the CPU of the engine and the daemon together.
+engine's specified pauses between packages (the program's pauseSeconds, measured around each pause),
+for the restore the wall time before its final flush (flushSeconds, measured around the flush; the
+copy's `sync -f` is timed alone beside it) and the CPU of the engine and the daemon together.
 
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
 time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;
@@ -230,7 +231,11 @@ def run_cp(tree, work):
     # The same copy made durable: a restore says it succeeded only once its items are on the disk, which
     # cp -a never waits for. Where the disk writes more slowly than the copy is made, this is the floor
     # of any restore on the machine at the moment.
-    result["flushed"] = timed(["sh", "-c", 'cp -a "$1" "$2" && sync -f "$2"', "sh", tree, target])
+    # The flush is timed on its own too: it is the wait for the device that a restore's final flush meets.
+    copied = timed(["cp", "-a", tree, target])
+    flushed = timed(["sync", "-f", target])
+    result["flushed"] = {"wall": copied["wall"] + flushed["wall"], "cpu": copied["cpu"] + flushed["cpu"],
+                         "rss": max(copied["rss"], flushed["rss"]), "flush": flushed["wall"]}
     shutil.rmtree(target)
     return result
 
@@ -272,7 +277,8 @@ def run_ours(program, tree, work):
         record = json.loads(line)
         phases[record["phase"]] = {"wall": record["wallSeconds"], "cpu": record["cpuSeconds"],
                                    "rss": record["peakRssBytes"], "bytes": record["bytes"],
-                                   "pause": record.get("pauseSeconds", 0.0)}
+                                   "pause": record.get("pauseSeconds", 0.0),
+                                   "flush": record.get("flushSeconds", 0.0)}
     daemon = {}
     for line in result["error"].splitlines():
         if line.startswith("{"):
@@ -358,17 +364,18 @@ def main():
             figures["load"] = os.getloadavg()[0]
             results[name].append(figures)
             ours = figures["ours"]
-            line = "round %d %s: ours full %.2fs (%.2fs outside pauses) unchanged %.2fs restore %.2fs" % (
+            line = ("round %d %s: ours full %.2fs (%.2fs outside pauses) unchanged %.2fs restore %.2fs "
+                    "(%.2fs before its final flush)") % (
                 round_index + 1, name, ours["full-backup"]["wall"],
                 ours["full-backup"]["wall"] - ours["full-backup"]["pause"], ours["unchanged-backup"]["wall"],
-                ours["restore"]["wall"])
+                ours["restore"]["wall"], ours["restore"]["wall"] - ours["restore"]["flush"])
             for peer in peers:
                 line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
                     peer, figures[peer]["full-backup"]["wall"], figures[peer]["unchanged-backup"]["wall"],
                     figures[peer]["restore"]["wall"])
-            print(line + " | cat %.2fs | cp -a %.2fs (flushed %.2fs) | load %.2f" % (
-                figures["cat"]["wall"], figures["cp"]["wall"], figures["cp"]["flushed"]["wall"], figures["load"]),
-                flush=True)
+            print(line + " | cat %.2fs | cp -a %.2fs (flushed %.2fs, the flush %.2fs) | load %.2f" % (
+                figures["cat"]["wall"], figures["cp"]["wall"], figures["cp"]["flushed"]["wall"],
+                figures["cp"]["flushed"]["flush"], figures["load"]), flush=True)
     print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
 
     failures = []
@@ -382,6 +389,9 @@ def main():
         def outside(phase):
             return statistics.median(r["ours"][phase]["wall"] - r["ours"][phase]["pause"] for r in rounds)
 
+        def before_flush(phase):
+            return statistics.median(r["ours"][phase]["wall"] - r["ours"][phase]["flush"] for r in rounds)
+
         def both_cpu(phase):
             return statistics.median(r["ours"][phase]["cpu"] + r["ours"][phase]["daemonCpu"] for r in rounds)
 
@@ -394,6 +404,8 @@ def main():
                                                        both_cpu(phase), ours(phase, "rss") / MIB))
             print("  %-18s %-26s %9.2f %9s %9.1f" % ("", "  outside the pauses", outside(phase), "",
                                                      ours(phase, "daemonRss") / MIB))
+            if phase == "restore":
+                print("  %-18s %-26s %9.2f" % ("", "  before the final flush", before_flush(phase)))
             print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),
                                                    "%.2f" % ours(phase, "daemonCpu")))
             for peer in peers:
@@ -440,6 +452,12 @@ def main():
         ratio("restore/cp", "restore / cp -a", ours("restore", "wall"), median(rounds, "cp", "wall"), 2.0)
         ratio("restore/cpflushed", "restore / cp -a then flushed", ours("restore", "wall"),
               median(rounds, "cp", "flushed", "wall"), 1.0)
+        # The final flush waits for the device, as the copy's flush does: what comes before it is the
+        # restore's own work, beside the copy that waits for nothing.
+        ratio("restorework/cp", "restore before its final flush / cp -a", before_flush("restore"),
+              median(rounds, "cp", "wall"), 2.0)
+        ratio("restoreflush/cpflush", "restore's final flush / the copy's flush", ours("restore", "flush"),
+              median(rounds, "cp", "flushed", "flush"), 1.0)
         peak = max(r["ours"][phase]["rss"] for r in rounds for phase in ("full-backup", "unchanged-backup", "restore"))
         met = peak < MEMORY_LIMIT
         print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,

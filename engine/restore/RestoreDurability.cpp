@@ -2,7 +2,10 @@
 
 #include "core/BackupEngineError.h"
 #include "core/EarlyWriteback.h"
+#include "platform/TimeSource.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,8 +19,30 @@ namespace tess {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::atomic<std::int64_t> flushNanoseconds{0};
+
+// Adds the time from its making to its end to the flushes' total, however the flush ends.
+struct FlushTimer {
+    const std::chrono::system_clock::time_point startedAt = tess::now();
+    ~FlushTimer()
+    {
+        const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt);
+        flushNanoseconds.fetch_add(std::max<std::int64_t>(0, spent.count()), std::memory_order_relaxed);
+    }
+};
+
+} // namespace
+
+std::chrono::nanoseconds restoredItemsFlushTime()
+{
+    return std::chrono::nanoseconds(flushNanoseconds.load(std::memory_order_relaxed));
+}
+
 void flushRestoredItems(const std::vector<fs::path>& folders)
 {
+    const FlushTimer timer;
     // What still waits for its early writeback, the flush writes now.
     EarlyWriteback::leaveWaitingToTheFlush();
     std::set<std::string> seenFolders;

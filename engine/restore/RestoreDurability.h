@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -12,6 +13,12 @@ namespace tess {
 // file-system flush writes the same data in one pass. Throws the stage failure "Restore commit"
 // when a file system reports that it could not write.
 void flushRestoredItems(const std::vector<std::filesystem::path>& folders);
+
+// The time every flushRestoredItems of the process has taken so far, measured around each on the
+// engine's clock. The flush waits for the device to take what the restore wrote, however fast the
+// restore itself was: a measure of the restore's own speed can leave it out, as it leaves out the
+// backup's pauses.
+std::chrono::nanoseconds restoredItemsFlushTime();
 
 // Whether a restored file of `size` bytes starts on its way to the disk as soon as it is written. Each
 // start is a device submission of its own, made by the restore's write-back thread; for the small

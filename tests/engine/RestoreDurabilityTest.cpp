@@ -1,5 +1,6 @@
 #include "engine/restore/RestoreDurability.h"
 #include "core/EarlyWriteback.h"
+#include "platform/TimeSource.h"
 #include "tests/support/OpenDescriptors.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -49,6 +50,28 @@ TEST(RestoreDurability, FlushSkipsMissingFoldersAndReportsWhatIsNoFolder)
         }
         EXPECT_EQ(reported, c.expectedErrno);
     }
+}
+
+// The flushes' time is read off the engine's clock around each flush, a failed one too: a test's clock
+// that does not move adds nothing, the real one adds the flush's own time.
+TEST(RestoreDurability, TheFlushTimeCountsEachFlushOnTheEnginesClock)
+{
+    test::TemporaryDirectory home;
+    const fs::path root = home.path() / "restore";
+    fs::create_directories(root);
+    std::ofstream(root / "file.txt") << "restored";
+    {
+        const VirtualClock::Install still(VirtualClock::Mode::manual);
+        const auto before = restoredItemsFlushTime();
+        flushRestoredItems({root});
+        EXPECT_EQ(restoredItemsFlushTime(), before);
+    }
+    const auto before = restoredItemsFlushTime();
+    flushRestoredItems({root});
+    const auto afterFlush = restoredItemsFlushTime();
+    EXPECT_GT(afterFlush, before);
+    EXPECT_THROW(flushRestoredItems({root / "file.txt"}), std::system_error);
+    EXPECT_GT(restoredItemsFlushTime(), afterFlush);
 }
 
 // Only a file large enough to gain from it starts on its way to the disk early; a small one is left
