@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 PHASES = ["full-backup", "unchanged-backup", "restore"]
-KEYS = ["phase", "wallSeconds", "pauseSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
+KEYS = ["phase", "wallSeconds", "pauseSeconds", "flushSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
 
 
 def make_tree(root):
@@ -70,6 +70,10 @@ def main():
                 if not (line["wallSeconds"] > 0 and 0 <= line["pauseSeconds"] <= line["wallSeconds"] and
                         line["cpuSeconds"] >= 0 and line["peakRssBytes"] > 0):
                     failures.append("%s: figures %s" % (name, line))
+                # Only the restore flushes what it restored, once, within its own time.
+                flushes = line["phase"] == "restore"
+                if not (0 <= line["flushSeconds"] <= line["wallSeconds"] and (line["flushSeconds"] > 0) == flushes):
+                    failures.append("%s: %s flushSeconds %s" % (name, line["phase"], line["flushSeconds"]))
             if not os.path.isfile(os.path.join(work, "restore", source.lstrip("/"), "nested", "notes.txt")):
                 failures.append("%s: no restored tree under the work folder" % name)
     for failure in failures:
