@@ -22,7 +22,7 @@ were just written or read), so the ratios compare the work done, not the disk, s
 ends with a flush of what it wrote, which the flushed copy waits for too.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
-engine's specified pauses between packages (the program's pauseSeconds, measured around each pause),
+engine's own pauses between packages (the program's pauseSeconds, measured around each pause),
 for the restore the wall time before its final flush (flushSeconds, measured around the flush; the
 copy's `sync -f` is timed alone beside it) and the CPU of the engine and the daemon together.
 
