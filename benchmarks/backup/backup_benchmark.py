@@ -18,8 +18,9 @@ the tree up to a fresh local repository twice (full, then unchanged) and restori
 backup, unchanged backup, restore with every byte compared). A peer that is not installed is skipped
 with a line (`scripts/setup --benchmark-peers` installs both). Rounds interleave the programs so that a change of the machine's load touches
 all of them; the figures are the medians of the rounds. Everything runs on a warm page cache (the trees
-were just written or read), so the ratios compare the work done, not the disk, save one wait: the restore
-ends with a flush of what it wrote, which the flushed copy waits for too.
+were just written or read), so the ratios compare the work done, not the disk, save two: the restore
+ends with a flush of what it wrote, which the flushed copy waits for too, and it reads the daemon's stored
+data from the device, since the daemon writes its sector files past the page cache.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
 engine's own pauses between packages (the program's pauseSeconds, measured around each pause),
