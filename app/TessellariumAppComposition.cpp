@@ -5,6 +5,7 @@
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumMeteredApproval.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"

@@ -6,6 +6,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumActivityLogStore.h"

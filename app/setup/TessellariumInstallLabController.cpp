@@ -88,10 +88,4 @@ pendingExtensionBundleIdentifiers(const std::vector<TessellariumInstallLabExtens
     return pending;
 }
 
-TessellariumConsumerSeedRecoveryCoordinator& TessellariumConsumerSeedRecoveryCoordinator::shared()
-{
-    static TessellariumConsumerSeedRecoveryCoordinator coordinator;
-    return coordinator;
-}
-
 } // namespace tess

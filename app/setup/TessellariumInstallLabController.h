@@ -62,16 +62,5 @@ private:
 std::vector<std::string>
 pendingExtensionBundleIdentifiers(const std::vector<TessellariumInstallLabExtensionState>& states);
 
-// Runs background seed-recovery attempts; in its least form no recovery can be resumed, so the call
-// only counts itself.
-class TessellariumConsumerSeedRecoveryCoordinator {
-public:
-    static TessellariumConsumerSeedRecoveryCoordinator& shared();
-    void resumePendingRecoveryIfReady() { ++resumeRequestCount_; }
-    int resumeRequestCount() const { return resumeRequestCount_; }
-
-private:
-    int resumeRequestCount_ = 0;
-};
 
 } // namespace tess
