@@ -92,11 +92,10 @@ BackupEngineController::offeredSnapshotSummaries(const std::vector<BackupEngineS
     if (annotateSnapshotSummaries_)
         return annotateSnapshotSummaries_(summaries, tess::now(), deletionQueue_.keys());
     std::vector<BackupEngineSnapshotSummary> offered;
-    for (const auto& summary : summaries)
-        if (!deletionQueue_.contains(summary.manifestKey)) {
-            offered.push_back(summary);
-            offered.back().isDeletionPending = false;
-        }
+    for (const auto& summary : summaries) {
+        offered.push_back(summary);
+        offered.back().isDeletionPending = deletionQueue_.contains(summary.manifestKey);
+    }
     return offered;
 }
 
@@ -139,9 +138,14 @@ void BackupEngineController::installSnapshotSummaries(
     auto offered = offeredSnapshotSummaries(manifestIndex_.summaries());
     std::optional<BackupEngineSnapshotSummary> newest;
     if (!offered.empty()) {
+        // The newest backup that stays; one whose deletion waits only while nothing else is left, since
+        // until then its data is still what protects the folders.
         auto byDate = offered;
-        std::stable_sort(byDate.begin(), byDate.end(),
-                         [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+        std::stable_sort(byDate.begin(), byDate.end(), [](const auto& a, const auto& b) {
+            if (a.isDeletionPending != b.isDeletionPending)
+                return !a.isDeletionPending;
+            return a.createdAt > b.createdAt;
+        });
         newest = byDate.front();
     }
     std::set<std::string> offeredKeys;

@@ -170,14 +170,21 @@ retentionReasonsByManifestKey(const Summaries& summaries, RetentionDate now, con
 }
 
 Summaries annotateSnapshotSummaries(const Summaries& summaries, const BackupEngineRetentionPolicy& policy,
-                                    RetentionDate now, const std::set<std::string>& excludedManifestKeys)
+                                    RetentionDate now, const std::set<std::string>& queuedManifestKeys)
 {
     const bool mirror = policy.normalized() == presetPolicy(Preset::mirror);
     const auto reasons = retentionReasonsByManifestKey(summaries, now, policy);
     Summaries shown;
     for (const auto& summary : summaries) {
-        if (excludedManifestKeys.contains(summary.manifestKey))
+        // A deletion that waits for a confirmed checkpoint has not happened: the backup is still stored
+        // and restorable, so it stays listed, marked as waiting, until the deletion is done.
+        if (queuedManifestKeys.contains(summary.manifestKey)) {
+            shown.push_back(summary);
+            if (const auto found = reasons.find(summary.manifestKey); found != reasons.end())
+                shown.back().retentionReason = found->second;
+            shown.back().isDeletionPending = true;
             continue;
+        }
         std::optional<BackupEngineRetentionReason> reason;
         if (mirror && summary.deletedFileRecoveryInfo)
             reason = BackupEngineRetentionReason::deletedFiles;

@@ -38,10 +38,11 @@ std::set<std::string> retentionKeepSet(const BackupEngineRetentionPolicy& policy
 std::map<std::string, BackupEngineRetentionReason>
 retentionReasonsByManifestKey(const std::vector<BackupEngineSnapshotSummary>& summaries, RetentionDate now,
                               const BackupEngineRetentionPolicy& policy);
-// The restore points to show, in the given order, each with why it is kept.
+// The restore points to show, in the given order, each with why it is kept; those queued for deletion
+// stay, marked as pending, until their deletion is done.
 std::vector<BackupEngineSnapshotSummary> annotateSnapshotSummaries(
     const std::vector<BackupEngineSnapshotSummary>& summaries, const BackupEngineRetentionPolicy& policy,
-    RetentionDate now, const std::set<std::string>& excludedManifestKeys);
+    RetentionDate now, const std::set<std::string>& queuedManifestKeys);
 // Under `mirror`: both snapshots of a pair between which a file vanished or changed, for 30 days.
 std::set<std::string> deletedFileRetentionKeepSet(std::vector<BackupEngineRetentionPathSnapshot> snapshots,
                                                   RetentionDate now);

@@ -65,6 +65,14 @@ struct RestoreBrowser : test::RestoreControllerFixture {
             keys.push_back(summary.manifestKey);
         return keys;
     }
+    std::vector<std::string> pendingKeys() const
+    {
+        std::vector<std::string> keys;
+        for (const auto& summary : controller->backupBrowserSnapshotSummaries().get())
+            if (summary.isDeletionPending)
+                keys.push_back(summary.manifestKey);
+        return keys;
+    }
     const BackupEngineLiveState& live() const { return controller->liveState().get(); }
 };
 
@@ -414,15 +422,17 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     state.isRunningBackup = false;
     controller->publishLiveState(state);
 
-    // A browser request only queues: the last snapshot offered is gone from the list.
+    // A browser request only queues: the snapshot is still stored, so it stays offered, marked as waiting.
     const auto queued = test::runSync(deletion.deleteSnapshot(key, false));
     EXPECT_TRUE(queued.deletionDeferred);
     EXPECT_TRUE(queued.metadataCleanupDeferred);
     EXPECT_EQ(queued.deletionDeferredReason, "Protected storage cleanup continues in the background.");
     EXPECT_EQ(settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey),
               (std::optional<std::vector<std::string>>(std::vector<std::string>{key})));
-    EXPECT_TRUE(offeredKeys().empty());
-    EXPECT_EQ(live().backupBrowserStatusDescription, "No backups available.");
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
+    EXPECT_EQ(pendingKeys(), (std::vector<std::string>{key}));
+    EXPECT_EQ(live().backupBrowserStatusDescription,
+              "Deleted " + formatCompactLocalTimestamp(base + 1h) + ". Select another backup to browse.");
     EXPECT_EQ(live().activityDescription, "Deleted " + formatCompactLocalTimestamp(base + 1h) +
                                               " from Restore; protected storage cleanup will finish in the background.");
 
@@ -434,7 +444,8 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     EXPECT_EQ(deferred.deletionDeferredReason,
               "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.");
     EXPECT_EQ(live().backupBrowserStatusDescription, "Deleted selected backup. Select another backup to browse.");
-    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{other}));
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{other, key}));
+    EXPECT_EQ(pendingKeys(), (std::vector<std::string>{key}));
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
 
     // Under the owner freeze nothing changes.
@@ -619,8 +630,8 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + second}));
     EXPECT_EQ(live().lastErrorDescription, live().activityDescription);
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{kept}));
-    // A queued snapshot is no longer offered, so its title is the generic one.
-    EXPECT_EQ(live().backupBrowserStatusDescription, "Deleted selected backup. Select another backup to browse.");
+    EXPECT_EQ(live().backupBrowserStatusDescription,
+              "Deleted " + formatCompactLocalTimestamp(base + 2h) + ". Select another backup to browse.");
 
     // Not paused: the clean-up is left to the background and the summary says so.
     pause(false);

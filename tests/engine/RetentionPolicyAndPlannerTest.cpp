@@ -321,15 +321,18 @@ TEST(RetentionPlanner, MirrorKeepsBothSidesOfADeletionOrChangeForThirtyDays)
                                                    throw std::runtime_error("unreadable");
                                                }));
 
-    // The restore points shown: deleted-file snapshots under mirror, excluded keys left out.
+    // The restore points shown: deleted-file snapshots under mirror; a queued deletion is not done yet,
+    // so its backup stays listed, marked as waiting, and a stale pending mark on another is cleared.
     summaries[0].deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{};
     summaries[3].deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{};
     summaries[3].isDeletionPending = true;
     const auto shown = annotateSnapshotSummaries(summaries, presetPolicy(Preset::mirror), kNow, {"A"});
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].manifestKey, "D");
-    EXPECT_EQ(shown[0].retentionReason, Reason::deletedFiles);
-    EXPECT_FALSE(shown[0].isDeletionPending);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].manifestKey, "A");
+    EXPECT_TRUE(shown[0].isDeletionPending);
+    EXPECT_EQ(shown[1].manifestKey, "D");
+    EXPECT_EQ(shown[1].retentionReason, Reason::deletedFiles);
+    EXPECT_FALSE(shown[1].isDeletionPending);
 }
 
 } // namespace
