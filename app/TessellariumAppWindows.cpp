@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 // through a weak slot.
 struct TessellariumAppWindows::Ui {
     std::unique_ptr<QSystemTrayIcon> statusItem;
+    // The windows Qt made to draw the status item in an XEmbed tray, if any.
+    std::vector<QPointer<QWidget>> statusItemWindows;
     QPointer<QWidget> mainWindow;
     std::unique_ptr<QWidget> mainWindowRetainer;
     QPointer<QWidget> diagnosticsWindow;
@@ -318,7 +320,14 @@ void TessellariumAppWindows::installStatusItem()
                              (*strong)->handleStatusItemClick(
                                  QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier));
                      });
+    // Without a status-notifier host, Qt draws the icon in a top-level window of its own that an XEmbed
+    // tray swallows. That window is Qt's, not one of the program's: hiding it with the program's windows
+    // leaves the tray an empty slot that answers clicks but draws nothing.
+    const auto before = QApplication::topLevelWidgets();
     ui_->statusItem->show();
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (!before.contains(widget))
+            ui_->statusItemWindows.emplace_back(widget);
     if (!ui_->appearanceWatcher)
         ui_->appearanceWatcher = std::make_unique<AppearanceWatcher>([weak] {
             if (auto strong = weak.lock())
@@ -455,9 +464,13 @@ void TessellariumAppWindows::orderOutAllWindows()
 {
     if (!qApp)
         return;
+    const auto isStatusItemWindow = [this](const QWidget* widget) {
+        return ui_ && std::any_of(ui_->statusItemWindows.begin(), ui_->statusItemWindows.end(),
+                                  [widget](const QPointer<QWidget>& window) { return window == widget; });
+    };
     for (auto* widget : QApplication::topLevelWidgets())
         if (widget->isWindow() && widget->isVisible() && !qobject_cast<QMenu*>(widget) &&
-            !(systemTrayNotice_ && ui_ && widget == ui_->mainWindow))
+            !isStatusItemWindow(widget) && !(systemTrayNotice_ && ui_ && widget == ui_->mainWindow))
             widget->hide();
 }
 
