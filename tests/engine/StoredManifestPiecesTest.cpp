@@ -117,7 +117,11 @@ TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
             return decodeBackupEngineSnapshotManifest(
                 runManifestCodec(c.bytes, CompressionOperation::decode, CompressionAlgorithm::lzfse));
         });
-        EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(c.bytes); }), whole) << c.name;
+        EXPECT_EQ(outcomeOf([&] {
+                      return decodeManifestFromStorage(c.bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
+                  }),
+                  whole)
+            << c.name;
     }
 }
 
@@ -151,10 +155,11 @@ TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
         SCOPED_TRACE(c.name);
         std::vector<BackupEngineSnapshotEntry> seen;
         const bool read = readManifestEntriesFromStorage(
-            c.bytes, [&seen](const BackupEngineSnapshotEntry& entry) { seen.push_back(entry); });
+            c.bytes, [&seen](const BackupEngineSnapshotEntry& entry) { seen.push_back(entry); },
+            ManifestIntegrityTrailer::absentIfNeverWritten);
         std::optional<BackupEngineSnapshotManifest> whole;
         try {
-            whole = decodeManifestFromStorage(c.bytes);
+            whole = decodeManifestFromStorage(c.bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
         } catch (const std::exception&) {
         }
         if (c.readAsItComes) {
@@ -168,27 +173,46 @@ TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
     }
 }
 
-// Every single-bit flip of a stored manifest is refused or changes nothing (a flip inside the
-// trailer's tag leaves a stream without a trailer, which decodes as it was written); a manifest stored
-// before the trailer is still read; the text has a bound.
-TEST(StoredManifestPieces, EverySingleBitFlipIsRefusedOrChangesNothing)
+// Every single-bit flip of a stored manifest is refused, also where a manifest stored before the trailer
+// would be read: a flip inside the trailer's tag leaves bytes that do not end at the codec's end marker,
+// and never another manifest. A trailer cut off, whole or in part, is refused where one was written; a
+// manifest stored before the trailer is still read where none was. The text has a bound.
+TEST(StoredManifestPieces, EverySingleBitFlipIsRefused)
 {
     const auto manifest = manifestOfFiles(6);
     const auto stored = encodeManifestForStorage(manifest);
     ASSERT_EQ(decodeManifestFromStorage(stored), manifest);
-    EXPECT_EQ(decodeManifestFromStorage(withoutTrailer(stored)), manifest);
-    int refused = 0;
-    for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
-        auto flipped = stored;
-        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        try {
-            EXPECT_EQ(decodeManifestFromStorage(flipped), manifest) << "bit " << bit;
-        } catch (const std::exception&) {
-            ++refused;
+    EXPECT_EQ(decodeManifestFromStorage(withoutTrailer(stored), ManifestIntegrityTrailer::absentIfNeverWritten),
+              manifest);
+    for (const auto rule : {ManifestIntegrityTrailer::required, ManifestIntegrityTrailer::absentIfNeverWritten})
+        for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
+            auto flipped = stored;
+            flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            EXPECT_ANY_THROW((void)decodeManifestFromStorage(flipped, rule)) << "bit " << bit;
+            EXPECT_FALSE(readManifestEntriesFromStorage(flipped, [](const BackupEngineSnapshotEntry&) {}, rule))
+                << "bit " << bit;
         }
+
+    const std::string missing = "other: Backup manifest integrity failed. The stored Backup manifest has no intact "
+                                "integrity checksum, so Tessellarium did not use it.";
+    struct Cut {
+        const char* name;
+        std::size_t keptTrailerBytes;
+        ManifestIntegrityTrailer rule;
+    };
+    for (const auto& cut : std::vector<Cut>{
+             {"whole trailer, one was written", 0, ManifestIntegrityTrailer::required},
+             {"half the digest, one was written", kManifestIntegrityTag.size() + 16, ManifestIntegrityTrailer::required},
+             {"half the digest, none known", kManifestIntegrityTag.size() + 16,
+              ManifestIntegrityTrailer::absentIfNeverWritten},
+             {"half the tag, none known", kManifestIntegrityTag.size() / 2,
+              ManifestIntegrityTrailer::absentIfNeverWritten},
+         }) {
+        auto bytes = withoutTrailer(stored);
+        bytes.insert(bytes.end(), stored.end() - static_cast<std::ptrdiff_t>(kManifestIntegrityTag.size() + 32),
+                     stored.end() - static_cast<std::ptrdiff_t>(kManifestIntegrityTag.size() + 32 - cut.keptTrailerBytes));
+        EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(bytes, cut.rule); }), missing) << cut.name;
     }
-    // Only flips inside the tag may decode.
-    EXPECT_GE(refused, static_cast<int>((stored.size() - kManifestIntegrityTag.size()) * 8));
 
     EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(stored, 100); }),
               "other: Backup manifest integrity failed. The Backup manifest is longer than the 100 bytes of text "
