@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace tess::localdaemon;
@@ -539,6 +540,75 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_EQ(statusOf(other->receiveAnswer()), 200);
     EXPECT_TRUE(other->waitUntilClosed());
     EXPECT_TRUE(object("first") == small);
+}
+
+// An upload followed by two downloads in one send gets three answers, in order, whatever the framing
+// and size of its body and whichever way each download is answered (by the daemon itself, by the
+// library, a range): the second download is never lost behind the first.
+TEST_F(ConnectionGuard, AnUploadAndTwoDownloadsInOneSendGetThreeAnswers)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string earlier = patternBytes(5000, 31);
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/earlier?bucket=tessellarium", earlier)->status, 200);
+    const auto withLength = [&](const std::string& key, const std::string& body) {
+        return "PUT /api/worker/object/" + key + "?bucket=tessellarium" + host + "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto chunked = [&](const std::string& key, const std::string& body) {
+        std::ostringstream size;
+        size << std::hex << body.size();
+        return "PUT /api/worker/object/" + key + "?bucket=tessellarium" + host +
+               "Transfer-Encoding: chunked\r\n\r\n" + (body.empty() ? "" : size.str() + "\r\n" + body + "\r\n") +
+               "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool chunkedBody;
+        std::string fields; // for both downloads
+        // The client sends nothing after the downloads and says so (a half-close).
+        bool endsSending = false;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, false, ""},
+        {"small", 5, false, ""},
+        {"3000 bytes", 3000, false, ""},
+        {"past one receive", (64 << 10) + 1, false, ""},
+        {"large", 300000, false, ""},
+        {"chunked", 3000, true, ""},
+        {"chunked empty", 0, true, ""},
+        {"library downloads", 3000, false, "X-Answered-By: library\r\n"},
+        {"ranges", 3000, false, "Range: bytes=0-\r\n"},
+        {"several slabs", (5 << 20) + 3, false, ""},
+        {"python", 3000, false, "Accept-Encoding: identity\r\nAccept: */*\r\nUser-Agent: Python-urllib/3.11\r\nConnection: keep-alive\r\n"},
+        {"python large", 300000, false, "Accept-Encoding: identity\r\nUser-Agent: Python-urllib/3.11\r\n"},
+        {"then nothing more", 3000, false, "", true},
+        {"large, then nothing more", 300000, false, "", true},
+        {"library downloads, then nothing more", 3000, false, "X-Answered-By: library\r\n", true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string body = patternBytes(c.size, static_cast<unsigned>(i) + 40);
+        const std::string key = "sent-with-downloads-" + std::to_string(i);
+        auto client = connect();
+        ASSERT_TRUE(client->send((c.chunkedBody ? chunked(key, body) : withLength(key, body)) + "GET /api/worker/object/" +
+                                 key + "?bucket=tessellarium" + host + c.fields + "\r\n" +
+                                 "GET /api/worker/object/earlier?bucket=tessellarium" + host + c.fields + "\r\n"));
+        if (c.endsSending)
+            client->endSending();
+        const std::string stored = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(stored), 200) << stored.substr(0, 300);
+        const std::string first = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(first) / 100, 2) << first.substr(0, 300);
+        EXPECT_TRUE(first.substr(first.find("\r\n\r\n") + 4) == body);
+        const std::string second = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(second) / 100, 2) << second.substr(0, 300);
+        EXPECT_TRUE(second.substr(second.find("\r\n\r\n") + 4) == earlier);
+        if (!c.endsSending)
+            EXPECT_FALSE(client->closedByPeer());
+    }
 }
 
 // Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
