@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -222,6 +223,47 @@ TEST(StoredManifestPieces, EverySingleBitFlipIsRefused)
     EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(damaged); }),
               "other: Backup manifest integrity failed. The stored Backup manifest does not match its integrity "
               "checksum, so Tessellarium did not use it.");
+}
+
+// A manifest naming a path of 256 MiB (its stored form is a few hundred KiB) is refused once the path
+// has passed the decoder's bound on a text, not after the whole path was read and held: the decoder asks
+// for little more than the bound's worth of the text. The stored form gives the same refusal.
+TEST(StoredManifestPieces, AnOverlongTextIsRefusedBeforeItIsReadWhole)
+{
+    const std::string start = R"({"entries":[{"path":"/)";
+    constexpr std::size_t kPathBytes = std::size_t{256} << 20;
+    const std::vector<std::uint8_t> run(64 * 1024, 'a');
+    std::size_t given = 0;
+    bool started = false;
+    const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
+        if (!std::exchange(started, true))
+            return {reinterpret_cast<const std::uint8_t*>(start.data()), start.size()};
+        if (given >= kPathBytes)
+            return {};
+        given += run.size();
+        return run;
+    };
+    const std::string refusal = "decoding: : The data holds a text longer than the " +
+                                std::to_string(kMaximumManifestStringBytes) + " bytes a text of it may have.";
+    EXPECT_EQ(outcomeOf([&] { return decodeBackupEngineSnapshotManifestPieces(nextPiece); }), refusal);
+    EXPECT_LE(given, kMaximumManifestStringBytes + 2 * run.size());
+
+    given = 0;
+    started = false;
+    // The read as entries come refuses too: it says it cannot tell, or throws the same failure.
+    try {
+        EXPECT_FALSE(readBackupEngineSnapshotManifestEntriesPieces(nextPiece, [](const BackupEngineSnapshotEntry&) {}));
+    } catch (const engine::EngineDecodingError& error) {
+        EXPECT_EQ("decoding: : " + error.description(), refusal);
+    }
+    EXPECT_LE(given, kMaximumManifestStringBytes + 2 * run.size());
+
+    const std::string text = start + std::string(2 * kMaximumManifestStringBytes, 'a') + R"("}]})";
+    auto stored = compressed(text);
+    EXPECT_EQ(outcomeOf([&] {
+                  return decodeManifestFromStorage(stored, ManifestIntegrityTrailer::absentIfNeverWritten);
+              }),
+              refusal);
 }
 
 } // namespace
