@@ -747,3 +747,57 @@ TEST_F(ConnectionGuard, IdleWorkersEndAfterABurst)
 }
 
 } // namespace
+
+namespace {
+
+// How many of the downloads' chunk buffers are out, and of how many.
+std::pair<std::uint64_t, std::uint64_t> downloadBuffers(DaemonProcess& daemon)
+{
+    const Json state = daemon.getJson("/api/test/downloadbuffers");
+    return {state["out"].get<std::uint64_t>(), state["limit"].get<std::uint64_t>()};
+}
+
+// Clients that ask for a large object and stop reading hold only what the daemon's download memory
+// allows, together: here 16 MiB, four chunk buffers, for six stalled downloads that would each hold up
+// to seven chunks. A download that finds them all held waits for one; with the stalled clients gone,
+// every buffer is back and a download comes whole.
+TEST(DownloadMemory, StalledDownloadsHoldNoMoreThanTheDownloadMemoryTogether)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--worker.downloadMaxMemory", "16777216"}));
+    daemon.prepareForUploads();
+    const std::string object = patternBytes(40 << 20, 51);
+    ASSERT_EQ(daemon.putBytes("/api/worker/object/large?bucket=tessellarium", object)->status, 200);
+    ASSERT_EQ(downloadBuffers(daemon), (std::pair<std::uint64_t, std::uint64_t>{0, 4}));
+
+    const std::string request =
+        "GET /api/worker/object/large?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 6; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(daemon.port(), 4096));
+        ASSERT_TRUE(stalled.back()->send(request));
+    }
+    // The daemon's threads run on the wall clock: the bound only keeps a broken daemon from hanging
+    // the test.
+    const auto until = [&](const std::function<bool(std::pair<std::uint64_t, std::uint64_t>)>& condition) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto buffers = downloadBuffers(daemon);
+            EXPECT_LE(buffers.first, buffers.second);
+            if (condition(buffers))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([](auto buffers) { return buffers.first == buffers.second; }));
+    stalled.clear();
+    ASSERT_TRUE(until([](auto buffers) { return buffers.first == 0; }));
+
+    const auto whole = daemon.get("/api/worker/object/large?bucket=tessellarium");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == object);
+    EXPECT_EQ(downloadBuffers(daemon).first, 0u);
+}
+
+} // namespace
