@@ -259,10 +259,15 @@ struct DaemonServer::Impl {
     // that a mismatch can only make an idle connection look busy, never the reverse.
     std::mutex connectionsMutex;
     std::multiset<int> busyPeerPorts;
+    // The buffers every download reads its chunks into: as many as the daemon's download memory holds
+    // (at least two, so that a download can read one chunk ahead).
+    std::shared_ptr<SectorBufferBudget> downloadBuffers;
 
     Impl(DaemonCore& c, std::string p)
         : core(c), password(std::move(p)), watchdog(readTimeoutOf(c.options()), kKeepAlive),
-          server([this](std::string_view authorization) { return authorizedBy(authorization); })
+          server([this](std::string_view authorization) { return authorizedBy(authorization); }),
+          downloadBuffers(std::make_shared<SectorBufferBudget>(static_cast<std::size_t>(
+              std::max<std::uint64_t>(2, c.options().downloadMaxMemory / kSectorSize))))
     {
         server.new_task_queue = [this] {
             return new GrowingThreadPool(
@@ -714,7 +719,7 @@ struct DaemonServer::Impl {
             res.set_content("", mime);
             return;
         }
-        auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
+        auto ahead = std::make_shared<ReadAhead>(std::move(reader), first, length, downloadBuffers);
         res.set_content_provider(length, mime,
                                  [ahead, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      return sendChunk(*ahead, offset, sink.write);
@@ -828,7 +833,7 @@ struct DaemonServer::Impl {
             answerHead += "\r\nLast-Modified: ";
             answerHead += httpDate(reader->modTime());
             answerHead += "\r\n\r\n";
-            ahead = std::make_shared<ReadAhead>(std::move(reader), first, length);
+            ahead = std::make_shared<ReadAhead>(std::move(reader), first, length, downloadBuffers);
         } catch (...) {
             currentCaptures().clear();
             notBusy();
@@ -863,8 +868,9 @@ struct DaemonServer::Impl {
     // takes longer than sending it.
     class ReadAhead {
     public:
-        ReadAhead(std::shared_ptr<ObjectReader> reader, std::uint64_t first, std::uint64_t length)
-            : reader_(std::move(reader)), first_(first), length_(length)
+        ReadAhead(std::shared_ptr<ObjectReader> reader, std::uint64_t first, std::uint64_t length,
+                  std::shared_ptr<SectorBufferBudget> buffers)
+            : reader_(std::move(reader)), first_(first), length_(length), buffers_(std::move(buffers))
         {
         }
         ~ReadAhead()
@@ -901,6 +907,14 @@ struct DaemonServer::Impl {
                 }
             }
             while (pending_.size() < kChunksAhead && next_ < length_) {
+                // Every download's chunks come from the daemon's download memory: a client that stops
+                // reading holds what its download read ahead, and many such clients held many times
+                // the memory. The chunk this download needs next waits for a buffer (it holds none of
+                // them then, so it waits only for other downloads to send or to end); a chunk further
+                // ahead is read only while one is free.
+                SectorBytes buffer = pending_.empty() ? buffers_->take() : buffers_->tryTake();
+                if (!buffer)
+                    break;
                 const std::uint64_t at = next_;
                 // The first chunks are small and each as large as all before it, up to the full size:
                 // the first bytes go out as soon as a small piece is read, not after a whole chunk.
@@ -908,8 +922,7 @@ struct DaemonServer::Impl {
                 const std::size_t size = static_cast<std::size_t>(
                     std::min<std::uint64_t>(std::min<std::uint64_t>(kSendChunk, ramp), length_ - at));
                 auto read = std::make_shared<std::packaged_task<std::pair<SectorBytes, std::size_t>()>>(
-                    [reader = reader_, from = first_ + at, size] {
-                        SectorBytes chunk = takeSectorBuffer();
+                    [reader = reader_, from = first_ + at, size, chunk = std::move(buffer)]() mutable {
                         reader->read(from, chunk.get(), size);
                         return std::pair(std::move(chunk), size);
                     });
@@ -952,6 +965,7 @@ struct DaemonServer::Impl {
         std::uint64_t length_;
         std::uint64_t next_ = 0;
         std::uint64_t runStart_ = 0; // where the chunks read ahead in one run began
+        std::shared_ptr<SectorBufferBudget> buffers_;
         std::deque<std::pair<std::uint64_t, std::future<std::pair<SectorBytes, std::size_t>>>> pending_;
     };
 
@@ -1243,6 +1257,12 @@ void DaemonServer::Impl::registerTestHookRoutes()
     // Only with --test-hooks: without the flag the paths are unknown to the API's router.
     if (!core.options().testHooks)
         return;
+    // How many of the downloads' buffers are out, of how many.
+    add("GET", "/api/test/downloadbuffers", [this](auto&, auto& res) {
+        sendJson(res, Json{{"out", downloadBuffers->outCount()},
+                           {"limit", static_cast<std::uint64_t>(std::max<std::uint64_t>(
+                                         2, core.options().downloadMaxMemory / kSectorSize))}});
+    });
     addBody("POST", "/api/test/routes", [this](auto&, auto& res, const JsonBody& body) {
         const Json request = body.parse("RouteHook");
         RouteHook hook;

@@ -124,6 +124,23 @@ SectorBytes takeSectorBuffer()
     return SectorBytes(rawSectorBuffer().release(), giveBack);
 }
 
+std::size_t SectorBufferBudget::outCount()
+{
+    std::lock_guard guard(mutex_);
+    return out_;
+}
+
+SectorBytes SectorBufferBudget::tryTake()
+{
+    {
+        std::lock_guard guard(mutex_);
+        if (out_ >= limit_)
+            return {};
+        ++out_;
+    }
+    return handOut();
+}
+
 SectorBytes SectorBufferBudget::take()
 {
     {
@@ -131,6 +148,11 @@ SectorBytes SectorBufferBudget::take()
         released_.wait(lock, [&] { return out_ < limit_; });
         ++out_;
     }
+    return handOut();
+}
+
+SectorBytes SectorBufferBudget::handOut()
+{
     RawSectorBuffer raw;
     try {
         raw = rawSectorBuffer();

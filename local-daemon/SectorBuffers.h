@@ -34,8 +34,15 @@ class SectorBufferBudget : public std::enable_shared_from_this<SectorBufferBudge
 public:
     explicit SectorBufferBudget(std::size_t limit) : limit_(limit) {}
     SectorBytes take();
+    // A buffer only when one is within the limit now; none (an empty pointer) otherwise.
+    SectorBytes tryTake();
+    // How many of the budget's buffers are out.
+    std::size_t outCount();
 
 private:
+    // A buffer for a place already counted in out_, given back to the budget when released.
+    SectorBytes handOut();
+
     std::mutex mutex_;
     std::condition_variable released_;
     std::size_t limit_;

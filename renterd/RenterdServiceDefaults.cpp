@@ -20,6 +20,7 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
@@ -106,6 +107,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     fill(c.readActiveWalletSeedPhrase, [] { return readActiveWalletSeedPhrase(); });
     fill(c.isProtectedLaunchAuthorizedUnderOwnerFreeze,
          [] { return isProtectedLaunchAuthorizedUnderOwnerFreeze(); });
+    fill(c.isDaemonListener, [](RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,
+                                std::stop_token token) {
+        return tess::isDaemonListener(std::move(configuration), process, std::move(token));
+    });
 
     // Stand-ins for subsystems not built yet: each gives the safe answer.
     fill(c.isAutomaticSchedulingSuspended, [] { return false; });

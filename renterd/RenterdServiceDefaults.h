@@ -78,6 +78,12 @@ struct RenterdServiceCollaborators {
     std::function<TessellariumOperationGateState()> operationGateState;
     // The stored wallet seed, read without migration: the keychain's.
     std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
+    // Whether every listener on the daemon's port is the given process or, without one, a daemon of this
+    // data directory: asked before the first request that carries the API password. Default: the
+    // process table's sockets (RenterdProcessTable.h). A test whose daemon is a server in the test's
+    // own process answers for it.
+    std::function<QCoro::Task<bool>(RenterdLaunchConfiguration, std::optional<std::int32_t>, std::stop_token)>
+        isDaemonListener;
     // The durable owner-freeze authority for a protected launch: the process-wide check, which refuses
     // until the backup engine installs its authority.
     std::function<bool()> isProtectedLaunchAuthorizedUnderOwnerFreeze;

@@ -10,6 +10,7 @@
 #include "platform/compression/CompressionStream.h"
 
 #include <algorithm>
+#include <array>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
@@ -33,32 +34,107 @@ namespace {
 constexpr const char* kManifestIntegrityStage = "Backup manifest integrity";
 constexpr std::size_t kManifestTrailerBytes = kManifestIntegrityTag.size() + 32;
 
-// The compressed stream of a stored manifest, its trailer checked and taken off. Without a trailer the
-// whole bytes are the stream (a manifest stored before the trailer existed).
-std::span<const std::uint8_t> checkedManifestStream(std::span<const std::uint8_t> bytes)
+// The codec's end-of-stream block ("bvx$"): the last bytes of a manifest stored without a trailer.
+constexpr std::array<std::uint8_t, 4> kStreamEndMarker = {'b', 'v', 'x', '$'};
+
+bool endsWithStreamEndMarker(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() < kManifestTrailerBytes)
-        return bytes;
+    return bytes.size() >= kStreamEndMarker.size() &&
+           std::equal(kStreamEndMarker.begin(), kStreamEndMarker.end(), bytes.end() - kStreamEndMarker.size());
+}
+
+[[noreturn]] void refuseMissingTrailer()
+{
+    throw BackupEngineError::stageFailed(kManifestIntegrityStage,
+                                         "The stored Backup manifest has no intact integrity checksum, so "
+                                         "Tessellarium did not use it.");
+}
+
+struct CheckedManifestStream {
+    std::span<const std::uint8_t> stream;
+    // No trailer: the whole bytes are the stream, which must end at the codec's own end marker.
+    bool trailerless = false;
+};
+
+// The compressed stream of a stored manifest, its trailer checked and taken off. Without a trailer the
+// whole bytes are the stream (a manifest stored before the trailer existed), where the rule allows one.
+CheckedManifestStream checkedManifestStream(std::span<const std::uint8_t> bytes, ManifestIntegrityTrailer rule)
+{
+    if (!hasManifestIntegrityTrailer(bytes)) {
+        if (rule == ManifestIntegrityTrailer::required)
+            refuseMissingTrailer();
+        return {bytes, true};
+    }
     const auto trailer = bytes.subspan(bytes.size() - kManifestTrailerBytes);
-    if (!std::equal(kManifestIntegrityTag.begin(), kManifestIntegrityTag.end(), trailer.begin(),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-        return bytes;
     const auto stream = bytes.first(bytes.size() - kManifestTrailerBytes);
     const auto digest = crypto::sha256(crypto::ByteView(stream.data(), stream.size()));
     if (!crypto::constantTimeEqual(digest, trailer.subspan(kManifestIntegrityTag.size())))
         throw BackupEngineError::stageFailed(kManifestIntegrityStage,
                                              "The stored Backup manifest does not match its integrity "
                                              "checksum, so Tessellarium did not use it.");
-    return stream;
+    return {stream, false};
 }
 
 } // namespace
 
-bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
-                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
+bool hasManifestIntegrityTrailer(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() < kManifestTrailerBytes)
+        return false;
+    const auto trailer = bytes.subspan(bytes.size() - kManifestTrailerBytes);
+    return std::equal(kManifestIntegrityTag.begin(), kManifestIntegrityTag.end(), trailer.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+namespace {
+// Beside the cache, not in it: the cache holds manifests alone, and a cache emptied and filled again
+// from the hosts still finds what was written with a trailer.
+fs::path integrityTrailerRecordFolder(const fs::path& cacheFolder)
+{
+    auto folder = cacheFolder.lexically_normal();
+    if (!folder.has_filename())
+        folder = folder.parent_path();
+    return folder.parent_path() / (folder.filename().string() + "IntegrityTrailers");
+}
+} // namespace
+
+ManifestIntegrityTrailer manifestIntegrityTrailerRule(const fs::path& cacheFolder, const std::string& manifestKey)
+{
+    if (!isValidManifestKey(manifestKey))
+        return ManifestIntegrityTrailer::required;
+    std::error_code error;
+    const auto status = fs::symlink_status(integrityTrailerRecordFolder(cacheFolder) / manifestKey, error);
+    // A record that cannot be looked at is taken as there: the stricter rule.
+    if (error && error != std::errc::no_such_file_or_directory)
+        return ManifestIntegrityTrailer::required;
+    return fs::exists(status) ? ManifestIntegrityTrailer::required : ManifestIntegrityTrailer::absentIfNeverWritten;
+}
+
+void recordManifestIntegrityTrailer(const fs::path& cacheFolder, const std::string& manifestKey) noexcept
 {
     try {
-        ManifestDecodingStream text(checkedManifestStream(bytes), compression::CompressionAlgorithm::lzfse);
+        if (!isValidManifestKey(manifestKey))
+            return;
+        const auto folder = integrityTrailerRecordFolder(cacheFolder);
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(folder / manifestKey, error)))
+            return;
+        fs::create_directories(folder, error);
+        ::chmod(folder.c_str(), 0700);
+        writeFileAtomically(folder / manifestKey, std::string_view{}, 0600);
+    } catch (...) {
+    }
+}
+
+bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
+                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry,
+                                    ManifestIntegrityTrailer trailer)
+{
+    try {
+        const auto checked = checkedManifestStream(bytes, trailer);
+        if (checked.trailerless && !endsWithStreamEndMarker(bytes))
+            return false;
+        ManifestDecodingStream text(checked.stream, compression::CompressionAlgorithm::lzfse);
         std::size_t textBytes = 0;
         const auto roots = readBackupEngineSnapshotManifestEntriesPieces(
             [&] {
@@ -113,22 +189,24 @@ std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& m
     return stored;
 }
 
-BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes)
+BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
+                                                       ManifestIntegrityTrailer trailer)
 {
-    return decodeManifestFromStorage(bytes, kMaximumManifestTextBytes);
+    return decodeManifestFromStorage(bytes, kMaximumManifestTextBytes, trailer);
 }
 
 BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
-                                                       std::size_t maximumTextBytes)
+                                                       std::size_t maximumTextBytes, ManifestIntegrityTrailer trailer)
 {
     // The text is decoded as it comes out of the codec: a large tree's manifest text would otherwise
     // be held whole beside the entries made of it. A codec failure anywhere in the stream still wins
     // over what the text's decoding found, as when the whole text was decompressed first.
-    ManifestDecodingStream text(checkedManifestStream(bytes), compression::CompressionAlgorithm::lzfse);
+    const auto checked = checkedManifestStream(bytes, trailer);
+    ManifestDecodingStream text(checked.stream, compression::CompressionAlgorithm::lzfse);
     std::size_t textBytes = 0;
     bool tooLong = false;
     try {
-        return decodeBackupEngineSnapshotManifestPieces([&] {
+        auto manifest = decodeBackupEngineSnapshotManifestPieces([&] {
             const auto piece = text.next();
             textBytes += piece.size();
             if (textBytes > maximumTextBytes) {
@@ -142,6 +220,10 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
             }
             return piece;
         });
+        // The codec stops at its end marker: bytes after it are what is left of a damaged trailer.
+        if (checked.trailerless && !endsWithStreamEndMarker(bytes))
+            refuseMissingTrailer();
+        return manifest;
     } catch (...) {
         if (!text.failed() && !tooLong)
             text.drain();

@@ -27,20 +27,41 @@ namespace tess {
 // integrity"; decoding failures the manifest decoder's error.
 inline constexpr std::string_view kManifestIntegrityTag = "tessellarium-manifest-sha256";
 inline constexpr std::size_t kMaximumManifestTextBytes = std::size_t{1} << 30;
+// Whether a manifest may come without its trailer. A damaged or cut-off trailer must never let the bytes
+// pass as a manifest stored before the trailer existed: only a key for which no trailer was ever written
+// (BackupEngineManifestIndex::integrityTrailerRule says which) may lack one, and then its bytes must end
+// with the codec's own end marker, with nothing after it. A missing trailer that is not allowed is
+// stageFailed "Backup manifest integrity".
+enum class ManifestIntegrityTrailer { required, absentIfNeverWritten };
+// Whether the bytes end in a trailer's tag (its digest is checked only when they are decoded).
+bool hasManifestIntegrityTrailer(std::span<const std::uint8_t> bytes);
+// What the cache folder knows of a key: once a file of the key was written or read with its trailer,
+// the trailer is required of it for ever (a cut-off trailer leaves bytes that end at the codec's own
+// end marker); a key never seen with one may still be a manifest stored before the trailer existed.
+// The record is one empty file per key in a folder beside the cache ("ManifestCacheIntegrityTrailers").
+ManifestIntegrityTrailer manifestIntegrityTrailerRule(const std::filesystem::path& cacheFolder,
+                                                      const std::string& manifestKey);
+// Records that the key's manifest was seen with its trailer; a record that cannot be written is left
+// to the next write or read of the key (it only ever makes the rule stricter).
+void recordManifestIntegrityTrailer(const std::filesystem::path& cacheFolder, const std::string& manifestKey) noexcept;
 std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotManifest& manifest);
 // The same bytes as text, made in place: `reserveBytes` (the size of an earlier encoding of the same
 // manifest, when known) is reserved at the start, so that a large tree's manifest is neither grown
 // through larger and larger buffers nor copied once made.
 std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest, std::size_t reserveBytes = 0);
-BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes);
-BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
-                                                       std::size_t maximumTextBytes);
+BackupEngineSnapshotManifest
+decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
+                          ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);
+BackupEngineSnapshotManifest
+decodeManifestFromStorage(std::span<const std::uint8_t> bytes, std::size_t maximumTextBytes,
+                          ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);
 // The entries of a stored manifest handed to `entry` as they are read, without the manifest being held:
 // whether the whole decode would give exactly those entries (in some order). When it would not, or
 // cannot say without decoding it whole (any failure included), false; `entry` may have seen some of
 // them, and decodeManifestFromStorage says what it makes of the bytes.
 bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
-                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry);
+                                    const std::function<void(const BackupEngineSnapshotEntry&)>& entry,
+                                    ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);
 // The codec alone, in either direction.
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> input, bool encode);
 

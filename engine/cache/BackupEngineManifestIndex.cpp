@@ -63,6 +63,8 @@ void BackupEngineManifestIndex::writeCachedManifest(std::span<const std::uint8_t
     writeFileAtomically(directory / manifestKey,
                         std::string_view(reinterpret_cast<const char*>(encodedManifest.data()), encodedManifest.size()),
                         0600);
+    if (hasManifestIntegrityTrailer(encodedManifest))
+        recordManifestIntegrityTrailer(directory, manifestKey);
     markNeedsDiskRefresh();
 }
 
@@ -93,7 +95,7 @@ BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const
     const auto bytes = readWholeFileBytes(file);
     if (const auto* installed = installedManifestDecodedFrom(manifestKey, bytes))
         return *installed;
-    return decodeManifestFromStorage(bytes);
+    return decodeManifestFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder(), manifestKey));
 }
 
 const BackupEngineSnapshotManifest*

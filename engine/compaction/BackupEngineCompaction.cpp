@@ -33,6 +33,10 @@ using Journal = BackupEngineCompactionJournalState;
 
 namespace {
 
+// The bucket's active manifests may include some stored before the integrity trailer; a damaged
+// trailer is refused all the same (its bytes do not end at the codec's end marker). The candidates
+// compaction writes itself always carry theirs.
+constexpr auto kStoredManifestTrailerRule = ManifestIntegrityTrailer::absentIfNeverWritten;
 constexpr const char* kCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kHiddenPrefix = "_tessellarium/compaction/";
 constexpr const char* kDeferredAtCheckpoint1 = "Deferred: Compaction safely staged and verified its "
@@ -439,7 +443,7 @@ struct BackupEngineCompaction::Impl {
         auto loading = loadStoredManifests(token);
         const auto manifests = co_await std::move(loading);
         for (const auto& [key, bytes] : manifests) {
-            const auto used = payloadKeysOf(decodeManifestFromStorage(bytesOf(bytes)));
+            const auto used = payloadKeysOf(decodeManifestFromStorage(bytesOf(bytes), kStoredManifestTrailerRule));
             keys.insert(used.begin(), used.end());
         }
         co_return keys;
@@ -637,7 +641,7 @@ struct BackupEngineCompaction::Impl {
         std::map<std::string, BackupEngineSnapshotManifest> decoded;
         std::set<std::string> payloadKeys;
         for (const auto& [key, bytes] : manifests) {
-            decoded[key] = decodeManifestFromStorage(bytesOf(bytes));
+            decoded[key] = decodeManifestFromStorage(bytesOf(bytes), kStoredManifestTrailerRule);
             const auto used = payloadKeysOf(decoded[key]);
             payloadKeys.insert(used.begin(), used.end());
         }
@@ -1018,7 +1022,7 @@ struct BackupEngineCompaction::Impl {
     QCoro::Task<bool> installDurableActiveManifest(const std::string& bytes, const std::string& key,
                                                    std::stop_token token)
     {
-        const auto manifest = decodeManifestFromStorage(bytesOf(bytes));
+        const auto manifest = decodeManifestFromStorage(bytesOf(bytes), kStoredManifestTrailerRule);
         auto checking = payloadDurabilityFailure(manifest, token);
         if (const auto problem = co_await std::move(checking)) {
             logLine("Skipped incomplete active backup manifest " + key +
@@ -1554,8 +1558,13 @@ struct BackupEngineCompaction::Impl {
             co_await std::move(removal);
             show("Releasing old storage", Presentation::releasingOldStorage, 0.94 + 0.04 * step(++released, oldCount));
         }
-        recordPhase(Phase::completed,
-                    [&](Journal& next) { next.rewrittenBackupPayloadKeys = held.selectedBackupPayloadKeys; });
+        // What the transaction rewrote is named by the replacements, sorted as text, so that the
+        // completed journal and the report name the objects that now hold the data.
+        std::vector<std::string> rewritten;
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            rewritten.push_back(to);
+        std::sort(rewritten.begin(), rewritten.end());
+        recordPhase(Phase::completed, [&](Journal& next) { next.rewrittenBackupPayloadKeys = rewritten; });
         // The hidden candidates go only once the journal says the transaction completed.
         auto finishing = removeHiddenCandidates(held, token);
         if (!co_await std::move(finishing))
@@ -1568,8 +1577,14 @@ struct BackupEngineCompaction::Impl {
             layout[reference(key)] = metadata ? metadata->size : 0;
         }
         assessedFingerprint = layoutFingerprint(layout);
-        const auto rewritten = held.selectedBackupPayloadKeys;
-        clearJournal();
+        // A journal still on disk is an unfinished transaction to the next launch: the pass is not
+        // complete until it is retired.
+        if (!clearJournal()) {
+            logLine("Completed storage optimization safely; its local recovery journal remains available for "
+                    "deterministic cleanup retry.");
+            co_return deferred("Storage optimization is complete and is waiting to retire its local recovery "
+                               "journal.");
+        }
         logLine("Storage compaction activated its rewritten layout and released " +
                 std::to_string(rewritten.size()) + " old payload object(s).");
         co_return BackupEngineCompactionResumeOutcome{

@@ -943,7 +943,7 @@ template <typename Parse> BackupEngineSnapshotManifest decodeStreamedSnapshotMan
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
 {
     return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
-        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart);
+        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart, kMaximumManifestStringBytes);
     });
 }
 
@@ -951,7 +951,8 @@ BackupEngineSnapshotManifest
 decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece)
 {
     return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
-        return engine::parseEngineJSONPulledStreamingList(nextPiece, "entries", element, restart);
+        return engine::parseEngineJSONPulledStreamingList(nextPiece, "entries", element, restart,
+                                                          kMaximumManifestStringBytes);
     });
 }
 
@@ -996,7 +997,7 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
         },
         // The list starts (again, for a key given twice): only a start before any entry reads as the
         // whole decode's.
-        [&] { plain = plain && read == 0; });
+        [&] { plain = plain && read == 0; }, kMaximumManifestStringBytes);
     if (!plain || parsed.firstElementFailure)
         return std::nullopt;
     // Every other check of the whole decode, on the document without its entries.

@@ -145,6 +145,10 @@ struct TessellariumHardLinkIdentityHash {
 // The longest entry path, hard-link primary path and link target a decoder takes: the file system's
 // PATH_MAX.
 inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
+// The longest text a manifest's decoder reads (a path, a link target, an extended attribute's Base64
+// value, which the system keeps within 64 KiB of bytes, or a key): a longer one fails the decode before
+// it has grown much past this, instead of being held whole (and copied) only to be refused.
+inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
 struct BackupEngineSnapshotEntry {
     std::string path;

@@ -273,7 +273,7 @@ PieceSource onePiece(std::span<const std::uint8_t> bytes)
 EngineJSONWithStreamedList
 parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
                    const std::function<void(const Json&, const std::string&)>& element,
-                   const std::function<void()>& restart)
+                   const std::function<void()>& restart, std::size_t maximumStringBytes)
 {
     const std::string key(listKey);
     auto parsed = readJSONWithStreamedLists(
@@ -282,7 +282,8 @@ parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
         [&](std::string_view) {
             if (restart)
                 restart();
-        });
+        },
+        maximumStringBytes);
     EngineJSONWithStreamedList result;
     result.document = std::move(parsed.document);
     if (const auto failure = parsed.firstElementFailures.find(key);
@@ -296,18 +297,18 @@ parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
 EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
-                             const std::function<void()>& restart)
+                             const std::function<void()>& restart, std::size_t maximumStringBytes)
 {
-    return parseStreamingList(onePiece(bytes), listKey, element, restart);
+    return parseStreamingList(onePiece(bytes), listKey, element, restart, maximumStringBytes);
 }
 
 EngineJSONWithStreamedList
 parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
                                    std::string_view listKey,
                                    const std::function<void(const Json&, const std::string&)>& element,
-                                   const std::function<void()>& restart)
+                                   const std::function<void()>& restart, std::size_t maximumStringBytes)
 {
-    return parseStreamingList(nextPiece, listKey, element, restart);
+    return parseStreamingList(nextPiece, listKey, element, restart, maximumStringBytes);
 }
 
 EngineJSONWithStreamedLists

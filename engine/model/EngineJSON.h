@@ -92,7 +92,8 @@ struct EngineJSONWithStreamedList {
 EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
-                             const std::function<void()>& restart);
+                             const std::function<void()>& restart,
+                             std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
 
 // The same, reading the document from `nextPiece` until it gives an empty piece; each piece is read
 // before the next is asked for. What `nextPiece` throws comes out as it is.
@@ -100,7 +101,8 @@ EngineJSONWithStreamedList
 parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
                                    std::string_view listKey,
                                    const std::function<void(const Json&, const std::string&)>& element,
-                                   const std::function<void()>& restart);
+                                   const std::function<void()>& restart,
+                                   std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
 
 // A document parsed with the elements of several top-level lists handed out as they were read.
 struct EngineJSONWithStreamedLists {

@@ -1,5 +1,7 @@
 #include "engine/model/EngineJSONListReader.h"
 
+#include <limits>
+
 #include "platform/base/AsciiText.h"
 
 #include <array>
@@ -109,7 +111,14 @@ int readCodeUnit(PieceInput& in)
 struct DiscardedText {
     void append(const char*, std::size_t) {}
     void push_back(char) {}
+    std::size_t size() const { return 0; }
 };
+
+[[noreturn]] void textTooLong(std::size_t maximumStringBytes)
+{
+    throw EngineDecodingError("", "The data holds a text longer than the " + std::to_string(maximumStringBytes) +
+                                      " bytes a text of it may have.");
+}
 
 template <class Text>
 void appendUTF8(Text& out, std::uint32_t point)
@@ -145,10 +154,16 @@ void takeContinuation(PieceInput& in, Text& out, int low = 0x80, int high = 0xBF
 // escapes, no lone surrogate), no control byte, and well-formed UTF-8 (RFC 3629), as the library reads.
 // What the string holds goes to `out`.
 template <class Text>
-void scanString(PieceInput& in, Text& out)
+void scanString(PieceInput& in, Text& out, std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max())
 {
     for (;;) {
+        // Checked once per run of plain bytes (at most one piece of the input) and per escape or
+        // sequence: a text is refused within a piece of its bound, before it has grown past it.
+        if (out.size() > maximumStringBytes)
+            textTooLong(maximumStringBytes);
         in.takePlainRun(out);
+        if (out.size() > maximumStringBytes)
+            textTooLong(maximumStringBytes);
         const int c = in.get();
         if (c == '"')
             return;
@@ -236,10 +251,10 @@ void scanString(PieceInput& in, Text& out)
     }
 }
 
-std::string readString(PieceInput& in)
+std::string readString(PieceInput& in, std::size_t maximumStringBytes)
 {
     std::string out;
-    scanString(in, out);
+    scanString(in, out, maximumStringBytes);
     return out;
 }
 
@@ -331,7 +346,7 @@ struct Frame {
 EngineJSONWithStreamedLists readJSONWithStreamedLists(
     const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
     const std::function<void(std::string_view, const Json&, const std::string&)>& element,
-    const std::function<void(std::string_view)>& restart)
+    const std::function<void(std::string_view)>& restart, std::size_t maximumStringBytes)
 {
     EngineJSONWithStreamedLists result;
     PieceInput in(nextPiece);
@@ -378,7 +393,7 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
             return;
         case '"':
             in.get();
-            slot = readString(in);
+            slot = readString(in, maximumStringBytes);
             return;
         case 't':
             readLiteral(in, "true");
@@ -425,7 +440,7 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
             in.skipWhitespace();
             if (in.get() != '"')
                 notJSON();
-            const std::string key = readString(in);
+            const std::string key = readString(in, maximumStringBytes);
             in.skipWhitespace();
             if (in.get() != ':')
                 notJSON();

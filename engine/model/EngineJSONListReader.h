@@ -8,6 +8,7 @@
 #include "engine/model/EngineJSON.h"
 
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,11 +18,13 @@ namespace tess::engine {
 
 // Reads the document from `nextPiece` (an empty piece ends it); the elements of each top-level list
 // under one of `listKeys` go to `element` and are left out of the document, as
-// parseEngineJSONPulledStreamingLists describes.
+// parseEngineJSONPulledStreamingLists describes. A text (a string or a key) longer than
+// `maximumStringBytes` fails the read before it grows much past that.
 EngineJSONWithStreamedLists readJSONWithStreamedLists(
     const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
     const std::function<void(std::string_view, const Json&, const std::string&)>& element,
-    const std::function<void(std::string_view)>& restart);
+    const std::function<void(std::string_view)>& restart,
+    std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
 
 // Whether the bytes are one JSON text, as the library's accept tells, read the same way.
 bool isJSONText(std::span<const std::uint8_t> bytes);

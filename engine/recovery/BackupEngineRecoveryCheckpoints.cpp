@@ -402,8 +402,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     for (const auto& part : entry.sortedPayloadParts())
                         retained.objects.insert({checkpointBucketOf(part.payloadNamespace), part.key});
             };
-            if (!readManifestEntriesFromStorage(checkpointBytesOf(stored), collect))
-                for (const auto& entry : decodeManifestFromStorage(checkpointBytesOf(stored)).entries)
+            // The hosts may still hold manifests stored before the trailer; a damaged trailer is
+            // refused all the same (its bytes do not end at the codec's end marker).
+            constexpr auto rule = ManifestIntegrityTrailer::absentIfNeverWritten;
+            if (!readManifestEntriesFromStorage(checkpointBytesOf(stored), collect, rule))
+                for (const auto& entry : decodeManifestFromStorage(checkpointBytesOf(stored), rule).entries)
                     collect(entry);
             TessellariumRecoveryManifestRecord record;
             record.manifestKey = key;

@@ -391,7 +391,8 @@ prepareBrowserSnapshotNow(const fs::path& cacheFile, const std::string& manifest
         if (indexed && indexed->manifest && indexed->fileDigest == *prepared.fileDigest)
             prepared.builtFromIndexedManifest = true;
         else
-            prepared.manifest = decodeManifestFromStorage(bytes);
+            prepared.manifest = decodeManifestFromStorage(
+                bytes, manifestIntegrityTrailerRule(cacheFile.parent_path(), manifestKey));
     }
     prepared.treeRoots = buildBrowserTree(prepared.builtFromIndexedManifest ? *indexed->manifest : prepared.manifest,
                                           recentlyDeletedPaths);

@@ -1670,7 +1670,15 @@ QCoro::Task<void> BackupEngineSnapshotRestore::finishRestoredItems(Run& run)
     const auto& manifestKey = run.manifestKey;
     const auto count = run.count;
     run.result.restoredEntryCount = count;
-    const std::string success = "Restored " + std::to_string(count) + " item(s) from " + manifestKey + ".";
+    // A file whose entry records no checksum was checked by its size alone: a finished restore that
+    // only said so in the log would pass off bytes nothing proved as the snapshot's.
+    const auto unverified = run.result.unverifiedFileCount;
+    const std::string success =
+        "Restored " + std::to_string(count) + " item(s) from " + manifestKey + "." +
+        (unverified > 0 ? " " + std::to_string(unverified) +
+                              " file(s) have no content checksum in the snapshot, so their contents were not "
+                              "verified."
+                        : "");
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastRestoreDescription = success;
         state.lastRestoreFinishedAt = tess::now();

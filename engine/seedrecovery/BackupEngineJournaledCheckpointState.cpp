@@ -87,7 +87,8 @@ BackupEngineSnapshotManifest decodeRecoveryManifestRecord(const TessellariumReco
                                              "Recovery manifest " + key + " failed checksum verification.");
     if (!isValidManifestKey(key))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, key);
-    return decodeManifestFromStorage(*bytes);
+    // Proved by the record's digest above; a manifest stored before the trailer may be among them.
+    return decodeManifestFromStorage(*bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
 }
 
 bool journaledCheckpointMatchesCurrentState(

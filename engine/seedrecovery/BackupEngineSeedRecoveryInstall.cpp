@@ -60,7 +60,8 @@ void validateStagedManifestDirectory(const fs::path& directory, const std::set<s
         const auto bytes = readWholeFileBytes(directory / name);
         if (!isValidManifestKey(name))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, name);
-        (void)decodeManifestFromStorage(bytes);
+        // Bytes the bundle's own digest proved: a manifest stored before the trailer may be among them.
+        (void)decodeManifestFromStorage(bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
     }
 }
 
@@ -85,7 +86,7 @@ decodeRecoveredBackupManifests(const std::vector<TessellariumRecoveryManifestRec
         if (!isValidManifestKey(key))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, key);
         // Only proves the bytes are a readable manifest; the cache receives them unchanged.
-        (void)decodeManifestFromStorage(*bytes);
+        (void)decodeManifestFromStorage(*bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
         result.push_back({key, std::move(*bytes)});
     }
     return result;

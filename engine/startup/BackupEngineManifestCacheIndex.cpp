@@ -153,7 +153,10 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
                 continue;
             }
         }
-        manifests.emplace(name, decodeManifestFromStorage(bytes));
+        manifests.emplace(name, decodeManifestFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder, name)));
+        // A cache written before the record existed learns it from the files that still have theirs.
+        if (hasManifestIntegrityTrailer(bytes))
+            recordManifestIntegrityTrailer(cacheFolder, name);
     }
     if (unchanged.empty()) {
         load.index = buildSnapshotSummaries(std::move(manifests), includesDeletedFileInformation, now);

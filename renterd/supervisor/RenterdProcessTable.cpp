@@ -6,6 +6,8 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "platform/process/ListeningSocket.h"
+#include <charconv>
 
 #include <cerrno>
 #include <csignal>
@@ -127,6 +129,39 @@ QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configur
     const auto anyListed = [configuration] { return !listMatchingDaemonProcesses(configuration).empty(); };
     const bool running = co_await runDetached(anyListed, token);
     co_return running;
+}
+
+bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::optional<std::int32_t> process)
+{
+    const std::string& address = configuration.httpAddress;
+    const auto colon = address.rfind(':');
+    std::uint32_t port = 0;
+    if (colon == std::string::npos)
+        return false;
+    const char* first = address.data() + colon + 1;
+    const char* last = address.data() + address.size();
+    const auto [end, error] = std::from_chars(first, last, port);
+    if (error != std::errc() || end != last || port == 0 || port > 65535)
+        return false;
+    std::vector<std::int32_t> processes;
+    if (process) {
+        processes.push_back(*process);
+    } else {
+        try {
+            processes = listMatchingDaemonProcessIdentifiers(configuration);
+        } catch (...) {
+            return false;
+        }
+    }
+    return isPortListenedOnOnlyBy(static_cast<std::uint16_t>(port), processes);
+}
+
+QCoro::Task<bool> isDaemonListener(RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,
+                                   std::stop_token token)
+{
+    const auto work = [configuration, process] { return isDaemonListenerNow(configuration, process); };
+    const bool listens = co_await runDetached(work, token);
+    co_return listens;
 }
 
 QCoro::Task<bool> signalMatchingDaemons(RenterdLaunchConfiguration configuration, bool force,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,13 @@ QCoro::Task<RenterdMatchingDaemonStop> stopMatchingDaemons(RenterdLaunchConfigur
 // the matching daemon. Throws RenterdServiceError terminationSignalFailed.
 QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,
                                          std::int32_t processIdentifier, std::stop_token token = {});
+
+// Whether every socket listening on the port of the daemon's HTTP address belongs to `process` or,
+// without one, to a matching daemon: a request that carries the API password goes to the port only
+// then, never to another program that took it. False when the address names no port or the tables
+// cannot be read. Blocking; the task runs it off the main thread.
+bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::optional<std::int32_t> process);
+QCoro::Task<bool> isDaemonListener(RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,
+                                   std::stop_token token = {});
 
 } // namespace tess

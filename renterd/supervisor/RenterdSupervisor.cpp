@@ -740,7 +740,13 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
             throw CancellationError();
         bool answered = false;
         try {
-            answered = co_await readRuntimeIdentity(configuration, apiPassword, token);
+            // The launched daemon itself, or the managed one a generic wait is for.
+            std::optional<std::int32_t> expected;
+            if (launched)
+                expected = launched->processIdentifier();
+            else if (renterdProcess_ && renterdProcess_->isRunning())
+                expected = renterdProcess_->processIdentifier();
+            answered = co_await readRuntimeIdentity(configuration, apiPassword, token, expected);
         } catch (...) {
             // Not answering yet, or answering with the wrong password: the daemon may still be starting.
         }
@@ -771,9 +777,26 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
 }
 
 QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfiguration configuration,
-                                                         std::string apiPassword, std::stop_token token)
+                                                         std::string apiPassword, std::stop_token token,
+                                                         std::optional<std::int32_t> process)
 {
     const auto weak = service_.weakReference();
+    // Whoever listens on the port gets the password with the first request: another program that took
+    // the port first (the daemon then fails to listen) must never see it.
+    auto listener = service_.collaborators().isDaemonListener;
+    const bool isDaemon = co_await listener(configuration, process, token);
+    if (!weak.get())
+        throw CancellationError();
+    throwIfCancelled(token);
+    if (!isDaemon) {
+        if (!listenerRefusalLogged_) {
+            listenerRefusalLogged_ = true;
+            service_.logAction("Another program listens on " + configuration.httpAddress +
+                               "; Tessellarium did not send it the daemon's API password.");
+        }
+        throw std::runtime_error("The daemon's address is held by another program.");
+    }
+    listenerRefusalLogged_ = false;
     const auto admit = [this, &weak] {
         if (!weak.get())
             throw CancellationError();

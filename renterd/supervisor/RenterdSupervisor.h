@@ -96,9 +96,11 @@ public:
     // The error shown when the daemon could not listen because another program holds its address.
     std::string addressInUseDescription() const;
     // True when the daemon on the configured address is this build's daemon; throws when it does not
-    // answer.
+    // answer, and before any request when the address's listener is not `process` (without one, a
+    // daemon of this data directory): the API password never goes to another program on the port.
     QCoro::Task<bool> readRuntimeIdentity(RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                          std::stop_token token = {});
+                                          std::stop_token token = {},
+                                          std::optional<std::int32_t> process = std::nullopt);
 
     // ---- API health ----
 
@@ -234,6 +236,8 @@ public:
     TaskHandle<void> takeAutomaticRestartTask();
 
 private:
+    // The refusal of a listener that is not the daemon was logged, and no daemon has answered since.
+    bool listenerRefusalLogged_ = false;
     QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                      std::stop_token token);
     QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);

@@ -643,6 +643,41 @@ TEST_F(SnapshotRestore, ARawFileInPartsWithADamagedPartFailsItsChecksum)
     EXPECT_TRUE(stagingIsEmpty());
 }
 
+// A file whose entry records no checksum can be proved by its size alone: a payload one bit wrong comes
+// back as the entry's file, and the finished restore says, where the person reads it, that those
+// contents were not verified; a file with its checksum still fails on the same damage.
+TEST_F(SnapshotRestore, AFileWithNothingToCheckItByIsReportedUnverified)
+{
+    fs::create_directories(source);
+    test::writeFileBytes(source / "random.bin", patterned(100'000, 5));
+    test::writeFileBytes(source / "checked.bin", patterned(50'000, 6));
+    auto manifest = backUp();
+    const auto entryOf = [&](const std::string& name) -> BackupEngineSnapshotEntry& {
+        return *std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                             [&](const auto& e) { return e.path == (source / name).string(); });
+    };
+    for (const char* name : {"random.bin", "checked.bin"}) {
+        auto& entry = entryOf(name);
+        ASSERT_EQ(entry.payloadEncoding, TessellariumPayloadEncoding::raw);
+        std::string damaged = test::preparePayloadOf(entry, source / name);
+        damaged[damaged.size() / 2] ^= 1;
+        entry.payloadKey = test::newPayloadKey();
+        putObject(*entry.payloadKey, damaged);
+    }
+    entryOf("random.bin").contentChecksumSHA256.reset();
+    controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+
+    const auto result = restoreItems({entryOf("random.bin").path}, home.path() / "unverified");
+    EXPECT_EQ(result.unverifiedFileCount, 1);
+    EXPECT_EQ(controller->liveState().get().lastRestoreDescription,
+              "Restored " + std::to_string(result.restoredEntryCount) + " item(s) from " + manifestKey +
+                  ". 1 file(s) have no content checksum in the snapshot, so their contents were not verified.");
+
+    EXPECT_EQ(failureTextOf([&] { restoreItems({entryOf("checked.bin").path}, home.path() / "checked"); }),
+              "Restore integrity for " + entryOf("checked.bin").path +
+                  " failed. The restored file checksum did not match the snapshot manifest.");
+}
+
 // Each segment of a file stored in segments goes from the socket straight into the stored file. A write that
 // fails on the way (here the file size limit the process is held to, as a full disk would) fails the file
 // with that error: it is the file's failure, not the download's, so no further attempt is made, and

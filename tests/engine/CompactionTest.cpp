@@ -41,6 +41,8 @@ struct CompactionBucket {
     // The current-layout checkpoint of a superseded journal: none, or run this first.
     bool currentLayoutCheckpointGivesNone = false;
     std::function<void()> beforeCurrentLayoutCheckpoint;
+    // Run before every deletion, with the key about to go.
+    std::function<void(const std::string&)> beforeDelete;
     // Objects whose shards have no host contract.
     std::set<std::string> unbacked;
     int uploads = 0;
@@ -131,6 +133,8 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     QCoro::Task<void> secureObjects(std::vector<std::string>, std::stop_token) override { co_return; }
     QCoro::Task<void> deleteObject(std::string key, std::stop_token) override
     {
+        if (bucket->beforeDelete)
+            bucket->beforeDelete(key);
         if (bucket->failingDeletes.contains(key))
             throw std::runtime_error("The daemon still returns the object.");
         bucket->objects.erase(key);
@@ -446,6 +450,45 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     report = pass();
     EXPECT_EQ(report.skippedReason,
               "the retained Backup and Zira layout has not changed since its last successful storage assessment.");
+}
+
+// The release records what the transaction rewrote as the replacements that now hold the data; when
+// its journal cannot be retired afterwards the pass waits to retire it instead of reporting a completion
+// the next launch would contradict.
+TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacements)
+{
+    publishThree();
+    (void)pass();
+    bucket->confirmed.insert(1);
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    bucket->confirmed.insert(2);
+    std::vector<std::string> replacements;
+    for (const auto& [from, to] : *controller->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+        replacements.push_back(to);
+    std::sort(replacements.begin(), replacements.end());
+
+    const auto engineFolder = controller->engineDirectoryURL();
+    bool locked = false;
+    // The hidden candidates go after the journal says completed; the folder is locked from then on.
+    bucket->beforeDelete = [&](const std::string& key) {
+        if (key.starts_with("_tessellarium/compaction/") && !locked)
+            locked = test::lockFolder(engineFolder, true);
+    };
+    const auto report = pass();
+    test::lockFolder(engineFolder, false);
+    if (!locked)
+        GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    EXPECT_EQ(report.skippedReason,
+              "Deferred: Storage optimization is complete and is waiting to retire its local recovery journal.");
+    EXPECT_TRUE(report.rewrittenPayloadKeys.empty());
+    EXPECT_FALSE(controller->compactionCompletion());
+    ASSERT_EQ(phase(), Phase::completed);
+    EXPECT_EQ(controller->compactionJournal().state()->rewrittenBackupPayloadKeys, replacements);
+    EXPECT_TRUE(std::filesystem::exists(engineFolder / "CompactionJournalState.json"));
+    EXPECT_EQ(loggedCount("Completed storage optimization safely; its local recovery journal remains available "
+                          "for deterministic cleanup retry."),
+              1);
 }
 
 // Each pass shows its steps in order with a rising overall fraction, starts from the reset progress,

@@ -1,4 +1,5 @@
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "tests/engine/RestoreControllerFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -70,6 +71,43 @@ TEST_F(ManifestCache, LookupFailuresInTheirOrder)
     EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
     controller->removeCachedManifest("manifest_y.json.lzfse");
     EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_y.json.lzfse"));
+}
+
+// A key once written with its integrity trailer never loses it: the same manifest with the trailer cut
+// off (bytes that end at the codec's own end marker, as a manifest stored before the trailer did) is
+// refused, by the cache's reader and by the launch's load of the whole cache. A key the cache never saw
+// with a trailer is still read without one, and a file of it read with its trailer is remembered.
+TEST_F(ManifestCache, AKeyWrittenWithItsTrailerIsNeverReadWithoutIt)
+{
+    const auto manifest = manifestCreatedAt(Clock::from_time_t(1'700'000'000));
+    const std::string written = "manifest_20231114221320_A.json.lzfse";
+    const std::string old = "manifest_20231114221320_B.json.lzfse";
+    const auto stored = encodeManifestForStorage(manifest);
+    const std::vector<std::uint8_t> cutOff(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(
+                                                                           kManifestIntegrityTag.size() + 32));
+    controller->writeCachedManifest(stored, written);
+    const fs::path cache = controller->manifestCacheDirectoryURL();
+    test::writeFileBytes(cache / written, std::string(cutOff.begin(), cutOff.end()));
+    const std::string refused = "Backup manifest integrity failed. The stored Backup manifest has no intact "
+                                "integrity checksum, so Tessellarium did not use it.";
+    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(written); }), refused);
+    EXPECT_EQ(failureTextOf([&] {
+                  (void)loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr);
+              }),
+              refused);
+
+    fs::remove(cache / written);
+    test::writeFileBytes(cache / old, std::string(cutOff.begin(), cutOff.end()));
+    EXPECT_EQ(controller->loadCachedManifest(old), manifest);
+    EXPECT_EQ(loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr).index.manifestsByKey.at(old),
+              manifest);
+    // The launch reads the key with its trailer once: from then on it is required.
+    test::writeFileBytes(cache / old, std::string(stored.begin(), stored.end()));
+    (void)loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr);
+    test::writeFileBytes(cache / old, std::string(cutOff.begin(), cutOff.end()));
+    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(old); }), refused);
+    // The record is kept beside the cache, which holds manifests alone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
 }
 
 TEST_F(ManifestCache, PendingDeletionsPersistSortedAndVanishWhenEmpty)

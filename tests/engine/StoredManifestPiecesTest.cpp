@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -117,7 +118,11 @@ TEST(StoredManifestPieces, FailuresAreThoseOfTheWholeTextDecoding)
             return decodeBackupEngineSnapshotManifest(
                 runManifestCodec(c.bytes, CompressionOperation::decode, CompressionAlgorithm::lzfse));
         });
-        EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(c.bytes); }), whole) << c.name;
+        EXPECT_EQ(outcomeOf([&] {
+                      return decodeManifestFromStorage(c.bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
+                  }),
+                  whole)
+            << c.name;
     }
 }
 
@@ -151,10 +156,11 @@ TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
         SCOPED_TRACE(c.name);
         std::vector<BackupEngineSnapshotEntry> seen;
         const bool read = readManifestEntriesFromStorage(
-            c.bytes, [&seen](const BackupEngineSnapshotEntry& entry) { seen.push_back(entry); });
+            c.bytes, [&seen](const BackupEngineSnapshotEntry& entry) { seen.push_back(entry); },
+            ManifestIntegrityTrailer::absentIfNeverWritten);
         std::optional<BackupEngineSnapshotManifest> whole;
         try {
-            whole = decodeManifestFromStorage(c.bytes);
+            whole = decodeManifestFromStorage(c.bytes, ManifestIntegrityTrailer::absentIfNeverWritten);
         } catch (const std::exception&) {
         }
         if (c.readAsItComes) {
@@ -168,27 +174,46 @@ TEST(StoredManifestPieces, EntriesReadAsTheyComeAreTheWholeDecodesOrNone)
     }
 }
 
-// Every single-bit flip of a stored manifest is refused or changes nothing (a flip inside the
-// trailer's tag leaves a stream without a trailer, which decodes as it was written); a manifest stored
-// before the trailer is still read; the text has a bound.
-TEST(StoredManifestPieces, EverySingleBitFlipIsRefusedOrChangesNothing)
+// Every single-bit flip of a stored manifest is refused, also where a manifest stored before the trailer
+// would be read: a flip inside the trailer's tag leaves bytes that do not end at the codec's end marker,
+// and never another manifest. A trailer cut off, whole or in part, is refused where one was written; a
+// manifest stored before the trailer is still read where none was. The text has a bound.
+TEST(StoredManifestPieces, EverySingleBitFlipIsRefused)
 {
     const auto manifest = manifestOfFiles(6);
     const auto stored = encodeManifestForStorage(manifest);
     ASSERT_EQ(decodeManifestFromStorage(stored), manifest);
-    EXPECT_EQ(decodeManifestFromStorage(withoutTrailer(stored)), manifest);
-    int refused = 0;
-    for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
-        auto flipped = stored;
-        flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        try {
-            EXPECT_EQ(decodeManifestFromStorage(flipped), manifest) << "bit " << bit;
-        } catch (const std::exception&) {
-            ++refused;
+    EXPECT_EQ(decodeManifestFromStorage(withoutTrailer(stored), ManifestIntegrityTrailer::absentIfNeverWritten),
+              manifest);
+    for (const auto rule : {ManifestIntegrityTrailer::required, ManifestIntegrityTrailer::absentIfNeverWritten})
+        for (std::size_t bit = 0; bit < stored.size() * 8; ++bit) {
+            auto flipped = stored;
+            flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            EXPECT_ANY_THROW((void)decodeManifestFromStorage(flipped, rule)) << "bit " << bit;
+            EXPECT_FALSE(readManifestEntriesFromStorage(flipped, [](const BackupEngineSnapshotEntry&) {}, rule))
+                << "bit " << bit;
         }
+
+    const std::string missing = "other: Backup manifest integrity failed. The stored Backup manifest has no intact "
+                                "integrity checksum, so Tessellarium did not use it.";
+    struct Cut {
+        const char* name;
+        std::size_t keptTrailerBytes;
+        ManifestIntegrityTrailer rule;
+    };
+    for (const auto& cut : std::vector<Cut>{
+             {"whole trailer, one was written", 0, ManifestIntegrityTrailer::required},
+             {"half the digest, one was written", kManifestIntegrityTag.size() + 16, ManifestIntegrityTrailer::required},
+             {"half the digest, none known", kManifestIntegrityTag.size() + 16,
+              ManifestIntegrityTrailer::absentIfNeverWritten},
+             {"half the tag, none known", kManifestIntegrityTag.size() / 2,
+              ManifestIntegrityTrailer::absentIfNeverWritten},
+         }) {
+        auto bytes = withoutTrailer(stored);
+        bytes.insert(bytes.end(), stored.end() - static_cast<std::ptrdiff_t>(kManifestIntegrityTag.size() + 32),
+                     stored.end() - static_cast<std::ptrdiff_t>(kManifestIntegrityTag.size() + 32 - cut.keptTrailerBytes));
+        EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(bytes, cut.rule); }), missing) << cut.name;
     }
-    // Only flips inside the tag may decode.
-    EXPECT_GE(refused, static_cast<int>((stored.size() - kManifestIntegrityTag.size()) * 8));
 
     EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(stored, 100); }),
               "other: Backup manifest integrity failed. The Backup manifest is longer than the 100 bytes of text "
@@ -198,6 +223,47 @@ TEST(StoredManifestPieces, EverySingleBitFlipIsRefusedOrChangesNothing)
     EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(damaged); }),
               "other: Backup manifest integrity failed. The stored Backup manifest does not match its integrity "
               "checksum, so Tessellarium did not use it.");
+}
+
+// A manifest naming a path of 256 MiB (its stored form is a few hundred KiB) is refused once the path
+// has passed the decoder's bound on a text, not after the whole path was read and held: the decoder asks
+// for little more than the bound's worth of the text. The stored form gives the same refusal.
+TEST(StoredManifestPieces, AnOverlongTextIsRefusedBeforeItIsReadWhole)
+{
+    const std::string start = R"({"entries":[{"path":"/)";
+    constexpr std::size_t kPathBytes = std::size_t{256} << 20;
+    const std::vector<std::uint8_t> run(64 * 1024, 'a');
+    std::size_t given = 0;
+    bool started = false;
+    const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
+        if (!std::exchange(started, true))
+            return {reinterpret_cast<const std::uint8_t*>(start.data()), start.size()};
+        if (given >= kPathBytes)
+            return {};
+        given += run.size();
+        return run;
+    };
+    const std::string refusal = "decoding: : The data holds a text longer than the " +
+                                std::to_string(kMaximumManifestStringBytes) + " bytes a text of it may have.";
+    EXPECT_EQ(outcomeOf([&] { return decodeBackupEngineSnapshotManifestPieces(nextPiece); }), refusal);
+    EXPECT_LE(given, kMaximumManifestStringBytes + 2 * run.size());
+
+    given = 0;
+    started = false;
+    // The read as entries come refuses too: it says it cannot tell, or throws the same failure.
+    try {
+        EXPECT_FALSE(readBackupEngineSnapshotManifestEntriesPieces(nextPiece, [](const BackupEngineSnapshotEntry&) {}));
+    } catch (const engine::EngineDecodingError& error) {
+        EXPECT_EQ("decoding: : " + error.description(), refusal);
+    }
+    EXPECT_LE(given, kMaximumManifestStringBytes + 2 * run.size());
+
+    const std::string text = start + std::string(2 * kMaximumManifestStringBytes, 'a') + R"("}]})";
+    auto stored = compressed(text);
+    EXPECT_EQ(outcomeOf([&] {
+                  return decodeManifestFromStorage(stored, ManifestIntegrityTrailer::absentIfNeverWritten);
+              }),
+              refusal);
 }
 
 } // namespace

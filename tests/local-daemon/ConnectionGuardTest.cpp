@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace tess::localdaemon;
@@ -541,6 +542,75 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_TRUE(object("first") == small);
 }
 
+// An upload followed by two downloads in one send gets three answers, in order, whatever the framing
+// and size of its body and whichever way each download is answered (by the daemon itself, by the
+// library, a range): the second download is never lost behind the first.
+TEST_F(ConnectionGuard, AnUploadAndTwoDownloadsInOneSendGetThreeAnswers)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string earlier = patternBytes(5000, 31);
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/earlier?bucket=tessellarium", earlier)->status, 200);
+    const auto withLength = [&](const std::string& key, const std::string& body) {
+        return "PUT /api/worker/object/" + key + "?bucket=tessellarium" + host + "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto chunked = [&](const std::string& key, const std::string& body) {
+        std::ostringstream size;
+        size << std::hex << body.size();
+        return "PUT /api/worker/object/" + key + "?bucket=tessellarium" + host +
+               "Transfer-Encoding: chunked\r\n\r\n" + (body.empty() ? "" : size.str() + "\r\n" + body + "\r\n") +
+               "0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool chunkedBody;
+        std::string fields; // for both downloads
+        // The client sends nothing after the downloads and says so (a half-close).
+        bool endsSending = false;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, false, ""},
+        {"small", 5, false, ""},
+        {"3000 bytes", 3000, false, ""},
+        {"past one receive", (64 << 10) + 1, false, ""},
+        {"large", 300000, false, ""},
+        {"chunked", 3000, true, ""},
+        {"chunked empty", 0, true, ""},
+        {"library downloads", 3000, false, "X-Answered-By: library\r\n"},
+        {"ranges", 3000, false, "Range: bytes=0-\r\n"},
+        {"several slabs", (5 << 20) + 3, false, ""},
+        {"python", 3000, false, "Accept-Encoding: identity\r\nAccept: */*\r\nUser-Agent: Python-urllib/3.11\r\nConnection: keep-alive\r\n"},
+        {"python large", 300000, false, "Accept-Encoding: identity\r\nUser-Agent: Python-urllib/3.11\r\n"},
+        {"then nothing more", 3000, false, "", true},
+        {"large, then nothing more", 300000, false, "", true},
+        {"library downloads, then nothing more", 3000, false, "X-Answered-By: library\r\n", true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string body = patternBytes(c.size, static_cast<unsigned>(i) + 40);
+        const std::string key = "sent-with-downloads-" + std::to_string(i);
+        auto client = connect();
+        ASSERT_TRUE(client->send((c.chunkedBody ? chunked(key, body) : withLength(key, body)) + "GET /api/worker/object/" +
+                                 key + "?bucket=tessellarium" + host + c.fields + "\r\n" +
+                                 "GET /api/worker/object/earlier?bucket=tessellarium" + host + c.fields + "\r\n"));
+        if (c.endsSending)
+            client->endSending();
+        const std::string stored = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(stored), 200) << stored.substr(0, 300);
+        const std::string first = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(first) / 100, 2) << first.substr(0, 300);
+        EXPECT_TRUE(first.substr(first.find("\r\n\r\n") + 4) == body);
+        const std::string second = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(second) / 100, 2) << second.substr(0, 300);
+        EXPECT_TRUE(second.substr(second.find("\r\n\r\n") + 4) == earlier);
+        if (!c.endsSending)
+            EXPECT_FALSE(client->closedByPeer());
+    }
+}
+
 // Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
 // a request takes in, are stored whole, and the request sent right behind each is served after it: the
 // body bytes read in with the head and those read straight from the socket meet without a gap or an
@@ -674,6 +744,60 @@ TEST_F(ConnectionGuard, IdleWorkersEndAfterABurst)
     }
     EXPECT_LE(now, before + 4);
     EXPECT_EQ(daemon_->get("/api/bus/state")->status, 200);
+}
+
+} // namespace
+
+namespace {
+
+// How many of the downloads' chunk buffers are out, and of how many.
+std::pair<std::uint64_t, std::uint64_t> downloadBuffers(DaemonProcess& daemon)
+{
+    const Json state = daemon.getJson("/api/test/downloadbuffers");
+    return {state["out"].get<std::uint64_t>(), state["limit"].get<std::uint64_t>()};
+}
+
+// Clients that ask for a large object and stop reading hold only what the daemon's download memory
+// allows, together: here 16 MiB, four chunk buffers, for six stalled downloads that would each hold up
+// to seven chunks. A download that finds them all held waits for one; with the stalled clients gone,
+// every buffer is back and a download comes whole.
+TEST(DownloadMemory, StalledDownloadsHoldNoMoreThanTheDownloadMemoryTogether)
+{
+    TemporaryDirectory dir;
+    DaemonProcess daemon(DaemonProcess::Settings::in(dir.path(), {"--worker.downloadMaxMemory", "16777216"}));
+    daemon.prepareForUploads();
+    const std::string object = patternBytes(40 << 20, 51);
+    ASSERT_EQ(daemon.putBytes("/api/worker/object/large?bucket=tessellarium", object)->status, 200);
+    ASSERT_EQ(downloadBuffers(daemon), (std::pair<std::uint64_t, std::uint64_t>{0, 4}));
+
+    const std::string request =
+        "GET /api/worker/object/large?bucket=tessellarium HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization + "\r\n";
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 6; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(daemon.port(), 4096));
+        ASSERT_TRUE(stalled.back()->send(request));
+    }
+    // The daemon's threads run on the wall clock: the bound only keeps a broken daemon from hanging
+    // the test.
+    const auto until = [&](const std::function<bool(std::pair<std::uint64_t, std::uint64_t>)>& condition) {
+        for (int i = 0; i < 3000; ++i) {
+            const auto buffers = downloadBuffers(daemon);
+            EXPECT_LE(buffers.first, buffers.second);
+            if (condition(buffers))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(until([](auto buffers) { return buffers.first == buffers.second; }));
+    stalled.clear();
+    ASSERT_TRUE(until([](auto buffers) { return buffers.first == 0; }));
+
+    const auto whole = daemon.get("/api/worker/object/large?bucket=tessellarium");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == object);
+    EXPECT_EQ(downloadBuffers(daemon).first, 0u);
 }
 
 } // namespace

@@ -95,10 +95,14 @@ protected:
     RenterdLaunchConfiguration configuration;
     std::string password;
 
+    // How the fixture's clock moves; a test whose requests are in flight while time must stand still
+    // takes the manual one (see ObjectOperationsOnAStillClock).
+    VirtualClock::Mode clockMode = VirtualClock::Mode::automatic;
+
     void SetUp() override
     {
         homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
-        clock.emplace();
+        clock.emplace(clockMode);
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.applicationSupportDirectory = [this] {
@@ -155,6 +159,20 @@ protected:
             const auto& refresher = service->liveStateRefresher();
             return refresher.isRefreshingLiveState() || refresher.isContractCapacityRefreshRunning();
         };
+        if (clockMode == VirtualClock::Mode::manual) {
+            // The work sleeps on the clock, which moves here only: to its next wake each time the work
+            // waits on nothing else (a request in flight ends by its answer or, once the clock reaches
+            // it, by its time-out, as a jump of the clock ends it).
+            test::drainEventLoop();
+            while (busy()) {
+                test::driveEventLoopUntil([&] { return !busy() || (*clock)->pendingWakes() > 0; });
+                test::drainEventLoop();
+                if (busy())
+                    (*clock)->wakeNext();
+                test::drainEventLoop();
+            }
+            return;
+        }
         do {
             test::driveEventLoopUntil([&] { return !busy(); });
             test::drainEventLoop();
@@ -193,6 +211,13 @@ protected:
     {
         return std::any_of(log.begin(), log.end(), [&](const auto& entry) { return entry.second == message; });
     }
+};
+
+// On an automatic clock every sleep of the service's background work moves time at once, while a
+// request to the daemon takes what it takes: on a loaded machine the sleeps carried the clock past a
+// request's time-out ("The request timed out."). Here time moves only when the test moves it.
+struct ObjectOperationsOnAStillClock : ObjectOperations {
+    ObjectOperationsOnAStillClock() { clockMode = VirtualClock::Mode::manual; }
 };
 
 } // namespace
@@ -544,7 +569,7 @@ TEST_F(ObjectOperations, ObjectRecordReadsAnswerTheRecordNoneOrTheDecodingFailur
 // the bucket's objects again only once the last such listing is older than its spacing (ten times
 // what it took, 2 to 30 s): every upload ends the caches, and a listing per uploaded file made a
 // backup quadratic.
-TEST_F(ObjectOperations, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSpacing)
+TEST_F(ObjectOperationsOnAStillClock, WhileDataIsInFlightTheBucketIsListedAgainOnlyAfterItsSpacing)
 {
     putObject("payload_a", objectBytes(1000, 'a'), false);
     service->updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = true; });

@@ -39,6 +39,10 @@ struct ServiceFixture : ::testing::Test {
     int durableRestarts = 0;
     int readRecoveries = 0;
     int publicationRecoveries = 0;
+    // Whether the scripted daemon, a server in the test's own process, is taken for the daemon's
+    // listener, and the process each check of it was for (none: a daemon of the data directory).
+    bool listenerIsTheDaemon = true;
+    std::vector<std::optional<std::int32_t>> listenerChecks;
     std::unique_ptr<RenterdService> service;
 
     const std::string password = "s3cret-password";
@@ -69,6 +73,11 @@ struct ServiceFixture : ::testing::Test {
                                                       std::stop_token) -> QCoro::Task<void> {
             ++publicationRecoveries;
             co_return;
+        };
+        c.isDaemonListener = [this](RenterdLaunchConfiguration, std::optional<std::int32_t> process,
+                                    std::stop_token) -> QCoro::Task<bool> {
+            listenerChecks.push_back(process);
+            co_return listenerIsTheDaemon;
         };
         return c;
     }

@@ -162,6 +162,33 @@ struct SupervisorTest : test::ServiceFixture {
     }
 };
 
+// Another program that holds the daemon's port gets no request, and so never the API password: the
+// probe ends before its first request and says why in the log, once for as long as the port stays
+// taken; once the daemon is the listener again the probe reads it (and a later refusal is logged anew).
+TEST_F(SupervisorTest, AListenerThatIsNotTheDaemonNeverGetsThePassword)
+{
+    identity = Identity{};
+    listenerIsTheDaemon = false;
+    const std::string refusal = "Another program listens on " + configuration.httpAddress +
+                                "; Tessellarium did not send it the daemon's API password.";
+    const auto refusals = [&] {
+        return std::count_if(log.begin(), log.end(), [&](const auto& entry) { return entry.message == refusal; });
+    };
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password(), {}, 4242)));
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_EQ(listenerChecks, (std::vector<std::optional<std::int32_t>>{4242, 4242}));
+
+    listenerIsTheDaemon = true;
+    EXPECT_TRUE(test::runSync(supervisor().readRuntimeIdentity(configuration, password())));
+    EXPECT_FALSE(server.received().empty());
+    EXPECT_EQ(listenerChecks.back(), std::nullopt);
+    listenerIsTheDaemon = false;
+    EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password())));
+    EXPECT_EQ(refusals(), 2);
+}
+
 TEST_F(SupervisorTest, RuntimeIdentityProbeAcceptsOnlyThisBuild)
 {
     struct Case {

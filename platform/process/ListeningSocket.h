@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+// Which process listens on a local TCP port, read from the process table: the kernel's socket tables
+// (net/tcp, net/tcp6) name the listening sockets' inodes, and a process's descriptors link to them. A
+// client that is about to send a secret to a port can tell in this way whether the listener is the
+// process it means, and not another program that took the port first.
+namespace tess {
+
+// The inodes of the sockets listening on `port` (on any local address), from procRoot/net/tcp and
+// tcp6. A table that cannot be read gives none of its sockets.
+std::vector<std::uint64_t> listeningSocketInodes(std::uint16_t port,
+                                                 const std::filesystem::path& procRoot = "/proc");
+
+// Whether every socket listening on `port` is held by one of the processes (so that a connection to the
+// port, on whichever local address, reaches one of them): false when one is not, when the port has no
+// listener, or when what is needed to tell cannot be read (the safe answer).
+bool isPortListenedOnOnlyBy(std::uint16_t port, const std::vector<std::int32_t>& processIdentifiers,
+                        const std::filesystem::path& procRoot = "/proc");
+
+} // namespace tess
