@@ -1059,8 +1059,8 @@ struct ProgramCompaction : ProgramPath {
     }
 
     // Three backups of four small payloads each, each backup's payloads packed into one slab of its
-    // own, each with its confirmed recovery checkpoint.
-    void publishThinStore()
+    // own, each with its confirmed recovery checkpoint (the last one's left confirming when asked).
+    void publishThinStore(bool confirmsTheLastCheckpoint = true)
     {
         std::filesystem::remove_all(folder / "photos");
         std::mt19937 random(20261219);
@@ -1074,7 +1074,8 @@ struct ProgramCompaction : ProgramPath {
             const auto key = backUpNow();
             ASSERT_FALSE(key.empty());
             snapshots.emplace_back(key, files);
-            mineAndRunRecoveryMaintenance();
+            if (run < 2 || confirmsTheLastCheckpoint)
+                mineAndRunRecoveryMaintenance();
         }
     }
 
@@ -1279,6 +1280,30 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
 }
 
+// The scheduled pass comes right after a backup whose checkpoint no block has confirmed yet: it uploads
+// nothing, says it will try again and counts as finished; once the checkpoint is confirmed a pass over
+// the same layout stages it.
+TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirmingUploadsNothingAndALaterOneStages)
+{
+    publishThinStore(false);
+    ASSERT_EQ(snapshots.size(), 3u);
+    const auto before = storedSlabs();
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
+              "Compaction skipped: a current seed-recovery checkpoint is still confirming; compaction will retry "
+              "during a later idle maintenance pass.");
+    EXPECT_TRUE(engine->liveState().get().lastCompactionFinishedAt);
+    EXPECT_EQ(storedSlabs().slabsByObject.size(), before.slabsByObject.size());
+    for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+        EXPECT_FALSE(key.starts_with("_tessellarium/compaction/")) << key;
+
+    mineAndRunRecoveryMaintenance();
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+}
 
 // ---- Compaction killed again and again ----
 //
