@@ -986,9 +986,12 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
 
 namespace {
 
-QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
-                                                        std::function<QCoro::Task<void>(std::stop_token)> retention,
-                                                        std::stop_token token)
+// The retention body is read when the job runs, not when it was queued: the launch queues the job
+// before the composition root installs retention.
+QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(
+    std::weak_ptr<BackupEngineController*> weak,
+    std::function<std::function<QCoro::Task<void>(std::stop_token)>(BackupEngineController&)> installedRetention,
+    std::stop_token token)
 {
     {
         const auto engine = weak.lock();
@@ -997,7 +1000,10 @@ QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngi
         auto environment = (*engine)->runsEnvironment();
         co_await environment->runRecoveryAndRetentionMaintenance(token);
     }
-    if (retention && weak.lock())
+    std::function<QCoro::Task<void>(std::stop_token)> retention;
+    if (const auto engine = weak.lock())
+        retention = installedRetention(**engine);
+    if (retention)
         co_await retention(std::move(token));
 }
 
@@ -1012,9 +1018,11 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
     // The job reaches the runs environment installed when it runs, and nothing once the engine is gone;
     // retention prunes after the recovery checkpoints' own maintenance.
     coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
-                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference),
-                           retention = recoveryAndRetentionJob_](std::stop_token token) {
-                              return runRecoveryAndRetentionMaintenanceJob(weak, retention, std::move(token));
+                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference)](std::stop_token token) {
+                              return runRecoveryAndRetentionMaintenanceJob(
+                                  weak,
+                                  [](BackupEngineController& engine) { return engine.recoveryAndRetentionJob_; },
+                                  std::move(token));
                           });
 }
 

@@ -302,6 +302,26 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
     EXPECT_EQ(bucket->objects, before);
 }
 
+// The launch queues the job before the composition root installs retention: the job runs what is
+// installed by the time it runs, so a relaunch does not wait for the next publication to prune.
+TEST_F(RetentionRun, TheJobQueuedAtLaunchRunsTheRetentionInstalledAfterIt)
+{
+    policies->select(presetPolicy(Preset::light));
+    // Hourly snapshots: the light preset keeps only the newest and oldest of a day.
+    std::string newest;
+    for (int hour = 0; hour < 6; ++hour) {
+        clock->advance(hours(1));
+        newest = publish();
+    }
+    controller->scheduleRecoveryAndRetentionMaintenance(900); // as the launch queues it
+    controller->setRecoveryAndRetentionJob(makeBackupRetentionJob(*retention));
+    clock->advance(std::chrono::seconds(901));
+    test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
+    EXPECT_LT(manifestsInBucket().size(), 6u);
+    EXPECT_TRUE(manifestsInBucket().contains(newest));
+    EXPECT_EQ(checkpointReasons, std::vector<std::string>{"backup retention"});
+}
+
 TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
 {
     using Reason = BackupEngineRetentionReason;
