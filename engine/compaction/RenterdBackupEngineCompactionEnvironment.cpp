@@ -206,6 +206,9 @@ public:
         auto creating =
             checkpoints.createRecoveryCheckpoint(manifest, latest, minShards, totalShards, true, token);
         const auto result = co_await std::move(creating);
+        // Its anchor waits for the maintenance job's broadcast as a publication's does.
+        if (result.anchorStatus == "pendingBroadcastRetry")
+            controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
         co_return result.generation;
     }
 

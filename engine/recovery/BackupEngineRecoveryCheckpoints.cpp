@@ -1964,9 +1964,19 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
                                              forcesNewGeneration, token);
     auto result = co_await creation;
     relieveMemoryPressure();
-    d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
-                    reason + ".",
-                false);
+    // A durable bundle whose anchor could not be broadcast is not yet found from the seed: the
+    // maintenance job broadcasts it again once the retry interval has passed, and the log says so.
+    if (result.anchorStatus == "pendingBroadcastRetry") {
+        d.controller.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " after " + reason +
+                        " is stored, but its recovery anchor could not be broadcast yet; background maintenance "
+                        "will broadcast it again.",
+                    true);
+    } else {
+        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
+                        reason + ".",
+                    false);
+    }
     co_return result;
 }
 

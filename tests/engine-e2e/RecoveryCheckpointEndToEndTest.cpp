@@ -342,6 +342,37 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// The checkpoint after a deletion or a retention pass whose broadcast failed arms the maintenance job's
+// broadcast as a publication's does, and its log line does not call it refreshed.
+TEST_F(RecoveryCheckpoints, ARefreshAfterADeletionWhoseBroadcastFailedArmsTheRetryAndSaysSo)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    engine->runScheduling().setSuspendedForTests(false);
+    ASSERT_TRUE(coordinator.pendingJobSnapshots().empty());
+    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
+    const auto result = test::runSync(
+        checkpoints->refreshSeedRecoveryCheckpoint("manual snapshot deletion of an old one", 2, 3, true, false, {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->generation, 2);
+    EXPECT_EQ(result->anchorStatus, "pendingBroadcastRetry");
+    std::optional<std::chrono::seconds> queuedIn;
+    for (const auto& job : coordinator.pendingJobSnapshots())
+        if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention)
+            queuedIn = std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+    ASSERT_TRUE(queuedIn);
+    EXPECT_GE(*queuedIn, std::chrono::seconds(1790));
+    EXPECT_LE(*queuedIn, std::chrono::seconds(1800));
+    EXPECT_EQ(std::count(engineLog.begin(), engineLog.end(),
+                         "Seed-recovery checkpoint generation 2 refreshed after manual snapshot deletion of an old one."),
+              0);
+    EXPECT_EQ(std::count(engineLog.begin(), engineLog.end(),
+                         "Seed-recovery checkpoint generation 2 after manual snapshot deletion of an old one is stored, "
+                         "but its recovery anchor could not be broadcast yet; background maintenance will broadcast "
+                         "it again."),
+              1);
+}
+
 // A broadcast anchor the wallet no longer shows, neither mined nor pending (its transaction left the
 // pool), is due for broadcasting again; once the wallet shows it again it counts as broadcast, and it is
 // not paid for twice.
