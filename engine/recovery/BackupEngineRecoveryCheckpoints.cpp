@@ -1491,6 +1491,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
 
     const std::int64_t generation = co_await d.nextGeneration(entries, token);
     const std::string key = recoveryBundleObjectKey(generation);
+    // An inventory or status refresh begun before this generation existed would publish over it.
+    d.controller.advanceRecoveryLiveStateRefreshGeneration();
 
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
@@ -2288,7 +2290,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
         keys = co_await std::move(listing);
         if (afterRelaunch && keys.empty()) {
             // Nothing is listed, so nothing needs the seed to be vouched for.
-            publishRecoveryProtection({}, false);
+            if (current())
+                publishRecoveryProtection({}, false);
         } else if (afterRelaunch) {
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);

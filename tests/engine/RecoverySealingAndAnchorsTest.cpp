@@ -660,6 +660,54 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     fixture.coordinator.cancelAll();
 }
 
+// A bucket without bundles, whose listing is answered only after the engine's state was replaced
+// (a reset, say) while the listing was under way.
+struct ListingOverwhichTheStateIsReplaced : BackupEngineRecoveryCheckpointEnvironment {
+    std::function<void()> whileListing;
+    bool isConsensusSynced() override { return true; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string, std::stop_token) override
+    {
+        if (whileListing)
+            std::exchange(whileListing, {})();
+        co_return std::vector<std::string>{};
+    }
+};
+
+// A recovery inventory refresh that began before the engine's state was replaced describes the state
+// that is gone: it publishes nothing over the new one. A refresh begun afterwards publishes.
+TEST(RecoveryLiveStateRefresh, ARefreshBegunBeforeTheStateWasReplacedPublishesNothing)
+{
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
+    auto bucket = std::make_shared<ListingOverwhichTheStateIsReplaced>();
+    BackupEngineRecoveryCheckpoints checkpoints(engine, bucket);
+    const std::string key = "_tessellarium/recovery/generation-000003.tsr";
+    const std::string protectedByOne = "Protected by 1 independently authenticated recovery bundle(s)";
+    bucket->whileListing = [&] {
+        engine.resetRunState("Replaced.");
+        engine.changeLiveState([&](BackupEngineLiveState& state) {
+            state.latestRecoveryBundleGeneration = 3;
+            state.latestRecoveryBundleKey = key;
+            state.latestRecoveryBundleUploadStatus = "Durable";
+            state.recoveryReferenceProtectionStatus = protectedByOne;
+        });
+    };
+    EXPECT_FALSE(test::runSync(checkpoints.refreshRecoveryBundleInventory(false, true, {})));
+    auto state = engine.liveState().get();
+    EXPECT_EQ(state.latestRecoveryBundleKey, key);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(state.activityDescription, "Replaced.");
+    EXPECT_EQ(state.recoveryReferenceProtectionStatus, protectedByOne);
+
+    EXPECT_FALSE(test::runSync(checkpoints.refreshRecoveryBundleInventory(false, true, {})));
+    state = engine.liveState().get();
+    EXPECT_FALSE(state.latestRecoveryBundleKey);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Checking storage");
+    EXPECT_EQ(state.recoveryBundlePruneStatus, "Checking recovery bundles");
+    EXPECT_EQ(state.recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
+    fixture.coordinator.cancelAll();
+}
+
 // The bucket holds one earlier snapshot of three files; every record the export asks for is empty (so
 // fully backed) unless the test takes it away.
 struct BucketCheckedExportRecords : BackupEngineRecoveryCheckpointEnvironment {
