@@ -997,17 +997,57 @@ QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(
         const auto engine = weak.lock();
         if (!engine)
             co_return;
+        // Nothing is refreshed, broadcast or pruned under another operation or right after one.
+        if (const auto delay = (*engine)->recoveryAndRetentionMaintenanceDeferral()) {
+            (*engine)->scheduleRecoveryAndRetentionMaintenance(*delay);
+            co_return;
+        }
         auto environment = (*engine)->runsEnvironment();
         co_await environment->runRecoveryAndRetentionMaintenance(token);
     }
     std::function<QCoro::Task<void>(std::stop_token)> retention;
-    if (const auto engine = weak.lock())
+    if (const auto engine = weak.lock()) {
+        // Retention waits while the newest checkpoint confirms: what it deletes must stay recoverable.
+        if ((*engine)->isNewestRecoveryAnchorAwaitingConfirmation()) {
+            (*engine)->scheduleRecoveryAndRetentionMaintenance(300);
+            co_return;
+        }
         retention = installedRetention(**engine);
+    }
     if (retention)
         co_await retention(std::move(token));
 }
 
 } // namespace
+
+std::optional<double> BackupEngineController::recoveryAndRetentionMaintenanceDeferral()
+{
+    constexpr double kStepBackSeconds = 300;
+    constexpr double kForegroundQuietSeconds = 30;
+    const auto state = liveState().get();
+    if (state.isRunningBackup || state.isRestoring || state.isFinalizingSnapshot)
+        return kStepBackSeconds;
+    const auto environment = runsEnvironment();
+    if (!environment)
+        return std::nullopt;
+    auto& gate = environment->operationGate();
+    if (gate.state().activeKind != TessellariumOperationKind::idle || gate.state().pendingForegroundKind)
+        return kStepBackSeconds;
+    if (const auto finished = gate.lastForegroundOperationFinishedAt()) {
+        const double remaining =
+            kForegroundQuietSeconds - std::chrono::duration<double>(tess::now() - *finished).count();
+        if (remaining > 0)
+            return remaining;
+    }
+    return std::nullopt;
+}
+
+bool BackupEngineController::isNewestRecoveryAnchorAwaitingConfirmation() const
+{
+    if (!recoveryAnchorJournalState)
+        return false;
+    return isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(recoveryAnchorJournalState->entries));
+}
 
 void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
 {
