@@ -308,6 +308,11 @@ bool BackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
     return false;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> BackupEngineRecoveryCheckpointEnvironment::bufferedBackupBytes()
+{
+    return std::nullopt;
+}
+
 // ---- The checkpoints ----
 
 struct BackupEngineRecoveryCheckpoints::Impl {
@@ -1523,6 +1528,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto importRecords =
         std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
+    if (const auto buffered = d.env().bufferedBackupBytes())
+        bundle.partialSlabSummary = recoveryPartialSlabSummary(buffered->first, buffered->second);
     std::vector<BackupEngineSnapshotEntry>().swap(latestManifest.entries);
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);

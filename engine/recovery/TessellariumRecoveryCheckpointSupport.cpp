@@ -1,6 +1,7 @@
 #include "engine/recovery/TessellariumRecoveryCheckpointSupport.h"
 
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 
@@ -64,6 +65,14 @@ std::string recoveryCheckpointFailureMessage(const std::string& phase, const std
         reason = sentence;
     return "Seed recovery checkpoint failed during recovery bundle " + phase + ": " + reason +
            " Tessellarium did not mark seed recovery complete for this snapshot.";
+}
+
+std::string recoveryPartialSlabSummary(std::uint64_t bufferedPackedBytes, std::uint64_t unfinishedObjectBytes)
+{
+    if (bufferedPackedBytes == 0 && unfinishedObjectBytes == 0)
+        return "No backup partial slabs remained at recovery checkpoint time.";
+    return "Buffered packed bytes: " + formattedFileByteCount(bufferedPackedBytes) +
+           "; unfinished object bytes: " + formattedFileByteCount(unfinishedObjectBytes) + ".";
 }
 
 } // namespace tess

@@ -4,6 +4,7 @@
 
 #include "core/BackupEngineError.h"
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,5 +21,9 @@ std::optional<BackupEngineError> recoveryCheckpointWaitingError(const std::excep
 // "Seed recovery checkpoint failed during recovery bundle <phase>: <reason> Tessellarium did not mark
 // seed recovery complete for this snapshot.", the reason chosen from the failure's sentence.
 std::string recoveryCheckpointFailureMessage(const std::string& phase, const std::exception_ptr& failure);
+
+// The bundle's sentence about backup data the daemon still buffered locally when it was made: packed
+// bytes and unfinished object bytes, in file byte-count style.
+std::string recoveryPartialSlabSummary(std::uint64_t bufferedPackedBytes, std::uint64_t unfinishedObjectBytes);
 
 } // namespace tess

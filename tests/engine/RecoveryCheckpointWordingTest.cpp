@@ -54,5 +54,20 @@ TEST(RecoveryCheckpointWording, OnlyACancellationWhileTransfersAreHeldBackIsAWai
     EXPECT_FALSE(recoveryCheckpointWaitingError(failing("connection refused"), true, "Internet use is paused."));
 }
 
+TEST(RecoveryCheckpointWording, ThePartialSlabSummarySaysWhatTheDaemonStillBuffered)
+{
+    const struct {
+        std::uint64_t packed;
+        std::uint64_t unfinished;
+        const char* text;
+    } cases[] = {
+        {0, 0, "No backup partial slabs remained at recovery checkpoint time."},
+        {4'200'000, 0, "Buffered packed bytes: 4.2 MB; unfinished object bytes: Zero KB."},
+        {0, 999, "Buffered packed bytes: Zero KB; unfinished object bytes: 999 bytes."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recoveryPartialSlabSummary(c.packed, c.unfinished), c.text) << c.packed << ", " << c.unfinished;
+}
+
 } // namespace
 } // namespace tess
