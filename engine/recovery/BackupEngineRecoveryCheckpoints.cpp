@@ -62,8 +62,8 @@ constexpr const char* kCheckpointBundlePrefix = "_tessellarium/recovery/generati
 constexpr std::int64_t kCheckpointKeepCount = 2;
 constexpr double kCheckpointMaturitySeconds = 3600;
 // How long a new bundle may take to reach its hosts: checks 5 s apart.
-constexpr int kCheckpointDurabilityChecks = 60;
-constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::seconds(5);
+constexpr auto kCheckpointDurabilityTimeLimit = std::chrono::seconds(900);
+constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::milliseconds(250);
 
 std::span<const std::uint8_t> checkpointBytesOf(const std::string& text)
 {
@@ -1130,16 +1130,46 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         co_return nextCompactRecoveryGeneration(known, std::nullopt);
     }
 
-    // The daemon's metadata JSON of the bundle object once it is fully backed.
+    // The daemon's metadata JSON of the bundle object once two reads in a row show it fully backed by
+    // host shards: an accepted upload may still sit in the daemon's buffer. A passing daemon fault is
+    // healed and the wait goes on; it ends at its deadline with the last thing still missing.
     QCoro::Task<std::string> waitUntilDurable(const std::string& key, std::stop_token token)
     {
-        for (int check = 0;; ++check) {
-            auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
-            if (json && isFullyBackedBundleObject(*json))
-                co_return std::move(*json);
-            if (check + 1 >= kCheckpointDurabilityChecks)
-                throw BackupEngineError::stageFailed("Recovery bundle durability",
-                                                     "The recovery bundle object is not backed by remote host shards.");
+        const auto deadline = tess::now() + kCheckpointDurabilityTimeLimit;
+        std::string reason = "Recovery bundle has not reached Ziz3 Oreve yet.";
+        const auto read = [this, &key](std::stop_token inner) {
+            return env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), inner);
+        };
+        for (;;) {
+            if (tess::now() >= deadline)
+                throw BackupEngineError::stageFailed("Recovery bundle durability", reason);
+            throwIfCancelled(token);
+            std::exception_ptr failure;
+            try {
+                auto first = co_await read(token);
+                if (!first) {
+                    reason = "Recovery bundle object metadata is not visible yet.";
+                } else if (!isFullyBackedBundleObject(*first)) {
+                    reason = "Recovery bundle object exists but is not fully backed by host shards.";
+                } else {
+                    co_await sleepFor(kCheckpointDurabilityCheckInterval, token);
+                    auto second = co_await read(token);
+                    if (second && isFullyBackedBundleObject(*second))
+                        co_return std::move(*second);
+                    reason = "Recovery bundle remote shard metadata changed before confirmation.";
+                }
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (!isRetryableRenterdError(failure))
+                    std::rethrow_exception(failure);
+                auto recovery = env().recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
+                co_await std::move(recovery);
+                reason = "Ziz3 Oreve API recovered from a transient recovery-bundle metadata error.";
+            }
             co_await sleepFor(kCheckpointDurabilityCheckInterval, token);
         }
     }

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
+
 namespace tess {
 namespace {
 
@@ -722,6 +724,75 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
                             [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
               5);
     EXPECT_TRUE(statusesOf(2).empty());
+}
+
+// The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
+// a passing fault, no record, or the daemon's own answer.
+struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    enum class Answer { passingFault, none, daemon };
+    std::deque<Answer> script;
+    bool noneForEver = false;
+    int bundleReads = 0;
+    QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                               std::stop_token token) override
+    {
+        if (key.starts_with("_tessellarium/recovery/")) {
+            ++bundleReads;
+            const auto answer = noneForEver       ? Answer::none
+                                : script.empty() ? Answer::daemon
+                                                 : script.front();
+            if (!script.empty())
+                script.pop_front();
+            if (answer == Answer::passingFault)
+                throw BackupEngineError::stageFailed("Ziz3 Oreve", "connection refused");
+            if (answer == Answer::none)
+                co_return std::nullopt;
+        }
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(
+            std::move(key), std::move(bucket), token);
+    }
+};
+
+// A bundle the daemon accepted is anchored only once two reads in a row show it on hosts: a passing
+// fault of a read is healed and the wait goes on, a record that vanishes after one good read starts
+// the wait again, and a bundle never seen is waited for 900 s before the checkpoint says what was
+// missing.
+TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPassingFaultsForUpTo900Seconds)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    const std::string manifestKey = published.first.manifestKey;
+    auto scripted = std::make_shared<ScriptedBundleRecords>(*service, *engine);
+    scripted->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
+    BackupEngineRecoveryCheckpoints scriptedCheckpoints(*engine, scripted);
+    const auto checkpoint = [&] {
+        return test::runSync(scriptedCheckpoints.createRecoveryCheckpoint(engine->loadCachedManifest(manifestKey),
+                                                                          manifestKey, 2, 3, true, {}));
+    };
+
+    using Answer = ScriptedBundleRecords::Answer;
+    readRecoveries = 0;
+    scripted->script = {Answer::passingFault, Answer::daemon, Answer::none};
+    const auto created = checkpoint();
+    EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(created.generation, 2);
+    EXPECT_TRUE(scripted->script.empty());
+    // The fault, a good read and its vanished second, then two good reads.
+    EXPECT_GE(scripted->bundleReads, 5);
+    EXPECT_EQ(readRecoveries, 1);
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
+    confirmNewestAnchors();
+
+    scripted->noneForEver = true;
+    const auto started = tess::now();
+    const auto failure = test::failureTextOf<BackupEngineError>([&] { (void)checkpoint(); });
+    EXPECT_TRUE(failure.starts_with("Recovery bundle durability failed. ")) << failure;
+    EXPECT_NE(failure.find("Recovery bundle object metadata is not visible yet."), std::string::npos) << failure;
+    EXPECT_GE(tess::now() - started, std::chrono::seconds(900));
+    EXPECT_LT(tess::now() - started, std::chrono::seconds(960));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
+    EXPECT_TRUE(statusesOf(3).empty());
 }
 
 TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUntilTheAnchorsOrBundlesChange)
