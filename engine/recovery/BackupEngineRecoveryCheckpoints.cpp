@@ -1381,6 +1381,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                         std::stop_token token, bool keepsDaemonDatabase = false)
     {
         std::vector<std::string> failures;
+        // The first failure of each generation that did not open, newest first.
+        std::map<std::int64_t, std::string, std::greater<>> failedGenerations;
         for (const auto& source : sources) {
             std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
             for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
@@ -1404,15 +1406,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     decoded.renterdSQLiteBackupData = std::move(opened.sqliteBackupData);
                     decoded.locator = locator;
                     decoded.anchorStatus = source.status;
-                    for (const auto& other : source.payloads)
-                        if (decodeAnchorChunkPayload(other) || other == payload)
-                            decoded.anchorPayloads.push_back(other);
+                    decoded.anchorPayloads = anchorPayloadsOfLocator(source.payloads, payload, locator.generation);
+                    for (const auto& [failedGeneration, text] : failedGenerations)
+                        if (failedGeneration > locator.generation)
+                            decoded.newerGenerationFailures.emplace_back(failedGeneration, text);
                     co_return decoded;
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception& error) {
                     failures.push_back("generation " + std::to_string(locator.generation) + ": " +
                                        error.what());
+                    failedGenerations.emplace(locator.generation, error.what());
                 }
             }
         }

@@ -70,6 +70,9 @@ struct TessellariumDecodedRecoveryBundle {
     // "discoveredFromConfirmedWalletEvents", "discoveredFromWalletEventsIncludingUnconfirmed" or
     // "discoveredFromLocalRecoveryAnchorJournal".
     std::string anchorStatus;
+    // Newer generations whose anchors were found but whose bundle did not validate (generation, why),
+    // newest first: the bundle found is then older than the newest checkpoint.
+    std::vector<std::pair<std::int64_t, std::string>> newerGenerationFailures;
 };
 
 // The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.

@@ -17,6 +17,8 @@
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
@@ -24,6 +26,8 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/EventLoop.h"
@@ -831,6 +835,92 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     const auto found = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(found.locator.generation, 3);
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
+}
+
+// The daemon's checkpoint environment whose hosts never give back the first bundle read straight from
+// them (the newest, which the search tries first), as a bundle past its time limit or on hosts that
+// are gone.
+struct NewestBundleUnreadable : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    std::optional<std::string> refused;
+    QCoro::Task<std::string> downloadPinnedObject(std::string pinned, std::stop_token token) override
+    {
+        if (!refused)
+            refused = pinned;
+        if (pinned == *refused)
+            throw BackupEngineError::stageFailed("Recovery bundle read", "No host gave back the bundle's sectors.");
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObject(std::move(pinned),
+                                                                                                 token);
+    }
+};
+
+// The seed finds two confirmed checkpoints and, in the wallet as well, a chunk of another generation's
+// anchor. The search keeps only the anchors of the generation it located. When the newest bundle does
+// not validate, a recovery installs nothing and says which generations these are; the older one is
+// installed only when it is the generation asked for.
+TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWaitsForTheOwnersChoice)
+{
+    const auto notes = folder / "notes.txt";
+    test::writeFileBytes(notes, std::string(30'000, 'a'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    std::vector<std::uint8_t> strayLocator(300);
+    for (std::size_t i = 0; i < strayLocator.size(); ++i)
+        strayLocator[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const auto stray = splitIntoAnchorPayloads(strayLocator, 9, 172);
+    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, *engine);
+    (void)test::runSync(wallet.broadcastRecoveryAnchor(stray[0], {}));
+    test::writeFileBytes(notes, std::string(30'000, 'b'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+
+    const auto newest = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(newest.locator.generation, 2);
+    EXPECT_TRUE(newest.newerGenerationFailures.empty());
+    // The daemon held nothing back when the checkpoint was made, and the bundle says so.
+    EXPECT_EQ(newest.bundle.partialSlabSummary, "No backup partial slabs remained at recovery checkpoint time.");
+    ASSERT_FALSE(newest.anchorPayloads.empty());
+    for (const auto& payload : newest.anchorPayloads) {
+        EXPECT_NE(payload, stray[0]);
+        if (const auto chunk = decodeAnchorChunkPayload(payload))
+            EXPECT_EQ(chunk->generation, 2);
+    }
+
+    auto unreadable = std::make_shared<NewestBundleUnreadable>(*service, *engine);
+    auto checkpointsOverUnreadable = std::make_shared<BackupEngineRecoveryCheckpoints>(*engine, unreadable);
+    const auto older = test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(older.locator.generation, 1);
+    ASSERT_FALSE(older.newerGenerationFailures.empty());
+    EXPECT_EQ(older.newerGenerationFailures.front().first, 2);
+
+    BackupEngineSeedRecovery recovery(*engine, checkpointsOverUnreadable, {});
+    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
+    EXPECT_EQ(dryRun.generation, 1);
+    EXPECT_EQ(dryRun.newestUnvalidatedGeneration, 2);
+
+    const auto journal = seedRecoveryLocalInstallJournalURL(engine->engineDirectoryURL());
+    std::optional<BackupEngineError> refusal;
+    try {
+        (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
+    } catch (const BackupEngineError& error) {
+        refusal = error;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), BackupEngineError::Kind::newerRecoveryCheckpointUnavailable);
+    EXPECT_EQ(refusal->generation(), 1);
+    EXPECT_STREQ(refusal->what(),
+                 "Seed recovery failed. The newest recovery checkpoint, generation 2, could not be validated yet. "
+                 "Generation 1 can be recovered now, but it lacks the snapshots backed up after it. Wait a few "
+                 "minutes and try again, or choose to recover generation 1.");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // Chosen, the older generation goes on to its install (here refused further on: this recovery has
+    // no daemon to install into).
+    const auto chosen = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(recovery.restoreMetadataFromSeed(seed, 1)); });
+    EXPECT_EQ(chosen.find("newest recovery checkpoint"), std::string::npos) << chosen;
+    EXPECT_TRUE(std::filesystem::exists(journal)) << chosen;
 }
 
 // With no recovery bundle stored at all (every checkpoint lost), nothing proves the remaining backups

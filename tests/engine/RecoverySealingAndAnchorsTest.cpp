@@ -241,6 +241,26 @@ TEST(RecoveryAnchorChunks, DecodesOnlyWellFormedChunksAndReassemblesGroups)
     EXPECT_EQ(list[1], (TessellariumReassembledAnchorPayload{9, single}));
 }
 
+// The anchors a located locator came from: its own chunks (in any order) or its single form, never a
+// chunk of another generation or of another locator of the same generation.
+TEST(RecoveryAnchorChunks, OnlyTheLocatedLocatorsOwnPayloadsAreItsAnchors)
+{
+    const auto locator = patterned(300);
+    const auto own = splitIntoAnchorPayloads(locator, 9, 172);
+    const auto single = prefixAnchorPayload(locator);
+    const auto otherGeneration = splitIntoAnchorPayloads(patterned(300, 99), 4, 172);
+    const auto sameGenerationOtherLocator = splitIntoAnchorPayloads(patterned(300, 8), 9, 172);
+    const auto unrelated = prefixAnchorPayload(patterned(20, 5));
+    const std::vector<Bytes> wallet = {otherGeneration[0], own[2], unrelated, sameGenerationOtherLocator[1],
+                                       own[0], otherGeneration[1], own[1]};
+    EXPECT_EQ(anchorPayloadsOfLocator(wallet, single, 9), (std::vector<Bytes>{own[2], own[0], own[1]}));
+    // The same locator named under another generation owns none of those chunks.
+    EXPECT_TRUE(anchorPayloadsOfLocator(wallet, single, 8).empty());
+    // A single-form anchor is its own payload.
+    EXPECT_EQ(anchorPayloadsOfLocator({own[0], unrelated, otherGeneration[0]}, unrelated, 4),
+              std::vector<Bytes>{unrelated});
+}
+
 // A pinned object of two slabs, keys in mixed case with blanks and host prefixes, as the daemon may
 // write them.
 std::string pinnedJSON(const std::string& firstMinShards = "2", const std::string& offset = "0")
