@@ -1366,10 +1366,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 co_return co_await openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
             },
             static_cast<double>(limit.count()),
-            [stageTitle, generation, limit] {
+            [stageTitle, generation] {
                 return std::make_exception_ptr(BackupEngineError::stageFailed(
-                    stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
-                                    " could not be validated within " + std::to_string(limit.count()) + " seconds."));
+                    stageTitle, "Recovery anchor validation timed out for generation " + std::to_string(generation) +
+                                    "."));
             },
             token);
         co_return co_await std::move(race);
@@ -1380,23 +1380,36 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                         std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
                         std::stop_token token, bool keepsDaemonDatabase = false)
     {
-        std::vector<std::string> failures;
+        TessellariumAnchorFailureList failures;
         // The first failure of each generation that did not open, newest first.
         std::map<std::int64_t, std::string, std::greater<>> failedGenerations;
         for (const auto& source : sources) {
-            std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
+            struct Candidate {
+                TessellariumRecoveryLocator locator;
+                CheckpointBytes payload;
+                TessellariumAnchorCandidateRank rank;
+            };
+            std::vector<Candidate> candidates;
+            std::int64_t position = 0;
             for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
+                // A payload that came whole names no generation: its place in the list stands in.
+                const std::int64_t hint = assembled.generation.value_or(-position);
+                ++position;
                 try {
                     auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
-                    if (!generation || locator.generation == *generation)
-                        candidates.emplace_back(std::move(locator), std::move(assembled.payload));
+                    if (!generation || locator.generation == *generation) {
+                        const TessellariumAnchorCandidateRank rank{locator.generation,
+                                                                   locator.bundlePinnedObjectJSONBase64.has_value(),
+                                                                   assembled.payload.size(), hint};
+                        candidates.push_back({std::move(locator), std::move(assembled.payload), rank});
+                    }
                 } catch (const std::exception&) {
                 }
             }
-            std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-                return a.first.generation > b.first.generation;
+            std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                return isPreferredAnchorCandidate(a.rank, b.rank);
             });
-            for (const auto& [locator, payload] : candidates) {
+            for (const auto& [locator, payload, rank] : candidates) {
                 try {
                     auto reading = openBundleWithin(kCandidateValidationLimit, locator, seedPhrase,
                                                     keepsDaemonDatabase, token, stageTitle, readsThroughObjectIndex);
@@ -1414,8 +1427,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception& error) {
-                    failures.push_back("generation " + std::to_string(locator.generation) + ": " +
-                                       error.what());
+                    failures.append("generation " + std::to_string(locator.generation) + ": " + error.what());
                     failedGenerations.emplace(locator.generation, error.what());
                 }
             }
@@ -1423,11 +1435,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         if (failures.empty())
             throw BackupEngineError::stageFailed(stageTitle,
                                                  "No confirmed recovery anchors were found for this seed.");
-        std::string joined;
-        for (const auto& text : failures)
-            joined += (joined.empty() ? "" : " | ") + text;
         throw BackupEngineError::stageFailed(stageTitle,
-                                             "No recovery anchor led to a valid recovery bundle: " + joined);
+                                             "No valid recovery anchor could be validated. " + failures.summary());
     }
 };
 
@@ -1850,6 +1859,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             continue;
         }
         try {
+            d.publishAnchorStatus("Broadcasting generation " + std::to_string(entry.generation));
             const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
             markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);
         } catch (const CancellationError&) {

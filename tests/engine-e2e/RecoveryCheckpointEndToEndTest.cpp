@@ -331,10 +331,18 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
 
-    // The job armed itself again; its next pass broadcasts the anchor, and the one after sees it mined.
+    // The job armed itself again; its next pass broadcasts the anchor, saying so while it does, and the
+    // one after sees it mined.
+    std::vector<std::string> anchorStatuses;
+    auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (anchorStatuses.empty() || anchorStatuses.back() != state.latestRecoveryAnchorStatus)
+            anchorStatuses.push_back(state.latestRecoveryAnchorStatus);
+    });
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"broadcasted"}; }));
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    EXPECT_NE(std::find(anchorStatuses.begin(), anchorStatuses.end(), "Broadcasting generation 1"), anchorStatuses.end())
+        << anchorStatuses.size();
     // The pass ends by arming the job again, since the anchor still waits for the chain.
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
@@ -733,6 +741,8 @@ struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment 
     enum class Answer { passingFault, none, daemon };
     std::deque<Answer> script;
     bool noneForEver = false;
+    // Run at every read answered with no record for ever: the test moves its clock on with it.
+    std::function<void()> whileMissingForEver;
     int bundleReads = 0;
     QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                std::stop_token token) override
@@ -744,6 +754,8 @@ struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment 
                                                  : script.front();
             if (!script.empty())
                 script.pop_front();
+            if (noneForEver && whileMissingForEver)
+                whileMissingForEver();
             if (answer == Answer::passingFault)
                 throw BackupEngineError::stageFailed("Ziz3 Oreve", "connection refused");
             if (answer == Answer::none)
@@ -784,7 +796,9 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
     confirmNewestAnchors();
 
+    // A quarter of a minute passes at every poll, so that the wait's 900 s do not take minutes.
     scripted->noneForEver = true;
+    scripted->whileMissingForEver = [&] { time.clock().advance(std::chrono::seconds(15)); };
     const auto started = tess::now();
     const auto failure = test::failureTextOf<BackupEngineError>([&] { (void)checkpoint(); });
     EXPECT_TRUE(failure.starts_with("Recovery bundle durability failed. ")) << failure;
