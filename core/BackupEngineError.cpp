@@ -91,6 +91,17 @@ BackupEngineError BackupEngineError::recoveryCheckpointRotationPending(std::int6
     return error;
 }
 
+BackupEngineError BackupEngineError::newerRecoveryCheckpointUnavailable(std::string stageTitle, std::string message,
+                                                                        std::int64_t olderGeneration)
+{
+    BackupEngineError error(Kind::newerRecoveryCheckpointUnavailable);
+    error.first_ = std::move(stageTitle);
+    error.second_ = std::move(message);
+    error.integer_ = olderGeneration;
+    error.render();
+    return error;
+}
+
 BackupEngineError
 BackupEngineError::compactionRollbackCleanupPending(std::string primaryFailure,
                                                     std::vector<std::string> cleanupFailures)
@@ -168,6 +179,7 @@ void BackupEngineError::render()
     case K::stageFailed:
     case K::recoveryBundleMismatch:
     case K::recoveryBundleReadbackMismatch:
+    case K::newerRecoveryCheckpointUnavailable:
         sentence_ = first_ + " failed. " + second_;
         break;
     case K::uploadAttemptTimedOut: {

@@ -43,6 +43,9 @@ public:
         // post-upload readback of a new checkpoint that failed for that reason.
         recoveryBundleMismatch,
         recoveryBundleReadbackMismatch,
+        // A seed recovery that found only an older checkpoint valid while a newer one did not validate:
+        // nothing was installed, and `generation()` is the older checkpoint the owner may choose.
+        newerRecoveryCheckpointUnavailable,
     };
 
     // The cases that carry one text (a detail, a path, a key or a name).
@@ -51,6 +54,8 @@ public:
     // A titled stage failure of one of the kinds that are worded as stageFailed.
     static BackupEngineError stageFailedOfKind(Kind kind, std::string stageTitle, std::string message);
     static BackupEngineError recoveryCheckpointRotationPending(std::int64_t generation);
+    static BackupEngineError newerRecoveryCheckpointUnavailable(std::string stageTitle, std::string message,
+                                                                std::int64_t olderGeneration);
     static BackupEngineError compactionRollbackCleanupPending(std::string primaryFailure,
                                                               std::vector<std::string> cleanupFailures);
     static BackupEngineError uploadAttemptTimedOut(std::string objectName, double seconds);
@@ -74,7 +79,7 @@ public:
     bool isTitledStageFailure() const
     {
         return kind_ == Kind::stageFailed || kind_ == Kind::recoveryBundleMismatch ||
-               kind_ == Kind::recoveryBundleReadbackMismatch;
+               kind_ == Kind::recoveryBundleReadbackMismatch || kind_ == Kind::newerRecoveryCheckpointUnavailable;
     }
 
 private:

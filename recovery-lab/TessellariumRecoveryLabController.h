@@ -45,6 +45,10 @@ struct TessellariumRecoveryLabLiveState {
     std::int64_t lastSeedDryRunManifestCount = 0;
     std::int64_t lastSeedRecoveryBundleVersion = 0;
     bool lastSeedRecoveryRestoredAppConfiguration = false;
+    // After a seed recovery that stopped because the newest checkpoint did not validate: the older
+    // generation that can be recovered now, when the owner chooses it over waiting (a rerun with it as
+    // the expected generation).
+    std::optional<std::int64_t> seedRecoveryOlderGenerationOnOffer;
     bool operator==(const TessellariumRecoveryLabLiveState&) const = default;
 };
 

@@ -108,6 +108,7 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         state.lastErrorDescription.reset();
         state.lastSeedRecoveryBundleVersion = 0;
         state.lastSeedRecoveryRestoredAppConfiguration = false;
+        state.seedRecoveryOlderGenerationOnOffer.reset();
         liveState.set(std::move(state));
     }
     setStatusDescription(preparing);
@@ -157,6 +158,13 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
             const std::string description = engineErrorText(failure);
             auto state = liveState.get();
             state.lastErrorDescription = description;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const BackupEngineError& error) {
+                if (error.kind() == BackupEngineError::Kind::newerRecoveryCheckpointUnavailable)
+                    state.seedRecoveryOlderGenerationOnOffer = error.generation();
+            } catch (...) {
+            }
             liveState.set(std::move(state));
             if (isCustomerRecovery) {
                 setStatusDescription("Seed recovery failed: " + description);

@@ -42,6 +42,9 @@ constexpr const char* kHiddenPrefix = "_tessellarium/compaction/";
 constexpr const char* kDeferredAtCheckpoint1 = "Deferred: Compaction safely staged and verified its "
                                                "candidate layout and is waiting in the background for "
                                                "recovery checkpoint 1 of 2.";
+// The completion a pass records when it stopped before judging the layout: no digest equals it, so the
+// next pass assesses the layout afresh.
+constexpr const char* kLayoutNotAssessed = "not assessed";
 
 std::string reference(const std::string& key)
 {
@@ -303,6 +306,10 @@ QCoro::Task<bool> BackupEngineCompactionEnvironment::isRecoveryCheckpointConfirm
                                                                                    std::stop_token)
 {
     co_return false;
+}
+QCoro::Task<bool> BackupEngineCompactionEnvironment::isNewerRecoveryCheckpointConfirming(std::stop_token)
+{
+    co_return true;
 }
 QCoro::Task<std::vector<std::string>>
 BackupEngineCompactionEnvironment::confirmedRecoveryBundleKeys(std::set<std::int64_t>, std::stop_token)
@@ -712,6 +719,19 @@ struct BackupEngineCompaction::Impl {
             co_return skip(base,
                            "compactable Backup and Zira payloads are below the slab-efficient rewrite floor.",
                            selection.totalBytes, count, sample(candidateTexts));
+        }
+        // The scheduled pass follows a backup that has just broadcast its own checkpoint: staging now would
+        // upload the whole batch only to be refused at checkpoint 1 and rolled back. The journal is left as
+        // it is, and the layout counts as not assessed, so that a later pass tries again.
+        {
+            auto asking = env().isNewerRecoveryCheckpointConfirming(token);
+            if (co_await std::move(asking)) {
+                assessedFingerprint = kLayoutNotAssessed;
+                co_return skip(base,
+                               "a current seed-recovery checkpoint is still confirming; compaction will retry "
+                               "during a later idle maintenance pass.",
+                               selection.totalBytes, count, sample(candidateTexts));
+            }
         }
 
         // Inspection: every selected payload's shape must be proved before anything is written.

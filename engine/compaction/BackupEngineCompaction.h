@@ -144,6 +144,10 @@ public:
                              std::int64_t totalShards, std::stop_token token);
     // Whether every anchor of the generation is confirmed in the wallet (after one status refresh).
     virtual QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token);
+    // Whether a recovery checkpoint newer than every confirmed one still waits for its confirmation,
+    // after one refresh of the checkpoint status. True by default: without the real environment no run
+    // stages anything.
+    virtual QCoro::Task<bool> isNewerRecoveryCheckpointConfirming(std::stop_token token);
     // Of the generations, the bundle keys a new installation recovers from the seed alone: the wallet's
     // confirmed anchors lead to exactly that bundle and it opens. Highest generation first; nothing by
     // default, so that without the real environment no old storage is released.

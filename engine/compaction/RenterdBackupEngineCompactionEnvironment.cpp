@@ -9,6 +9,7 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
@@ -205,6 +206,9 @@ public:
         auto creating =
             checkpoints.createRecoveryCheckpoint(manifest, latest, minShards, totalShards, true, token);
         const auto result = co_await std::move(creating);
+        // Its anchor waits for the maintenance job's broadcast as a publication's does.
+        if (result.anchorStatus == "pendingBroadcastRetry")
+            controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
         co_return result.generation;
     }
 
@@ -215,6 +219,20 @@ public:
         (void)co_await std::move(refreshing);
         co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
             .contains(generation);
+    }
+
+    QCoro::Task<bool> isNewerRecoveryCheckpointConfirming(std::stop_token token) override
+    {
+        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        auto refreshing = checkpoints.refreshRecoveryCheckpointStatus(false, token);
+        co_await std::move(refreshing);
+        try {
+            co_return isNewerRecoveryGenerationConfirming(
+                anchorJournalGenerationDates(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()).entries));
+        } catch (const std::exception&) {
+            // An unreadable journal proves nothing confirmed: checkpoint 1 could not be trusted either.
+            co_return true;
+        }
     }
 
     QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,

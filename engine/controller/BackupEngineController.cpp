@@ -986,22 +986,68 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
 
 namespace {
 
-QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
-                                                        std::function<QCoro::Task<void>(std::stop_token)> retention,
-                                                        std::stop_token token)
+// The retention body is read when the job runs, not when it was queued: the launch queues the job
+// before the composition root installs retention.
+QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(
+    std::weak_ptr<BackupEngineController*> weak,
+    std::function<std::function<QCoro::Task<void>(std::stop_token)>(BackupEngineController&)> installedRetention,
+    std::stop_token token)
 {
     {
         const auto engine = weak.lock();
         if (!engine)
             co_return;
+        // Nothing is refreshed, broadcast or pruned under another operation or right after one.
+        if (const auto delay = (*engine)->recoveryAndRetentionMaintenanceDeferral()) {
+            (*engine)->scheduleRecoveryAndRetentionMaintenance(*delay);
+            co_return;
+        }
         auto environment = (*engine)->runsEnvironment();
         co_await environment->runRecoveryAndRetentionMaintenance(token);
     }
-    if (retention && weak.lock())
+    std::function<QCoro::Task<void>(std::stop_token)> retention;
+    if (const auto engine = weak.lock()) {
+        // Retention waits while the newest checkpoint confirms: what it deletes must stay recoverable.
+        if ((*engine)->isNewestRecoveryAnchorAwaitingConfirmation()) {
+            (*engine)->scheduleRecoveryAndRetentionMaintenance(300);
+            co_return;
+        }
+        retention = installedRetention(**engine);
+    }
+    if (retention)
         co_await retention(std::move(token));
 }
 
 } // namespace
+
+std::optional<double> BackupEngineController::recoveryAndRetentionMaintenanceDeferral()
+{
+    constexpr double kStepBackSeconds = 300;
+    constexpr double kForegroundQuietSeconds = 30;
+    const auto state = liveState().get();
+    if (state.isRunningBackup || state.isRestoring || state.isFinalizingSnapshot)
+        return kStepBackSeconds;
+    const auto environment = runsEnvironment();
+    if (!environment)
+        return std::nullopt;
+    auto& gate = environment->operationGate();
+    if (gate.state().activeKind != TessellariumOperationKind::idle || gate.state().pendingForegroundKind)
+        return kStepBackSeconds;
+    if (const auto finished = gate.lastForegroundOperationFinishedAt()) {
+        const double remaining =
+            kForegroundQuietSeconds - std::chrono::duration<double>(tess::now() - *finished).count();
+        if (remaining > 0)
+            return remaining;
+    }
+    return std::nullopt;
+}
+
+bool BackupEngineController::isNewestRecoveryAnchorAwaitingConfirmation() const
+{
+    if (!recoveryAnchorJournalState)
+        return false;
+    return isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(recoveryAnchorJournalState->entries));
+}
 
 void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double delaySeconds)
 {
@@ -1012,9 +1058,11 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
     // The job reaches the runs environment installed when it runs, and nothing once the engine is gone;
     // retention prunes after the recovery checkpoints' own maintenance.
     coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
-                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference),
-                           retention = recoveryAndRetentionJob_](std::stop_token token) {
-                              return runRecoveryAndRetentionMaintenanceJob(weak, retention, std::move(token));
+                          [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference)](std::stop_token token) {
+                              return runRecoveryAndRetentionMaintenanceJob(
+                                  weak,
+                                  [](BackupEngineController& engine) { return engine.recoveryAndRetentionJob_; },
+                                  std::move(token));
                           });
 }
 

@@ -295,6 +295,14 @@ public:
     void replanAutomaticBackupScheduleAfterWake();
     void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
+    // When the recovery-and-retention job must step back now, the delay after which it runs again: 300 s
+    // while a backup, restore or snapshot finalisation runs, while the operation gate holds another
+    // operation or a foreground request waits for it; what is left of 30 s after a foreground operation
+    // ended. None when the job may run.
+    std::optional<double> recoveryAndRetentionMaintenanceDeferral();
+    // Whether the anchors of the newest recovery checkpoint the engine's journal holds still wait for
+    // their confirmation: retention and checkpoint pruning wait for it.
+    bool isNewestRecoveryAnchorAwaitingConfirmation() const;
     // The work of the recovery-and-retention maintenance job, installed by the composition root once
     // retention exists; without it the job does nothing.
     void setRecoveryAndRetentionJob(std::function<QCoro::Task<void>(std::stop_token)> job)

@@ -62,8 +62,8 @@ constexpr const char* kCheckpointBundlePrefix = "_tessellarium/recovery/generati
 constexpr std::int64_t kCheckpointKeepCount = 2;
 constexpr double kCheckpointMaturitySeconds = 3600;
 // How long a new bundle may take to reach its hosts: checks 5 s apart.
-constexpr int kCheckpointDurabilityChecks = 60;
-constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::seconds(5);
+constexpr auto kCheckpointDurabilityTimeLimit = std::chrono::seconds(900);
+constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::milliseconds(250);
 
 std::span<const std::uint8_t> checkpointBytesOf(const std::string& text)
 {
@@ -306,6 +306,11 @@ void BackupEngineRecoveryCheckpointEnvironment::log(const std::string&, bool) {}
 bool BackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
 {
     return false;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> BackupEngineRecoveryCheckpointEnvironment::bufferedBackupBytes()
+{
+    return std::nullopt;
 }
 
 // ---- The checkpoints ----
@@ -1128,16 +1133,46 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         co_return nextCompactRecoveryGeneration(known, std::nullopt);
     }
 
-    // The daemon's metadata JSON of the bundle object once it is fully backed.
+    // The daemon's metadata JSON of the bundle object once two reads in a row show it fully backed by
+    // host shards: an accepted upload may still sit in the daemon's buffer. A passing daemon fault is
+    // healed and the wait goes on; it ends at its deadline with the last thing still missing.
     QCoro::Task<std::string> waitUntilDurable(const std::string& key, std::stop_token token)
     {
-        for (int check = 0;; ++check) {
-            auto json = co_await env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), token);
-            if (json && isFullyBackedBundleObject(*json))
-                co_return std::move(*json);
-            if (check + 1 >= kCheckpointDurabilityChecks)
-                throw BackupEngineError::stageFailed("Recovery bundle durability",
-                                                     "The recovery bundle object is not backed by remote host shards.");
+        const auto deadline = tess::now() + kCheckpointDurabilityTimeLimit;
+        std::string reason = "Recovery bundle has not reached Ziz3 Oreve yet.";
+        const auto read = [this, &key](std::stop_token inner) {
+            return env().objectMetadataJSON(key, std::string(kRecoveryBackupBucket), inner);
+        };
+        for (;;) {
+            if (tess::now() >= deadline)
+                throw BackupEngineError::stageFailed("Recovery bundle durability", reason);
+            throwIfCancelled(token);
+            std::exception_ptr failure;
+            try {
+                auto first = co_await read(token);
+                if (!first) {
+                    reason = "Recovery bundle object metadata is not visible yet.";
+                } else if (!isFullyBackedBundleObject(*first)) {
+                    reason = "Recovery bundle object exists but is not fully backed by host shards.";
+                } else {
+                    co_await sleepFor(kCheckpointDurabilityCheckInterval, token);
+                    auto second = co_await read(token);
+                    if (second && isFullyBackedBundleObject(*second))
+                        co_return std::move(*second);
+                    reason = "Recovery bundle remote shard metadata changed before confirmation.";
+                }
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (!isRetryableRenterdError(failure))
+                    std::rethrow_exception(failure);
+                auto recovery = env().recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
+                co_await std::move(recovery);
+                reason = "Ziz3 Oreve API recovered from a transient recovery-bundle metadata error.";
+            }
             co_await sleepFor(kCheckpointDurabilityCheckInterval, token);
         }
     }
@@ -1334,10 +1369,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 co_return co_await openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
             },
             static_cast<double>(limit.count()),
-            [stageTitle, generation, limit] {
+            [stageTitle, generation] {
                 return std::make_exception_ptr(BackupEngineError::stageFailed(
-                    stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
-                                    " could not be validated within " + std::to_string(limit.count()) + " seconds."));
+                    stageTitle, "Recovery anchor validation timed out for generation " + std::to_string(generation) +
+                                    "."));
             },
             token);
         co_return co_await std::move(race);
@@ -1348,21 +1383,36 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                         std::optional<std::int64_t> generation, bool readsThroughObjectIndex,
                         std::stop_token token, bool keepsDaemonDatabase = false)
     {
-        std::vector<std::string> failures;
+        TessellariumAnchorFailureList failures;
+        // The first failure of each generation that did not open, newest first.
+        std::map<std::int64_t, std::string, std::greater<>> failedGenerations;
         for (const auto& source : sources) {
-            std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
+            struct Candidate {
+                TessellariumRecoveryLocator locator;
+                CheckpointBytes payload;
+                TessellariumAnchorCandidateRank rank;
+            };
+            std::vector<Candidate> candidates;
+            std::int64_t position = 0;
             for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
+                // A payload that came whole names no generation: its place in the list stands in.
+                const std::int64_t hint = assembled.generation.value_or(-position);
+                ++position;
                 try {
                     auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
-                    if (!generation || locator.generation == *generation)
-                        candidates.emplace_back(std::move(locator), std::move(assembled.payload));
+                    if (!generation || locator.generation == *generation) {
+                        const TessellariumAnchorCandidateRank rank{locator.generation,
+                                                                   locator.bundlePinnedObjectJSONBase64.has_value(),
+                                                                   assembled.payload.size(), hint};
+                        candidates.push_back({std::move(locator), std::move(assembled.payload), rank});
+                    }
                 } catch (const std::exception&) {
                 }
             }
-            std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-                return a.first.generation > b.first.generation;
+            std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+                return isPreferredAnchorCandidate(a.rank, b.rank);
             });
-            for (const auto& [locator, payload] : candidates) {
+            for (const auto& [locator, payload, rank] : candidates) {
                 try {
                     auto reading = openBundleWithin(kCandidateValidationLimit, locator, seedPhrase,
                                                     keepsDaemonDatabase, token, stageTitle, readsThroughObjectIndex);
@@ -1372,26 +1422,24 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     decoded.renterdSQLiteBackupData = std::move(opened.sqliteBackupData);
                     decoded.locator = locator;
                     decoded.anchorStatus = source.status;
-                    for (const auto& other : source.payloads)
-                        if (decodeAnchorChunkPayload(other) || other == payload)
-                            decoded.anchorPayloads.push_back(other);
+                    decoded.anchorPayloads = anchorPayloadsOfLocator(source.payloads, payload, locator.generation);
+                    for (const auto& [failedGeneration, text] : failedGenerations)
+                        if (failedGeneration > locator.generation)
+                            decoded.newerGenerationFailures.emplace_back(failedGeneration, text);
                     co_return decoded;
                 } catch (const CancellationError&) {
                     throw;
                 } catch (const std::exception& error) {
-                    failures.push_back("generation " + std::to_string(locator.generation) + ": " +
-                                       error.what());
+                    failures.append("generation " + std::to_string(locator.generation) + ": " + error.what());
+                    failedGenerations.emplace(locator.generation, error.what());
                 }
             }
         }
         if (failures.empty())
             throw BackupEngineError::stageFailed(stageTitle,
                                                  "No confirmed recovery anchors were found for this seed.");
-        std::string joined;
-        for (const auto& text : failures)
-            joined += (joined.empty() ? "" : " | ") + text;
         throw BackupEngineError::stageFailed(stageTitle,
-                                             "No recovery anchor led to a valid recovery bundle: " + joined);
+                                             "No valid recovery anchor could be validated. " + failures.summary());
     }
 };
 
@@ -1494,6 +1542,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
 
     const std::int64_t generation = co_await d.nextGeneration(entries, token);
     const std::string key = recoveryBundleObjectKey(generation);
+    // An inventory or status refresh begun before this generation existed would publish over it.
+    d.controller.advanceRecoveryLiveStateRefreshGeneration();
 
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
@@ -1524,6 +1574,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto importRecords =
         std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
     bundle.sourceRoots = latestManifest.sourceRoots;
+    if (const auto buffered = d.env().bufferedBackupBytes())
+        bundle.partialSlabSummary = recoveryPartialSlabSummary(buffered->first, buffered->second);
     std::vector<BackupEngineSnapshotEntry>().swap(latestManifest.entries);
     bundle.appConfiguration = configuration;
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
@@ -1810,6 +1862,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             continue;
         }
         try {
+            d.publishAnchorStatus("Broadcasting generation " + std::to_string(entry.generation));
             const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
             markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);
         } catch (const CancellationError&) {
@@ -1967,9 +2020,19 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
                                              forcesNewGeneration, token);
     auto result = co_await creation;
     relieveMemoryPressure();
-    d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
-                    reason + ".",
-                false);
+    // A durable bundle whose anchor could not be broadcast is not yet found from the seed: the
+    // maintenance job broadcasts it again once the retry interval has passed, and the log says so.
+    if (result.anchorStatus == "pendingBroadcastRetry") {
+        d.controller.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " after " + reason +
+                        " is stored, but its recovery anchor could not be broadcast yet; background maintenance "
+                        "will broadcast it again.",
+                    true);
+    } else {
+        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
+                        reason + ".",
+                    false);
+    }
     co_return result;
 }
 
@@ -2281,7 +2344,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
         keys = co_await std::move(listing);
         if (afterRelaunch && keys.empty()) {
             // Nothing is listed, so nothing needs the seed to be vouched for.
-            publishRecoveryProtection({}, false);
+            if (current())
+                publishRecoveryProtection({}, false);
         } else if (afterRelaunch) {
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -69,6 +70,9 @@ struct TessellariumDecodedRecoveryBundle {
     // "discoveredFromConfirmedWalletEvents", "discoveredFromWalletEventsIncludingUnconfirmed" or
     // "discoveredFromLocalRecoveryAnchorJournal".
     std::string anchorStatus;
+    // Newer generations whose anchors were found but whose bundle did not validate (generation, why),
+    // newest first: the bundle found is then older than the newest checkpoint.
+    std::vector<std::pair<std::int64_t, std::string>> newerGenerationFailures;
 };
 
 // The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.
@@ -142,6 +146,9 @@ public:
     virtual void log(const std::string& message, bool isError);
     // Whether the daemon reports its chain in step; an inventory waits for it.
     virtual bool isConsensusSynced();
+    // The backup bytes the daemon still buffers locally (packed slab buffers, unfinished objects), as
+    // its live state last reported them. None by default: the bundle then says nothing about them.
+    virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> bufferedBackupBytes();
 };
 
 // "No confirmed recovery bundles", or "Protected by <count> independently authenticated recovery bundle(s)".

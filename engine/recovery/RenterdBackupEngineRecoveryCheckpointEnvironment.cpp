@@ -259,6 +259,13 @@ bool RenterdBackupEngineRecoveryCheckpointEnvironment::isConsensusSynced()
     return service_.liveState.get().isConsensusSynced;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>>
+RenterdBackupEngineRecoveryCheckpointEnvironment::bufferedBackupBytes()
+{
+    const auto& live = service_.liveState.get();
+    return std::pair{live.backupBucketBufferedPackedBytesUsed, live.backupBucketUnfinishedObjectBytesUsed};
+}
+
 std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,

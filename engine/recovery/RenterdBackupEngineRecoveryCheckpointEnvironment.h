@@ -64,6 +64,7 @@ public:
     bool isSupportedBackupLevel(const std::map<std::string, std::int64_t>& level) override;
     void log(const std::string& message, bool isError) override;
     bool isConsensusSynced() override;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> bufferedBackupBytes() override;
 
 private:
     RenterdService& service_;

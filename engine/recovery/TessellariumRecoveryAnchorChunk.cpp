@@ -165,4 +165,23 @@ reassembleAnchorPayloads(const std::vector<std::vector<std::uint8_t>>& payloads)
     return result;
 }
 
+std::vector<std::vector<std::uint8_t>> anchorPayloadsOfLocator(const std::vector<std::vector<std::uint8_t>>& payloads,
+                                                               std::span<const std::uint8_t> located,
+                                                               std::int64_t generation)
+{
+    std::optional<std::array<std::uint8_t, 32>> digest;
+    if (startsWithCompactTag(located, kRecoveryAnchorSingleTag))
+        digest = crypto::sha256(located.subspan(kRecoveryAnchorSingleTag.size()));
+    std::vector<std::vector<std::uint8_t>> result;
+    for (const auto& payload : payloads) {
+        if (const auto chunk = decodeAnchorChunkPayload(payload)) {
+            if (digest && chunk->generation == generation && chunk->encryptedLocatorSHA256 == *digest)
+                result.push_back(payload);
+        } else if (std::equal(payload.begin(), payload.end(), located.begin(), located.end())) {
+            result.push_back(payload);
+        }
+    }
+    return result;
+}
+
 } // namespace tess

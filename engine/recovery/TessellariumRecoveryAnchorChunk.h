@@ -57,4 +57,11 @@ struct TessellariumReassembledAnchorPayload {
 std::vector<TessellariumReassembledAnchorPayload>
 reassembleAnchorPayloads(const std::vector<std::vector<std::uint8_t>>& payloads);
 
+// Of `payloads`, those that carry the single-form payload `located` of `generation`: the payload itself,
+// and the chunks of that generation whose reassembly gives it. Payloads of other generations or other
+// locators are left out. Never throws.
+std::vector<std::vector<std::uint8_t>> anchorPayloadsOfLocator(const std::vector<std::vector<std::uint8_t>>& payloads,
+                                                               std::span<const std::uint8_t> located,
+                                                               std::int64_t generation);
+
 } // namespace tess

@@ -87,6 +87,13 @@ anchorJournalGenerationDates(const std::vector<TessellariumRecoveryAnchorJournal
     return dates;
 }
 
+bool isNewerRecoveryGenerationConfirming(const TessellariumAnchorJournalGenerationDates& dates)
+{
+    if (dates.unconfirmed.empty())
+        return false;
+    return dates.confirmed.empty() || dates.unconfirmed.rbegin()->first > dates.confirmed.rbegin()->first;
+}
+
 bool recoveryGenerationDateIsOnOrAfter(
     const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,
     std::chrono::system_clock::time_point bound)

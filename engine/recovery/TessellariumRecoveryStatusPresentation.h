@@ -34,6 +34,10 @@ struct TessellariumAnchorJournalGenerationDates {
 TessellariumAnchorJournalGenerationDates
 anchorJournalGenerationDates(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 
+// Whether a checkpoint newer than every confirmed one still waits for its anchors' confirmation (or,
+// with none confirmed, any does): work that would make yet another checkpoint waits for it.
+bool isNewerRecoveryGenerationConfirming(const TessellariumAnchorJournalGenerationDates& dates);
+
 // Whether a generation's anchoring began at or after `bound`.
 bool recoveryGenerationDateIsOnOrAfter(
     const std::pair<const std::int64_t, std::chrono::system_clock::time_point>& element,

@@ -7,6 +7,8 @@ namespace tess {
 void BackupEngineController::resetRunState(const std::string& activityDescription)
 {
     using JobKind = TessellariumMaintenanceJobKind;
+    // A recovery status refresh still under way describes the state being replaced: it publishes nothing.
+    advanceRecoveryLiveStateRefreshGeneration();
     runScheduling_.cancelScheduler();
     coordinator_.cancel(JobKind::deferredCompaction);
     coordinator_.cancel(JobKind::backupRecoveryAndRetention);

@@ -2,6 +2,7 @@
 
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
@@ -281,7 +282,13 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     std::string status;
     try {
         status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
-        (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
+        // Old checkpoints stay while the newest one still confirms: until then they are the ones a
+        // recovery from the seed finds.
+        if (isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
+                readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)))
+            controller_.scheduleRecoveryAndRetentionMaintenance(300);
+        else
+            (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;

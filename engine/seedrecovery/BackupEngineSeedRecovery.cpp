@@ -374,6 +374,8 @@ QCoro::Task<TessellariumSeedRecoveryDryRunReport> BackupEngineSeedRecovery::runS
     report.locatorHasBootstrapDatabaseState = locator.bundleBootstrapDatabaseState.has_value();
     report.locatorHasPinnedDirectMetadata = locator.bundlePinnedObjectJSONBase64.has_value();
     report.bundleHasRenterdSQLiteBackup = found.renterdSQLiteBackupData.has_value();
+    if (!found.newerGenerationFailures.empty())
+        report.newestUnvalidatedGeneration = found.newerGenerationFailures.front().first;
     checkpoints_->log("Seed recovery dry run validated recovery bundle generation " + std::to_string(report.generation) +
                           " with " + std::to_string(report.manifestCount) + " retained manifest(s) using " +
                           (found.anchorStatus == "discoveredFromConfirmedWalletEvents"
@@ -398,6 +400,28 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                                              "The newest confirmed recovery generation is " +
                                                  std::to_string(bundle.generation) + ", not the expected generation " +
                                                  std::to_string(*expectedGeneration) + ".");
+    // A newer checkpoint that did not validate (still being written, unreachable hosts, past its time
+    // limit) would leave this installation without the snapshots it holds and nothing would say so: the
+    // owner hears which generations these are and chooses to wait and retry or to take the older one.
+    if (!found.newerGenerationFailures.empty()) {
+        const auto& [newest, why] = found.newerGenerationFailures.front();
+        const std::string older = std::to_string(bundle.generation);
+        if (expectedGeneration != bundle.generation) {
+            checkpoints_->log("Seed recovery stopped before installing generation " + older + ": newer generation " +
+                                  std::to_string(newest) + " did not validate: " + why,
+                              true);
+            throw BackupEngineError::newerRecoveryCheckpointUnavailable(
+                "Seed recovery",
+                "The newest recovery checkpoint, generation " + std::to_string(newest) +
+                    ", could not be validated yet. Generation " + older +
+                    " can be recovered now, but it lacks the snapshots backed up after it. Wait a few minutes "
+                    "and try again, or choose to recover generation " + older + ".",
+                bundle.generation);
+        }
+        checkpoints_->log("Seed recovery is installing generation " + older + " as chosen; newer generation " +
+                              std::to_string(newest) + " did not validate: " + why,
+                          false);
+    }
     // Everything is checked before any local store changes.
     const auto manifests = decodeRecoveredBackupManifests(bundle.retainedSnapshotManifests);
 

@@ -70,6 +70,9 @@ struct TessellariumSeedRecoveryDryRunReport {
     bool locatorHasBootstrapDatabaseState = false;
     bool locatorHasPinnedDirectMetadata = false;
     bool bundleHasRenterdSQLiteBackup = false;
+    // A newer generation whose anchors were found but whose bundle did not validate, when there is one:
+    // a recovery now would install the older generation above, and refuses unless it is chosen.
+    std::optional<std::int64_t> newestUnvalidatedGeneration;
     bool operator==(const TessellariumSeedRecoveryDryRunReport&) const = default;
 };
 
@@ -146,7 +149,9 @@ public:
                           std::optional<std::string> exactBundleHashSHA256, std::stop_token token = {});
 
     // Finds the newest bundle from the seed and installs it. With an expected generation any other
-    // generation is refused before anything local changes. A failure after the install began leaves the
+    // generation is refused before anything local changes. When a newer generation's anchors were found
+    // but its bundle did not validate, the older one found is installed only as the expected generation:
+    // otherwise `newerRecoveryCheckpointUnavailable` (naming the older generation) says so first. A failure after the install began leaves the
     // journal, so that only a rerun of the same generation continues.
     // The owner's carried choices into the settings, read back exactly, taken up by their owners and
     // proven active. A failure after the write leaves the settings written (a rerun writes them again).

@@ -144,7 +144,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         log("Deferred startup recovery metadata reconciliation because another operation owns protected state.");
     } else if (!token.stop_requested()) {
         for (int attempt = 1; attempt <= kRecoveryInventoryAttempts; ++attempt) {
-            recoveryLiveStateRefreshGeneration += 1;
+            advanceRecoveryLiveStateRefreshGeneration();
             bool refreshed = false;
             try {
                 auto inventory = startupEnvironment_->refreshRecoveryBundleInventory(

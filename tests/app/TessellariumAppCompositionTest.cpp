@@ -17,6 +17,8 @@
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
@@ -24,6 +26,8 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/EventLoop.h"
@@ -833,6 +837,92 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     EXPECT_EQ(found.bundle.retainedManifestIndex, std::vector<std::string>{newer});
 }
 
+// The daemon's checkpoint environment whose hosts never give back the first bundle read straight from
+// them (the newest, which the search tries first), as a bundle past its time limit or on hosts that
+// are gone.
+struct NewestBundleUnreadable : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    std::optional<std::string> refused;
+    QCoro::Task<std::string> downloadPinnedObject(std::string pinned, std::stop_token token) override
+    {
+        if (!refused)
+            refused = pinned;
+        if (pinned == *refused)
+            throw BackupEngineError::stageFailed("Recovery bundle read", "No host gave back the bundle's sectors.");
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObject(std::move(pinned),
+                                                                                                 token);
+    }
+};
+
+// The seed finds two confirmed checkpoints and, in the wallet as well, a chunk of another generation's
+// anchor. The search keeps only the anchors of the generation it located. When the newest bundle does
+// not validate, a recovery installs nothing and says which generations these are; the older one is
+// installed only when it is the generation asked for.
+TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWaitsForTheOwnersChoice)
+{
+    const auto notes = folder / "notes.txt";
+    test::writeFileBytes(notes, std::string(30'000, 'a'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    std::vector<std::uint8_t> strayLocator(300);
+    for (std::size_t i = 0; i < strayLocator.size(); ++i)
+        strayLocator[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const auto stray = splitIntoAnchorPayloads(strayLocator, 9, 172);
+    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, *engine);
+    (void)test::runSync(wallet.broadcastRecoveryAnchor(stray[0], {}));
+    test::writeFileBytes(notes, std::string(30'000, 'b'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+
+    const auto newest = test::runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(newest.locator.generation, 2);
+    EXPECT_TRUE(newest.newerGenerationFailures.empty());
+    // The daemon held nothing back when the checkpoint was made, and the bundle says so.
+    EXPECT_EQ(newest.bundle.partialSlabSummary, "No backup partial slabs remained at recovery checkpoint time.");
+    ASSERT_FALSE(newest.anchorPayloads.empty());
+    for (const auto& payload : newest.anchorPayloads) {
+        EXPECT_NE(payload, stray[0]);
+        if (const auto chunk = decodeAnchorChunkPayload(payload))
+            EXPECT_EQ(chunk->generation, 2);
+    }
+
+    auto unreadable = std::make_shared<NewestBundleUnreadable>(*service, *engine);
+    auto checkpointsOverUnreadable = std::make_shared<BackupEngineRecoveryCheckpoints>(*engine, unreadable);
+    const auto older = test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(older.locator.generation, 1);
+    ASSERT_FALSE(older.newerGenerationFailures.empty());
+    EXPECT_EQ(older.newerGenerationFailures.front().first, 2);
+
+    BackupEngineSeedRecovery recovery(*engine, checkpointsOverUnreadable, {});
+    const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
+    EXPECT_EQ(dryRun.generation, 1);
+    EXPECT_EQ(dryRun.newestUnvalidatedGeneration, 2);
+
+    const auto journal = seedRecoveryLocalInstallJournalURL(engine->engineDirectoryURL());
+    std::optional<BackupEngineError> refusal;
+    try {
+        (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
+    } catch (const BackupEngineError& error) {
+        refusal = error;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), BackupEngineError::Kind::newerRecoveryCheckpointUnavailable);
+    EXPECT_EQ(refusal->generation(), 1);
+    EXPECT_STREQ(refusal->what(),
+                 "Seed recovery failed. The newest recovery checkpoint, generation 2, could not be validated yet. "
+                 "Generation 1 can be recovered now, but it lacks the snapshots backed up after it. Wait a few "
+                 "minutes and try again, or choose to recover generation 1.");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // Chosen, the older generation goes on to its install (here refused further on: this recovery has
+    // no daemon to install into).
+    const auto chosen = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(recovery.restoreMetadataFromSeed(seed, 1)); });
+    EXPECT_EQ(chosen.find("newest recovery checkpoint"), std::string::npos) << chosen;
+    EXPECT_TRUE(std::filesystem::exists(journal)) << chosen;
+}
+
 // With no recovery bundle stored at all (every checkpoint lost), nothing proves the remaining backups
 // recoverable: a deletion waits in the queue instead of deleting, as it waits for a confirmation.
 TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
@@ -1059,8 +1149,8 @@ struct ProgramCompaction : ProgramPath {
     }
 
     // Three backups of four small payloads each, each backup's payloads packed into one slab of its
-    // own, each with its confirmed recovery checkpoint.
-    void publishThinStore()
+    // own, each with its confirmed recovery checkpoint (the last one's left confirming when asked).
+    void publishThinStore(bool confirmsTheLastCheckpoint = true)
     {
         std::filesystem::remove_all(folder / "photos");
         std::mt19937 random(20261219);
@@ -1074,7 +1164,8 @@ struct ProgramCompaction : ProgramPath {
             const auto key = backUpNow();
             ASSERT_FALSE(key.empty());
             snapshots.emplace_back(key, files);
-            mineAndRunRecoveryMaintenance();
+            if (run < 2 || confirmsTheLastCheckpoint)
+                mineAndRunRecoveryMaintenance();
         }
     }
 
@@ -1279,6 +1370,30 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
 }
 
+// The scheduled pass comes right after a backup whose checkpoint no block has confirmed yet: it uploads
+// nothing, says it will try again and counts as finished; once the checkpoint is confirmed a pass over
+// the same layout stages it.
+TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirmingUploadsNothingAndALaterOneStages)
+{
+    publishThinStore(false);
+    ASSERT_EQ(snapshots.size(), 3u);
+    const auto before = storedSlabs();
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
+              "Compaction skipped: a current seed-recovery checkpoint is still confirming; compaction will retry "
+              "during a later idle maintenance pass.");
+    EXPECT_TRUE(engine->liveState().get().lastCompactionFinishedAt);
+    EXPECT_EQ(storedSlabs().slabsByObject.size(), before.slabsByObject.size());
+    for (const auto& [key, slabs] : storedSlabs().slabsByObject)
+        EXPECT_FALSE(key.starts_with("_tessellarium/compaction/")) << key;
+
+    mineAndRunRecoveryMaintenance();
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+}
 
 // ---- Compaction killed again and again ----
 //

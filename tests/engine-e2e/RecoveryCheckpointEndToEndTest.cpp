@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
+
 namespace tess {
 namespace {
 
@@ -329,10 +331,18 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
 
-    // The job armed itself again; its next pass broadcasts the anchor, and the one after sees it mined.
+    // The job armed itself again; its next pass broadcasts the anchor, saying so while it does, and the
+    // one after sees it mined.
+    std::vector<std::string> anchorStatuses;
+    auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (anchorStatuses.empty() || anchorStatuses.back() != state.latestRecoveryAnchorStatus)
+            anchorStatuses.push_back(state.latestRecoveryAnchorStatus);
+    });
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"broadcasted"}; }));
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    EXPECT_NE(std::find(anchorStatuses.begin(), anchorStatuses.end(), "Broadcasting generation 1"), anchorStatuses.end())
+        << anchorStatuses.size();
     // The pass ends by arming the job again, since the anchor still waits for the chain.
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
@@ -340,6 +350,37 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; }));
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+}
+
+// The checkpoint after a deletion or a retention pass whose broadcast failed arms the maintenance job's
+// broadcast as a publication's does, and its log line does not call it refreshed.
+TEST_F(RecoveryCheckpoints, ARefreshAfterADeletionWhoseBroadcastFailedArmsTheRetryAndSaysSo)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    engine->runScheduling().setSuspendedForTests(false);
+    ASSERT_TRUE(coordinator.pendingJobSnapshots().empty());
+    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
+    const auto result = test::runSync(
+        checkpoints->refreshSeedRecoveryCheckpoint("manual snapshot deletion of an old one", 2, 3, true, false, {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->generation, 2);
+    EXPECT_EQ(result->anchorStatus, "pendingBroadcastRetry");
+    std::optional<std::chrono::seconds> queuedIn;
+    for (const auto& job : coordinator.pendingJobSnapshots())
+        if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention)
+            queuedIn = std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+    ASSERT_TRUE(queuedIn);
+    EXPECT_GE(*queuedIn, std::chrono::seconds(1790));
+    EXPECT_LE(*queuedIn, std::chrono::seconds(1800));
+    EXPECT_EQ(std::count(engineLog.begin(), engineLog.end(),
+                         "Seed-recovery checkpoint generation 2 refreshed after manual snapshot deletion of an old one."),
+              0);
+    EXPECT_EQ(std::count(engineLog.begin(), engineLog.end(),
+                         "Seed-recovery checkpoint generation 2 after manual snapshot deletion of an old one is stored, "
+                         "but its recovery anchor could not be broadcast yet; background maintenance will broadcast "
+                         "it again."),
+              1);
 }
 
 // A broadcast anchor the wallet no longer shows, neither mined nor pending (its transaction left the
@@ -691,6 +732,81 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
                             [](const std::string& line) { return line.starts_with("Recovery bundle upload attempt "); }),
               5);
     EXPECT_TRUE(statusesOf(2).empty());
+}
+
+// The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
+// a passing fault, no record, or the daemon's own answer.
+struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    enum class Answer { passingFault, none, daemon };
+    std::deque<Answer> script;
+    bool noneForEver = false;
+    // Run at every read answered with no record for ever: the test moves its clock on with it.
+    std::function<void()> whileMissingForEver;
+    int bundleReads = 0;
+    QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
+                                                               std::stop_token token) override
+    {
+        if (key.starts_with("_tessellarium/recovery/")) {
+            ++bundleReads;
+            const auto answer = noneForEver       ? Answer::none
+                                : script.empty() ? Answer::daemon
+                                                 : script.front();
+            if (!script.empty())
+                script.pop_front();
+            if (noneForEver && whileMissingForEver)
+                whileMissingForEver();
+            if (answer == Answer::passingFault)
+                throw BackupEngineError::stageFailed("Ziz3 Oreve", "connection refused");
+            if (answer == Answer::none)
+                co_return std::nullopt;
+        }
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(
+            std::move(key), std::move(bucket), token);
+    }
+};
+
+// A bundle the daemon accepted is anchored only once two reads in a row show it on hosts: a passing
+// fault of a read is healed and the wait goes on, a record that vanishes after one good read starts
+// the wait again, and a bundle never seen is waited for 900 s before the checkpoint says what was
+// missing.
+TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPassingFaultsForUpTo900Seconds)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    const std::string manifestKey = published.first.manifestKey;
+    auto scripted = std::make_shared<ScriptedBundleRecords>(*service, *engine);
+    scripted->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
+    BackupEngineRecoveryCheckpoints scriptedCheckpoints(*engine, scripted);
+    const auto checkpoint = [&] {
+        return test::runSync(scriptedCheckpoints.createRecoveryCheckpoint(engine->loadCachedManifest(manifestKey),
+                                                                          manifestKey, 2, 3, true, {}));
+    };
+
+    using Answer = ScriptedBundleRecords::Answer;
+    readRecoveries = 0;
+    scripted->script = {Answer::passingFault, Answer::daemon, Answer::none};
+    const auto created = checkpoint();
+    EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(created.generation, 2);
+    EXPECT_TRUE(scripted->script.empty());
+    // The fault, a good read and its vanished second, then two good reads.
+    EXPECT_GE(scripted->bundleReads, 5);
+    EXPECT_EQ(readRecoveries, 1);
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
+    confirmNewestAnchors();
+
+    // A quarter of a minute passes at every poll, so that the wait's 900 s do not take minutes.
+    scripted->noneForEver = true;
+    scripted->whileMissingForEver = [&] { time.clock().advance(std::chrono::seconds(15)); };
+    const auto started = tess::now();
+    const auto failure = test::failureTextOf<BackupEngineError>([&] { (void)checkpoint(); });
+    EXPECT_TRUE(failure.starts_with("Recovery bundle durability failed. ")) << failure;
+    EXPECT_NE(failure.find("Recovery bundle object metadata is not visible yet."), std::string::npos) << failure;
+    EXPECT_GE(tess::now() - started, std::chrono::seconds(900));
+    EXPECT_LT(tess::now() - started, std::chrono::seconds(960));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
+    EXPECT_TRUE(statusesOf(3).empty());
 }
 
 TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUntilTheAnchorsOrBundlesChange)

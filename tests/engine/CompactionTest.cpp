@@ -36,6 +36,8 @@ struct CompactionBucket {
     bool newerCheckpointConfirming = false;
     // An earlier checkpoint still waits for its confirmation: a new one is refused.
     bool rotationPending = false;
+    // The newest checkpoint (a backup's, say) is not confirmed yet while older ones are.
+    bool newestCheckpointStillConfirming = false;
     // What each checkpoint's bundle retains of the manifests, as its authenticated summary shows it.
     std::map<std::int64_t, std::set<std::string>> retainedManifests;
     // The current-layout checkpoint of a superseded journal: none, or run this first.
@@ -185,6 +187,10 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
                 bucket->checkpoints.contains(number))
                 summaries.push_back({number, manifests, {}});
         co_return summaries;
+    }
+    QCoro::Task<bool> isNewerRecoveryCheckpointConfirming(std::stop_token) override
+    {
+        co_return bucket->newestCheckpointStillConfirming;
     }
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token) override
     {
@@ -623,6 +629,33 @@ TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
         EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription,
                   reason.starts_with("Deferred: ") ? reason.substr(10) : "Compaction skipped: " + reason);
     }
+}
+
+// The scheduled pass runs right after a backup whose checkpoint is still confirming: staging then would
+// upload the whole batch only for checkpoint 1 to be refused. The pass ends as a skip that uploads
+// nothing, and a later pass over the same layout stages it.
+TEST_F(Compaction, ACheckpointStillConfirmingStopsTheRunBeforeAnythingIsUploadedAndALaterPassGoesOn)
+{
+    publishThree();
+    bucket->newestCheckpointStillConfirming = true;
+    auto report = pass();
+    const std::string reason = "a current seed-recovery checkpoint is still confirming; compaction will retry "
+                               "during a later idle maintenance pass.";
+    EXPECT_EQ(report.skippedReason, reason);
+    EXPECT_EQ(report.selectedPayloadBytes, 6500u);
+    EXPECT_EQ(report.skippedPayloadCount, 4);
+    EXPECT_EQ(bucket->uploads, 0);
+    EXPECT_TRUE(bucket->checkpoints.empty());
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(controller->liveState().get().lastCompactionSummaryDescription, "Compaction skipped: " + reason);
+    // The pass finished: the scheduler does not run it again after every backup.
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt, report.finishedAt);
+
+    bucket->newestCheckpointStillConfirming = false;
+    report = pass();
+    EXPECT_EQ(report.skippedReason, "Deferred: Compaction safely staged and verified its candidate layout and is "
+                                    "waiting in the background for recovery checkpoint 1 of 2.");
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
 }
 
 TEST_F(Compaction, FailedVerificationRollsBackEverythingItStaged)

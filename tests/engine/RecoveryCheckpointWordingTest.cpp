@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -52,6 +54,64 @@ TEST(RecoveryCheckpointWording, OnlyACancellationWhileTransfersAreHeldBackIsAWai
     EXPECT_EQ(waiting->message(), "Recovery checkpoint is waiting: Internet use is paused.");
     EXPECT_FALSE(recoveryCheckpointWaitingError(cancelled, false, "Internet use is paused."));
     EXPECT_FALSE(recoveryCheckpointWaitingError(failing("connection refused"), true, "Internet use is paused."));
+}
+
+TEST(RecoveryCheckpointWording, ThePartialSlabSummarySaysWhatTheDaemonStillBuffered)
+{
+    const struct {
+        std::uint64_t packed;
+        std::uint64_t unfinished;
+        const char* text;
+    } cases[] = {
+        {0, 0, "No backup partial slabs remained at recovery checkpoint time."},
+        {4'200'000, 0, "Buffered packed bytes: 4.2 MB; unfinished object bytes: Zero KB."},
+        {0, 999, "Buffered packed bytes: Zero KB; unfinished object bytes: 999 bytes."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(recoveryPartialSlabSummary(c.packed, c.unfinished), c.text) << c.packed << ", " << c.unfinished;
+}
+
+// An anchor search's failures: eight texts at most, each on one line and cut after 512 characters, the
+// rest counted in the summary's last entry.
+TEST(RecoveryCheckpointWording, AnchorFailuresAreKeptEightAtMostEachOnOneBoundedLine)
+{
+    TessellariumAnchorFailureList list;
+    list.append("  generation 9: the bundle\r\nwas cut short \n");
+    list.append(std::string(511, 'a') + "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(list.texts, (std::vector<std::string>{"generation 9: the bundle  was cut short",
+                                                     std::string(511, 'a') + "\xC3\xA9 [truncated]"}));
+    EXPECT_EQ(list.summary(), list.texts[0] + " | " + list.texts[1]);
+    for (int i = 3; i <= 11; ++i)
+        list.append("generation " + std::to_string(i));
+    EXPECT_EQ(list.texts.size(), 8u);
+    EXPECT_EQ(list.texts.back(), "generation 8");
+    EXPECT_EQ(list.omittedCount, 3);
+    EXPECT_TRUE(list.summary().ends_with(" | generation 8 | 3 additional anchor failure(s) omitted."));
+    EXPECT_TRUE(TessellariumAnchorFailureList{}.empty());
+}
+
+// Candidates are tried newest generation first, then with a pinned bundle object, then the fewer payload
+// bytes, then the higher generation hint.
+TEST(RecoveryCheckpointWording, AnchorCandidatesAreTriedInTheirRanksOrder)
+{
+    using Rank = TessellariumAnchorCandidateRank;
+    const struct {
+        const char* name;
+        Rank first;
+        Rank second;
+    } cases[] = {
+        {"newer generation", {5, false, 900, -3}, {4, true, 10, 4}},
+        {"pinned bundle object", {5, true, 900, -3}, {5, false, 10, 5}},
+        {"fewer payload bytes", {5, true, 10, -3}, {5, true, 900, 5}},
+        {"higher hint", {5, true, 10, 5}, {5, true, 10, 0}},
+        {"single payloads in their order", {5, true, 10, 0}, {5, true, 10, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(isPreferredAnchorCandidate(c.first, c.second));
+        EXPECT_FALSE(isPreferredAnchorCandidate(c.second, c.first));
+    }
+    EXPECT_FALSE(isPreferredAnchorCandidate({5, true, 10, 5}, {5, true, 10, 5}));
 }
 
 } // namespace

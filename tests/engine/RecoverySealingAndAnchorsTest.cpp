@@ -241,6 +241,26 @@ TEST(RecoveryAnchorChunks, DecodesOnlyWellFormedChunksAndReassemblesGroups)
     EXPECT_EQ(list[1], (TessellariumReassembledAnchorPayload{9, single}));
 }
 
+// The anchors a located locator came from: its own chunks (in any order) or its single form, never a
+// chunk of another generation or of another locator of the same generation.
+TEST(RecoveryAnchorChunks, OnlyTheLocatedLocatorsOwnPayloadsAreItsAnchors)
+{
+    const auto locator = patterned(300);
+    const auto own = splitIntoAnchorPayloads(locator, 9, 172);
+    const auto single = prefixAnchorPayload(locator);
+    const auto otherGeneration = splitIntoAnchorPayloads(patterned(300, 99), 4, 172);
+    const auto sameGenerationOtherLocator = splitIntoAnchorPayloads(patterned(300, 8), 9, 172);
+    const auto unrelated = prefixAnchorPayload(patterned(20, 5));
+    const std::vector<Bytes> wallet = {otherGeneration[0], own[2], unrelated, sameGenerationOtherLocator[1],
+                                       own[0], otherGeneration[1], own[1]};
+    EXPECT_EQ(anchorPayloadsOfLocator(wallet, single, 9), (std::vector<Bytes>{own[2], own[0], own[1]}));
+    // The same locator named under another generation owns none of those chunks.
+    EXPECT_TRUE(anchorPayloadsOfLocator(wallet, single, 8).empty());
+    // A single-form anchor is its own payload.
+    EXPECT_EQ(anchorPayloadsOfLocator({own[0], unrelated, otherGeneration[0]}, unrelated, 4),
+              std::vector<Bytes>{unrelated});
+}
+
 // A pinned object of two slabs, keys in mixed case with blanks and host prefixes, as the daemon may
 // write them.
 std::string pinnedJSON(const std::string& firstMinShards = "2", const std::string& offset = "0")
@@ -650,13 +670,60 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     const auto text = test::failureTextOf<BackupEngineError>(
         [&] { (void)test::runSync(checkpoints.discoverRecoveryAnchor(std::string(kSeed), "Seed recovery", {})); });
     // Found in the confirmed events, then tried again among the pending ones: each read given up at 480 s.
-    const std::string givenUp = "generation 6: Seed recovery failed. The recovery bundle of generation 6 could not be "
-                                "validated within 480 seconds.";
-    EXPECT_EQ(text, "Seed recovery failed. No recovery anchor led to a valid recovery bundle: " + givenUp + " | " +
-                        givenUp);
+    const std::string givenUp = "generation 6: Seed recovery failed. Recovery anchor validation timed out for "
+                                "generation 6.";
+    EXPECT_EQ(text, "Seed recovery failed. No valid recovery anchor could be validated. " + givenUp + " | " + givenUp);
     EXPECT_EQ(stalled->readsStarted, 2);
     EXPECT_TRUE(stalled->readWasStopped);
     EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
+    fixture.coordinator.cancelAll();
+}
+
+// A bucket without bundles, whose listing is answered only after the engine's state was replaced
+// (a reset, say) while the listing was under way.
+struct ListingOverwhichTheStateIsReplaced : BackupEngineRecoveryCheckpointEnvironment {
+    std::function<void()> whileListing;
+    bool isConsensusSynced() override { return true; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string, std::stop_token) override
+    {
+        if (whileListing)
+            std::exchange(whileListing, {})();
+        co_return std::vector<std::string>{};
+    }
+};
+
+// A recovery inventory refresh that began before the engine's state was replaced describes the state
+// that is gone: it publishes nothing over the new one. A refresh begun afterwards publishes.
+TEST(RecoveryLiveStateRefresh, ARefreshBegunBeforeTheStateWasReplacedPublishesNothing)
+{
+    EngineOnVirtualClock fixture;
+    auto& engine = fixture.engine;
+    auto bucket = std::make_shared<ListingOverwhichTheStateIsReplaced>();
+    BackupEngineRecoveryCheckpoints checkpoints(engine, bucket);
+    const std::string key = "_tessellarium/recovery/generation-000003.tsr";
+    const std::string protectedByOne = "Protected by 1 independently authenticated recovery bundle(s)";
+    bucket->whileListing = [&] {
+        engine.resetRunState("Replaced.");
+        engine.changeLiveState([&](BackupEngineLiveState& state) {
+            state.latestRecoveryBundleGeneration = 3;
+            state.latestRecoveryBundleKey = key;
+            state.latestRecoveryBundleUploadStatus = "Durable";
+            state.recoveryReferenceProtectionStatus = protectedByOne;
+        });
+    };
+    EXPECT_FALSE(test::runSync(checkpoints.refreshRecoveryBundleInventory(false, true, {})));
+    auto state = engine.liveState().get();
+    EXPECT_EQ(state.latestRecoveryBundleKey, key);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_EQ(state.activityDescription, "Replaced.");
+    EXPECT_EQ(state.recoveryReferenceProtectionStatus, protectedByOne);
+
+    EXPECT_FALSE(test::runSync(checkpoints.refreshRecoveryBundleInventory(false, true, {})));
+    state = engine.liveState().get();
+    EXPECT_FALSE(state.latestRecoveryBundleKey);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Checking storage");
+    EXPECT_EQ(state.recoveryBundlePruneStatus, "Checking recovery bundles");
+    EXPECT_EQ(state.recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
     fixture.coordinator.cancelAll();
 }
 

@@ -121,6 +121,22 @@ TEST(AnchorJournalGenerationDates, EachGenerationWithLiveAnchorsIsConfirmedOrNot
 
     EXPECT_TRUE(recoveryGenerationDateIsOnOrAfter(*dates.all.find(2), start + 10s));
     EXPECT_FALSE(recoveryGenerationDateIsOnOrAfter(*dates.all.find(2), start + 11s));
+
+    // Only a generation newer than every confirmed one holds up work that makes another checkpoint.
+    const struct {
+        std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+        bool confirming;
+    } cases[] = {
+        {{}, false},
+        {{entryOf(7, "confirmed"), entryOf(8, "broadcasted")}, true},
+        {{entryOf(6, "pendingBroadcastRetry"), entryOf(7, "confirmed")}, false},
+        {{entryOf(4, "journaledForBroadcast")}, true},
+        {{entryOf(7, "confirmed")}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(c.entries)), c.confirming)
+            << c.entries.size() << " entries, newest generation "
+            << (c.entries.empty() ? 0 : c.entries.back().generation);
 }
 
 } // namespace

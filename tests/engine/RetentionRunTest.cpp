@@ -302,6 +302,120 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
     EXPECT_EQ(bucket->objects, before);
 }
 
+// The launch queues the job before the composition root installs retention: the job runs what is
+// installed by the time it runs, so a relaunch does not wait for the next publication to prune.
+TEST_F(RetentionRun, TheJobQueuedAtLaunchRunsTheRetentionInstalledAfterIt)
+{
+    policies->select(presetPolicy(Preset::light));
+    // Hourly snapshots: the light preset keeps only the newest and oldest of a day.
+    std::string newest;
+    for (int hour = 0; hour < 6; ++hour) {
+        clock->advance(hours(1));
+        newest = publish();
+    }
+    controller->scheduleRecoveryAndRetentionMaintenance(900); // as the launch queues it
+    controller->setRecoveryAndRetentionJob(makeBackupRetentionJob(*retention));
+    clock->advance(std::chrono::seconds(901));
+    test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
+    EXPECT_LT(manifestsInBucket().size(), 6u);
+    EXPECT_TRUE(manifestsInBucket().contains(newest));
+    EXPECT_EQ(checkpointReasons, std::vector<std::string>{"backup retention"});
+}
+
+// The job steps back, deleting nothing, under other work: while a backup, restore or snapshot
+// finalisation runs, while the gate holds another operation or a foreground request waits, within 30 s
+// of a foreground operation's end, and while the newest checkpoint's anchors confirm. Each time it is
+// queued again for when it may run; with nothing in its way it prunes.
+TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointConfirms)
+{
+    using Kind = TessellariumOperationKind;
+    policies->select(presetPolicy(Preset::light));
+    for (int hour = 0; hour < 6; ++hour) {
+        clock->advance(hours(1));
+        publish();
+    }
+    const auto all = manifestsInBucket();
+    controller->setRecoveryAndRetentionJob(makeBackupRetentionJob(*retention));
+    const auto pendingJob = [&]() -> std::optional<TessellariumMaintenanceJobSnapshot> {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention)
+                return job;
+        return std::nullopt;
+    };
+    // One run of the job, a second after it was queued; what it queued after itself.
+    const auto runJobOnce = [&]() -> std::optional<std::chrono::system_clock::duration> {
+        controller->scheduleRecoveryAndRetentionMaintenance(1);
+        clock->advance(std::chrono::seconds(2));
+        test::driveEventLoopUntil([&] {
+            const auto job = pendingJob();
+            return !coordinator.isExecutingJob() && (!job || job->notBefore > tess::now());
+        });
+        const auto job = pendingJob();
+        coordinator.cancel(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
+        if (!job)
+            return std::nullopt;
+        return job->notBefore - tess::now();
+    };
+    const auto withLiveState = [&](bool BackupEngineLiveState::*flag, bool value) {
+        controller->changeLiveState([&](BackupEngineLiveState& state) { state.*flag = value; });
+    };
+    const auto withGate = [&](std::optional<Kind> active, std::optional<Kind> waiting) {
+        auto state = gate->state();
+        state.activeKind = active.value_or(Kind::idle);
+        state.pendingForegroundKind = waiting;
+        gate->setState(state);
+    };
+    const auto journalOf = [](const char* newestStatus) {
+        TessellariumRecoveryAnchorJournal journal;
+        for (const auto& [generation, status] : {std::pair<std::int64_t, const char*>{1, "confirmed"}, {2, newestStatus}}) {
+            TessellariumRecoveryAnchorJournalEntry entry;
+            entry.generation = generation;
+            entry.createdAt = entry.updatedAt = tess::now();
+            entry.payloadBase64 = "cA==";
+            entry.payloadSHA256 = std::string(64, static_cast<char>('a' + generation));
+            entry.status = status;
+            journal.entries.push_back(entry);
+        }
+        return journal;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases = {
+        {"a backup runs", [&] { withLiveState(&BackupEngineLiveState::isRunningBackup, true); },
+         [&] { withLiveState(&BackupEngineLiveState::isRunningBackup, false); }},
+        {"a restore runs", [&] { withLiveState(&BackupEngineLiveState::isRestoring, true); },
+         [&] { withLiveState(&BackupEngineLiveState::isRestoring, false); }},
+        {"a snapshot finalises", [&] { withLiveState(&BackupEngineLiveState::isFinalizingSnapshot, true); },
+         [&] { withLiveState(&BackupEngineLiveState::isFinalizingSnapshot, false); }},
+        {"the gate holds another operation", [&] { withGate(Kind::storageMaintenance, std::nullopt); },
+         [&] { withGate(std::nullopt, std::nullopt); }},
+        {"a foreground request waits", [&] { withGate(std::nullopt, Kind::backupRestore); },
+         [&] { withGate(std::nullopt, std::nullopt); }},
+        {"the newest checkpoint confirms", [&] { controller->publishRecoveryAnchorJournal(journalOf("broadcasted")); },
+         [&] { controller->publishRecoveryAnchorJournal(journalOf("confirmed")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(runJobOnce(), std::chrono::seconds(300));
+        EXPECT_EQ(manifestsInBucket(), all);
+        c.undo();
+    }
+
+    // A foreground operation that ended just now: the job comes back once 30 s have passed since.
+    gate->beginReflectedOperation(Kind::backupRestore, "Restoring");
+    gate->finishReflectedOperation(Kind::backupRestore);
+    EXPECT_EQ(runJobOnce(), std::chrono::seconds(28));
+    EXPECT_EQ(manifestsInBucket(), all);
+
+    clock->advance(std::chrono::seconds(30));
+    (void)runJobOnce();
+    EXPECT_LT(manifestsInBucket().size(), all.size());
+}
+
 TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
 {
     using Reason = BackupEngineRetentionReason;

@@ -249,6 +249,42 @@ TEST_F(RecoveryFromEnteredSeed, FailuresAfterTheGateAreReportedAndCancellationIs
                                                "end approval"}));
 }
 
+// The restore stopped because the newest checkpoint did not validate: the owner reads why, the older
+// generation is offered, and choosing it (that generation expected, the seed already installed) recovers
+// it and withdraws the offer.
+TEST_F(RecoveryFromEnteredSeed, ANewestCheckpointThatDidNotValidateOffersTheOlderGenerationUntilItIsChosen)
+{
+    const std::string why = "The newest recovery checkpoint, generation 5, could not be validated yet. Generation 4 "
+                            "can be recovered now, but it lacks the snapshots backed up after it. Wait a few minutes "
+                            "and try again, or choose to recover generation 4.";
+    lab->installSeedRecoveryServices([this, why] {
+        auto s = scripted();
+        auto restore = s.restoreMetadataFromSeedRecoveryBundle;
+        s.restoreMetadataFromSeedRecoveryBundle = [restore, why](std::string phrase, std::optional<std::int64_t> expected,
+                                                                 std::stop_token token)
+            -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+            if (expected != 4)
+                throw BackupEngineError::newerRecoveryCheckpointUnavailable("Seed recovery", why, 4);
+            co_return co_await restore(std::move(phrase), expected, token);
+        };
+        return s;
+    }());
+    needsRecovery = true;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)recover(requestFor(kSeed)); }),
+              "Seed recovery failed. " + why);
+    auto state = lab->liveState.get();
+    EXPECT_EQ(state.seedRecoveryOlderGenerationOnOffer, 4);
+    EXPECT_EQ(state.statusDescription, "Seed recovery failed: Seed recovery failed. " + why);
+    EXPECT_TRUE(needsRecovery);
+
+    const auto report = recover(requestFor(kSeed, state.seedRecoveryOlderGenerationOnOffer, false, true));
+    EXPECT_EQ(report.generation, 4);
+    state = lab->liveState.get();
+    EXPECT_FALSE(state.seedRecoveryOlderGenerationOnOffer);
+    EXPECT_EQ(state.statusDescription, "Seed recovery restored generation 4.");
+    EXPECT_FALSE(needsRecovery);
+}
+
 TEST(ConfirmedRecoveryAnchorWait, ATimedOutWaitIsReportedAsSuchNeverAsSuccess)
 {
     VirtualClock::Install clock;
