@@ -581,6 +581,52 @@ TEST_F(MetadataHandOver, installThenRollBackRestoresTheFreshDatabaseExactlyOnce)
     EXPECT_TRUE(fs::exists(folder));
 }
 
+// A recovery run again over a hand-over that was never committed (the program stopped before the
+// commit) plays the earlier journal back first: the rollback copy of the fresh database is never
+// replaced by a copy of what the first run installed.
+TEST_F(MetadataHandOver, aSecondInstallOverAnUncommittedJournalKeepsTheWayBackToTheFreshDatabase)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    std::vector<std::string> steps;
+    setRecoveredMetadataHandOverObserverForTesting([&](std::string_view step) { steps.emplace_back(step); });
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    setRecoveredMetadataHandOverObserverForTesting(nullptr);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "earlier-rolled-back"), steps.end());
+    EXPECT_EQ(objects(database()), "recovered-object|\n");
+    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(
+        readWholeFile(recoveredMetadataRestoreJournalFile(data.path())));
+    EXPECT_EQ(objects(fs::path(journal.freshDatabaseBackupDirectoryPath) / "db.sqlite"), "fresh-object|\n");
+
+    EXPECT_TRUE(rollBackRecoveredMetadata(data.path()));
+    EXPECT_EQ(objects(database()), "fresh-object|\n");
+}
+
+// A write-ahead log that cannot be folded in (a reader still holds part of it) is an error before the
+// rename: the database and its log stay as they were.
+TEST_F(MetadataHandOver, aWriteAheadLogThatCannotBeFoldedInStopsTheReplacement)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    RenterdSQLiteConnection reader(database());
+    reader.execute("BEGIN; SELECT COUNT(*) FROM objects;");
+    const auto writer = holdWithLoggedRow(database(), "logged-object");
+    const fs::path recovered = data.path() / "recovered-source.sqlite";
+    writeFileAtomically(recovered, recoveredBytes());
+    try {
+        replaceDatabaseFileThroughRollbackCandidate(recovered, database());
+        ADD_FAILURE() << "the database was replaced while its log could not be folded in";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("The renterd database's write-ahead log could not be folded"))
+            << error.what();
+    }
+    reader.execute("COMMIT;");
+    EXPECT_TRUE(fs::exists(database().string() + "-wal"));
+    EXPECT_EQ(objects(database()), "fresh-object|\nlogged-object|\n");
+    for (const auto& entry : fs::directory_iterator(database().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-db-rollback-"));
+}
+
 TEST_F(MetadataHandOver, installRefusesWithoutARollbackPointAndLeavesNothingBehind)
 {
     const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
