@@ -24,6 +24,18 @@ class TessellariumInternetUsageService;
 class TessellariumRedundancySettingsStore;
 class TessellariumRestoreBrowserBackupSide;
 struct RenterdServiceCollaborators;
+class TessellariumRecoveryLabController;
+class TessellariumGuidedSetupStore;
+struct TessellariumConsumerSeedRecoveryEnvironment;
+
+// The background seed recovery's neighbours as the program has them: the Recovery Lab's recovery
+// from a seed, the keyring's seed, the setup store's submitted flag, the operation gate, the owner
+// freeze and the Recovery Lab's reset that keeps the seed.
+TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(TessellariumRecoveryLabController& lab,
+                                                                               RenterdService& renterd,
+                                                                               TessellariumGuidedSetupStore& setup,
+                                                                               TessellariumOperationGate& gate,
+                                                                               TessellariumOwnerMutationFreezeGate& freeze);
 
 // The engine's neighbours as this program has them: the Zira controller in its least form and the
 // engine's safe defaults for the rest.
