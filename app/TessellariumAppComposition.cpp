@@ -328,19 +328,21 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
 // The background seed recovery over the Recovery Lab's recovery, the keyring and the operation gate.
 // The guided setup's handoffs and the computer-access count are not wired here yet: while they are
 // missing the coordinator refuses to hand a recovery off and never resumes one.
-TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(TessellariumRecoveryLabController& lab,
-                                                                               RenterdService& renterd,
-                                                                               TessellariumGuidedSetupStore& setup,
-                                                                               TessellariumOperationGate& gate,
-                                                                               TessellariumOwnerMutationFreezeGate& freeze)
+TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
+    TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
+    TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
+    TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze)
 {
     TessellariumConsumerSeedRecoveryEnvironment e;
     e.freezeIsActive = [&freeze] { return freeze.isActive(); };
     e.accountNeedsRecovery = [&renterd] {
         return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };
-    e.readKeptSeed = [] { return readActiveWalletSeedPhrase(); };
+    e.readKeptSeed = [] { return readCachedActiveWalletSeed(); };
     e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
+    e.hasProtectedSource = [&engine, &commonDocuments] {
+        return !engine.sourceFolders().get().empty() || commonDocuments.liveState.get().isSourceEnabled;
+    };
     e.recoverFromSeed = [&lab](std::string phrase, bool archiveCurrentState, bool allowPreparedRecoveryResume,
                                std::function<void()> afterSeedInstalled,
                                std::stop_token token) -> QCoro::Task<void> {
@@ -373,7 +375,7 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(T
     };
     e.log = [](const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(
-            "Setup", kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
+            "Setup Recovery", kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
             message);
     };
     return e;
@@ -422,7 +424,9 @@ TessellariumAppServices TessellariumAppServices::shared()
         lab.installTestDataServices(std::move(testData));
         installPostRecoveryResourceRestart(RenterdService::shared(), TessellariumOperationGate::shared());
         TessellariumConsumerSeedRecoveryCoordinator::shared().installEnvironment(
-            makeProgramSeedRecoveryEnvironment(lab, RenterdService::shared(), TessellariumGuidedSetupStore::shared(),
+            makeProgramSeedRecoveryEnvironment(lab, RenterdService::shared(), applicationBackupEngine(),
+                                               TessellariumCommonDocumentsBackupController::shared(),
+                                               TessellariumGuidedSetupStore::shared(),
                                                TessellariumOperationGate::shared(),
                                                TessellariumOwnerMutationFreezeGate::shared()));
         return true;

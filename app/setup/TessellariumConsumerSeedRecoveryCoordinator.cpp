@@ -324,16 +324,21 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::stopSubmittedReco
                                              "The Fresh Installation owner freeze preserved the submitted recovery.");
     if (!isSubmitted())
         co_return;
-    if (recoveryTask_.isValid()) {
-        recoveryTask_.cancel();
+    if (isRunning()) {
+        // The end is awaited on the task's own state: a cancelled attempt may clear the handle before
+        // cancel() returns.
         auto ending = recoveryTask_.result();
+        recoveryTask_.cancel();
         try {
             co_await std::move(ending);
         } catch (...) {
             // The attempt's own way out has already been taken; only its end matters here.
         }
     }
-    if (recoveryTask_.isValid())
+    // An attempt stopped before its body began never cleared its own handle.
+    if (recoveryTask_.isValid() && recoveryTask_.isFinished())
+        recoveryTask_ = {};
+    if (isRunning())
         throw BackupEngineError::stageFailed(kResetStage, kStillStopping);
     const bool idle = environment_.operationGateIsIdle && environment_.operationGateIsIdle();
     const bool holdsSubmitted =

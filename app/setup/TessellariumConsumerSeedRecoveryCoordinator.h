@@ -98,7 +98,8 @@ public:
     QCoro::Task<void> stopSubmittedRecovery();
     // The local state reset, the seed kept; throws the first failure.
     QCoro::Task<void> resetKeepingSeed();
-    bool isRunning() const { return recoveryTask_.isValid(); }
+    // An attempt's task exists and has not ended (one stopped before its body began ends at once).
+    bool isRunning() const { return recoveryTask_.isValid() && !recoveryTask_.isFinished(); }
 
     int resumeRequestCount() const { return resumeRequestCount_; }
 
