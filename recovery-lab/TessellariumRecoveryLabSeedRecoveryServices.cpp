@@ -55,10 +55,10 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
         throwIfCancelled(token);
         if (co_await hasConfirmedAnchor(token))
             co_return;
+        // A seed whose wallet names no confirmed anchor by then has no checkpoint to recover from: the
+        // one failure that the person is told as "no checkpoint", never as a damaged restore.
         if (tess::now() >= deadline)
-            throw BackupEngineError::stageFailed("Seed recovery",
-                                                 "No confirmed recovery anchor for this seed appeared in the wallet "
-                                                 "within 900 seconds.");
+            throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
         co_await sleepFor(kAnchorPollInterval, token);
     }
 }

@@ -279,9 +279,15 @@ TEST(ConfirmedRecoveryAnchorWait, ATimedOutWaitIsReportedAsSuchNeverAsSuccess)
         ++polls;
         co_return false;
     };
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(waitForConfirmedRecoveryAnchor(never, {})); }),
-              "Seed recovery failed. No confirmed recovery anchor for this seed appeared in the wallet within 900 "
-              "seconds.");
+    // A seed with no confirmed anchor has no checkpoint: the failure says so by its kind, which the
+    // background recovery tells as "No recovery checkpoint was found".
+    try {
+        test::runSync(waitForConfirmedRecoveryAnchor(never, {}));
+        ADD_FAILURE() << "the wait ended as a success";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+        EXPECT_STREQ(error.what(), "No confirmed Tessellarium recovery checkpoint exists for this seed.");
+    }
     // One poll every 2.5 s for 900 s, and one at the start.
     EXPECT_EQ(polls, 361);
     int laterPolls = 0;
