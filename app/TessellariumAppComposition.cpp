@@ -40,6 +40,8 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -323,6 +325,62 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
     internetUsage.installConnectionIsUsableAgain([&engine] { engine.resumeAfterConnectivityRestored(); });
 }
 
+// The background seed recovery over the Recovery Lab's recovery, the keyring and the operation gate.
+// The guided setup's handoffs and the computer-access count are not wired here yet: while they are
+// missing the coordinator refuses to hand a recovery off and never resumes one.
+TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
+    TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
+    TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
+    TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze)
+{
+    TessellariumConsumerSeedRecoveryEnvironment e;
+    e.freezeIsActive = [&freeze] { return freeze.isActive(); };
+    e.accountNeedsRecovery = [&renterd] {
+        return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    e.readKeptSeed = [] { return readCachedActiveWalletSeed(); };
+    e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
+    e.hasProtectedSource = [&engine, &commonDocuments] {
+        return !engine.sourceFolders().get().empty() || commonDocuments.liveState.get().isSourceEnabled;
+    };
+    e.recoverFromSeed = [&lab](std::string phrase, bool archiveCurrentState, bool allowPreparedRecoveryResume,
+                               std::function<void()> afterSeedInstalled,
+                               std::stop_token token) -> QCoro::Task<void> {
+        TessellariumSeedRecoveryRequest request;
+        request.seedPhrase = std::move(phrase);
+        request.archivesCurrentStateFirst = archiveCurrentState;
+        // A resumed recovery finds its seed installed by the run that submitted it.
+        request.usesInstalledSeed = allowPreparedRecoveryResume;
+        request.afterSeedInstalled = std::move(afterSeedInstalled);
+        (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+    };
+    e.setRecoveryStatus = [&lab](const std::string& text) {
+        auto state = lab.liveState.get();
+        state.statusDescription = text;
+        lab.liveState.set(std::move(state));
+    };
+    e.setRecoveryLastError = [&lab](std::optional<std::string> text) {
+        auto state = lab.liveState.get();
+        state.lastErrorDescription = std::move(text);
+        lab.liveState.set(std::move(state));
+    };
+    e.operationGateIsIdle = [&gate] {
+        const auto& state = gate.state();
+        return state.activeKind == TessellariumOperationKind::idle && !state.pendingForegroundKind;
+    };
+    e.operationGateHoldsSubmittedRecovery = [&gate] { return gate.isHoldingSubmittedSeedRecovery(); };
+    e.resetLocalStateKeepingSeed = [&lab](std::stop_token token) -> QCoro::Task<void> {
+        co_await lab.resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation,
+                                                token);
+    };
+    e.log = [](const std::string& kind, const std::string& message) {
+        TessellariumActivityLogStore::shared().append(
+            "Setup Recovery", kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
+            message);
+    };
+    return e;
+}
+
 TessellariumAppServices TessellariumAppServices::shared()
 {
     RenterdService::Collaborators collaborators;
@@ -364,6 +422,13 @@ TessellariumAppServices TessellariumAppServices::shared()
             co_return (co_await std::move(warping)).manifestKey;
         };
         lab.installTestDataServices(std::move(testData));
+        installPostRecoveryResourceRestart(RenterdService::shared(), TessellariumOperationGate::shared());
+        TessellariumConsumerSeedRecoveryCoordinator::shared().installEnvironment(
+            makeProgramSeedRecoveryEnvironment(lab, RenterdService::shared(), applicationBackupEngine(),
+                                               TessellariumCommonDocumentsBackupController::shared(),
+                                               TessellariumGuidedSetupStore::shared(),
+                                               TessellariumOperationGate::shared(),
+                                               TessellariumOwnerMutationFreezeGate::shared()));
         return true;
     }();
     (void)installed;

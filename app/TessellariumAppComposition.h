@@ -24,6 +24,19 @@ class TessellariumInternetUsageService;
 class TessellariumRedundancySettingsStore;
 class TessellariumRestoreBrowserBackupSide;
 struct RenterdServiceCollaborators;
+class TessellariumRecoveryLabController;
+class TessellariumGuidedSetupStore;
+class TessellariumCommonDocumentsBackupController;
+struct TessellariumConsumerSeedRecoveryEnvironment;
+
+// The background seed recovery's neighbours as the program has them: the Recovery Lab's recovery
+// from a seed, the keyring's seed, the setup store's submitted flag, whether the engine or Common
+// Documents protects anything, the operation gate, the owner freeze and the Recovery Lab's reset that
+// keeps the seed.
+TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
+    TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
+    TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
+    TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze);
 
 // The engine's neighbours as this program has them: the Zira controller in its least form and the
 // engine's safe defaults for the rest.

@@ -11,7 +11,7 @@ namespace {
 
 std::filesystem::path defaultNetworkFolder()
 {
-    return tess::paths::root() / "Tessellarium-LocalNetwork";
+    return tess::paths::localNetwork();
 }
 
 // The metadata holds every object's encryption keys: folders the daemon creates are the owner's alone.

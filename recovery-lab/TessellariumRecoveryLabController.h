@@ -121,6 +121,10 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
                                                                       std::optional<std::int64_t> expectedGeneration,
                                                                       std::stop_token)>
         restoreMetadataFromSeedRecoveryBundle;
+    // The recovered account handed back to normal work once its consensus and wallet are ready: the
+    // no-spend boundary released and the daemon's restart after the repair armed. A failure leaves the
+    // boundary in force (the recovered data stays) and fails the recovery.
+    std::function<QCoro::Task<void>(std::stop_token)> commitRecoveredAccountState;
     // What a recovery from the phrase would install, found without installing anything.
     std::function<QCoro::Task<TessellariumSeedRecoveryDryRunReport>(std::string phrase, std::stop_token)>
         runSeedRecoveryDryRun;
@@ -349,6 +353,16 @@ private:
     // archive's staging folder goes back to its place, then the staging folder and the journal go. True
     // when it settled such a journal; false (nothing done) without one or when the archive exists.
     bool settleUncommittedRollbackArchive();
+    // The journal of a setup change that moves the current setup into an archive, written before the
+    // first item moves.
+    void writeSetupTransactionJournal(const std::filesystem::path& rollbackArchive,
+                                      std::optional<std::string> selectedArchive,
+                                      TessellariumRecoveryLabArchiveTransactionPurpose purpose);
+    // What follows a committed archive of the current setup: settings cleared, the seed kept or
+    // removed by the mode, the engine reloaded, the journal removed.
+    void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed);
+    // The setup of a committed archive put back in place, the archive and the journal removed.
+    void putBackSetupOfCommittedArchive(const std::filesystem::path& archive, const std::optional<std::string>& seed);
     // The launch recovery's rollback to the archive the setup rollback journal names.
     QCoro::Task<void>
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);

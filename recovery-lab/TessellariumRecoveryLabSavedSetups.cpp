@@ -469,6 +469,59 @@ void TessellariumRecoveryLabController::finishArchiveRun()
     refreshSeedAndSavedSetups();
 }
 
+void TessellariumRecoveryLabController::writeSetupTransactionJournal(
+    const fs::path& rollbackArchive, std::optional<std::string> selectedArchive,
+    TessellariumRecoveryLabArchiveTransactionPurpose purpose)
+{
+    TessellariumRecoveryLabArchiveTransactionJournal journal;
+    journal.version = 1;
+    journal.createdAt = tess::now();
+    journal.rollbackArchivePath = rollbackArchive.string();
+    journal.selectedArchivePath = std::move(selectedArchive);
+    journal.purpose = purpose;
+    if (const auto archives = archivesDirectory())
+        validateSetupRollbackJournal(journal, *archives);
+    writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName, encodePrettyRecoveryRecord(journal), 0600);
+}
+
+void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecoveryLabResetMode mode,
+                                                             const std::optional<std::string>& seed)
+{
+    auto& s = archiveServices_;
+    if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
+        setStatusDescription("Clearing local Ziz3 Oreve state while preserving the seed.");
+    else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
+        setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
+    if (s.replaceRestorableSettings)
+        s.replaceRestorableSettings({});
+    if (mode == TessellariumRecoveryLabResetMode::startFresh) {
+        if (seed && s.deleteActiveSeed)
+            s.deleteActiveSeed();
+    } else if (seed && s.storeActiveSeed) {
+        // The clean account starts on the same seed, written again as the active one.
+        s.storeActiveSeed(*seed);
+    }
+    if (s.setNeedsSeedRecoveryAfterLocalReset)
+        s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
+    if (s.reloadLocalState)
+        s.reloadLocalState();
+    // The reset is through: from here on the archive is an ordinary saved setup.
+    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+}
+
+void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs::path& archive,
+                                                                       const std::optional<std::string>& seed)
+{
+    // Copied back (with its settings, its seed and a reload of the engine), so that a stop part-way
+    // through leaves the archive whole for the next launch to start over from.
+    installArchivedState(archive, std::nullopt,
+                         seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
+    // The archive was only the interrupted reset's: the setup is in its place again, so it goes, and
+    // the saved setups are as they were before the reset began.
+    fs::remove_all(archive);
+    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+}
+
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
 TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode,
                                                              std::string confirmation, std::stop_token token)
@@ -502,26 +555,46 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         co_await stop;
         // The seed is read before anything moves: the archive must hold the seed it replaces.
         const auto seed = s.readActiveSeed();
-        manifest = stageArchiveOfLocalState(seed);
+        // The journal names the archive before the first item moves into it, so that a run that stops
+        // anywhere from here until the reset is through is found at the next launch and the setup put
+        // back as it was (see recoverInterruptedSetupTransition).
+        const auto purpose = mode == TessellariumRecoveryLabResetMode::startFresh
+                                 ? TessellariumRecoveryLabArchiveTransactionPurpose::startFresh
+                                 : TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive;
+        try {
+            manifest = stageArchiveOfLocalState(seed, [&](const fs::path& archiveFolder) {
+                writeSetupTransactionJournal(archiveFolder, std::nullopt, purpose);
+            });
+        } catch (...) {
+            // The staging put every item back (or says which it could not); the journal goes once
+            // nothing of the setup is left outside its place.
+            try {
+                settleUncommittedRollbackArchive();
+            } catch (...) {
+            }
+            throw;
+        }
+        try {
+            completeArchiveReset(mode, seed);
+        } catch (...) {
+            // The archive is committed but the reset is not: the setup goes back in place whole, never
+            // half archived; when even that fails, the journal makes the next launch do it.
+            const auto resetFailure = std::current_exception();
+            try {
+                putBackSetupOfCommittedArchive(fs::path(manifest.archivePath), seed);
+                environment_.appendActivityLogEntry(kLogSource, "action",
+                                                    "The archive of the setup at " + manifest.archivePath +
+                                                        " could not be finished; the setup was put back as it was.");
+            } catch (...) {
+                environment_.appendActivityLogEntry(
+                    kLogSource, "error",
+                    "The setup archived at " + manifest.archivePath + " could not be put back yet (" +
+                        engineErrorText(std::current_exception()) + "); the next launch puts it back.");
+            }
+            std::rethrow_exception(resetFailure);
+        }
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Archived local setup at " + manifest.archivePath + ".");
-        if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
-            setStatusDescription("Clearing local Ziz3 Oreve state while preserving the seed.");
-        else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
-            setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
-        if (s.replaceRestorableSettings)
-            s.replaceRestorableSettings({});
-        if (mode == TessellariumRecoveryLabResetMode::startFresh) {
-            if (seed && s.deleteActiveSeed)
-                s.deleteActiveSeed();
-        } else if (seed && s.storeActiveSeed) {
-            // The clean account starts on the same seed, written again as the active one.
-            s.storeActiveSeed(*seed);
-        }
-        if (s.setNeedsSeedRecoveryAfterLocalReset)
-            s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
-        if (s.reloadLocalState)
-            s.reloadLocalState();
         if (mode != TessellariumRecoveryLabResetMode::startFresh && seed && s.startDaemonIfAllowed)
             s.startDaemonIfAllowed();
     } catch (...) {
@@ -789,16 +862,8 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         // The rollback journal names the rollback archive before anything of the current setup moves
         // into it; until the restore commits, a launch that finds it puts that setup back.
         rollback = stageArchiveOfLocalState(current, [&](const fs::path& rollbackFolder) {
-            TessellariumRecoveryLabArchiveTransactionJournal journal;
-            journal.version = 1;
-            journal.createdAt = tess::now();
-            journal.rollbackArchivePath = rollbackFolder.string();
-            journal.selectedArchivePath = selected->archivePath;
-            journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
-            if (const auto archives = archivesDirectory())
-                validateSetupRollbackJournal(journal, *archives);
-            writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName,
-                                encodePrettyRecoveryRecord(journal), 0600);
+            writeSetupTransactionJournal(rollbackFolder, selected->archivePath,
+                                         TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup);
         });
         rollbackSeed = current ? std::optional<std::string>(normalizedSeedPhrase(*current)) : std::nullopt;
     } catch (...) {
@@ -1158,10 +1223,16 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     const auto seed = archivedSeedOf(manifest);
     auto stop = s.stopDaemon({});
     co_await stop;
-    // The archive is copied, not moved, so a run that stops here again starts over from the same archive.
-    installArchivedState(archive, std::nullopt,
-                         seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
-    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
+        // An archive-and-reset that stopped after its archive was committed: the setup goes back.
+        putBackSetupOfCommittedArchive(archive, seed);
+    } else {
+        // The archive is copied, not moved, so a run that stops here again starts over from the same
+        // archive.
+        installArchivedState(archive, std::nullopt,
+                             seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
+        fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    }
     if (seed && s.startDaemonIfAllowed)
         s.startDaemonIfAllowed();
 }

@@ -139,6 +139,13 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         if (!services.restoreMetadataFromSeedRecoveryBundle)
             throw unavailable("Restoring from a seed recovery bundle");
         report = co_await services.restoreMetadataFromSeedRecoveryBundle(phrase, request.expectedGeneration, token);
+        // Only the customer's recovery hands the account to normal work; the lab's restore of an
+        // archived seed releases its boundary with the saved setup it restores.
+        if (isCustomerRecovery) {
+            if (!services.commitRecoveredAccountState)
+                throw unavailable("Activating a recovered account");
+            co_await services.commitRecoveredAccountState(token);
+        }
     } catch (...) {
         failure = std::current_exception();
     }

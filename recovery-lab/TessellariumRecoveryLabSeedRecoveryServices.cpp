@@ -23,6 +23,7 @@
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -35,6 +36,8 @@ namespace {
 
 constexpr auto kAnchorWaitLimit = std::chrono::seconds(900);
 constexpr auto kAnchorPollInterval = std::chrono::milliseconds(2500);
+// How long a restored daemon gets to catch up with the chain and load its wallet before the commit.
+constexpr int kRecoveredAccountReadinessSeconds = 900;
 
 std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineController& engine)
 {
@@ -52,10 +55,10 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
         throwIfCancelled(token);
         if (co_await hasConfirmedAnchor(token))
             co_return;
+        // A seed whose wallet names no confirmed anchor by then has no checkpoint to recover from: the
+        // one failure that the person is told as "no checkpoint", never as a damaged restore.
         if (tess::now() >= deadline)
-            throw BackupEngineError::stageFailed("Seed recovery",
-                                                 "No confirmed recovery anchor for this seed appeared in the wallet "
-                                                 "within 900 seconds.");
+            throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
         co_await sleepFor(kAnchorPollInterval, token);
     }
 }
@@ -205,17 +208,9 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     };
     s.installSeed = [&renterd](std::string phrase, std::function<void()> afterSeedInstalled,
                                std::stop_token token) -> QCoro::Task<void> {
-        auto stop = renterd.stopRenterd(true);
-        co_await stop;
-        storeActiveWalletSeed(phrase);
-        if (afterSeedInstalled)
-            afterSeedInstalled();
-        renterd.startRenterdIfAllowed(true, false, false);
-        const auto configuration = renterd.currentLaunchConfiguration();
-        auto answering = renterd.supervisor().waitForAPIResponse(
-            configuration, renterd.localAPIPassword(configuration),
-            "Ziz3 Oreve did not answer within 900 seconds after the recovery seed was installed.", true, 900, token);
-        co_await answering;
+        auto install = renterd.seedRecovery().installArchivedSeed(std::move(phrase), std::move(afterSeedInstalled),
+                                                                  true, token);
+        co_await std::move(install);
     };
     s.installedSeedPhrase = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
@@ -246,6 +241,29 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                                              internetUsage, engine.settings(),
                                                                              BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
+    };
+    s.commitRecoveredAccountState = [&renterd](std::stop_token token) -> QCoro::Task<void> {
+        // The restored daemon catches up with the chain and loads its wallet on its own: the commit is
+        // asked for once both show, or once the wait is over (and then says what is not ready).
+        const auto deadline = tess::now() + std::chrono::seconds(kRecoveredAccountReadinessSeconds);
+        for (;;) {
+            const auto& state = renterd.liveState.get();
+            if ((state.isConsensusSynced && state.hasLoadedWalletState) || tess::now() >= deadline)
+                break;
+            co_await sleepFor(std::chrono::seconds(1), token);
+            try {
+                const auto configuration = renterd.currentLaunchConfiguration();
+                auto refresh = renterd.liveStateRefresher().refreshLiveState(
+                    configuration, renterd.localAPIPassword(configuration), token);
+                co_await std::move(refresh);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+                // A daemon that does not answer yet is asked again at the next look.
+            }
+        }
+        auto commit = renterd.seedRecovery().commitRecoveredAccountState(token);
+        co_await std::move(commit);
     };
     s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage](
                                   std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {

@@ -1,10 +1,74 @@
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 
-#include <stdexcept>
+#include "app/presentation/TessellariumSeedRecoveryFailureKinds.h"
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+
+#include <chrono>
+#include <cmath>
 
 namespace tess {
 
-// Until the background recovery is built every entry point refuses: nothing is started, nothing changes.
+namespace {
+
+constexpr const char* kResetStage = "Reset Tessellarium";
+constexpr const char* kStillStopping = "Recovery is still stopping. Try Reset again in a moment.";
+// A background recovery that waits for a passing condition tries again after this long.
+constexpr double kRetryDelaySeconds = 300;
+// How long the reset lets a running Mac-access check finish, and how often it looks.
+constexpr auto kInstallLabCheckLimit = std::chrono::seconds(30);
+constexpr auto kInstallLabCheckPoll = std::chrono::milliseconds(10);
+
+const char* noticeText(TessellariumSeedRecoveryNoticeKind kind)
+{
+    switch (kind) {
+    case TessellariumSeedRecoveryNoticeKind::alreadyContinuing:
+        return "Recovery is already continuing automatically.";
+    case TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint:
+        return "Recovery found a checkpoint that is still confirming and will continue automatically.";
+    case TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve:
+        return "Recovery is waiting for Ziz3 Oreve and will continue automatically.";
+    case TessellariumSeedRecoveryNoticeKind::noCheckpoint:
+        return "No recovery checkpoint was found. Retry, or start clean with this seed and keep its account and "
+               "funds.";
+    case TessellariumSeedRecoveryNoticeKind::restoreFailed:
+        return "Recovery data could not be restored safely. Retry, restore a saved setup, or start clean with this "
+               "seed.";
+    }
+    return "";
+}
+
+std::string describe(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <class F, class... A> void callIfSet(const F& f, A&&... arguments)
+{
+    if (f)
+        f(std::forward<A>(arguments)...);
+}
+
+} // namespace
 
 TessellariumConsumerSeedRecoveryCoordinator& TessellariumConsumerSeedRecoveryCoordinator::shared()
 {
@@ -12,38 +76,308 @@ TessellariumConsumerSeedRecoveryCoordinator& TessellariumConsumerSeedRecoveryCoo
     return coordinator;
 }
 
-void TessellariumConsumerSeedRecoveryCoordinator::startRecovery(std::string, Callback, Callback, NoticeCallback,
+TessellariumConsumerSeedRecoveryCoordinator::TessellariumConsumerSeedRecoveryCoordinator(
+    TessellariumConsumerSeedRecoveryEnvironment environment)
+    : environment_(std::move(environment))
+{
+}
+
+TessellariumConsumerSeedRecoveryCoordinator::~TessellariumConsumerSeedRecoveryCoordinator()
+{
+    // An attempt still running finds the coordinator gone and ends without touching it.
+    self_.reset();
+    recoveryTask_.cancel();
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::installEnvironment(TessellariumConsumerSeedRecoveryEnvironment environment)
+{
+    environment_ = std::move(environment);
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::isFrozen() const
+{
+    return environment_.freezeIsActive && environment_.freezeIsActive();
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::macAccessIsReady() const
+{
+    return environment_.completedAccessCheckCount && environment_.completedAccessCheckCount() == 4;
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::accountNeedsRecovery() const
+{
+    return environment_.accountNeedsRecovery && environment_.accountNeedsRecovery();
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::isSubmitted() const
+{
+    return environment_.isSeedRecoverySubmitted && environment_.isSeedRecoverySubmitted();
+}
+
+std::optional<std::string> TessellariumConsumerSeedRecoveryCoordinator::keptSeedOrNone() const
+{
+    if (!environment_.readKeptSeed)
+        return std::nullopt;
+    try {
+        auto seed = environment_.readKeptSeed();
+        if (seed && !seed->empty())
+            return seed;
+    } catch (...) {
+        // A keyring that cannot be read offers no seed; the caller refuses quietly.
+    }
+    return std::nullopt;
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::log(const std::string& kind, const std::string& message) const
+{
+    callIfSet(environment_.log, kind, message);
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::startRecovery(std::string seedPhrase, Callback onBackgroundHandoff,
+                                                                Callback onCompletion, NoticeCallback onWaiting,
                                                                 NoticeCallback onFailure)
 {
-    if (onFailure)
-        onFailure(TessellariumSeedRecoveryNoticeKind::restoreFailed);
+    if (isFrozen() || isRunning()) {
+        callIfSet(onWaiting, TessellariumSeedRecoveryNoticeKind::alreadyContinuing);
+        return;
+    }
+    startAttempt({std::move(seedPhrase), true, false, 0, std::move(onBackgroundHandoff), std::move(onCompletion),
+                  std::move(onWaiting), std::move(onFailure)});
 }
 
-bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(Callback, NoticeCallback,
-                                                                               NoticeCallback)
+bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(Callback onCompletion,
+                                                                               NoticeCallback onWaiting,
+                                                                               NoticeCallback onFailure)
 {
-    return false;
+    if (isFrozen() || isRunning() || !macAccessIsReady() || !accountNeedsRecovery() || !keptSeedOrNone())
+        return false;
+    try {
+        if (!environment_.recordSeedRecoveryHandoff)
+            throw BackupEngineError::stageFailed("Seed recovery setup handoff",
+                                                 "Guided Setup cannot record a background recovery in this version.");
+        environment_.recordSeedRecoveryHandoff();
+    } catch (...) {
+        log("error", "Current-seed setup handoff failed: " + describe(std::current_exception()));
+        callIfSet(onFailure, TessellariumSeedRecoveryNoticeKind::restoreFailed);
+        return false;
+    }
+    startAttempt({std::nullopt, false, true, 0, nullptr, std::move(onCompletion), std::move(onWaiting),
+                  std::move(onFailure)});
+    return true;
 }
 
-void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(double)
+void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(double delaySeconds)
 {
     ++resumeRequestCount_;
+    if (isFrozen() || !isSubmitted() || !macAccessIsReady() || isRunning())
+        return;
+    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr});
 }
 
 bool TessellariumConsumerSeedRecoveryCoordinator::retryCurrentSeedHandoff()
 {
-    return false;
+    if (isFrozen() || isRunning() || !macAccessIsReady())
+        return false;
+    if (!environment_.canStartCleanAfterSeedRecoveryFailure || !environment_.canStartCleanAfterSeedRecoveryFailure())
+        return false;
+    if (!accountNeedsRecovery() || !keptSeedOrNone())
+        return false;
+    try {
+        if (!environment_.recordSeedRecoveryHandoff)
+            throw BackupEngineError::stageFailed("Seed recovery setup handoff",
+                                                 "Guided Setup cannot record a background recovery in this version.");
+        environment_.recordSeedRecoveryHandoff();
+    } catch (...) {
+        log("error", "Current-seed retry handoff failed: " + describe(std::current_exception()));
+        return false;
+    }
+    resumePendingRecoveryIfReady(0);
+    return true;
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::startAttempt(Attempt attempt)
+{
+    std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self = self_;
+    recoveryTask_ = TaskHandle<void>::start(
+        [self, attempt = std::move(attempt)](std::stop_token token) mutable -> QCoro::Task<void> {
+            return runAttempt(self, std::move(attempt), token);
+        });
+}
+
+QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
+    std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self, Attempt attempt, std::stop_token token)
+{
+    const auto coordinator = [&self]() -> TessellariumConsumerSeedRecoveryCoordinator* {
+        const auto held = self.lock();
+        return held ? *held : nullptr;
+    };
+    auto* c = coordinator();
+    if (!c)
+        co_return;
+    if (c->isFrozen()) {
+        c->recoveryTask_ = {};
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        if (attempt.delaySeconds > 0 && std::isfinite(attempt.delaySeconds))
+            co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::duration<double>(attempt.delaySeconds)),
+                              token);
+        c = coordinator();
+        if (!c)
+            co_return;
+        // A recovery withdrawn while the attempt waited is not started.
+        if (!attempt.archiveCurrentState && !c->isSubmitted()) {
+            c->recoveryTask_ = {};
+            co_return;
+        }
+        std::string phrase;
+        if (attempt.seedPhrase) {
+            phrase = std::move(*attempt.seedPhrase);
+            attempt.seedPhrase.reset();
+        } else {
+            std::optional<std::string> kept;
+            if (c->environment_.readKeptSeed)
+                kept = c->environment_.readKeptSeed();
+            if (!kept || kept->empty())
+                throw BackupEngineError::stageFailed("Recover seed",
+                                                     "The submitted recovery seed is no longer available in Keychain.");
+            phrase = std::move(*kept);
+        }
+        if (!c->environment_.recoverFromSeed)
+            throw BackupEngineError::stageFailed("Recover seed", "Recovery from a seed is not available in this version "
+                                                                 "of Tessellarium.");
+        // The recovery tells the guided setup it may go on unattended before anything else hears of it.
+        auto handoff = [self, onBackgroundHandoff = attempt.onBackgroundHandoff] {
+            const auto held = self.lock();
+            if (!held)
+                throw CancellationError();
+            auto& environment = (*held)->environment_;
+            if (!environment.recordSeedRecoveryHandoff)
+                throw BackupEngineError::stageFailed("Seed recovery setup handoff",
+                                                     "Guided Setup cannot record a background recovery in this version.");
+            environment.recordSeedRecoveryHandoff();
+            if (onBackgroundHandoff)
+                onBackgroundHandoff();
+        };
+        auto recovering = c->environment_.recoverFromSeed(std::move(phrase), attempt.archiveCurrentState,
+                                                          attempt.allowPreparedRecoveryResume, std::move(handoff),
+                                                          token);
+        co_await std::move(recovering);
+        c = coordinator();
+        if (!c)
+            co_return;
+        const bool hasProtectedSource = c->environment_.hasProtectedSource && c->environment_.hasProtectedSource();
+        if (!c->environment_.completeSeedRecoverySetup)
+            throw BackupEngineError::stageFailed("Seed recovery setup completion",
+                                                 "Guided Setup cannot complete a recovery in this version.");
+        const bool reopened = c->environment_.completeSeedRecoverySetup(hasProtectedSource);
+        if (reopened)
+            callIfSet(c->environment_.presentActionsSection);
+        c->recoveryTask_ = {};
+        callIfSet(attempt.onCompletion);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    c = coordinator();
+    if (!c)
+        co_return;
+    c->handleFailure(attempt, failure, token.stop_requested());
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& attempt, std::exception_ptr failure,
+                                                                bool cancelled)
+{
+    if (cancelled || isCancellation(failure)) {
+        recoveryTask_ = {};
+        return;
+    }
+    const bool submitted = isSubmitted();
+    if (submitted && isTransientSeedRecoveryFailure(failure)) {
+        const auto kind = seedRecoveryCheckpointFailureKind(failure);
+        callIfSet(environment_.setRecoveryLastError, std::nullopt);
+        callIfSet(environment_.setRecoveryStatus, std::string(noticeText(kind)));
+        log("action", noticeText(kind));
+        recoveryTask_ = {};
+        callIfSet(attempt.onWaiting, kind);
+        resumePendingRecoveryIfReady(kRetryDelaySeconds);
+        return;
+    }
+    if (submitted) {
+        const bool cleanStart = keptSeedOrNone().has_value() && accountNeedsRecovery();
+        callIfSet(environment_.returnToRecoveryAfterFailure, cleanStart);
+    }
+    const auto kind = isNoConfirmedRecoveryCheckpointFailure(failure);
+    callIfSet(environment_.setRecoveryLastError, std::optional<std::string>(noticeText(kind)));
+    callIfSet(environment_.setRecoveryStatus, std::string(noticeText(kind)));
+    log("error", "Background seed recovery needs attention: " + describe(failure));
+    recoveryTask_ = {};
+    callIfSet(attempt.onFailure, kind);
 }
 
 QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::stopSubmittedRecovery()
 {
-    co_return;
+    if (isFrozen())
+        throw BackupEngineError::stageFailed(kResetStage,
+                                             "The Fresh Installation owner freeze preserved the submitted recovery.");
+    if (!isSubmitted())
+        co_return;
+    if (isRunning()) {
+        // The end is awaited on the task's own state: a cancelled attempt may clear the handle before
+        // cancel() returns.
+        auto ending = recoveryTask_.result();
+        recoveryTask_.cancel();
+        try {
+            co_await std::move(ending);
+        } catch (...) {
+            // The attempt's own way out has already been taken; only its end matters here.
+        }
+    }
+    // An attempt stopped before its body began never cleared its own handle.
+    if (recoveryTask_.isValid() && recoveryTask_.isFinished())
+        recoveryTask_ = {};
+    if (isRunning())
+        throw BackupEngineError::stageFailed(kResetStage, kStillStopping);
+    const bool idle = environment_.operationGateIsIdle && environment_.operationGateIsIdle();
+    const bool holdsSubmitted =
+        environment_.operationGateHoldsSubmittedRecovery && environment_.operationGateHoldsSubmittedRecovery();
+    if (!idle && !holdsSubmitted)
+        throw BackupEngineError::stageFailed(kResetStage, kStillStopping);
+    if (!environment_.clearStoppedRecoveryMarker)
+        throw BackupEngineError::stageFailed(kResetStage, "The stopped recovery marker did not clear durably.");
+    environment_.clearStoppedRecoveryMarker();
+    if (!environment_.operationGateIsIdle || !environment_.operationGateIsIdle())
+        throw BackupEngineError::stageFailed(kResetStage,
+                                             "Recovery did not release its operation safely. Try Reset again in a "
+                                             "moment.");
 }
 
 QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::resetKeepingSeed()
 {
-    throw std::runtime_error("Resetting this computer is not available yet.");
-    co_return;
+    if (environment_.ownerTransitionBarrierIsActive && environment_.ownerTransitionBarrierIsActive())
+        throw BackupEngineError::stageFailed(kResetStage, "Another protected owner transition is already running.");
+    callIfSet(environment_.beginLocalResetBarrier);
+    std::exception_ptr failure;
+    try {
+        const auto deadline = tess::now() + kInstallLabCheckLimit;
+        while (environment_.installLabCheckIsRunning && environment_.installLabCheckIsRunning()) {
+            if (tess::now() >= deadline)
+                throw BackupEngineError::stageFailed(kResetStage, "Mac access did not finish its current bounded check.");
+            co_await sleepFor(kInstallLabCheckPoll);
+        }
+        co_await stopSubmittedRecovery();
+        if (!environment_.resetLocalStateKeepingSeed)
+            throw BackupEngineError::stageFailed(kResetStage, "Resetting this computer is not available yet.");
+        co_await environment_.resetLocalStateKeepingSeed({});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The barrier is cleared and the installation looked at again whichever way the reset went.
+    callIfSet(environment_.endLocalResetBarrierAndInspect);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace tess

@@ -1,14 +1,68 @@
 #pragma once
 
 #include "core/TessellariumSeedRecoveryNoticeKind.h"
+#include "core/runtime/TaskHandle.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <qcoro/qcorotask.h>
 
 namespace tess {
+
+// What the coordinator needs of its neighbours, each as small as it can be. An empty member refuses or
+// answers the way that starts nothing: no Mac access, nothing submitted, no seed.
+struct TessellariumConsumerSeedRecoveryEnvironment {
+    using Log = std::function<void(const std::string& kind, const std::string& message)>;
+
+    // The Fresh Installation's owner freeze.
+    std::function<bool()> freezeIsActive;
+    // How many of the four Mac-access items are done; a recovery resumes only at 4.
+    std::function<int()> completedAccessCheckCount;
+    // The seed stayed on this computer through a local reset and its account still needs recovery.
+    std::function<bool()> accountNeedsRecovery;
+    // The seed kept in the keyring (none, or throws the keyring's failure).
+    std::function<std::optional<std::string>()> readKeptSeed;
+
+    // The guided setup's handoffs: each throws what the setup store throws.
+    std::function<void()> recordSeedRecoveryHandoff;
+    std::function<bool(bool keepProgress)> completeSeedRecoverySetup;
+    std::function<void(bool cleanStartAvailable)> returnToRecoveryAfterFailure;
+    std::function<void()> clearStoppedRecoveryMarker;
+    std::function<bool()> isSeedRecoverySubmitted;
+    std::function<bool()> canStartCleanAfterSeedRecoveryFailure;
+
+    // The Recovery Lab's recovery from a seed; afterSeedInstalled runs once the recovered seed is kept
+    // and before the daemon starts with it, and a throw from it ends the recovery.
+    std::function<QCoro::Task<void>(std::string seedPhrase, bool archiveCurrentState,
+                                    bool allowPreparedRecoveryResume, std::function<void()> afterSeedInstalled,
+                                    std::stop_token)>
+        recoverFromSeed;
+    // The Recovery Lab's status line and last error, as a background recovery reports itself.
+    std::function<void(const std::string& text)> setRecoveryStatus;
+    std::function<void(std::optional<std::string> text)> setRecoveryLastError;
+    // The restored setup protects something (saved folders, or Common Documents switched on).
+    std::function<bool()> hasProtectedSource;
+    // The control window in front, its lower island on the actions section.
+    std::function<void()> presentActionsSection;
+    // The operation gate: idle with nothing waiting, and whether it holds the submitted recovery.
+    std::function<bool()> operationGateIsIdle;
+    std::function<bool()> operationGateHoldsSubmittedRecovery;
+
+    // The Install Lab's barrier that the reset shares with its checks.
+    std::function<bool()> ownerTransitionBarrierIsActive;
+    std::function<void()> beginLocalResetBarrier;
+    std::function<bool()> installLabCheckIsRunning;
+    // Clears the barrier and inspects the installation again.
+    std::function<void()> endLocalResetBarrierAndInspect;
+    // The Recovery Lab's reset that keeps the seed (it checks its own confirmation).
+    std::function<QCoro::Task<void>(std::stop_token)> resetLocalStateKeepingSeed;
+
+    Log log;
+};
 
 // Runs the control window's seed recoveries in the background: an attempt started from entered words
 // goes on while setup continues, survives a relaunch (the application resumes a submitted recovery),
@@ -19,6 +73,15 @@ public:
     using NoticeCallback = std::function<void(TessellariumSeedRecoveryNoticeKind)>;
 
     static TessellariumConsumerSeedRecoveryCoordinator& shared();
+
+    TessellariumConsumerSeedRecoveryCoordinator() = default;
+    explicit TessellariumConsumerSeedRecoveryCoordinator(TessellariumConsumerSeedRecoveryEnvironment environment);
+    ~TessellariumConsumerSeedRecoveryCoordinator();
+    TessellariumConsumerSeedRecoveryCoordinator(const TessellariumConsumerSeedRecoveryCoordinator&) = delete;
+    TessellariumConsumerSeedRecoveryCoordinator& operator=(const TessellariumConsumerSeedRecoveryCoordinator&) = delete;
+
+    // The composition root gives the process-wide coordinator its neighbours once they exist.
+    void installEnvironment(TessellariumConsumerSeedRecoveryEnvironment environment);
 
     // A recovery of an existing account from entered words. While an attempt runs (or the owner state
     // is frozen) it only reports alreadyContinuing through onWaiting.
@@ -35,12 +98,41 @@ public:
     QCoro::Task<void> stopSubmittedRecovery();
     // The local state reset, the seed kept; throws the first failure.
     QCoro::Task<void> resetKeepingSeed();
-    bool isRunning() const { return running_; }
+    // An attempt's task exists and has not ended (one stopped before its body began ends at once).
+    bool isRunning() const { return recoveryTask_.isValid() && !recoveryTask_.isFinished(); }
 
     int resumeRequestCount() const { return resumeRequestCount_; }
 
 private:
-    bool running_ = false;
+    struct Attempt {
+        std::optional<std::string> seedPhrase;
+        bool archiveCurrentState = false;
+        bool allowPreparedRecoveryResume = false;
+        double delaySeconds = 0;
+        Callback onBackgroundHandoff;
+        Callback onCompletion;
+        NoticeCallback onWaiting;
+        NoticeCallback onFailure;
+    };
+
+    void startAttempt(Attempt attempt);
+    static QCoro::Task<void> runAttempt(std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self,
+                                        Attempt attempt, std::stop_token token);
+    void handleFailure(const Attempt& attempt, std::exception_ptr failure, bool cancelled);
+    bool isFrozen() const;
+    bool macAccessIsReady() const;
+    bool accountNeedsRecovery() const;
+    bool isSubmitted() const;
+    // The kept seed when it is there and not empty; a keyring failure counts as none.
+    std::optional<std::string> keptSeedOrNone() const;
+    void log(const std::string& kind, const std::string& message) const;
+
+    TessellariumConsumerSeedRecoveryEnvironment environment_;
+    // The running attempt, cleared by the attempt itself on every way out.
+    TaskHandle<void> recoveryTask_;
+    // Attempts hold the coordinator only through this: once it is gone they end where they are.
+    std::shared_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self_ =
+        std::make_shared<TessellariumConsumerSeedRecoveryCoordinator*>(this);
     int resumeRequestCount_ = 0;
 };
 

@@ -78,6 +78,22 @@ const std::filesystem::path& rootOf(std::filesystem::path& unkept)
 
 } // namespace
 
+std::filesystem::path localNetwork()
+{
+    if (auto chosen = environmentPath("TESS_LOCAL_NETWORK_DIR"); !chosen.empty())
+        return std::filesystem::absolute(chosen).lexically_normal();
+    // A network an earlier version kept beside the data holds sectors of backups made there: it stays
+    // in use rather than being moved, so nothing of it can be lost half way or split from a daemon
+    // still running on it.
+    std::error_code error;
+    auto beside = root() / "Tessellarium-LocalNetwork";
+    if (std::filesystem::is_directory(beside, error))
+        return beside;
+    if (auto state = environmentPath("XDG_STATE_HOME"); !state.empty() && state.is_absolute())
+        return state.lexically_normal() / "Tessellarium-LocalNetwork";
+    return homeDirectory() / ".local" / "state" / "Tessellarium-LocalNetwork";
+}
+
 std::filesystem::path root()
 {
     std::filesystem::path unkept;

@@ -20,6 +20,12 @@ std::filesystem::path caches();
 // Temporary files that must stay on the same file system as the data: <root>/Tessellarium-Temporary
 std::filesystem::path temporary();
 
+// The simulated storage network that the local daemons of one user share, whatever data root each
+// runs in, as every computer shares the one real network: TESS_LOCAL_NETWORK_DIR if set, else a
+// network folder that an older version made under the data root (<root>/Tessellarium-LocalNetwork)
+// while it is still there, else $XDG_STATE_HOME/Tessellarium-LocalNetwork (~/.local/state when unset).
+std::filesystem::path localNetwork();
+
 // The bundle's resources (share/tessellarium beside bin/ of the running executable);
 // TESSELLARIUM_RESOURCES overrides it for programs that do not run from the bundle, such as tests.
 std::filesystem::path resourcesDirectory();

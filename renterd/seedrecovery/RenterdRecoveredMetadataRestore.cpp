@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +60,38 @@ void removeDatabaseCompanions(const fs::path& database)
 }
 
 // Folds the write-ahead log into the main file, so that removing the companions loses nothing. A
-// file SQLite cannot open has no log it could use; the rename goes on and its check decides.
+// file SQLite cannot open has no log it could use; the rename goes on and its check decides. A
+// checkpoint that fails or cannot fold the whole log (a reader still holds part of it) is an error:
+// the companions would otherwise go with changes the main file does not have.
 void foldWriteAheadLog(const fs::path& database)
 {
     if (!fs::exists(database.string() + "-wal"))
         return;
+    std::optional<RenterdSQLiteConnection> connection;
     try {
-        RenterdSQLiteConnection connection(database);
-        connection.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+        connection.emplace(database);
     } catch (const RenterdServiceError&) {
+        return;
     }
+    std::vector<std::vector<RenterdSQLiteValue>> rows;
+    try {
+        // Nothing may hold the file while it is replaced: a reader is a failure at once, not a wait.
+        connection->execute("PRAGMA busy_timeout = 0;");
+        rows = connection->query("PRAGMA wal_checkpoint(TRUNCATE);");
+    } catch (const RenterdServiceError& error) {
+        throw restoreFailure("The renterd database's write-ahead log could not be folded into it (" +
+                             std::string(error.what()) + "). The database was left as it was.");
+    }
+    // One row: busy, frames in the log, frames folded (both -1 when the file is not in WAL mode).
+    const auto integer = [&](std::size_t column) -> std::int64_t {
+        if (rows.empty() || rows.front().size() <= column)
+            return -2;
+        const auto* value = std::get_if<std::int64_t>(&rows.front()[column]);
+        return value ? *value : -2;
+    };
+    if (integer(0) != 0 || integer(1) != integer(2))
+        throw restoreFailure("The renterd database's write-ahead log could not be folded into it completely. "
+                             "The database was left as it was.");
 }
 
 fs::path standardizedDataFolder(const fs::path& dataDirectory)
@@ -224,6 +247,13 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
                 throw restoreFailure(
                     "Fresh renterd metadata is missing; seed recovery refused to replace state without a "
                     "rollback point.");
+            // A journal of an earlier hand-over that was never committed names the only copy of the
+            // fresh database: it is played back first, never overwritten by a copy of what that
+            // hand-over installed.
+            if (recoveredMetadataRestoreJournalExists(data)) {
+                rollBackRecoveredMetadata(data);
+                noteRecoveredMetadataHandOverStep("earlier-rolled-back");
+            }
             const fs::path rollbackFolder = [&] {
                 RenterdSQLiteConnection fresh(database);
                 return makeRenterdDatabaseMaintenanceBackup(

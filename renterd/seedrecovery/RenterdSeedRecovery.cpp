@@ -24,6 +24,15 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "renterd/objects/RenterdTransferRequests.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/account/TessellariumAccountState.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/RenterdDaemonValueHelpers.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 
 #include <sys/stat.h>
 
@@ -612,6 +621,206 @@ QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredConsensusAndAutomation(st
             throw releaseFailure("The recovered Ziz3 Oreve process did not finish its consensus and automation refresh. "
                           "Tessellarium preserved recovery protection and did not enable paid work.");
     }
+}
+
+} // namespace tess
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kCommitSuccess =
+    "Seed recovery committed the recovered account state, relaunched Ziz3 Oreve with its automation service, and "
+    "released temporary contract-formation protection.";
+
+// The daemon's work that a restart would cut off: finalizing uploads, durable upload sessions and
+// commit waits.
+bool isDaemonWorkIdleForPostRecoveryRestart(RenterdService& service)
+{
+    auto& transfer = service.objectTransfer();
+    return transfer.activeUploadFinalizationCount() == 0 && transfer.durableBackupUploadSessionDepth() == 0 &&
+           transfer.durableNetworkCommitWaitDepth() == 0;
+}
+
+// Host traffic this recent means the daemon is still moving data.
+constexpr double kPostRecoveryHostActivitySeconds = 2.5;
+
+} // namespace
+
+QCoro::Task<void> RenterdSeedRecovery::commitRecoveredAccountState(std::stop_token token)
+{
+    {
+        const auto& state = service_.liveState.get();
+        if (!state.isConsensusSynced || !state.hasLoadedWalletState ||
+            service_.supervisor().isRenterdStateReplacementActive())
+            throw releaseFailure("Seed recovery restored metadata, but Ziz3 Oreve consensus or wallet state is not "
+                                 "ready yet. Tessellarium preserved recovery protection and did not enable paid work.");
+    }
+    auto release = enableRecoveredAccount(true, true, kCommitSuccess, token);
+    co_await std::move(release);
+    service_.configurationPolicy().isPostRecoveryResourceRestartArmed = true;
+    service_.updateLiveState([](RenterdLiveState& state) { state.isPostRecoveryResourceRestartPending = true; });
+    service_.configurationPolicy().schedulePostRecoveryResourceRestart();
+}
+
+QCoro::Task<void> RenterdSeedRecovery::installArchivedSeed(std::string seedPhrase, std::function<void()> beforeLaunch,
+                                                           bool waitForDaemonResponse, std::stop_token token)
+{
+    const std::string phrase = normalizedSeedPhrase(seedPhrase);
+    seedPhrase.clear();
+    if (phrase.empty())
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "The archived seed phrase is empty.");
+    auto& supervisor = service_.supervisor();
+    service_.accountStatus().resetAccountTelemetryState();
+    auto stop = service_.stopRenterd(true);
+    co_await std::move(stop);
+    // The boundary is in force before the new seed is stored: whatever starts the daemon from here on
+    // finds it and keeps the autopilot off.
+    supervisor.markRecoveryLabSeedRecoveryMode();
+    service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+    service_.accountStatus().resetAccountTelemetryState();
+    try {
+        service_.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::databaseReplacement());
+    } catch (...) {
+        // The account's published state follows at the next refresh.
+    }
+    auto configuration = service_.currentLaunchConfiguration();
+    ensureOwnerOnlyDirectory(standardizedFilePath(configuration.dataDirectoryPath));
+    persistNoSpendBoundary(configuration);
+
+    storeActiveWalletSeed(phrase);
+    const auto accountID = deriveAccountID(phrase);
+    const auto kept = readCachedActiveWalletSeed();
+    if (!kept || normalizedSeedPhrase(*kept) != phrase || service_.accountStatus().accountIDOfPersistedSeed() != accountID)
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "Tessellarium could not verify the recovered seed account identity.");
+    const auto deviceID = service_.accountStatus().ensureAccountDeviceIdentity();
+    service_.liveStateRefresher().applyAccountStateUpdate(
+        TessellariumAccountStateUpdate::identityUpdate(TessellariumAccountIdentity{accountID, deviceID}));
+
+    configuration.generatedWalletAddress.reset();
+    configuration = service_.persistLaunchConfiguration(configuration);
+    if (beforeLaunch)
+        beforeLaunch();
+    service_.logAction("Recovery Lab installed an archived funded seed with renterd autopilot contract formation "
+                       "disabled.");
+    if (!service_.startRenterdIfAllowed(true, false, false))
+        throw releaseFailure("Tessellarium could not queue the protected Ziz3 Oreve process after installing the "
+                             "recovered seed.");
+    if (!waitForDaemonResponse)
+        co_return;
+    {
+        const auto current = service_.currentLaunchConfiguration();
+        auto answering = supervisor.waitForAPIResponse(
+            current, service_.localAPIPassword(current),
+            "renterd did not become responsive after installing the archived Recovery Lab seed.", true, 900, token);
+        co_await std::move(answering);
+    }
+    auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+    try {
+        co_await std::move(suppression);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // The suppression reports its own failures; the markers keep the autopilot off at the next launch.
+    }
+    auto refresh = refreshLiveStateIfAllowed(token);
+    try {
+        co_await std::move(refresh);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+void installPostRecoveryResourceRestart(RenterdService& service, TessellariumOperationGate& gate)
+{
+    service.configurationPolicy().installPostRecoveryResourceRestart(
+        [weak = service.weakReference(), &gate](std::stop_token token) -> QCoro::Task<void> {
+            auto* s = weak.get();
+            if (!s)
+                co_return;
+            constexpr auto kind = TessellariumOperationKind::ziz3OreveDatabaseMaintenance;
+            if (!gate.canBegin(kind))
+                co_return;
+            try {
+                auto begin = gate.beginOperation(kind, "Finishing Ziz3 Oreve seed-recovery cleanup.",
+                                                 std::string("1 of 1: Restarting Ziz3 Oreve after recovery."), true,
+                                                 true, token);
+                (void)co_await std::move(begin);
+            } catch (...) {
+                // A gate that refuses (busy, owner freeze) leaves the restart armed.
+                co_return;
+            }
+            struct Finish {
+                TessellariumOperationGate& gate;
+                ~Finish() { gate.finish(kind); }
+            } finish{gate};
+            s = weak.get();
+            if (!s)
+                co_return;
+            auto& supervisor = s->supervisor();
+            const auto reference = now();
+            {
+                const auto& state = s->liveState.get();
+                const bool mayRestart =
+                    !supervisor.didPrepareForApplicationTermination() && !token.stop_requested() &&
+                    !s->isOwnerFreezeActive() && !supervisor.isRenterdStateReplacementActive() &&
+                    !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() && isDaemonWorkIdleForPostRecoveryRestart(*s) &&
+                    state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+                    !state.isAutopilotMigrating && !state.isAutopilotPruning && !state.isAutopilotScanning &&
+                    !isDateRecent(state.lastNetworkHostUploadActivityAt, reference, kPostRecoveryHostActivitySeconds) &&
+                    !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference, kPostRecoveryHostActivitySeconds) &&
+                    state.protectedObjectHealthCondition() == RenterdProtectedObjectHealthCondition::healthy;
+                if (!mayRestart)
+                    co_return;
+            }
+            const auto record = [weak](const std::exception_ptr& error) {
+                if (auto* held = weak.get())
+                    held->recordLastError("Ziz3 Oreve could not finish seed-recovery resource cleanup: " +
+                                          seedRecoveryFailureText(error));
+            };
+            RenterdLaunchConfiguration configuration;
+            std::string password;
+            try {
+                configuration = s->currentLaunchConfiguration();
+                password = s->localAPIPassword(configuration);
+            } catch (...) {
+                record(std::current_exception());
+                co_return;
+            }
+            auto stop = s->stopRenterd(true);
+            co_await std::move(stop);
+            s = weak.get();
+            if (!s || s->supervisor().didPrepareForApplicationTermination() || token.stop_requested())
+                co_return;
+            std::exception_ptr failure;
+            try {
+                (void)s->startRenterdIfAllowed(true, false, false);
+                auto answering = s->supervisor().waitForAPIResponse(
+                    configuration, password, "renterd did not become responsive after seed-recovery resource cleanup.",
+                    true, 60, token);
+                co_await std::move(answering);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            s = weak.get();
+            if (!s)
+                co_return;
+            if (failure) {
+                record(failure);
+                co_return;
+            }
+            s->configurationPolicy().isPostRecoveryResourceRestartArmed = false;
+            const auto at = now();
+            s->updateLiveState([at](RenterdLiveState& state) {
+                state.isPostRecoveryResourceRestartPending = false;
+                ++state.postRecoveryResourceRestartCount;
+                state.lastPostRecoveryResourceRestartAt = at;
+            });
+            s->logAction("Ziz3 Oreve released seed-recovery working memory after repair completed.");
+        });
 }
 
 } // namespace tess

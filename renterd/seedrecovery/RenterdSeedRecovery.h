@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -128,6 +129,20 @@ public:
                                              std::string successMessage, std::stop_token token = {});
     bool isEnablingRecoveredAccount() const { return isEnabling_; }
 
+    // The end of a seed recovery: once consensus is synced and the wallet loaded (and no state
+    // replacement runs) the boundary is released with the full waits, and one daemon restart is armed
+    // for when the repair is done and the daemon idle. Refused as "not ready yet" with nothing changed.
+    QCoro::Task<void> commitRecoveredAccountState(std::stop_token token = {});
+
+    // A seed from the user or from an archive as the active one, on a daemon that cannot spend: the
+    // daemon stopped, the boundary set (the mode, the published protection and both markers) before
+    // anything runs with the new seed, the stored seed read back and its account identity proved, the
+    // launch settings written, `beforeLaunch` run, the daemon started with its autopilot kept off and
+    // (when asked) waited for. A failure after the seed is stored leaves it stored and the daemon
+    // stopped, the boundary in force.
+    QCoro::Task<void> installArchivedSeed(std::string seedPhrase, std::function<void()> beforeLaunch,
+                                          bool waitForDaemonResponse, std::stop_token token = {});
+
     // Keeps a daemon on temporary seed-recovery state from forming contracts: its autopilot document is
     // read and, unless it already says "enabled": false, written back with that member false and every
     // other member as read, both under the autopilot writers' lock so that no other writer's stale copy
@@ -156,6 +171,13 @@ private:
     bool isEnabling_ = false;
     bool cancellationRequested_ = false;
 };
+
+// Installs the one daemon restart that follows a committed seed recovery into the service's
+// configuration policy: when it is scheduled (the daemon idle and the protected objects healthy), it
+// holds the operation gate as database maintenance, checks everything again, restarts the daemon and
+// counts it; any refusal or failure leaves it armed for the next scheduling.
+class TessellariumOperationGate;
+void installPostRecoveryResourceRestart(RenterdService& service, TessellariumOperationGate& gate);
 
 // The sentence of a failure that a seed-recovery step reports inside its own message.
 std::string seedRecoveryFailureText(const std::exception_ptr& error);

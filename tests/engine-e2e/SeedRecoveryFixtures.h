@@ -31,9 +31,10 @@ namespace tess::test {
 
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
 // own supervisor launches from the bundle, its own engine and gate. The first installation's network
-// folder is the only thing it shares, linked where its daemon looks for the network.
+// folder is the only thing it shares: the one network of this user, as a second data root finds it.
 struct SecondInstallation {
     ScopedEnvironmentVariable homeVariable;
+    ScopedEnvironmentVariable networkVariable;
     MemorySettings serviceSettings;
     MemorySettings engineSettings;
     std::unique_ptr<RenterdService> service;
@@ -55,14 +56,12 @@ struct SecondInstallation {
     std::vector<std::string> log;
 
     SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords)
-        : homeVariable("TESSELLARIUM_HOME", home.c_str())
+        : homeVariable("TESSELLARIUM_HOME", home.c_str()), networkVariable("TESS_LOCAL_NETWORK_DIR", network.c_str())
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        // A relaunch finds the launch configuration of the launch before it.
+        const bool relaunch = fs::exists(home / "Tessellarium");
         fs::create_directories(home);
-        // A relaunch finds the link and the launch configuration of the launch before it.
-        const bool relaunch = fs::exists(home / "Tessellarium-LocalNetwork");
-        if (!relaunch)
-            fs::create_directory_symlink(network, home / "Tessellarium-LocalNetwork");
         resetActiveWalletSeedCache();
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };

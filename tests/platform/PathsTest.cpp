@@ -71,3 +71,39 @@ TEST(Paths, FoldersLiveUnderTheRoot)
     EXPECT_EQ(tess::paths::appGroupContainer(), "/tmp/tess-root/group.io.quorvatel.Tessellarium");
     EXPECT_EQ(tess::paths::ubiquityContainer(), "/tmp/tess-root/Tessellarium-CloudDocuments");
 }
+
+// Two data roots of one user are two computers on one network, so the network is found apart from the
+// data root; only a network an earlier version kept beside the data stays where it is.
+TEST(Paths, LocalNetworkIsOnePlacePerUserUnlessChosenOrKeptBesideTheData)
+{
+    tess::test::TemporaryDirectory folder;
+    const auto withOldNetwork = folder.path() / "old-root";
+    std::filesystem::create_directories(withOldNetwork / "Tessellarium-LocalNetwork");
+    const auto fresh = (folder.path() / "fresh-root").string();
+    struct Case {
+        const char* chosen;
+        std::string dataRoot;
+        const char* state;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"/tmp/chosen-network", withOldNetwork.string(), "/tmp/state", "/tmp/chosen-network"},
+        {nullptr, withOldNetwork.string(), "/tmp/state", withOldNetwork / "Tessellarium-LocalNetwork"},
+        {nullptr, fresh, "/tmp/state", "/tmp/state/Tessellarium-LocalNetwork"},
+        {"", fresh, "relative/state", "/tmp/home/.local/state/Tessellarium-LocalNetwork"},
+        {nullptr, fresh, nullptr, "/tmp/home/.local/state/Tessellarium-LocalNetwork"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable n("TESS_LOCAL_NETWORK_DIR", c.chosen), r("TESSELLARIUM_HOME", c.dataRoot.c_str()),
+            s("XDG_STATE_HOME", c.state), h("HOME", "/tmp/home");
+        EXPECT_EQ(tess::paths::localNetwork(), c.expected) << c.dataRoot << " " << (c.state ? c.state : "-");
+    }
+    // Two fresh data roots of one user meet on the same network.
+    ScopedEnvironmentVariable n("TESS_LOCAL_NETWORK_DIR", nullptr), s("XDG_STATE_HOME", "/tmp/state");
+    const auto firstComputer = [&] {
+        ScopedEnvironmentVariable r("TESSELLARIUM_HOME", (folder.path() / "a").c_str());
+        return tess::paths::localNetwork();
+    }();
+    ScopedEnvironmentVariable r("TESSELLARIUM_HOME", (folder.path() / "b").c_str());
+    EXPECT_EQ(tess::paths::localNetwork(), firstComputer);
+}

@@ -42,6 +42,7 @@ struct RecoveryFromEnteredSeed : ::testing::Test {
     std::vector<std::string> logLines;
     std::vector<std::string> statuses;
     bool needsRecovery = false;
+    std::optional<std::string> commitRefusal;
     std::optional<std::string> installed = std::string(kSeed);
     std::function<void()> duringAnchorWait;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
@@ -117,6 +118,12 @@ struct RecoveryFromEnteredSeed : ::testing::Test {
             report.manifestCount = 3;
             co_return report;
         };
+        s.commitRecoveredAccountState = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("commit");
+            if (commitRefusal)
+                throw std::runtime_error(*commitRefusal);
+            co_return;
+        };
         return s;
     }
 
@@ -180,7 +187,7 @@ TEST_F(RecoveryFromEnteredSeed, ASuccessfulRecoveryArchivesFirstRunsTheStepsInOr
     const auto report = recover(requestFor("  Abandon ability able about\nabove absent absorb abstract absurd abuse access ACCIDENT "));
     EXPECT_EQ(report.generation, 4);
     EXPECT_EQ(steps, (std::vector<std::string>{"approve", "archive", "check", "gate", "install abandon", "anchors",
-                                               "network", "restore", "finish", "end approval"}));
+                                               "network", "restore", "commit", "finish", "end approval"}));
     const auto state = lab->liveState.get();
     EXPECT_FALSE(state.isRunning);
     EXPECT_EQ(state.lastSeedDryRunGeneration, 4);
@@ -199,6 +206,21 @@ TEST_F(RecoveryFromEnteredSeed, ASuccessfulRecoveryArchivesFirstRunsTheStepsInOr
     (void)recover(requestFor(kSeed));
     EXPECT_EQ(steps.at(1), "check");
     EXPECT_FALSE(needsRecovery);
+}
+
+// The recovered account goes back to normal work only through the commit; one that is refused (its
+// consensus or wallet not ready) fails the recovery, which stays to be retried: the reset flag stays.
+TEST_F(RecoveryFromEnteredSeed, ARefusedCommitFailsTheRecoveryAndKeepsItToBeRetried)
+{
+    needsRecovery = true;
+    commitRefusal = "Seed recovery restored metadata, but Ziz3 Oreve consensus or wallet state is not ready yet. "
+                    "Tessellarium preserved recovery protection and did not enable paid work.";
+    EXPECT_EQ(test::failureTextOf<std::runtime_error>([&] { (void)recover(requestFor(kSeed)); }), *commitRefusal);
+    EXPECT_TRUE(needsRecovery);
+    EXPECT_EQ(steps.back(), "end approval");
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "commit"), steps.end());
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed recovery failed: " + *commitRefusal);
 }
 
 TEST_F(RecoveryFromEnteredSeed, FailuresAfterTheGateAreReportedAndCancellationIsNot)
@@ -293,9 +315,15 @@ TEST(ConfirmedRecoveryAnchorWait, ATimedOutWaitIsReportedAsSuchNeverAsSuccess)
         ++polls;
         co_return false;
     };
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(waitForConfirmedRecoveryAnchor(never, {})); }),
-              "Seed recovery failed. No confirmed recovery anchor for this seed appeared in the wallet within 900 "
-              "seconds.");
+    // A seed with no confirmed anchor has no checkpoint: the failure says so by its kind, which the
+    // background recovery tells as "No recovery checkpoint was found".
+    try {
+        test::runSync(waitForConfirmedRecoveryAnchor(never, {}));
+        ADD_FAILURE() << "the wait ended as a success";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+        EXPECT_STREQ(error.what(), "No confirmed Tessellarium recovery checkpoint exists for this seed.");
+    }
     // One poll every 2.5 s for 900 s, and one at the start.
     EXPECT_EQ(polls, 361);
     int laterPolls = 0;

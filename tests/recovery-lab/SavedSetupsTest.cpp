@@ -51,6 +51,8 @@ struct SavedSetups : ::testing::Test {
     std::int64_t manifestCount = 0;
     std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
     std::function<void()> duringProtection;
+    // Called as a neighbour is asked for a step of a reset ("settings", "seed", "reload").
+    std::function<void(const std::string& step)> onResetStep;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 7);
@@ -89,7 +91,11 @@ struct SavedSetups : ::testing::Test {
         s.startDaemonIfAllowed = [this] { steps.push_back("start"); };
         s.readActiveSeed = [this] { return seed; };
         s.storeActiveSeed = [this](const std::string& phrase) { seed = phrase; };
-        s.deleteActiveSeed = [this] { seed.reset(); };
+        s.deleteActiveSeed = [this] {
+            if (onResetStep)
+                onResetStep("seed");
+            seed.reset();
+        };
         s.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
         s.setNeedsSeedRecoveryAfterLocalReset = [this](bool value) { needsRecovery = value; };
         s.accountIDOfSeed = [](const std::string& phrase) {
@@ -101,12 +107,16 @@ struct SavedSetups : ::testing::Test {
             return values;
         };
         s.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values) {
+            if (onResetStep && values.empty())
+                onResetStep("settings");
             const auto kept = settings.object("NotRestorable");
             settings.values = values;
             if (kept)
                 settings.values.emplace("NotRestorable", *kept);
         };
         s.reloadLocalState = [this] {
+            if (onResetStep)
+                onResetStep("reload");
             steps.push_back("reload");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
@@ -841,6 +851,86 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
         frozen = false;
     }
+}
+
+// "Create a new Tessellarium" archives the current setup and resets it. A stop anywhere from the first
+// item moved until the reset is through is found at the next launch, which puts the setup back as it
+// was and says so; the half-made archive does not stay behind as a saved setup.
+TEST_F(InterruptedRestore, ALaunchAfterAStopDuringAnArchiveAndResetPutsTheSetupBack)
+{
+    for (const std::string at : {"staging", "settings", "seed", "reload"}) {
+        SCOPED_TRACE(at);
+        seed = kSeedA;
+        makeLocalSetup("current-a");
+        std::optional<std::string> seedAtTheStop;
+        if (at == "staging") {
+            // Stopped part-way through the staging: the journal written, the engine folder moved.
+            const auto archives = program / "RecoveryLabArchives";
+            const auto staging = archives / ".staging-0a1b2c3d";
+            fs::create_directories(staging);
+            fs::rename(program / "BackupEngine", staging / "BackupEngine");
+            TessellariumRecoveryLabArchiveTransactionJournal record;
+            record.version = 1;
+            record.createdAt = tess::now();
+            record.rollbackArchivePath = (archives / "2026-12-19-120000-0a1b2c3d").string();
+            record.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::startFresh;
+            test::writeFileBytes(journal(), encodePrettyRecoveryRecord(record));
+            seedAtTheStop = seed;
+            keepFilesAsTheyAreNow();
+        } else {
+            bool stopped = false;
+            onResetStep = [&](const std::string& step) {
+                if (step == at && !stopped) {
+                    stopped = true;
+                    seedAtTheStop = seed;
+                    keepFilesAsTheyAreNow();
+                }
+            };
+            (void)archive(TessellariumRecoveryLabResetMode::startFresh);
+            onResetStep = nullptr;
+            ASSERT_TRUE(stopped);
+        }
+        relaunchFromTheKeptFiles(seedAtTheStop);
+
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(activeDatabaseName(), "current-a");
+        EXPECT_EQ(readFile(daemon / "Private" / "api-password"), "current-a-password");
+        EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_TRUE(lab->listArchiveManifests().empty());
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Recovered the setup that was active before interruption.");
+        EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+        fs::remove_all(program);
+    }
+}
+
+// A failure once the archive is committed (the cleared settings cannot be saved) never leaves the
+// engine holding a setup whose folder went into the archive: the setup is put back whole, the engine
+// reloads it, and the archive that only the failed reset made is gone.
+TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
+{
+    makeLocalSetup("first");
+    auto services = scripted();
+    const auto replace = services.replaceRestorableSettings;
+    services.replaceRestorableSettings = [replace](const std::map<std::string, plist::Value>& values) {
+        if (values.empty())
+            throw std::runtime_error("The settings could not be saved.");
+        replace(values);
+    };
+    lab->installArchiveServices(services);
+    const auto text = test::failureTextOf<std::runtime_error>(
+        [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
+    EXPECT_EQ(text, "The settings could not be saved.");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+    EXPECT_EQ(activeDatabaseName(), "first");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("first"));
+    EXPECT_EQ(manifestCount, 1);
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    EXPECT_FALSE(lab->liveState.get().isRunning);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "platform/base/Paths.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/RenterdServiceError.h"
@@ -111,7 +112,7 @@ TEST_F(ConsensusMaintenanceEndToEnd, ABlocksWindowShorterThanTheChainIsReallyPru
     // A second daemon on the same simulated network mines the blocks; the supervised one syncs them.
     auto miner = test::LocalDaemonProcess::Settings::in(home.path() / "miner");
     miner.executable = service->supervisor().bundledDaemonExecutableURL();
-    miner.networkDirectory = home.path() / "Tessellarium-LocalNetwork";
+    miner.networkDirectory = paths::localNetwork();
     test::LocalDaemonProcess mining(miner);
     const auto advanced = mining.post("/api/test/chain", {{"advance", kWindow + 200}});
     ASSERT_TRUE(advanced && advanced->status == 200) << (advanced ? advanced->body : "no answer");

@@ -14,6 +14,15 @@
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
@@ -581,6 +590,52 @@ TEST_F(MetadataHandOver, installThenRollBackRestoresTheFreshDatabaseExactlyOnce)
     EXPECT_TRUE(fs::exists(folder));
 }
 
+// A recovery run again over a hand-over that was never committed (the program stopped before the
+// commit) plays the earlier journal back first: the rollback copy of the fresh database is never
+// replaced by a copy of what the first run installed.
+TEST_F(MetadataHandOver, aSecondInstallOverAnUncommittedJournalKeepsTheWayBackToTheFreshDatabase)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    std::vector<std::string> steps;
+    setRecoveredMetadataHandOverObserverForTesting([&](std::string_view step) { steps.emplace_back(step); });
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    setRecoveredMetadataHandOverObserverForTesting(nullptr);
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "earlier-rolled-back"), steps.end());
+    EXPECT_EQ(objects(database()), "recovered-object|\n");
+    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(
+        readWholeFile(recoveredMetadataRestoreJournalFile(data.path())));
+    EXPECT_EQ(objects(fs::path(journal.freshDatabaseBackupDirectoryPath) / "db.sqlite"), "fresh-object|\n");
+
+    EXPECT_TRUE(rollBackRecoveredMetadata(data.path()));
+    EXPECT_EQ(objects(database()), "fresh-object|\n");
+}
+
+// A write-ahead log that cannot be folded in (a reader still holds part of it) is an error before the
+// rename: the database and its log stay as they were.
+TEST_F(MetadataHandOver, aWriteAheadLogThatCannotBeFoldedInStopsTheReplacement)
+{
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    RenterdSQLiteConnection reader(database());
+    reader.execute("BEGIN; SELECT COUNT(*) FROM objects;");
+    const auto writer = holdWithLoggedRow(database(), "logged-object");
+    const fs::path recovered = data.path() / "recovered-source.sqlite";
+    writeFileAtomically(recovered, recoveredBytes());
+    try {
+        replaceDatabaseFileThroughRollbackCandidate(recovered, database());
+        ADD_FAILURE() << "the database was replaced while its log could not be folded in";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with("The renterd database's write-ahead log could not be folded"))
+            << error.what();
+    }
+    reader.execute("COMMIT;");
+    EXPECT_TRUE(fs::exists(database().string() + "-wal"));
+    EXPECT_EQ(objects(database()), "fresh-object|\nlogged-object|\n");
+    for (const auto& entry : fs::directory_iterator(database().parent_path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-db-rollback-"));
+}
+
 TEST_F(MetadataHandOver, installRefusesWithoutARollbackPointAndLeavesNothingBehind)
 {
     const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
@@ -942,6 +997,127 @@ TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTh
     EXPECT_EQ(logged("Recovered account released."), 1u);
     EXPECT_EQ(logged("A second release."), 0u);
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+// A seed from the person goes in behind the no-spend boundary: the markers, the mode and the published
+// protection are in force before anything runs with the new seed, the stored seed is proved by its
+// account, and the daemon comes back with it and its autopilot off.
+TEST_F(SeedRecoveryWithDaemon, anInstalledSeedRunsOnlyBehindTheNoSpendBoundary)
+{
+    startAndWait();
+    const auto before = *readCachedActiveWalletSeed();
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] {
+                  test::runSync(service->seedRecovery().installArchivedSeed(" \n ", nullptr, true));
+              }),
+              "The archived seed phrase is empty.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), before);
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+
+    const auto entered = runDaemonSeedCommand(service->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
+    bool boundaryWasInForce = false;
+    test::runSync(service->seedRecovery().installArchivedSeed(
+        "  " + uppercasedPOSIX(entered) + " ",
+        [&] {
+            boundaryWasInForce = hasRecoveryLabContractFormationMarker(configuration) &&
+                                 service->supervisor().isRecoveryLabSeedRecoveryMode() &&
+                                 service->liveState.get().isContractFormationProtected &&
+                                 readCachedActiveWalletSeed() == normalizedSeedPhrase(entered);
+        },
+        true));
+    EXPECT_TRUE(boundaryWasInForce);
+    EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(entered));
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_TRUE(service->liveState.get().isContractFormationProtected);
+    EXPECT_EQ(service->liveState.get().accountState.identity->accountID, deriveAccountID(normalizedSeedPhrase(entered)));
+    EXPECT_EQ(logged("Recovery Lab installed an archived funded seed with renterd autopilot contract formation "
+                     "disabled."),
+              1u);
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+// The commit hands the account back only once consensus and wallet are ready; before that it changes
+// nothing, and the boundary stays.
+TEST_F(SeedRecoveryWithDaemon, theCommitRefusesUntilConsensusAndWalletAreReadyAndArmsNothing)
+{
+    persistNoSpendBoundary(configuration);
+    startAndWait();
+    for (const auto& [synced, loaded] : {std::pair{true, false}, std::pair{false, true}}) {
+        service->updateLiveState([synced, loaded](RenterdLiveState& state) {
+            state.isConsensusSynced = synced;
+            state.hasLoadedWalletState = loaded;
+        });
+        EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                      [&] { test::runSync(service->seedRecovery().commitRecoveredAccountState()); }),
+                  "Seed recovery restored metadata, but Ziz3 Oreve consensus or wallet state is not ready yet. "
+                  "Tessellarium preserved recovery protection and did not enable paid work.");
+        EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+        EXPECT_FALSE(service->configurationPolicy().isPostRecoveryResourceRestartArmed);
+        EXPECT_FALSE(service->liveState.get().isPostRecoveryResourceRestartPending);
+    }
+}
+
+// The restart after a committed recovery: it holds the gate as maintenance, restarts the daemon once
+// and counts it; a gate that is busy, or a daemon that is not idle and healthy, leaves it armed and the
+// daemon as it is.
+TEST_F(SeedRecoveryWithDaemon, thePostRecoveryRestartRestartsAnIdleHealthyDaemonOnceAndOtherwiseStaysArmed)
+{
+    TessellariumOwnerMutationFreezeGate freeze(home.path() / "no-marker");
+    TessellariumIdleMemoryReliefCoordinator relief([] {});
+    TessellariumOperationGate::Environment environment;
+    environment.settings = &settings;
+    environment.freezeGate = &freeze;
+    environment.idleRelief = &relief;
+    environment.relieveMemory = [] {};
+    environment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(home.path()); };
+    TessellariumOperationGate gate(std::move(environment));
+    gate.setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    installPostRecoveryResourceRestart(*service, gate);
+    startAndWait();
+    service->liveStateRefresher().stopRefresh();
+    auto& policy = service->configurationPolicy();
+    policy.isPostRecoveryResourceRestartArmed = true;
+    const auto idleAndHealthy = [&] {
+        service->updateLiveState([](RenterdLiveState& s) {
+            s.isProcessRunning = true;
+            s.isApiResponsive = true;
+            s.isConsensusSynced = true;
+            s.isPostRecoveryResourceRestartPending = true;
+            s.protectedObjectHealthCalculatedAt = now();
+            s.isProtectedObjectReferenceSetComplete = true;
+            s.protectedObjectReferenceCount = 1;
+            s.protectedObjectPresentCount = 1;
+            s.protectedObjectMissingCount = 0;
+            s.protectedObjectUnresolvedHealthCount = 0;
+            s.protectedObjectMinimumHealth = 1.0;
+        });
+    };
+    const auto run = [&] {
+        policy.schedulePostRecoveryResourceRestart();
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !policy.isPostRecoveryResourceRestartRunning(); }));
+    };
+    const auto pid = service->supervisor().managedProcess()->processIdentifier();
+
+    // The gate is busy with a backup: nothing is stopped, the restart stays armed.
+    gate.beginReflectedOperation(TessellariumOperationKind::backup, "Backing up.");
+    idleAndHealthy();
+    run();
+    gate.finishReflectedOperation(TessellariumOperationKind::backup);
+    EXPECT_TRUE(policy.isPostRecoveryResourceRestartArmed);
+    EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), pid);
+    EXPECT_EQ(service->liveState.get().postRecoveryResourceRestartCount, 0);
+
+    idleAndHealthy();
+    run();
+    EXPECT_FALSE(policy.isPostRecoveryResourceRestartArmed);
+    const auto& state = service->liveState.get();
+    EXPECT_FALSE(state.isPostRecoveryResourceRestartPending);
+    EXPECT_EQ(state.postRecoveryResourceRestartCount, 1);
+    EXPECT_TRUE(state.lastPostRecoveryResourceRestartAt.has_value());
+    EXPECT_EQ(logged("Ziz3 Oreve released seed-recovery working memory after repair completed."), 1u);
+    // A new process answered its API (the restart waited for it).
+    ASSERT_TRUE(service->supervisor().managedProcess());
+    EXPECT_NE(service->supervisor().managedProcess()->processIdentifier(), pid);
+    EXPECT_EQ(gate.state().activeKind, TessellariumOperationKind::idle);
 }
 
 } // namespace

@@ -1,0 +1,99 @@
+#include "app/presentation/TessellariumSeedRecoveryFailureKinds.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
+#include "platform/HttpSession.h"
+#include "renterd/RenterdServiceError.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace tess {
+
+namespace {
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool isTransientURLCode(http::URLErrorCode code)
+{
+    using C = http::URLErrorCode;
+    switch (code) {
+    case C::timedOut:
+    case C::cannotFindHost:
+    case C::cannotConnectToHost:
+    case C::networkConnectionLost:
+    case C::dnsLookupFailed:
+    case C::resourceUnavailable:
+    case C::notConnectedToInternet:
+    case C::dataNotAllowed:
+    case C::secureConnectionFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool isTransientSeedRecoveryFailure(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    if (isRecoveryConfirmationPendingError(error))
+        return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        using K = BackupEngineError::Kind;
+        if (e.kind() == K::renterdNotReady || e.kind() == K::recoveryCheckpointConfirmationPending)
+            return true;
+        if (e.kind() == K::stageFailed)
+            return equalsIgnoringCase(e.stageTitle(), "Internet usage") || e.stageTitle() == "Tessellarium busy";
+        return false;
+    } catch (const RenterdServiceError& e) {
+        if (!e.is(RenterdServiceError::Kind::httpStatus))
+            return false;
+        const auto status = e.statusCode();
+        return status == 408 || status == 409 || status == 425 || status == 429 || status >= 500;
+    } catch (const http::URLError& e) {
+        return isTransientURLCode(e.code());
+    } catch (...) {
+        return false;
+    }
+}
+
+TessellariumSeedRecoveryNoticeKind seedRecoveryCheckpointFailureKind(const std::exception_ptr& error)
+{
+    if (isRecoveryConfirmationPendingError(error))
+        return TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        if (e.kind() == BackupEngineError::Kind::recoveryCheckpointConfirmationPending)
+            return TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint;
+    } catch (...) {
+    }
+    return TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve;
+}
+
+TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        if (e.kind() == BackupEngineError::Kind::noConfirmedRecoveryCheckpoint)
+            return TessellariumSeedRecoveryNoticeKind::noCheckpoint;
+    } catch (...) {
+    }
+    return TessellariumSeedRecoveryNoticeKind::restoreFailed;
+}
+
+} // namespace tess

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "core/TessellariumSeedRecoveryNoticeKind.h"
+
+#include <exception>
+
+namespace tess {
+
+// How a background seed recovery reads its failures: which ones it waits out and retries, and what the
+// person is told about the others. Pure functions of the error.
+
+// A condition that passes by itself: the daemon being prepared or not ready yet, the internet policy or
+// another operation holding the recovery back, a checkpoint still confirming, a daemon answer that asks
+// to try again (408, 409, 425, 429, 500 and above) or a connection that failed or was lost.
+bool isTransientSeedRecoveryFailure(const std::exception_ptr& error);
+
+// waitingForCheckpoint when the newest checkpoint is still confirming, else waitingForZiz3Oreve.
+TessellariumSeedRecoveryNoticeKind seedRecoveryCheckpointFailureKind(const std::exception_ptr& error);
+
+// noCheckpoint when no confirmed recovery checkpoint exists for the seed, else restoreFailed.
+TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error);
+
+} // namespace tess
