@@ -257,6 +257,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.guidedSetup->currentStep.subscribe(again));
         keep(services.guidedSetup->startChoice.subscribe(again));
         keep(services.guidedSetup->isSeedRecoverySubmitted.subscribe(again));
+        keep(services.guidedSetup->isSeedVerified.subscribe(again));
+        keep(services.guidedSetup->isSeedSafetyAcknowledged.subscribe(again));
     }
     if (services.language)
         keep(services.language->selection().subscribe([this](const auto&) {
@@ -265,6 +267,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
             if (editor_)
                 editor_->clearMessage();
             actionsMessage_.reset();
+            seedPanelMessage_.clear();
+            macAccessMessage_.reset();
             scheduleRefresh();
         }));
     if (editor_)
@@ -297,6 +301,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     keep(store.areSourceExclusionsExpanded.subscribe(again));
     keep(store.isCostDetailsPresented.subscribe(again));
     keep(store.isGuidedSetupFocused.subscribe(again));
+    keep(store.isSeedRecoveryPanelPresented.subscribe(again));
     for (auto* flag :
          {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
           &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
@@ -554,7 +559,17 @@ void TessellariumControlWindowView::buildLowerIsland()
     auto* column = new QVBoxLayout(lowerIsland_);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
-    setupRow_ = windowLabel(lowerIsland_, 8.5, QFont::Bold);
+    // The setup row: guided setup again, while it is incomplete and not in view.
+    setupRow_ = new QPushButton(lowerIsland_);
+    setupRow_->setObjectName("setupRow");
+    setupRow_->setFlat(true);
+    {
+        QFont font = setupRow_->font();
+        font.setPointSizeF(8.5);
+        font.setWeight(QFont::Bold);
+        setupRow_->setFont(font);
+    }
+    connect(setupRow_, &QPushButton::clicked, this, [this] { returnToActionsSection(); });
     setFixedText(setupRow_, FixedText::accessibleName, "Setup step");
     column->addWidget(setupRow_);
     auto* buttons = new QHBoxLayout;
@@ -574,12 +589,21 @@ void TessellariumControlWindowView::buildLowerIsland()
     sectionButton(restoreButton_, TessellariumConsumerExpansion::restore);
     sectionButton(actionsButton_, TessellariumConsumerExpansion::actions);
     column->addLayout(buttons);
+    buildGuidedSetupSection(column);
     pages_ = new QStackedWidget(lowerIsland_);
     nonePage_ = new QWidget(pages_);
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
     restorePage_ = buildRestorePage();
-    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_})
+    languagePage_ = buildLanguagePage();
+    computerAccessPage_ = buildComputerAccessPage();
+    protectionStepPage_ = new QWidget;
+    protectionStepColumn_ = new QVBoxLayout(protectionStepPage_);
+    protectionStepColumn_->setContentsMargins(0, 0, 0, 0);
+    protectionStepColumn_->setSpacing(8);
+    protectionStepColumn_->addStretch(1);
+    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_, languagePage_, computerAccessPage_,
+                       protectionStepPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
 }
@@ -750,6 +774,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 4, 0);
     column->setSpacing(7);
+    actionsColumn_ = column;
     scroll->setWidget(page);
     outerColumn->addWidget(scroll, 1);
     QVBoxLayout* internetColumn = nullptr;
@@ -1406,7 +1431,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     advancedToggle_->setVisible(redundancy || services.retentionPolicy);
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.areAdvancedActionsExpanded.get();
-    const bool open = redundancy && expanded;
+    const bool open = redundancy && (expanded || protectionCardsInGuidedSetup_);
     protectionCard_->setVisible(open);
     refreshBackupLevelCard();
     advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level \u00B7 Backup level") +
@@ -1488,7 +1513,8 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
 {
     const auto& services = controller_.services();
     auto* retention = services.retentionPolicy;
-    const bool open = retention && TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get();
+    const bool open = retention && (TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get() ||
+                                    protectionCardsInGuidedSetup_);
     backupLevelCard_->setVisible(open);
     if (!open)
         return;
@@ -1761,6 +1787,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+    refreshGuidedSetupSection();
 }
 
 void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QString& title,
