@@ -345,6 +345,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
             const auto action = button.action;
             connect(widget, &QPushButton::clicked, this, [this, action] { runGuidedSetupAction(action); });
             guidedForward_->addWidget(widget);
+            // Shown now, not on the layout's later turn, so the row is whole as soon as it is drawn.
+            widget->show();
             guidedForwardButtons_.push_back(widget);
         }
     }
@@ -361,8 +363,10 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     if (in.step == GuidedStep::start) {
         const auto selection = language();
         const QString caption = text("Language");
-        const QString hint =
-            text("Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.");
+        // The hint is keyed by its English sentence in the language's own table.
+        constexpr const char* kHint =
+            "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.";
+        const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
         languageCaption_->setText(caption.toUpper());
         languageCaption_->setToolTip(hint);
         languageCaption_->setStyleSheet(QString("color:%1;").arg(faint));
