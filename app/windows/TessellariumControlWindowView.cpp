@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
+#include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
@@ -1704,9 +1705,19 @@ void TessellariumControlWindowView::refreshLowerIsland()
         !lab->activeSeedExists &&
         services.guidedSetup->startChoice.get() != TessellariumGuidedSetupStore::StartChoice::newTessellarium;
     setupCard_->setVisible(!setupComplete);
-    setupCard_->setText(offersNewAccount
-                            ? text("Create a new Tessellarium with a new seed, or recover one later.")
-                            : text("Choose folders to protect in Protected, then back up."));
+    // Past the first choice the card says where first setup stands and what to do next.
+    if (offersNewAccount) {
+        setupCard_->setText(text("Create a new Tessellarium with a new seed, or recover one later."));
+    } else {
+        const auto daemon = services.renterd ? services.renterd->liveState.get() : RenterdLiveState{};
+        const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                                        : TessellariumCommonDocumentsBackupLiveState{};
+        const auto first = makeFirstSetupPresentation(
+            lab && lab->activeSeedExists, daemon, engine,
+            services.engine ? static_cast<int>(services.engine->sourceFolders().get().size()) : 0,
+            documents.isSourceEnabled, documents.lastSnapshotAt.has_value());
+        setupCard_->setText(text(first.title) + "\n" + text(first.detail));
+    }
     newAccount_->setVisible(offersNewAccount);
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
