@@ -312,3 +312,86 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_EQ(controller->makeTrayStatusRenderSnapshot().presentation.state,
               TessellariumTrayStatusPresentation::State::healthy);
 }
+
+TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    shell.makeServices();
+    auto environment = std::make_shared<ProgramFolderEnvironment>();
+    environment->program = shell.home.path() / "program";
+    std::filesystem::create_directories(environment->program);
+    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    MemorySettings engineSettings;
+    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    TessellariumComputerAccessSummary access;
+    access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+    auto services = shell.services();
+    services.engine = engine.get();
+    services.computerAccess.summary = [&access] { return access; };
+    auto controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<GuidedWalkChooser>();
+    view->setItemChooser(chooser);
+    view->refresh();
+    auto& setup = *shell.guidedSetup;
+    const auto photos = shell.home.path() / "Pictures";
+    std::filesystem::create_directories(photos);
+
+    click(view, "Use current account", "guidedSetupButton");
+    click(view, "Continue", "guidedSetupButton");
+    chooser->answers = {{photos}};
+    click(view, "Custom Folders");
+    click(view, "Continue", "guidedSetupButton");
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+
+    // One required item of this computer went missing meanwhile: Finish sends the person to it.
+    access.completedRequiredCheckCount = 3;
+    click(view, "Finish", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return setup.currentStep.get() == TessellariumGuidedSetupStep::macAccess; }));
+    drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(setup.isComplete.get());
+    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kCompletedKey));
+    auto* message = named<QLabel>(view, "Computer access message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(),
+              "Finish the required highlighted computer access items. This page rechecks automatically.");
+    EXPECT_TRUE(named<QPushButton>(view, "Prepare computer"));
+
+    // Hide leaves guided setup for the ordinary sections; the setup row brings it back where it was.
+    click(view, "Hide");
+    EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    EXPECT_TRUE(named<QPushButton>(view, "Actions"));
+    click(view, "Setup step");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(named<QFrame>(view, "What to do"));
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+
+    // Back to the start: the kept account is reviewed from the beginning, with Continue alone.
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Review this setup from the beginning. Nothing changes until you finish.");
+    EXPECT_TRUE(named<QPushButton>(view, "Continue"));
+    EXPECT_FALSE(named<QPushButton>(view, "Recover"));
+    EXPECT_FALSE(named<QPushButton>(view, "Back"));
+
+    controller.reset();
+    drainEventLoop();
+    engine.reset();
+    coordinator.cancelAll();
+    drainEventLoop();
+}
