@@ -12,6 +12,10 @@
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
+#include "core/Bundle.h"
+#include "core/TessellariumLanguageStore.h"
+#include "platform/UserDefaults.h"
+#include "tests/support/FileContents.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -374,6 +378,8 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     click(view, "Hide");
     EXPECT_FALSE(named<QFrame>(view, "What to do"));
     EXPECT_TRUE(named<QPushButton>(view, "Actions"));
+    ASSERT_TRUE(named<QPushButton>(view, "Setup step"));
+    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->text().endsWith("Computer access"));
     click(view, "Setup step");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(named<QFrame>(view, "What to do"));
@@ -394,4 +400,60 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     engine.reset();
     coordinator.cancelAll();
     drainEventLoop();
+}
+
+TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
+{
+    // The bundle's resources with a Japanese table holding every English text between marks.
+    TemporaryDirectory resources;
+    const std::filesystem::path real = TESS_BUNDLE_RESOURCES_DIR;
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        if (entry.path().filename() != "ja.lproj")
+            std::filesystem::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    std::string table;
+    for (const auto& [key, text] : parseStringsTable(readFileText(real / "en.lproj" / "Localizable.strings")))
+        if (key.find('"') == std::string::npos && text.find('"') == std::string::npos &&
+            text.find('\\') == std::string::npos)
+            table += "\"" + key + "\" = \"\u27E6" + text + "\u27E7\";\n";
+    std::filesystem::create_directories(resources.path() / "ja.lproj");
+    writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings", table);
+    ScopedEnvironmentVariable pointed("TESSELLARIUM_RESOURCES", resources.path().c_str());
+
+    AppShellHarness shell;
+    auto suite = std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
+                                                shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::english);
+    shell.language = &language;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    view->refresh();
+    auto* picker = named<QComboBox>(view, "Language");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->objectName(), "tessellarium-consumer-language-picker");
+    ASSERT_EQ(picker->count(), 6);
+    EXPECT_EQ(picker->currentIndex(), 1);
+    EXPECT_EQ(picker->itemText(2), "Japanese");
+    auto* detail = named<QLabel>(view, "Setup step detail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text(), "Choose Create new or Recover to continue.");
+
+    // Choosing the language already chosen changes nothing; another one shows every text in it.
+    picker->activated(1);
+    drainEventLoop();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::english);
+    picker->activated(2);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    EXPECT_EQ(picker->currentIndex(), 2);
+    EXPECT_EQ(picker->itemText(1), QString::fromUtf8("\u27E6English\u27E7"));
+    EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
+    EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
 }
