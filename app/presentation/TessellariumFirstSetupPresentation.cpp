@@ -50,17 +50,16 @@ std::optional<TessellariumFirstSetupPresentation::State> firstSetupStateFromRawV
     return std::nullopt;
 }
 
-TessellariumFirstSetupPresentation makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,
-                                                              const BackupEngineLiveState& engine,
-                                                              int savedFolderCount,
-                                                              bool isCommonDocumentsSourceEnabled,
-                                                              bool commonDocumentsHasSnapshot)
+TessellariumFirstSetupPresentation
+makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,
+                           const BackupEngineLiveState& engine, int savedFolderCount,
+                           bool isCommonDocumentsSourceEnabled, bool commonDocumentsHasSnapshot)
 {
     TessellariumFirstSetupPresentation p;
     p.hasSavedSeed = hasActiveSeed;
     p.hasWalletAddress = renterd.walletAddress.has_value();
-    p.hasWalletFunding =
-        isAboveZero(renterd.walletConfirmedBalanceHastings) || isAboveZero(renterd.walletSpendableBalanceHastings);
+    p.hasWalletFunding = isAboveZero(renterd.walletConfirmedBalanceHastings) ||
+                         isAboveZero(renterd.walletSpendableBalanceHastings);
     p.sourceFolderCount = savedFolderCount + (isCommonDocumentsSourceEnabled ? 1 : 0);
     p.ziz3OreveSourceFolderCount = savedFolderCount;
     p.hasFreeCommonDocumentsSource = isCommonDocumentsSourceEnabled;
@@ -68,8 +67,8 @@ TessellariumFirstSetupPresentation makeFirstSetupPresentation(bool hasActiveSeed
     p.latestRecoveryAnchorStatus = engine.latestRecoveryAnchorStatus;
     p.secondaryActionTitle = "Setup";
     p.secondaryAction = "tessellarium_open_seed_recovery_setup";
-    const auto set = [&p](FirstSetupState state, std::string title, std::string detail, std::string primaryTitle,
-                          std::string primaryAction) {
+    const auto set = [&p](FirstSetupState state, std::string title, std::string detail,
+                          std::string primaryTitle, std::string primaryAction) {
         p.state = state;
         p.title = std::move(title);
         p.detail = std::move(detail);
@@ -82,14 +81,16 @@ TessellariumFirstSetupPresentation makeFirstSetupPresentation(bool hasActiveSeed
                    "Tessellarium is preparing your private Ziz3 Oreve account on this Mac.", "Check status",
                    "tessellarium_get_first_setup_view");
     if (p.sourceFolderCount == 0)
-        return set(FirstSetupState::needsSources, "Add items", "Choose folders to protect, or enable Common Documents.",
-                   "Add item", "open_folder_picker_and_save_configuration");
+        return set(FirstSetupState::needsSources, "Add items",
+                   "Choose folders to protect, or enable Common Documents.", "Add item",
+                   "open_folder_picker_and_save_configuration");
     // Common Documents alone needs nothing of Ziz3 Oreve.
     if (savedFolderCount == 0 && isCommonDocumentsSourceEnabled) {
         if (commonDocumentsHasSnapshot)
-            return set(FirstSetupState::ready, "Setup complete",
-                       "Common Documents is active. Add other protected items any time for fuller protection.", "Ready",
-                       "none");
+            return set(
+                FirstSetupState::ready, "Setup complete",
+                "Common Documents is active. Add other protected items any time for fuller protection.",
+                "Ready", "none");
         return set(FirstSetupState::needsFirstBackup, "Create first backup",
                    "Run Scan now to save your first Common Documents backup.", "Scan now",
                    "tessellarium_run_backup_now");
@@ -99,16 +100,17 @@ TessellariumFirstSetupPresentation makeFirstSetupPresentation(bool hasActiveSeed
                    "Tessellarium is catching up before checking Ziz3 Oreve readiness.", "Syncing", "none");
     if (!p.hasWalletFunding)
         return set(FirstSetupState::needsFunds, "Credits pending",
-                   std::string("Credits usually arrive in about ") + std::to_string(10) + " min.", "Manage account",
-                   "tessellarium_open_manage_account");
+                   std::string("Credits usually arrive in about ") + std::to_string(10) + " min.",
+                   "Manage account", "tessellarium_open_manage_account");
     const auto readiness = renterd.uploadReadinessCode();
     if (readiness == "uploadCapacity" || readiness == "uploadPaths")
         return set(FirstSetupState::starting, "Ziz3 Oreve preparing", ziz3OrevePreparationStatusLine(renterd),
                    "Preparing", "none");
     if (engine.latestRecoveryBundleGeneration != 0)
-        return set(FirstSetupState::ready, "Setup complete",
-                   "Tessellarium Credits are current and Ziz3 Oreve is connected. Check recovery status in Setup.",
-                   "Ready", "none");
+        return set(
+            FirstSetupState::ready, "Setup complete",
+            "Tessellarium Credits are current and Ziz3 Oreve is connected. Check recovery status in Setup.",
+            "Ready", "none");
     return set(FirstSetupState::needsFirstBackup, "Create first backup",
                "Run the first scan so Tessellarium can save recovery information.", "Scan now",
                "tessellarium_run_backup_now");
@@ -132,9 +134,10 @@ TessellariumAccountPresentation makeAccountPresentation(const RenterdLiveState& 
     }
     if (renterd.accountState.identity)
         p.accountIDText = renterd.accountState.identity->accountID;
-    p.accountDerivationDescription = "HKDF-SHA256(seed, " + std::string(kAccountIDDerivationLabel) +
-                                     "); hex encoded. Seed, API password, and private backup metadata are not sent "
-                                     "to the Tessellarium account website.";
+    p.accountDerivationDescription =
+        "HKDF-SHA256(seed, " + std::string(kAccountIDDerivationLabel) +
+        "); hex encoded. Seed, API password, and private backup metadata are not sent "
+        "to the Tessellarium account website.";
     return p;
 }
 

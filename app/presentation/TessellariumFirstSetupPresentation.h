@@ -35,11 +35,10 @@ struct TessellariumFirstSetupPresentation {
 std::string_view rawValue(TessellariumFirstSetupPresentation::State state);
 std::optional<TessellariumFirstSetupPresentation::State> firstSetupStateFromRawValue(std::string_view text);
 
-TessellariumFirstSetupPresentation makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,
-                                                              const BackupEngineLiveState& engine,
-                                                              int savedFolderCount,
-                                                              bool isCommonDocumentsSourceEnabled,
-                                                              bool commonDocumentsHasSnapshot);
+TessellariumFirstSetupPresentation
+makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,
+                           const BackupEngineLiveState& engine, int savedFolderCount,
+                           bool isCommonDocumentsSourceEnabled, bool commonDocumentsHasSnapshot);
 
 // What the window shows about the account: its status in one sentence, the account page and ID, and how
 // the ID is derived from the seed (nothing secret is sent to the account website).

@@ -79,6 +79,7 @@ struct TessellariumGuidedSetupFinishRedirect {
     TessellariumLocalizableText message;
     bool operator==(const TessellariumGuidedSetupFinishRedirect&) const = default;
 };
-TessellariumGuidedSetupFinishRedirect guidedSetupFinishRedirect(const TessellariumGuidedSetupFinishInputs& in);
+TessellariumGuidedSetupFinishRedirect
+guidedSetupFinishRedirect(const TessellariumGuidedSetupFinishInputs& in);
 
 } // namespace tess

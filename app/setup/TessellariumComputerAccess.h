@@ -33,7 +33,10 @@ struct TessellariumComputerAccess {
     // The checklist the step shows under its card, made once for the window.
     std::function<QWidget*(QWidget* parent)> makeChecklist;
 
-    TessellariumComputerAccessSummary current() const { return summary ? summary() : TessellariumComputerAccessSummary{}; }
+    TessellariumComputerAccessSummary current() const
+    {
+        return summary ? summary() : TessellariumComputerAccessSummary{};
+    }
 };
 
 } // namespace tess

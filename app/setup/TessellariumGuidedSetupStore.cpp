@@ -19,8 +19,10 @@ using StoreStep = TessellariumGuidedSetupStep;
 constexpr const char* kHandoffStage = "Seed recovery setup handoff";
 constexpr const char* kCompletionStage = "Seed recovery setup completion";
 constexpr const char* kResetStage = "Reset Tessellarium";
-constexpr const char* kFrozenSetupMessage = "The Fresh Installation owner freeze preserved Guided Setup state.";
-constexpr const char* kFrozenRecoveryMessage = "The Fresh Installation owner freeze preserved the submitted recovery.";
+constexpr const char* kFrozenSetupMessage =
+    "The Fresh Installation owner freeze preserved Guided Setup state.";
+constexpr const char* kFrozenRecoveryMessage =
+    "The Fresh Installation owner freeze preserved the submitted recovery.";
 
 plist::Value stepValue(StoreStep step)
 {
@@ -66,7 +68,8 @@ plist::Dictionary reusedSurface(bool completed, StoreStep step)
     return {
         {TessellariumGuidedSetupStore::kCompletedKey, plist::Value(completed)},
         {TessellariumGuidedSetupStore::kCurrentStepKey, stepValue(step)},
-        {TessellariumGuidedSetupStore::kStartChoiceKey, plist::Value(std::string(rawValue(StoreChoice::reuseCurrent)))},
+        {TessellariumGuidedSetupStore::kStartChoiceKey,
+         plist::Value(std::string(rawValue(StoreChoice::reuseCurrent)))},
         {TessellariumGuidedSetupStore::kSeedVerifiedKey, plist::Value(true)},
         {TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey, plist::Value(true)},
         {TessellariumGuidedSetupStore::kVersionKey, plist::Value(TessellariumGuidedSetupStore::kVersion)},
@@ -96,7 +99,8 @@ std::string_view rawValue(TessellariumGuidedSetupStore::SeedRecordKind kind)
 std::optional<TessellariumGuidedSetupStore::StartChoice>
 guidedSetupStartChoiceFromRawValue(std::string_view text)
 {
-    for (auto choice : {StoreChoice::newTessellarium, StoreChoice::recoverExisting, StoreChoice::reuseCurrent})
+    for (auto choice :
+         {StoreChoice::newTessellarium, StoreChoice::recoverExisting, StoreChoice::reuseCurrent})
         if (rawValue(choice) == text)
             return choice;
     return std::nullopt;
@@ -164,7 +168,8 @@ bool TessellariumGuidedSetupStore::isStartingNew() const
 
 bool TessellariumGuidedSetupStore::isReusingCurrentAtStart() const
 {
-    return !isComplete.get() && currentStep.get() == StoreStep::start && startChoice.get() == StoreChoice::reuseCurrent;
+    return !isComplete.get() && currentStep.get() == StoreStep::start &&
+           startChoice.get() == StoreChoice::reuseCurrent;
 }
 
 bool TessellariumGuidedSetupStore::isAtStartChoice() const
@@ -201,7 +206,8 @@ void TessellariumGuidedSetupStore::reload()
     const bool frozen = isFrozen();
     const bool completed = settings_.boolean(kCompletedKey);
     isComplete.set(completed);
-    currentStep.set(reloadedStep(completed, settings_.integer(kVersionKey), settings_.integer(kCurrentStepKey)));
+    currentStep.set(
+        reloadedStep(completed, settings_.integer(kVersionKey), settings_.integer(kCurrentStepKey)));
     const auto choiceText = settings_.string(kStartChoiceKey);
     const auto choice = choiceText ? guidedSetupStartChoiceFromRawValue(*choiceText) : std::nullopt;
     startChoice.set(choice);
@@ -214,7 +220,8 @@ void TessellariumGuidedSetupStore::reload()
     isSeedRecoverySubmitted.set(storedSubmitted && recovering);
     const bool cleanStartPossible =
         !completed && choice == StoreChoice::recoverExisting && !isSeedRecoverySubmitted.get();
-    canStartCleanAfterSeedRecoveryFailure.set(cleanStartPossible && settings_.boolean(kCleanStartAvailableKey));
+    canStartCleanAfterSeedRecoveryFailure.set(cleanStartPossible &&
+                                              settings_.boolean(kCleanStartAvailableKey));
     // A recovery of an existing account that is still going on is shown where it was entered.
     if (isSeedRecoverySubmitted.get() && !completed && choice == StoreChoice::recoverExisting)
         currentStep.set(StoreStep::recovery);
@@ -348,7 +355,8 @@ void TessellariumGuidedSetupStore::returnFromCompletionStep(bool macAccessReady)
 
 void TessellariumGuidedSetupStore::goBack()
 {
-    if (isFrozen() || isComplete.get() || (isSeedRecoverySubmitted.get() && currentStep.get() == StoreStep::protect))
+    if (isFrozen() || isComplete.get() ||
+        (isSeedRecoverySubmitted.get() && currentStep.get() == StoreStep::protect))
         return;
     const auto raw = static_cast<int>(currentStep.get());
     setCurrentStep(static_cast<StoreStep>(raw > 0 ? raw - 1 : 0));
@@ -393,7 +401,8 @@ bool TessellariumGuidedSetupStore::markCompleted(bool hasProtectedSource, bool p
                      (choice != StoreChoice::newTessellarium || isSeedSafetyAcknowledged.get());
     if (!met)
         return false;
-    const plist::Dictionary values{{kCompletedKey, plist::Value(true)}, {kCurrentStepKey, stepValue(StoreStep::complete)}};
+    const plist::Dictionary values{{kCompletedKey, plist::Value(true)},
+                                   {kCurrentStepKey, stepValue(StoreStep::complete)}};
     if (auto* store = dynamic_cast<TessellariumSettingsStore*>(&settings_)) {
         // One persisted change, read back by the store; it refuses under the owner freeze itself.
         store->applyValues(values);
@@ -406,8 +415,8 @@ bool TessellariumGuidedSetupStore::markCompleted(bool hasProtectedSource, bool p
             exact = exact && stored && *stored == value;
         }
         if (!exact)
-            throw BackupEngineError::stageFailed("Guided Setup completion",
-                                                 "The completed Guided Setup state did not read back exactly.");
+            throw BackupEngineError::stageFailed(
+                "Guided Setup completion", "The completed Guided Setup state did not read back exactly.");
     }
     currentStep.set(StoreStep::complete);
     isComplete.set(true);
@@ -432,7 +441,8 @@ void TessellariumGuidedSetupStore::applyExactly(Surface surface, const plist::Di
     if (surface == Surface::stoppedMarker) {
         // Only the marker decides whether the stopped recovery could come back.
         if (!flushed || settings_.object(kSeedRecoverySubmittedKey))
-            throw BackupEngineError::stageFailed(kResetStage, "The stopped recovery marker did not clear durably.");
+            throw BackupEngineError::stageFailed(kResetStage,
+                                                 "The stopped recovery marker did not clear durably.");
         return;
     }
     bool exact = flushed;
@@ -445,7 +455,8 @@ void TessellariumGuidedSetupStore::applyExactly(Surface surface, const plist::Di
     if (exact)
         return;
     if (surface == Surface::handoff)
-        throw BackupEngineError::stageFailed(kHandoffStage, "The seed-free Guided Setup handoff did not read back exactly.");
+        throw BackupEngineError::stageFailed(kHandoffStage,
+                                             "The seed-free Guided Setup handoff did not read back exactly.");
     throw BackupEngineError::stageFailed(kCompletionStage,
                                          "The completed Guided Setup transition did not read back exactly.");
 }
@@ -458,11 +469,12 @@ void TessellariumGuidedSetupStore::recordSeedRecoveryHandoff()
         // The freeze may have come meanwhile; it names the refusal then.
         if (isFrozen())
             throw BackupEngineError::stageFailed(kHandoffStage, kFrozenSetupMessage);
-        throw BackupEngineError::stageFailed(kHandoffStage,
-                                             "Completed Guided Setup cannot be replaced by a new background handoff.");
+        throw BackupEngineError::stageFailed(
+            kHandoffStage, "Completed Guided Setup cannot be replaced by a new background handoff.");
     }
     const auto current = currentStep.get();
-    const StoreStep step = current == StoreStep::protection || current == StoreStep::recovery ? current : StoreStep::protect;
+    const StoreStep step =
+        current == StoreStep::protection || current == StoreStep::recovery ? current : StoreStep::protect;
     auto values = reusedSurface(false, step);
     values.insert_or_assign(kSeedRecoverySubmittedKey, plist::Value(true));
     applyExactly(Surface::handoff, values, {kVerifiedSeedRecordKindKey, kCleanStartAvailableKey});
@@ -488,7 +500,8 @@ bool TessellariumGuidedSetupStore::completeSeedRecoverySetup(bool keepProgress)
     const bool wasComplete = isComplete.get();
     // A recovery that restored nothing protected sends the person to choose what to protect.
     const bool completed = keepProgress && wasComplete;
-    const StoreStep step = keepProgress ? (wasComplete ? StoreStep::complete : currentStep.get()) : StoreStep::protect;
+    const StoreStep step =
+        keepProgress ? (wasComplete ? StoreStep::complete : currentStep.get()) : StoreStep::protect;
     applyExactly(Surface::completion, reusedSurface(completed, step), completionRemovals());
     isComplete.set(completed);
     currentStep.set(step);
@@ -523,7 +536,8 @@ void TessellariumGuidedSetupStore::clearStoppedRecoveryMarker()
         throw BackupEngineError::stageFailed(kResetStage, kFrozenRecoveryMessage);
     if (!isSeedRecoverySubmitted.get())
         return;
-    applyExactly(Surface::stoppedMarker, reusedSurface(isComplete.get(), currentStep.get()), completionRemovals());
+    applyExactly(Surface::stoppedMarker, reusedSurface(isComplete.get(), currentStep.get()),
+                 completionRemovals());
     startChoice.set(StoreChoice::reuseCurrent);
     isSeedRecoverySubmitted.set(false);
     canStartCleanAfterSeedRecoveryFailure.set(false);

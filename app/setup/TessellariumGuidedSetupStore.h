@@ -35,8 +35,10 @@ public:
     static constexpr const char* kCurrentStepKey = "TessellariumGuidedSetupCurrentStepV1";
     static constexpr const char* kStartChoiceKey = "TessellariumGuidedSetupStartChoiceV1";
     static constexpr const char* kSeedVerifiedKey = "TessellariumGuidedSetupSeedVerifiedV1";
-    static constexpr const char* kVerifiedSeedRecordKindKey = "TessellariumGuidedSetupVerifiedSeedRecordKindV1";
-    static constexpr const char* kSeedSafetyAcknowledgedKey = "TessellariumGuidedSetupSeedSafetyAcknowledgedV1";
+    static constexpr const char* kVerifiedSeedRecordKindKey =
+        "TessellariumGuidedSetupVerifiedSeedRecordKindV1";
+    static constexpr const char* kSeedSafetyAcknowledgedKey =
+        "TessellariumGuidedSetupSeedSafetyAcknowledgedV1";
     static constexpr const char* kSeedRecoverySubmittedKey = "TessellariumGuidedSetupSeedRecoverySubmittedV1";
     static constexpr const char* kCleanStartAvailableKey =
         "TessellariumGuidedSetupSeedRecoveryCleanStartAvailableV1";
@@ -100,7 +102,8 @@ public:
     void refreshAccountAfterSafetyAcknowledgement();
     // Completes setup when every requirement holds, persisted and read back before it is published.
     // False when one does not hold or under the freeze; throws when the completion does not persist.
-    bool markCompleted(bool hasProtectedSource, bool protectedItemsReadable, bool engineIdle, bool macAccessReady);
+    bool markCompleted(bool hasProtectedSource, bool protectedItemsReadable, bool engineIdle,
+                       bool macAccessReady);
 
     // The handoffs to and from a background seed recovery: each but the return after a failure
     // replaces the guided-setup settings (never the seed, which stays with the daemon's custody) in
@@ -124,7 +127,8 @@ private:
     void releaseGateHold();
     void write(const char* key, plist::Value value);
     enum class Surface { handoff, completion, stoppedMarker };
-    void applyExactly(Surface surface, const plist::Dictionary& values, const std::set<std::string>& removals);
+    void applyExactly(Surface surface, const plist::Dictionary& values,
+                      const std::set<std::string>& removals);
 
     TessellariumSettingsProviding& settings_;
     Collaborators collaborators_;

@@ -110,8 +110,9 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
             [] { TessellariumConsumerWindowStateStore::shared().showActionsSection(false); });
     header->addWidget(guidedHide_);
     guidedReset_ = guidedSetupHeaderButton(guidedCard_);
-    connect(guidedReset_, &QPushButton::clicked, this,
-            [] { TessellariumConsumerWindowStateStore::shared().isLocalStateResetConfirmationPresented.set(true); });
+    connect(guidedReset_, &QPushButton::clicked, this, [] {
+        TessellariumConsumerWindowStateStore::shared().isLocalStateResetConfirmationPresented.set(true);
+    });
     header->addWidget(guidedReset_);
     content->addLayout(header);
 
@@ -135,8 +136,9 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
     });
     navigation->addWidget(guidedBack_);
     guidedResetChoices_ = guidedSetupButton(guidedCard_);
-    connect(guidedResetChoices_, &QPushButton::clicked, this,
-            [] { TessellariumConsumerWindowStateStore::shared().isSetupResetConfirmationPresented.set(true); });
+    connect(guidedResetChoices_, &QPushButton::clicked, this, [] {
+        TessellariumConsumerWindowStateStore::shared().isSetupResetConfirmationPresented.set(true);
+    });
     navigation->addWidget(guidedResetChoices_);
     guidedForward_ = new QHBoxLayout;
     guidedForward_->setSpacing(7);
@@ -227,8 +229,10 @@ TessellariumGuidedSetupInputs TessellariumControlWindowView::guidedSetupInputs()
     in.fullDiskAccessGranted = access.readsProtectedFolders;
     in.completedAccessCheckCount = access.completedRequiredCheckCount;
     in.hasAnyProtectedSource = hasAnyProtectedSource();
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
-    in.isOperationGateIdle = gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    in.isOperationGateIdle =
+        gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
     return in;
 }
 
@@ -307,8 +311,9 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     guidedReset_->setEnabled(resetAllowed);
     guidedReset_->setText(reset.toUpper());
     guidedReset_->setAccessibleName(reset);
-    guidedReset_->setToolTip(keyed("consumer.recovery.options.reset-mac-help",
-                                   "Delete local state and saved setups; keep the current seed and remote data."));
+    guidedReset_->setToolTip(
+        keyed("consumer.recovery.options.reset-mac-help",
+              "Delete local state and saved setups; keep the current seed and remote data."));
     guidedReset_->setStyleSheet(QString("color:%1;").arg(resetAllowed ? accent : faint));
 
     const QString detail = localized(guidedSetupStepDetail(in));
@@ -325,8 +330,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     guidedResetChoices_->setVisible(guidedSetupShowsResetChoices(in));
     guidedResetChoices_->setText(resetChoices);
     guidedResetChoices_->setAccessibleName(resetChoices);
-    guidedResetChoices_->setToolTip(
-        keyed("consumer.setup.action.reset-choices-help", "Keep this account and data; reset setup choices."));
+    guidedResetChoices_->setToolTip(keyed("consumer.setup.action.reset-choices-help",
+                                          "Keep this account and data; reset setup choices."));
 
     const auto buttons = guidedSetupStepActions(in);
     bool sameActions = buttons.size() == shownGuidedButtons_.size();
@@ -376,13 +381,16 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         const QSignalBlocker quiet(languagePicker_);
         const auto& cases = TessellariumLanguage::allCases();
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            languagePicker_->setItemText(static_cast<int>(i), QString::fromStdString(TessellariumLanguage::displayName(cases[i], selection)));
+            languagePicker_->setItemText(
+                static_cast<int>(i),
+                QString::fromStdString(TessellariumLanguage::displayName(cases[i], selection)));
             if (cases[i] == selection)
                 languagePicker_->setCurrentIndex(static_cast<int>(i));
         }
     }
     macAccessMessageLabel_->setVisible(macAccessMessage_.has_value());
-    macAccessMessageLabel_->setText(macAccessMessage_ ? QString::fromStdString(*macAccessMessage_) : QString());
+    macAccessMessageLabel_->setText(macAccessMessage_ ? QString::fromStdString(*macAccessMessage_)
+                                                      : QString());
     // A recovery handed off meanwhile leaves the protection choices as they were.
     protectionStepPage_->setEnabled(!in.isSeedRecoverySubmitted);
 }
@@ -472,18 +480,19 @@ bool TessellariumControlWindowView::continueSubmittedSeedRecovery()
     if (services.seedRecovery)
         services.seedRecovery->resumePendingRecoveryIfReady(0);
     showRecoveryPanel();
-    setSeedPanelMessage(localizedString("consumer.recovery.step.continuing-detail",
-                                        "Recovery is continuing automatically. You can leave Tessellarium open.",
-                                        language()));
+    setSeedPanelMessage(localizedString(
+        "consumer.recovery.step.continuing-detail",
+        "Recovery is continuing automatically. You can leave Tessellarium open.", language()));
     return true;
 }
 
 void TessellariumControlWindowView::showRecoveryPanel()
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    for (auto* flag : {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
-                       &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
-                       &store.isSeedRecoveryCleanStartConfirmationPresented})
+    for (auto* flag :
+         {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+          &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+          &store.isSeedRecoveryCleanStartConfirmationPresented})
         flag->set(false);
     store.isLowerIslandExpanded.set(true);
     store.expandedSection.set(TessellariumConsumerExpansion::actions);
@@ -499,9 +508,10 @@ void TessellariumControlWindowView::showRecoveryPanel()
 void TessellariumControlWindowView::returnToActionsSection()
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    for (auto* flag : {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
-                       &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
-                       &store.isSeedRecoveryCleanStartConfirmationPresented})
+    for (auto* flag :
+         {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
+          &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
+          &store.isSeedRecoveryCleanStartConfirmationPresented})
         flag->set(false);
     store.showActionsSection(true);
     // The typed words never outlive the panel they were typed in.
@@ -519,9 +529,9 @@ void TessellariumControlWindowView::useCurrentAccount()
     returnToActionsSection();
     if (services.currentAccountNeedsSeedRecoveryAfterLocalReset &&
         services.currentAccountNeedsSeedRecoveryAfterLocalReset())
-        setSeedPanelMessage(localizedString("consumer.setup.step.mac-access.prepare-detail",
-                                            "Prepare this Mac, then approve only the required highlighted items.",
-                                            language()));
+        setSeedPanelMessage(localizedString(
+            "consumer.setup.step.mac-access.prepare-detail",
+            "Prepare this Mac, then approve only the required highlighted items.", language()));
 }
 
 void TessellariumControlWindowView::startNewAccountCreation()
@@ -532,7 +542,8 @@ void TessellariumControlWindowView::startNewAccountCreation()
         TessellariumNewAccountCreationPhase::creating);
     showRecoveryPanel();
     setSeedPanelMessage(localizedString("consumer.recovery.result.creating-account-and-words",
-                                        "Creating the new Tessellarium account and recovery words.", language()));
+                                        "Creating the new Tessellarium account and recovery words.",
+                                        language()));
     // Setup begins again for the new account; the daemon starts and makes its seed, which the window
     // watches for.
     startNewAccountSetup();
@@ -561,14 +572,13 @@ void TessellariumControlWindowView::continueFromMacAccess()
             setSeedPanelMessage(seedRecoveryNoticeText(kind, language()));
             showRecoveryPanel();
         };
-        const bool started = services.seedRecovery &&
-                             services.seedRecovery->startCurrentSeedSetupHandoff(
-                                 [this] { handleBackgroundRecoveryFinished(); }, notice, stop);
+        const bool started =
+            services.seedRecovery && services.seedRecovery->startCurrentSeedSetupHandoff(
+                                         [this] { handleBackgroundRecoveryFinished(); }, notice, stop);
         if (!started) {
-            macAccessMessage_ =
-                localizedString("consumer.recovery.error.preserved-seed-unavailable",
-                                "The preserved Tessellarium seed is unavailable or recovery is already running.",
-                                language());
+            macAccessMessage_ = localizedString(
+                "consumer.recovery.error.preserved-seed-unavailable",
+                "The preserved Tessellarium seed is unavailable or recovery is already running.", language());
             scheduleRefresh();
         }
         return;
@@ -580,8 +590,8 @@ void TessellariumControlWindowView::continueFromMacAccess()
 
 void TessellariumControlWindowView::prepareThisMac()
 {
-    macAccessMessage_ =
-        localizedString("consumer.setup.mac-access.result.preparing", "Preparing Tessellarium on this Mac.", language());
+    macAccessMessage_ = localizedString("consumer.setup.mac-access.result.preparing",
+                                        "Preparing Tessellarium on this Mac.", language());
     scheduleRefresh();
     startWindowTask([this](std::stop_token token) -> QCoro::Task<void> {
         const auto access = controller_.services().computerAccess;
@@ -637,7 +647,9 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
             co_return;
     }
     // The editor's last change may still be saving: up to 20 looks, 0.1 s apart, never failing.
-    const auto saving = [&] { return services.engine && services.engine->liveState().get().isSavingConfiguration; };
+    const auto saving = [&] {
+        return services.engine && services.engine->liveState().get().isSavingConfiguration;
+    };
     for (int poll = 0; poll < 20; ++poll) {
         if (!saving())
             continue;
@@ -669,9 +681,11 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
     } catch (const std::exception& error) {
         setSeedPanelMessage(localizedString(
             "consumer.setup.error.finish-save-failed",
-            "Tessellarium could not save Setup. Your current setup remains unchanged. Try Finish again.", language()));
+            "Tessellarium could not save Setup. Your current setup remains unchanged. Try Finish again.",
+            language()));
         if (services.log)
-            services.log("Setup", "error", std::string("Guided Setup completion was not persisted: ") + error.what());
+            services.log("Setup", "error",
+                         std::string("Guided Setup completion was not persisted: ") + error.what());
         co_return;
     }
     if (completed) {

@@ -57,8 +57,8 @@ TEST(TessellariumFirstSetupPresentationTest, TheFirstMatchingRowSaysWhereSetupSt
     auto fewContracts = uploadingDaemon();
     fewContracts.goodContractCount = 3;
     for (const auto& c : {
-             Case{"no seed, address known", false, uploadingDaemon(), 0, 1, false, false, FirstSetup::starting,
-                  "Starting setup", "tessellarium_get_first_setup_view"},
+             Case{"no seed, address known", false, uploadingDaemon(), 0, 1, false, false,
+                  FirstSetup::starting, "Starting setup", "tessellarium_get_first_setup_view"},
              Case{"no address", true, noAddress, 0, 1, false, false, FirstSetup::starting, "Starting setup",
                   "tessellarium_get_first_setup_view"},
              Case{"nothing protected", true, uploadingDaemon(), 0, 0, false, false, FirstSetup::needsSources,
@@ -68,23 +68,26 @@ TEST(TessellariumFirstSetupPresentationTest, TheFirstMatchingRowSaysWhereSetupSt
                   FirstSetup::needsFirstBackup, "Create first backup", "tessellarium_run_backup_now"},
              Case{"documents alone with a snapshot", true, unsynced, 0, 0, true, true, FirstSetup::ready,
                   "Setup complete", "none"},
-             Case{"unsynced", true, unsynced, 0, 1, false, false, FirstSetup::starting, "Ziz3 Oreve syncing", "none"},
+             Case{"unsynced", true, unsynced, 0, 1, false, false, FirstSetup::starting, "Ziz3 Oreve syncing",
+                  "none"},
              Case{"spendable only counts as funded", true, spendableOnly, 0, 1, false, false,
                   FirstSetup::needsFirstBackup, "Create first backup", "tessellarium_run_backup_now"},
-             Case{"a balance that is no number", true, unreadableBalance, 0, 1, false, false, FirstSetup::needsFunds,
-                  "Credits pending", "tessellarium_open_manage_account"},
+             Case{"a balance that is no number", true, unreadableBalance, 0, 1, false, false,
+                  FirstSetup::needsFunds, "Credits pending", "tessellarium_open_manage_account"},
              Case{"too few contracts", true, fewContracts, 0, 1, false, false, FirstSetup::starting,
                   "Ziz3 Oreve preparing", "none"},
-             Case{"a recovery checkpoint exists", true, uploadingDaemon(), 3, 1, true, false, FirstSetup::ready,
-                  "Setup complete", "none"},
+             Case{"a recovery checkpoint exists", true, uploadingDaemon(), 3, 1, true, false,
+                  FirstSetup::ready, "Setup complete", "none"},
          }) {
         BackupEngineLiveState engine;
         engine.latestRecoveryBundleGeneration = c.generation;
-        const auto p = makeFirstSetupPresentation(c.seed, c.daemon, engine, c.folders, c.documents, c.documentsSnapshot);
+        const auto p =
+            makeFirstSetupPresentation(c.seed, c.daemon, engine, c.folders, c.documents, c.documentsSnapshot);
         EXPECT_EQ(p.state, c.state) << c.what;
         EXPECT_EQ(p.title, c.title) << c.what;
         EXPECT_EQ(p.primaryAction, c.action) << c.what;
-        EXPECT_EQ(p.secondaryAction, std::optional<std::string>("tessellarium_open_seed_recovery_setup")) << c.what;
+        EXPECT_EQ(p.secondaryAction, std::optional<std::string>("tessellarium_open_seed_recovery_setup"))
+            << c.what;
         EXPECT_EQ(p.sourceFolderCount, c.folders + (c.documents ? 1 : 0)) << c.what;
     }
     const auto pending = makeFirstSetupPresentation(true, unreadableBalance, {}, 1, false, false);
@@ -113,7 +116,8 @@ TEST(TessellariumAccountPresentationTest, TheStatusSentenceLinkAndIdentityFollow
     EXPECT_FALSE(p.accountURLText);
     EXPECT_EQ(p.accountIDText, std::optional<std::string>("ab12"));
     EXPECT_EQ(p.manageAction, "tessellarium_open_manage_account");
-    EXPECT_EQ(p.accountDerivationDescription,
-              "HKDF-SHA256(seed, Tessellarium account ID v1); hex encoded. Seed, API password, and private backup "
-              "metadata are not sent to the Tessellarium account website.");
+    EXPECT_EQ(
+        p.accountDerivationDescription,
+        "HKDF-SHA256(seed, Tessellarium account ID v1); hex encoded. Seed, API password, and private backup "
+        "metadata are not sent to the Tessellarium account website.");
 }

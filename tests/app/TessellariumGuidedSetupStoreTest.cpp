@@ -1,8 +1,8 @@
 // The guided setup store over settings of the test's own: what a relaunch reads back, the exact changes
 // of the hand-offs to and from a background seed recovery, the requirements of completion and the owner
 // freeze that keeps everything as it was. Then the step card's buttons and Finish's redirects.
-#include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "tests/support/MemorySettings.h"
 
 #include <gtest/gtest.h>
@@ -120,17 +120,22 @@ TEST(TessellariumGuidedSetupStoreTest, CompletionNeedsEveryRequirementAndPersist
         bool completes;
     };
     for (const auto& c : {
-             Case{"everything ready, current account", SetupStoreChoice::reuseCurrent, false, true, true, true, true, true},
+             Case{"everything ready, current account", SetupStoreChoice::reuseCurrent, false, true, true,
+                  true, true, true},
              Case{"nothing protected", SetupStoreChoice::reuseCurrent, false, false, true, true, true, false},
-             Case{"the engine still saves", SetupStoreChoice::reuseCurrent, false, true, true, false, true, false},
-             Case{"the computer is not ready", SetupStoreChoice::reuseCurrent, false, true, true, true, false, false},
+             Case{"the engine still saves", SetupStoreChoice::reuseCurrent, false, true, true, false, true,
+                  false},
+             Case{"the computer is not ready", SetupStoreChoice::reuseCurrent, false, true, true, true, false,
+                  false},
              // Keeping the current account keeps its items even where one cannot be read now.
-             Case{"unreadable, current account", SetupStoreChoice::reuseCurrent, false, true, false, true, true, true},
-             Case{"new account, words not acknowledged", SetupStoreChoice::newTessellarium, false, true, true, true,
-                  true, false},
-             Case{"new account, words acknowledged", SetupStoreChoice::newTessellarium, true, true, true, true, true,
-                  true},
-             Case{"new account, unreadable", SetupStoreChoice::newTessellarium, true, true, false, true, true, false},
+             Case{"unreadable, current account", SetupStoreChoice::reuseCurrent, false, true, false, true,
+                  true, true},
+             Case{"new account, words not acknowledged", SetupStoreChoice::newTessellarium, false, true, true,
+                  true, true, false},
+             Case{"new account, words acknowledged", SetupStoreChoice::newTessellarium, true, true, true,
+                  true, true, true},
+             Case{"new account, unreadable", SetupStoreChoice::newTessellarium, true, true, false, true, true,
+                  false},
          }) {
         MemorySettings settings;
         Store store(settings);
@@ -261,7 +266,8 @@ TEST(TessellariumGuidedSetupPresentationTest, FinishSendsThePersonToTheStepThatS
                   "Choose at least one readable protected item."},
              Case{"no cloud folder", noCloud, SetupStoreStep::protect, Line::sourceSelection,
                   "Common Documents needs iCloud Drive. Enable it or choose another item."},
-             Case{"unreadable and no cloud folder", unreadableNoCloud, SetupStoreStep::protect, Line::sourceSelection,
+             Case{"unreadable and no cloud folder", unreadableNoCloud, SetupStoreStep::protect,
+                  Line::sourceSelection,
                   "Common Documents needs iCloud Drive. Enable it or choose another item."},
              Case{"new account", newAccount, SetupStoreStep::recovery, Line::seedPanel,
                   "Verify the recovery words and confirm they are saved safely away from this Mac."},

@@ -14,11 +14,11 @@
 #include "app/windows/TessellariumVisualKit.h"
 #include "core/Bundle.h"
 #include "core/TessellariumLanguageStore.h"
-#include "platform/UserDefaults.h"
-#include "tests/support/FileContents.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/UserDefaults.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "tests/support/FileContents.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -187,7 +187,8 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     const auto guidedButton = [&](const QString& name) {
         QPushButton* found = nullptr;
         for (auto* button : view->findChildren<QPushButton*>())
-            if (button->accessibleName() == name && button->isVisible() && button->objectName() == "guidedSetupButton")
+            if (button->accessibleName() == name && button->isVisible() &&
+                button->objectName() == "guidedSetupButton")
                 found = button;
         return found;
     };
@@ -214,8 +215,10 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return guidedButton("Continue") != nullptr; }));
     EXPECT_EQ(preparations, 1);
-    EXPECT_EQ(detail(), "Required computer setup is ready. Reading protected folders is recommended, not required.");
-    EXPECT_EQ(guidedButton("Continue")->toolTip(), "Continue now; reading protected folders can be enabled later.");
+    EXPECT_EQ(detail(),
+              "Required computer setup is ready. Reading protected folders is recommended, not required.");
+    EXPECT_EQ(guidedButton("Continue")->toolTip(),
+              "Continue now; reading protected folders can be enabled later.");
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
 
@@ -302,7 +305,8 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     }
     // The fixture's daemon is no process the service manages, so a live-state pass that ends after the
     // backup reads it as not running; the window is judged against the daemon the fixture stands for.
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
     service->updateLiveState(
         [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
     view->refresh();
@@ -329,7 +333,8 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
     TessellariumMaintenanceCoordinator coordinator;
     MemorySettings engineSettings;
-    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    auto engine =
+        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
     TessellariumComputerAccessSummary access;
     access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
     auto services = shell.services();
