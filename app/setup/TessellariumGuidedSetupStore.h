@@ -100,6 +100,10 @@ public:
     // False when there is no verified seed whose safe keeping could be acknowledged.
     bool acknowledgeSeedSafety();
     void refreshAccountAfterSafetyAcknowledgement();
+    // The names the control window's seed panels call these by.
+    void continueAfterSeedSafetyAcknowledged() { refreshAccountAfterSafetyAcknowledgement(); }
+    void completeAfterSavedSetupRestore() { completeReusedSetup(); }
+    void prepareCleanStartWithRecoveredSeed() { prepareCleanStartWithCurrentSeed(); }
     // Completes setup when every requirement holds, persisted and read back before it is published.
     // False when one does not hold or under the freeze; throws when the completion does not persist.
     bool markCompleted(bool hasProtectedSource, bool protectedItemsReadable, bool engineIdle,

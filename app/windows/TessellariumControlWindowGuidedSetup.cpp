@@ -6,7 +6,6 @@
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
-#include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumVisualKit.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumConsumerMainCopy.h"
@@ -638,8 +637,7 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
     if (!setup)
         co_return;
     try {
-        if (services.installLab)
-            co_await services.installLab->refreshLiveState();
+        // The checks of this computer are the Install Lab's: its refresh is the recheck.
         if (services.computerAccess.recheck)
             co_await services.computerAccess.recheck(token);
     } catch (const std::exception&) {
