@@ -3,6 +3,7 @@
 #include "app/TessellariumAppWindows.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
+#include "app/setup/TessellariumComputerAccess.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
@@ -67,6 +68,8 @@ struct TessellariumAppServices {
     std::function<void(const std::string&, const std::string&, const std::string&)> log;
     // Whether the current account must be recovered from its seed after a local reset.
     std::function<bool()> currentAccountNeedsSeedRecoveryAfterLocalReset;
+    // The checks of this computer that guided setup's access step shows and waits for.
+    TessellariumComputerAccess computerAccess;
     // Asks the person to approve a transfer on a metered link (the program shows a dialog).
     std::function<bool(TessellariumUserInitiatedTransferKind)> askMeteredTransferApproval;
     // Starts this program again after a delay; throws when the child cannot be started.

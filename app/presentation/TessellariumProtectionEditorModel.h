@@ -49,6 +49,11 @@ public:
     // Moves on every change of the line, the input or the open rules, so a view can redraw.
     Published<int> revision{0};
     void clearMessage();
+    // A line written for the editor by guided setup's finish.
+    void showSourceSelectionMessage(std::optional<std::string> message, bool needsAttention)
+    {
+        setMessage(std::move(message), needsAttention);
+    }
 
     // ---- Protected items ----
     static std::size_t protectedItemCount(std::size_t folderCount, bool commonDocumentsEnabled);

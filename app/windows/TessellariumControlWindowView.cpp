@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
+#include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
@@ -257,6 +258,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
         keep(services.guidedSetup->currentStep.subscribe(again));
         keep(services.guidedSetup->startChoice.subscribe(again));
         keep(services.guidedSetup->isSeedRecoverySubmitted.subscribe(again));
+        keep(services.guidedSetup->isSeedVerified.subscribe(again));
+        keep(services.guidedSetup->isSeedSafetyAcknowledged.subscribe(again));
     }
     if (services.language)
         keep(services.language->selection().subscribe([this](const auto&) {
@@ -265,6 +268,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
             if (editor_)
                 editor_->clearMessage();
             actionsMessage_.reset();
+            seedPanelMessage_.clear();
+            macAccessMessage_.reset();
             scheduleRefresh();
         }));
     if (editor_)
@@ -297,6 +302,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     keep(store.areSourceExclusionsExpanded.subscribe(again));
     keep(store.isCostDetailsPresented.subscribe(again));
     keep(store.isGuidedSetupFocused.subscribe(again));
+    keep(store.isSeedRecoveryPanelPresented.subscribe(again));
     for (auto* flag :
          {&store.isNewSetupConfirmationPresented, &store.isSetupResetConfirmationPresented,
           &store.isLocalStateResetConfirmationPresented, &store.isLocalStateResetFinalConfirmationPresented,
@@ -554,7 +560,17 @@ void TessellariumControlWindowView::buildLowerIsland()
     auto* column = new QVBoxLayout(lowerIsland_);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
-    setupRow_ = windowLabel(lowerIsland_, 8.5, QFont::Bold);
+    // The setup row: guided setup again, while it is incomplete and not in view.
+    setupRow_ = new QPushButton(lowerIsland_);
+    setupRow_->setObjectName("setupRow");
+    setupRow_->setFlat(true);
+    {
+        QFont font = setupRow_->font();
+        font.setPointSizeF(8.5);
+        font.setWeight(QFont::Bold);
+        setupRow_->setFont(font);
+    }
+    connect(setupRow_, &QPushButton::clicked, this, [this] { returnToActionsSection(); });
     setFixedText(setupRow_, FixedText::accessibleName, "Setup step");
     column->addWidget(setupRow_);
     auto* buttons = new QHBoxLayout;
@@ -574,12 +590,21 @@ void TessellariumControlWindowView::buildLowerIsland()
     sectionButton(restoreButton_, TessellariumConsumerExpansion::restore);
     sectionButton(actionsButton_, TessellariumConsumerExpansion::actions);
     column->addLayout(buttons);
+    buildGuidedSetupSection(column);
     pages_ = new QStackedWidget(lowerIsland_);
     nonePage_ = new QWidget(pages_);
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
     restorePage_ = buildRestorePage();
-    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_})
+    languagePage_ = buildLanguagePage();
+    computerAccessPage_ = buildComputerAccessPage();
+    protectionStepPage_ = new QWidget;
+    protectionStepColumn_ = new QVBoxLayout(protectionStepPage_);
+    protectionStepColumn_->setContentsMargins(0, 0, 0, 0);
+    protectionStepColumn_->setSpacing(8);
+    protectionStepColumn_->addStretch(1);
+    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_, languagePage_, computerAccessPage_,
+                       protectionStepPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
 }
@@ -750,6 +775,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 4, 0);
     column->setSpacing(7);
+    actionsColumn_ = column;
     scroll->setWidget(page);
     outerColumn->addWidget(scroll, 1);
     QVBoxLayout* internetColumn = nullptr;
@@ -1406,7 +1432,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     advancedToggle_->setVisible(redundancy || services.retentionPolicy);
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.areAdvancedActionsExpanded.get();
-    const bool open = redundancy && expanded;
+    const bool open = redundancy && (expanded || protectionCardsInGuidedSetup_);
     protectionCard_->setVisible(open);
     refreshBackupLevelCard();
     advancedToggle_->setText(text("Advanced").toUpper() + "   " + text("Protection level \u00B7 Backup level") +
@@ -1488,7 +1514,8 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
 {
     const auto& services = controller_.services();
     auto* retention = services.retentionPolicy;
-    const bool open = retention && TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get();
+    const bool open = retention && (TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.get() ||
+                                    protectionCardsInGuidedSetup_);
     backupLevelCard_->setVisible(open);
     if (!open)
         return;
@@ -1678,9 +1705,19 @@ void TessellariumControlWindowView::refreshLowerIsland()
         !lab->activeSeedExists &&
         services.guidedSetup->startChoice.get() != TessellariumGuidedSetupStore::StartChoice::newTessellarium;
     setupCard_->setVisible(!setupComplete);
-    setupCard_->setText(offersNewAccount
-                            ? text("Create a new Tessellarium with a new seed, or recover one later.")
-                            : text("Choose folders to protect in Protected, then back up."));
+    // Past the first choice the card says where first setup stands and what to do next.
+    if (offersNewAccount) {
+        setupCard_->setText(text("Create a new Tessellarium with a new seed, or recover one later."));
+    } else {
+        const auto daemon = services.renterd ? services.renterd->liveState.get() : RenterdLiveState{};
+        const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                                        : TessellariumCommonDocumentsBackupLiveState{};
+        const auto first = makeFirstSetupPresentation(
+            lab && lab->activeSeedExists, daemon, engine,
+            services.engine ? static_cast<int>(services.engine->sourceFolders().get().size()) : 0,
+            documents.isSourceEnabled, documents.lastSnapshotAt.has_value());
+        setupCard_->setText(text(first.title) + "\n" + text(first.detail));
+    }
     newAccount_->setVisible(offersNewAccount);
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
@@ -1761,6 +1798,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
+    refreshGuidedSetupSection();
 }
 
 void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QString& title,

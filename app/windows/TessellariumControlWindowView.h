@@ -2,6 +2,7 @@
 
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
@@ -21,6 +22,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QComboBox;
 class QFrame;
 class QGraphicsOpacityEffect;
 class QTimer;
@@ -145,6 +147,33 @@ private:
     void chooseRecoverExisting();
     // The Ziz3 Oreve preparation card, shown while a preparation is under way.
     void refreshPreparationCard(const TessellariumZiz3OrevePreparationPresentation& preparation);
+    // Guided setup (TessellariumControlWindowGuidedSetup.cpp): the step card above the lower island's
+    // pages, the pages of its own steps, the actions of its buttons and its finish.
+    void buildGuidedSetupSection(QVBoxLayout* column);
+    QWidget* buildLanguagePage();
+    QWidget* buildComputerAccessPage();
+    // Shows the section in place of the ordinary sections while setup is incomplete and focused.
+    void refreshGuidedSetupSection();
+    TessellariumGuidedSetupInputs guidedSetupInputs() const;
+    bool hasAnyProtectedSource() const;
+    void runGuidedSetupAction(TessellariumGuidedSetupButton::Action action);
+    void useCurrentAccount();
+    void startNewAccountCreation();
+    void continueFromMacAccess();
+    void prepareThisMac();
+    void recheckComputerAccess();
+    // A recovery already handed to the background goes on instead of anything that would replace it.
+    bool continueSubmittedSeedRecovery();
+    void showRecoveryPanel();
+    void returnToActionsSection();
+    QCoro::Task<void> finishGuidedSetup(std::stop_token token);
+    void collapseSetupPanels();
+    void handleBackgroundRecoveryFinished();
+    void selectPresentationLanguage(TessellariumLanguage language);
+    // The internet, protection level and backup level cards: on the protection step of guided setup,
+    // else in the actions where they belong.
+    void placeProtectionStepCards(bool onProtectionStep);
+    void startWindowTask(std::function<QCoro::Task<void>(std::stop_token)> work);
     void setSeedPanelMessage(std::string message);
     void runScanNow();
     QRectF statusIslandRect() const;
@@ -206,7 +235,7 @@ private:
     QGraphicsOpacityEffect* restoreFade_ = nullptr;
     QTimer* motionFrames_ = nullptr;
     QWidget* lowerIsland_ = nullptr;
-    QLabel* setupRow_ = nullptr;
+    QPushButton* setupRow_ = nullptr;
     QPushButton* protectedButton_ = nullptr;
     QPushButton* restoreButton_ = nullptr;
     QPushButton* actionsButton_ = nullptr;
@@ -232,6 +261,31 @@ private:
     QPushButton* done_ = nullptr;
     std::string shownFolderRowsKey_;
     std::string shownExclusionRowsKey_;
+
+
+    // Guided setup.
+    QFrame* guidedCard_ = nullptr;
+    QLabel* guidedCaption_ = nullptr;
+    QPushButton* guidedHide_ = nullptr;
+    QPushButton* guidedReset_ = nullptr;
+    QLabel* guidedDetail_ = nullptr;
+    QPushButton* guidedBack_ = nullptr;
+    QPushButton* guidedResetChoices_ = nullptr;
+    QBoxLayout* guidedForward_ = nullptr;
+    std::vector<QPushButton*> guidedForwardButtons_;
+    std::vector<TessellariumGuidedSetupButton> shownGuidedButtons_;
+    QWidget* languagePage_ = nullptr;
+    QLabel* languageCaption_ = nullptr;
+    QComboBox* languagePicker_ = nullptr;
+    QWidget* computerAccessPage_ = nullptr;
+    QLabel* macAccessMessageLabel_ = nullptr;
+    QWidget* protectionStepPage_ = nullptr;
+    QVBoxLayout* protectionStepColumn_ = nullptr;
+    QVBoxLayout* actionsColumn_ = nullptr;
+    bool protectionCardsInGuidedSetup_ = false;
+    std::vector<int> protectionCardHomes_;
+    std::optional<TessellariumGuidedSetupStep> shownGuidedStep_;
+    std::optional<std::string> macAccessMessage_;
 
     // Actions: the internet card, what needs doing, then the actions themselves.
     QFrame* internetCard_ = nullptr;

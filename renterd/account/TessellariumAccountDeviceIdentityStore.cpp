@@ -14,7 +14,7 @@ namespace tess {
 namespace {
 
 // Fixed once accounts exist; the login token has a label of its own.
-constexpr std::string_view kAccountIDLabel = "Tessellarium account ID v1";
+constexpr std::string_view kAccountIDLabel = kAccountIDDerivationLabel;
 static_assert(kAccountIDLabel.size() == 26);
 
 std::mutex& storeLock()

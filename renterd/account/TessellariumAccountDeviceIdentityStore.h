@@ -45,6 +45,9 @@ private:
 // "mac_" and 32 lower-case hex digits.
 bool isWellFormedAccountDeviceID(std::string_view deviceID);
 
+// The label under which the account ID is derived from the seed; fixed once accounts exist.
+inline constexpr std::string_view kAccountIDDerivationLabel = "Tessellarium account ID v1";
+
 // The account ID of a canonical seed phrase: HKDF-SHA256 under the account-ID label, as 64 lower-case
 // hex digits. Accepts any text.
 std::string deriveAccountID(std::string_view seedText);

@@ -335,7 +335,10 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
 TEST(TessellariumAppHandoffTest, ASubmittedSeedRecoveryLeavesHandoffsQueued)
 {
     AppShellHarness shell;
+    // A handed-off recovery goes on with the current account: the store reads a marker only beside
+    // that choice.
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kSeedRecoverySubmittedKey);
+    shell.settings.setValue(plist::Value(std::string("reuseCurrent")), TessellariumGuidedSetupStore::kStartChoiceKey);
     shell.makeServices();
     auto& controller = shell.makeController();
     const auto file = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "A.json", 0600);

@@ -172,6 +172,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     view->refresh();
+    // The window opens on guided setup's step card; Hide leaves it for the actions.
+    click(view, "Hide");
     click(view, "Create a new Tessellarium");
     ASSERT_FALSE(HasFatalFailure());
     auto* box = view->findChild<QMessageBox*>();
@@ -382,7 +384,8 @@ TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelCha
     auto* view = first<TessellariumControlWindowView>(controller.controlWindow());
     ASSERT_TRUE(view);
     view->refresh();
-    // Guided setup is not finished: the window opened on the actions section.
+    // Guided setup is not finished: the window opened on its step card; Hide shows the actions.
+    click(view, "Hide");
     click(view, "Create a new Tessellarium");
     auto& store = TessellariumConsumerWindowStateStore::shared();
     EXPECT_TRUE(store.isNewSetupConfirmationPresented.get());

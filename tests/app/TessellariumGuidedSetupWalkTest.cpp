@@ -1,0 +1,464 @@
+// A first start walked through the real control window, on the offscreen platform, over the local
+// daemon the test starts on 127.0.0.1 and a backup engine over it: every step of guided setup through
+// its own buttons, found by their accessible names, to complete; then a backup of the chosen folder, after
+// which the window and the tray say the folder is protected instead of asking for setup.
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumVisualKit.h"
+#include "core/Bundle.h"
+#include "core/TessellariumLanguageStore.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/UserDefaults.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "tests/support/FileContents.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <fstream>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The folder dialog's stand-in: each question takes the next scripted answer.
+struct GuidedWalkChooser final : TessellariumItemChooser {
+    std::vector<std::vector<std::filesystem::path>> answers;
+    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
+    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
+    void answer(Completion completion)
+    {
+        if (answers.empty())
+            return;
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        completion(next);
+    }
+};
+
+// The runs read the internet policy the window shows, as in the program.
+struct GuidedWalkRuns final : ProgramCheckpointRuns {
+    using ProgramCheckpointRuns::ProgramCheckpointRuns;
+    TessellariumInternetUsageService* internet = nullptr;
+    TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
+};
+
+struct GuidedSetupWalk : ObjectTransferFixture {
+    // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
+    // the first request to the last wait of the tear-down.
+    std::optional<test::PacedVirtualTime> time;
+    AppShellHarness shell;
+    MemorySettings engineSettings;
+    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
+    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
+    std::unique_ptr<TessellariumOperationGate> operationGate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::unique_ptr<BackupEngineController> engine;
+    std::shared_ptr<GuidedWalkRuns> runs;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumAppController> controller;
+    std::filesystem::path source;
+    TessellariumComputerAccessSummary access;
+    int preparations = 0;
+    int rechecks = 0;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        time.emplace();
+        ObjectTransferFixture::SetUp();
+        daemon->prepareForUploads();
+        service->updateLiveState(
+            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
+        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
+        operationGate = makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
+        auto environment = std::make_shared<ProgramFolderEnvironment>();
+        environment->program = root.path() / "Tessellarium";
+        std::filesystem::create_directories(environment->program);
+        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
+                                                          coordinator, true);
+        runs = std::make_shared<GuidedWalkRuns>(*service, *engine);
+        runs->gate = operationGate.get();
+        runs->reconciledWarpStateCheck = [](const std::string&) {};
+        installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon);
+        engine->setRunsEnvironment(runs);
+        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+        // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
+        engine->runScheduling().setSuspendedForTests(true);
+        source = root.path() / "Pictures";
+        std::filesystem::create_directories(source / "cache");
+        std::ofstream(source / "holiday.txt") << std::string(50'000, 'h');
+        std::ofstream(source / "cache" / "thumbs.db") << "t";
+        std::ofstream(source / "notes.tmp") << "scratch";
+
+        // The walk's daemon made its wallet at its first start, as the program's does at its first launch.
+        shell.seedExists = true;
+        shell.makeServices();
+        runs->internet = shell.internet.get();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = operationGate.get();
+        services.retentionPolicy = shell.retention.get();
+        // The checks of this computer answer from a script: the test machine's on-demand file system
+        // and desktop integration are not the walk's to change. Preparing makes the four items ready.
+        services.computerAccess.summary = [this] { return access; };
+        services.computerAccess.prepare = [this](std::stop_token) -> QCoro::Task<void> {
+            ++preparations;
+            access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+            co_return;
+        };
+        services.computerAccess.recheck = [this](std::stop_token) -> QCoro::Task<void> {
+            ++rechecks;
+            co_return;
+        };
+        // The redundancy choice applies to the walk's daemon, as the program's applies to its own.
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        services.redundancySettings = redundancy.get();
+        // A new account archives the current setup as the program does, over the walk's daemon service
+        // and engine. The daemon is the test's own, so it is neither stopped nor started and its files
+        // stay where the test keeps them; at this first start no seed is active yet.
+        auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, *operationGate, *freezeGate,
+                                                             shell.settings, *redundancy, *shell.internet);
+        archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        archive.startDaemonIfAllowed = [] {};
+        archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
+        archive.readActiveSeed = [] { return std::optional<std::string>(); };
+        shell.recoveryLab->installArchiveServices(std::move(archive));
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        // The window's store is process-wide: the new account's phase this walk started is not left
+        // for the next test.
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::idle);
+        controller.reset();
+        drainEventLoop();
+        redundancy.reset();
+        engine.reset();
+        runs.reset();
+        coordinator.cancelAll();
+        operationGate.reset();
+        // Live-state reads that the uploads started may still wait for the daemon's answer; the daemon
+        // answers in real time, so the loop runs a bounded while before the service goes.
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ObjectTransferFixture::TearDown();
+        resetActiveWalletSeedCache();
+        time.reset();
+    }
+};
+
+} // namespace
+
+TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBackupLeavesTheFolderProtected)
+{
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<GuidedWalkChooser>();
+    view->setItemChooser(chooser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    const auto detail = [&] {
+        auto* label = named<QLabel>(view, "Setup step detail");
+        return label ? label->text().toStdString() : std::string("(no step card)");
+    };
+    const auto guidedButton = [&](const QString& name) {
+        QPushButton* found = nullptr;
+        for (auto* button : view->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisible() &&
+                button->objectName() == "guidedSetupButton")
+                found = button;
+        return found;
+    };
+    auto& setup = *shell.guidedSetup;
+
+    // Start: the guided setup section stands where the ordinary sections would, with the language picker.
+    ASSERT_TRUE(named<QFrame>(view, "What to do"));
+    EXPECT_FALSE(named<QPushButton>(view, "Actions"));
+    EXPECT_TRUE(named<QComboBox>(view, "Language"));
+    EXPECT_EQ(detail(), "Choose Use current account, New account, or Recover to continue.");
+    EXPECT_FALSE(guidedButton("Back"));
+    EXPECT_TRUE(guidedButton("New account"));
+    EXPECT_TRUE(guidedButton("Recover"));
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+
+    // This computer: checked again as the step comes on screen, then prepared by the step's button.
+    EXPECT_GE(rechecks, 1);
+    EXPECT_EQ(detail(), "Prepare this computer, then approve only the required highlighted items.");
+    EXPECT_FALSE(guidedButton("Continue"));
+    click(view, "Prepare computer", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return guidedButton("Continue") != nullptr; }));
+    EXPECT_EQ(preparations, 1);
+    EXPECT_EQ(detail(),
+              "Required computer setup is ready. Reading protected folders is recommended, not required.");
+    EXPECT_EQ(guidedButton("Continue")->toolTip(),
+              "Continue now; reading protected folders can be enabled later.");
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Protect: Continue waits for a protected item, chosen in the protection editor below the card.
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
+    EXPECT_EQ(detail(), "Choose at least one protected item below, then click Continue.");
+    ASSERT_TRUE(guidedButton("Continue"));
+    EXPECT_FALSE(guidedButton("Continue")->isEnabled());
+    EXPECT_EQ(guidedButton("Continue")->toolTip(), "Choose an item first.");
+    EXPECT_TRUE(guidedButton("Back"));
+    EXPECT_TRUE(guidedButton("Reset choices"));
+    chooser->answers = {{source}};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    EXPECT_EQ(detail(), "Review the protected items and exclusions below, then click Continue.");
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Protection: the internet card and the two level cards of the actions, shown on the step itself.
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protection);
+    EXPECT_EQ(detail(), "Choose internet speed, protection level, and backup level, then continue.");
+    EXPECT_TRUE(named<QFrame>(view, "Internet"));
+    EXPECT_TRUE(named<QFrame>(view, "Protection level"));
+    EXPECT_TRUE(named<QFrame>(view, "Backup level"));
+    click(view, "Automatic");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shell.internet->state.get().policy, TessellariumInternetUsagePolicy::automatic);
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Recovery: this account's seed is already verified, so the step offers Finish at once.
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+    EXPECT_EQ(detail(), "Existing recovery stays unchanged. Finish reviewing this setup.");
+    EXPECT_FALSE(guidedButton("Show and verify seed"));
+    click(view, "Finish", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }));
+    drainEventLoop();
+    view->refresh();
+    // Complete, persisted, and the section is gone: the ordinary sections are back.
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::complete);
+    EXPECT_TRUE(shell.settings.boolean(TessellariumGuidedSetupStore::kCompletedKey));
+    EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    EXPECT_FALSE(named<QPushButton>(view, "Setup step"));
+    EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.state,
+              TessellariumTrayStatusPresentation::State::setupNeeded);
+
+    // The first backup, started from the actions.
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    drainEventLoop();
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto describe = [&] {
+        std::string text = engine->liveState().get().activityDescription;
+        for (const auto& line : shell.log)
+            text += "\n" + line.source + ": " + line.message;
+        return text;
+    };
+    const auto runEnds = [&] {
+        return driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = engine->liveState().get();
+                return state.lastScanFinishedAt && !state.isRunningBackup &&
+                       operationGate->state().activeKind == TessellariumOperationKind::idle &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot;
+            },
+            120s);
+    };
+    ASSERT_TRUE(runEnds()) << describe();
+    drainEventLoop();
+    // A first small change waits below the upload threshold for a day; a day later it is published.
+    if (engine->liveState().get().manifestCount == 0) {
+        time->clock().advance(std::chrono::hours(25));
+        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        view->refresh();
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(runEnds()) << describe();
+        drainEventLoop();
+    }
+    // The fixture's daemon is no process the service manages, so a live-state pass that ends after the
+    // backup reads it as not running; the window is judged against the daemon the fixture stands for.
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+    view->refresh();
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1);
+
+    // Protected: the window and the tray follow their health rules now, not setup.
+    EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Backup current");
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->word(), "OK");
+    EXPECT_EQ(controller->makeTrayStatusRenderSnapshot().presentation.state,
+              TessellariumTrayStatusPresentation::State::healthy);
+}
+
+TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    shell.makeServices();
+    auto environment = std::make_shared<ProgramFolderEnvironment>();
+    environment->program = shell.home.path() / "program";
+    std::filesystem::create_directories(environment->program);
+    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    TessellariumMaintenanceCoordinator coordinator;
+    MemorySettings engineSettings;
+    auto engine =
+        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    TessellariumComputerAccessSummary access;
+    access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+    auto services = shell.services();
+    services.engine = engine.get();
+    services.computerAccess.summary = [&access] { return access; };
+    auto controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<GuidedWalkChooser>();
+    view->setItemChooser(chooser);
+    view->refresh();
+    auto& setup = *shell.guidedSetup;
+    const auto photos = shell.home.path() / "Pictures";
+    std::filesystem::create_directories(photos);
+
+    click(view, "Use current account", "guidedSetupButton");
+    click(view, "Continue", "guidedSetupButton");
+    chooser->answers = {{photos}};
+    click(view, "Custom Folders");
+    click(view, "Continue", "guidedSetupButton");
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+
+    // One required item of this computer went missing meanwhile: Finish sends the person to it.
+    access.completedRequiredCheckCount = 3;
+    click(view, "Finish", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return setup.currentStep.get() == TessellariumGuidedSetupStep::macAccess; }));
+    drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(setup.isComplete.get());
+    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kCompletedKey));
+    auto* message = named<QLabel>(view, "Computer access message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(),
+              "Finish the required highlighted computer access items. This page rechecks automatically.");
+    EXPECT_TRUE(named<QPushButton>(view, "Prepare computer"));
+
+    // Hide leaves guided setup for the ordinary sections; the setup row brings it back where it was.
+    click(view, "Hide");
+    EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    EXPECT_TRUE(named<QPushButton>(view, "Actions"));
+    ASSERT_TRUE(named<QPushButton>(view, "Setup step"));
+    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->text().endsWith("Computer access"));
+    click(view, "Setup step");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(named<QFrame>(view, "What to do"));
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+
+    // Back to the start: the kept account is reviewed from the beginning, with Continue alone.
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Review this setup from the beginning. Nothing changes until you finish.");
+    EXPECT_TRUE(named<QPushButton>(view, "Continue"));
+    EXPECT_FALSE(named<QPushButton>(view, "Recover"));
+    EXPECT_FALSE(named<QPushButton>(view, "Back"));
+
+    controller.reset();
+    drainEventLoop();
+    engine.reset();
+    coordinator.cancelAll();
+    drainEventLoop();
+}
+
+TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
+{
+    // The bundle's resources with a Japanese table holding every English text between marks.
+    TemporaryDirectory resources;
+    const std::filesystem::path real = TESS_BUNDLE_RESOURCES_DIR;
+    for (const auto& entry : std::filesystem::directory_iterator(real))
+        if (entry.path().filename() != "ja.lproj")
+            std::filesystem::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    std::string table;
+    for (const auto& [key, text] : parseStringsTable(readFileText(real / "en.lproj" / "Localizable.strings")))
+        if (key.find('"') == std::string::npos && text.find('"') == std::string::npos &&
+            text.find('\\') == std::string::npos)
+            table += "\"" + key + "\" = \"\u27E6" + text + "\u27E7\";\n";
+    std::filesystem::create_directories(resources.path() / "ja.lproj");
+    writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings", table);
+    ScopedEnvironmentVariable pointed("TESSELLARIUM_RESOURCES", resources.path().c_str());
+
+    AppShellHarness shell;
+    auto suite = std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
+                                                shell.home.path() / "language.plist");
+    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
+    language.select(TessellariumLanguage::english);
+    shell.language = &language;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    view->refresh();
+    auto* picker = named<QComboBox>(view, "Language");
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->objectName(), "tessellarium-consumer-language-picker");
+    ASSERT_EQ(picker->count(), 6);
+    EXPECT_EQ(picker->currentIndex(), 1);
+    EXPECT_EQ(picker->itemText(2), "Japanese");
+    auto* detail = named<QLabel>(view, "Setup step detail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text(), "Choose Create new or Recover to continue.");
+
+    // Choosing the language already chosen changes nothing; another one shows every text in it.
+    picker->activated(1);
+    drainEventLoop();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::english);
+    picker->activated(2);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    EXPECT_EQ(picker->currentIndex(), 2);
+    EXPECT_EQ(picker->itemText(1), QString::fromUtf8("\u27E6English\u27E7"));
+    EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
+    EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
+}
