@@ -462,3 +462,41 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
     EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
 }
+
+TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    // A recovery of this account goes on in the background, handed off before the last relaunch.
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kSeedRecoverySubmittedKey);
+    shell.settings.setValue(plist::Value(std::string("reuseCurrent")),
+                            TessellariumGuidedSetupStore::kStartChoiceKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& setup = *shell.guidedSetup;
+    ASSERT_TRUE(setup.isSeedRecoverySubmitted.get());
+    view->refresh();
+    // The start step offers Continue for the kept account, and Reset Tessellarium stops the recovery.
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Review this setup from the beginning. Nothing changes until you finish.");
+    ASSERT_TRUE(named<QPushButton>(view, "Reset Tessellarium"));
+    EXPECT_TRUE(named<QPushButton>(view, "Reset Tessellarium")->isEnabled());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    // Nothing was chosen anew: the recovery goes on and its panel opened.
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    EXPECT_TRUE(setup.isSeedRecoverySubmitted.get());
+    EXPECT_TRUE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
+    EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    ASSERT_TRUE(named<QLabel>(view, "Recovery message"));
+    EXPECT_EQ(named<QLabel>(view, "Recovery message")->text(),
+              "Recovery is continuing automatically. You can leave Tessellarium open.");
+}
