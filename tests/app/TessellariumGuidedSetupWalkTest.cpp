@@ -500,3 +500,37 @@ TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatReco
     EXPECT_EQ(named<QLabel>(view, "Recovery message")->text(),
               "Recovery is continuing automatically. You can leave Tessellarium open.");
 }
+
+TEST(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isCostDetailsPresented.set(true);
+    drainEventLoop();
+    view->refresh();
+    const auto status = [&] {
+        auto* label = named<QLabel>(view, "Account status");
+        return label ? label->text().toStdString() : std::string("(no status)");
+    };
+    EXPECT_EQ(status(), "Account services are starting.");
+    shell.renterd->updateLiveState([](RenterdLiveState& s) {
+        s.walletAddress = "addr:1";
+        s.accountState.serviceStatus = "reconnecting";
+    });
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(status(), "Reconnecting automatically.");
+    shell.renterd->updateLiveState([](RenterdLiveState& s) { s.accountState.serviceStatus = "checking"; });
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(status(), "Tessellarium Credits are current.");
+    EXPECT_TRUE(named<QPushButton>(view, "Manage account"));
+    store.isCostDetailsPresented.set(false);
+}
