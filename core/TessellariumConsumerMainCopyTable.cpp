@@ -11,6 +11,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
     static const std::vector<Entry> rows = {
         {"consumer.account.account-services-starting.detail", "Account services are starting."},
         {"consumer.account.reconnecting-automatically.detail", "Reconnecting automatically."},
+        {"consumer.account.credits-current.detail", "Tessellarium Credits are current."},
         {"consumer.account.account.label", "Account"},
         {"consumer.actions.finishing.label", "Finishing"},
         {"consumer.actions.finishing-current-protected-data.detail",
@@ -644,6 +645,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.restore-opens-beside-the-controls", "Restore opens beside the controls."},
         {"consumer.window.setup-step", "Setup step"},
         {"consumer.window.setup-step-detail", "Setup step detail"},
+        {"consumer.window.account-status", "Account status"},
         {"consumer.window.computer-access-message", "Computer access message"},
         {"consumer.setup.mac-access.checks-unavailable", "The checks of this computer are not available yet."},
         {"consumer.setup.wizard.what-to-do", "What to do"},

@@ -546,6 +546,10 @@ void TessellariumControlWindowView::buildStatusIsland()
     }
     grid->setColumnStretch(1, 1);
     costColumn->addLayout(grid);
+    // What the account's status is, above the button that opens it.
+    accountStatus_ = windowLabel(costDetails_, 8.8, QFont::Medium, true);
+    setFixedText(accountStatus_, FixedText::accessibleName, "Account status");
+    costColumn->addWidget(accountStatus_);
     manageAccount_ = new QPushButton(costDetails_);
     manageAccount_->setObjectName("actionRow");
     connect(manageAccount_, &QPushButton::clicked, this, [this] { openAccountWebsite(); });
@@ -1363,8 +1367,12 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
             label->setVisible(row.shown);
         }
     }
-    manageAccount_->setText(text("Manage account"));
-    manageAccount_->setAccessibleName(text("Manage account"));
+    // The account website's page is not known to this build: the presentation gets no link.
+    const auto account = makeAccountPresentation(daemon, std::nullopt);
+    accountStatus_->setText(text(account.detail));
+    accountStatus_->setToolTip(text(account.detail));
+    manageAccount_->setText(text(account.manageActionTitle));
+    manageAccount_->setAccessibleName(text(account.manageActionTitle));
     manageAccount_->setToolTip(text("Open your account to review TP Credits and payments."));
     const QRectF island = statusIslandRect();
     // Rows appear and go (the renewal estimate): the popover takes the height its layout needs now.

@@ -225,6 +225,7 @@ private:
     QLabel* costTitle_ = nullptr;
     TessellariumSegmentedBar* costBar_ = nullptr;
     std::vector<std::pair<QLabel*, QLabel*>> costFields_;
+    QLabel* accountStatus_ = nullptr;
     QPushButton* manageAccount_ = nullptr;
 
     // Lower island, mounted before it is revealed and unmounted a moment after it is hidden.

@@ -280,3 +280,39 @@ TEST(TessellariumGuidedSetupPresentationTest, FinishSendsThePersonToTheStepThatS
         EXPECT_EQ(redirect.message.english, c.message) << c.what;
     }
 }
+
+TEST(TessellariumGuidedSetupPresentationTest,
+     ResetTessellariumIsOfferedWithASeedAndAllowedOnlyWhileNothingElseWorks)
+{
+    TessellariumGuidedSetupInputs in;
+    // No seed on this computer and no recovery handed off: the header holds only the caption and Hide.
+    EXPECT_FALSE(guidedSetupShowsResetTessellarium(in));
+    in.activeSeedExists = true;
+    EXPECT_TRUE(guidedSetupShowsResetTessellarium(in));
+    EXPECT_TRUE(guidedSetupResetAllowed(in));
+    for (const auto busy : {&TessellariumGuidedSetupInputs::isInstallLabRunning,
+                            &TessellariumGuidedSetupInputs::isRecoveryLabRunning}) {
+        auto working = in;
+        working.*busy = true;
+        EXPECT_TRUE(guidedSetupShowsResetTessellarium(working));
+        EXPECT_FALSE(guidedSetupResetAllowed(working));
+    }
+    auto gateBusy = in;
+    gateBusy.isOperationGateIdle = false;
+    EXPECT_FALSE(guidedSetupResetAllowed(gateBusy));
+    // A handed-off recovery can always be stopped by the reset.
+    gateBusy.isSeedRecoverySubmitted = true;
+    EXPECT_TRUE(guidedSetupResetAllowed(gateBusy));
+
+    // Reset choices: only on the protect step of a setup that keeps the current account.
+    TessellariumGuidedSetupInputs protect;
+    protect.step = SetupStoreStep::protect;
+    protect.startChoice = SetupStoreChoice::reuseCurrent;
+    EXPECT_TRUE(guidedSetupShowsResetChoices(protect));
+    protect.startChoice = SetupStoreChoice::newTessellarium;
+    EXPECT_FALSE(guidedSetupShowsResetChoices(protect));
+    auto protection = protect;
+    protection.step = SetupStoreStep::protection;
+    protection.startChoice = SetupStoreChoice::reuseCurrent;
+    EXPECT_FALSE(guidedSetupShowsResetChoices(protection));
+}

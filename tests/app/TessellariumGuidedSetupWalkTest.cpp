@@ -462,3 +462,75 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
     EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
 }
+
+TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    // A recovery of this account goes on in the background, handed off before the last relaunch.
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kSeedRecoverySubmittedKey);
+    shell.settings.setValue(plist::Value(std::string("reuseCurrent")),
+                            TessellariumGuidedSetupStore::kStartChoiceKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& setup = *shell.guidedSetup;
+    ASSERT_TRUE(setup.isSeedRecoverySubmitted.get());
+    view->refresh();
+    // The start step offers Continue for the kept account, and Reset Tessellarium stops the recovery.
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Review this setup from the beginning. Nothing changes until you finish.");
+    ASSERT_TRUE(named<QPushButton>(view, "Reset Tessellarium"));
+    EXPECT_TRUE(named<QPushButton>(view, "Reset Tessellarium")->isEnabled());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    // Nothing was chosen anew: the recovery goes on and its panel opened.
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    EXPECT_TRUE(setup.isSeedRecoverySubmitted.get());
+    EXPECT_TRUE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
+    EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    ASSERT_TRUE(named<QLabel>(view, "Recovery message"));
+    EXPECT_EQ(named<QLabel>(view, "Recovery message")->text(),
+              "Recovery is continuing automatically. You can leave Tessellarium open.");
+}
+
+TEST(GuidedSetupSteps, TheCostDetailsSayWhatTheAccountsStatusIsAboveItsButton)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isCostDetailsPresented.set(true);
+    drainEventLoop();
+    view->refresh();
+    const auto status = [&] {
+        auto* label = named<QLabel>(view, "Account status");
+        return label ? label->text().toStdString() : std::string("(no status)");
+    };
+    EXPECT_EQ(status(), "Account services are starting.");
+    shell.renterd->updateLiveState([](RenterdLiveState& s) {
+        s.walletAddress = "addr:1";
+        s.accountState.serviceStatus = "reconnecting";
+    });
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(status(), "Reconnecting automatically.");
+    shell.renterd->updateLiveState([](RenterdLiveState& s) { s.accountState.serviceStatus = "checking"; });
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(status(), "Tessellarium Credits are current.");
+    EXPECT_TRUE(named<QPushButton>(view, "Manage account"));
+    store.isCostDetailsPresented.set(false);
+}
