@@ -110,8 +110,12 @@ void TessellariumMacAccessChecklistView::rebuild()
     const auto language = services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
 
     while (auto* item = rows_->takeAt(0)) {
-        if (auto* widget = item->widget())
+        if (auto* widget = item->widget()) {
+            // A row may be rebuilt from its own button's click: it goes once that click has returned.
+            widget->hide();
+            widget->setParent(nullptr);
             widget->deleteLater();
+        }
         delete item;
     }
     for (const auto& row : checklist.rows) {
