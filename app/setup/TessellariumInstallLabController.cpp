@@ -8,6 +8,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "platform/base/Paths.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
@@ -240,6 +241,11 @@ TessellariumInstallLabController::TessellariumInstallLabController(TessellariumI
     inspect();
 }
 
+TessellariumInstallLabController::~TessellariumInstallLabController()
+{
+    *alive_ = false;
+}
+
 void TessellariumInstallLabController::publish(const std::function<void(TessellariumInstallLabLiveState&)>& change)
 {
     auto state = liveState.get();
@@ -418,20 +424,26 @@ void TessellariumInstallLabController::inspect()
 
 TessellariumLinuxIntegrationFacts TessellariumInstallLabController::gatherIntegrationFacts() const
 {
+    return gatherIntegrationFacts(environment_);
+}
+
+TessellariumLinuxIntegrationFacts
+TessellariumInstallLabController::gatherIntegrationFacts(const TessellariumInstallLabEnvironment& environment)
+{
     TessellariumLinuxIntegrationFacts facts;
     facts.onDemandFileSystemHelperFound =
-        environment_.findOnDemandFileSystemHelper && environment_.findOnDemandFileSystemHelper().has_value();
-    if (environment_.onDemandFileSystemDevice) {
-        const int descriptor = ::open(environment_.onDemandFileSystemDevice().c_str(), O_RDWR | O_CLOEXEC);
+        environment.findOnDemandFileSystemHelper && environment.findOnDemandFileSystemHelper().has_value();
+    if (environment.onDemandFileSystemDevice) {
+        const int descriptor = ::open(environment.onDemandFileSystemDevice().c_str(), O_RDWR | O_CLOEXEC);
         facts.onDemandFileSystemDeviceUsable = descriptor >= 0;
         if (descriptor >= 0)
             ::close(descriptor);
     }
-    if (const auto entry = readDesktopEntry(environment_.installedDesktopEntry())) {
+    if (const auto entry = readDesktopEntry(environment.installedDesktopEntry())) {
         facts.installedEntryActions = entry->actions;
-        facts.installedEntryRunsCanonicalProgram = entry->program == environment_.canonicalExecutable().string();
+        facts.installedEntryRunsCanonicalProgram = entry->program == environment.canonicalExecutable().string();
     }
-    facts.sessionBusServiceIsOurs = environment_.sessionBusServiceIsOurs && environment_.sessionBusServiceIsOurs();
+    facts.sessionBusServiceIsOurs = environment.sessionBusServiceIsOurs && environment.sessionBusServiceIsOurs();
     return facts;
 }
 
@@ -478,8 +490,12 @@ QCoro::Task<void> TessellariumInstallLabController::runMacAccessCheck(
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
 {
     ensureMacIntegrationChangeAllowed(authorization);
-    // The facts are read off the main thread: the session bus answers in its own time.
-    auto facts = co_await runDetached([this] { return gatherIntegrationFacts(); });
+    // The facts are read off the main thread (the session bus answers in its own time), from a copy
+    // of the environment, so that the worker never reaches a controller gone meanwhile.
+    auto alive = alive_;
+    auto facts = co_await runDetached([environment = environment_] { return gatherIntegrationFacts(environment); });
+    if (!*alive)
+        throw CancellationError();
     // A local reset or a freeze may have begun meanwhile: then nothing is written.
     ensureMacIntegrationChangeAllowed(authorization);
     publish([this](TessellariumInstallLabLiveState& state) { writeInspectionFields(state); });
@@ -499,12 +515,16 @@ QCoro::Task<bool> TessellariumInstallLabController::waitForRunningCheckToFinish(
 {
     if (!liveState.get().isRunning)
         co_return true;
+    auto alive = alive_;
     for (int sleeps = 0; sleeps < 120 && liveState.get().isRunning; ++sleeps) {
         try {
             co_await sleepFor(std::chrono::milliseconds(100));
         } catch (const std::exception&) {
             // A cancelled sleep still counts as one of the waits.
         }
+        // The controller may have gone while this waited (its owner ending the program).
+        if (!*alive)
+            throw CancellationError();
     }
     co_return !liveState.get().isRunning;
 }
@@ -513,16 +533,31 @@ QCoro::Task<void> TessellariumInstallLabController::refreshLiveState()
 {
     ++liveStateRefreshCount_;
     ++inspectionInFlightCount_;
+    // Leaves the count as it found it, unless the controller itself has gone.
     struct InFlight {
+        std::shared_ptr<bool> alive;
         int& count;
-        ~InFlight() { --count; }
-    } inFlight{inspectionInFlightCount_};
+        ~InFlight()
+        {
+            if (*alive)
+                --count;
+        }
+    } inFlight{alive_, inspectionInFlightCount_};
+    const auto alive = alive_;
     if (localResetOwnerMutationBarrierIsActive) {
         inspect();
         co_return;
     }
     const int generation = ownerMutationGeneration;
-    if (!co_await waitForRunningCheckToFinish()) {
+    bool finished = false;
+    try {
+        finished = co_await waitForRunningCheckToFinish();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!*alive)
+        co_return;
+    if (!finished) {
         publish([](TessellariumInstallLabLiveState& state) {
             state.statusDescription = "Mac access is still being checked.";
         });
@@ -543,6 +578,8 @@ QCoro::Task<void> TessellariumInstallLabController::refreshLiveState()
     } catch (const std::exception&) {
         failed = true;
     }
+    if (!*alive)
+        co_return;
     if (failed) {
         // A refused check is neither shown nor logged: the state is read again as it stands.
         inspect();
@@ -617,6 +654,7 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
 {
     ensureMacIntegrationChangeAllowed(authorization);
+    const auto alive = alive_;
     if (!co_await waitForRunningCheckToFinish())
         throw BackupEngineError::stageFailed("Install Lab", "Mac access is still being checked. Try again in a moment.");
     ensureMacIntegrationChangeAllowed(authorization);
@@ -663,6 +701,8 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         failure = std::current_exception();
         description = error.what();
     }
+    if (!*alive)
+        std::rethrow_exception(failure);
     inspect();
     publish([&](TessellariumInstallLabLiveState& state) {
         state.lastErrorDescription = description;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -156,6 +157,7 @@ public:
 
     static TessellariumInstallLabController& shared();
     explicit TessellariumInstallLabController(TessellariumInstallLabEnvironment environment);
+    ~TessellariumInstallLabController();
 
     Published<TessellariumInstallLabLiveState> liveState;
     bool freshInstallationOwnerMutationBarrierIsActive = false;
@@ -185,6 +187,7 @@ public:
     void refreshLaunchAtLoginStatus();
     TessellariumLaunchAtLoginStatus launchAtLoginRegistrationStatus() const;
     TessellariumLinuxIntegrationFacts gatherIntegrationFacts() const;
+    static TessellariumLinuxIntegrationFacts gatherIntegrationFacts(const TessellariumInstallLabEnvironment& environment);
     void applyIntegrationStates(const TessellariumLinuxIntegrationStates& states);
 
     // The consumer-facing refresh: a full check unless a local reset or another check is in the way;
@@ -219,6 +222,8 @@ private:
     void installDesktopEntry(const std::filesystem::path& executable);
 
     TessellariumInstallLabEnvironment environment_;
+    // Cleared when the controller goes: a check still suspended then ends without touching it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int inspectionInFlightCount_ = 0;
     int liveStateRefreshCount_ = 0;
 };
