@@ -3,9 +3,14 @@
 #include "app/setup/TessellariumDesktopEntry.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "platform/TimeSource.h"
+#include "tests/app/AppShellFixture.h"
 #include "tests/app/InstallLabComputer.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +293,81 @@ TEST(TessellariumInstallLabTest, ARefreshWaitsForARunningCheckAndGivesUpAfterTwe
     runSync(lab.lab->refreshLiveState());
     EXPECT_EQ(lab.state().statusDescription, "Mac access is still being checked.");
     EXPECT_TRUE(lab.computer.readinessReports.empty());
+}
+
+} // namespace
+} // namespace tess::test
+
+// ---------------------------------------------------------------------------------------------------
+// The Install Lab in the diagnostics window of the program's shell.
+
+namespace tess::test {
+namespace {
+
+QPushButton* buttonNamed(QWidget* window, const QString& name)
+{
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->accessibleName() == name)
+            return button;
+    return nullptr;
+}
+
+bool showsLine(QWidget* window, const QString& line)
+{
+    for (const auto* label : window->findChildren<QLabel*>())
+        if (label->text().split('\n').contains(line))
+            return true;
+    return false;
+}
+
+TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnosticsWindow)
+{
+    // The window's texts come from the bundle's tables.
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    auto* window = controller.diagnosticsWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(showsLine(window, "Latest safe archive: No install/uninstall archive yet"));
+    auto* prepare = buttonNamed(window, "Prepare / Register program");
+    ASSERT_TRUE(prepare);
+    QTest::mouseClick(prepare, Qt::LeftButton);
+    driveEventLoopUntil([&] { return std::filesystem::exists(shell.installLabComputer->installedEntry()) &&
+                                     !shell.installLab->liveState.get().isRunning; });
+    drainEventLoop();
+    EXPECT_TRUE(showsLine(window, "Status: Install preparation completed. Review the checklist if any item still "
+                                  "needs attention."));
+    EXPECT_TRUE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
+    EXPECT_TRUE(prepare->isEnabled());
+}
+
+TEST(TessellariumInstallLabWindowTest, APreparationRefusedDuringAFreezeIsLoggedAndChangesNothing)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    shell.installLabComputer->freezeActive = true;
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    auto* prepare = buttonNamed(controller.diagnosticsWindow(), "Prepare / Register program");
+    ASSERT_TRUE(prepare);
+    QTest::mouseClick(prepare, Qt::LeftButton);
+    const auto logged = [&] {
+        for (const auto& line : shell.log)
+            if (line.source == "Install Lab" && line.kind == "error" &&
+                line.message.rfind("Prepare install failed: Fresh Installation owner freeze failed.", 0) == 0)
+                return true;
+        return false;
+    };
+    driveEventLoopUntil(logged);
+    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->installedEntry()));
+    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
 }
 
 } // namespace

@@ -19,6 +19,12 @@ namespace {
 
 const TessellariumLanguage english(TessellariumLanguage::english);
 
+// The texts come from the bundle's tables, the English one included.
+void useBundleResources()
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+}
+
 TessellariumInstallLabExtensionState readyExtension()
 {
     return {"File Provider", "id", true, true, true, "Enabled"};
@@ -116,6 +122,7 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheOrderIconsAndRecheckFoll
 
 TEST(TessellariumMacAccessChecklistPresentationTest, TheCountUsesThePresentationLanguagesDigits)
 {
+    useBundleResources();
     EXPECT_EQ(macAccessRequiredCountText(3, english), "3/4 REQUIRED");
     EXPECT_EQ(macAccessRequiredCountText(4, TessellariumLanguage(TessellariumLanguage::japanese)).substr(0, 3), "4/4");
 }
@@ -123,6 +130,7 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheCountUsesThePresentation
 // The English table words the checklist for this desktop, under the same keys.
 TEST(TessellariumMacAccessChecklistPresentationTest, TheEnglishTableNamesThisComputersThings)
 {
+    useBundleResources();
     struct Case {
         TessellariumLocalizableText text;
         const char* shown;
@@ -158,6 +166,7 @@ struct ChecklistWindow {
 
     void open()
     {
+        useBundleResources();
         lab = std::make_unique<TessellariumInstallLabController>(computer.environment());
         TessellariumMacAccessChecklistServices services;
         services.installLab = lab.get();
