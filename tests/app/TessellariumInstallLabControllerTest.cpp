@@ -320,6 +320,31 @@ bool showsLine(QWidget* window, const QString& line)
     return false;
 }
 
+// The program's own environment: the user's folders, the bundle's launcher and the device.
+TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFoldersAndTheBundlesLauncher)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    TemporaryDirectory folder;
+    ScopedEnvironmentVariable data("XDG_DATA_HOME", (folder.path() / "data").c_str());
+    ScopedEnvironmentVariable config("XDG_CONFIG_HOME", (folder.path() / "config").c_str());
+    ScopedEnvironmentVariable home("TESSELLARIUM_HOME", (folder.path() / "home").c_str());
+    const auto environment = makeProcessInstallLabEnvironment();
+    const auto installed = folder.path() / "data" / "applications" / "io.quorvatel.Tessellarium.desktop";
+    EXPECT_EQ(environment.installedDesktopEntry(), installed);
+    EXPECT_EQ(environment.autostartEntry(), folder.path() / "config" / "autostart" / "io.quorvatel.Tessellarium.desktop");
+    EXPECT_EQ(environment.applicationSupport(), folder.path() / "home" / "Tessellarium");
+    EXPECT_EQ(environment.onDemandFileSystemDevice(), "/dev/fuse");
+    const auto bundled = readDesktopEntry(environment.bundledDesktopEntry());
+    ASSERT_TRUE(bundled) << environment.bundledDesktopEntry();
+    EXPECT_EQ(bundled->actions, (std::set<std::string>{"download", "restore", "warp"}));
+
+    // Before a launcher is installed the running copy is the canonical one; then the one it starts.
+    EXPECT_EQ(environment.canonicalExecutable(), environment.runningExecutable());
+    std::filesystem::create_directories(installed.parent_path());
+    writeFileAtomically(installed, "[Desktop Entry]\nExec=\"/opt/Tess Apps/tessellarium\" %F\n", mode_t(0644));
+    EXPECT_EQ(environment.canonicalExecutable(), "/opt/Tess Apps/tessellarium");
+}
+
 TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnosticsWindow)
 {
     // The window's texts come from the bundle's tables.
