@@ -1,6 +1,9 @@
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 
+#include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/runtime/Sleep.h"
 
@@ -370,6 +373,22 @@ std::unique_ptr<TessellariumMacAccessChecklistView>
 makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWidget* parent)
 {
     return std::make_unique<TessellariumMacAccessChecklistView>(std::move(services), parent);
+}
+
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller)
+{
+    const auto& services = controller.services();
+    TessellariumMacAccessChecklistServices checklist;
+    checklist.installLab = services.installLab;
+    checklist.language = [store = services.language] {
+        return store ? store->selection().get() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    };
+    checklist.isAccessStepCurrent = [setup = services.guidedSetup] {
+        return setup && !setup->isComplete.get() && setup->currentStep.get() == TessellariumGuidedSetupStep::macAccess;
+    };
+    checklist.reopenFromInstallFolder = [&controller] { controller.relaunchToRefreshFinderFeatures(); };
+    checklist.log = services.log;
+    return checklist;
 }
 
 } // namespace tess

@@ -93,4 +93,9 @@ private:
 std::unique_ptr<TessellariumMacAccessChecklistView>
 makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWidget* parent = nullptr);
 
+// What the checklist reaches in the program's shell: its Install Lab, presentation language, guided
+// setup, activity log and the application controller's reopen.
+class TessellariumAppController;
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller);
+
 } // namespace tess

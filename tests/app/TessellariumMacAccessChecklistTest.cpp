@@ -3,6 +3,7 @@
 #include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 #include "platform/TimeSource.h"
+#include "tests/app/AppShellFixture.h"
 #include "tests/app/InstallLabComputer.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -366,6 +367,45 @@ TEST(TessellariumMacAccessChecklistWalkTest, TheAutomaticRecheckRunsEveryFiveSec
     window.view->hide();
     drainEventLoop();
     EXPECT_FALSE(window.view->isAutoRecheckRunning());
+}
+
+// The checklist over the program's shell: its Install Lab, guided setup and log.
+TEST(TessellariumMacAccessChecklistShellTest, TheShellsChecklistPreparesTheComputerAndStopsRecheckingOnceSetupMovesOn)
+{
+    useBundleResources();
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
+    auto view = makeMacAccessChecklistView(macAccessChecklistServices(controller));
+    view->show();
+    const auto settle = [&] {
+        driveEventLoopUntil([&] {
+            return !shell.installLab->liveState.get().isRunning && shell.installLab->inspectionInFlightCount() == 0;
+        });
+        drainEventLoop();
+    };
+    settle();
+    EXPECT_TRUE(view->isAutoRecheckRunning());
+    QPushButton* setUp = nullptr;
+    for (auto* button : view->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Set up")
+            setUp = button;
+    ASSERT_TRUE(setUp);
+    QTest::mouseClick(setUp, Qt::LeftButton);
+    driveEventLoopUntil([&] { return view->macAccessMessage() != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(view->macAccessMessage(), "File manager integration is ready.");
+    EXPECT_EQ(shell.installLab->liveState.get().completedAccessCheckCount(), 4);
+
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::protect);
+    clock->advance(std::chrono::seconds(5));
+    settle();
+    clock->advance(std::chrono::seconds(5));
+    settle();
+    EXPECT_FALSE(view->isAutoRecheckRunning());
+    view.reset();
+    drainEventLoop();
 }
 
 } // namespace
