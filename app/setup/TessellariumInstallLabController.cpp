@@ -370,6 +370,12 @@ void TessellariumInstallLabController::useEnvironment(TessellariumInstallLabEnvi
     inspect();
 }
 
+void TessellariumInstallLabController::useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders)
+{
+    environment_.protectedFolders = std::move(folders);
+    inspect();
+}
+
 TessellariumLaunchAtLoginStatus TessellariumInstallLabController::launchAtLoginRegistrationStatus() const
 {
     const auto executable = environment_.canonicalExecutable();

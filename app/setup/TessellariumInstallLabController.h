@@ -184,6 +184,8 @@ public:
     std::filesystem::path launchAtLoginEntry() const;
     // Replaces what the Install Lab reads and writes (a test's own computer) and inspects it.
     void useEnvironment(TessellariumInstallLabEnvironment environment);
+    // The folders whose read access is probed, given by the composition root once the engine exists.
+    void useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders);
     void refreshLaunchAtLoginStatus();
     TessellariumLaunchAtLoginStatus launchAtLoginRegistrationStatus() const;
     TessellariumLinuxIntegrationFacts gatherIntegrationFacts() const;
