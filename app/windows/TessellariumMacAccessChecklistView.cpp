@@ -375,9 +375,9 @@ makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWid
     return std::make_unique<TessellariumMacAccessChecklistView>(std::move(services), parent);
 }
 
-TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller)
+TessellariumMacAccessChecklistServices macAccessChecklistServices(const TessellariumAppServices& services,
+                                                                  std::function<void()> reopen)
 {
-    const auto& services = controller.services();
     TessellariumMacAccessChecklistServices checklist;
     checklist.installLab = services.installLab;
     checklist.language = [store = services.language] {
@@ -386,9 +386,15 @@ TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAp
     checklist.isAccessStepCurrent = [setup = services.guidedSetup] {
         return setup && !setup->isComplete.get() && setup->currentStep.get() == TessellariumGuidedSetupStep::macAccess;
     };
-    checklist.reopenFromInstallFolder = [&controller] { controller.relaunchToRefreshFinderFeatures(); };
+    checklist.reopenFromInstallFolder = std::move(reopen);
     checklist.log = services.log;
     return checklist;
+}
+
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller)
+{
+    return macAccessChecklistServices(controller.services(),
+                                      [&controller] { controller.relaunchToRefreshFinderFeatures(); });
 }
 
 } // namespace tess

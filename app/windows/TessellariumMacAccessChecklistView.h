@@ -96,6 +96,11 @@ makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWid
 // What the checklist reaches in the program's shell: its Install Lab, presentation language, guided
 // setup, activity log and the application controller's reopen.
 class TessellariumAppController;
+struct TessellariumAppServices;
 TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller);
+// The same from the services alone, for a caller that has no controller yet; `reopen` restarts the
+// program (the controller's relaunchToRefreshFinderFeatures once it exists).
+TessellariumMacAccessChecklistServices macAccessChecklistServices(const TessellariumAppServices& services,
+                                                                  std::function<void()> reopen);
 
 } // namespace tess
