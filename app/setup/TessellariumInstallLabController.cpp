@@ -2,6 +2,7 @@
 
 #include "app/TessellariumApplication.h"
 #include "app/TessellariumDBusInterface.h"
+#include "app/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumDesktopEntry.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -153,6 +154,17 @@ pendingExtensionBundleIdentifiers(const std::vector<TessellariumInstallLabExtens
 
 // ---------------------------------------------------------------------------------------------------
 
+std::string installLabCommandTranscript(const TessellariumInstallLabCommandResult& result)
+{
+    std::string line = "$ " + result.executablePath;
+    for (const auto& argument : result.arguments)
+        line += " " + argument;
+    line += "\nexit " + std::to_string(result.exitCode);
+    if (!result.combinedOutput.empty())
+        line += "\n" + result.combinedOutput;
+    return line;
+}
+
 std::filesystem::path installedDesktopEntryPath()
 {
     const char* configured = std::getenv("XDG_DATA_HOME");
@@ -209,6 +221,14 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     environment.autostartEntry = [] { return autostartEntryPath(); };
     environment.setLaunchesAtLogin = [](bool enabled, const std::filesystem::path& executable) {
         setLaunchesAtLogin(enabled, executable);
+    };
+    environment.refreshLauncherCache = [](const std::filesystem::path& folder) -> std::optional<std::string> {
+        const auto tool = findProgramOnPath("update-desktop-database");
+        if (!tool)
+            return std::nullopt;
+        // The folder goes in as one argument of its own; no shell reads it.
+        const auto result = runInstallLabCommand(tool->string(), {folder.string()}, true, 12);
+        return installLabCommandTranscript(result);
     };
     environment.onDemandFileSystemDevice = [] { return std::filesystem::path("/dev/fuse"); };
     environment.findOnDemandFileSystemHelper = [] { return findProgramOnPath("fusermount3"); };
@@ -689,6 +709,17 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         installDesktopEntry(executable);
         transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
         ensureMacIntegrationChangeAllowed(authorization);
+        if (environment_.refreshLauncherCache) {
+            auto block = co_await runDetached([refresh = environment_.refreshLauncherCache,
+                                               folder = environment_.installedDesktopEntry().parent_path()] {
+                return refresh(folder);
+            });
+            if (!*alive)
+                throw CancellationError();
+            if (block)
+                transcript.push_back(std::move(*block));
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
         co_await runMacAccessCheck(authorization);
         ensureMacIntegrationChangeAllowed(authorization);
         std::string joined;

@@ -131,6 +131,10 @@ struct TessellariumInstallLabEnvironment {
     std::function<std::filesystem::path()> onDemandFileSystemDevice;
     std::function<std::optional<std::filesystem::path>()> findOnDemandFileSystemHelper;
     std::function<bool()> sessionBusServiceIsOurs;
+    // Has the desktop re-read the launcher folder (its cache of desktop entries); returns the
+    // command's transcript block, none when the desktop has no such tool. Throws as the command runner
+    // does. Runs off the main thread.
+    std::function<std::optional<std::string>(const std::filesystem::path& folder)> refreshLauncherCache;
     // The folders whose read access is probed; none protected probes the home folder.
     std::function<std::vector<std::filesystem::path>()> protectedFolders;
     std::function<std::optional<std::string>()> latestArchivePath;
@@ -142,6 +146,11 @@ struct TessellariumInstallLabEnvironment {
     std::function<void(bool ready)> reportMacAccessReadiness;
     Log log;
 };
+
+struct TessellariumInstallLabCommandResult;
+// A command's block of a transcript: "$ " with the executable and arguments, "exit " and the status,
+// then the output.
+std::string installLabCommandTranscript(const TessellariumInstallLabCommandResult& result);
 
 // The installed launcher ($XDG_DATA_HOME/applications) and an executable found on PATH.
 std::filesystem::path installedDesktopEntryPath();

@@ -22,6 +22,7 @@ struct InstallLabComputer {
     bool launchRegistrationFails = false;
     int launchRegistrations = 0;
     std::vector<bool> readinessReports;
+    std::vector<std::filesystem::path> launcherCacheRefreshes;
     std::vector<std::filesystem::path> protectedFolders;
 
     explicit InstallLabComputer(std::filesystem::path folder) : root(std::move(folder))
@@ -77,6 +78,10 @@ struct InstallLabComputer {
             return std::filesystem::path("/usr/bin/fusermount3");
         };
         environment.sessionBusServiceIsOurs = [this] { return sessionBusIsOurs; };
+        environment.refreshLauncherCache = [this](const std::filesystem::path& folder) -> std::optional<std::string> {
+            launcherCacheRefreshes.push_back(folder);
+            return "$ update-desktop-database " + folder.string() + "\nexit 0";
+        };
         environment.protectedFolders = [this] {
             return protectedFolders.empty() ? std::vector<std::filesystem::path>{root} : protectedFolders;
         };

@@ -109,6 +109,11 @@ TEST(TessellariumInstallLabTest, PreparingTheInstallationMakesAllFourRequiredIte
     EXPECT_TRUE(std::filesystem::is_directory(lab.computer.root / "group"));
     EXPECT_EQ(lab.state().statusDescription,
               "Install preparation completed. Review macOS permission panes if any item still needs approval.");
+    // The desktop re-reads the launcher folder once the entry is in it; the transcript says what ran.
+    EXPECT_EQ(lab.computer.launcherCacheRefreshes, std::vector<std::filesystem::path>{lab.computer.installedEntry().parent_path()});
+    EXPECT_EQ(lab.state().lastCommandOutput,
+              "Launch at login: registration requested\nDesktop entry: " + lab.computer.installedEntry().string() +
+                  "\n$ update-desktop-database " + lab.computer.installedEntry().parent_path().string() + "\nexit 0");
     EXPECT_FALSE(lab.state().isRunning);
 
     runSync(lab.lab->refreshLiveState());
@@ -343,6 +348,20 @@ TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFolde
     std::filesystem::create_directories(installed.parent_path());
     writeFileAtomically(installed, "[Desktop Entry]\nExec=\"/opt/Tess Apps/tessellarium\" %F\n", mode_t(0644));
     EXPECT_EQ(environment.canonicalExecutable(), "/opt/Tess Apps/tessellarium");
+
+    // The desktop's launcher cache is refreshed by its own tool, the folder passed as one argument.
+    const auto tools = folder.path() / "tools";
+    std::filesystem::create_directories(tools);
+    writeFileAtomically(tools / "update-desktop-database", "#!/bin/sh\necho \"read $1\"\n", mode_t(0755));
+    const auto launchers = folder.path() / "data" / "my $launchers";
+    {
+        ScopedEnvironmentVariable path("PATH", tools.c_str());
+        EXPECT_EQ(environment.refreshLauncherCache(launchers),
+                  "$ " + (tools / "update-desktop-database").string() + " " + launchers.string() + "\nexit 0\nread " +
+                      launchers.string() + "\n");
+    }
+    ScopedEnvironmentVariable path("PATH", (folder.path() / "nothing").c_str());
+    EXPECT_EQ(environment.refreshLauncherCache(launchers), std::nullopt);
 }
 
 TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnosticsWindow)
