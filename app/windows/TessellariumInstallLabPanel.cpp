@@ -147,7 +147,7 @@ void TessellariumInstallLabPanel::refresh()
     for (const auto& extension : state.extensionStates)
         rows << QString("%1 %2 — %3")
                     .arg(extension.isEnabled ? QStringLiteral("\u25CF") : QStringLiteral("\u25CB"),
-                         installLabText(extension.name), installLabText(extension.statusDescription));
+                         text(extension.name.c_str()), text(extension.statusDescription.c_str()));
     extensions_->setText(rows.join('\n'));
     extensions_->setAccessibleName(extensions_->text());
     prepare_->setEnabled(!state.isRunning);

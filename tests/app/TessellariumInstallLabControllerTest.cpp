@@ -387,6 +387,9 @@ TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnost
                                   "needs attention."));
     EXPECT_TRUE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
     EXPECT_TRUE(prepare->isEnabled());
+    // The extension rows name this desktop's parts.
+    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CF On-demand files \u2014 Enabled")));
+    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CB File manager badges \u2014 Not available yet")));
 }
 
 TEST(TessellariumInstallLabWindowTest, APreparationRefusedDuringAFreezeIsLoggedAndChangesNothing)
