@@ -4,10 +4,12 @@
 #include "app/TessellariumDBusInterface.h"
 #include "app/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumDesktopEntry.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
@@ -240,6 +242,9 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
         return owner.isValid() && owner.value() == static_cast<uint>(::getpid());
     };
     environment.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
+    // Read only when an installation is prepared, long after the program's composition made both.
+    environment.recoveryLabIsRunning = [] { return TessellariumRecoveryLabController::shared().liveState.get().isRunning; };
+    environment.isSeedRecoverySubmitted = [] { return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get(); };
     environment.log = [](const std::string& source, const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(source,
                                                       kind == "error" ? TessellariumActivityLogEntryKind::error

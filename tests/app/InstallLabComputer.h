@@ -20,6 +20,8 @@ struct InstallLabComputer {
     bool sessionBusIsOurs = true;
     bool freezeActive = false;
     bool launchRegistrationFails = false;
+    bool recoveryLabRunning = false;
+    bool seedRecoverySubmitted = false;
     int launchRegistrations = 0;
     std::vector<bool> readinessReports;
     std::vector<std::filesystem::path> launcherCacheRefreshes;
@@ -86,6 +88,8 @@ struct InstallLabComputer {
             return protectedFolders.empty() ? std::vector<std::filesystem::path>{root} : protectedFolders;
         };
         environment.ownerFreezeIsActive = [this] { return freezeActive; };
+        environment.recoveryLabIsRunning = [this] { return recoveryLabRunning; };
+        environment.isSeedRecoverySubmitted = [this] { return seedRecoverySubmitted; };
         environment.reportMacAccessReadiness = [this](bool ready) { readinessReports.push_back(ready); };
         environment.log = std::move(log);
         return environment;

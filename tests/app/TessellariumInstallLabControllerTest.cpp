@@ -260,6 +260,27 @@ TEST(TessellariumInstallLabTest, TheOwnerFreezeRefusesEveryChange)
     EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
 }
 
+// A running Recovery Lab holds the installation as it is, unless it runs the seed recovery that guided
+// setup handed it.
+TEST(TessellariumInstallLabTest, ARunningRecoveryRefusesPreparationUnlessGuidedSetupSubmittedIt)
+{
+    InstallLab lab;
+    lab.computer.recoveryLabRunning = true;
+    lab.start();
+    const auto before = lab.state();
+    try {
+        runSync(lab.lab->prepareInstallation());
+        FAIL() << "preparation should refuse";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Install Lab failed. Account recovery is still running.");
+    }
+    EXPECT_EQ(lab.state(), before);
+    EXPECT_TRUE(lab.errors.empty());
+    lab.computer.seedRecoverySubmitted = true;
+    runSync(lab.lab->prepareInstallation());
+    EXPECT_TRUE(std::filesystem::exists(lab.computer.installedEntry()));
+}
+
 TEST(TessellariumInstallLabTest, AFolderThatCannotBeMadeLeavesLocalDataNotReady)
 {
     InstallLab lab;
