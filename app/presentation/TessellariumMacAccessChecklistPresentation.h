@@ -10,7 +10,12 @@
 namespace tess {
 
 // What a checklist button does (the actions behind the rows).
-enum class TessellariumMacAccessAction { showInstalledApp, enableLoginItem, openReadAccessSettings, setUpOrReopenFileManagerIntegration };
+enum class TessellariumMacAccessAction {
+    showInstalledApp,
+    enableLoginItem,
+    openReadAccessSettings,
+    setUpOrReopenFileManagerIntegration
+};
 
 enum class TessellariumMacAccessIcon { ready, notReady, optionalMissing };
 
@@ -63,10 +68,12 @@ inline const TessellariumLocalizableText finderReady{"consumer.setup.mac-access.
 inline const TessellariumLocalizableText finderApprovalNeeded{
     "consumer.setup.mac-access.result.finder-approval-needed",
     "Enable the remaining Tessellarium extensions. This page rechecks automatically."};
-inline const TessellariumLocalizableText finderSetupFailed{"consumer.setup.mac-access.error.finder-setup-failed",
-                                                           "Tessellarium could not finish Finder setup. Try Recheck."};
-inline const TessellariumLocalizableText readyWithFullAccess{"consumer.setup.mac-access.result.ready-with-full-access",
-                                                             "Required Mac setup and Full Disk Access are ready."};
+inline const TessellariumLocalizableText finderSetupFailed{
+    "consumer.setup.mac-access.error.finder-setup-failed",
+    "Tessellarium could not finish Finder setup. Try Recheck."};
+inline const TessellariumLocalizableText readyWithFullAccess{
+    "consumer.setup.mac-access.result.ready-with-full-access",
+    "Required Mac setup and Full Disk Access are ready."};
 inline const TessellariumLocalizableText readyFullAccessRecommended{
     "consumer.setup.mac-access.result.ready-full-access-recommended",
     "Required Mac setup is ready. Full Disk Access is recommended for protected folders."};
@@ -76,8 +83,9 @@ inline const TessellariumLocalizableText readyFullAccessOptional{
 inline const TessellariumLocalizableText approvalNeeded{
     "consumer.setup.mac-access.result.approval-needed",
     "Automatic setup is complete. Approve the remaining required items, then recheck."};
-inline const TessellariumLocalizableText prepareFailed{"consumer.setup.mac-access.error.prepare-failed",
-                                                       "Tessellarium could not finish Mac setup. Try Recheck."};
+inline const TessellariumLocalizableText prepareFailed{
+    "consumer.setup.mac-access.error.prepare-failed",
+    "Tessellarium could not finish Mac setup. Try Recheck."};
 inline const TessellariumLocalizableText recheck{"consumer.setup.mac-access.action.recheck", "Recheck"};
 inline const TessellariumLocalizableText recheckHelp{"consumer.setup.mac-access.action.recheck-help",
                                                      "Recheck Mac access, Finder features, and app folders."};

@@ -105,9 +105,11 @@ std::optional<TessellariumDesktopEntry> parseDesktopEntry(std::string_view text)
                 entry.program = firstExecWord(value).first;
             else if (key == "Actions")
                 listed = listOf(value);
-            else if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            else if ((key == "Hidden" && value == "true") ||
+                     (key == "X-GNOME-Autostart-enabled" && value == "false"))
                 entry.isSwitchedOff = true;
-        } else if (group.starts_with(kActionGroup) && group.ends_with(']') && key == "Exec" && !value.empty()) {
+        } else if (group.starts_with(kActionGroup) && group.ends_with(']') && key == "Exec" &&
+                   !value.empty()) {
             described.insert(group.substr(kActionGroup.size(), group.size() - kActionGroup.size() - 1));
         }
     }

@@ -8,14 +8,14 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "platform/base/Paths.h"
-#include "recovery-lab/TessellariumRecoveryLabController.h"
-#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -43,8 +43,8 @@ const std::vector<std::string>& serviceActions()
 TessellariumInstallLabExtensionState extensionState(std::string name, std::string identifier, bool embedded,
                                                     bool registered, bool enabled)
 {
-    TessellariumInstallLabExtensionState state{std::move(name), std::move(identifier), embedded, registered,
-                                               enabled, ""};
+    TessellariumInstallLabExtensionState state{
+        std::move(name), std::move(identifier), embedded, registered, enabled, ""};
     state.statusDescription = !embedded    ? "Missing from app bundle"
                               : enabled    ? "Enabled"
                               : registered ? "Registered but disabled"
@@ -120,8 +120,8 @@ TessellariumLinuxIntegrationStates makeLinuxIntegrationStates(const Tessellarium
     // kernel, the device the user may open enables it.
     states.extensionStates.push_back(extensionState("File Provider", kFileProviderIdentifier, true,
                                                     facts.onDemandFileSystemHelperFound, onDemandReady));
-    TessellariumInstallLabExtensionState badges{"Finder Sync", kFinderSyncIdentifier, false, false, false,
-                                                "Not available yet"};
+    TessellariumInstallLabExtensionState badges{"Finder Sync", kFinderSyncIdentifier, false, false,
+                                                false,         "Not available yet"};
     badges.isBuilt = false;
     states.extensionStates.push_back(std::move(badges));
     const auto action = [&](std::string name, const char* identifier, const std::string& id) {
@@ -135,12 +135,12 @@ TessellariumLinuxIntegrationStates makeLinuxIntegrationStates(const Tessellarium
     for (const auto& id : serviceActions())
         allServices = allServices && facts.installedEntryActions.contains(id);
     states.servicesRegistered = allServices;
-    states.fileProviderDomainCondition = onDemandReady ? TessellariumWarpFileProviderDomainCondition::ready
-                                                       : TessellariumWarpFileProviderDomainCondition::notReady;
-    states.fileProviderStatus = onDemandReady ? "Ready"
-                                : !facts.onDemandFileSystemHelperFound
-                                    ? "fusermount3 is not installed"
-                                    : "/dev/fuse cannot be opened";
+    states.fileProviderDomainCondition = onDemandReady
+                                             ? TessellariumWarpFileProviderDomainCondition::ready
+                                             : TessellariumWarpFileProviderDomainCondition::notReady;
+    states.fileProviderStatus = onDemandReady                          ? "Ready"
+                                : !facts.onDemandFileSystemHelperFound ? "fusermount3 is not installed"
+                                                                       : "/dev/fuse cannot be opened";
     return states;
 }
 
@@ -201,7 +201,8 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     environment.runningExecutable = running;
     // Where the installed launcher starts the program; before anything is installed, this copy.
     environment.canonicalExecutable = [running] {
-        if (const auto entry = readDesktopEntry(installedDesktopEntryPath()); entry && !entry->program.empty())
+        if (const auto entry = readDesktopEntry(installedDesktopEntryPath());
+            entry && !entry->program.empty())
             return std::filesystem::path(entry->program);
         return running();
     };
@@ -217,7 +218,8 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     };
     environment.bundledDesktopEntry = [] {
         // Beside the bundle's resources: <bundle>/share/applications.
-        return paths::resourcesDirectory().parent_path() / "applications" / "io.quorvatel.Tessellarium.desktop";
+        return paths::resourcesDirectory().parent_path() / "applications" /
+               "io.quorvatel.Tessellarium.desktop";
     };
     environment.installedDesktopEntry = [] { return installedDesktopEntryPath(); };
     environment.autostartEntry = [] { return autostartEntryPath(); };
@@ -243,12 +245,17 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     };
     environment.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
     // Read only when an installation is prepared, long after the program's composition made both.
-    environment.recoveryLabIsRunning = [] { return TessellariumRecoveryLabController::shared().liveState.get().isRunning; };
-    environment.isSeedRecoverySubmitted = [] { return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get(); };
+    environment.recoveryLabIsRunning = [] {
+        return TessellariumRecoveryLabController::shared().liveState.get().isRunning;
+    };
+    environment.isSeedRecoverySubmitted = [] {
+        return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get();
+    };
     environment.log = [](const std::string& source, const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(source,
-                                                      kind == "error" ? TessellariumActivityLogEntryKind::error
-                                                                      : TessellariumActivityLogEntryKind::action,
+                                                      kind == "error"
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
                                                       message);
     };
     return environment;
@@ -260,7 +267,8 @@ TessellariumInstallLabController& TessellariumInstallLabController::shared()
     return controller;
 }
 
-TessellariumInstallLabController::TessellariumInstallLabController(TessellariumInstallLabEnvironment environment)
+TessellariumInstallLabController::TessellariumInstallLabController(
+    TessellariumInstallLabEnvironment environment)
     : environment_(std::move(environment))
 {
     inspect();
@@ -271,7 +279,8 @@ TessellariumInstallLabController::~TessellariumInstallLabController()
     *alive_ = false;
 }
 
-void TessellariumInstallLabController::publish(const std::function<void(TessellariumInstallLabLiveState&)>& change)
+void TessellariumInstallLabController::publish(
+    const std::function<void(TessellariumInstallLabLiveState&)>& change)
 {
     auto state = liveState.get();
     change(state);
@@ -290,11 +299,15 @@ TessellariumInstallLabController::requiredLocalDirectories() const
 {
     const auto support = environment_.applicationSupport ? environment_.applicationSupport() : std::nullopt;
     if (!support)
-        throw BackupEngineError::stageFailed("Mac setup", "The user Application Support directory is unavailable.");
-    return {{"App data", *support}, {"Backup data", *support / "BackupEngine"}, {"Ziz3 Oreve data", *support / "Renterd"}};
+        throw BackupEngineError::stageFailed("Mac setup",
+                                             "The user Application Support directory is unavailable.");
+    return {{"App data", *support},
+            {"Backup data", *support / "BackupEngine"},
+            {"Ziz3 Oreve data", *support / "Renterd"}};
 }
 
-std::vector<TessellariumInstallDirectoryState> TessellariumInstallLabController::currentDirectoryStates() const
+std::vector<TessellariumInstallDirectoryState>
+TessellariumInstallLabController::currentDirectoryStates() const
 {
     std::vector<std::pair<std::string, std::filesystem::path>> list;
     try {
@@ -331,9 +344,10 @@ void TessellariumInstallLabController::createRequiredLocalDirectories()
     publish([&](TessellariumInstallLabLiveState& state) { state.directoryStates = states; });
     for (const auto& directory : states)
         if (!directory.isPresent || !directory.isWritable)
-            throw BackupEngineError::stageFailed("Mac setup",
-                                                 "Tessellarium could not prepare all required local directories.");
-    publish([](TessellariumInstallLabLiveState& state) { state.statusDescription = "Local folders are ready."; });
+            throw BackupEngineError::stageFailed(
+                "Mac setup", "Tessellarium could not prepare all required local directories.");
+    publish(
+        [](TessellariumInstallLabLiveState& state) { state.statusDescription = "Local folders are ready."; });
 }
 
 void TessellariumInstallLabController::prepareRequiredLocalDirectories()
@@ -395,7 +409,8 @@ void TessellariumInstallLabController::useEnvironment(TessellariumInstallLabEnvi
     inspect();
 }
 
-void TessellariumInstallLabController::useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders)
+void TessellariumInstallLabController::useProtectedFolders(
+    std::function<std::vector<std::filesystem::path>()> folders)
 {
     environment_.protectedFolders = std::move(folders);
     inspect();
@@ -423,10 +438,18 @@ void TessellariumInstallLabController::refreshLaunchAtLoginStatus()
     const auto status = launchAtLoginRegistrationStatus();
     publish([&](TessellariumInstallLabLiveState& state) {
         switch (status) {
-        case TessellariumLaunchAtLoginStatus::notRegistered: state.launchAtLoginStatus = "Not enabled"; break;
-        case TessellariumLaunchAtLoginStatus::enabled: state.launchAtLoginStatus = "Enabled"; break;
-        case TessellariumLaunchAtLoginStatus::requiresApproval: state.launchAtLoginStatus = "Needs approval"; break;
-        case TessellariumLaunchAtLoginStatus::notFound: state.launchAtLoginStatus = "App not installed"; break;
+        case TessellariumLaunchAtLoginStatus::notRegistered:
+            state.launchAtLoginStatus = "Not enabled";
+            break;
+        case TessellariumLaunchAtLoginStatus::enabled:
+            state.launchAtLoginStatus = "Enabled";
+            break;
+        case TessellariumLaunchAtLoginStatus::requiresApproval:
+            state.launchAtLoginStatus = "Needs approval";
+            break;
+        case TessellariumLaunchAtLoginStatus::notFound:
+            state.launchAtLoginStatus = "App not installed";
+            break;
         }
         state.launchAtLoginEnabled = status == TessellariumLaunchAtLoginStatus::enabled;
     });
@@ -439,8 +462,10 @@ void TessellariumInstallLabController::writeInspectionFields(TessellariumInstall
     state.appPath = canonical.string();
     state.appInstalled = !canonical.empty() && std::filesystem::exists(canonical, error);
     // Exactly as text: a link or another spelling of the same place is another copy to the desktop.
-    state.runningFromCanonicalApp = !canonical.empty() && environment_.runningExecutable().string() == canonical.string();
-    state.latestArchivePath = environment_.latestArchivePath ? environment_.latestArchivePath() : std::nullopt;
+    state.runningFromCanonicalApp =
+        !canonical.empty() && environment_.runningExecutable().string() == canonical.string();
+    state.latestArchivePath =
+        environment_.latestArchivePath ? environment_.latestArchivePath() : std::nullopt;
     state.fullDiskAccessGranted = probeFullDiskAccess();
     state.permissionStatus = state.fullDiskAccessGranted ? "Granted" : "Recommended for all folders";
     state.directoryStates = currentDirectoryStates();
@@ -472,13 +497,16 @@ TessellariumInstallLabController::gatherIntegrationFacts(const TessellariumInsta
     }
     if (const auto entry = readDesktopEntry(environment.installedDesktopEntry())) {
         facts.installedEntryActions = entry->actions;
-        facts.installedEntryRunsCanonicalProgram = entry->program == environment.canonicalExecutable().string();
+        facts.installedEntryRunsCanonicalProgram =
+            entry->program == environment.canonicalExecutable().string();
     }
-    facts.sessionBusServiceIsOurs = environment.sessionBusServiceIsOurs && environment.sessionBusServiceIsOurs();
+    facts.sessionBusServiceIsOurs =
+        environment.sessionBusServiceIsOurs && environment.sessionBusServiceIsOurs();
     return facts;
 }
 
-void TessellariumInstallLabController::applyIntegrationStates(const TessellariumLinuxIntegrationStates& states)
+void TessellariumInstallLabController::applyIntegrationStates(
+    const TessellariumLinuxIntegrationStates& states)
 {
     publish([&](TessellariumInstallLabLiveState& state) {
         state.extensionStates = states.extensionStates;
@@ -510,11 +538,13 @@ void TessellariumInstallLabController::ensureMacIntegrationChangeAllowed(
         return;
     }
     if (localResetOwnerMutationBarrierIsActive)
-        throw BackupEngineError::stageFailed("Mac integration", "Mac integration is paused during local reset.");
+        throw BackupEngineError::stageFailed("Mac integration",
+                                             "Mac integration is paused during local reset.");
     if (environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             "Preparing Tessellarium Mac integration is unavailable while the "
-                                             "exact Fresh Installation transaction preserves owner state.");
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "Preparing Tessellarium Mac integration is unavailable while the "
+            "exact Fresh Installation transaction preserves owner state.");
 }
 
 QCoro::Task<void> TessellariumInstallLabController::runMacAccessCheck(
@@ -524,7 +554,8 @@ QCoro::Task<void> TessellariumInstallLabController::runMacAccessCheck(
     // The facts are read off the main thread (the session bus answers in its own time), from a copy
     // of the environment, so that the worker never reaches a controller gone meanwhile.
     auto alive = alive_;
-    auto facts = co_await runDetached([environment = environment_] { return gatherIntegrationFacts(environment); });
+    auto facts =
+        co_await runDetached([environment = environment_] { return gatherIntegrationFacts(environment); });
     if (!*alive)
         throw CancellationError();
     // A local reset or a freeze may have begun meanwhile: then nothing is written.
@@ -654,8 +685,8 @@ std::string TessellariumInstallLabController::registerLaunchAtLogin()
         refreshLaunchAtLoginStatus();
         if (launchAtLoginRegistrationStatus() == TessellariumLaunchAtLoginStatus::requiresApproval)
             return "Launch at login: awaiting approval in System Settings";
-        throw BackupEngineError::stageFailed("Mac setup",
-                                             std::string("Could not enable launch at login: ") + error.what());
+        throw BackupEngineError::stageFailed("Mac setup", std::string("Could not enable launch at login: ") +
+                                                              error.what());
     }
 }
 
@@ -687,7 +718,8 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
     ensureMacIntegrationChangeAllowed(authorization);
     const auto alive = alive_;
     if (!co_await waitForRunningCheckToFinish())
-        throw BackupEngineError::stageFailed("Install Lab", "Mac access is still being checked. Try again in a moment.");
+        throw BackupEngineError::stageFailed("Install Lab",
+                                             "Mac access is still being checked. Try again in a moment.");
     ensureMacIntegrationChangeAllowed(authorization);
     if (environment_.recoveryLabIsRunning && environment_.recoveryLabIsRunning() &&
         !(environment_.isSeedRecoverySubmitted && environment_.isSeedRecoverySubmitted()))
@@ -704,8 +736,9 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         const auto executable = environment_.canonicalExecutable();
         std::error_code error;
         if (executable.empty() || !std::filesystem::exists(executable, error))
-            throw BackupEngineError::stageFailed("Install Lab", "Install `" + executable.string() +
-                                                                    "` before registering macOS integrations.");
+            throw BackupEngineError::stageFailed("Install Lab",
+                                                 "Install `" + executable.string() +
+                                                     "` before registering macOS integrations.");
         std::vector<std::string> transcript;
         ensureMacIntegrationChangeAllowed(authorization);
         createRequiredLocalDirectories();
@@ -715,10 +748,9 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
         ensureMacIntegrationChangeAllowed(authorization);
         if (environment_.refreshLauncherCache) {
-            auto block = co_await runDetached([refresh = environment_.refreshLauncherCache,
-                                               folder = environment_.installedDesktopEntry().parent_path()] {
-                return refresh(folder);
-            });
+            auto block = co_await runDetached(
+                [refresh = environment_.refreshLauncherCache,
+                 folder = environment_.installedDesktopEntry().parent_path()] { return refresh(folder); });
             if (!*alive)
                 throw CancellationError();
             if (block)
@@ -732,11 +764,12 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
             joined += (joined.empty() ? "" : "\n") + line;
         publish([&](TessellariumInstallLabLiveState& state) {
             state.lastCommandOutput = joined;
-            state.statusDescription =
-                "Install preparation completed. Review macOS permission panes if any item still needs approval.";
+            state.statusDescription = "Install preparation completed. Review macOS permission panes if any "
+                                      "item still needs approval.";
         });
         log("Install Lab", "action",
-            "Registered Tessellarium's desktop entry, file-manager actions, launch at login and local folders.");
+            "Registered Tessellarium's desktop entry, file-manager actions, launch at login and local "
+            "folders.");
         publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
         co_return;
     } catch (const std::exception& error) {

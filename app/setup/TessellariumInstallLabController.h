@@ -78,7 +78,7 @@ bool localDataReady(const TessellariumInstallLabLiveState& state);
 
 // What the desktop tells about the integration, read from files, the device and the session bus.
 struct TessellariumLinuxIntegrationFacts {
-    bool onDemandFileSystemHelperFound = false; // fusermount3 on PATH
+    bool onDemandFileSystemHelperFound = false;  // fusermount3 on PATH
     bool onDemandFileSystemDeviceUsable = false; // /dev/fuse opens for reading and writing
     // The actions the installed desktop entry offers (listed and described), by their identifiers.
     std::set<std::string> installedEntryActions;
@@ -198,7 +198,8 @@ public:
     void refreshLaunchAtLoginStatus();
     TessellariumLaunchAtLoginStatus launchAtLoginRegistrationStatus() const;
     TessellariumLinuxIntegrationFacts gatherIntegrationFacts() const;
-    static TessellariumLinuxIntegrationFacts gatherIntegrationFacts(const TessellariumInstallLabEnvironment& environment);
+    static TessellariumLinuxIntegrationFacts
+    gatherIntegrationFacts(const TessellariumInstallLabEnvironment& environment);
     void applyIntegrationStates(const TessellariumLinuxIntegrationStates& states);
 
     // The consumer-facing refresh: a full check unless a local reset or another check is in the way;
@@ -211,8 +212,8 @@ public:
     void ensureMacIntegrationChangeAllowed(
         const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization) const;
     // Inspection plus the integration states; throws only the change guard's refusal.
-    QCoro::Task<void>
-    runMacAccessCheck(std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization = {});
+    QCoro::Task<void> runMacAccessCheck(
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization = {});
     // The same without the guard, and reporting readiness; for callers that cannot wait.
     void checkMacAccessNow();
 

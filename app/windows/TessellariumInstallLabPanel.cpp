@@ -24,8 +24,9 @@ QString installLabText(const std::string& text)
 } // namespace
 
 TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabController& installLab,
-                                                         std::function<TessellariumLanguage()> language, Log log,
-                                                         std::function<void(const QUrl&)> openUrl, QWidget* parent)
+                                                         std::function<TessellariumLanguage()> language,
+                                                         Log log, std::function<void(const QUrl&)> openUrl,
+                                                         QWidget* parent)
     : QWidget(parent), installLab_(installLab), language_(std::move(language)), log_(std::move(log)),
       openUrl_(std::move(openUrl))
 {
@@ -67,9 +68,10 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
     });
     for (auto* button : {prepare_, access, login, show})
         column->addWidget(button);
-    auto* note = new QLabel(text("Install can register the app and extensions, but macOS permissions still require "
-                                 "human approval in System Settings."),
-                            this);
+    auto* note =
+        new QLabel(text("Install can register the app and extensions, but macOS permissions still require "
+                        "human approval in System Settings."),
+                   this);
     note->setWordWrap(true);
     column->addWidget(note);
     subscription_ = installLab_.liveState.subscribe([this](const auto&) { refresh(); });
@@ -84,8 +86,9 @@ TessellariumInstallLabPanel::~TessellariumInstallLabPanel()
 
 QString TessellariumInstallLabPanel::text(const char* english) const
 {
-    return installLabText(localizedString(english, english,
-                                          language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
+    return installLabText(
+        localizedString(english, english,
+                        language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
 }
 
 void TessellariumInstallLabPanel::open(const QUrl& url) const
@@ -105,14 +108,15 @@ void TessellariumInstallLabPanel::showEvent(QShowEvent* event)
 void TessellariumInstallLabPanel::prepareInstallation()
 {
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([lab = &installLab_, log = log_](std::stop_token) -> QCoro::Task<void> {
-        try {
-            co_await lab->prepareInstallation();
-        } catch (const std::exception& error) {
-            if (log)
-                log("Install Lab", "error", std::string("Prepare install failed: ") + error.what());
-        }
-    }));
+    tasks_.push_back(
+        TaskHandle<void>::start([lab = &installLab_, log = log_](std::stop_token) -> QCoro::Task<void> {
+            try {
+                co_await lab->prepareInstallation();
+            } catch (const std::exception& error) {
+                if (log)
+                    log("Install Lab", "error", std::string("Prepare install failed: ") + error.what());
+            }
+        }));
 }
 
 void TessellariumInstallLabPanel::refresh()
@@ -122,13 +126,15 @@ void TessellariumInstallLabPanel::refresh()
     for (const auto& extension : state.extensionStates)
         enabled += extension.isEnabled ? 1 : 0;
     const auto yes = [this](bool value) { return value ? text("Yes") : text("No"); };
-    dials_->setText(QString("%1: %2 · %3: %4 · %5: %6 · %7: %8/%9 · %10: %11 · %12: %13")
-                        .arg(text("Lab"), state.isRunning ? text("Run") : text("Idle"), text("App"), yes(state.appInstalled),
-                             text("Canonical"), yes(state.runningFromCanonicalApp), text("Extensions"))
-                        .arg(enabled)
-                        .arg(state.extensionStates.size())
-                        .arg(text("Services"), installLabText(state.servicesStatus), text("Provider"),
-                             installLabText(state.fileProviderStatus.empty() ? "Unknown" : state.fileProviderStatus)));
+    dials_->setText(
+        QString("%1: %2 · %3: %4 · %5: %6 · %7: %8/%9 · %10: %11 · %12: %13")
+            .arg(text("Lab"), state.isRunning ? text("Run") : text("Idle"), text("App"),
+                 yes(state.appInstalled), text("Canonical"), yes(state.runningFromCanonicalApp),
+                 text("Extensions"))
+            .arg(enabled)
+            .arg(state.extensionStates.size())
+            .arg(text("Services"), installLabText(state.servicesStatus), text("Provider"),
+                 installLabText(state.fileProviderStatus.empty() ? "Unknown" : state.fileProviderStatus)));
     dials_->setAccessibleName(dials_->text());
     QStringList lines;
     // The Install Lab's own sentences go through the table too: it words them for this desktop.
@@ -136,7 +142,8 @@ void TessellariumInstallLabPanel::refresh()
     lines << text("App path") + ": " + installLabText(state.appPath);
     lines << text("Permissions") + ": " + text(state.permissionStatus.c_str());
     lines << text("Latest safe archive") + ": " +
-                 (state.latestArchivePath ? installLabText(*state.latestArchivePath) : text("No install/uninstall archive yet"));
+                 (state.latestArchivePath ? installLabText(*state.latestArchivePath)
+                                          : text("No install/uninstall archive yet"));
     if (state.lastCheckedAt)
         lines << text("Checked") + ": " + installLabText(formatActivityLogTimestamp(*state.lastCheckedAt));
     if (state.lastErrorDescription)

@@ -26,8 +26,9 @@ class TessellariumInstallLabPanel final : public QWidget {
 public:
     using Log =
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
-    TessellariumInstallLabPanel(TessellariumInstallLabController& installLab, std::function<TessellariumLanguage()> language,
-                                Log log, std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
+    TessellariumInstallLabPanel(TessellariumInstallLabController& installLab,
+                                std::function<TessellariumLanguage()> language, Log log,
+                                std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
     ~TessellariumInstallLabPanel() override;
 
     void prepareInstallation();

@@ -3,8 +3,8 @@
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
-#include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguageStore.h"
 #include "core/runtime/Sleep.h"
 
 #include <QDesktopServices>
@@ -29,8 +29,8 @@ constexpr const char* kLogSource = "Mac setup";
 
 } // namespace
 
-TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(TessellariumMacAccessChecklistServices services,
-                                                                       QWidget* parent)
+TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(
+    TessellariumMacAccessChecklistServices services, QWidget* parent)
     : QWidget(parent), services_(std::move(services))
 {
     setAccessibleName(checklistText(localizedText({"consumer.setup.step-title.mac-access", "Mac access"})));
@@ -52,7 +52,8 @@ TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(Tessellar
     recheckRow->addWidget(count_);
     recheckRow->addStretch(1);
     recheck_ = new QPushButton(this);
-    connect(recheck_, &QPushButton::clicked, this, [this] { startViewTask([this] { return recheckMacAccess(); }); });
+    connect(recheck_, &QPushButton::clicked, this,
+            [this] { startViewTask([this] { return recheckMacAccess(); }); });
     recheckRow->addWidget(recheck_);
     layout->addLayout(recheckRow);
 
@@ -62,7 +63,8 @@ TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(Tessellar
     layout->addWidget(messageLabel_);
 
     if (services_.installLab)
-        liveStateSubscription_ = services_.installLab->liveState.subscribe([this](const auto&) { rebuild(); });
+        liveStateSubscription_ =
+            services_.installLab->liveState.subscribe([this](const auto&) { rebuild(); });
     rebuild();
 }
 
@@ -76,7 +78,8 @@ TessellariumMacAccessChecklistView::~TessellariumMacAccessChecklistView()
 
 std::string TessellariumMacAccessChecklistView::localizedText(const TessellariumLocalizableText& text) const
 {
-    return localize(text, services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault));
+    return localize(text, services_.language ? services_.language()
+                                             : TessellariumLanguage(TessellariumLanguage::systemDefault));
 }
 
 void TessellariumMacAccessChecklistView::setMacAccessMessage(std::optional<std::string> message)
@@ -108,9 +111,11 @@ void TessellariumMacAccessChecklistView::log(const std::string& kind, const std:
 
 void TessellariumMacAccessChecklistView::rebuild()
 {
-    const auto state = services_.installLab ? services_.installLab->liveState.get() : TessellariumInstallLabLiveState{};
+    const auto state =
+        services_.installLab ? services_.installLab->liveState.get() : TessellariumInstallLabLiveState{};
     const auto checklist = macAccessChecklist(state);
-    const auto language = services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    const auto language =
+        services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
 
     while (auto* item = rows_->takeAt(0)) {
         if (auto* widget = item->widget()) {
@@ -166,9 +171,15 @@ void TessellariumMacAccessChecklistView::rebuild()
             const auto action = *row.action;
             connect(button, &QPushButton::clicked, this, [this, action] {
                 switch (action) {
-                case TessellariumMacAccessAction::showInstalledApp: showInstalledApp(); break;
-                case TessellariumMacAccessAction::enableLoginItem: enableLoginItem(); break;
-                case TessellariumMacAccessAction::openReadAccessSettings: openReadAccessSettings(); break;
+                case TessellariumMacAccessAction::showInstalledApp:
+                    showInstalledApp();
+                    break;
+                case TessellariumMacAccessAction::enableLoginItem:
+                    enableLoginItem();
+                    break;
+                case TessellariumMacAccessAction::openReadAccessSettings:
+                    openReadAccessSettings();
+                    break;
                 case TessellariumMacAccessAction::setUpOrReopenFileManagerIntegration:
                     setUpOrReopenFileManagerIntegration();
                     break;
@@ -233,7 +244,8 @@ void TessellariumMacAccessChecklistView::enableLoginItem()
     }
     write(macaccess::loginApprovalNeeded);
     // The entry was switched off in the session's start-up settings: its folder is where to turn it on.
-    open(QUrl::fromLocalFile(checklistText(services_.installLab->launchAtLoginEntry().parent_path().string())));
+    open(QUrl::fromLocalFile(
+        checklistText(services_.installLab->launchAtLoginEntry().parent_path().string())));
 }
 
 void TessellariumMacAccessChecklistView::openReadAccessSettings()
@@ -313,7 +325,8 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareMacSetup()
         co_return;
     const auto state = services_.installLab->liveState.get();
     if (state.completedAccessCheckCount() == 4)
-        write(state.fullDiskAccessGranted ? macaccess::readyWithFullAccess : macaccess::readyFullAccessRecommended);
+        write(state.fullDiskAccessGranted ? macaccess::readyWithFullAccess
+                                          : macaccess::readyFullAccessRecommended);
     else
         write(macaccess::approvalNeeded);
 }
@@ -333,7 +346,8 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::refreshMacAccessState(bool
         co_return;
     const auto state = services_.installLab->liveState.get();
     if (reportReadiness && state.completedAccessCheckCount() == 4)
-        write(state.fullDiskAccessGranted ? macaccess::readyWithFullAccess : macaccess::readyFullAccessOptional);
+        write(state.fullDiskAccessGranted ? macaccess::readyWithFullAccess
+                                          : macaccess::readyFullAccessOptional);
 }
 
 QCoro::Task<void> TessellariumMacAccessChecklistView::autoRecheckMacAccess(std::stop_token token)
@@ -360,7 +374,8 @@ void TessellariumMacAccessChecklistView::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     startViewTask([this] { return recheckMacAccess(); });
     if (services_.installLab && !isAutoRecheckRunning())
-        autoRecheck_ = TaskHandle<void>::start([this](std::stop_token token) { return autoRecheckMacAccess(token); });
+        autoRecheck_ =
+            TaskHandle<void>::start([this](std::stop_token token) { return autoRecheckMacAccess(token); });
 }
 
 void TessellariumMacAccessChecklistView::hideEvent(QHideEvent* event)
@@ -384,7 +399,8 @@ TessellariumMacAccessChecklistServices macAccessChecklistServices(const Tessella
         return store ? store->selection().get() : TessellariumLanguage(TessellariumLanguage::systemDefault);
     };
     checklist.isAccessStepCurrent = [setup = services.guidedSetup] {
-        return setup && !setup->isComplete.get() && setup->currentStep.get() == TessellariumGuidedSetupStep::macAccess;
+        return setup && !setup->isComplete.get() &&
+               setup->currentStep.get() == TessellariumGuidedSetupStep::macAccess;
     };
     checklist.reopenFromInstallFolder = std::move(reopen);
     checklist.log = services.log;

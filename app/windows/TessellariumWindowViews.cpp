@@ -1,9 +1,7 @@
 #include "app/windows/TessellariumWindowViews.h"
-
+#include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumInstallLabPanel.h"
 #include "core/TessellariumLanguageStore.h"
-
-#include "app/TessellariumAppController.h"
 #include "platform/EventLoop.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -62,7 +60,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
         column->addWidget(new TessellariumInstallLabPanel(
             *installLab,
             [language = controller_.services().language] {
-                return language ? language->selection().get() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+                return language ? language->selection().get()
+                                : TessellariumLanguage(TessellariumLanguage::systemDefault);
             },
             controller_.services().log, {}, this));
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });

@@ -32,21 +32,28 @@ struct InstallLabComputer {
         std::filesystem::create_directories(root / "bin");
         std::filesystem::create_directories(root / "share" / "applications");
         writeFileAtomically(program(), "#!/bin/sh\n", mode_t(0755));
-        writeFileAtomically(root / "share" / "applications" / "io.quorvatel.Tessellarium.desktop",
-                            "[Desktop Entry]\nType=Application\nName=Tessellarium\nExec=tessellarium\n"
-                            "Actions=warp;restore;download;\n\n"
-                            "[Desktop Action warp]\nName=Zira\nExec=tessellarium --service warp %F\n\n"
-                            "[Desktop Action restore]\nName=Restore\nExec=tessellarium --service restore %F\n\n"
-                            "[Desktop Action download]\nName=Download\nExec=tessellarium --service download %F\n",
-                            mode_t(0644));
+        writeFileAtomically(
+            root / "share" / "applications" / "io.quorvatel.Tessellarium.desktop",
+            "[Desktop Entry]\nType=Application\nName=Tessellarium\nExec=tessellarium\n"
+            "Actions=warp;restore;download;\n\n"
+            "[Desktop Action warp]\nName=Zira\nExec=tessellarium --service warp %F\n\n"
+            "[Desktop Action restore]\nName=Restore\nExec=tessellarium --service restore %F\n\n"
+            "[Desktop Action download]\nName=Download\nExec=tessellarium --service download %F\n",
+            mode_t(0644));
         writeFileAtomically(device(), "", mode_t(0666));
     }
 
     std::filesystem::path program() const { return root / "bin" / "tessellarium"; }
     std::filesystem::path device() const { return root / "fuse-device"; }
     std::filesystem::path support() const { return root / "data" / "Tessellarium"; }
-    std::filesystem::path installedEntry() const { return root / "applications" / "io.quorvatel.Tessellarium.desktop"; }
-    std::filesystem::path autostartEntry() const { return root / "autostart" / "io.quorvatel.Tessellarium.desktop"; }
+    std::filesystem::path installedEntry() const
+    {
+        return root / "applications" / "io.quorvatel.Tessellarium.desktop";
+    }
+    std::filesystem::path autostartEntry() const
+    {
+        return root / "autostart" / "io.quorvatel.Tessellarium.desktop";
+    }
 
     TessellariumInstallLabEnvironment environment(TessellariumInstallLabEnvironment::Log log = {})
     {
@@ -69,9 +76,10 @@ struct InstallLabComputer {
                 return;
             }
             std::filesystem::create_directories(autostartEntry().parent_path());
-            writeFileAtomically(autostartEntry(),
-                                "[Desktop Entry]\nType=Application\nExec=" + quotedDesktopEntryProgram(executable) + "\n",
-                                mode_t(0644));
+            writeFileAtomically(
+                autostartEntry(),
+                "[Desktop Entry]\nType=Application\nExec=" + quotedDesktopEntryProgram(executable) + "\n",
+                mode_t(0644));
         };
         environment.onDemandFileSystemDevice = [this] { return device(); };
         environment.findOnDemandFileSystemHelper = [this]() -> std::optional<std::filesystem::path> {
@@ -80,7 +88,8 @@ struct InstallLabComputer {
             return std::filesystem::path("/usr/bin/fusermount3");
         };
         environment.sessionBusServiceIsOurs = [this] { return sessionBusIsOurs; };
-        environment.refreshLauncherCache = [this](const std::filesystem::path& folder) -> std::optional<std::string> {
+        environment.refreshLauncherCache =
+            [this](const std::filesystem::path& folder) -> std::optional<std::string> {
             launcherCacheRefreshes.push_back(folder);
             return "$ update-desktop-database " + folder.string() + "\nexit 0";
         };

@@ -1,7 +1,7 @@
 // The Install Lab over a computer of the test's own: what it finds, what preparing the installation
 // changes, and what its guards refuse.
-#include "app/setup/TessellariumDesktopEntry.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "app/setup/TessellariumDesktopEntry.h"
 #include "platform/TimeSource.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/InstallLabComputer.h"
@@ -25,8 +25,8 @@ struct InstallLab {
 
     void start()
     {
-        lab = std::make_unique<TessellariumInstallLabController>(
-            computer.environment([this](const std::string& source, const std::string& kind, const std::string& message) {
+        lab = std::make_unique<TessellariumInstallLabController>(computer.environment(
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
                 if (kind == "error")
                     errors.push_back(source + ": " + message);
             }));
@@ -52,7 +52,8 @@ TEST(TessellariumDesktopEntryTest, ReadsTheProgramTheDescribedActionsAndTheUsers
          "[Desktop Action warp]\nExec=x\n",
          TessellariumDesktopEntry{"/opt/My \"Apps\"/tessellarium", {"warp"}, false}},
         // An action listed without its own group is not offered.
-        {"[Desktop Entry]\nExec=tessellarium %F\nActions=download;\n", TessellariumDesktopEntry{"tessellarium", {}, false}},
+        {"[Desktop Entry]\nExec=tessellarium %F\nActions=download;\n",
+         TessellariumDesktopEntry{"tessellarium", {}, false}},
         {"[Desktop Entry]\nExec=/bin/t\nHidden=true\n", TessellariumDesktopEntry{"/bin/t", {}, true}},
         {"# comment\n[Desktop Entry]\nExec=/bin/t\nX-GNOME-Autostart-enabled=false\n",
          TessellariumDesktopEntry{"/bin/t", {}, true}},
@@ -107,13 +108,16 @@ TEST(TessellariumInstallLabTest, PreparingTheInstallationMakesAllFourRequiredIte
     EXPECT_TRUE(std::filesystem::is_directory(lab.computer.support() / "BackupEngine"));
     EXPECT_TRUE(std::filesystem::is_directory(lab.computer.support() / "Renterd"));
     EXPECT_TRUE(std::filesystem::is_directory(lab.computer.root / "group"));
-    EXPECT_EQ(lab.state().statusDescription,
-              "Install preparation completed. Review macOS permission panes if any item still needs approval.");
+    EXPECT_EQ(
+        lab.state().statusDescription,
+        "Install preparation completed. Review macOS permission panes if any item still needs approval.");
     // The desktop re-reads the launcher folder once the entry is in it; the transcript says what ran.
-    EXPECT_EQ(lab.computer.launcherCacheRefreshes, std::vector<std::filesystem::path>{lab.computer.installedEntry().parent_path()});
+    EXPECT_EQ(lab.computer.launcherCacheRefreshes,
+              std::vector<std::filesystem::path>{lab.computer.installedEntry().parent_path()});
     EXPECT_EQ(lab.state().lastCommandOutput,
-              "Launch at login: registration requested\nDesktop entry: " + lab.computer.installedEntry().string() +
-                  "\n$ update-desktop-database " + lab.computer.installedEntry().parent_path().string() + "\nexit 0");
+              "Launch at login: registration requested\nDesktop entry: " +
+                  lab.computer.installedEntry().string() + "\n$ update-desktop-database " +
+                  lab.computer.installedEntry().parent_path().string() + "\nexit 0");
     EXPECT_FALSE(lab.state().isRunning);
 
     runSync(lab.lab->refreshLiveState());
@@ -178,7 +182,8 @@ TEST(TessellariumInstallLabTest, AnAutostartEntryTheUserSwitchedOffIsLeftAsTheUs
     InstallLab lab;
     std::filesystem::create_directories(lab.computer.autostartEntry().parent_path());
     writeFileAtomically(lab.computer.autostartEntry(),
-                        "[Desktop Entry]\nExec=" + lab.computer.program().string() + "\nHidden=true\n", mode_t(0644));
+                        "[Desktop Entry]\nExec=" + lab.computer.program().string() + "\nHidden=true\n",
+                        mode_t(0644));
     lab.start();
     EXPECT_EQ(lab.state().launchAtLoginStatus, "Needs approval");
     EXPECT_EQ(lab.lab->registerLaunchAtLogin(), "Launch at login: awaiting approval in System Settings");
@@ -190,7 +195,8 @@ TEST(TessellariumInstallLabTest, AnEntryForAnotherCopyOfTheProgramIsReplaced)
 {
     InstallLab lab;
     std::filesystem::create_directories(lab.computer.autostartEntry().parent_path());
-    writeFileAtomically(lab.computer.autostartEntry(), "[Desktop Entry]\nExec=/old/tessellarium\n", mode_t(0644));
+    writeFileAtomically(lab.computer.autostartEntry(), "[Desktop Entry]\nExec=/old/tessellarium\n",
+                        mode_t(0644));
     lab.start();
     EXPECT_EQ(lab.state().launchAtLoginStatus, "Not enabled");
     lab.lab->enableLaunchAtLogin();
@@ -240,7 +246,8 @@ TEST(TessellariumInstallLabTest, DuringALocalResetChecksOnlyInspectAndChangesRef
         runSync(lab.lab->prepareInstallation());
         FAIL() << "preparation should refuse";
     } catch (const std::exception& error) {
-        EXPECT_EQ(std::string(error.what()), "Mac integration failed. Mac integration is paused during local reset.");
+        EXPECT_EQ(std::string(error.what()),
+                  "Mac integration failed. Mac integration is paused during local reset.");
     }
     EXPECT_THROW(lab.lab->enableLaunchAtLogin(), std::exception);
     EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
@@ -292,7 +299,8 @@ TEST(TessellariumInstallLabTest, AFolderThatCannotBeMadeLeavesLocalDataNotReady)
     EXPECT_EQ(lab.state().statusDescription, "Local setup needs attention.");
     EXPECT_FALSE(localDataReady(lab.state()));
     ASSERT_EQ(lab.errors.size(), 1u);
-    EXPECT_EQ(lab.errors[0].rfind("Mac setup: Could not prepare required local directories: ", 0), 0u) << lab.errors[0];
+    EXPECT_EQ(lab.errors[0].rfind("Mac setup: Could not prepare required local directories: ", 0), 0u)
+        << lab.errors[0];
 }
 
 TEST(TessellariumInstallLabTest, AProtectedFolderThatCannotBeListedIsNamed)
@@ -357,7 +365,8 @@ TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFolde
     const auto environment = makeProcessInstallLabEnvironment();
     const auto installed = folder.path() / "data" / "applications" / "io.quorvatel.Tessellarium.desktop";
     EXPECT_EQ(environment.installedDesktopEntry(), installed);
-    EXPECT_EQ(environment.autostartEntry(), folder.path() / "config" / "autostart" / "io.quorvatel.Tessellarium.desktop");
+    EXPECT_EQ(environment.autostartEntry(),
+              folder.path() / "config" / "autostart" / "io.quorvatel.Tessellarium.desktop");
     EXPECT_EQ(environment.applicationSupport(), folder.path() / "home" / "Tessellarium");
     EXPECT_EQ(environment.onDemandFileSystemDevice(), "/dev/fuse");
     const auto bundled = readDesktopEntry(environment.bundledDesktopEntry());
@@ -367,7 +376,8 @@ TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFolde
     // Before a launcher is installed the running copy is the canonical one; then the one it starts.
     EXPECT_EQ(environment.canonicalExecutable(), environment.runningExecutable());
     std::filesystem::create_directories(installed.parent_path());
-    writeFileAtomically(installed, "[Desktop Entry]\nExec=\"/opt/Tess Apps/tessellarium\" %F\n", mode_t(0644));
+    writeFileAtomically(installed, "[Desktop Entry]\nExec=\"/opt/Tess Apps/tessellarium\" %F\n",
+                        mode_t(0644));
     EXPECT_EQ(environment.canonicalExecutable(), "/opt/Tess Apps/tessellarium");
 
     // The desktop's launcher cache is refreshed by its own tool, the folder passed as one argument.
@@ -378,8 +388,8 @@ TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFolde
     {
         ScopedEnvironmentVariable path("PATH", tools.c_str());
         EXPECT_EQ(environment.refreshLauncherCache(launchers),
-                  "$ " + (tools / "update-desktop-database").string() + " " + launchers.string() + "\nexit 0\nread " +
-                      launchers.string() + "\n");
+                  "$ " + (tools / "update-desktop-database").string() + " " + launchers.string() +
+                      "\nexit 0\nread " + launchers.string() + "\n");
     }
     ScopedEnvironmentVariable path("PATH", (folder.path() / "nothing").c_str());
     EXPECT_EQ(environment.refreshLauncherCache(launchers), std::nullopt);
@@ -401,11 +411,14 @@ TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnost
     auto* prepare = buttonNamed(window, "Prepare / Register program");
     ASSERT_TRUE(prepare);
     QTest::mouseClick(prepare, Qt::LeftButton);
-    driveEventLoopUntil([&] { return std::filesystem::exists(shell.installLabComputer->installedEntry()) &&
-                                     !shell.installLab->liveState.get().isRunning; });
+    driveEventLoopUntil([&] {
+        return std::filesystem::exists(shell.installLabComputer->installedEntry()) &&
+               !shell.installLab->liveState.get().isRunning;
+    });
     drainEventLoop();
-    EXPECT_TRUE(showsLine(window, "Status: Install preparation completed. Review the checklist if any item still "
-                                  "needs attention."));
+    EXPECT_TRUE(showsLine(window,
+                          "Status: Install preparation completed. Review the checklist if any item still "
+                          "needs attention."));
     EXPECT_TRUE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
     EXPECT_TRUE(prepare->isEnabled());
     // The extension rows name this desktop's parts.

@@ -66,21 +66,37 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheRowsFollowTheLiveState)
     const std::vector<Case> cases = {
         {"no extension records", [](S& s) { s.extensionStates.clear(); }, "finder",
          "Tessellarium can prepare its extensions", "Set up", 3},
-        {"services unregistered", [](S& s) { s.servicesRegistered = false; }, "finder", "macOS needs an app refresh",
-         "Reopen app", 3},
-        {"on-demand file system not ready",
-         [](S& s) { s.fileProviderDomainCondition = TessellariumWarpFileProviderDomainCondition::notReady; }, "finder",
+        {"services unregistered", [](S& s) { s.servicesRegistered = false; }, "finder",
          "macOS needs an app refresh", "Reopen app", 3},
+        {"on-demand file system not ready",
+         [](S& s) { s.fileProviderDomainCondition = TessellariumWarpFileProviderDomainCondition::notReady; },
+         "finder", "macOS needs an app refresh", "Reopen app", 3},
         {"one extension disabled", [](S& s) { s.extensionStates[0].isEnabled = false; }, "finder",
          "Tessellarium can prepare its extensions", "Set up", 3},
-        {"empty directory list", [](S& s) { s.directoryStates.clear(); }, "local-data", "Needs preparation", {}, 3},
-        {"a folder not writable", [](S& s) { s.directoryStates[0].isWritable = false; }, "local-data",
-         "Needs preparation", {}, 3},
-        {"launch at login off", [](S& s) { s.launchAtLoginEnabled = false; }, "login", "Needs approval", "Enable", 3},
+        {"empty directory list",
+         [](S& s) { s.directoryStates.clear(); },
+         "local-data",
+         "Needs preparation",
+         {},
+         3},
+        {"a folder not writable",
+         [](S& s) { s.directoryStates[0].isWritable = false; },
+         "local-data",
+         "Needs preparation",
+         {},
+         3},
+        {"launch at login off", [](S& s) { s.launchAtLoginEnabled = false; }, "login", "Needs approval",
+         "Enable", 3},
         {"running another copy", [](S& s) { s.runningFromCanonicalApp = false; }, "installed-app",
          "Move Tessellarium to Applications", "Show app", 3},
-        {"full disk access missing", [](S&) {}, "full-disk-access", "Recommended for all folders", "Open settings", 4},
-        {"full disk access granted", [](S& s) { s.fullDiskAccessGranted = true; }, "full-disk-access", "Granted", {}, 4},
+        {"full disk access missing", [](S&) {}, "full-disk-access", "Recommended for all folders",
+         "Open settings", 4},
+        {"full disk access granted",
+         [](S& s) { s.fullDiskAccessGranted = true; },
+         "full-disk-access",
+         "Granted",
+         {},
+         4},
     };
     for (const auto& c : cases) {
         auto state = everyRequiredItemReady();
@@ -103,7 +119,8 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheOrderIconsAndRecheckFoll
     std::vector<std::string> order;
     for (const auto& r : list.rows)
         order.push_back(r.identifier);
-    EXPECT_EQ(order, (std::vector<std::string>{"installed-app", "login", "full-disk-access", "finder", "local-data"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"installed-app", "login", "full-disk-access", "finder",
+                                               "local-data"}));
     // All four required items with read access missing: 4/4, and the optional row keeps its own icon.
     EXPECT_EQ(row(list, "full-disk-access").icon, TessellariumMacAccessIcon::optionalMissing);
     EXPECT_TRUE(row(list, "full-disk-access").isOptional);
@@ -125,7 +142,9 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheCountUsesThePresentation
 {
     useBundleResources();
     EXPECT_EQ(macAccessRequiredCountText(3, english), "3/4 REQUIRED");
-    EXPECT_EQ(macAccessRequiredCountText(4, TessellariumLanguage(TessellariumLanguage::japanese)).substr(0, 3), "4/4");
+    EXPECT_EQ(
+        macAccessRequiredCountText(4, TessellariumLanguage(TessellariumLanguage::japanese)).substr(0, 3),
+        "4/4");
 }
 
 // The English table words the checklist for this desktop, under the same keys.
@@ -139,8 +158,10 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheEnglishTableNamesThisCom
     const Case cases[] = {
         {{"consumer.setup.mac-access.finder.title", "Finder integration"}, "File manager integration"},
         {{"consumer.setup.mac-access.full-disk-access.title", "Full Disk Access"}, "Read access"},
-        {{"consumer.setup.mac-access.installed-app.ready", "Running from Applications"}, "Running from the install folder"},
-        {macaccess::readyFullAccessOptional, "Required computer setup is ready. Read access remains optional."},
+        {{"consumer.setup.mac-access.installed-app.ready", "Running from Applications"},
+         "Running from the install folder"},
+        {macaccess::readyFullAccessOptional,
+         "Required computer setup is ready. Read access remains optional."},
         {{"consumer.setup.step-title.mac-access", "Mac access"}, "Computer access"},
         {{std::nullopt, "My Mac"}, "My computer"},
         {{std::nullopt, "My Mac User"}, "My computer user"},
@@ -175,7 +196,8 @@ struct ChecklistWindow {
         services.isAccessStepCurrent = [this] { return stepIsCurrent; };
         services.reopenFromInstallFolder = [this] { ++reopens; };
         services.openUrl = [this](const QUrl& url) { opened.push_back(url); };
-        services.log = [this](const std::string& source, const std::string& kind, const std::string& message) {
+        services.log = [this](const std::string& source, const std::string& kind,
+                              const std::string& message) {
             log.push_back(source + " " + kind + ": " + message);
         };
         view = makeMacAccessChecklistView(std::move(services));
@@ -211,7 +233,8 @@ struct ChecklistWindow {
     // Every check begun has ended.
     void settle()
     {
-        driveEventLoopUntil([this] { return !lab->liveState.get().isRunning && lab->inspectionInFlightCount() == 0; });
+        driveEventLoopUntil(
+            [this] { return !lab->liveState.get().isRunning && lab->inspectionInFlightCount() == 0; });
         drainEventLoop();
     }
 };
@@ -243,8 +266,9 @@ TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithoutTheOnDemandHelperSaysWh
     window.open();
     window.press("Set up");
     driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
-    EXPECT_EQ(window.message(),
-              "Install fuse3 (fusermount3 and /dev/fuse) for on-demand files. This page rechecks automatically.");
+    EXPECT_EQ(
+        window.message(),
+        "Install fuse3 (fusermount3 and /dev/fuse) for on-demand files. This page rechecks automatically.");
     drainEventLoop();
     EXPECT_TRUE(window.shows("3/4 REQUIRED"));
     EXPECT_TRUE(window.shows("Tessellarium can prepare its file manager actions"));
@@ -252,7 +276,8 @@ TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithoutTheOnDemandHelperSaysWh
     EXPECT_EQ(window.reopens, 0);
 }
 
-TEST(TessellariumMacAccessChecklistWalkTest, WithEverythingInstalledButTheServicesHeldElsewhereTheProgramIsReopened)
+TEST(TessellariumMacAccessChecklistWalkTest,
+     WithEverythingInstalledButTheServicesHeldElsewhereTheProgramIsReopened)
 {
     VirtualClock::Install clock;
     ChecklistWindow window;
@@ -281,11 +306,13 @@ TEST(TessellariumMacAccessChecklistWalkTest, EnableWritesTheAutostartEntryOrSays
         window.computer.launchRegistrationFails = true;
         window.open();
         window.press("Enable");
-        EXPECT_EQ(window.message(),
-                  "Tessellarium could not update its autostart entry. Open the autostart folder and try again.");
+        EXPECT_EQ(
+            window.message(),
+            "Tessellarium could not update its autostart entry. Open the autostart folder and try again.");
         ASSERT_EQ(window.log.size(), 1u);
-        EXPECT_EQ(window.log[0], "Mac setup error: Consumer Login Items setup failed: Mac setup failed. Could not "
-                                 "enable launch at login: The autostart folder is read-only.");
+        EXPECT_EQ(window.log[0],
+                  "Mac setup error: Consumer Login Items setup failed: Mac setup failed. Could not "
+                  "enable launch at login: The autostart folder is read-only.");
     }
     {
         ChecklistWindow window;
@@ -298,13 +325,16 @@ TEST(TessellariumMacAccessChecklistWalkTest, EnableWritesTheAutostartEntryOrSays
     {
         ChecklistWindow window;
         std::filesystem::create_directories(window.computer.autostartEntry().parent_path());
-        writeFileAtomically(window.computer.autostartEntry(), "[Desktop Entry]\nExec=x\nHidden=true\n", mode_t(0644));
+        writeFileAtomically(window.computer.autostartEntry(), "[Desktop Entry]\nExec=x\nHidden=true\n",
+                            mode_t(0644));
         window.open();
         window.press("Enable");
-        EXPECT_EQ(window.message(), "The autostart entry is switched off. Switch Tessellarium on in your session's "
-                                    "startup applications; this page rechecks automatically.");
+        EXPECT_EQ(window.message(),
+                  "The autostart entry is switched off. Switch Tessellarium on in your session's "
+                  "startup applications; this page rechecks automatically.");
         ASSERT_EQ(window.opened.size(), 1u);
-        EXPECT_EQ(window.opened[0].toLocalFile().toStdString(), window.computer.autostartEntry().parent_path().string());
+        EXPECT_EQ(window.opened[0].toLocalFile().toStdString(),
+                  window.computer.autostartEntry().parent_path().string());
     }
 }
 
@@ -316,7 +346,8 @@ TEST(TessellariumMacAccessChecklistWalkTest, RecheckReportsReadinessOnlyAtFourOf
     window.open();
     window.view->setMacAccessMessage("earlier");
     window.press("Recheck");
-    driveEventLoopUntil([&] { return window.lab->liveStateRefreshCount() == 1 && !window.lab->liveState.get().isRunning; });
+    driveEventLoopUntil(
+        [&] { return window.lab->liveStateRefreshCount() == 1 && !window.lab->liveState.get().isRunning; });
     drainEventLoop();
     EXPECT_EQ(window.message(), "earlier");
     runSync(window.lab->prepareInstallation());
@@ -325,7 +356,8 @@ TEST(TessellariumMacAccessChecklistWalkTest, RecheckReportsReadinessOnlyAtFourOf
     EXPECT_EQ(window.message(), "Required computer setup is ready. Read access remains optional.");
     // Preparing the whole computer words the same state as a recommendation.
     runSync(window.view->prepareMacSetup());
-    EXPECT_EQ(window.message(), "Required computer setup is ready. Read access is recommended for protected folders.");
+    EXPECT_EQ(window.message(),
+              "Required computer setup is ready. Read access is recommended for protected folders.");
 }
 
 TEST(TessellariumMacAccessChecklistWalkTest, ShowFolderOpensTheFolderThatCannotBeRead)
@@ -370,7 +402,8 @@ TEST(TessellariumMacAccessChecklistWalkTest, TheAutomaticRecheckRunsEveryFiveSec
 }
 
 // The checklist over the program's shell: its Install Lab, guided setup and log.
-TEST(TessellariumMacAccessChecklistShellTest, TheShellsChecklistPreparesTheComputerAndStopsRecheckingOnceSetupMovesOn)
+TEST(TessellariumMacAccessChecklistShellTest,
+     TheShellsChecklistPreparesTheComputerAndStopsRecheckingOnceSetupMovesOn)
 {
     useBundleResources();
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -382,7 +415,8 @@ TEST(TessellariumMacAccessChecklistShellTest, TheShellsChecklistPreparesTheCompu
     view->show();
     const auto settle = [&] {
         driveEventLoopUntil([&] {
-            return !shell.installLab->liveState.get().isRunning && shell.installLab->inspectionInFlightCount() == 0;
+            return !shell.installLab->liveState.get().isRunning &&
+                   shell.installLab->inspectionInFlightCount() == 0;
         });
         drainEventLoop();
     };
@@ -394,7 +428,8 @@ TEST(TessellariumMacAccessChecklistShellTest, TheShellsChecklistPreparesTheCompu
             setUp = button;
     ASSERT_TRUE(setUp);
     QTest::mouseClick(setUp, Qt::LeftButton);
-    driveEventLoopUntil([&] { return view->macAccessMessage() != "Preparing Tessellarium file manager features."; });
+    driveEventLoopUntil(
+        [&] { return view->macAccessMessage() != "Preparing Tessellarium file manager features."; });
     EXPECT_EQ(view->macAccessMessage(), "File manager integration is ready.");
     EXPECT_EQ(shell.installLab->liveState.get().completedAccessCheckCount(), 4);
 
