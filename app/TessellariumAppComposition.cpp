@@ -439,6 +439,13 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
+    // Read access is probed on the folders the user protects.
+    s.installLab->useProtectedFolders([] {
+        std::vector<std::filesystem::path> folders;
+        for (const auto& folder : applicationBackupEngine().sourceFolders().get())
+            folders.emplace_back(folder.path);
+        return folders;
+    });
     s.seedRecovery = &TessellariumConsumerSeedRecoveryCoordinator::shared();
     s.warp = &TessellariumWarpController::shared();
     s.commonDocuments = &TessellariumCommonDocumentsBackupController::shared();

@@ -145,10 +145,17 @@ std::string localizedString(std::string_view key, std::string_view english, Tess
                             const Bundle& bundle, const TessellariumLocaleEnvironment& env)
 {
     auto effective = TessellariumLanguage::resolved(selection, env.preferredLanguages);
+    // The English table is the one that words the program for this desktop (a computer, the file
+    // manager, the cloud folder where the built-in texts still name another platform's things): a
+    // language without its own entry falls back to it, not to the built-in text.
+    std::string fallback(english);
+    if (effective != TessellariumLanguage::english)
+        if (auto table = TessellariumLanguage::resourceBundle(bundle, TessellariumLanguage::english))
+            fallback = table->localizedString(key, english);
     auto resources = TessellariumLanguage::resourceBundle(bundle, effective);
     if (!resources)
-        return std::string(english);
-    return resources->localizedString(key, english);
+        return fallback;
+    return resources->localizedString(key, fallback);
 }
 
 std::string fillFormat(std::string_view format, const std::vector<std::string>& arguments)

@@ -1,81 +1,147 @@
 #include "app/setup/TessellariumInstallLabController.h"
 
+#include "app/TessellariumApplication.h"
+#include "app/TessellariumDBusInterface.h"
+#include "app/TessellariumInstallLabCommandRunner.h"
+#include "app/setup/TessellariumDesktopEntry.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess {
 
-TessellariumInstallLabController& TessellariumInstallLabController::shared()
+namespace {
+
+constexpr const char* kFileProviderIdentifier = "io.quorvatel.Tessellarium.FileProvider";
+constexpr const char* kFinderSyncIdentifier = "io.quorvatel.Tessellarium.FinderSync";
+constexpr const char* kFinderActionIdentifier = "io.quorvatel.Tessellarium.FinderAction";
+constexpr const char* kFinderRestoreActionIdentifier = "io.quorvatel.Tessellarium.FinderRestoreAction";
+
+// The desktop entry's actions that stand for the three file-manager services.
+const std::vector<std::string>& serviceActions()
 {
-    static TessellariumInstallLabController controller(
-        [] {
-            return std::vector<std::filesystem::path>{paths::applicationSupport(), paths::appGroupContainer(),
-                                                      sharedWarpRootURL()};
-        },
-        [](const std::string& source, const std::string& kind, const std::string& message) {
-            TessellariumActivityLogStore::shared().append(source,
-                                                          kind == "error"
-                                                              ? TessellariumActivityLogEntryKind::error
-                                                              : TessellariumActivityLogEntryKind::action,
-                                                          message);
-        },
-        [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); });
-    return controller;
+    static const std::vector<std::string> actions = {"warp", "restore", "download"};
+    return actions;
 }
 
-TessellariumInstallLabController::TessellariumInstallLabController(
-    std::function<std::vector<std::filesystem::path>()> directories, Log log,
-    std::function<bool()> freezeIsActive)
-    : directories_(std::move(directories)), log_(std::move(log)), freezeIsActive_(std::move(freezeIsActive))
+TessellariumInstallLabExtensionState extensionState(std::string name, std::string identifier, bool embedded,
+                                                    bool registered, bool enabled)
 {
+    TessellariumInstallLabExtensionState state{
+        std::move(name), std::move(identifier), embedded, registered, enabled, ""};
+    state.statusDescription = !embedded    ? "Missing from app bundle"
+                              : enabled    ? "Enabled"
+                              : registered ? "Registered but disabled"
+                                           : "Not registered";
+    return state;
 }
 
-void TessellariumInstallLabController::createRequiredLocalDirectories()
+bool isWritableFolder(const std::filesystem::path& path)
 {
-    for (const auto& directory : directories_()) {
-        const bool existed = std::filesystem::exists(directory);
-        std::filesystem::create_directories(directory);
-        if (!existed)
-            std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace);
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+// Listing a folder needs both the right to read it and to pass through it.
+bool canReadFolder(const std::filesystem::path& path)
+{
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr)
+        return false;
+    ::closedir(folder);
+    return true;
+}
+
+} // namespace
+
+bool allExtensionsReady(const TessellariumInstallLabLiveState& state)
+{
+    bool any = false;
+    for (const auto& extension : state.extensionStates) {
+        if (!extension.isBuilt)
+            continue;
+        any = true;
+        if (!(extension.isEmbedded && extension.isRegistered && extension.isEnabled))
+            return false;
     }
-    auto state = liveState.get();
-    state.statusDescription = "Local folders are ready.";
-    liveState.set(state);
+    return any;
 }
 
-void TessellariumInstallLabController::prepareRequiredLocalDirectories()
+bool fileManagerIntegrationReady(const TessellariumInstallLabLiveState& state)
 {
-    std::string description;
-    try {
-        if (localResetOwnerMutationBarrierIsActive)
-            throw BackupEngineError::stageFailed("Reset Tessellarium",
-                                                 "Mac integration is paused during local reset.");
-        if (freezeIsActive_())
-            throw BackupEngineError::stageFailed(
-                "Fresh Installation owner freeze",
-                "Preparing Mac integration directories is unavailable while the exact Fresh Installation "
-                "transaction preserves owner state.");
-        createRequiredLocalDirectories();
-        return;
-    } catch (const std::exception& error) {
-        description = error.what();
-    }
-    auto state = liveState.get();
-    state.lastErrorDescription = description;
-    state.statusDescription = "Local setup needs attention.";
-    liveState.set(state);
-    if (log_)
-        log_("Mac setup", "error", "Could not prepare required local directories: " + description);
+    return allExtensionsReady(state) && state.servicesRegistered &&
+           state.fileProviderDomainCondition == TessellariumWarpFileProviderDomainCondition::ready;
 }
 
-QCoro::Task<void> TessellariumInstallLabController::refreshLiveState()
+bool localDataReady(const TessellariumInstallLabLiveState& state)
 {
-    ++liveStateRefreshCount_;
-    co_return;
+    if (state.directoryStates.empty())
+        return false;
+    for (const auto& directory : state.directoryStates)
+        if (!directory.isPresent || !directory.isWritable)
+            return false;
+    return true;
+}
+
+int TessellariumInstallLabLiveState::completedAccessCheckCount() const
+{
+    int count = 0;
+    if (appInstalled && runningFromCanonicalApp)
+        ++count;
+    if (launchAtLoginEnabled)
+        ++count;
+    if (fileManagerIntegrationReady(*this))
+        ++count;
+    if (localDataReady(*this))
+        ++count;
+    return count;
+}
+
+TessellariumLinuxIntegrationStates makeLinuxIntegrationStates(const TessellariumLinuxIntegrationFacts& facts)
+{
+    TessellariumLinuxIntegrationStates states;
+    const bool onDemandReady = facts.onDemandFileSystemHelperFound && facts.onDemandFileSystemDeviceUsable;
+    // The on-demand file system is built into the program: the helper on PATH registers it with the
+    // kernel, the device the user may open enables it.
+    states.extensionStates.push_back(extensionState("File Provider", kFileProviderIdentifier, true,
+                                                    facts.onDemandFileSystemHelperFound, onDemandReady));
+    TessellariumInstallLabExtensionState badges{"Finder Sync", kFinderSyncIdentifier, false, false,
+                                                false,         "Not available yet"};
+    badges.isBuilt = false;
+    states.extensionStates.push_back(std::move(badges));
+    const auto action = [&](std::string name, const char* identifier, const std::string& id) {
+        const bool listed = facts.installedEntryActions.contains(id);
+        states.extensionStates.push_back(extensionState(std::move(name), identifier, true, listed,
+                                                        listed && facts.installedEntryRunsCanonicalProgram));
+    };
+    action("Zira Action", kFinderActionIdentifier, "warp");
+    action("Restore Action", kFinderRestoreActionIdentifier, "restore");
+    bool allServices = facts.sessionBusServiceIsOurs && facts.installedEntryRunsCanonicalProgram;
+    for (const auto& id : serviceActions())
+        allServices = allServices && facts.installedEntryActions.contains(id);
+    states.servicesRegistered = allServices;
+    states.fileProviderDomainCondition = onDemandReady
+                                             ? TessellariumWarpFileProviderDomainCondition::ready
+                                             : TessellariumWarpFileProviderDomainCondition::notReady;
+    states.fileProviderStatus = onDemandReady                          ? "Ready"
+                                : !facts.onDemandFileSystemHelperFound ? "fusermount3 is not installed"
+                                                                       : "/dev/fuse cannot be opened";
+    return states;
 }
 
 std::vector<std::string>
@@ -86,6 +152,640 @@ pendingExtensionBundleIdentifiers(const std::vector<TessellariumInstallLabExtens
         if (state.isEmbedded && !(state.isRegistered && state.isEnabled))
             pending.push_back(state.bundleIdentifier);
     return pending;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string installLabCommandTranscript(const TessellariumInstallLabCommandResult& result)
+{
+    std::string line = "$ " + result.executablePath;
+    for (const auto& argument : result.arguments)
+        line += " " + argument;
+    line += "\nexit " + std::to_string(result.exitCode);
+    if (!result.combinedOutput.empty())
+        line += "\n" + result.combinedOutput;
+    return line;
+}
+
+std::filesystem::path installedDesktopEntryPath()
+{
+    const char* configured = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path data =
+        configured && *configured && std::filesystem::path(configured).is_absolute()
+            ? std::filesystem::path(configured)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".local" / "share";
+    return data / "applications" / "io.quorvatel.Tessellarium.desktop";
+}
+
+std::optional<std::filesystem::path> findProgramOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const auto folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view{} : folders.substr(colon + 1);
+        if (folder.empty())
+            continue;
+        const auto candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
+{
+    TessellariumInstallLabEnvironment environment;
+    const auto running = [] { return paths::executableDirectory() / "tessellarium"; };
+    environment.runningExecutable = running;
+    // Where the installed launcher starts the program; before anything is installed, this copy.
+    environment.canonicalExecutable = [running] {
+        if (const auto entry = readDesktopEntry(installedDesktopEntryPath());
+            entry && !entry->program.empty())
+            return std::filesystem::path(entry->program);
+        return running();
+    };
+    environment.applicationSupport = []() -> std::optional<std::filesystem::path> {
+        try {
+            return paths::applicationSupport();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    environment.sharedDirectories = [] {
+        return std::vector<std::filesystem::path>{paths::appGroupContainer(), sharedWarpRootURL()};
+    };
+    environment.bundledDesktopEntry = [] {
+        // Beside the bundle's resources: <bundle>/share/applications.
+        return paths::resourcesDirectory().parent_path() / "applications" /
+               "io.quorvatel.Tessellarium.desktop";
+    };
+    environment.installedDesktopEntry = [] { return installedDesktopEntryPath(); };
+    environment.autostartEntry = [] { return autostartEntryPath(); };
+    environment.setLaunchesAtLogin = [](bool enabled, const std::filesystem::path& executable) {
+        setLaunchesAtLogin(enabled, executable);
+    };
+    environment.refreshLauncherCache = [](const std::filesystem::path& folder) -> std::optional<std::string> {
+        const auto tool = findProgramOnPath("update-desktop-database");
+        if (!tool)
+            return std::nullopt;
+        // The folder goes in as one argument of its own; no shell reads it.
+        const auto result = runInstallLabCommand(tool->string(), {folder.string()}, true, 12);
+        return installLabCommandTranscript(result);
+    };
+    environment.onDemandFileSystemDevice = [] { return std::filesystem::path("/dev/fuse"); };
+    environment.findOnDemandFileSystemHelper = [] { return findProgramOnPath("fusermount3"); };
+    environment.sessionBusServiceIsOurs = [] {
+        auto bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected() || bus.interface() == nullptr)
+            return false;
+        const auto owner = bus.interface()->servicePid(TessellariumDBusInterface::kServiceName);
+        return owner.isValid() && owner.value() == static_cast<uint>(::getpid());
+    };
+    environment.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
+    // Read only when an installation is prepared, long after the program's composition made both.
+    environment.recoveryLabIsRunning = [] {
+        return TessellariumRecoveryLabController::shared().liveState.get().isRunning;
+    };
+    environment.isSeedRecoverySubmitted = [] {
+        return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get();
+    };
+    environment.log = [](const std::string& source, const std::string& kind, const std::string& message) {
+        TessellariumActivityLogStore::shared().append(source,
+                                                      kind == "error"
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
+                                                      message);
+    };
+    return environment;
+}
+
+TessellariumInstallLabController& TessellariumInstallLabController::shared()
+{
+    static TessellariumInstallLabController controller(makeProcessInstallLabEnvironment());
+    return controller;
+}
+
+TessellariumInstallLabController::TessellariumInstallLabController(
+    TessellariumInstallLabEnvironment environment)
+    : environment_(std::move(environment))
+{
+    inspect();
+}
+
+TessellariumInstallLabController::~TessellariumInstallLabController()
+{
+    *alive_ = false;
+}
+
+void TessellariumInstallLabController::publish(
+    const std::function<void(TessellariumInstallLabLiveState&)>& change)
+{
+    auto state = liveState.get();
+    change(state);
+    liveState.set(std::move(state));
+}
+
+void TessellariumInstallLabController::log(const std::string& source, const std::string& kind,
+                                           const std::string& message) const
+{
+    if (environment_.log)
+        environment_.log(source, kind, message);
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>>
+TessellariumInstallLabController::requiredLocalDirectories() const
+{
+    const auto support = environment_.applicationSupport ? environment_.applicationSupport() : std::nullopt;
+    if (!support)
+        throw BackupEngineError::stageFailed("Mac setup",
+                                             "The user Application Support directory is unavailable.");
+    return {{"App data", *support},
+            {"Backup data", *support / "BackupEngine"},
+            {"Ziz3 Oreve data", *support / "Renterd"}};
+}
+
+std::vector<TessellariumInstallDirectoryState>
+TessellariumInstallLabController::currentDirectoryStates() const
+{
+    std::vector<std::pair<std::string, std::filesystem::path>> list;
+    try {
+        list = requiredLocalDirectories();
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<TessellariumInstallDirectoryState> states;
+    for (const auto& [name, path] : list) {
+        std::error_code error;
+        const bool present = std::filesystem::exists(std::filesystem::symlink_status(path, error));
+        states.push_back({name, path.string(), present, present && isWritableFolder(path)});
+    }
+    return states;
+}
+
+void TessellariumInstallLabController::createRequiredLocalDirectories()
+{
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : requiredLocalDirectories())
+        folders.push_back(entry.second);
+    if (environment_.sharedDirectories)
+        for (auto& folder : environment_.sharedDirectories())
+            folders.push_back(std::move(folder));
+    for (const auto& directory : folders) {
+        const bool existed = std::filesystem::exists(directory);
+        std::filesystem::create_directories(directory);
+        // Our data is the user's alone: a folder we make is made owner-only.
+        if (!existed)
+            std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace);
+    }
+    const auto states = currentDirectoryStates();
+    publish([&](TessellariumInstallLabLiveState& state) { state.directoryStates = states; });
+    for (const auto& directory : states)
+        if (!directory.isPresent || !directory.isWritable)
+            throw BackupEngineError::stageFailed(
+                "Mac setup", "Tessellarium could not prepare all required local directories.");
+    publish(
+        [](TessellariumInstallLabLiveState& state) { state.statusDescription = "Local folders are ready."; });
+}
+
+void TessellariumInstallLabController::prepareRequiredLocalDirectories()
+{
+    std::string description;
+    try {
+        if (localResetOwnerMutationBarrierIsActive)
+            throw BackupEngineError::stageFailed("Reset Tessellarium",
+                                                 "Mac integration is paused during local reset.");
+        if (environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive())
+            throw BackupEngineError::stageFailed(
+                "Fresh Installation owner freeze",
+                "Preparing Mac integration directories is unavailable while the exact Fresh Installation "
+                "transaction preserves owner state.");
+        createRequiredLocalDirectories();
+        return;
+    } catch (const std::exception& error) {
+        description = error.what();
+    }
+    publish([&](TessellariumInstallLabLiveState& state) {
+        state.lastErrorDescription = description;
+        state.statusDescription = "Local setup needs attention.";
+    });
+    log("Mac setup", "error", "Could not prepare required local directories: " + description);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Inspection
+
+std::optional<std::filesystem::path> TessellariumInstallLabController::firstUnreadableProtectedFolder() const
+{
+    auto folders = environment_.protectedFolders ? environment_.protectedFolders()
+                                                 : std::vector<std::filesystem::path>{};
+    if (folders.empty()) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0')
+            return std::filesystem::path("/");
+        folders.emplace_back(home);
+    }
+    for (const auto& folder : folders)
+        if (!canReadFolder(folder))
+            return folder;
+    return std::nullopt;
+}
+
+bool TessellariumInstallLabController::probeFullDiskAccess() const
+{
+    return !firstUnreadableProtectedFolder().has_value();
+}
+
+std::filesystem::path TessellariumInstallLabController::launchAtLoginEntry() const
+{
+    return environment_.autostartEntry ? environment_.autostartEntry() : std::filesystem::path{};
+}
+
+void TessellariumInstallLabController::useEnvironment(TessellariumInstallLabEnvironment environment)
+{
+    environment_ = std::move(environment);
+    inspect();
+}
+
+void TessellariumInstallLabController::useProtectedFolders(
+    std::function<std::vector<std::filesystem::path>()> folders)
+{
+    environment_.protectedFolders = std::move(folders);
+    inspect();
+}
+
+TessellariumLaunchAtLoginStatus TessellariumInstallLabController::launchAtLoginRegistrationStatus() const
+{
+    const auto executable = environment_.canonicalExecutable();
+    std::error_code error;
+    if (executable.empty() || !std::filesystem::exists(executable, error))
+        return TessellariumLaunchAtLoginStatus::notFound;
+    const auto entry = readDesktopEntry(environment_.autostartEntry());
+    if (!entry)
+        return TessellariumLaunchAtLoginStatus::notRegistered;
+    // The user switched the entry off in their session's start-up settings: that choice is theirs.
+    if (entry->isSwitchedOff)
+        return TessellariumLaunchAtLoginStatus::requiresApproval;
+    if (entry->program != executable.string())
+        return TessellariumLaunchAtLoginStatus::notRegistered;
+    return TessellariumLaunchAtLoginStatus::enabled;
+}
+
+void TessellariumInstallLabController::refreshLaunchAtLoginStatus()
+{
+    const auto status = launchAtLoginRegistrationStatus();
+    publish([&](TessellariumInstallLabLiveState& state) {
+        switch (status) {
+        case TessellariumLaunchAtLoginStatus::notRegistered:
+            state.launchAtLoginStatus = "Not enabled";
+            break;
+        case TessellariumLaunchAtLoginStatus::enabled:
+            state.launchAtLoginStatus = "Enabled";
+            break;
+        case TessellariumLaunchAtLoginStatus::requiresApproval:
+            state.launchAtLoginStatus = "Needs approval";
+            break;
+        case TessellariumLaunchAtLoginStatus::notFound:
+            state.launchAtLoginStatus = "App not installed";
+            break;
+        }
+        state.launchAtLoginEnabled = status == TessellariumLaunchAtLoginStatus::enabled;
+    });
+}
+
+void TessellariumInstallLabController::writeInspectionFields(TessellariumInstallLabLiveState& state) const
+{
+    const auto canonical = environment_.canonicalExecutable();
+    std::error_code error;
+    state.appPath = canonical.string();
+    state.appInstalled = !canonical.empty() && std::filesystem::exists(canonical, error);
+    // Exactly as text: a link or another spelling of the same place is another copy to the desktop.
+    state.runningFromCanonicalApp =
+        !canonical.empty() && environment_.runningExecutable().string() == canonical.string();
+    state.latestArchivePath =
+        environment_.latestArchivePath ? environment_.latestArchivePath() : std::nullopt;
+    state.fullDiskAccessGranted = probeFullDiskAccess();
+    state.permissionStatus = state.fullDiskAccessGranted ? "Granted" : "Recommended for all folders";
+    state.directoryStates = currentDirectoryStates();
+}
+
+void TessellariumInstallLabController::inspect()
+{
+    publish([this](TessellariumInstallLabLiveState& state) { writeInspectionFields(state); });
+    refreshLaunchAtLoginStatus();
+    publish([](TessellariumInstallLabLiveState& state) { state.lastCheckedAt = now(); });
+}
+
+TessellariumLinuxIntegrationFacts TessellariumInstallLabController::gatherIntegrationFacts() const
+{
+    return gatherIntegrationFacts(environment_);
+}
+
+TessellariumLinuxIntegrationFacts
+TessellariumInstallLabController::gatherIntegrationFacts(const TessellariumInstallLabEnvironment& environment)
+{
+    TessellariumLinuxIntegrationFacts facts;
+    facts.onDemandFileSystemHelperFound =
+        environment.findOnDemandFileSystemHelper && environment.findOnDemandFileSystemHelper().has_value();
+    if (environment.onDemandFileSystemDevice) {
+        const int descriptor = ::open(environment.onDemandFileSystemDevice().c_str(), O_RDWR | O_CLOEXEC);
+        facts.onDemandFileSystemDeviceUsable = descriptor >= 0;
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    if (const auto entry = readDesktopEntry(environment.installedDesktopEntry())) {
+        facts.installedEntryActions = entry->actions;
+        facts.installedEntryRunsCanonicalProgram =
+            entry->program == environment.canonicalExecutable().string();
+    }
+    facts.sessionBusServiceIsOurs =
+        environment.sessionBusServiceIsOurs && environment.sessionBusServiceIsOurs();
+    return facts;
+}
+
+void TessellariumInstallLabController::applyIntegrationStates(
+    const TessellariumLinuxIntegrationStates& states)
+{
+    publish([&](TessellariumInstallLabLiveState& state) {
+        state.extensionStates = states.extensionStates;
+        state.servicesRegistered = states.servicesRegistered;
+        state.servicesStatus = states.servicesRegistered ? "Registered" : "Needs refresh";
+        state.fileProviderDomainCondition = states.fileProviderDomainCondition;
+        state.fileProviderStatus = states.fileProviderStatus;
+        state.lastCheckedAt = now();
+    });
+}
+
+void TessellariumInstallLabController::reportReadiness(const TessellariumInstallLabLiveState& state) const
+{
+    if (environment_.reportMacAccessReadiness)
+        environment_.reportMacAccessReadiness(state.completedAccessCheckCount() == 4);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Checks
+
+void TessellariumInstallLabController::ensureMacIntegrationChangeAllowed(
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization) const
+{
+    if (authorization) {
+        if (environment_.verifyAuthorization)
+            environment_.verifyAuthorization(*authorization);
+        else
+            verifyFreshInstallationOwnerMutationAuthorization(*authorization);
+        return;
+    }
+    if (localResetOwnerMutationBarrierIsActive)
+        throw BackupEngineError::stageFailed("Mac integration",
+                                             "Mac integration is paused during local reset.");
+    if (environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive())
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "Preparing Tessellarium Mac integration is unavailable while the "
+            "exact Fresh Installation transaction preserves owner state.");
+}
+
+QCoro::Task<void> TessellariumInstallLabController::runMacAccessCheck(
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
+{
+    ensureMacIntegrationChangeAllowed(authorization);
+    // The facts are read off the main thread (the session bus answers in its own time), from a copy
+    // of the environment, so that the worker never reaches a controller gone meanwhile.
+    auto alive = alive_;
+    auto facts =
+        co_await runDetached([environment = environment_] { return gatherIntegrationFacts(environment); });
+    if (!*alive)
+        throw CancellationError();
+    // A local reset or a freeze may have begun meanwhile: then nothing is written.
+    ensureMacIntegrationChangeAllowed(authorization);
+    publish([this](TessellariumInstallLabLiveState& state) { writeInspectionFields(state); });
+    refreshLaunchAtLoginStatus();
+    applyIntegrationStates(makeLinuxIntegrationStates(facts));
+}
+
+void TessellariumInstallLabController::checkMacAccessNow()
+{
+    publish([this](TessellariumInstallLabLiveState& state) { writeInspectionFields(state); });
+    refreshLaunchAtLoginStatus();
+    applyIntegrationStates(makeLinuxIntegrationStates(gatherIntegrationFacts()));
+    reportReadiness(liveState.get());
+}
+
+QCoro::Task<bool> TessellariumInstallLabController::waitForRunningCheckToFinish()
+{
+    if (!liveState.get().isRunning)
+        co_return true;
+    auto alive = alive_;
+    for (int sleeps = 0; sleeps < 120 && liveState.get().isRunning; ++sleeps) {
+        try {
+            co_await sleepFor(std::chrono::milliseconds(100));
+        } catch (const std::exception&) {
+            // A cancelled sleep still counts as one of the waits.
+        }
+        // The controller may have gone while this waited (its owner ending the program).
+        if (!*alive)
+            throw CancellationError();
+    }
+    co_return !liveState.get().isRunning;
+}
+
+QCoro::Task<void> TessellariumInstallLabController::refreshLiveState()
+{
+    ++liveStateRefreshCount_;
+    ++inspectionInFlightCount_;
+    // Leaves the count as it found it, unless the controller itself has gone.
+    struct InFlight {
+        std::shared_ptr<bool> alive;
+        int& count;
+        ~InFlight()
+        {
+            if (*alive)
+                --count;
+        }
+    } inFlight{alive_, inspectionInFlightCount_};
+    const auto alive = alive_;
+    if (localResetOwnerMutationBarrierIsActive) {
+        inspect();
+        co_return;
+    }
+    const int generation = ownerMutationGeneration;
+    bool finished = false;
+    try {
+        finished = co_await waitForRunningCheckToFinish();
+    } catch (const CancellationError&) {
+        co_return;
+    }
+    if (!*alive)
+        co_return;
+    if (!finished) {
+        publish([](TessellariumInstallLabLiveState& state) {
+            state.statusDescription = "Mac access is still being checked.";
+        });
+        co_return;
+    }
+    if (ownerMutationGeneration != generation) {
+        inspect();
+        co_return;
+    }
+    publish([](TessellariumInstallLabLiveState& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+        state.statusDescription = "Checking Mac access.";
+    });
+    bool failed = false;
+    try {
+        co_await runMacAccessCheck();
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (!*alive)
+        co_return;
+    if (failed) {
+        // A refused check is neither shown nor logged: the state is read again as it stands.
+        inspect();
+        publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
+        co_return;
+    }
+    if (ownerMutationGeneration != generation) {
+        publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
+        co_return;
+    }
+    const bool ready = liveState.get().completedAccessCheckCount() == 4;
+    publish([ready](TessellariumInstallLabLiveState& state) {
+        state.statusDescription = ready ? "Mac access is ready." : "Complete the remaining Mac access items.";
+    });
+    reportReadiness(liveState.get());
+    publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Changes
+
+std::string TessellariumInstallLabController::registerLaunchAtLogin()
+{
+    switch (launchAtLoginRegistrationStatus()) {
+    case TessellariumLaunchAtLoginStatus::enabled:
+        return "Launch at login: enabled";
+    case TessellariumLaunchAtLoginStatus::requiresApproval:
+        return "Launch at login: awaiting approval in System Settings";
+    case TessellariumLaunchAtLoginStatus::notRegistered:
+    case TessellariumLaunchAtLoginStatus::notFound:
+        break;
+    }
+    try {
+        const auto executable = environment_.canonicalExecutable();
+        std::error_code error;
+        if (executable.empty() || !std::filesystem::exists(executable, error))
+            throw std::runtime_error("The program is not installed at " + executable.string() + ".");
+        environment_.setLaunchesAtLogin(true, executable);
+        return "Launch at login: registration requested";
+    } catch (const std::exception& error) {
+        refreshLaunchAtLoginStatus();
+        if (launchAtLoginRegistrationStatus() == TessellariumLaunchAtLoginStatus::requiresApproval)
+            return "Launch at login: awaiting approval in System Settings";
+        throw BackupEngineError::stageFailed("Mac setup", std::string("Could not enable launch at login: ") +
+                                                              error.what());
+    }
+}
+
+void TessellariumInstallLabController::enableLaunchAtLogin()
+{
+    ensureMacIntegrationChangeAllowed(std::nullopt);
+    registerLaunchAtLogin();
+    inspect();
+}
+
+void TessellariumInstallLabController::installDesktopEntry(const std::filesystem::path& executable)
+{
+    const auto bundled = environment_.bundledDesktopEntry();
+    std::string text;
+    try {
+        text = readWholeFile(bundled);
+    } catch (const std::exception&) {
+        throw BackupEngineError::stageFailed("Install Lab", "The program's desktop entry is missing from " +
+                                                                bundled.string() + ".");
+    }
+    const auto installed = environment_.installedDesktopEntry();
+    std::filesystem::create_directories(installed.parent_path());
+    writeFileAtomically(installed, desktopEntryLaunching(text, executable), mode_t(0644));
+}
+
+QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
+{
+    ensureMacIntegrationChangeAllowed(authorization);
+    const auto alive = alive_;
+    if (!co_await waitForRunningCheckToFinish())
+        throw BackupEngineError::stageFailed("Install Lab",
+                                             "Mac access is still being checked. Try again in a moment.");
+    ensureMacIntegrationChangeAllowed(authorization);
+    if (environment_.recoveryLabIsRunning && environment_.recoveryLabIsRunning() &&
+        !(environment_.isSeedRecoverySubmitted && environment_.isSeedRecoverySubmitted()))
+        throw BackupEngineError::stageFailed("Install Lab", "Account recovery is still running.");
+
+    publish([](TessellariumInstallLabLiveState& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+        state.statusDescription = "Registering Tessellarium app and extensions.";
+    });
+    std::exception_ptr failure;
+    std::string description;
+    try {
+        const auto executable = environment_.canonicalExecutable();
+        std::error_code error;
+        if (executable.empty() || !std::filesystem::exists(executable, error))
+            throw BackupEngineError::stageFailed("Install Lab",
+                                                 "Install `" + executable.string() +
+                                                     "` before registering macOS integrations.");
+        std::vector<std::string> transcript;
+        ensureMacIntegrationChangeAllowed(authorization);
+        createRequiredLocalDirectories();
+        transcript.push_back(registerLaunchAtLogin());
+        ensureMacIntegrationChangeAllowed(authorization);
+        installDesktopEntry(executable);
+        transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
+        ensureMacIntegrationChangeAllowed(authorization);
+        if (environment_.refreshLauncherCache) {
+            auto block = co_await runDetached(
+                [refresh = environment_.refreshLauncherCache,
+                 folder = environment_.installedDesktopEntry().parent_path()] { return refresh(folder); });
+            if (!*alive)
+                throw CancellationError();
+            if (block)
+                transcript.push_back(std::move(*block));
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
+        co_await runMacAccessCheck(authorization);
+        ensureMacIntegrationChangeAllowed(authorization);
+        std::string joined;
+        for (const auto& line : transcript)
+            joined += (joined.empty() ? "" : "\n") + line;
+        publish([&](TessellariumInstallLabLiveState& state) {
+            state.lastCommandOutput = joined;
+            state.statusDescription = "Install preparation completed. Review macOS permission panes if any "
+                                      "item still needs approval.";
+        });
+        log("Install Lab", "action",
+            "Registered Tessellarium's desktop entry, file-manager actions, launch at login and local "
+            "folders.");
+        publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
+        co_return;
+    } catch (const std::exception& error) {
+        failure = std::current_exception();
+        description = error.what();
+    }
+    if (!*alive)
+        std::rethrow_exception(failure);
+    inspect();
+    publish([&](TessellariumInstallLabLiveState& state) {
+        state.lastErrorDescription = description;
+        state.statusDescription = "Install preparation failed.";
+    });
+    log("Install Lab", "error", "Install preparation failed: " + description);
+    publish([](TessellariumInstallLabLiveState& state) { state.isRunning = false; });
+    std::rethrow_exception(failure);
 }
 
 } // namespace tess

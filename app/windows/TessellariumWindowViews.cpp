@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumWindowViews.h"
-
 #include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumInstallLabPanel.h"
+#include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -55,6 +56,14 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     column->addWidget(log_, 1);
     column->addWidget(restore);
     column->addWidget(demo);
+    if (auto* installLab = controller_.services().installLab)
+        column->addWidget(new TessellariumInstallLabPanel(
+            *installLab,
+            [language = controller_.services().language] {
+                return language ? language->selection().get()
+                                : TessellariumLanguage(TessellariumLanguage::systemDefault);
+            },
+            controller_.services().log, {}, this));
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });

@@ -15,6 +15,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "tests/app/InstallLabComputer.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedPathMonitor.h"
@@ -48,6 +49,7 @@ struct AppShellHarness {
     std::unique_ptr<TessellariumInternetUsageService> internet;
     std::unique_ptr<TessellariumRecoveryLabController> recoveryLab;
     std::unique_ptr<TessellariumGuidedSetupStore> guidedSetup;
+    std::optional<InstallLabComputer> installLabComputer;
     std::unique_ptr<TessellariumInstallLabController> installLab;
     TessellariumConsumerSeedRecoveryCoordinator seedRecovery;
     std::unique_ptr<TessellariumWarpController> warp;
@@ -95,11 +97,8 @@ struct AppShellHarness {
         lab.appendActivityLogEntry = logTo;
         recoveryLab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(lab));
         guidedSetup = std::make_unique<TessellariumGuidedSetupStore>(settings);
-        installLab = std::make_unique<TessellariumInstallLabController>(
-            [this] {
-                return std::vector<std::filesystem::path>{home.path() / "support", warpRoot()};
-            },
-            logTo, [] { return false; });
+        installLabComputer.emplace(home.path() / "computer");
+        installLab = std::make_unique<TessellariumInstallLabController>(installLabComputer->environment(logTo));
         warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {

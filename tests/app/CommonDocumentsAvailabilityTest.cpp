@@ -37,16 +37,17 @@ TEST(CommonDocumentsAvailabilityTest, EachConditionHasOneSentenceWhateverElseThe
         std::string english;
         std::string shown;
     } cases[] = {
-        {Condition::checking, "Checking iCloud storage.", "Checking iCloud storage."},
+        {Condition::checking, "Checking iCloud storage.", "Checking cloud folder storage."},
         {Condition::appICloudStorage, "Using hidden Tessellarium iCloud storage.",
-         "Using hidden Tessellarium iCloud storage."},
+         "Using hidden Tessellarium cloud folder storage."},
         {Condition::iCloudDriveStorage, "Using hidden Tessellarium storage in iCloud Drive.",
-         "Using hidden Tessellarium storage in iCloud Drive."},
+         "Using hidden Tessellarium storage in the cloud folder."},
         {Condition::unavailable, "iCloud Drive is not available for Tessellarium.",
-         "iCloud Drive is not available for Tessellarium."},
-        // The English table words this one at length; the tray's sentence stays short.
+         "The cloud folder is not available for Tessellarium."},
+        // The English table words this one at length; the tray's sentence stays short. The table names
+        // this desktop's things (the cloud folder, this computer) where the built-in texts name iCloud.
         {Condition::needsICloudDrive, "Common Documents needs iCloud Drive.",
-         "Common Documents needs iCloud Drive. Enable iCloud Drive on this Mac, then try again."},
+         "Common Documents needs a cloud folder. Set up a cloud folder on this computer, then try again."},
         {Condition::testStorage, "Common Documents needs attention. Review Restore or try Scan now.",
          "Uploading to the test bucket."},
     };

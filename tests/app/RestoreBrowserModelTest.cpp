@@ -47,8 +47,16 @@ TEST(RestoreBrowserCopy, TheShippedEnglishTableHoldsEveryBrowserText)
     auto english = TessellariumLanguage::resourceBundle(Bundle::main(), kEnglish);
     ASSERT_TRUE(english.has_value());
     EXPECT_EQ(Copy::entries().size(), Copy::entriesByKey().size());
-    for (const auto& entry : Copy::entries())
-        EXPECT_EQ(english->localizedString(entry.key, "<missing>"), entry.english) << entry.key;
+    // The English table words a text that names another platform's things for this desktop.
+    const std::map<std::string, std::string> reworded = {
+        {"consumer.restore-browser.metric.destination.help", "Where restored files will be written on this computer."},
+    };
+    for (const auto& entry : Copy::entries()) {
+        const auto found = reworded.find(entry.key);
+        EXPECT_EQ(english->localizedString(entry.key, "<missing>"),
+                  found == reworded.end() ? entry.english : found->second)
+            << entry.key;
+    }
 }
 
 TEST(RestoreBrowserSearchIndex, PathsFoldAlikeAndEveryWordMustMatch)

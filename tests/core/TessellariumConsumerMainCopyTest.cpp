@@ -285,17 +285,67 @@ TEST_F(CopyLookup, FormattedLookupUsesOnlyTheCopyTable)
               "Fallback");
 }
 
-// The English table shipped in the bundle holds every row with its built-in text, and the other
-// languages' tables are well formed.
+// Whether a text names another platform's things (its computer, file manager, cloud drive, keyring,
+// settings or install folder) by their own names.
+bool namesAnotherPlatform(std::string_view text)
+{
+    static const std::vector<std::string_view> names = {"Mac", "macOS", "Finder", "iCloud", "Keychain",
+                                                        "Full Disk Access", "/Applications", "System Settings",
+                                                        "Login Items"};
+    const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+    for (const auto name : names)
+        for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+            const bool startsWord = at == 0 || !isLetter(text[at - 1]);
+            const auto end = at + name.size();
+            if (startsWord && (end == text.size() || !isLetter(text[end])))
+                return true;
+        }
+    return false;
+}
+
+// Every text of the English table names this desktop's things (a computer, the file manager, the cloud
+// folder, read access, the install folder), never another platform's.
+TEST(ShippedLanguageTables, TheEnglishTableNamesNoOtherPlatformsThings)
+{
+    auto english = TessellariumLanguage::resourceBundle(Bundle::main(), L::english);
+    ASSERT_TRUE(english.has_value());
+    const auto path = english->pathForResource("Localizable", "strings");
+    ASSERT_TRUE(path.has_value());
+    std::ifstream file(*path);
+    std::string line;
+    bool sawMyComputer = false;
+    while (std::getline(file, line)) {
+        const auto separator = line.find("\" = \"");
+        if (line.empty() || line.front() != '"' || separator == std::string::npos)
+            continue;
+        const auto value = line.substr(separator + 5);
+        sawMyComputer = sawMyComputer || value == "My computer\";";
+        EXPECT_FALSE(namesAnotherPlatform(value)) << line;
+    }
+    EXPECT_TRUE(sawMyComputer) << "the table was read";
+}
+
+// The English table shipped in the bundle holds every row: the built-in text, or, where that names
+// another platform's things, the same text worded for this desktop. The other languages' tables are
+// well formed.
 TEST(ShippedLanguageTables, EnglishMatchesTheBuiltInTableAndOthersParse)
 {
     auto bundle = Bundle::main();
     auto english = TessellariumLanguage::resourceBundle(bundle, L::english);
     ASSERT_TRUE(english.has_value()) << bundle.directory();
+    const auto expectRow = [&](const Copy::Entry& entry) {
+        const auto shown = english->localizedString(entry.key, "<missing>");
+        if (!namesAnotherPlatform(entry.english)) {
+            EXPECT_EQ(shown, entry.english) << entry.key;
+            return;
+        }
+        EXPECT_NE(shown, "<missing>") << entry.key;
+        EXPECT_FALSE(namesAnotherPlatform(shown)) << entry.key << ": " << shown;
+    };
     for (const auto& entry : Copy::table())
-        EXPECT_EQ(english->localizedString(entry.key, "<missing>"), entry.english) << entry.key;
+        expectRow(entry);
     for (const auto& [text, entry] : Copy::supplementalEntriesByText())
-        EXPECT_EQ(english->localizedString(entry.key, "<missing>"), entry.english) << entry.key;
+        expectRow(entry);
 
     for (L language : {L::japanese, L::simplifiedChinese, L::spanish, L::brazilianPortuguese}) {
         auto folder = TessellariumLanguage::resourceBundle(bundle, language);

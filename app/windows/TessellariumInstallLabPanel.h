@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/TessellariumLanguage.h"
+#include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <list>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QUrl;
+class QVBoxLayout;
+
+namespace tess {
+
+class TessellariumInstallLabController;
+
+// The diagnostics window's Install Lab: the live state at a glance (program, launcher actions,
+// services, on-demand file system, read access, folders) and the hand controls that register the
+// installation, show the folder that cannot be read, the autostart folder and the installed program.
+class TessellariumInstallLabPanel final : public QWidget {
+public:
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+    TessellariumInstallLabPanel(TessellariumInstallLabController& installLab,
+                                std::function<TessellariumLanguage()> language, Log log,
+                                std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
+    ~TessellariumInstallLabPanel() override;
+
+    void prepareInstallation();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+    QString text(const char* english) const;
+    void open(const QUrl& url) const;
+
+    TessellariumInstallLabController& installLab_;
+    std::function<TessellariumLanguage()> language_;
+    Log log_;
+    std::function<void(const QUrl&)> openUrl_;
+    QLabel* dials_ = nullptr;
+    QLabel* details_ = nullptr;
+    QLabel* extensions_ = nullptr;
+    QPushButton* prepare_ = nullptr;
+    Subscription subscription_;
+    std::list<TaskHandle<void>> tasks_;
+};
+
+} // namespace tess

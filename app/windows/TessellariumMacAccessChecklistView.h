@@ -1,0 +1,106 @@
+#pragma once
+
+#include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
+#include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QUrl;
+class QVBoxLayout;
+
+namespace tess {
+
+class TessellariumInstallLabController;
+
+// What the checklist reaches besides the Install Lab; every entry may be left empty.
+struct TessellariumMacAccessChecklistServices {
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+    TessellariumInstallLabController* installLab = nullptr;
+    std::function<TessellariumLanguage()> language;
+    // True while guided setup is incomplete and on its computer-access step: the automatic recheck
+    // runs only then.
+    std::function<bool()> isAccessStepCurrent;
+    // Starts the installed program again and quits this one, so the desktop reads its launcher anew.
+    std::function<void()> reopenFromInstallFolder;
+    // Opens a folder or a link with the desktop; the desktop services' opener when empty.
+    std::function<void(const QUrl&)> openUrl;
+    Log log;
+};
+
+// The computer-access checklist: five rows from the Install Lab's live state, the required count with
+// Recheck, and the last action's result sentence. It rebuilds whenever the Install Lab publishes and,
+// while it is on screen, rechecks every 5 s until guided setup leaves the step.
+class TessellariumMacAccessChecklistView final : public QWidget {
+public:
+    explicit TessellariumMacAccessChecklistView(TessellariumMacAccessChecklistServices services,
+                                                QWidget* parent = nullptr);
+    ~TessellariumMacAccessChecklistView() override;
+
+    const std::optional<std::string>& macAccessMessage() const { return message_; }
+    // Written by the Prepare step's own action and by Finish as well.
+    void setMacAccessMessage(std::optional<std::string> message);
+
+    // The actions behind the rows and the rechecks.
+    void showInstalledApp();
+    void enableLoginItem();
+    void openReadAccessSettings();
+    void setUpOrReopenFileManagerIntegration();
+    void startFileManagerPreparation();
+    QCoro::Task<void> prepareFileManagerFeatures();
+    // Prepares the whole installation and says how far the computer is ready.
+    QCoro::Task<void> prepareMacSetup();
+    QCoro::Task<void> recheckMacAccess();
+    QCoro::Task<void> refreshMacAccessState(bool reportReadiness);
+    QCoro::Task<void> autoRecheckMacAccess(std::stop_token token);
+    // Starts work on the main thread's loop; the view cancels what is left when it goes away.
+    void startViewTask(std::function<QCoro::Task<void>()> body);
+    bool isAutoRecheckRunning() const { return autoRecheck_.isValid() && !autoRecheck_.isFinished(); }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void rebuild();
+    std::string localizedText(const TessellariumLocalizableText& text) const;
+    void write(const TessellariumLocalizableText& sentence);
+    void open(const QUrl& url) const;
+    void log(const std::string& kind, const std::string& message) const;
+
+    TessellariumMacAccessChecklistServices services_;
+    std::optional<std::string> message_;
+    QVBoxLayout* rows_ = nullptr;
+    QLabel* count_ = nullptr;
+    QPushButton* recheck_ = nullptr;
+    QLabel* messageLabel_ = nullptr;
+    Subscription liveStateSubscription_;
+    TaskHandle<void> autoRecheck_;
+    std::list<TaskHandle<void>> viewTasks_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The checklist for the guided setup's computer-access step, over the program's Install Lab.
+std::unique_ptr<TessellariumMacAccessChecklistView>
+makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWidget* parent = nullptr);
+
+// What the checklist reaches in the program's shell: its Install Lab, presentation language, guided
+// setup, activity log and the application controller's reopen.
+class TessellariumAppController;
+struct TessellariumAppServices;
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller);
+// The same from the services alone, for a caller that has no controller yet; `reopen` restarts the
+// program (the controller's relaunchToRefreshFinderFeatures once it exists).
+TessellariumMacAccessChecklistServices macAccessChecklistServices(const TessellariumAppServices& services,
+                                                                  std::function<void()> reopen);
+
+} // namespace tess

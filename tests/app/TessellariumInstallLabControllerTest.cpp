@@ -1,0 +1,455 @@
+// The Install Lab over a computer of the test's own: what it finds, what preparing the installation
+// changes, and what its guards refuse.
+#include "app/setup/TessellariumInstallLabController.h"
+#include "app/setup/TessellariumDesktopEntry.h"
+#include "platform/TimeSource.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/InstallLabComputer.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tess::test {
+namespace {
+
+struct InstallLab {
+    TemporaryDirectory folder;
+    InstallLabComputer computer{folder.path() / "computer"};
+    std::vector<std::string> errors;
+    std::unique_ptr<TessellariumInstallLabController> lab;
+
+    void start()
+    {
+        lab = std::make_unique<TessellariumInstallLabController>(computer.environment(
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                if (kind == "error")
+                    errors.push_back(source + ": " + message);
+            }));
+    }
+    const TessellariumInstallLabLiveState& state() const { return lab->liveState.get(); }
+    std::string extensionStatus(const std::string& name) const
+    {
+        for (const auto& extension : state().extensionStates)
+            if (extension.name == name)
+                return extension.statusDescription;
+        return "(none)";
+    }
+};
+
+TEST(TessellariumDesktopEntryTest, ReadsTheProgramTheDescribedActionsAndTheUsersSwitch)
+{
+    struct Case {
+        const char* text;
+        std::optional<TessellariumDesktopEntry> expected;
+    };
+    const Case cases[] = {
+        {"[Desktop Entry]\nExec=\"/opt/My \\\"Apps\\\"/tessellarium\" --quiet\nActions=warp;restore;\n"
+         "[Desktop Action warp]\nExec=x\n",
+         TessellariumDesktopEntry{"/opt/My \"Apps\"/tessellarium", {"warp"}, false}},
+        // An action listed without its own group is not offered.
+        {"[Desktop Entry]\nExec=tessellarium %F\nActions=download;\n",
+         TessellariumDesktopEntry{"tessellarium", {}, false}},
+        {"[Desktop Entry]\nExec=/bin/t\nHidden=true\n", TessellariumDesktopEntry{"/bin/t", {}, true}},
+        {"# comment\n[Desktop Entry]\nExec=/bin/t\nX-GNOME-Autostart-enabled=false\n",
+         TessellariumDesktopEntry{"/bin/t", {}, true}},
+        {"[Something Else]\nExec=/bin/t\n", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseDesktopEntry(c.text), c.expected) << c.text;
+}
+
+TEST(TessellariumDesktopEntryTest, TheInstalledEntryStartsTheProgramItIsGivenWithTheActionsArguments)
+{
+    const std::string bundled = "[Desktop Entry]\nName=Tessellarium\nExec=tessellarium\nActions=warp;\n\n"
+                                "[Desktop Action warp]\nExec=tessellarium --service warp %F\n";
+    const auto installed = desktopEntryLaunching(bundled, "/home/ana/$HOME/bin/tessellarium");
+    EXPECT_EQ(installed, "[Desktop Entry]\nName=Tessellarium\nExec=\"/home/ana/\\$HOME/bin/tessellarium\"\n"
+                         "Actions=warp;\n\n[Desktop Action warp]\n"
+                         "Exec=\"/home/ana/\\$HOME/bin/tessellarium\" --service warp %F\n");
+    const auto read = parseDesktopEntry(installed);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->program, "/home/ana/$HOME/bin/tessellarium");
+    EXPECT_EQ(read->actions, std::set<std::string>{"warp"});
+}
+
+TEST(TessellariumInstallLabTest, AFreshComputerHasOnlyTheProgramInPlace)
+{
+    InstallLab lab;
+    lab.start();
+    EXPECT_TRUE(lab.state().appInstalled);
+    EXPECT_TRUE(lab.state().runningFromCanonicalApp);
+    EXPECT_FALSE(lab.state().launchAtLoginEnabled);
+    EXPECT_EQ(lab.state().launchAtLoginStatus, "Not enabled");
+    EXPECT_FALSE(localDataReady(lab.state()));
+    EXPECT_EQ(lab.state().completedAccessCheckCount(), 1);
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_FALSE(fileManagerIntegrationReady(lab.state()));
+    EXPECT_EQ(lab.extensionStatus("Zira Action"), "Not registered");
+    EXPECT_EQ(lab.state().completedAccessCheckCount(), 1);
+    EXPECT_EQ(lab.computer.readinessReports, std::vector<bool>{false});
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.support()));
+}
+
+TEST(TessellariumInstallLabTest, PreparingTheInstallationMakesAllFourRequiredItemsReady)
+{
+    InstallLab lab;
+    lab.start();
+    runSync(lab.lab->prepareInstallation());
+    const auto entry = readDesktopEntry(lab.computer.installedEntry());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->program, lab.computer.program().string());
+    EXPECT_EQ(entry->actions, (std::set<std::string>{"download", "restore", "warp"}));
+    EXPECT_EQ(readDesktopEntry(lab.computer.autostartEntry())->program, lab.computer.program().string());
+    EXPECT_TRUE(std::filesystem::is_directory(lab.computer.support() / "BackupEngine"));
+    EXPECT_TRUE(std::filesystem::is_directory(lab.computer.support() / "Renterd"));
+    EXPECT_TRUE(std::filesystem::is_directory(lab.computer.root / "group"));
+    EXPECT_EQ(
+        lab.state().statusDescription,
+        "Install preparation completed. Review macOS permission panes if any item still needs approval.");
+    // The desktop re-reads the launcher folder once the entry is in it; the transcript says what ran.
+    EXPECT_EQ(lab.computer.launcherCacheRefreshes,
+              std::vector<std::filesystem::path>{lab.computer.installedEntry().parent_path()});
+    EXPECT_EQ(lab.state().lastCommandOutput,
+              "Launch at login: registration requested\nDesktop entry: " +
+                  lab.computer.installedEntry().string() + "\n$ update-desktop-database " +
+                  lab.computer.installedEntry().parent_path().string() + "\nexit 0");
+    EXPECT_FALSE(lab.state().isRunning);
+
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.state().completedAccessCheckCount(), 4);
+    EXPECT_EQ(lab.state().statusDescription, "Mac access is ready.");
+    EXPECT_EQ(lab.computer.readinessReports.back(), true);
+    EXPECT_EQ(lab.state().fileProviderStatus, "Ready");
+    EXPECT_TRUE(lab.state().fullDiskAccessGranted);
+    EXPECT_TRUE(lab.errors.empty());
+}
+
+// The badge part of the file-manager integration is not part of the program yet: it is listed as such
+// and left out of the count, so that a computer with everything else in place can finish setup.
+TEST(TessellariumInstallLabTest, TheFileManagerPartNotBuiltYetIsShownButNotCounted)
+{
+    InstallLab lab;
+    lab.start();
+    runSync(lab.lab->prepareInstallation());
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Not available yet");
+    EXPECT_TRUE(allExtensionsReady(lab.state()));
+    EXPECT_EQ(pendingExtensionBundleIdentifiers(lab.state().extensionStates), std::vector<std::string>{});
+}
+
+TEST(TessellariumInstallLabTest, TheOnDemandFileSystemNeedsBothItsHelperAndItsDevice)
+{
+    struct Case {
+        bool helper;
+        bool device;
+        const char* status;
+    };
+    for (const auto& c : {Case{false, true, "fusermount3 is not installed"},
+                          Case{true, false, "/dev/fuse cannot be opened"}, Case{true, true, "Ready"}}) {
+        InstallLab lab;
+        lab.computer.helperOnPath = c.helper;
+        if (!c.device)
+            std::filesystem::remove(lab.computer.device());
+        lab.start();
+        runSync(lab.lab->prepareInstallation());
+        runSync(lab.lab->refreshLiveState());
+        EXPECT_EQ(lab.state().fileProviderStatus, c.status);
+        EXPECT_EQ(fileManagerIntegrationReady(lab.state()), c.helper && c.device) << c.status;
+        EXPECT_EQ(lab.state().completedAccessCheckCount(), c.helper && c.device ? 4 : 3) << c.status;
+    }
+}
+
+TEST(TessellariumInstallLabTest, AnotherInstanceOnTheSessionBusLeavesTheServicesUnregistered)
+{
+    InstallLab lab;
+    lab.computer.sessionBusIsOurs = false;
+    lab.start();
+    runSync(lab.lab->prepareInstallation());
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_TRUE(allExtensionsReady(lab.state()));
+    EXPECT_FALSE(lab.state().servicesRegistered);
+    EXPECT_EQ(lab.state().servicesStatus, "Needs refresh");
+    EXPECT_EQ(lab.state().completedAccessCheckCount(), 3);
+}
+
+TEST(TessellariumInstallLabTest, AnAutostartEntryTheUserSwitchedOffIsLeftAsTheUserSetIt)
+{
+    InstallLab lab;
+    std::filesystem::create_directories(lab.computer.autostartEntry().parent_path());
+    writeFileAtomically(lab.computer.autostartEntry(),
+                        "[Desktop Entry]\nExec=" + lab.computer.program().string() + "\nHidden=true\n",
+                        mode_t(0644));
+    lab.start();
+    EXPECT_EQ(lab.state().launchAtLoginStatus, "Needs approval");
+    EXPECT_EQ(lab.lab->registerLaunchAtLogin(), "Launch at login: awaiting approval in System Settings");
+    EXPECT_EQ(lab.computer.launchRegistrations, 0);
+    EXPECT_FALSE(lab.state().launchAtLoginEnabled);
+}
+
+TEST(TessellariumInstallLabTest, AnEntryForAnotherCopyOfTheProgramIsReplaced)
+{
+    InstallLab lab;
+    std::filesystem::create_directories(lab.computer.autostartEntry().parent_path());
+    writeFileAtomically(lab.computer.autostartEntry(), "[Desktop Entry]\nExec=/old/tessellarium\n",
+                        mode_t(0644));
+    lab.start();
+    EXPECT_EQ(lab.state().launchAtLoginStatus, "Not enabled");
+    lab.lab->enableLaunchAtLogin();
+    EXPECT_EQ(lab.computer.launchRegistrations, 1);
+    EXPECT_TRUE(lab.state().launchAtLoginEnabled);
+}
+
+TEST(TessellariumInstallLabTest, AFailedRegistrationIsThrownWithItsReason)
+{
+    InstallLab lab;
+    lab.computer.launchRegistrationFails = true;
+    lab.start();
+    try {
+        lab.lab->enableLaunchAtLogin();
+        FAIL() << "registration should have failed";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Mac setup failed. Could not enable launch at login: The autostart folder is read-only.");
+    }
+    EXPECT_FALSE(lab.state().launchAtLoginEnabled);
+}
+
+TEST(TessellariumInstallLabTest, AProgramThatIsNotInstalledCountsNothingForItAndCannotBeRegistered)
+{
+    InstallLab lab;
+    std::filesystem::remove(lab.computer.program());
+    lab.start();
+    EXPECT_FALSE(lab.state().appInstalled);
+    EXPECT_EQ(lab.state().launchAtLoginStatus, "App not installed");
+    EXPECT_THROW(runSync(lab.lab->prepareInstallation()), std::exception);
+    EXPECT_EQ(lab.state().statusDescription, "Install preparation failed.");
+    ASSERT_TRUE(lab.state().lastErrorDescription);
+    EXPECT_NE(lab.state().lastErrorDescription->find("before registering"), std::string::npos);
+    EXPECT_EQ(lab.errors.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
+}
+
+TEST(TessellariumInstallLabTest, DuringALocalResetChecksOnlyInspectAndChangesRefuseWithoutALogLine)
+{
+    InstallLab lab;
+    lab.start();
+    lab.lab->localResetOwnerMutationBarrierIsActive = true;
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_TRUE(lab.state().extensionStates.empty());
+    EXPECT_TRUE(lab.computer.readinessReports.empty());
+    try {
+        runSync(lab.lab->prepareInstallation());
+        FAIL() << "preparation should refuse";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Mac integration failed. Mac integration is paused during local reset.");
+    }
+    EXPECT_THROW(lab.lab->enableLaunchAtLogin(), std::exception);
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.autostartEntry()));
+    EXPECT_FALSE(lab.state().isRunning);
+    EXPECT_TRUE(lab.errors.empty());
+}
+
+TEST(TessellariumInstallLabTest, TheOwnerFreezeRefusesEveryChange)
+{
+    InstallLab lab;
+    lab.computer.freezeActive = true;
+    lab.start();
+    EXPECT_THROW(runSync(lab.lab->prepareInstallation()), std::exception);
+    EXPECT_THROW(lab.lab->enableLaunchAtLogin(), std::exception);
+    EXPECT_EQ(lab.computer.launchRegistrations, 0);
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
+}
+
+// A running Recovery Lab holds the installation as it is, unless it runs the seed recovery that guided
+// setup handed it.
+TEST(TessellariumInstallLabTest, ARunningRecoveryRefusesPreparationUnlessGuidedSetupSubmittedIt)
+{
+    InstallLab lab;
+    lab.computer.recoveryLabRunning = true;
+    lab.start();
+    const auto before = lab.state();
+    try {
+        runSync(lab.lab->prepareInstallation());
+        FAIL() << "preparation should refuse";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "Install Lab failed. Account recovery is still running.");
+    }
+    EXPECT_EQ(lab.state(), before);
+    EXPECT_TRUE(lab.errors.empty());
+    lab.computer.seedRecoverySubmitted = true;
+    runSync(lab.lab->prepareInstallation());
+    EXPECT_TRUE(std::filesystem::exists(lab.computer.installedEntry()));
+}
+
+TEST(TessellariumInstallLabTest, AFolderThatCannotBeMadeLeavesLocalDataNotReady)
+{
+    InstallLab lab;
+    lab.start();
+    // A file where the data folder's parent should be: nothing can be made below it.
+    std::filesystem::create_directories(lab.computer.root);
+    writeFileAtomically(lab.computer.root / "data", "", mode_t(0644));
+    lab.lab->prepareRequiredLocalDirectories();
+    EXPECT_EQ(lab.state().statusDescription, "Local setup needs attention.");
+    EXPECT_FALSE(localDataReady(lab.state()));
+    ASSERT_EQ(lab.errors.size(), 1u);
+    EXPECT_EQ(lab.errors[0].rfind("Mac setup: Could not prepare required local directories: ", 0), 0u)
+        << lab.errors[0];
+}
+
+TEST(TessellariumInstallLabTest, AProtectedFolderThatCannotBeListedIsNamed)
+{
+    InstallLab lab;
+    lab.computer.protectedFolders = {lab.folder.path(), lab.folder.path() / "missing"};
+    lab.start();
+    EXPECT_FALSE(lab.state().fullDiskAccessGranted);
+    EXPECT_EQ(lab.state().permissionStatus, "Recommended for all folders");
+    EXPECT_EQ(lab.lab->firstUnreadableProtectedFolder(), lab.folder.path() / "missing");
+}
+
+TEST(TessellariumInstallLabTest, ARefreshWaitsForARunningCheckAndGivesUpAfterTwelveSeconds)
+{
+    VirtualClock::Install clock;
+    InstallLab lab;
+    lab.start();
+    auto state = lab.state();
+    state.isRunning = true;
+    lab.lab->liveState.set(state);
+    const auto before = now();
+    EXPECT_FALSE(runSync(lab.lab->waitForRunningCheckToFinish()));
+    EXPECT_EQ(now() - before, std::chrono::seconds(12));
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.state().statusDescription, "Mac access is still being checked.");
+    EXPECT_TRUE(lab.computer.readinessReports.empty());
+}
+
+} // namespace
+} // namespace tess::test
+
+// ---------------------------------------------------------------------------------------------------
+// The Install Lab in the diagnostics window of the program's shell.
+
+namespace tess::test {
+namespace {
+
+QPushButton* buttonNamed(QWidget* window, const QString& name)
+{
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->accessibleName() == name)
+            return button;
+    return nullptr;
+}
+
+bool showsLine(QWidget* window, const QString& line)
+{
+    for (const auto* label : window->findChildren<QLabel*>())
+        if (label->text().split('\n').contains(line))
+            return true;
+    return false;
+}
+
+// The program's own environment: the user's folders, the bundle's launcher and the device.
+TEST(TessellariumInstallLabProcessTest, TheProgramsEnvironmentReadsTheUsersFoldersAndTheBundlesLauncher)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    TemporaryDirectory folder;
+    ScopedEnvironmentVariable data("XDG_DATA_HOME", (folder.path() / "data").c_str());
+    ScopedEnvironmentVariable config("XDG_CONFIG_HOME", (folder.path() / "config").c_str());
+    ScopedEnvironmentVariable home("TESSELLARIUM_HOME", (folder.path() / "home").c_str());
+    const auto environment = makeProcessInstallLabEnvironment();
+    const auto installed = folder.path() / "data" / "applications" / "io.quorvatel.Tessellarium.desktop";
+    EXPECT_EQ(environment.installedDesktopEntry(), installed);
+    EXPECT_EQ(environment.autostartEntry(),
+              folder.path() / "config" / "autostart" / "io.quorvatel.Tessellarium.desktop");
+    EXPECT_EQ(environment.applicationSupport(), folder.path() / "home" / "Tessellarium");
+    EXPECT_EQ(environment.onDemandFileSystemDevice(), "/dev/fuse");
+    const auto bundled = readDesktopEntry(environment.bundledDesktopEntry());
+    ASSERT_TRUE(bundled) << environment.bundledDesktopEntry();
+    EXPECT_EQ(bundled->actions, (std::set<std::string>{"download", "restore", "warp"}));
+
+    // Before a launcher is installed the running copy is the canonical one; then the one it starts.
+    EXPECT_EQ(environment.canonicalExecutable(), environment.runningExecutable());
+    std::filesystem::create_directories(installed.parent_path());
+    writeFileAtomically(installed, "[Desktop Entry]\nExec=\"/opt/Tess Apps/tessellarium\" %F\n",
+                        mode_t(0644));
+    EXPECT_EQ(environment.canonicalExecutable(), "/opt/Tess Apps/tessellarium");
+
+    // The desktop's launcher cache is refreshed by its own tool, the folder passed as one argument.
+    const auto tools = folder.path() / "tools";
+    std::filesystem::create_directories(tools);
+    writeFileAtomically(tools / "update-desktop-database", "#!/bin/sh\necho \"read $1\"\n", mode_t(0755));
+    const auto launchers = folder.path() / "data" / "my $launchers";
+    {
+        ScopedEnvironmentVariable path("PATH", tools.c_str());
+        EXPECT_EQ(environment.refreshLauncherCache(launchers),
+                  "$ " + (tools / "update-desktop-database").string() + " " + launchers.string() +
+                      "\nexit 0\nread " + launchers.string() + "\n");
+    }
+    ScopedEnvironmentVariable path("PATH", (folder.path() / "nothing").c_str());
+    EXPECT_EQ(environment.refreshLauncherCache(launchers), std::nullopt);
+}
+
+TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnosticsWindow)
+{
+    // The window's texts come from the bundle's tables.
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    auto* window = controller.diagnosticsWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(showsLine(window, "Latest safe archive: No install/uninstall archive yet"));
+    auto* prepare = buttonNamed(window, "Prepare / Register program");
+    ASSERT_TRUE(prepare);
+    QTest::mouseClick(prepare, Qt::LeftButton);
+    driveEventLoopUntil([&] {
+        return std::filesystem::exists(shell.installLabComputer->installedEntry()) &&
+               !shell.installLab->liveState.get().isRunning;
+    });
+    drainEventLoop();
+    EXPECT_TRUE(showsLine(window,
+                          "Status: Install preparation completed. Review the checklist if any item still "
+                          "needs attention."));
+    EXPECT_TRUE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
+    EXPECT_TRUE(prepare->isEnabled());
+    // The extension rows name this desktop's parts.
+    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CF On-demand files \u2014 Enabled")));
+    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CB File manager badges \u2014 Not available yet")));
+}
+
+TEST(TessellariumInstallLabWindowTest, APreparationRefusedDuringAFreezeIsLoggedAndChangesNothing)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    shell.installLabComputer->freezeActive = true;
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    auto* prepare = buttonNamed(controller.diagnosticsWindow(), "Prepare / Register program");
+    ASSERT_TRUE(prepare);
+    QTest::mouseClick(prepare, Qt::LeftButton);
+    const auto logged = [&] {
+        for (const auto& line : shell.log)
+            if (line.source == "Install Lab" && line.kind == "error" &&
+                line.message.rfind("Prepare install failed: Fresh Installation owner freeze failed.", 0) == 0)
+                return true;
+        return false;
+    };
+    driveEventLoopUntil(logged);
+    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->installedEntry()));
+    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
+}
+
+} // namespace
+} // namespace tess::test

@@ -1,0 +1,447 @@
+// The computer-access checklist: its rows for each live state, and its buttons and rechecks over the
+// Install Lab on a computer of the test's own, pressed through the real widgets.
+#include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
+#include "app/windows/TessellariumMacAccessChecklistView.h"
+#include "platform/TimeSource.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/InstallLabComputer.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace tess::test {
+namespace {
+
+const TessellariumLanguage english(TessellariumLanguage::english);
+
+// The texts come from the bundle's tables, the English one included.
+void useBundleResources()
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+}
+
+TessellariumInstallLabExtensionState readyExtension()
+{
+    return {"File Provider", "id", true, true, true, "Enabled"};
+}
+
+TessellariumInstallLabLiveState everyRequiredItemReady()
+{
+    TessellariumInstallLabLiveState state;
+    state.appInstalled = true;
+    state.runningFromCanonicalApp = true;
+    state.launchAtLoginEnabled = true;
+    state.extensionStates = {readyExtension()};
+    state.servicesRegistered = true;
+    state.fileProviderDomainCondition = TessellariumWarpFileProviderDomainCondition::ready;
+    state.directoryStates = {{"App data", "/d", true, true}};
+    return state;
+}
+
+const TessellariumMacAccessRow& row(const TessellariumMacAccessChecklist& list, const std::string& id)
+{
+    for (const auto& r : list.rows)
+        if (r.identifier == id)
+            return r;
+    throw std::runtime_error("no row " + id);
+}
+
+TEST(TessellariumMacAccessChecklistPresentationTest, TheRowsFollowTheLiveState)
+{
+    using S = TessellariumInstallLabLiveState;
+    struct Case {
+        const char* what;
+        std::function<void(S&)> change;
+        const char* rowId;
+        const char* detail;
+        std::optional<const char*> action;
+        int count;
+    };
+    const std::vector<Case> cases = {
+        {"no extension records", [](S& s) { s.extensionStates.clear(); }, "finder",
+         "Tessellarium can prepare its extensions", "Set up", 3},
+        {"services unregistered", [](S& s) { s.servicesRegistered = false; }, "finder",
+         "macOS needs an app refresh", "Reopen app", 3},
+        {"on-demand file system not ready",
+         [](S& s) { s.fileProviderDomainCondition = TessellariumWarpFileProviderDomainCondition::notReady; },
+         "finder", "macOS needs an app refresh", "Reopen app", 3},
+        {"one extension disabled", [](S& s) { s.extensionStates[0].isEnabled = false; }, "finder",
+         "Tessellarium can prepare its extensions", "Set up", 3},
+        {"empty directory list",
+         [](S& s) { s.directoryStates.clear(); },
+         "local-data",
+         "Needs preparation",
+         {},
+         3},
+        {"a folder not writable",
+         [](S& s) { s.directoryStates[0].isWritable = false; },
+         "local-data",
+         "Needs preparation",
+         {},
+         3},
+        {"launch at login off", [](S& s) { s.launchAtLoginEnabled = false; }, "login", "Needs approval",
+         "Enable", 3},
+        {"running another copy", [](S& s) { s.runningFromCanonicalApp = false; }, "installed-app",
+         "Move Tessellarium to Applications", "Show app", 3},
+        {"full disk access missing", [](S&) {}, "full-disk-access", "Recommended for all folders",
+         "Open settings", 4},
+        {"full disk access granted",
+         [](S& s) { s.fullDiskAccessGranted = true; },
+         "full-disk-access",
+         "Granted",
+         {},
+         4},
+    };
+    for (const auto& c : cases) {
+        auto state = everyRequiredItemReady();
+        c.change(state);
+        const auto list = macAccessChecklist(state);
+        const auto& r = row(list, c.rowId);
+        EXPECT_EQ(r.detail.english, c.detail) << c.what;
+        EXPECT_EQ(r.action.has_value(), c.action.has_value()) << c.what;
+        if (c.action)
+            EXPECT_EQ(r.actionTitle.english, *c.action) << c.what;
+        EXPECT_EQ(list.completedCount, c.count) << c.what;
+        EXPECT_EQ(list.isComplete, c.count == 4) << c.what;
+    }
+}
+
+TEST(TessellariumMacAccessChecklistPresentationTest, TheOrderIconsAndRecheckFollowTheSnapshot)
+{
+    auto state = everyRequiredItemReady();
+    auto list = macAccessChecklist(state);
+    std::vector<std::string> order;
+    for (const auto& r : list.rows)
+        order.push_back(r.identifier);
+    EXPECT_EQ(order, (std::vector<std::string>{"installed-app", "login", "full-disk-access", "finder",
+                                               "local-data"}));
+    // All four required items with read access missing: 4/4, and the optional row keeps its own icon.
+    EXPECT_EQ(row(list, "full-disk-access").icon, TessellariumMacAccessIcon::optionalMissing);
+    EXPECT_TRUE(row(list, "full-disk-access").isOptional);
+    EXPECT_EQ(row(list, "finder").icon, TessellariumMacAccessIcon::ready);
+    EXPECT_TRUE(list.recheckEnabled);
+
+    // Running from the canonical path while it is not reported installed: the detail says running,
+    // the icon stays dashed and there is no button.
+    state.appInstalled = false;
+    state.isRunning = true;
+    list = macAccessChecklist(state);
+    EXPECT_EQ(row(list, "installed-app").detail.english, "Running from Applications");
+    EXPECT_EQ(row(list, "installed-app").icon, TessellariumMacAccessIcon::notReady);
+    EXPECT_FALSE(row(list, "installed-app").action);
+    EXPECT_FALSE(list.recheckEnabled);
+}
+
+TEST(TessellariumMacAccessChecklistPresentationTest, TheCountUsesThePresentationLanguagesDigits)
+{
+    useBundleResources();
+    EXPECT_EQ(macAccessRequiredCountText(3, english), "3/4 REQUIRED");
+    EXPECT_EQ(
+        macAccessRequiredCountText(4, TessellariumLanguage(TessellariumLanguage::japanese)).substr(0, 3),
+        "4/4");
+}
+
+// The English table words the checklist for this desktop, under the same keys.
+TEST(TessellariumMacAccessChecklistPresentationTest, TheEnglishTableNamesThisComputersThings)
+{
+    useBundleResources();
+    struct Case {
+        TessellariumLocalizableText text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{"consumer.setup.mac-access.finder.title", "Finder integration"}, "File manager integration"},
+        {{"consumer.setup.mac-access.full-disk-access.title", "Full Disk Access"}, "Read access"},
+        {{"consumer.setup.mac-access.installed-app.ready", "Running from Applications"},
+         "Running from the install folder"},
+        {macaccess::readyFullAccessOptional,
+         "Required computer setup is ready. Read access remains optional."},
+        {{"consumer.setup.step-title.mac-access", "Mac access"}, "Computer access"},
+        {{std::nullopt, "My Mac"}, "My computer"},
+        {{std::nullopt, "My Mac User"}, "My computer user"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(localize(c.text, english), c.shown) << c.text.english;
+    // A language without its own entry shows the English table's wording, not the built-in text.
+    EXPECT_EQ(localize({"consumer.setup.mac-access.finder.title", "Finder integration"},
+                       TessellariumLanguage(TessellariumLanguage::japanese)),
+              "File manager integration");
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct ChecklistWindow {
+    TemporaryDirectory folder;
+    InstallLabComputer computer{folder.path() / "computer"};
+    std::vector<std::string> log;
+    std::vector<QUrl> opened;
+    int reopens = 0;
+    bool stepIsCurrent = true;
+    std::unique_ptr<TessellariumInstallLabController> lab;
+    std::unique_ptr<TessellariumMacAccessChecklistView> view;
+
+    void open()
+    {
+        useBundleResources();
+        lab = std::make_unique<TessellariumInstallLabController>(computer.environment());
+        TessellariumMacAccessChecklistServices services;
+        services.installLab = lab.get();
+        services.language = [] { return english; };
+        services.isAccessStepCurrent = [this] { return stepIsCurrent; };
+        services.reopenFromInstallFolder = [this] { ++reopens; };
+        services.openUrl = [this](const QUrl& url) { opened.push_back(url); };
+        services.log = [this](const std::string& source, const std::string& kind,
+                              const std::string& message) {
+            log.push_back(source + " " + kind + ": " + message);
+        };
+        view = makeMacAccessChecklistView(std::move(services));
+    }
+    ~ChecklistWindow()
+    {
+        view.reset();
+        drainEventLoop();
+    }
+
+    QPushButton* button(const QString& name) const
+    {
+        for (auto* b : view->findChildren<QPushButton*>())
+            if (b->accessibleName() == name)
+                return b;
+        return nullptr;
+    }
+    void press(const QString& name)
+    {
+        drainEventLoop(); // the rows rebuilt since the last press
+        auto* b = button(name);
+        ASSERT_NE(b, nullptr) << name.toStdString();
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    bool shows(const QString& text) const
+    {
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->accessibleName() == text && label->isVisibleTo(view.get()))
+                return true;
+        return false;
+    }
+    std::string message() const { return view->macAccessMessage().value_or("(none)"); }
+    // Every check begun has ended.
+    void settle()
+    {
+        driveEventLoopUntil(
+            [this] { return !lab->liveState.get().isRunning && lab->inspectionInFlightCount() == 0; });
+        drainEventLoop();
+    }
+};
+
+TEST(TessellariumMacAccessChecklistWalkTest, SetUpPreparesTheComputerAndTheRowsTurnReady)
+{
+    VirtualClock::Install clock;
+    ChecklistWindow window;
+    window.open();
+    EXPECT_TRUE(window.shows("1/4 REQUIRED"));
+    EXPECT_TRUE(window.shows("Tessellarium can prepare its file manager actions"));
+    window.press("Set up");
+    EXPECT_EQ(window.message(), "Preparing Tessellarium file manager features.");
+    driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(window.message(), "File manager integration is ready.");
+    drainEventLoop();
+    EXPECT_TRUE(window.shows("4/4 REQUIRED"));
+    EXPECT_TRUE(window.shows("On-demand files and file manager actions ready"));
+    EXPECT_TRUE(window.shows("Prepared and writable"));
+    EXPECT_EQ(window.button("Set up"), nullptr);
+    EXPECT_TRUE(window.log.empty());
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithoutTheOnDemandHelperSaysWhatToInstall)
+{
+    VirtualClock::Install clock;
+    ChecklistWindow window;
+    window.computer.helperOnPath = false;
+    window.open();
+    window.press("Set up");
+    driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(
+        window.message(),
+        "Install fuse3 (fusermount3 and /dev/fuse) for on-demand files. This page rechecks automatically.");
+    drainEventLoop();
+    EXPECT_TRUE(window.shows("3/4 REQUIRED"));
+    EXPECT_TRUE(window.shows("Tessellarium can prepare its file manager actions"));
+    EXPECT_NE(window.button("Set up"), nullptr);
+    EXPECT_EQ(window.reopens, 0);
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest,
+     WithEverythingInstalledButTheServicesHeldElsewhereTheProgramIsReopened)
+{
+    VirtualClock::Install clock;
+    ChecklistWindow window;
+    window.computer.sessionBusIsOurs = false;
+    window.open();
+    window.press("Set up");
+    driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
+    drainEventLoop();
+    EXPECT_TRUE(window.shows("The desktop needs a program restart"));
+    window.press("Reopen program");
+    EXPECT_EQ(window.reopens, 1);
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest, EnableWritesTheAutostartEntryOrSaysWhyNot)
+{
+    VirtualClock::Install clock;
+    {
+        ChecklistWindow window;
+        window.open();
+        window.press("Enable");
+        EXPECT_EQ(window.message(), "Tessellarium will now open quietly when you log in.");
+        EXPECT_TRUE(std::filesystem::exists(window.computer.autostartEntry()));
+    }
+    {
+        ChecklistWindow window;
+        window.computer.launchRegistrationFails = true;
+        window.open();
+        window.press("Enable");
+        EXPECT_EQ(
+            window.message(),
+            "Tessellarium could not update its autostart entry. Open the autostart folder and try again.");
+        ASSERT_EQ(window.log.size(), 1u);
+        EXPECT_EQ(window.log[0],
+                  "Mac setup error: Consumer Login Items setup failed: Mac setup failed. Could not "
+                  "enable launch at login: The autostart folder is read-only.");
+    }
+    {
+        ChecklistWindow window;
+        window.computer.freezeActive = true;
+        window.open();
+        window.press("Enable");
+        EXPECT_EQ(window.computer.launchRegistrations, 0);
+        EXPECT_EQ(window.log.size(), 1u);
+    }
+    {
+        ChecklistWindow window;
+        std::filesystem::create_directories(window.computer.autostartEntry().parent_path());
+        writeFileAtomically(window.computer.autostartEntry(), "[Desktop Entry]\nExec=x\nHidden=true\n",
+                            mode_t(0644));
+        window.open();
+        window.press("Enable");
+        EXPECT_EQ(window.message(),
+                  "The autostart entry is switched off. Switch Tessellarium on in your session's "
+                  "startup applications; this page rechecks automatically.");
+        ASSERT_EQ(window.opened.size(), 1u);
+        EXPECT_EQ(window.opened[0].toLocalFile().toStdString(),
+                  window.computer.autostartEntry().parent_path().string());
+    }
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest, RecheckReportsReadinessOnlyAtFourOfFour)
+{
+    VirtualClock::Install clock;
+    ChecklistWindow window;
+    window.computer.protectedFolders = {window.folder.path() / "not-readable"};
+    window.open();
+    window.view->setMacAccessMessage("earlier");
+    window.press("Recheck");
+    driveEventLoopUntil(
+        [&] { return window.lab->liveStateRefreshCount() == 1 && !window.lab->liveState.get().isRunning; });
+    drainEventLoop();
+    EXPECT_EQ(window.message(), "earlier");
+    runSync(window.lab->prepareInstallation());
+    window.press("Recheck");
+    driveEventLoopUntil([&] { return window.message() != "earlier"; });
+    EXPECT_EQ(window.message(), "Required computer setup is ready. Read access remains optional.");
+    // Preparing the whole computer words the same state as a recommendation.
+    runSync(window.view->prepareMacSetup());
+    EXPECT_EQ(window.message(),
+              "Required computer setup is ready. Read access is recommended for protected folders.");
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest, ShowFolderOpensTheFolderThatCannotBeRead)
+{
+    ChecklistWindow window;
+    window.computer.protectedFolders = {window.folder.path() / "locked" / "Documents"};
+    window.open();
+    window.press("Show folder");
+    ASSERT_EQ(window.opened.size(), 1u);
+    EXPECT_EQ(window.opened[0].toLocalFile().toStdString(), (window.folder.path() / "locked").string());
+    EXPECT_EQ(window.button("Show program"), nullptr) << "the running copy is the installed one";
+}
+
+TEST(TessellariumMacAccessChecklistWalkTest, TheAutomaticRecheckRunsEveryFiveSecondsWhileTheStepIsShown)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    ChecklistWindow window;
+    window.open();
+    window.view->show();
+    window.settle();
+    const int afterShow = window.lab->liveStateRefreshCount();
+    EXPECT_EQ(afterShow, 1) << "one recheck as the step comes on screen";
+    clock->advance(std::chrono::seconds(5));
+    window.settle();
+    EXPECT_EQ(window.lab->liveStateRefreshCount(), afterShow + 1);
+    window.stepIsCurrent = false;
+    clock->advance(std::chrono::seconds(5));
+    window.settle();
+    clock->advance(std::chrono::seconds(5));
+    window.settle();
+    EXPECT_EQ(window.lab->liveStateRefreshCount(), afterShow + 2) << "the loop ends once the step is left";
+    EXPECT_FALSE(window.view->isAutoRecheckRunning());
+
+    window.stepIsCurrent = true;
+    window.view->hide();
+    window.view->show();
+    drainEventLoop();
+    EXPECT_TRUE(window.view->isAutoRecheckRunning());
+    window.view->hide();
+    drainEventLoop();
+    EXPECT_FALSE(window.view->isAutoRecheckRunning());
+}
+
+// The checklist over the program's shell: its Install Lab, guided setup and log.
+TEST(TessellariumMacAccessChecklistShellTest,
+     TheShellsChecklistPreparesTheComputerAndStopsRecheckingOnceSetupMovesOn)
+{
+    useBundleResources();
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
+    auto view = makeMacAccessChecklistView(macAccessChecklistServices(controller));
+    view->show();
+    const auto settle = [&] {
+        driveEventLoopUntil([&] {
+            return !shell.installLab->liveState.get().isRunning &&
+                   shell.installLab->inspectionInFlightCount() == 0;
+        });
+        drainEventLoop();
+    };
+    settle();
+    EXPECT_TRUE(view->isAutoRecheckRunning());
+    QPushButton* setUp = nullptr;
+    for (auto* button : view->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Set up")
+            setUp = button;
+    ASSERT_TRUE(setUp);
+    QTest::mouseClick(setUp, Qt::LeftButton);
+    driveEventLoopUntil(
+        [&] { return view->macAccessMessage() != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(view->macAccessMessage(), "File manager integration is ready.");
+    EXPECT_EQ(shell.installLab->liveState.get().completedAccessCheckCount(), 4);
+
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::protect);
+    clock->advance(std::chrono::seconds(5));
+    settle();
+    clock->advance(std::chrono::seconds(5));
+    settle();
+    EXPECT_FALSE(view->isAutoRecheckRunning());
+    view.reset();
+    drainEventLoop();
+}
+
+} // namespace
+} // namespace tess::test
