@@ -18,7 +18,7 @@ using StoreStep = TessellariumGuidedSetupStep;
 
 constexpr const char* kHandoffStage = "Seed recovery setup handoff";
 constexpr const char* kCompletionStage = "Seed recovery setup completion";
-constexpr const char* kResetStage = "Reset Tessellarium";
+constexpr const char* kSetupResetStage = "Reset Tessellarium";
 constexpr const char* kFrozenSetupMessage =
     "The Fresh Installation owner freeze preserved Guided Setup state.";
 constexpr const char* kFrozenRecoveryMessage =
@@ -441,7 +441,7 @@ void TessellariumGuidedSetupStore::applyExactly(Surface surface, const plist::Di
     if (surface == Surface::stoppedMarker) {
         // Only the marker decides whether the stopped recovery could come back.
         if (!flushed || settings_.object(kSeedRecoverySubmittedKey))
-            throw BackupEngineError::stageFailed(kResetStage,
+            throw BackupEngineError::stageFailed(kSetupResetStage,
                                                  "The stopped recovery marker did not clear durably.");
         return;
     }
@@ -533,7 +533,7 @@ void TessellariumGuidedSetupStore::returnToRecoveryAfterFailure(bool cleanStartA
 void TessellariumGuidedSetupStore::clearStoppedRecoveryMarker()
 {
     if (isFrozen())
-        throw BackupEngineError::stageFailed(kResetStage, kFrozenRecoveryMessage);
+        throw BackupEngineError::stageFailed(kSetupResetStage, kFrozenRecoveryMessage);
     if (!isSeedRecoverySubmitted.get())
         return;
     applyExactly(Surface::stoppedMarker, reusedSurface(isComplete.get(), currentStep.get()),
