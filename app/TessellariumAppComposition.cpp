@@ -1,4 +1,5 @@
 #include "app/TessellariumAppComposition.h"
+#include "app/windows/TessellariumMacAccessChecklistView.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
@@ -475,6 +476,10 @@ TessellariumAppServices TessellariumAppServices::shared()
         return tess::loadCurrentSeedPhrase(TessellariumOwnerMutationFreezeGate::shared(),
                                            RenterdService::shared());
     };
+    s.computerAccess = computerAccessOverInstallLab(s, [] {
+        if (auto* controller = TessellariumAppController::shared())
+            controller->relaunchToRefreshFinderFeatures();
+    });
     return s;
 }
 

@@ -407,6 +407,27 @@ TessellariumMacAccessChecklistServices macAccessChecklistServices(const Tessella
     return checklist;
 }
 
+TessellariumComputerAccess computerAccessOverInstallLab(const TessellariumAppServices& services,
+                                                        std::function<void()> reopen)
+{
+    TessellariumComputerAccess access;
+    auto* lab = services.installLab;
+    if (!lab)
+        return access;
+    access.summary = [lab] {
+        const auto& state = lab->liveState.get();
+        return TessellariumComputerAccessSummary{state.completedAccessCheckCount(), state.fullDiskAccessGranted,
+                                                 state.isRunning};
+    };
+    // Plain forwarding lambdas: a coroutine lambda's captures die with the lambda, before its task ends.
+    access.prepare = [lab](std::stop_token) { return lab->prepareInstallation(); };
+    access.recheck = [lab](std::stop_token) { return lab->refreshLiveState(); };
+    access.makeChecklist = [checklist = macAccessChecklistServices(services, std::move(reopen))](QWidget* parent) {
+        return static_cast<QWidget*>(makeMacAccessChecklistView(checklist, parent).release());
+    };
+    return access;
+}
+
 TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller)
 {
     return macAccessChecklistServices(controller.services(),

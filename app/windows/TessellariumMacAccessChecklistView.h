@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/setup/TessellariumComputerAccess.h"
+
 #include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
@@ -102,5 +104,9 @@ TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAp
 // program (the controller's relaunchToRefreshFinderFeatures once it exists).
 TessellariumMacAccessChecklistServices macAccessChecklistServices(const TessellariumAppServices& services,
                                                                   std::function<void()> reopen);
+// Guided setup's view of this computer's checks: the Install Lab's count and state, its preparation and
+// recheck, and this checklist under the step's card.
+TessellariumComputerAccess computerAccessOverInstallLab(const TessellariumAppServices& services,
+                                                        std::function<void()> reopen);
 
 } // namespace tess
