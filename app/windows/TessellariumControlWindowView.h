@@ -41,6 +41,7 @@ class TessellariumAppController;
 class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
 class TessellariumSegmentedBar;
+class TessellariumSetupRecoveryPanel;
 class TessellariumProgressRingView;
 class TessellariumReadinessDot;
 class RestoreBrowserWindowView;
@@ -102,6 +103,11 @@ private:
     QWidget* buildSourcesPage();
     QWidget* buildActionsPage();
     QWidget* buildRestorePage();
+    // The setup and recovery panel, which replaces the actions while it is presented.
+    QWidget* buildRecoveryPage();
+    // The setup row: guided setup while it is unfinished, else the panel (or the review it asks for).
+    void openSetupOrRecovery();
+    void refreshSetupRow(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshStatusIsland();
     void refreshLowerIsland();
     void refreshEditor();
@@ -215,6 +221,9 @@ private:
     QWidget* sourcesPage_ = nullptr;
     QWidget* actionsPage_ = nullptr;
     QWidget* restorePage_ = nullptr;
+    QWidget* recoveryPage_ = nullptr;
+    TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
+    QPushButton* openSetup_ = nullptr;
 
     // Protection editor.
     std::vector<QPushButton*> quickOptions_;
