@@ -306,7 +306,7 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     words_->setText(revealed ? qs(revealedCurrentSeedPhrase_) : QString());
     wordsBox_->setToolTip(keyed("consumer.recovery.current-seed.revealed-help",
                                 "Current seed. Keep the screen private; copy only when safe."));
-    wordsBox_->setAccessibleName(keyed("consumer.recovery.current-seed.title", "Tessellarium seed"));
+    words_->setAccessibleName(keyed("consumer.recovery.current-seed.words", "Recovery words"));
     const bool protecting = store.isProtectedSeedCreationPresented.get();
     setPill(copySeed_, keyed("consumer.recovery.action.copy-seed", "Copy seed"), Action::copyCurrentSeed, true);
     setPill(protectToggle_,
@@ -490,6 +490,14 @@ void TessellariumSeedPanel::toggleCurrentSeed()
     dropRecoverySeedEditorFocus();
     message("consumer.recovery.result.seed-shown",
             "Current Tessellarium seed is visible on this Mac. Keep the screen private.");
+    changed();
+}
+
+void TessellariumSeedPanel::revealCurrentSeed(const std::string& words)
+{
+    revealedCurrentSeedPhrase_ = seedDisplayForm(words);
+    isCurrentSeedVisible_ = true;
+    TessellariumConsumerWindowStateStore::shared().isRecoverySeedEntryPresented.set(false);
     changed();
 }
 

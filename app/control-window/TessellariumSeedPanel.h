@@ -79,6 +79,8 @@ public:
     void pasteRecoverySeed();
     void toggleRecoverySeedEntry();
     void verifyEnteredSeed();
+    // A new account's words that have just come: shown as the revealed current seed.
+    void revealCurrentSeed(const std::string& words);
     // Forgets the revealed and protected words and every password, closes the protection controls and
     // takes the focus from the entry (the entered words are the window state's, which its owner clears).
     void clearSecrets();

@@ -279,12 +279,24 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     step->setSpacing(7);
     stepBack_ = actionPill(stepRow_, "backFromSeedSetup", Action::backFromSeedSetup);
     stepRetryCreation_ = actionPill(stepRow_, "retryAccountCreation", Action::startFreshSetup);
+    // Recover has no identifier: it is the start step's choice, offered again after a failed creation.
+    stepRecoverInstead_ = panelkit::pill(stepRow_, "recoverInstead");
+    connect(stepRecoverInstead_, &QPushButton::clicked, this, [this] {
+        if (services_.chooseRecoverExisting)
+            services_.chooseRecoverExisting();
+        // The choice answers the failed creation: the panel goes on to the seed entry.
+        auto& phase = TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase;
+        if (services_.guidedSetup && services_.guidedSetup->startChoice.get() == Choice::recoverExisting &&
+            phase.get() == TessellariumNewAccountCreationPhase::needsAttention)
+            phase.set(TessellariumNewAccountCreationPhase::idle);
+        changed();
+    });
     stepRetry_ = actionPill(stepRow_, "retryInstalledSeedRecovery", Action::retryInstalledSeedRecovery);
     stepStartClean_ = actionPill(stepRow_, "startCleanWithRecoveredSeed", Action::startCleanWithRecoveredSeed);
     stepRecover_ = actionPill(stepRow_, "recoverFromEnteredSeed", Action::recoverFromEnteredSeed);
     stepContinue_ = actionPill(stepRow_, "continueAfterSeedVerification", Action::backFromSeedSetup);
     stepVerify_ = actionPill(stepRow_, "verifyEnteredSeed", Action::verifyEnteredSeed);
-    for (auto* button : {stepBack_, stepRetryCreation_, stepRetry_, stepStartClean_, stepRecover_, stepContinue_, stepVerify_})
+    for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepRetry_, stepStartClean_, stepRecover_, stepContinue_, stepVerify_})
         step->addWidget(button);
     column->addWidget(stepRow_);
 
@@ -331,7 +343,12 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     subscriptions_.push_back(store.recoverySeedInput.subscribe(again));
     subscriptions_.push_back(store.isRecoverySeedEntryPresented.subscribe(again));
     subscriptions_.push_back(store.isProtectedSeedCreationPresented.subscribe(again));
-    subscriptions_.push_back(store.isSeedRecoveryPanelPresented.subscribe(again));
+    subscriptions_.push_back(store.isSeedRecoveryPanelPresented.subscribe([this](bool presented) {
+        // However the panel closes, no revealed words or password stay behind in it.
+        if (!presented)
+            seedPanel_->clearSecrets();
+        changed();
+    }));
     subscriptions_.push_back(store.selectedSeedArchivePath.subscribe(again));
     subscriptions_.push_back(store.pendingSeedArchiveDeletePath.subscribe(again));
     subscriptions_.push_back(store.newAccountCreationPhase.subscribe(again));
@@ -606,6 +623,9 @@ void TessellariumSetupRecoveryPanel::refresh()
                   keyed("consumer.recovery.action.retry-account-creation-help",
                         "Try local account and recovery-word creation again."),
                   !busy, stepAction == StepAction::retryCreation);
+    setActionPill(stepRecoverInstead_, keyed("consumer.recovery.action.recover", "Recover"),
+                  keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."),
+                  !busy, stepAction == StepAction::retryCreation);
     setActionPill(stepRetry_, keyed("consumer.recovery.action.retry", "Retry"),
                   keyed("consumer.recovery.action.retry-help",
                         "Retry recovery with the verified seed already saved on this Mac."),
@@ -669,7 +689,8 @@ void TessellariumSetupRecoveryPanel::refresh()
     rebuildSavedSetupRows(in);
 
     message_->setText(qs(message));
-    message_->setVisible(!message.empty());
+    // Once setup is done the heading's detail may already be the message.
+    message_->setVisible(!message.empty() && detail != message);
 }
 
 QString TessellariumSetupRecoveryPanel::savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const
@@ -1179,6 +1200,11 @@ void TessellariumSetupRecoveryPanel::restoreSelectedSavedSetup()
             changed();
         },
         {}, "Setup");
+}
+
+void TessellariumSetupRecoveryPanel::revealCurrentSeed(const std::string& words)
+{
+    seedPanel_->revealCurrentSeed(words);
 }
 
 void TessellariumSetupRecoveryPanel::cancelSavedSetupRestore()

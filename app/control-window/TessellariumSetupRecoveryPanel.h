@@ -96,6 +96,9 @@ public:
         std::function<std::string()> message;
         std::function<void(std::string)> setMessage;
         std::function<void(std::string)> setMacAccessMessage;
+        // After a failed account creation: recover an existing account instead (guided setup's start
+        // choice).
+        std::function<void()> chooseRecoverExisting;
         // A recovery that finished in the background (guided setup's finish); none: nothing more.
         std::function<void()> handleBackgroundRecoveryFinished;
         // Something the window draws changed.
@@ -135,6 +138,8 @@ public:
     void restoreSelectedSavedSetup();
     void cancelSavedSetupRestore();
     std::string recoveryOverviewDetailText() const;
+    // A new account's words that have just come, shown as the revealed current seed.
+    void revealCurrentSeed(const std::string& words);
 
     // The success handlers of the confirmed clean start and local reset.
     void finishCleanStart();
@@ -192,6 +197,7 @@ private:
     QWidget* stepRow_ = nullptr;
     QPushButton* stepBack_ = nullptr;
     QPushButton* stepRetryCreation_ = nullptr;
+    QPushButton* stepRecoverInstead_ = nullptr;
     QPushButton* stepRetry_ = nullptr;
     QPushButton* stepStartClean_ = nullptr;
     QPushButton* stepRecover_ = nullptr;

@@ -994,15 +994,11 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     setFixedText(actionsResult_, FixedText::accessibleName, "Actions result");
     seedPanelMessageLabel_ = windowLabel(page, 8.8, QFont::DemiBold, true);
     setFixedText(seedPanelMessageLabel_, FixedText::accessibleName, "Recovery message");
-    revealedSeedLabel_ = windowLabel(page, 10, QFont::Bold, true);
-    setFixedText(revealedSeedLabel_, FixedText::accessibleName, "Recovery words");
-    // The words are there to be written down or copied, never to be sent anywhere by the window.
-    revealedSeedLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     for (QWidget* widget : std::initializer_list<QWidget*>{
-             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, revealedSeedLabel_,
+             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_,
              retryAccountCreation_, recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
@@ -1037,6 +1033,7 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
         scheduleRefresh();
     };
     panel.changed = [this] { scheduleRefresh(); };
+    panel.chooseRecoverExisting = [this] { chooseRecoverExisting(); };
     recoveryPanel_ = new TessellariumSetupRecoveryPanel(std::move(panel));
     auto& dispatcher = recoveryPanel_->dispatcher();
     using Action = TessellariumConsumerAction;
@@ -1862,8 +1859,6 @@ void TessellariumControlWindowView::refreshLowerIsland()
     recoverLook.isEmphasized = !panelBusy;
     recoverLook.isMuted = panelBusy;
     styleActionRow(recoverInstead_, recoverTitle, recoverLook);
-    revealedSeedLabel_->setText(isCurrentSeedVisible_ ? qs(revealedCurrentSeedPhrase_) : QString());
-    revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
 }
@@ -2582,8 +2577,8 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
             QStringList shown;
             for (const auto& word : words)
                 shown << qs(word).toUpper();
-            revealedCurrentSeedPhrase_ = shown.join(' ').toStdString();
-            isCurrentSeedVisible_ = true;
+            // The words are shown in the setup and recovery panel's current seed, held nowhere else.
+            recoveryPanel_->revealCurrentSeed(shown.join(' ').toStdString());
             store.newAccountCreationPhase.set(Phase::idle);
             setSeedPanelMessage(localizedString(
                 "consumer.recovery.result.new-account-created",

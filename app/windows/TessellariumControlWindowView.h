@@ -163,11 +163,8 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
-    // The recovery panel: the outcome of its last task, and the new account's words once they exist
-    // (held nowhere else, never logged).
+    // The recovery panel: the outcome of its last task.
     std::string seedPanelMessage_;
-    std::string revealedCurrentSeedPhrase_;
-    bool isCurrentSeedVisible_ = false;
     std::vector<TaskHandle<void>> tasks_;
     struct FixedTextOf {
         QPointer<QWidget> widget;
@@ -293,7 +290,6 @@ private:
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;
-    QLabel* revealedSeedLabel_ = nullptr;
     QPushButton* diagnostics_ = nullptr;
     // Why the window stays open when the desktop has no system tray.
     QLabel* trayNotice_ = nullptr;
