@@ -535,7 +535,7 @@ void TessellariumSetupRecoveryPanel::refresh()
     else
         detail = recoveryOverviewDetailText();
     detail_->setText(qs(detail));
-    detail_->setAccessibleName(qs(detail));
+    detail_->setAccessibleName(keyed("consumer.recovery.panel.detail-name", "Setup and recovery detail"));
     detail_->setToolTip(qs(detail));
     const bool canCancel = services_.renterd && services_.renterd->liveState.get().canCancelRecoveredMetadataPreparation;
     setActionPill(cancelRestore_, keyed("consumer.setup.action.cancel", "Cancel"),
@@ -822,6 +822,8 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
         connect(remove, &QPushButton::clicked, this, [this, setup] { deleteSavedSetup(setup); });
         line->addWidget(remove);
         savedSetupRows_->addWidget(row);
+        // Shown now, not on the loop's next turn: the panel may be read before it turns.
+        row->show();
     }
 }
 
