@@ -13,7 +13,9 @@
 #include "renterd/RenterdService.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -206,6 +208,9 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     cancelRestore_->setFixedWidth(72);
     heading->addWidget(cancelRestore_);
     column->addLayout(heading);
+    preparationSlot_ = new QVBoxLayout;
+    preparationSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(preparationSlot_);
 
     // The seed panel: the current seed and the entry.
     TessellariumSeedPanel::Services seedServices;
@@ -431,6 +436,16 @@ void TessellariumSetupRecoveryPanel::registerActions()
         // The confirmation is the window's; nothing changes before both of its questions are answered.
         TessellariumConsumerWindowStateStore::shared().isLocalStateResetConfirmationPresented.set(true);
     });
+    dispatcher_.on(Action::copyWalletAddress, [this] {
+        const auto address = services_.renterd ? services_.renterd->liveState.get().walletAddress : std::nullopt;
+        if (!address)
+            return;
+        auto* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(qs(*address));
+        if (services_.log)
+            services_.log("Setup", "action", "Copied the Ziz3 Oreve account address for first setup funding.");
+    });
     dispatcher_.on(Action::closeSeedRecoveryPanel, [this] { closeSeedRecoveryPanel(); });
     dispatcher_.on(Action::backFromSeedSetup, [this] { backFromSeedSetup(); });
     dispatcher_.on(Action::showRecoveryArchive, [this] {
@@ -477,7 +492,7 @@ void TessellariumSetupRecoveryPanel::showEvent(QShowEvent* event)
     savedSetupsStale_ = true;
     if (services_.recoveryLab)
         services_.recoveryLab->refreshSeedAndSavedSetups();
-    refresh();
+    refresh(isPreparingZiz3Oreve_);
 }
 
 void TessellariumSetupRecoveryPanel::reloadSavedSetups()
@@ -504,8 +519,9 @@ std::string TessellariumSetupRecoveryPanel::recoveryOverviewDetailText() const
                            language());
 }
 
-void TessellariumSetupRecoveryPanel::refresh()
+void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 {
+    isPreparingZiz3Oreve_ = isPreparingZiz3Oreve;
     const auto in = inputs();
     const auto& store = TessellariumConsumerWindowStateStore::shared();
     const std::string message = services_.message ? services_.message() : std::string();
@@ -518,7 +534,7 @@ void TessellariumSetupRecoveryPanel::refresh()
     const bool busy = in.isBusy();
 
     // Heading.
-    const bool spins = in.isSeedRecoverySubmitted || in.isRecoveryLabRunning;
+    const bool spins = in.isSeedRecoverySubmitted || in.isRecoveryLabRunning || isPreparingZiz3Oreve_;
     spinner_->setVisible(spins);
     icon_->setVisible(!spins);
     const QString title = qs(setupRecoveryPanelTitle(in, language()));

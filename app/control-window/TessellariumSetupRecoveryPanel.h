@@ -114,7 +114,10 @@ public:
 
     TessellariumSetupRecoveryPanelInputs inputs() const;
     // Redraws from the published states; reads the saved setups again when they may have changed.
-    void refresh();
+    // `isPreparingZiz3Oreve`: the preparation card (the window's, placed in the slot) is shown.
+    void refresh(bool isPreparingZiz3Oreve = false);
+    // Where the window puts its Ziz3 Oreve preparation card while the panel is shown.
+    QVBoxLayout* preparationSlot() const { return preparationSlot_; }
 
     // Navigation.
     void showRecoveryPanel();
@@ -215,6 +218,8 @@ private:
     QLabel* savedSetupsTitle_ = nullptr;
     QVBoxLayout* savedSetupRows_ = nullptr;
     QLabel* message_ = nullptr;
+    QVBoxLayout* preparationSlot_ = nullptr;
+    bool isPreparingZiz3Oreve_ = false;
 };
 
 } // namespace tess

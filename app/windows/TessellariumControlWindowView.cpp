@@ -997,6 +997,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
+    actionsColumn_ = column;
     for (QWidget* widget : std::initializer_list<QWidget*>{
              setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_,
              retryAccountCreation_, recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
@@ -1755,9 +1756,13 @@ void TessellariumControlWindowView::refreshLowerIsland()
     case TessellariumConsumerExpansion::actions:
         // The setup and recovery panel takes the whole section while it is presented.
         if (TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get()) {
+            // The Ziz3 Oreve preparation card goes with the panel, above its seed sections.
+            if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
+                recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
             pages_->setCurrentWidget(recoveryPage_);
-            recoveryPanel_->refresh();
         } else {
+            if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())
+                actionsColumn_->insertWidget(actionsColumn_->indexOf(newAccount_) + 1, preparationCard_);
             pages_->setCurrentWidget(actionsPage_);
         }
         break;
@@ -1824,7 +1829,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     actionsResult_->setVisible(actionsMessage_.has_value());
     seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
     seedPanelMessageLabel_->setVisible(!seedPanelMessage_.empty());
-    refreshPreparationCard(controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation);
+    const auto preparation = controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation;
+    refreshPreparationCard(preparation);
+    if (pages_->currentWidget() == recoveryPage_)
+        recoveryPanel_->refresh(preparation.isVisible);
     // A failed account creation offers to try again or to recover an existing account instead, until
     // one of them is chosen.
     const bool creationNeedsAttention =

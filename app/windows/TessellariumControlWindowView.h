@@ -221,6 +221,7 @@ private:
     QWidget* recoveryPage_ = nullptr;
     TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
     QPushButton* openSetup_ = nullptr;
+    QVBoxLayout* actionsColumn_ = nullptr;
 
     // Protection editor.
     std::vector<QPushButton*> quickOptions_;

@@ -720,3 +720,71 @@ TEST_F(SetupRecoveryPanelWalk, StartCleanAfterAFailedRecoveryAsksFirst)
     view->refresh();
     EXPECT_EQ(shownMessage(), "Recovery could not be retried yet. The saved seed and archive remain safe.");
 }
+
+// The password-protected form: 24 words with their password open to the 12 standard words, which go to
+// the coordinator as a typed 12-word seed would.
+TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartTheRecovery)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    const std::string protectedWords = protectedFormOf(kOtherSeed, "correct horse");
+    type(entry, protectedWords);
+    auto* password = named<QLineEdit>(view, "Protected-seed password");
+    ASSERT_TRUE(password);
+    type(password, "correct horse");
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    EXPECT_NE(shownMessage(), "Tessellarium could not open these recovery words. Check them and try again.");
+    EXPECT_TRUE(linesFrom("Setup Recovery").empty());
+    expectNoSecretLogged({protectedWords, kOtherSeed, "correct horse"});
+}
+
+// Restore selected runs through the window's runner. The daemon here is the test's own, so the saved
+// setup holds no daemon database and the Recovery Lab refuses it before its commit: the current setup
+// is put back exactly, the panel says the task could not finish, one line is logged, and the selection
+// stays for another try.
+TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsTheCurrentSetupBack)
+{
+    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+    view->refresh();
+    auto* box = dialogTitled("Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->listArchiveManifests().size() == 1; }));
+    storeActiveWalletSeed(kOtherSeed);
+    pass(1);
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto setups = lab->savedSetupSummaries();
+    const auto saved = std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+    ASSERT_NE(saved, setups.end());
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
+    }));
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(shownMessage().toStdString(),
+              recoveryTaskStatusText(TessellariumRecoveryTask::restoreSavedSetup, TessellariumRecoveryTaskPhase::failed,
+                                     TessellariumLanguage::english));
+    const auto lines = linesFrom("Setup");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_TRUE(lines[0].message.starts_with("Restore selected setup failed: ")) << lines[0].message;
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_TRUE(shell.guidedSetup->isComplete.get());
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(), saved->archivePath);
+    const auto manifests = lab->listArchiveManifests();
+    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(),
+                            [&](const auto& manifest) { return manifest.archivePath == saved->archivePath; }))
+        << "the saved setup is still there";
+}
