@@ -4,7 +4,9 @@
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSeedPanel.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
+#include "engine/controller/BackupEngineController.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
@@ -435,6 +437,9 @@ void TessellariumSetupRecoveryPanel::registerActions()
     dispatcher_.on(Action::resetLocalState, [] {
         // The confirmation is the window's; nothing changes before both of its questions are answered.
         TessellariumConsumerWindowStateStore::shared().isLocalStateResetConfirmationPresented.set(true);
+    });
+    dispatcher_.on(Action::runFirstBackup, [this] {
+        startTask([this](std::stop_token) { return runFirstBackup(); });
     });
     dispatcher_.on(Action::copyWalletAddress, [this] {
         const auto address = services_.renterd ? services_.renterd->liveState.get().walletAddress : std::nullopt;
@@ -1104,6 +1109,36 @@ void TessellariumSetupRecoveryPanel::acknowledgeRecoverySafety()
     if (services_.setup.continueAfterSeedSafetyAcknowledged)
         services_.setup.continueAfterSeedSafetyAcknowledged();
     changed();
+}
+
+QCoro::Task<void> TessellariumSetupRecoveryPanel::runFirstBackup()
+{
+    auto* engine = services_.engine;
+    if (!engine)
+        co_return;
+    std::weak_ptr<bool> alive = alive_;
+    auto log = services_.log;
+    try {
+        (void)co_await engine->runCustomerScan();
+    } catch (const BackupEngineError& error) {
+        if (!log)
+            co_return;
+        using Kind = BackupEngineError::Kind;
+        if (error.kind() == Kind::fileChangedDuringBackup)
+            log("Setup", "action",
+                "A protected file changed during the scan. Tessellarium kept the previous snapshot and will retry "
+                "automatically.");
+        else if (error.kind() == Kind::enginePaused)
+            log("Setup", "action", "First backup stopped because backup work was paused.");
+        else
+            log("Setup", "error", std::string("First backup failed: ") + error.what());
+    } catch (const CancellationError&) {
+    } catch (const std::exception& error) {
+        if (log)
+            log("Setup", "error", std::string("First backup failed: ") + error.what());
+    }
+    if (alive.lock())
+        changed();
 }
 
 void TessellariumSetupRecoveryPanel::finishCleanStart()

@@ -28,6 +28,7 @@ class QVBoxLayout;
 
 namespace tess {
 
+class BackupEngineController;
 class RenterdService;
 class TessellariumConsumerSeedRecoveryCoordinator;
 class TessellariumOperationGate;
@@ -85,6 +86,7 @@ public:
         TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;
         TessellariumOperationGate* operationGate = nullptr;
         RenterdService* renterd = nullptr;
+        BackupEngineController* engine = nullptr;
         TessellariumSeedStepSetup setup;
         std::function<std::string()> loadCurrentSeedPhrase;
         Log log;
@@ -134,6 +136,8 @@ public:
     void retryInstalledSeedRecovery();
     void requestCleanStart();
     void acknowledgeRecoverySafety();
+    // The first backup from setup: a customer scan; its two expected interruptions are logged as actions.
+    QCoro::Task<void> runFirstBackup();
 
     // Saved setups.
     void selectSavedSetup(const TessellariumConsumerSeedArchiveSummary& setup);

@@ -1017,6 +1017,7 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     panel.seedRecovery = services.seedRecovery;
     panel.operationGate = services.operationGate;
     panel.renterd = services.renterd;
+    panel.engine = services.engine;
     panel.setup = TessellariumSeedStepSetupStandIn::shared().bindings(services.guidedSetup);
     panel.loadCurrentSeedPhrase = services.loadCurrentSeedPhrase;
     panel.log = services.log;
@@ -1039,7 +1040,6 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     auto& dispatcher = recoveryPanel_->dispatcher();
     using Action = TessellariumConsumerAction;
     dispatcher.on(Action::startFreshSetup, [this] { requestNewAccountSetup(); });
-    dispatcher.on(Action::runFirstBackup, [this] { runScanNow(); });
     dispatcher.on(Action::chooseProtectedFolder, [this] {
         std::weak_ptr<bool> alive = alive_;
         chooser_->chooseItems(true, [this, alive](std::vector<std::filesystem::path> folders) {
