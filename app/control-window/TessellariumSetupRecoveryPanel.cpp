@@ -171,7 +171,7 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     setObjectName("setupRecoveryPanel");
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* surface = panelkit::card(this, "Setup and recovery");
+    auto* surface = panelkit::card(this, "Setup and recovery panel");
     auto* surfaceColumn = new QVBoxLayout(surface);
     surfaceColumn->setContentsMargins(10, 9, 10, 9);
     scroll_ = new QScrollArea(surface);

@@ -5,6 +5,7 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/UploadReadyLiveState.h"
 
 #include "app/control-window/TessellariumConsumerActionDispatcher.h"
 #include "app/control-window/TessellariumSeedPanel.h"
@@ -336,6 +337,16 @@ struct SetupRecoveryPanelWalk : AppComposition {
             return label->text();
         auto* detail = named<QLabel>(view, "Setup and recovery detail");
         return detail ? detail->text() : QString();
+    }
+
+    // The visible button of that name among the buttons of that object name.
+    QPushButton* button(const QString& name, const QString& objectName) const
+    {
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == name && candidate->objectName() == objectName &&
+                candidate->isVisible())
+                return candidate;
+        return nullptr;
     }
 
     QPlainTextEdit* showEntry()
@@ -787,4 +798,71 @@ TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsT
     EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(),
                             [&](const auto& manifest) { return manifest.archivePath == saved->archivePath; }))
         << "the saved setup is still there";
+}
+
+// A submitted recovery goes on by itself: after setup the Setup row reads "View progress" and opens the
+// panel on the recovery's progress, whose Hide closes it; no seed entry or setup option is offered.
+TEST_F(SetupRecoveryPanelWalk, ASubmittedRecoveryShowsItsProgressAndHideClosesThePanel)
+{
+    shell.guidedSetup->isComplete.set(true);
+    shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    view->refresh();
+    auto* row = named<QPushButton>(view, "View progress");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->toolTip(), "Recovery continues automatically; open its current progress.");
+    click(view, "View progress", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Recovery continues"));
+    EXPECT_TRUE(named<QLabel>(view, "Recovery continues automatically, including after a relaunch."));
+    EXPECT_FALSE(named<QPushButton>(view, "Review setup"));
+    EXPECT_FALSE(named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words"));
+    EXPECT_FALSE(button("Show", "seedEntryToggle"));
+    auto* reset = named<QPushButton>(view, "Reset Tessellarium");
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->isEnabled());
+    EXPECT_EQ(button("Hide", "closeSeedRecoveryPanel")->toolTip(),
+              "Tessellarium is restoring this account automatically. You can close this window.");
+    store.isSeedRecoveryCleanStartConfirmationPresented.set(true);
+    click(view, "Hide", "closeSeedRecoveryPanel");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_FALSE(store.isSeedRecoveryCleanStartConfirmationPresented.get()) << "closing dismisses the clean start";
+    EXPECT_TRUE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+}
+
+// While Ziz3 Oreve is being prepared the panel carries the preparation card above its seed sections,
+// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading.
+TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCancel)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(button("Cancel", "cancelSavedSetupRestore"));
+    service->updateLiveState([](RenterdLiveState& s) {
+        test::makeUploadReady(s);
+        s.hasLoadedWalletState = true;
+        s.uploadWorkerAccountReadyCount = 5;
+        s.canCancelRecoveredMetadataPreparation = true;
+    });
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup and recovery"));
+    auto* card = named<QFrame>(view, "Preparing Ziz3 Oreve");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(named<QFrame>(view, "Setup and recovery panel")->isAncestorOf(card));
+    auto* cancel = button("Cancel", "cancelSavedSetupRestore");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->toolTip(), "Stop preparation safely. Your current setup stays active.");
+    const QString before = shownMessage();
+    click(view, "Cancel", "cancelSavedSetupRestore");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), before) << "no preparation of this version can be stopped";
+
+    // Back on the actions, the card goes with them.
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    view->refresh();
+    card = named<QFrame>(view, "Preparing Ziz3 Oreve");
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(named<QFrame>(view, "Setup and recovery panel"));
 }
