@@ -87,6 +87,8 @@ public:
     void clearRecoveryPassword();
     const std::string& recoveryPassword() const { return recoveryPassword_; }
     bool isCurrentSeedVisible() const { return isCurrentSeedVisible_; }
+    // The entry shows the window state's words again (also while hidden, so that it holds no others).
+    void showStoredInput();
     // Focus into the entry on the next turn of the loop, once it is shown.
     void focusRecoverySeedEditor();
     void dropRecoverySeedEditorFocus();
@@ -101,8 +103,6 @@ private:
     void changed();
     void startTask(std::function<QCoro::Task<void>(std::stop_token)> body);
     void logError(const std::string& prefix, const std::string& description);
-    // The entry's text from the window state, in capitals, the cursor kept.
-    void showStoredInput();
 
     Services services_;
     Inputs inputs_;

@@ -347,7 +347,11 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
 
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const auto again = [this](const auto&) { changed(); };
-    subscriptions_.push_back(store.recoverySeedInput.subscribe(again));
+    subscriptions_.push_back(store.recoverySeedInput.subscribe([this](const std::string&) {
+        // Emptied words leave the entry at once, whether the panel is on screen or not.
+        seedPanel_->showStoredInput();
+        changed();
+    }));
     subscriptions_.push_back(store.isRecoverySeedEntryPresented.subscribe(again));
     subscriptions_.push_back(store.isProtectedSeedCreationPresented.subscribe(again));
     subscriptions_.push_back(store.isSeedRecoveryPanelPresented.subscribe([this](bool presented) {

@@ -266,6 +266,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
             if (editor_)
                 editor_->clearMessage();
             actionsMessage_.reset();
+            seedPanelMessage_.clear();
             scheduleRefresh();
         }));
     if (editor_)
