@@ -867,3 +867,33 @@ TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCa
     ASSERT_TRUE(card);
     EXPECT_FALSE(named<QFrame>(view, "Setup and recovery panel"));
 }
+
+// Paste takes the clipboard's words into the shown entry in their display form and leaves the clipboard
+// as it was; an empty clipboard says so.
+TEST_F(SetupRecoveryPanelWalk, PasteFillsTheEntryInCapitalsAndKeepsTheClipboard)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(button("Paste", "pasteSeed")->isEnabled()) << "the entry is hidden";
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    QGuiApplication::clipboard()->clear();
+    click(view, "Paste", "pasteSeed");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(shownMessage(), "Clipboard does not contain text.");
+    EXPECT_TRUE(entry->toPlainText().isEmpty());
+
+    QGuiApplication::clipboard()->setText("legal   winner\nthank");
+    click(view, "Paste", "pasteSeed");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(entry->toPlainText(), "LEGAL WINNER THANK");
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "3 of 12 words entered");
+    EXPECT_EQ(shownMessage(), "Tessellarium seed pasted. The clipboard was not cleared.");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "legal   winner\nthank");
+    // With the words entered the options offer to recover from them, once they are a whole seed.
+    auto* recover = named<QPushButton>(view, "Recover from seed");
+    ASSERT_TRUE(recover);
+    EXPECT_FALSE(recover->isEnabled());
+}
