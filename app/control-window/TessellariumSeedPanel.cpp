@@ -5,8 +5,8 @@
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
-#include "platform/EventLoop.h"
 #include "core/runtime/RunDetached.h"
+#include "platform/EventLoop.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 
 #include <QClipboard>
@@ -124,7 +124,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     currentRow->addLayout(currentTexts, 1);
     currentToggle_ = panelkit::pill(currentSection_, "currentSeedToggle");
     currentToggle_->setFixedWidth(66);
-    connect(currentToggle_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleCurrentSeed)); });
+    connect(currentToggle_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleCurrentSeed)); });
     currentRow->addWidget(currentToggle_);
     current->addLayout(currentRow);
 
@@ -149,8 +150,10 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     revealedActions->setSpacing(7);
     copySeed_ = panelkit::pill(revealedBlock_, "copyCurrentSeed");
     protectToggle_ = panelkit::pill(revealedBlock_, "protectSeedToggle");
-    connect(copySeed_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyCurrentSeed)); });
-    connect(protectToggle_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleProtectedSeed)); });
+    connect(copySeed_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyCurrentSeed)); });
+    connect(protectToggle_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleProtectedSeed)); });
     revealedActions->addWidget(copySeed_);
     revealedActions->addWidget(protectToggle_);
     revealed->addLayout(revealedActions);
@@ -165,7 +168,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     connect(protectedPassword_, &QLineEdit::textChanged, this, fieldsChanged);
     connect(protectedConfirmation_, &QLineEdit::textChanged, this, fieldsChanged);
     createProtected_ = panelkit::pill(protectedEditor_, "createProtectedSeed");
-    connect(createProtected_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::createProtectedSeed)); });
+    connect(createProtected_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::createProtectedSeed)); });
     editor->addWidget(protectedPassword_);
     editor->addWidget(protectedConfirmation_);
     editor->addWidget(createProtected_);
@@ -182,7 +186,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     protectedBox->setWidget(protectedWords_);
     protectedColumn->addWidget(protectedBox);
     copyProtected_ = panelkit::pill(protectedBlock_, "copyProtectedSeed");
-    connect(copyProtected_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyProtectedSeed)); });
+    connect(copyProtected_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyProtectedSeed)); });
     protectedColumn->addWidget(copyProtected_);
     editor->addWidget(protectedBlock_);
     revealed->addWidget(protectedEditor_);
@@ -208,8 +213,11 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     paste_->setFixedWidth(58);
     entryToggle_ = panelkit::pill(inputSection_, "seedEntryToggle");
     entryToggle_->setFixedWidth(60);
-    connect(paste_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::pasteSeed)); });
-    connect(entryToggle_, &QPushButton::clicked, this, [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleRecoverySeedEntry)); });
+    connect(paste_, &QPushButton::clicked, this,
+            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::pasteSeed)); });
+    connect(entryToggle_, &QPushButton::clicked, this, [this] {
+        services_.dispatcher->perform(consumerActionIdentifier(Action::toggleRecoverySeedEntry));
+    });
     inputRow->addWidget(paste_);
     inputRow->addWidget(entryToggle_);
     input->addLayout(inputRow);
@@ -249,7 +257,8 @@ TessellariumSeedPanel::~TessellariumSeedPanel()
 
 TessellariumLanguage TessellariumSeedPanel::language() const
 {
-    return services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    return services_.language ? services_.language()
+                              : TessellariumLanguage(TessellariumLanguage::systemDefault);
 }
 
 QString TessellariumSeedPanel::keyed(const char* key, const char* english) const
@@ -273,11 +282,12 @@ void TessellariumSeedPanel::registerActions(TessellariumConsumerActionDispatcher
     dispatcher.on(Action::verifyEnteredSeed, [this] { verifyEnteredSeed(); });
 }
 
-void TessellariumSeedPanel::setPill(QPushButton* button, const QString& title, TessellariumConsumerAction action,
-                                    bool enabled)
+void TessellariumSeedPanel::setPill(QPushButton* button, const QString& title,
+                                    TessellariumConsumerAction action, bool enabled)
 {
     panelkit::setPillTitle(button, title);
-    button->setToolTip(qs(consumerActionHelpText(consumerActionIdentifier(action), title.toStdString(), language())));
+    button->setToolTip(
+        qs(consumerActionHelpText(consumerActionIdentifier(action), title.toStdString(), language())));
     button->setEnabled(enabled);
 }
 
@@ -290,13 +300,15 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     const QString seedTitle = keyed("consumer.recovery.current-seed.title", "Tessellarium seed");
     currentTitle_->setText(seedTitle.toUpper());
     currentTitle_->setToolTip(keyed("consumer.recovery.current-seed.help", "Tessellarium seed"));
-    const QString status = inputs.seedSaved ? keyed("consumer.recovery.current-seed.saved", "Saved securely on this Mac")
-                                            : keyed("consumer.recovery.current-seed.none", "No Tessellarium seed saved yet");
+    const QString status =
+        inputs.seedSaved ? keyed("consumer.recovery.current-seed.saved", "Saved securely on this Mac")
+                         : keyed("consumer.recovery.current-seed.none", "No Tessellarium seed saved yet");
     currentStatus_->setText(status);
     currentStatus_->setAccessibleName(status);
-    currentStatus_->setToolTip(inputs.seedSaved ? keyed("consumer.recovery.current-seed.saved-help",
-                                                        "The current Tessellarium seed is stored securely on this Mac.")
-                                                : status);
+    currentStatus_->setToolTip(inputs.seedSaved
+                                   ? keyed("consumer.recovery.current-seed.saved-help",
+                                           "The current Tessellarium seed is stored securely on this Mac.")
+                                   : status);
     setPill(currentToggle_,
             isCurrentSeedVisible_ ? keyed("consumer.recovery.action.hide", "Hide")
                                   : keyed("consumer.recovery.action.show", "Show"),
@@ -308,7 +320,8 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
                                 "Current seed. Keep the screen private; copy only when safe."));
     words_->setAccessibleName(keyed("consumer.recovery.current-seed.words", "Recovery words"));
     const bool protecting = store.isProtectedSeedCreationPresented.get();
-    setPill(copySeed_, keyed("consumer.recovery.action.copy-seed", "Copy seed"), Action::copyCurrentSeed, true);
+    setPill(copySeed_, keyed("consumer.recovery.action.copy-seed", "Copy seed"), Action::copyCurrentSeed,
+            true);
     setPill(protectToggle_,
             protecting ? keyed("consumer.recovery.action.hide-protection", "Hide protection")
                        : keyed("consumer.recovery.action.protect-seed", "Protect seed"),
@@ -316,9 +329,10 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     protectedEditor_->setVisible(protecting);
     protectedPassword_->setPlaceholderText(keyed("consumer.recovery.protected-seed.password", "Password"));
     protectedPassword_->setAccessibleName(keyed("consumer.recovery.protected-seed.password", "Password"));
-    protectedPassword_->setToolTip(keyed("consumer.recovery.protected-seed.password-help",
-                                         "Enter at least 8 characters. The password is used locally and is never "
-                                         "saved or sent."));
+    protectedPassword_->setToolTip(
+        keyed("consumer.recovery.protected-seed.password-help",
+              "Enter at least 8 characters. The password is used locally and is never "
+              "saved or sent."));
     protectedConfirmation_->setPlaceholderText(
         keyed("consumer.recovery.protected-seed.confirm-password", "Confirm password"));
     protectedConfirmation_->setAccessibleName(
@@ -333,41 +347,47 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
                                    protectedConfirmation_->text().toStdString(), isProtectingSeed_));
     protectedBlock_->setVisible(generatedProtectedSeedPhrase_.has_value());
     protectedWords_->setText(generatedProtectedSeedPhrase_ ? qs(*generatedProtectedSeedPhrase_) : QString());
-    protectedWords_->parentWidget()->setToolTip(
-        keyed("consumer.recovery.protected-seed.verified-help", "Verified 24-word protected Tessellarium seed."));
+    protectedWords_->parentWidget()->setToolTip(keyed("consumer.recovery.protected-seed.verified-help",
+                                                      "Verified 24-word protected Tessellarium seed."));
     setPill(copyProtected_, keyed("consumer.recovery.protected-seed.copy-words", "Copy 24 words"),
             Action::copyProtectedSeed, true);
 
     inputSection_->setVisible(inputs.showsSeedInput);
-    const QString inputTitle = inputs.confirmMode
-                                   ? keyed("consumer.recovery.seed-input.confirm-title", "Confirm your Tessellarium seed")
-                                   : keyed("consumer.recovery.seed-input.recover-title", "Recover from Tessellarium seed");
+    const QString inputTitle =
+        inputs.confirmMode
+            ? keyed("consumer.recovery.seed-input.confirm-title", "Confirm your Tessellarium seed")
+            : keyed("consumer.recovery.seed-input.recover-title", "Recover from Tessellarium seed");
     inputTitle_->setText(inputTitle.toUpper());
-    inputTitle_->setToolTip(inputs.confirmMode
-                                ? keyed("consumer.recovery.seed-input.confirm-help", "Confirm the current Tessellarium seed")
-                                : keyed("consumer.recovery.seed-input.recover-help", "Recover from Tessellarium seed"));
+    inputTitle_->setToolTip(
+        inputs.confirmMode
+            ? keyed("consumer.recovery.seed-input.confirm-help", "Confirm the current Tessellarium seed")
+            : keyed("consumer.recovery.seed-input.recover-help", "Recover from Tessellarium seed"));
     const auto& entered = store.recoverySeedInput.get();
     const QString statusLine = qs(seedEntryStatusText(enteredSeedStatus(entered), language()));
     inputStatus_->setText(statusLine);
     inputStatus_->setToolTip(statusLine);
     const bool entryShown = store.isRecoverySeedEntryPresented.get();
-    setPill(paste_, keyed("consumer.recovery.action.paste", "Paste"), Action::pasteSeed, !inputs.busy && entryShown);
+    setPill(paste_, keyed("consumer.recovery.action.paste", "Paste"), Action::pasteSeed,
+            !inputs.busy && entryShown);
     // Transparent while the entry is hidden: it keeps its place in the row.
-    paste_->setStyleSheet(entryShown ? "QPushButton { border-radius: 10px; padding: 6px 9px; }"
-                                     : "QPushButton { color: transparent; background: transparent; border: none; }");
+    paste_->setStyleSheet(entryShown
+                              ? "QPushButton { border-radius: 10px; padding: 6px 9px; }"
+                              : "QPushButton { color: transparent; background: transparent; border: none; }");
     setPill(entryToggle_,
-            entryShown ? keyed("consumer.recovery.action.hide", "Hide") : keyed("consumer.recovery.action.show", "Show"),
+            entryShown ? keyed("consumer.recovery.action.hide", "Hide")
+                       : keyed("consumer.recovery.action.show", "Show"),
             Action::toggleRecoverySeedEntry, !inputs.busy);
     entryBlock_->setVisible(entryShown);
     editor_->setEnabled(!inputs.busy);
     editor_->setPlaceholderText(
         keyed("consumer.recovery.seed-input.placeholder", "Type or paste 12 or 24 Tessellarium words"));
-    editor_->setAccessibleName(keyed("consumer.recovery.seed-input.placeholder",
-                                     "Type or paste 12 or 24 Tessellarium words"));
+    editor_->setAccessibleName(
+        keyed("consumer.recovery.seed-input.placeholder", "Type or paste 12 or 24 Tessellarium words"));
     editor_->setToolTip(keyed("consumer.recovery.seed-input.editor-help",
                               "Paste or type your Tessellarium seed phrase here."));
     showStoredInput();
-    const bool protectedWords = enteredSeedStatus(entered).kind == TessellariumSeedEntryStatus::Kind::protected_;
+    const bool protectedWords =
+        enteredSeedStatus(entered).kind == TessellariumSeedEntryStatus::Kind::protected_;
     entryPassword_->setVisible(protectedWords);
     entryPassword_->setEnabled(!inputs.busy);
     entryPassword_->setPlaceholderText(
@@ -384,7 +404,8 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
 
 void TessellariumSeedPanel::showStoredInput()
 {
-    const QString stored = qs(uppercasedPOSIX(TessellariumConsumerWindowStateStore::shared().recoverySeedInput.get()));
+    const QString stored =
+        qs(uppercasedPOSIX(TessellariumConsumerWindowStateStore::shared().recoverySeedInput.get()));
     if (editor_->toPlainText() == stored)
         return;
     updatingEditor_ = true;
@@ -480,7 +501,8 @@ void TessellariumSeedPanel::toggleCurrentSeed()
             throw std::runtime_error("No Tessellarium seed is available.");
         revealedCurrentSeedPhrase_ = seedDisplayForm(services_.loadCurrentSeedPhrase());
     } catch (const std::exception& error) {
-        message("consumer.recovery.error.seed-reveal-failed", "Tessellarium could not show the current seed. Try again.");
+        message("consumer.recovery.error.seed-reveal-failed",
+                "Tessellarium could not show the current seed. Try again.");
         logError("Current seed reveal failed: ", error.what());
         return;
     }
@@ -504,11 +526,13 @@ void TessellariumSeedPanel::revealCurrentSeed(const std::string& words)
 void TessellariumSeedPanel::copyCurrentSeed()
 {
     if (!isCurrentSeedVisible_ || revealedCurrentSeedPhrase_.empty()) {
-        message("consumer.recovery.error.show-before-copy", "Show the current Tessellarium seed before copying it.");
+        message("consumer.recovery.error.show-before-copy",
+                "Show the current Tessellarium seed before copying it.");
         return;
     }
     putOnClipboard(revealedCurrentSeedPhrase_);
-    message("consumer.recovery.result.seed-copied", "Tessellarium seed copied. Other apps may read clipboard contents.");
+    message("consumer.recovery.result.seed-copied",
+            "Tessellarium seed copied. Other apps may read clipboard contents.");
 }
 
 void TessellariumSeedPanel::toggleProtectedSeedCreation()
@@ -531,7 +555,8 @@ void TessellariumSeedPanel::createProtectedSeed()
     std::string password = protectedPassword_->text().toStdString();
     std::string confirmation = protectedConfirmation_->text().toStdString();
     isProtectingSeed_ = true;
-    message("consumer.recovery.result.creating-protected-seed", "Creating and verifying 24 protected words locally.");
+    message("consumer.recovery.result.creating-protected-seed",
+            "Creating and verifying 24 protected words locally.");
     protectedPassword_->clear();
     protectedConfirmation_->clear();
     changed();
@@ -547,9 +572,10 @@ void TessellariumSeedPanel::createProtectedSeed()
                     if (password != confirmation)
                         throw Error(Error::Kind::passwordConfirmationMismatch);
                     const auto salt = TessellariumProtectedSeed::makeSalt();
-                    auto protectedWords = TessellariumProtectedSeed::protect(normalizedSeedPhrase(phrase), password, salt);
-                    if (normalizedSeedPhrase(TessellariumProtectedSeed::unprotect(protectedWords, password)) !=
-                        normalizedSeedPhrase(phrase))
+                    auto protectedWords =
+                        TessellariumProtectedSeed::protect(normalizedSeedPhrase(phrase), password, salt);
+                    if (normalizedSeedPhrase(TessellariumProtectedSeed::unprotect(
+                            protectedWords, password)) != normalizedSeedPhrase(phrase))
                         throw Error(Error::Kind::authenticationFailed);
                     return protectedWords;
                 },
@@ -581,7 +607,8 @@ void TessellariumSeedPanel::createProtectedSeed()
 void TessellariumSeedPanel::copyProtectedSeed()
 {
     if (!generatedProtectedSeedPhrase_) {
-        message("consumer.recovery.error.create-before-copying", "Create the protected 24 words before copying them.");
+        message("consumer.recovery.error.create-before-copying",
+                "Create the protected 24 words before copying them.");
         return;
     }
     putOnClipboard(*generatedProtectedSeedPhrase_);
@@ -602,7 +629,8 @@ void TessellariumSeedPanel::pasteRecoverySeed()
     hideCurrentSeed();
     store.isRecoverySeedEntryPresented.set(true);
     focusRecoverySeedEditor();
-    message("consumer.recovery.result.seed-pasted", "Tessellarium seed pasted. The clipboard was not cleared.");
+    message("consumer.recovery.result.seed-pasted",
+            "Tessellarium seed pasted. The clipboard was not cleared.");
     changed();
 }
 
@@ -624,7 +652,8 @@ void TessellariumSeedPanel::toggleRecoverySeedEntry()
 
 void TessellariumSeedPanel::verifyEnteredSeed()
 {
-    const std::string entered = normalizedSeedPhrase(TessellariumConsumerWindowStateStore::shared().recoverySeedInput.get());
+    const std::string entered =
+        normalizedSeedPhrase(TessellariumConsumerWindowStateStore::shared().recoverySeedInput.get());
     const std::string password = recoveryPassword_;
     const auto kind = TessellariumProtectedSeed::classify(entered).isProtectedCandidate
                           ? TessellariumSeedRecordKind::passwordProtected
@@ -648,9 +677,8 @@ void TessellariumSeedPanel::verifyEnteredSeed()
         try {
             matches = co_await runDetached(
                 [entered, password, current] {
-                    return normalizedSeedPhrase(
-                               TessellariumProtectedSeed::recoverOriginalPhrase(entered, passwordOrNone(password))) ==
-                           current;
+                    return normalizedSeedPhrase(TessellariumProtectedSeed::recoverOriginalPhrase(
+                               entered, passwordOrNone(password))) == current;
                 },
                 token);
         } catch (const CancellationError&) {
@@ -667,7 +695,9 @@ void TessellariumSeedPanel::verifyEnteredSeed()
             message("consumer.recovery.result.seed-verified", "Tessellarium seed verified locally.");
         } else {
             if (matches)
-                failure = TessellariumProtectedSeedError(TessellariumProtectedSeedError::Kind::authenticationFailed).what();
+                failure =
+                    TessellariumProtectedSeedError(TessellariumProtectedSeedError::Kind::authenticationFailed)
+                        .what();
             message("consumer.recovery.error.entered-seed-verification-failed",
                     "Tessellarium could not verify these recovery words. Check them and try again.");
             logError("Entered seed verification failed: ", failure);

@@ -41,7 +41,8 @@ std::string seedDisplayForm(const std::string& text);
 // carries them. Its buttons go through the host's dispatcher.
 class TessellariumSeedPanel : public QWidget {
 public:
-    using Log = std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
     struct Services {
         std::function<TessellariumLanguage()> language;
         // The current account's words; throws while there are none.

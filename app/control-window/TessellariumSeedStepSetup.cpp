@@ -28,7 +28,9 @@ TessellariumSeedStepSetup TessellariumSeedStepSetupStandIn::bindings(Tessellariu
     setup.isSeedVerified = [this] { return isSeedVerified.get(); };
     setup.verifiedSeedRecordKind = [this] { return verifiedSeedRecordKind.get(); };
     setup.isSeedSafetyAcknowledged = [this] { return isSeedSafetyAcknowledged.get(); };
-    setup.canStartCleanAfterSeedRecoveryFailure = [this] { return canStartCleanAfterSeedRecoveryFailure.get(); };
+    setup.canStartCleanAfterSeedRecoveryFailure = [this] {
+        return canStartCleanAfterSeedRecoveryFailure.get();
+    };
     setup.markSeedVerified = [this](TessellariumSeedRecordKind kind) {
         verifiedSeedRecordKind.set(kind);
         isSeedVerified.set(true);

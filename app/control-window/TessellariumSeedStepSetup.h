@@ -13,7 +13,7 @@ class TessellariumGuidedSetupStore;
 // Which form of the seed the person proved to have written down.
 enum class TessellariumSeedRecordKind { standard, passwordProtected };
 
-// What the seed panels need of guided setup and of the Mac's preparation beyond the store's published
+// What the seed panels need of guided setup and of this computer's preparation beyond the store's published
 // flags: the seed-step facts and operations. Each is a function so that the panels can sit in the
 // setup and recovery panel and inside guided setup's own recovery step alike. An empty function
 // answers no (nothing verified, acknowledged or allowed, no access check counted) and changes nothing.
@@ -30,7 +30,7 @@ struct TessellariumSeedStepSetup {
     std::function<void()> reuseCurrentSetup;
     std::function<void()> completeAfterSavedSetupRestore;
     std::function<void()> prepareCleanStartWithRecoveredSeed;
-    // 0 to 4: the Mac-access checks done (Full Disk Access is not one of them).
+    // 0 to 4: the computer-access checks done.
     std::function<int()> completedAccessCheckCount;
     std::function<bool()> isInstallLabRunning;
 };
@@ -38,7 +38,7 @@ struct TessellariumSeedStepSetup {
 // Until guided setup keeps the seed-step flags and the Install Lab counts its checks, the window holds
 // them here, in memory only: a verification or acknowledgement is asked for again after a relaunch,
 // no clean start is offered, and no access check counts as done, so a recovery from entered words
-// first sends the person to the Mac-access step. The operations that move setup go through the
+// first sends the person to the computer-access step. The operations that move setup go through the
 // store's own where it has one and otherwise only publish the step.
 class TessellariumSeedStepSetupStandIn {
 public:

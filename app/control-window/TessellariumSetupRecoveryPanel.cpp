@@ -6,10 +6,10 @@
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
-#include "engine/controller/BackupEngineController.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
+#include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
@@ -17,8 +17,8 @@
 
 #include <QClipboard>
 #include <QDateTime>
-#include <QGuiApplication>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -102,13 +102,15 @@ bool TessellariumSetupRecoveryPanelInputs::isResetAllowed() const
     return activeSeedFingerprint.has_value() && !isInstallLabRunning && isGateIdle && !isRecoveryLabRunning;
 }
 
-std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& in, TessellariumLanguage language)
+std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& in,
+                                    TessellariumLanguage language)
 {
     const bool incomplete = !in.isGuidedSetupComplete && !in.isCreatingAccount;
     if (in.isSeedRecoverySubmitted)
         return localizedString("consumer.recovery.panel.title.continuing", "Recovery continues", language);
     if (in.isCreatingAccount)
-        return localizedString("consumer.recovery.panel.title.creating-account", "Creating account", language);
+        return localizedString("consumer.recovery.panel.title.creating-account", "Creating account",
+                               language);
     if (in.accountCreationNeedsAttention)
         return localizedString("consumer.recovery.panel.title.account-creation-needs-attention",
                                "Account needs attention", language);
@@ -118,7 +120,8 @@ std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& 
         return localizedString("consumer.recovery.panel.title.ready", "Recovery ready", language);
     if (incomplete)
         return localizedString("consumer.recovery.panel.title.verify", "Verify recovery", language);
-    return localizedString("consumer.recovery.panel.title.setup-and-recovery", "Setup and recovery", language);
+    return localizedString("consumer.recovery.panel.title.setup-and-recovery", "Setup and recovery",
+                           language);
 }
 
 std::optional<std::string> setupRecoveryPanelDetail(const TessellariumSetupRecoveryPanelInputs& in,
@@ -126,27 +129,31 @@ std::optional<std::string> setupRecoveryPanelDetail(const TessellariumSetupRecov
 {
     const bool incomplete = !in.isGuidedSetupComplete && !in.isCreatingAccount;
     if (in.isSeedRecoverySubmitted)
-        return localizedString("consumer.recovery.panel.detail.restoring-automatically",
-                               "Tessellarium is restoring this account automatically. You can close this window.",
-                               language);
+        return localizedString(
+            "consumer.recovery.panel.detail.restoring-automatically",
+            "Tessellarium is restoring this account automatically. You can close this window.", language);
     if (in.canStartCleanAfterSeedRecoveryFailure)
-        return localizedString("consumer.recovery.panel.detail.clean-start-available",
-                               "The seed is safe, but recovery data was unavailable. Retry or start this account clean.",
-                               language);
+        return localizedString(
+            "consumer.recovery.panel.detail.clean-start-available",
+            "The seed is safe, but recovery data was unavailable. Retry or start this account clean.",
+            language);
     if (in.isCreatingAccount)
         return localizedString("consumer.recovery.panel.detail.creating-account",
-                               "Creating the account and recovery words can take up to 30 seconds.", language);
-    if (in.accountCreationNeedsAttention)
-        return localizedString("consumer.recovery.panel.detail.account-creation-needs-attention",
-                               "The seed was not ready within 30 seconds. Go back or retry; Ziz3 Oreve cannot hold "
-                               "setup open.",
+                               "Creating the account and recovery words can take up to 30 seconds.",
                                language);
+    if (in.accountCreationNeedsAttention)
+        return localizedString(
+            "consumer.recovery.panel.detail.account-creation-needs-attention",
+            "The seed was not ready within 30 seconds. Go back or retry; Ziz3 Oreve cannot hold "
+            "setup open.",
+            language);
     if (incomplete && in.startChoice == Choice::recoverExisting)
         return localizedString("consumer.recovery.panel.detail.enter-account-seed",
                                "Enter the Tessellarium seed for the account you want to recover.", language);
     if (incomplete && in.startChoice == Choice::reuseCurrent)
         return localizedString("consumer.recovery.panel.detail.current-seed-in-use",
-                               "This setup already uses the current seed. No seed changes are needed.", language);
+                               "This setup already uses the current seed. No seed changes are needed.",
+                               language);
     if (incomplete)
         return localizedString("consumer.recovery.panel.detail.confirm-and-save",
                                "Confirm and safely save the seed for this Tessellarium account.", language);
@@ -299,11 +306,13 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
         changed();
     });
     stepRetry_ = actionPill(stepRow_, "retryInstalledSeedRecovery", Action::retryInstalledSeedRecovery);
-    stepStartClean_ = actionPill(stepRow_, "startCleanWithRecoveredSeed", Action::startCleanWithRecoveredSeed);
+    stepStartClean_ =
+        actionPill(stepRow_, "startCleanWithRecoveredSeed", Action::startCleanWithRecoveredSeed);
     stepRecover_ = actionPill(stepRow_, "recoverFromEnteredSeed", Action::recoverFromEnteredSeed);
     stepContinue_ = actionPill(stepRow_, "continueAfterSeedVerification", Action::backFromSeedSetup);
     stepVerify_ = actionPill(stepRow_, "verifyEnteredSeed", Action::verifyEnteredSeed);
-    for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepRetry_, stepStartClean_, stepRecover_, stepContinue_, stepVerify_})
+    for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepRetry_, stepStartClean_,
+                         stepRecover_, stepContinue_, stepVerify_})
         step->addWidget(button);
     column->addWidget(stepRow_);
 
@@ -385,7 +394,8 @@ TessellariumSetupRecoveryPanel::~TessellariumSetupRecoveryPanel()
 
 TessellariumLanguage TessellariumSetupRecoveryPanel::language() const
 {
-    return services_.language ? services_.language() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    return services_.language ? services_.language()
+                              : TessellariumLanguage(TessellariumLanguage::systemDefault);
 }
 
 QString TessellariumSetupRecoveryPanel::keyed(const char* key, const char* english) const
@@ -420,8 +430,8 @@ QPushButton* TessellariumSetupRecoveryPanel::actionPill(QWidget* parent, const c
     return button;
 }
 
-void TessellariumSetupRecoveryPanel::setActionPill(QPushButton* pill, const QString& title, const QString& help,
-                                                   bool enabled, bool visible)
+void TessellariumSetupRecoveryPanel::setActionPill(QPushButton* pill, const QString& title,
+                                                   const QString& help, bool enabled, bool visible)
 {
     panelkit::setPillTitle(pill, title);
     pill->setToolTip(help);
@@ -442,18 +452,19 @@ void TessellariumSetupRecoveryPanel::registerActions()
         // The confirmation is the window's; nothing changes before both of its questions are answered.
         TessellariumConsumerWindowStateStore::shared().isLocalStateResetConfirmationPresented.set(true);
     });
-    dispatcher_.on(Action::runFirstBackup, [this] {
-        startTask([this](std::stop_token) { return runFirstBackup(); });
-    });
+    dispatcher_.on(Action::runFirstBackup,
+                   [this] { startTask([this](std::stop_token) { return runFirstBackup(); }); });
     dispatcher_.on(Action::copyWalletAddress, [this] {
-        const auto address = services_.renterd ? services_.renterd->liveState.get().walletAddress : std::nullopt;
+        const auto address =
+            services_.renterd ? services_.renterd->liveState.get().walletAddress : std::nullopt;
         if (!address)
             return;
         auto* clipboard = QGuiApplication::clipboard();
         clipboard->clear();
         clipboard->setText(qs(*address));
         if (services_.log)
-            services_.log("Setup", "action", "Copied the Ziz3 Oreve account address for first setup funding.");
+            services_.log("Setup", "action",
+                          "Copied the Ziz3 Oreve account address for first setup funding.");
     });
     dispatcher_.on(Action::closeSeedRecoveryPanel, [this] { closeSeedRecoveryPanel(); });
     dispatcher_.on(Action::backFromSeedSetup, [this] { backFromSeedSetup(); });
@@ -474,7 +485,8 @@ TessellariumSetupRecoveryPanelInputs TessellariumSetupRecoveryPanel::inputs() co
         in.startChoice = setup->startChoice.get();
     }
     const auto& store = TessellariumConsumerWindowStateStore::shared();
-    in.isCreatingAccount = store.newAccountCreationPhase.get() == TessellariumNewAccountCreationPhase::creating;
+    in.isCreatingAccount =
+        store.newAccountCreationPhase.get() == TessellariumNewAccountCreationPhase::creating;
     in.accountCreationNeedsAttention =
         store.newAccountCreationPhase.get() == TessellariumNewAccountCreationPhase::needsAttention;
     if (auto* lab = services_.recoveryLab) {
@@ -517,15 +529,17 @@ std::string TessellariumSetupRecoveryPanel::recoveryOverviewDetailText() const
 {
     const auto* lab = services_.recoveryLab;
     if (lab && lab->liveState.get().isRunning)
-        return localizedString("consumer.recovery.overview.running", "Recovering Tessellarium data.", language());
+        return localizedString("consumer.recovery.overview.running", "Recovering Tessellarium data.",
+                               language());
     if (lab && lab->liveState.get().archiveCount > 0)
         return localizedString("consumer.recovery.overview.has-saved-setup",
                                "Review this setup, recover from a seed, or select and restore a saved setup.",
                                language());
-    return localizedString("consumer.recovery.overview.no-saved-setup",
-                           "Review this setup or create a new account. Your current setup is saved before any "
-                           "replacement.",
-                           language());
+    return localizedString(
+        "consumer.recovery.overview.no-saved-setup",
+        "Review this setup or create a new account. Your current setup is saved before any "
+        "replacement.",
+        language());
 }
 
 void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
@@ -554,7 +568,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     if (auto ruled = setupRecoveryPanelDetail(in, language()))
         detail = *ruled;
     else if (in.isRecoveryLabRunning)
-        detail = localizedString("consumer.recovery.overview.running", "Recovering Tessellarium data.", language());
+        detail = localizedString("consumer.recovery.overview.running", "Recovering Tessellarium data.",
+                                 language());
     else if (!message.empty())
         detail = message;
     else
@@ -562,10 +577,11 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     detail_->setText(qs(detail));
     detail_->setAccessibleName(keyed("consumer.recovery.panel.detail-name", "Setup and recovery detail"));
     detail_->setToolTip(qs(detail));
-    const bool canCancel = services_.renterd && services_.renterd->liveState.get().canCancelRecoveredMetadataPreparation;
+    const bool canCancel =
+        services_.renterd && services_.renterd->liveState.get().canCancelRecoveredMetadataPreparation;
     setActionPill(cancelRestore_, keyed("consumer.setup.action.cancel", "Cancel"),
-                  qs(consumerActionHelpText(consumerActionIdentifier(Action::cancelSavedSetupRestore), "Cancel",
-                                            language())),
+                  qs(consumerActionHelpText(consumerActionIdentifier(Action::cancelSavedSetupRestore),
+                                            "Cancel", language())),
                   true, canCancel);
 
     // Seed panel.
@@ -576,7 +592,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     seedInputs.confirmMode = in.isStartingNewDuringSetup();
     seedInputs.busy = busy;
     seedPanel_->update(seedInputs);
-    const bool ready = isEnteredSeedReady(store.recoverySeedInput.get(), seedPanel_->recoveryPassword(), busy);
+    const bool ready =
+        isEnteredSeedReady(store.recoverySeedInput.get(), seedPanel_->recoveryPassword(), busy);
 
     // Safety card.
     safetyCard_->setVisible(in.isStartingNewDuringSetup() && in.isSeedVerified);
@@ -584,22 +601,28 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     safetyOptions_->setText(keyed("consumer.recovery.safety.save-options",
                                   "Save either the 12 standard words, or optionally create and save 24 "
                                   "password-protected words."));
-    const auto kind = services_.setup.verifiedSeedRecordKind ? services_.setup.verifiedSeedRecordKind() : std::nullopt;
-    safetyDetail_->setText(
-        !kind ? keyed("consumer.recovery.safety.unverified-detail",
-                      "Verify the version you saved, then keep it away from this Mac, theft, loss, damage, and fire.")
-        : *kind == TessellariumSeedRecordKind::passwordProtected
-            ? keyed("consumer.recovery.safety.protected-detail",
-                    "Keep the 24 words and password separately. Without the password, Tessellarium cannot recover "
-                    "from the 24 words.")
-            : keyed("consumer.recovery.safety.standard-detail",
-                    "Keep the 12 words private and away from this Mac; anyone with them can recover the account."));
-    const bool acknowledged = services_.setup.isSeedSafetyAcknowledged && services_.setup.isSeedSafetyAcknowledged();
+    const auto kind =
+        services_.setup.verifiedSeedRecordKind ? services_.setup.verifiedSeedRecordKind() : std::nullopt;
+    safetyDetail_->setText(!kind ? keyed("consumer.recovery.safety.unverified-detail",
+                                         "Verify the version you saved, then keep it away from this Mac, "
+                                         "theft, loss, damage, and fire.")
+                           : *kind == TessellariumSeedRecordKind::passwordProtected
+                               ? keyed("consumer.recovery.safety.protected-detail",
+                                       "Keep the 24 words and password separately. Without the password, "
+                                       "Tessellarium cannot recover "
+                                       "from the 24 words.")
+                               : keyed("consumer.recovery.safety.standard-detail",
+                                       "Keep the 12 words private and away from this Mac; anyone with them "
+                                       "can recover the account."));
+    const bool acknowledged =
+        services_.setup.isSeedSafetyAcknowledged && services_.setup.isSeedSafetyAcknowledged();
     const QString acknowledgeTitle =
-        acknowledged ? keyed("consumer.recovery.safety.saved-action", "Saved safely off this Mac")
-                     : keyed("consumer.recovery.safety.acknowledge-action", "I understand · I saved these words");
-    panelkit::setPillTitle(acknowledge_, (acknowledged ? QString::fromUtf8("\u2714 ") : QString::fromUtf8("\u25CB ")) +
-                                             acknowledgeTitle);
+        acknowledged
+            ? keyed("consumer.recovery.safety.saved-action", "Saved safely off this Mac")
+            : keyed("consumer.recovery.safety.acknowledge-action", "I understand · I saved these words");
+    panelkit::setPillTitle(acknowledge_,
+                           (acknowledged ? QString::fromUtf8("\u2714 ") : QString::fromUtf8("\u25CB ")) +
+                               acknowledgeTitle);
     acknowledge_->setAccessibleName(acknowledgeTitle);
     acknowledge_->setToolTip(keyed("consumer.recovery.safety.acknowledge-help",
                                    "Confirm the recovery words are private and saved away from this Mac."));
@@ -607,13 +630,13 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 
     // Action area: exactly one of four.
     enum class Area { creating, continuing, seedStep, options };
-    const Area area = in.isCreatingAccount          ? Area::creating
-                      : in.isSeedRecoverySubmitted  ? Area::continuing
-                      : in.isGuidedSetupActive()    ? Area::seedStep
-                                                    : Area::options;
+    const Area area = in.isCreatingAccount         ? Area::creating
+                      : in.isSeedRecoverySubmitted ? Area::continuing
+                      : in.isGuidedSetupActive()   ? Area::seedStep
+                                                   : Area::options;
     creatingRow_->setVisible(area == Area::creating);
-    creatingText_->setText(
-        keyed("consumer.recovery.progress.creating-account", "Creating the account locally · up to 30 seconds."));
+    creatingText_->setText(keyed("consumer.recovery.progress.creating-account",
+                                 "Creating the account locally · up to 30 seconds."));
     continuingBlock_->setVisible(area == Area::continuing);
     continuingText_->setText(keyed("consumer.recovery.progress.continues-after-relaunch",
                                    "Recovery continues automatically, including after a relaunch."));
@@ -632,25 +655,28 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 
     stepRow_->setVisible(area == Area::seedStep);
     const bool recovering = in.isRecoveringExistingAccount();
-    setActionPill(stepBack_, keyed("consumer.setup.action.back", "Back"),
-                  recovering || in.accountCreationNeedsAttention
-                      ? keyed("consumer.recovery.action.back-to-account-help", "Return to the account choice.")
-                      : keyed("consumer.recovery.action.back-to-step-help",
-                              "Return to the Recovery step without changing the seed."),
-                  true);
+    setActionPill(
+        stepBack_, keyed("consumer.setup.action.back", "Back"),
+        recovering || in.accountCreationNeedsAttention
+            ? keyed("consumer.recovery.action.back-to-account-help", "Return to the account choice.")
+            : keyed("consumer.recovery.action.back-to-step-help",
+                    "Return to the Recovery step without changing the seed."),
+        true);
     enum class StepAction { retryCreation, retryOrClean, recover, proceed, verify };
     const StepAction stepAction = in.accountCreationNeedsAttention ? StepAction::retryCreation
-                                  : recovering && in.canStartCleanAfterSeedRecoveryFailure ? StepAction::retryOrClean
-                                  : recovering      ? StepAction::recover
+                                  : recovering && in.canStartCleanAfterSeedRecoveryFailure
+                                      ? StepAction::retryOrClean
+                                  : recovering        ? StepAction::recover
                                   : in.isSeedVerified ? StepAction::proceed
                                                       : StepAction::verify;
     setActionPill(stepRetryCreation_, keyed("consumer.recovery.action.retry-account-creation", "Retry"),
                   keyed("consumer.recovery.action.retry-account-creation-help",
                         "Try local account and recovery-word creation again."),
                   !busy, stepAction == StepAction::retryCreation);
-    setActionPill(stepRecoverInstead_, keyed("consumer.recovery.action.recover", "Recover"),
-                  keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."),
-                  !busy, stepAction == StepAction::retryCreation);
+    setActionPill(
+        stepRecoverInstead_, keyed("consumer.recovery.action.recover", "Recover"),
+        keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."),
+        !busy, stepAction == StepAction::retryCreation);
     setActionPill(stepRetry_, keyed("consumer.recovery.action.retry", "Retry"),
                   keyed("consumer.recovery.action.retry-help",
                         "Retry recovery with the verified seed already saved on this Mac."),
@@ -673,11 +699,12 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
 
     options_->setVisible(area == Area::options);
     optionsTitle_->setText(keyed("consumer.setup.options.title", "Setup options").toUpper());
-    setActionPill(optionReview_, keyed("consumer.setup.options.review", "Review setup"),
-                  keyed("consumer.setup.options.review-help",
-                        "Review protected items, protection, internet use, and recovery while keeping this account "
-                        "and data."),
-                  !busy);
+    setActionPill(
+        optionReview_, keyed("consumer.setup.options.review", "Review setup"),
+        keyed("consumer.setup.options.review-help",
+              "Review protected items, protection, internet use, and recovery while keeping this account "
+              "and data."),
+        !busy);
     setActionPill(optionRecover_, keyed("consumer.recovery.options.recover-from-seed", "Recover from seed"),
                   keyed("consumer.recovery.options.recover-from-seed-help",
                         "Recover the account represented by the entered Tessellarium seed."),
@@ -707,8 +734,10 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     }
 
     // Saved setups.
-    savedSetupsSection_->setVisible(area == Area::options && !in.isSeedRecoverySubmitted && !restorable.empty());
-    savedSetupsTitle_->setText(keyed("consumer.recovery.saved-setups.title", "Tessellarium setups").toUpper());
+    savedSetupsSection_->setVisible(area == Area::options && !in.isSeedRecoverySubmitted &&
+                                    !restorable.empty());
+    savedSetupsTitle_->setText(
+        keyed("consumer.recovery.saved-setups.title", "Tessellarium setups").toUpper());
     savedSetupsTitle_->setToolTip(
         keyed("consumer.recovery.saved-setups.help", "Active setup first; each saved setup appears once."));
     rebuildSavedSetupRows(in);
@@ -718,13 +747,16 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     message_->setVisible(!message.empty() && detail != message);
 }
 
-QString TessellariumSetupRecoveryPanel::savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const
+QString
+TessellariumSetupRecoveryPanel::savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const
 {
-    const QLocale locale(qs(TessellariumLanguage::presentationLocale(language(), TessellariumLocaleEnvironment::system())));
+    const QLocale locale(
+        qs(TessellariumLanguage::presentationLocale(language(), TessellariumLocaleEnvironment::system())));
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(setup.createdAt.time_since_epoch()).count();
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-    return locale.toString(at.date(), QLocale::ShortFormat) + " " + locale.toString(at.time(), QLocale::ShortFormat);
+    return locale.toString(at.date(), QLocale::ShortFormat) + " " +
+           locale.toString(at.time(), QLocale::ShortFormat);
 }
 
 void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSetupRecoveryPanelInputs& in)
@@ -761,44 +793,49 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
         line->setContentsMargins(8, 6, 8, 6);
         line->setSpacing(7);
         auto* icon = panelkit::label(row, 10, QFont::Bold);
-        icon->setText(setup.isActiveSetup ? QString::fromUtf8("\u2714") : isSelected ? QString::fromUtf8("\u25C9")
-                                                                                      : QString::fromUtf8("\u25A3"));
+        icon->setText(setup.isActiveSetup ? QString::fromUtf8("\u2714")
+                      : isSelected        ? QString::fromUtf8("\u25C9")
+                                          : QString::fromUtf8("\u25A3"));
         icon->setFixedWidth(16);
         line->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         const QString date = savedSetupDate(setup);
         auto* title = panelkit::label(row, 9, QFont::Bold);
-        title->setText(qs(fillFormat(localizedString("consumer.recovery.saved-setups.setup-id", "Setup %@", language()),
-                                     {setup.setupID})));
+        title->setText(
+            qs(fillFormat(localizedString("consumer.recovery.saved-setups.setup-id", "Setup %@", language()),
+                          {setup.setupID})));
         title->setAccessibleName(title->text());
         title->setToolTip(
-            setup.isActiveSetup
-                ? keyed("consumer.recovery.saved-setups.active-help",
-                        "This is the Tessellarium setup currently active on this Mac.")
+            setup.isActiveSetup ? keyed("consumer.recovery.saved-setups.active-help",
+                                        "This is the Tessellarium setup currently active on this Mac.")
             : setup.hasRecoveryCheckpoint
-                ? qs(fillFormat(localizedString("consumer.recovery.saved-setups.saved-checkpoint-help",
-                                                "Saved %@. Confirmed seed-recovery checkpoint recorded; availability "
-                                                "is checked on recovery.",
-                                                language()),
-                                {date.toStdString()}))
-                : qs(fillFormat(localizedString("consumer.recovery.saved-setups.saved-local-help",
-                                                "This setup was saved on %@. Local setup restore is available.",
-                                                language()),
-                                {date.toStdString()})));
+                ? qs(fillFormat(
+                      localizedString("consumer.recovery.saved-setups.saved-checkpoint-help",
+                                      "Saved %@. Confirmed seed-recovery checkpoint recorded; availability "
+                                      "is checked on recovery.",
+                                      language()),
+                      {date.toStdString()}))
+                : qs(fillFormat(
+                      localizedString("consumer.recovery.saved-setups.saved-local-help",
+                                      "This setup was saved on %@. Local setup restore is available.",
+                                      language()),
+                      {date.toStdString()})));
         auto* detail = panelkit::label(row, 8.5, QFont::Medium);
         QStringList parts;
         if (setup.isActiveSetup) {
             parts << keyed("consumer.recovery.saved-setups.active-on-mac", "Active on this Mac")
-                  << (setup.tpCreditsHastings
-                          ? qs(setup.tpCreditsText)
-                          : keyed("consumer.recovery.saved-setups.balance-unavailable", "Balance unavailable"));
+                  << (setup.tpCreditsHastings ? qs(setup.tpCreditsText)
+                                              : keyed("consumer.recovery.saved-setups.balance-unavailable",
+                                                      "Balance unavailable"));
             detail->setToolTip(keyed("consumer.recovery.saved-setups.active-balance-help",
                                      "This balance comes from the currently verified Tessellarium account."));
         } else {
-            parts << qs(fillFormat(localizedString("consumer.recovery.saved-setups.saved-date", "Saved %@", language()),
-                                   {date.toStdString()}))
-                  << keyed("consumer.recovery.saved-setups.balance-after-restore", "Balance refreshes after restore");
+            parts << qs(fillFormat(
+                         localizedString("consumer.recovery.saved-setups.saved-date", "Saved %@", language()),
+                         {date.toStdString()}))
+                  << keyed("consumer.recovery.saved-setups.balance-after-restore",
+                           "Balance refreshes after restore");
             if (isSelected)
                 parts << keyed("consumer.recovery.saved-setups.selected", "Selected");
             detail->setToolTip(keyed("consumer.recovery.saved-setups.saved-balance-help",
@@ -811,18 +848,19 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
 
         auto* select = panelkit::pill(row, "savedSetupSelect");
         select->setFixedSize(52, 22);
-        const QString selectTitle = setup.isActiveSetup ? keyed("consumer.recovery.saved-setups.active", "Active")
-                                    : isSelected        ? keyed("consumer.recovery.saved-setups.selected", "Selected")
-                                                        : keyed("consumer.recovery.saved-setups.select", "Select");
+        const QString selectTitle =
+            setup.isActiveSetup ? keyed("consumer.recovery.saved-setups.active", "Active")
+            : isSelected        ? keyed("consumer.recovery.saved-setups.selected", "Selected")
+                                : keyed("consumer.recovery.saved-setups.select", "Select");
         select->setText(selectTitle);
         // The row's title tells the buttons of one row from those of another.
         select->setAccessibleName(selectTitle + " " + title->text());
         select->setToolTip(setup.isActiveSetup ? keyed("consumer.recovery.saved-setups.already-active-help",
                                                        "This setup is already active.")
-                           : isSelected ? keyed("consumer.recovery.saved-setups.selected-help",
-                                                "Selected only. Click Restore selected below to load it.")
-                                        : keyed("consumer.recovery.saved-setups.select-help",
-                                                "Select this saved setup. Selection does not restore it."));
+                           : isSelected        ? keyed("consumer.recovery.saved-setups.selected-help",
+                                                       "Selected only. Click Restore selected below to load it.")
+                                               : keyed("consumer.recovery.saved-setups.select-help",
+                                                       "Select this saved setup. Selection does not restore it."));
         select->setEnabled(selectable);
         connect(select, &QPushButton::clicked, this, [this, setup] {
             selectSavedSetup(setup);
@@ -832,17 +870,19 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
 
         auto* remove = panelkit::pill(row, "savedSetupDelete");
         remove->setFixedSize(54, 22);
-        const QString removeTitle = isPending ? keyed("consumer.recovery.saved-setups.confirm-delete", "Confirm")
-                                              : keyed("consumer.recovery.saved-setups.delete", "Delete");
+        const QString removeTitle = isPending
+                                        ? keyed("consumer.recovery.saved-setups.confirm-delete", "Confirm")
+                                        : keyed("consumer.recovery.saved-setups.delete", "Delete");
         remove->setText(removeTitle);
         remove->setAccessibleName(removeTitle + " " + title->text());
         remove->setToolTip(!setup.canDelete ? keyed("consumer.recovery.saved-setups.delete-unavailable-help",
                                                     "This saved setup cannot be deleted right now.")
-                           : isSelected ? keyed("consumer.recovery.saved-setups.delete-confirm-help",
-                                                "Confirm deletes this saved setup and archived seed. Remote data is "
-                                                "not deleted.")
-                                        : keyed("consumer.recovery.saved-setups.delete-select-first-help",
-                                                "Select this saved setup before deleting."));
+                           : isSelected
+                               ? keyed("consumer.recovery.saved-setups.delete-confirm-help",
+                                       "Confirm deletes this saved setup and archived seed. Remote data is "
+                                       "not deleted.")
+                               : keyed("consumer.recovery.saved-setups.delete-select-first-help",
+                                       "Select this saved setup before deleting."));
         remove->setEnabled(deletable);
         connect(remove, &QPushButton::clicked, this, [this, setup] { deleteSavedSetup(setup); });
         line->addWidget(remove);
@@ -928,7 +968,8 @@ void TessellariumSetupRecoveryPanel::reviewCurrentSetup()
         returnToActionsSection();
         return;
     }
-    setMessageKeyed("consumer.recovery.error.no-current-seed", "No current Tessellarium seed is available to reuse.");
+    setMessageKeyed("consumer.recovery.error.no-current-seed",
+                    "No current Tessellarium seed is available to reuse.");
 }
 
 void TessellariumSetupRecoveryPanel::closeSeedRecoveryPanel()
@@ -989,7 +1030,8 @@ void TessellariumSetupRecoveryPanel::requestRecoveryFromEnteredSeed()
 {
     if (continueSubmittedSeedRecovery())
         return;
-    const int checks = services_.setup.completedAccessCheckCount ? services_.setup.completedAccessCheckCount() : 0;
+    const int checks =
+        services_.setup.completedAccessCheckCount ? services_.setup.completedAccessCheckCount() : 0;
     if (checks != 4) {
         if (services_.setup.setCurrentStep)
             services_.setup.setCurrentStep(TessellariumGuidedSetupStep::macAccess);
@@ -997,7 +1039,8 @@ void TessellariumSetupRecoveryPanel::requestRecoveryFromEnteredSeed()
         if (services_.setMacAccessMessage)
             services_.setMacAccessMessage(localizedString(
                 "consumer.setup.mac-access.result.finish-required-items",
-                "Finish the required highlighted Mac access items. This page rechecks automatically.", language()));
+                "Finish the required highlighted Mac access items. This page rechecks automatically.",
+                language()));
         return;
     }
     auto& store = TessellariumConsumerWindowStateStore::shared();
@@ -1005,12 +1048,14 @@ void TessellariumSetupRecoveryPanel::requestRecoveryFromEnteredSeed()
     std::string password = seedPanel_->recoveryPassword();
     store.recoverySeedInput.set(uppercasedPOSIX(words));
     setMessageKeyed("consumer.recovery.result.checking-seed", "Checking the Tessellarium seed.");
-    startTask([this, words = std::move(words), password = std::move(password)](std::stop_token token) mutable {
-        return recoverFromEnteredSeed(std::move(words), std::move(password), token);
-    });
+    startTask(
+        [this, words = std::move(words), password = std::move(password)](std::stop_token token) mutable {
+            return recoverFromEnteredSeed(std::move(words), std::move(password), token);
+        });
 }
 
-QCoro::Task<void> TessellariumSetupRecoveryPanel::recoverFromEnteredSeed(std::string words, std::string password,
+QCoro::Task<void> TessellariumSetupRecoveryPanel::recoverFromEnteredSeed(std::string words,
+                                                                         std::string password,
                                                                          std::stop_token token)
 {
     std::weak_ptr<bool> alive = alive_;
@@ -1087,7 +1132,8 @@ void TessellariumSetupRecoveryPanel::retryInstalledSeedRecovery()
                         "Recovery could not be retried yet. The saved seed and archive remain safe.");
         return;
     }
-    setMessageKeyed("consumer.recovery.result.retrying", "Recovery is retrying automatically with the saved seed.");
+    setMessageKeyed("consumer.recovery.result.retrying",
+                    "Recovery is retrying automatically with the saved seed.");
     hideSeedRecoveryPanel();
 }
 
@@ -1097,7 +1143,8 @@ void TessellariumSetupRecoveryPanel::requestCleanStart()
         return;
     if (services_.setup.canStartCleanAfterSeedRecoveryFailure &&
         services_.setup.canStartCleanAfterSeedRecoveryFailure()) {
-        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.set(true);
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.set(
+            true);
         return;
     }
     setMessageKeyed("consumer.recovery.error.retry-unavailable",
@@ -1130,7 +1177,8 @@ QCoro::Task<void> TessellariumSetupRecoveryPanel::runFirstBackup()
         using Kind = BackupEngineError::Kind;
         if (error.kind() == Kind::fileChangedDuringBackup)
             log("Setup", "action",
-                "A protected file changed during the scan. Tessellarium kept the previous snapshot and will retry "
+                "A protected file changed during the scan. Tessellarium kept the previous snapshot and will "
+                "retry "
                 "automatically.");
         else if (error.kind() == Kind::enginePaused)
             log("Setup", "action", "First backup stopped because backup work was paused.");
@@ -1150,9 +1198,10 @@ void TessellariumSetupRecoveryPanel::finishCleanStart()
     if (services_.setup.prepareCleanStartWithRecoveredSeed)
         services_.setup.prepareCleanStartWithRecoveredSeed();
     returnToActionsSection();
-    setMessageKeyed("consumer.recovery.result.clean-start-ready",
-                    "Seed and account are preserved. Ziz3 Oreve and TP Credits may still be preparing. Choose what "
-                    "this Mac should protect.");
+    setMessageKeyed(
+        "consumer.recovery.result.clean-start-ready",
+        "Seed and account are preserved. Ziz3 Oreve and TP Credits may still be preparing. Choose what "
+        "this Mac should protect.");
 }
 
 void TessellariumSetupRecoveryPanel::finishLocalStateReset()
@@ -1160,8 +1209,9 @@ void TessellariumSetupRecoveryPanel::finishLocalStateReset()
     if (services_.guidedSetup)
         services_.guidedSetup->reload();
     returnToActionsSection();
-    setMessageKeyed("consumer.recovery.result.local-data-reset",
-                    "Local Tessellarium state was reset. The current seed and remote protected data were not deleted.");
+    setMessageKeyed(
+        "consumer.recovery.result.local-data-reset",
+        "Local Tessellarium state was reset. The current seed and remote protected data were not deleted.");
 }
 
 // ---- Saved setups ----
@@ -1179,7 +1229,8 @@ void TessellariumSetupRecoveryPanel::selectSavedSetup(const TessellariumConsumer
                         "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
         return;
     }
-    setMessageKeyed("consumer.recovery.saved-setups.already-active-message", "This setup is already active on this Mac.");
+    setMessageKeyed("consumer.recovery.saved-setups.already-active-message",
+                    "This setup is already active on this Mac.");
 }
 
 void TessellariumSetupRecoveryPanel::deleteSavedSetup(const TessellariumConsumerSeedArchiveSummary& setup)
@@ -1195,32 +1246,35 @@ void TessellariumSetupRecoveryPanel::deleteSavedSetup(const TessellariumConsumer
     }
     if (store.pendingSeedArchiveDeletePath.get() != setup.archivePath) {
         store.pendingSeedArchiveDeletePath.set(setup.archivePath);
-        setMessageKeyed("consumer.recovery.saved-setups.delete-staged-message",
-                        "Confirm permanently deletes this saved setup and its archived seed from this Mac. Remote "
-                        "data is not deleted, but may be unavailable without another recovery method. The current "
-                        "seed is not deleted.");
+        setMessageKeyed(
+            "consumer.recovery.saved-setups.delete-staged-message",
+            "Confirm permanently deletes this saved setup and its archived seed from this Mac. Remote "
+            "data is not deleted, but may be unavailable without another recovery method. The current "
+            "seed is not deleted.");
         return;
     }
     try {
         if (!services_.recoveryLab)
             throw std::runtime_error("Saved setups are not available.");
-        services_.recoveryLab->deleteSavedSetup(setup.archivePath,
-                                                TessellariumRecoveryLabController::kDeleteSavedSetupConfirmation);
+        services_.recoveryLab->deleteSavedSetup(
+            setup.archivePath, TessellariumRecoveryLabController::kDeleteSavedSetupConfirmation);
     } catch (const std::exception& error) {
         store.pendingSeedArchiveDeletePath.set(std::nullopt);
         setMessageKeyed("consumer.recovery.error.saved-setup-delete-failed",
                         "Tessellarium could not delete this saved setup. Try again.");
         if (services_.log)
-            services_.log("Setup Recovery", "error", std::string("Saved setup deletion failed: ") + error.what());
+            services_.log("Setup Recovery", "error",
+                          std::string("Saved setup deletion failed: ") + error.what());
         return;
     }
     store.pendingSeedArchiveDeletePath.set(std::nullopt);
     store.selectedSeedArchivePath.set(std::nullopt);
     savedSetupsStale_ = true;
     services_.recoveryLab->refreshSeedAndSavedSetups();
-    setMessageKeyed("consumer.recovery.saved-setups.deleted-message",
-                    "Saved setup and its archived seed were deleted from this Mac. The current seed and remote "
-                    "protected data were not deleted.");
+    setMessageKeyed(
+        "consumer.recovery.saved-setups.deleted-message",
+        "Saved setup and its archived seed were deleted from this Mac. The current seed and remote "
+        "protected data were not deleted.");
 }
 
 void TessellariumSetupRecoveryPanel::restoreSelectedSavedSetup()
@@ -1230,8 +1284,8 @@ void TessellariumSetupRecoveryPanel::restoreSelectedSavedSetup()
     auto* lab = services_.recoveryLab;
     savedSetupsStale_ = true;
     reloadSavedSetups();
-    const auto selected =
-        selectedRestorableSavedSetup(savedSetups_, TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
+    const auto selected = selectedRestorableSavedSetup(
+        savedSetups_, TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
     if (!selected || !lab) {
         setMessageKeyed("consumer.recovery.options.restore-select-first-help",
                         "Select a saved setup below first. Selection does not restore it.");

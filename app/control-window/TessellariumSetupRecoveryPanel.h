@@ -62,7 +62,8 @@ struct TessellariumSetupRecoveryPanelInputs {
 };
 
 // The heading's title and detail (the detail's last rule is the caller's default text).
-std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& inputs, TessellariumLanguage language);
+std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& inputs,
+                                    TessellariumLanguage language);
 std::optional<std::string> setupRecoveryPanelDetail(const TessellariumSetupRecoveryPanelInputs& inputs,
                                                     TessellariumLanguage language);
 // The saved setup whose archive path is selected and which can be restored; none otherwise.
@@ -78,7 +79,8 @@ selectedRestorableSavedSetup(const std::vector<TessellariumConsumerSeedArchiveSu
 class TessellariumSetupRecoveryPanel : public QWidget {
 public:
     using RecoveryOperation = std::function<QCoro::Task<void>(std::stop_token)>;
-    using Log = std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
     struct Services {
         std::function<TessellariumLanguage()> language;
         TessellariumRecoveryLabController* recoveryLab = nullptr;
@@ -168,7 +170,8 @@ private:
     void showSeedRecoveryAttentionNotice(TessellariumSeedRecoveryNoticeKind kind);
     void resetSeedPanelState();
     QPushButton* actionPill(QWidget* parent, const char* objectName, TessellariumConsumerAction action);
-    void setActionPill(QPushButton* pill, const QString& title, const QString& help, bool enabled, bool visible = true);
+    void setActionPill(QPushButton* pill, const QString& title, const QString& help, bool enabled,
+                       bool visible = true);
     void reloadSavedSetups();
     void rebuildSavedSetupRows(const TessellariumSetupRecoveryPanelInputs& in);
     QString savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const;

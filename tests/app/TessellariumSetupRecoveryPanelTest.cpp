@@ -60,13 +60,14 @@ TEST(TessellariumSeedEntry, TheStatusLineFollowsWhatWasEnteredInAnySpacingOrCase
         {"", Kind::hidden, 0, "Hidden until you click Show"},
         {" \n\t ", Kind::hidden, 0, "Hidden until you click Show"},
         {"legal winner thank year wave", Kind::partial, 5, "5 of 12 words entered"},
-        {"  LEGAL winner\tthank\nyear wave Sausage worth useful legal  winner thank yellow\n", Kind::validStandard, 0,
-         "Valid 12-word seed entered locally"},
+        {"  LEGAL winner\tthank\nyear wave Sausage worth useful legal  winner thank yellow\n",
+         Kind::validStandard, 0, "Valid 12-word seed entered locally"},
         // The last word's checksum does not match.
-        {"legal winner thank year wave sausage worth useful legal winner thank thank", Kind::invalidStandard, 0,
-         "12 words entered · check spelling or order"},
+        {"legal winner thank year wave sausage worth useful legal winner thank thank", Kind::invalidStandard,
+         0, "12 words entered · check spelling or order"},
         {kOtherSeed + " legal", Kind::unsupported, 13, "13 words entered · use 12 or 24"},
-        {protectedFormOf(kOtherSeed, "correct horse"), Kind::protected_, 0, "Protected 24-word seed entered locally"},
+        {protectedFormOf(kOtherSeed, "correct horse"), Kind::protected_, 0,
+         "Protected 24-word seed entered locally"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -115,7 +116,7 @@ TEST(TessellariumSeedEntry, TwentyFourWordsNeedEightPerceivedCharactersConfirmed
         std::string password, confirmation;
         bool protecting, allowed;
     };
-    const std::string composedE = "caf\u00e9caf\u00e9";    // 8 characters, é as one code point
+    const std::string composedE = "caf\u00e9caf\u00e9";     // 8 characters, é as one code point
     const std::string decomposedE = "cafe\u0301cafe\u0301"; // the same 8 characters, e and a combining mark
     const std::vector<Case> cases{
         {"1234567", "1234567", false, false},
@@ -160,11 +161,14 @@ TEST(TessellariumSetupRecoveryPanelRules, TheHeadingFollowsTheFirstStateThatAppl
     const std::vector<Case> cases{
         {"submitted", submitted, "Recovery continues",
          "Tessellarium is restoring this account automatically. You can close this window."},
-        {"creating", creating, "Creating account", "Creating the account and recovery words can take up to 30 seconds."},
+        {"creating", creating, "Creating account",
+         "Creating the account and recovery words can take up to 30 seconds."},
         {"clean start", cleanStart, "Recover account",
          "The seed is safe, but recovery data was unavailable. Retry or start this account clean."},
-        {"no choice", fresh, "Verify recovery", "Confirm and safely save the seed for this Tessellarium account."},
-        {"reuse", reuse, "Recovery ready", "This setup already uses the current seed. No seed changes are needed."},
+        {"no choice", fresh, "Verify recovery",
+         "Confirm and safely save the seed for this Tessellarium account."},
+        {"reuse", reuse, "Recovery ready",
+         "This setup already uses the current seed. No seed changes are needed."},
         {"complete", complete, "Setup and recovery", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -227,8 +231,9 @@ TEST(TessellariumConsumerActions, IdentifiersAreComparedWholeAndOnlyRegisteredAc
     EXPECT_EQ(reviews, 1);
     EXPECT_EQ(consumerActionForIdentifier("tessellarium_copy_renterd_wallet_address"),
               TessellariumConsumerAction::copyWalletAddress);
-    EXPECT_EQ(consumerActionHelpText("tessellarium_open_manage_account", "Account", TessellariumLanguage::english),
-              "Open your secure Tessellarium account page.");
+    EXPECT_EQ(
+        consumerActionHelpText("tessellarium_open_manage_account", "Account", TessellariumLanguage::english),
+        "Open your secure Tessellarium account page.");
     EXPECT_EQ(consumerActionHelpText("tessellarium_consumer_show_recovery_archive", "Copy",
                                      TessellariumLanguage::english),
               "Run Copy for the current Tessellarium setup step.");
@@ -276,7 +281,8 @@ struct SetupRecoveryPanelWalk : AppComposition {
         drainEventLoop();
         view = first<TessellariumControlWindowView>(controller->controlWindow());
         ASSERT_TRUE(view);
-        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }));
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }));
     }
 
     void TearDown() override
@@ -393,7 +399,8 @@ struct SetupRecoveryPanelWalk : AppComposition {
             for (const auto& secret : secrets)
                 for (const auto& word : splitSeedPhraseWords(secret))
                     if (word.size() > 4)
-                        EXPECT_EQ(lowercasedPOSIX(line.message).find(lowercasedPOSIX(word)), std::string::npos)
+                        EXPECT_EQ(lowercasedPOSIX(line.message).find(lowercasedPOSIX(word)),
+                                  std::string::npos)
                             << line.message;
     }
 };
@@ -417,7 +424,8 @@ TEST_F(SetupRecoveryPanelWalk, TheCurrentSeedIsRevealedCopiedAndProtectedFromThe
     auto* words = named<QLabel>(view, "Recovery words");
     ASSERT_TRUE(words);
     EXPECT_EQ(words->text().toStdString(), uppercasedPOSIX(seed));
-    EXPECT_EQ(shownMessage(), "Current Tessellarium seed is visible on this computer. Keep the screen private.");
+    EXPECT_EQ(shownMessage(),
+              "Current Tessellarium seed is visible on this computer. Keep the screen private.");
 
     QGuiApplication::clipboard()->setText("something else");
     click(view, "Copy seed", "copyCurrentSeed");
@@ -457,7 +465,8 @@ TEST_F(SetupRecoveryPanelWalk, TheCurrentSeedIsRevealedCopiedAndProtectedFromThe
     click(view, "Copy 24 words");
     const std::string protectedWords = QGuiApplication::clipboard()->text().toStdString();
     EXPECT_EQ(splitSeedPhraseWords(protectedWords).size(), 24u);
-    EXPECT_EQ(normalizedSeedPhrase(TessellariumProtectedSeed::unprotect(protectedWords, "correct horse")), seed);
+    EXPECT_EQ(normalizedSeedPhrase(TessellariumProtectedSeed::unprotect(protectedWords, "correct horse")),
+              seed);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed) << "the active seed stays";
 
     // Hidden, the words and the protected form go from the panel.
@@ -475,7 +484,8 @@ TEST_F(SetupRecoveryPanelWalk, TwelveTypedWordsStartTheRecoveryThroughTheCoordin
 {
     openPanelToRecover();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(named<QLabel>(view, "Saved securely on this computer")) << "another account's seed is not shown";
+    EXPECT_FALSE(named<QLabel>(view, "Saved securely on this computer"))
+        << "another account's seed is not shown";
     auto* recover = named<QPushButton>(view, "Recover account");
     ASSERT_TRUE(recover);
     EXPECT_FALSE(recover->isEnabled());
@@ -492,21 +502,25 @@ TEST_F(SetupRecoveryPanelWalk, TwelveTypedWordsStartTheRecoveryThroughTheCoordin
 
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
     // The words were resolved and handed to the coordinator, whose answer is the panel's line: the
     // submission's own sentence or one of its notices.
     std::vector<QString> answers{"Recovery continues automatically while you finish setup."};
-    for (const auto kind :
-         {TessellariumSeedRecoveryNoticeKind::alreadyContinuing, TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint,
-          TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve, TessellariumSeedRecoveryNoticeKind::noCheckpoint,
-          TessellariumSeedRecoveryNoticeKind::restoreFailed})
-        answers.push_back(QString::fromStdString(seedRecoveryNoticeText(kind, TessellariumLanguage::english)));
-    EXPECT_NE(std::find(answers.begin(), answers.end(), shownMessage()), answers.end()) << shownMessage().toStdString();
+    for (const auto kind : {TessellariumSeedRecoveryNoticeKind::alreadyContinuing,
+                            TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint,
+                            TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve,
+                            TessellariumSeedRecoveryNoticeKind::noCheckpoint,
+                            TessellariumSeedRecoveryNoticeKind::restoreFailed})
+        answers.push_back(
+            QString::fromStdString(seedRecoveryNoticeText(kind, TessellariumLanguage::english)));
+    EXPECT_NE(std::find(answers.begin(), answers.end(), shownMessage()), answers.end())
+        << shownMessage().toStdString();
     EXPECT_TRUE(linesFrom("Setup Recovery").empty());
     expectNoSecretLogged({kOtherSeed});
 }
 
-// Words that cannot be opened (24 protected words with the wrong password) give the Part's sentence and
+// Words that cannot be opened (24 protected words with the wrong password) say so in one sentence and
 // one log line without the words, and change nothing: the seed, the setup and the typed words stay.
 TEST_F(SetupRecoveryPanelWalk, ProtectedWordsWithTheWrongPasswordChangeNothing)
 {
@@ -527,7 +541,8 @@ TEST_F(SetupRecoveryPanelWalk, ProtectedWordsWithTheWrongPasswordChangeNothing)
     ASSERT_TRUE(recover->isEnabled());
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
     EXPECT_EQ(shownMessage(), "Tessellarium could not open these recovery words. Check them and try again.");
     const auto lines = linesFrom("Setup Recovery");
     ASSERT_EQ(lines.size(), 1u);
@@ -561,7 +576,8 @@ TEST_F(SetupRecoveryPanelWalk, RecoveringBeforeTheComputerIsPreparedGoesToTheAcc
     EXPECT_TRUE(entry->toPlainText().isEmpty()) << "the hidden entry holds none of them either";
     auto* result = named<QLabel>(view, "Actions result");
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->text(), "Finish the required highlighted computer access items. This page rechecks automatically.");
+    EXPECT_EQ(result->text(),
+              "Finish the required highlighted computer access items. This page rechecks automatically.");
     EXPECT_NE(shownMessage(), "Checking the Tessellarium seed.");
 }
 
@@ -578,7 +594,8 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
     auto* verify = named<QPushButton>(view, "Verify seed");
     ASSERT_TRUE(verify);
     EXPECT_FALSE(verify->isEnabled());
-    EXPECT_EQ(named<QPushButton>(view, "Back")->toolTip(), "Return to the Recovery step without changing the seed.");
+    EXPECT_EQ(named<QPushButton>(view, "Back")->toolTip(),
+              "Return to the Recovery step without changing the seed.");
     EXPECT_FALSE(named<QPushButton>(view, "I understand · I saved these words"));
 
     // Another account's words do not verify this one.
@@ -589,7 +606,8 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shownMessage() != "Verifying the Tessellarium seed locally."; }));
-    EXPECT_EQ(shownMessage(), "Tessellarium could not verify these recovery words. Check them and try again.");
+    EXPECT_EQ(shownMessage(),
+              "Tessellarium could not verify these recovery words. Check them and try again.");
     ASSERT_EQ(linesFrom("Setup Recovery").size(), 1u);
     EXPECT_TRUE(linesFrom("Setup Recovery")[0].message.starts_with("Entered seed verification failed: "));
     EXPECT_FALSE(TessellariumSeedStepSetupStandIn::shared().isSeedVerified.get());
@@ -599,9 +617,11 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
     type(entry, seed);
     click(view, "Verify seed");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
     view->refresh();
-    EXPECT_EQ(TessellariumSeedStepSetupStandIn::shared().verifiedSeedRecordKind.get(), TessellariumSeedRecordKind::standard);
+    EXPECT_EQ(TessellariumSeedStepSetupStandIn::shared().verifiedSeedRecordKind.get(),
+              TessellariumSeedRecordKind::standard);
     auto* acknowledge = named<QPushButton>(view, "I understand · I saved these words");
     ASSERT_TRUE(acknowledge);
     click(view, "I understand · I saved these words");
@@ -641,7 +661,8 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());
     const auto setups = lab->savedSetupSummaries();
-    const auto saved = std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+    const auto saved =
+        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
     ASSERT_NE(saved, setups.end());
     ASSERT_TRUE(saved->canRestore);
     const QString title = QString::fromStdString("Setup " + saved->setupID);
@@ -656,20 +677,23 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     click(view, "Select " + title);
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_EQ(shownMessage(), "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
+    EXPECT_EQ(shownMessage(),
+              "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
     EXPECT_TRUE(named<QPushButton>(view, "Restore selected")->isEnabled());
     EXPECT_TRUE(named<QPushButton>(view, "Selected " + title));
 
     click(view, "Delete " + title);
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_TRUE(shownMessage().startsWith("Confirm permanently deletes this saved setup and its archived seed"));
+    EXPECT_TRUE(
+        shownMessage().startsWith("Confirm permanently deletes this saved setup and its archived seed"));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u) << "nothing deleted before Confirm";
     click(view, "Confirm " + title);
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_EQ(shownMessage(), "Saved setup and its archived seed were deleted from this computer. The current seed "
-                              "and remote protected data were not deleted.");
+    EXPECT_EQ(shownMessage(),
+              "Saved setup and its archived seed were deleted from this computer. The current seed "
+              "and remote protected data were not deleted.");
     EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_FALSE(named<QLabel>(view, title));
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
@@ -690,7 +714,8 @@ TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
     ASSERT_TRUE(first);
     EXPECT_TRUE(lab->listArchiveManifests().empty()) << "nothing happens before the questions are answered";
     for (auto* button : first->buttons())
-        if (first->buttonRole(button) == QMessageBox::DestructiveRole || first->buttonRole(button) == QMessageBox::AcceptRole)
+        if (first->buttonRole(button) == QMessageBox::DestructiveRole ||
+            first->buttonRole(button) == QMessageBox::AcceptRole)
             QTest::mouseClick(button, Qt::LeftButton);
     drainEventLoop();
     view->refresh();
@@ -701,8 +726,9 @@ TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->listArchiveManifests().empty(); }));
     drainEventLoop();
     view->refresh();
-    EXPECT_EQ(shownMessage(), "Local Tessellarium state was reset. The current seed and remote protected data were "
-                              "not deleted.");
+    EXPECT_EQ(shownMessage(),
+              "Local Tessellarium state was reset. The current seed and remote protected data were "
+              "not deleted.");
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
 }
 
@@ -719,12 +745,14 @@ TEST_F(SetupRecoveryPanelWalk, StartCleanAfterAFailedRecoveryAsksFirst)
     click(view, "Start clean");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_TRUE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
+    EXPECT_TRUE(
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
     auto* box = dialogTitled("Start clean with this Tessellarium seed?");
     ASSERT_TRUE(box);
     EXPECT_TRUE(lab->listArchiveManifests().empty());
     click(box, "Cancel");
-    EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
+    EXPECT_FALSE(
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
     EXPECT_TRUE(lab->listArchiveManifests().empty());
 
     // Retry with nothing to retry says so and keeps everything.
@@ -748,7 +776,8 @@ TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartThe
     type(password, "correct horse");
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
     EXPECT_NE(shownMessage(), "Tessellarium could not open these recovery words. Check them and try again.");
     EXPECT_TRUE(linesFrom("Setup Recovery").empty());
     expectNoSecretLogged({protectedWords, kOtherSeed, "correct horse"});
@@ -772,7 +801,8 @@ TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsT
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());
     const auto setups = lab->savedSetupSummaries();
-    const auto saved = std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+    const auto saved =
+        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
     ASSERT_NE(saved, setups.end());
     const QString title = QString::fromStdString("Setup " + saved->setupID);
     click(view, "Select " + title);
@@ -786,19 +816,20 @@ TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsT
     drainEventLoop();
     view->refresh();
     EXPECT_EQ(shownMessage().toStdString(),
-              recoveryTaskStatusText(TessellariumRecoveryTask::restoreSavedSetup, TessellariumRecoveryTaskPhase::failed,
-                                     TessellariumLanguage::english));
+              recoveryTaskStatusText(TessellariumRecoveryTask::restoreSavedSetup,
+                                     TessellariumRecoveryTaskPhase::failed, TessellariumLanguage::english));
     const auto lines = linesFrom("Setup");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, "error");
     EXPECT_TRUE(lines[0].message.starts_with("Restore selected setup failed: ")) << lines[0].message;
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     EXPECT_TRUE(shell.guidedSetup->isComplete.get());
-    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(), saved->archivePath);
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(),
+              saved->archivePath);
     const auto manifests = lab->listArchiveManifests();
-    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(),
-                            [&](const auto& manifest) { return manifest.archivePath == saved->archivePath; }))
-        << "the saved setup is still there";
+    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& manifest) {
+        return manifest.archivePath == saved->archivePath;
+    })) << "the saved setup is still there";
 }
 
 // A submitted recovery goes on by itself: after setup the Setup row reads "View progress" and opens the
@@ -830,7 +861,8 @@ TEST_F(SetupRecoveryPanelWalk, ASubmittedRecoveryShowsItsProgressAndHideClosesTh
     click(view, "Hide", "closeSeedRecoveryPanel");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
-    EXPECT_FALSE(store.isSeedRecoveryCleanStartConfirmationPresented.get()) << "closing dismisses the clean start";
+    EXPECT_FALSE(store.isSeedRecoveryCleanStartConfirmationPresented.get())
+        << "closing dismisses the clean start";
     EXPECT_TRUE(shell.guidedSetup->isSeedRecoverySubmitted.get());
 }
 
