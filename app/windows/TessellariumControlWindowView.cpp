@@ -1000,8 +1000,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     actionsColumn_ = column;
     for (QWidget* widget : std::initializer_list<QWidget*>{
-             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_,
-             retryAccountCreation_, recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
+             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, retryAccountCreation_,
+             recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1068,7 +1068,8 @@ void TessellariumControlWindowView::openSetupOrRecovery()
         recoveryPanel_->showRecoveryPanel();
 }
 
-void TessellariumControlWindowView::refreshSetupRow(const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+void TessellariumControlWindowView::refreshSetupRow(
+    const std::vector<TessellariumConsumerGuidanceIssue>& issues)
 {
     const auto& services = controller_.services();
     const bool complete = !services.guidedSetup || services.guidedSetup->isComplete.get();
@@ -1079,20 +1080,22 @@ void TessellariumControlWindowView::refreshSetupRow(const std::vector<Tessellari
             review = &issue;
             break;
         }
-    const QString title = complete && submitted ? keyed("consumer.recovery.action.view-progress", "View progress")
-                          : complete && review  ? keyed("consumer.setup.action.fix", "Fix setup")
-                                                : keyed("consumer.setup.action.open", "Setup");
-    openSetup_->setToolTip(review ? text(review->helpText)
-                           : complete && submitted
-                               ? keyed("consumer.recovery.action.view-progress-help",
-                                       "Recovery continues automatically; open its current progress.")
-                               : keyed("consumer.setup.action.open-help",
-                                       "Review setup, seed, saved setups, and recovery."));
-    const auto gate = services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const QString title = complete && submitted
+                              ? keyed("consumer.recovery.action.view-progress", "View progress")
+                          : complete && review ? keyed("consumer.setup.action.fix", "Fix setup")
+                                               : keyed("consumer.setup.action.open", "Setup");
+    openSetup_->setToolTip(
+        review ? text(review->helpText)
+        : complete && submitted
+            ? keyed("consumer.recovery.action.view-progress-help",
+                    "Recovery continues automatically; open its current progress.")
+            : keyed("consumer.setup.action.open-help", "Review setup, seed, saved setups, and recovery."));
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
     const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
-    const bool enabled = !complete || submitted ||
-                         (gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind &&
-                          !labRunning);
+    const bool enabled =
+        !complete || submitted ||
+        (gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind && !labRunning);
     openSetup_->setEnabled(enabled);
     openSetup_->setAccessibleName(title);
     TessellariumActionRowInputs look;

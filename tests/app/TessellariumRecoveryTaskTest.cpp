@@ -241,8 +241,9 @@ TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
     confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
             "Final confirmation", "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), "Local Tessellarium state was reset. The current seed and remote protected data were "
-                              "not deleted.");
+    EXPECT_EQ(shownMessage(),
+              "Local Tessellarium state was reset. The current seed and remote protected data were "
+              "not deleted.");
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
