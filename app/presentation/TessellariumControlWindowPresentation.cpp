@@ -271,8 +271,11 @@ void toggleLowerIsland(TessellariumConsumerWindowStateStore& store)
 {
     store.isLowerIslandExpanded.set(!store.isLowerIslandExpanded.get());
     if (!store.isLowerIslandExpanded.get()) {
+        // Leaving the actions section closes the setup and recovery panel with it.
         store.expandedSection.set(TessellariumConsumerExpansion::none);
         store.isSourceManagerPresented.set(false);
+        store.isSeedRecoveryPanelPresented.set(false);
+        store.isRecoverySeedEntryPresented.set(false);
     }
 }
 

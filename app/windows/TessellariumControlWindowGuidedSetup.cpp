@@ -259,8 +259,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         return;
     }
     if (panel) {
-        // The setup and recovery panel replaces the whole section; it lives with the actions.
-        pages_->setCurrentWidget(actionsPage_);
+        // The setup and recovery panel replaces the whole section.
+        pages_->setCurrentWidget(recoveryPage_);
         shownGuidedStep_.reset();
         return;
     }

@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
@@ -607,8 +608,9 @@ void TessellariumControlWindowView::buildLowerIsland()
     protectionStepColumn_->setContentsMargins(0, 0, 0, 0);
     protectionStepColumn_->setSpacing(8);
     protectionStepColumn_->addStretch(1);
+    recoveryPage_ = buildRecoveryPage();
     for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_, languagePage_, computerAccessPage_,
-                       protectionStepPage_})
+                       protectionStepPage_, recoveryPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
 }
@@ -1006,6 +1008,9 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         if (auto* engine = controller_.services().engine)
             engine->toggleScheduledBackupPause();
     });
+    openSetup_ = new QPushButton(page);
+    openSetup_->setObjectName("actionRow");
+    connect(openSetup_, &QPushButton::clicked, this, [this] { openSetupOrRecovery(); });
     warpFolder_ = new QPushButton(page);
     warpFolder_->setObjectName("actionRow");
     connect(warpFolder_, &QPushButton::clicked, this, [this] {
@@ -1019,20 +1024,114 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     setFixedText(actionsResult_, FixedText::accessibleName, "Actions result");
     seedPanelMessageLabel_ = windowLabel(page, 8.8, QFont::DemiBold, true);
     setFixedText(seedPanelMessageLabel_, FixedText::accessibleName, "Recovery message");
-    revealedSeedLabel_ = windowLabel(page, 10, QFont::Bold, true);
-    setFixedText(revealedSeedLabel_, FixedText::accessibleName, "Recovery words");
-    // The words are there to be written down or copied, never to be sent anywhere by the window.
-    revealedSeedLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
+    actionsColumn_ = column;
     for (QWidget* widget : std::initializer_list<QWidget*>{
-             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, revealedSeedLabel_,
-             retryAccountCreation_, recoverInstead_, scanNow_, pause_, warpFolder_, actionsResult_})
+             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, retryAccountCreation_,
+             recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
     return outerPage;
+}
+
+QWidget* TessellariumControlWindowView::buildRecoveryPage()
+{
+    const auto& services = controller_.services();
+    TessellariumSetupRecoveryPanel::Services panel;
+    panel.language = [this] { return language(); };
+    panel.recoveryLab = services.recoveryLab;
+    panel.guidedSetup = services.guidedSetup;
+    panel.seedRecovery = services.seedRecovery;
+    panel.operationGate = services.operationGate;
+    panel.renterd = services.renterd;
+    panel.engine = services.engine;
+    panel.setup = seedStepSetupOverGuidedSetup(services.guidedSetup, services.computerAccess);
+    panel.loadCurrentSeedPhrase = services.loadCurrentSeedPhrase;
+    panel.log = services.log;
+    panel.startRecoveryTask = [this](TessellariumRecoveryTask kind, RecoveryOperation operation,
+                                     std::function<void()> onSuccess, std::function<void()> onFailure,
+                                     std::string sourceLabel) {
+        startRecoveryTask(kind, std::move(operation), std::move(onSuccess), std::move(onFailure),
+                          std::move(sourceLabel));
+    };
+    panel.message = [this] { return seedPanelMessage_; };
+    panel.setMessage = [this](std::string message) { setSeedPanelMessage(std::move(message)); };
+    // The computer-access checklist shows its own line; until it is in this window, the actions' line.
+    panel.setMacAccessMessage = [this](std::string message) {
+        actionsMessage_ = std::move(message);
+        scheduleRefresh();
+    };
+    panel.changed = [this] { scheduleRefresh(); };
+    panel.chooseRecoverExisting = [this] { chooseRecoverExisting(); };
+    recoveryPanel_ = new TessellariumSetupRecoveryPanel(std::move(panel));
+    auto& dispatcher = recoveryPanel_->dispatcher();
+    using Action = TessellariumConsumerAction;
+    dispatcher.on(Action::startFreshSetup, [this] { requestNewAccountSetup(); });
+    dispatcher.on(Action::chooseProtectedFolder, [this] {
+        std::weak_ptr<bool> alive = alive_;
+        chooser_->chooseItems(true, [this, alive](std::vector<std::filesystem::path> folders) {
+            if (alive.lock() && editor_)
+                editor_->addChosenProtectedFolders(folders);
+        });
+    });
+    return recoveryPanel_;
+}
+
+void TessellariumControlWindowView::openSetupOrRecovery()
+{
+    auto* setup = controller_.services().guidedSetup;
+    const auto issues = refreshGuidance();
+    const bool reviewIssue = std::any_of(issues.begin(), issues.end(), [](const auto& issue) {
+        return issue.action == TessellariumConsumerGuidanceIssue::TargetAction::reviewSetup;
+    });
+    if (setup && !setup->isComplete.get())
+        recoveryPanel_->returnToActionsSection();
+    else if (setup && setup->isSeedRecoverySubmitted.get())
+        recoveryPanel_->showRecoveryPanel();
+    else if (reviewIssue)
+        recoveryPanel_->reviewCurrentSetup();
+    else
+        recoveryPanel_->showRecoveryPanel();
+}
+
+void TessellariumControlWindowView::refreshSetupRow(
+    const std::vector<TessellariumConsumerGuidanceIssue>& issues)
+{
+    const auto& services = controller_.services();
+    const bool complete = !services.guidedSetup || services.guidedSetup->isComplete.get();
+    const bool submitted = services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    const TessellariumConsumerGuidanceIssue* review = nullptr;
+    for (const auto& issue : issues)
+        if (issue.action == TessellariumConsumerGuidanceIssue::TargetAction::reviewSetup) {
+            review = &issue;
+            break;
+        }
+    const QString title = complete && submitted
+                              ? keyed("consumer.recovery.action.view-progress", "View progress")
+                          : complete && review ? keyed("consumer.setup.action.fix", "Fix setup")
+                                               : keyed("consumer.setup.action.open", "Setup");
+    openSetup_->setToolTip(
+        review ? text(review->helpText)
+        : complete && submitted
+            ? keyed("consumer.recovery.action.view-progress-help",
+                    "Recovery continues automatically; open its current progress.")
+            : keyed("consumer.setup.action.open-help", "Review setup, seed, saved setups, and recovery."));
+    const auto gate =
+        services.operationGate ? services.operationGate->state() : TessellariumOperationGateState{};
+    const bool labRunning = services.recoveryLab && services.recoveryLab->liveState.get().isRunning;
+    const bool enabled =
+        !complete || submitted ||
+        (gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind && !labRunning);
+    openSetup_->setEnabled(enabled);
+    openSetup_->setAccessibleName(title);
+    TessellariumActionRowInputs look;
+    look.attention = attentionRole(issues, TessellariumConsumerGuidanceIssue::TargetAction::reviewSetup);
+    look.isEmphasized = enabled;
+    look.isMuted = !enabled;
+    styleActionRow(openSetup_, title, look);
 }
 
 QWidget* TessellariumControlWindowView::buildRestorePage()
@@ -1693,7 +1792,17 @@ void TessellariumControlWindowView::refreshLowerIsland()
         pages_->setCurrentWidget(sourcesPage_);
         break;
     case TessellariumConsumerExpansion::actions:
-        pages_->setCurrentWidget(actionsPage_);
+        // The setup and recovery panel takes the whole section while it is presented.
+        if (TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get()) {
+            // The Ziz3 Oreve preparation card goes with the panel, above its seed sections.
+            if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
+                recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
+            pages_->setCurrentWidget(recoveryPage_);
+        } else {
+            if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())
+                actionsColumn_->insertWidget(actionsColumn_->indexOf(newAccount_) + 1, preparationCard_);
+            pages_->setCurrentWidget(actionsPage_);
+        }
         break;
     case TessellariumConsumerExpansion::restore:
         pages_->setCurrentWidget(restorePage_);
@@ -1758,6 +1867,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     const auto warpRow =
         warpFolderRow(false, false, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
                       issues);
+    refreshSetupRow(issues);
     warpFolder_->setVisible(services.warp != nullptr);
     warpFolder_->setEnabled(warpRow.isEnabled);
     warpFolder_->setAccessibleName(text(warpRow.title));
@@ -1767,7 +1877,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     actionsResult_->setVisible(actionsMessage_.has_value());
     seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
     seedPanelMessageLabel_->setVisible(!seedPanelMessage_.empty());
-    refreshPreparationCard(controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation);
+    const auto preparation = controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation;
+    refreshPreparationCard(preparation);
+    if (pages_->currentWidget() == recoveryPage_)
+        recoveryPanel_->refresh(preparation.isVisible);
     // A failed account creation offers to try again or to recover an existing account instead, until
     // one of them is chosen.
     const bool creationNeedsAttention =
@@ -1802,8 +1915,6 @@ void TessellariumControlWindowView::refreshLowerIsland()
     recoverLook.isEmphasized = !panelBusy;
     recoverLook.isMuted = panelBusy;
     styleActionRow(recoverInstead_, recoverTitle, recoverLook);
-    revealedSeedLabel_->setText(isCurrentSeedVisible_ ? qs(revealedCurrentSeedPhrase_) : QString());
-    revealedSeedLabel_->setVisible(isCurrentSeedVisible_);
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
     refreshGuidedSetupSection();
@@ -2314,7 +2425,7 @@ void TessellariumControlWindowView::startCleanWithRecoveredSeed()
             (void)co_await lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation,
                                                             token);
         },
-        {}, {}, "Setup Recovery");
+        [this] { recoveryPanel_->finishCleanStart(); }, {}, "Setup Recovery");
 }
 
 void TessellariumControlWindowView::resetLocalDataKeepingSeed()
@@ -2329,7 +2440,7 @@ void TessellariumControlWindowView::resetLocalDataKeepingSeed()
             co_await lab->resetLocalStateKeepingSeed(
                 TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
         },
-        {}, {}, "Setup");
+        [this] { recoveryPanel_->finishLocalStateReset(); }, {}, "Setup");
 }
 
 void TessellariumControlWindowView::setSeedPanelMessage(std::string message)
@@ -2523,8 +2634,8 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
             QStringList shown;
             for (const auto& word : words)
                 shown << qs(word).toUpper();
-            revealedCurrentSeedPhrase_ = shown.join(' ').toStdString();
-            isCurrentSeedVisible_ = true;
+            // The words are shown in the setup and recovery panel's current seed, held nowhere else.
+            recoveryPanel_->revealCurrentSeed(shown.join(' ').toStdString());
             store.newAccountCreationPhase.set(Phase::idle);
             setSeedPanelMessage(localizedString(
                 "consumer.recovery.result.new-account-created",

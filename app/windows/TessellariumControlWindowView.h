@@ -43,6 +43,7 @@ class TessellariumAppController;
 class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
 class TessellariumSegmentedBar;
+class TessellariumSetupRecoveryPanel;
 class TessellariumProgressRingView;
 class TessellariumReadinessDot;
 class RestoreBrowserWindowView;
@@ -104,6 +105,11 @@ private:
     QWidget* buildSourcesPage();
     QWidget* buildActionsPage();
     QWidget* buildRestorePage();
+    // The setup and recovery panel, which replaces the actions while it is presented.
+    QWidget* buildRecoveryPage();
+    // The setup row: guided setup while it is unfinished, else the panel (or the review it asks for).
+    void openSetupOrRecovery();
+    void refreshSetupRow(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshStatusIsland();
     void refreshLowerIsland();
     void refreshEditor();
@@ -186,11 +192,8 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
-    // The recovery panel: the outcome of its last task, and the new account's words once they exist
-    // (held nowhere else, never logged).
+    // The recovery panel: the outcome of its last task.
     std::string seedPanelMessage_;
-    std::string revealedCurrentSeedPhrase_;
-    bool isCurrentSeedVisible_ = false;
     std::vector<TaskHandle<void>> tasks_;
     struct FixedTextOf {
         QPointer<QWidget> widget;
@@ -245,6 +248,10 @@ private:
     QWidget* sourcesPage_ = nullptr;
     QWidget* actionsPage_ = nullptr;
     QWidget* restorePage_ = nullptr;
+    QWidget* recoveryPage_ = nullptr;
+    TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
+    QPushButton* openSetup_ = nullptr;
+    QVBoxLayout* actionsColumn_ = nullptr;
 
     // Protection editor.
     std::vector<QPushButton*> quickOptions_;
@@ -339,7 +346,6 @@ private:
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;
-    QLabel* revealedSeedLabel_ = nullptr;
     QPushButton* diagnostics_ = nullptr;
     // Why the window stays open when the desktop has no system tray.
     QLabel* trayNotice_ = nullptr;

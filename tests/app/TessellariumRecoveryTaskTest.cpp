@@ -234,13 +234,17 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
 }
 
 // The final local reset runs through the same runner: the setup goes into a saved setup, the seed stays
-// active for its recovery, and the window says the task finished.
+// active for its recovery, and the window says what was kept (the reset's own sentence replaces the
+// runner's finished text).
 TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
 {
     confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
             "Final confirmation", "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), "Reset local Tessellarium data finished.");
+    EXPECT_EQ(shownMessage(),
+              "Local Tessellarium state was reset. The current seed and remote protected data were "
+              "not deleted.");
+    EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumLanguage.h"
+
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include <string>
+
+// The few pieces the setup and recovery panels draw alike: texts by key, labels, the action pill and
+// the inset card.
+namespace tess::panelkit {
+
+inline QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+inline QString keyed(const char* key, const char* english, TessellariumLanguage language)
+{
+    return qs(localizedString(key, english, language));
+}
+
+inline QLabel* label(QWidget* parent, double pointSize, int weight, bool wraps = false)
+{
+    auto* label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPointSizeF(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    label->setFont(font);
+    label->setWordWrap(wraps);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+// A capsule button: its title in capitals, its accessible name the title as written.
+inline void setPillTitle(QPushButton* pill, const QString& title)
+{
+    pill->setText(title.toUpper());
+    pill->setAccessibleName(title);
+}
+
+inline QPushButton* pill(QWidget* parent, const char* objectName)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    QFont font = button->font();
+    font.setPointSizeF(8.2);
+    font.setBold(true);
+    button->setFont(font);
+    button->setStyleSheet("QPushButton { border-radius: 10px; padding: 6px 9px; }");
+    return button;
+}
+
+// The inset card the panels' sections sit on.
+inline QFrame* card(QWidget* parent, const char* accessibleName)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName("setupPanelCard");
+    frame->setAccessibleName(accessibleName);
+    frame->setFrameShape(QFrame::StyledPanel);
+    return frame;
+}
+
+} // namespace tess::panelkit

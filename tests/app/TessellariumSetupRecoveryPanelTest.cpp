@@ -1,0 +1,934 @@
+// The setup and recovery panel: its rules as tables, then a person's use of it through the real window
+// over the program's composition (the engine with the program's environments over a local daemon, the
+// program's saved setups and its seed reader), on the offscreen platform, widgets found by their
+// accessible names.
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/UploadReadyLiveState.h"
+
+#include "app/control-window/TessellariumConsumerActionDispatcher.h"
+#include "app/control-window/TessellariumSeedPanel.h"
+#include "app/control-window/TessellariumSetupRecoveryPanel.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumLocalizedFormats.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "renterd/seed/TessellariumProtectedSeed.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace {
+
+const std::string kOtherSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string kAbandonSeed =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+std::string protectedFormOf(const std::string& seed, const std::string& password)
+{
+    return TessellariumProtectedSeed::protect(seed, password, TessellariumProtectedSeed::makeSalt());
+}
+
+} // namespace
+
+// ---- Rules ----
+
+TEST(TessellariumSeedEntry, TheStatusLineFollowsWhatWasEnteredInAnySpacingOrCase)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    using Kind = TessellariumSeedEntryStatus::Kind;
+    const std::string valid24 =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+    struct Case {
+        std::string input;
+        Kind kind;
+        int words;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"", Kind::hidden, 0, "Hidden until you click Show"},
+        {" \n\t ", Kind::hidden, 0, "Hidden until you click Show"},
+        {"legal winner thank year wave", Kind::partial, 5, "5 of 12 words entered"},
+        {"  LEGAL winner\tthank\nyear wave Sausage worth useful legal  winner thank yellow\n",
+         Kind::validStandard, 0, "Valid 12-word seed entered locally"},
+        // The last word's checksum does not match.
+        {"legal winner thank year wave sausage worth useful legal winner thank thank", Kind::invalidStandard,
+         0, "12 words entered · check spelling or order"},
+        {kOtherSeed + " legal", Kind::unsupported, 13, "13 words entered · use 12 or 24"},
+        {protectedFormOf(kOtherSeed, "correct horse"), Kind::protected_, 0,
+         "Protected 24-word seed entered locally"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto status = enteredSeedStatus(c.input);
+        EXPECT_EQ(status.kind, c.kind);
+        if (c.kind == Kind::partial || c.kind == Kind::unsupported)
+            EXPECT_EQ(status.wordCount, c.words);
+        EXPECT_EQ(seedEntryStatusText(status, TessellariumLanguage::english), c.shown);
+    }
+    // 24 standard words are classified by their form: a valid standard 24-word phrase is no protected
+    // seed (its last byte is a standard checksum), so it reads as an unsupported count.
+    EXPECT_NE(enteredSeedStatus(valid24).kind, Kind::protected_);
+}
+
+TEST(TessellariumSeedEntry, OnlyTwelveValidWordsOrProtectedWordsWithAPasswordCanBeActedOn)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    const std::string protectedWords = protectedFormOf(kOtherSeed, "correct horse");
+    const std::string valid24 =
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon art";
+    struct Case {
+        std::string input, password;
+        bool busy, ready;
+    };
+    const std::vector<Case> cases{
+        {kOtherSeed, "", false, true},
+        {"LEGAL  WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW", "", false, true},
+        {kOtherSeed, "", true, false},
+        {"legal winner thank year wave sausage worth useful legal winner thank thank", "", false, false},
+        {protectedWords, "", false, false},
+        {protectedWords, "x", false, true},
+        {protectedWords, "x", true, false},
+        {valid24, "x", false, false},
+        {kOtherSeed + " legal", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " / busy " + std::to_string(c.busy));
+        EXPECT_EQ(isEnteredSeedReady(c.input, c.password, c.busy), c.ready);
+    }
+}
+
+TEST(TessellariumSeedEntry, TwentyFourWordsNeedEightPerceivedCharactersConfirmedInAnyEquivalentSpelling)
+{
+    struct Case {
+        std::string password, confirmation;
+        bool protecting, allowed;
+    };
+    const std::string composedE = "caf\u00e9caf\u00e9";     // 8 characters, é as one code point
+    const std::string decomposedE = "cafe\u0301cafe\u0301"; // the same 8 characters, e and a combining mark
+    const std::vector<Case> cases{
+        {"1234567", "1234567", false, false},
+        {"12345678", "12345679", false, false},
+        {"12345678", "12345678", false, true},
+        {"12345678", "12345678", true, false},
+        {"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600",
+         "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600", false, true},
+        {composedE, decomposedE, false, true},
+        // Seven characters although the combining marks make it nine code points.
+        {"ab\u0301c\u0301defg", "ab\u0301c\u0301defg", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        EXPECT_EQ(canCreateProtectedSeed(c.password, c.confirmation, c.protecting), c.allowed);
+    }
+}
+
+TEST(TessellariumSetupRecoveryPanelRules, TheHeadingFollowsTheFirstStateThatApplies)
+{
+    using Choice = TessellariumGuidedSetupStore::StartChoice;
+    struct Case {
+        const char* name;
+        TessellariumSetupRecoveryPanelInputs in;
+        std::string title;
+        std::optional<std::string> detail;
+    };
+    TessellariumSetupRecoveryPanelInputs submitted;
+    submitted.isSeedRecoverySubmitted = true;
+    submitted.isCreatingAccount = true;
+    TessellariumSetupRecoveryPanelInputs creating;
+    creating.isGuidedSetupComplete = true;
+    creating.isCreatingAccount = true;
+    TessellariumSetupRecoveryPanelInputs cleanStart;
+    cleanStart.startChoice = Choice::recoverExisting;
+    cleanStart.canStartCleanAfterSeedRecoveryFailure = true;
+    TessellariumSetupRecoveryPanelInputs fresh;
+    TessellariumSetupRecoveryPanelInputs reuse;
+    reuse.startChoice = Choice::reuseCurrent;
+    TessellariumSetupRecoveryPanelInputs complete;
+    complete.isGuidedSetupComplete = true;
+    const std::vector<Case> cases{
+        {"submitted", submitted, "Recovery continues",
+         "Tessellarium is restoring this account automatically. You can close this window."},
+        {"creating", creating, "Creating account",
+         "Creating the account and recovery words can take up to 30 seconds."},
+        {"clean start", cleanStart, "Recover account",
+         "The seed is safe, but recovery data was unavailable. Retry or start this account clean."},
+        {"no choice", fresh, "Verify recovery",
+         "Confirm and safely save the seed for this Tessellarium account."},
+        {"reuse", reuse, "Recovery ready",
+         "This setup already uses the current seed. No seed changes are needed."},
+        {"complete", complete, "Setup and recovery", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(setupRecoveryPanelTitle(c.in, TessellariumLanguage::english), c.title);
+        EXPECT_EQ(setupRecoveryPanelDetail(c.in, TessellariumLanguage::english), c.detail);
+    }
+    EXPECT_TRUE(creating.isGuidedSetupActive());
+    EXPECT_FALSE(cleanStart.showsSeedInput());
+    EXPECT_FALSE(reuse.showsSeedInput());
+    EXPECT_TRUE(complete.showsSeedInput());
+}
+
+TEST(TessellariumSetupRecoveryPanelRules, ActingOnSetupNeedsASavedSeedAndAnIdleGate)
+{
+    TessellariumSetupRecoveryPanelInputs idle;
+    idle.isGuidedSetupComplete = true;
+    EXPECT_FALSE(idle.canActOnSetup()) << "no seed saved";
+    EXPECT_FALSE(idle.isBusy()) << "busy does not depend on the seed";
+    idle.activeSeedFingerprint = "0123456789ab";
+    EXPECT_TRUE(idle.canActOnSetup());
+    auto waiting = idle;
+    waiting.isGateIdle = false; // a foreground request waits at the gate
+    EXPECT_TRUE(waiting.isBusy());
+    EXPECT_FALSE(waiting.canActOnSetup());
+    EXPECT_FALSE(waiting.isResetAllowed());
+    auto submitted = waiting;
+    submitted.activeSeedFingerprint.reset();
+    submitted.isSeedRecoverySubmitted = true;
+    EXPECT_TRUE(submitted.canActOnSetup());
+    EXPECT_TRUE(submitted.isResetAllowed());
+}
+
+TEST(TessellariumSetupRecoveryPanelRules, OnlyASelectedSetupThatCanBeRestoredIsSelected)
+{
+    TessellariumConsumerSeedArchiveSummary active;
+    active.archivePath = "/a";
+    active.isActiveSetup = true;
+    TessellariumConsumerSeedArchiveSummary saved;
+    saved.archivePath = "/b";
+    saved.canRestore = true;
+    const std::vector setups{active, saved};
+    EXPECT_FALSE(selectedRestorableSavedSetup(setups, std::nullopt));
+    EXPECT_FALSE(selectedRestorableSavedSetup(setups, "/a"));
+    EXPECT_FALSE(selectedRestorableSavedSetup(setups, "/gone"));
+    ASSERT_TRUE(selectedRestorableSavedSetup(setups, "/b"));
+    EXPECT_EQ(selectedRestorableSavedSetup(setups, "/b")->archivePath, "/b");
+}
+
+TEST(TessellariumConsumerActions, IdentifiersAreComparedWholeAndOnlyRegisteredActionsRun)
+{
+    TessellariumConsumerActionDispatcher dispatcher;
+    int reviews = 0;
+    dispatcher.on(TessellariumConsumerAction::reviewCurrentSetup, [&] { ++reviews; });
+    EXPECT_TRUE(dispatcher.perform("tessellarium_consumer_review_current_setup"));
+    EXPECT_FALSE(dispatcher.perform("TESSELLARIUM_CONSUMER_REVIEW_CURRENT_SETUP"));
+    EXPECT_FALSE(dispatcher.perform("tessellarium_consumer_review_current_setup "));
+    EXPECT_FALSE(dispatcher.perform("tessellarium_open_manage_account"));
+    EXPECT_FALSE(dispatcher.perform("tessellarium_consumer_paste_seed")) << "nobody registered it";
+    EXPECT_EQ(reviews, 1);
+    EXPECT_EQ(consumerActionForIdentifier("tessellarium_copy_renterd_wallet_address"),
+              TessellariumConsumerAction::copyWalletAddress);
+    EXPECT_EQ(
+        consumerActionHelpText("tessellarium_open_manage_account", "Account", TessellariumLanguage::english),
+        "Open your secure Tessellarium account page.");
+    EXPECT_EQ(consumerActionHelpText("tessellarium_consumer_show_recovery_archive", "Copy",
+                                     TessellariumLanguage::english),
+              "Run Copy for the current Tessellarium setup step.");
+}
+
+// ---- Through the window ----
+
+namespace {
+
+struct SetupRecoveryPanelWalk : AppComposition {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::unique_ptr<TessellariumAppController> controller;
+    std::optional<VirtualClock::Install> clock;
+    TessellariumControlWindowView* view = nullptr;
+    std::string seed;
+    // The checks of this computer done, as the Install Lab would count them.
+    int completedAccessChecks = 0;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        AppComposition::SetUp();
+        resetActiveWalletSeedCache();
+        seed = normalizedSeedPhrase(daemon->settings().seed);
+        storeActiveWalletSeed(seed);
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        lab = programRecoveryLab(
+            *redundancy,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                shell.log.push_back({source, kind, message});
+            },
+            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.recoveryLab = lab.get();
+        services.loadCurrentSeedPhrase = [this] { return loadCurrentSeedPhrase(*freezeGate, *service); };
+        services.computerAccess.summary = [this] {
+            return TessellariumComputerAccessSummary{completedAccessChecks, false, false};
+        };
+        controller = std::make_unique<TessellariumAppController>(services);
+        // The window's waits run on a clock the test moves.
+        clock.emplace(VirtualClock::Mode::manual);
+        controller->presentMainWindow();
+        drainEventLoop();
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }));
+    }
+
+    void TearDown() override
+    {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
+        store.showActionsSection(false);
+        store.recoverySeedInput.set(std::string());
+        store.selectedSeedArchivePath.set(std::nullopt);
+        store.pendingSeedArchiveDeletePath.set(std::nullopt);
+        controller.reset();
+        drainEventLoop();
+        clock.reset();
+        lab.reset();
+        redundancy.reset();
+        AppComposition::TearDown();
+    }
+
+    // Setup finished: the actions, then the Setup row opens the panel.
+    void openPanelAfterSetup()
+    {
+        shell.guidedSetup->isComplete.set(true);
+        TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+        lab->refreshSeedAndSavedSetups();
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->liveState.get().activeSeedExists; }));
+        view->refresh();
+        click(view, "Setup", "actionRow");
+        ASSERT_FALSE(HasFatalFailure());
+        view->refresh();
+        ASSERT_TRUE(named<QLabel>(view, "Setup and recovery"));
+    }
+
+    // Where guided setup's Recover and Continue leave a person on a computer whose checks are done.
+    void openPanelToRecover()
+    {
+        shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+        completedAccessChecks = 4;
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.showActionsSection(false);
+        store.isSeedRecoveryPanelPresented.set(true);
+        view->refresh();
+        ASSERT_TRUE(named<QLabel>(view, "Recover account"));
+    }
+
+    void pass(int seconds)
+    {
+        for (int second = 0; second < seconds; ++second) {
+            clock->clock()->advance(std::chrono::seconds(1));
+            drainEventLoop();
+        }
+    }
+
+    // The panel's result line, or its heading's detail once setup is done (which then carries it).
+    QString shownMessage() const
+    {
+        if (auto* label = named<QLabel>(view, "Recovery message"))
+            return label->text();
+        auto* detail = named<QLabel>(view, "Setup and recovery detail");
+        return detail ? detail->text() : QString();
+    }
+
+    // The visible button of that name among the buttons of that object name.
+    QPushButton* button(const QString& name, const QString& objectName) const
+    {
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == name && candidate->objectName() == objectName &&
+                candidate->isVisible())
+                return candidate;
+        return nullptr;
+    }
+
+    QPlainTextEdit* showEntry()
+    {
+        click(view, "Show", "seedEntryToggle");
+        view->refresh();
+        return named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    }
+
+    void type(QWidget* field, const std::string& text)
+    {
+        field->setFocus();
+        // Line breaks are keys of their own.
+        const auto lines = QString::fromStdString(text).split('\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0)
+                QTest::keyClick(field, Qt::Key_Return);
+            QTest::keyClicks(field, lines[i]);
+        }
+        drainEventLoop();
+        view->refresh();
+    }
+
+    QMessageBox* dialogTitled(const QString& title) const
+    {
+        for (auto* candidate : view->findChildren<QMessageBox*>())
+            if (candidate->text() == title && candidate->isVisible())
+                return candidate;
+        return nullptr;
+    }
+
+    std::vector<LogLine> linesFrom(const std::string& source) const
+    {
+        std::vector<LogLine> lines;
+        for (const auto& line : shell.log)
+            if (line.source == source)
+                lines.push_back(line);
+        return lines;
+    }
+
+    void expectNoSecretLogged(const std::vector<std::string>& secrets) const
+    {
+        for (const auto& line : shell.log)
+            for (const auto& secret : secrets)
+                for (const auto& word : splitSeedPhraseWords(secret))
+                    if (word.size() > 4)
+                        EXPECT_EQ(lowercasedPOSIX(line.message).find(lowercasedPOSIX(word)),
+                                  std::string::npos)
+                            << line.message;
+    }
+};
+
+} // namespace
+
+// Once setup is done, the Setup row opens the panel; the current seed is revealed, copied, and given
+// its password-protected 24-word form, which opens again with the password to the same seed.
+TEST_F(SetupRecoveryPanelWalk, TheCurrentSeedIsRevealedCopiedAndProtectedFromThePanel)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(named<QLabel>(view, "Saved securely on this computer"));
+    EXPECT_FALSE(named<QLabel>(view, "Recovery words"));
+
+    EXPECT_FALSE(named<QPushButton>(view, "Copy seed")) << "the words are not revealed yet";
+
+    click(view, "Show", "currentSeedToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* words = named<QLabel>(view, "Recovery words");
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->text().toStdString(), uppercasedPOSIX(seed));
+    EXPECT_EQ(shownMessage(),
+              "Current Tessellarium seed is visible on this computer. Keep the screen private.");
+
+    QGuiApplication::clipboard()->setText("something else");
+    click(view, "Copy seed", "copyCurrentSeed");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), uppercasedPOSIX(seed));
+    EXPECT_EQ(shownMessage(), "Tessellarium seed copied. Other apps may read clipboard contents.");
+
+    click(view, "Protect seed", "protectSeedToggle");
+    view->refresh();
+    ASSERT_TRUE(named<QPushButton>(view, "Hide protection"));
+    auto* password = named<QLineEdit>(view, "Password");
+    auto* confirmation = named<QLineEdit>(view, "Confirm password");
+    ASSERT_TRUE(password && confirmation);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    auto* create = named<QPushButton>(view, "Create 24 words");
+    ASSERT_TRUE(create);
+    type(password, "1234567");
+    type(confirmation, "1234567");
+    EXPECT_FALSE(create->isEnabled());
+    EXPECT_FALSE(named<QPushButton>(view, "Copy 24 words"));
+    password->clear();
+    confirmation->clear();
+    type(password, "correct horse");
+    type(confirmation, "correct horse");
+    ASSERT_TRUE(create->isEnabled());
+    click(view, "Create 24 words");
+    ASSERT_FALSE(HasFatalFailure());
+    // The fields are emptied at once; the words come from a worker.
+    EXPECT_TRUE(password->text().isEmpty());
+    EXPECT_TRUE(confirmation->text().isEmpty());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return named<QPushButton>(view, "Copy 24 words") != nullptr;
+    }));
+    EXPECT_EQ(shownMessage(), "Protected 24-word seed created and verified. The active seed did not change.");
+    EXPECT_EQ(shell.guidedSetup->verifiedSeedRecordKind.get(),
+              TessellariumSeedRecordKind::passwordProtected);
+    click(view, "Copy 24 words");
+    const std::string protectedWords = QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(splitSeedPhraseWords(protectedWords).size(), 24u);
+    EXPECT_EQ(normalizedSeedPhrase(TessellariumProtectedSeed::unprotect(protectedWords, "correct horse")),
+              seed);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed) << "the active seed stays";
+
+    // Hidden, the words and the protected form go from the panel.
+    click(view, "Hide", "currentSeedToggle");
+    view->refresh();
+    EXPECT_FALSE(named<QLabel>(view, "Recovery words"));
+    EXPECT_FALSE(named<QPushButton>(view, "Copy 24 words"));
+    expectNoSecretLogged({seed, protectedWords});
+}
+
+// Recovering an existing account: the words are typed into the entry, which shows them in capitals and
+// counts them; Recover account becomes possible only with 12 valid words, sends them in their one
+// normalised form and shows what the background recovery answers.
+TEST_F(SetupRecoveryPanelWalk, TwelveTypedWordsStartTheRecoveryThroughTheCoordinator)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(named<QLabel>(view, "Saved securely on this computer"))
+        << "another account's seed is not shown";
+    auto* recover = named<QPushButton>(view, "Recover account");
+    ASSERT_TRUE(recover);
+    EXPECT_FALSE(recover->isEnabled());
+    EXPECT_EQ(recover->toolTip(), "Recover the Tessellarium account represented by the entered seed.");
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, "legal  winner thank\nyear wave");
+    EXPECT_EQ(entry->toPlainText(), "LEGAL  WINNER THANK\nYEAR WAVE");
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "5 of 12 words entered");
+    EXPECT_FALSE(recover->isEnabled());
+    type(entry, " sausage worth useful legal winner thank yellow  ");
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
+    ASSERT_TRUE(recover->isEnabled());
+
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    // The words were resolved and handed to the coordinator, whose answer is the panel's line: the
+    // submission's own sentence or one of its notices.
+    std::vector<QString> answers{"Recovery continues automatically while you finish setup."};
+    for (const auto kind : {TessellariumSeedRecoveryNoticeKind::alreadyContinuing,
+                            TessellariumSeedRecoveryNoticeKind::waitingForCheckpoint,
+                            TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve,
+                            TessellariumSeedRecoveryNoticeKind::noCheckpoint,
+                            TessellariumSeedRecoveryNoticeKind::restoreFailed})
+        answers.push_back(
+            QString::fromStdString(seedRecoveryNoticeText(kind, TessellariumLanguage::english)));
+    EXPECT_NE(std::find(answers.begin(), answers.end(), shownMessage()), answers.end())
+        << shownMessage().toStdString();
+    EXPECT_TRUE(linesFrom("Setup Recovery").empty());
+    expectNoSecretLogged({kOtherSeed});
+}
+
+// Words that cannot be opened (24 protected words with the wrong password) say so in one sentence and
+// one log line without the words, and change nothing: the seed, the setup and the typed words stay.
+TEST_F(SetupRecoveryPanelWalk, ProtectedWordsWithTheWrongPasswordChangeNothing)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    const std::string protectedWords = protectedFormOf(kOtherSeed, "correct horse");
+    type(entry, lowercasedPOSIX(protectedWords));
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Protected 24-word seed entered locally");
+    auto* recover = named<QPushButton>(view, "Recover account");
+    ASSERT_TRUE(recover);
+    EXPECT_FALSE(recover->isEnabled()) << "no password yet";
+    auto* password = named<QLineEdit>(view, "Protected-seed password");
+    ASSERT_TRUE(password);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    type(password, "wrong horse");
+    ASSERT_TRUE(recover->isEnabled());
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    EXPECT_EQ(shownMessage(), "Tessellarium could not open these recovery words. Check them and try again.");
+    const auto lines = linesFrom("Setup Recovery");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_TRUE(lines[0].message.starts_with("Entered seed validation failed before local state changed: "))
+        << lines[0].message;
+    EXPECT_FALSE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().recoverySeedInput.get(), protectedWords);
+    EXPECT_TRUE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
+    expectNoSecretLogged({protectedWords, "wrong horse"});
+}
+
+// Before this computer is prepared, Recover account sends the person to the access step and keeps the
+// words from going anywhere.
+TEST_F(SetupRecoveryPanelWalk, RecoveringBeforeTheComputerIsPreparedGoesToTheAccessStep)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    completedAccessChecks = 3;
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, kOtherSeed);
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_TRUE(store.recoverySeedInput.get().empty()) << "leaving the panel forgets the typed words";
+    EXPECT_TRUE(entry->toPlainText().isEmpty()) << "the hidden entry holds none of them either";
+    auto* result = named<QLabel>(view, "Actions result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text(),
+              "Finish the required highlighted computer access items. This page rechecks automatically.");
+    EXPECT_NE(shownMessage(), "Checking the Tessellarium seed.");
+}
+
+// A new account's words are confirmed by typing them back; then the safety question is answered and
+// Continue goes on to the recovery step.
+TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknowledged)
+{
+    shell.guidedSetup->startNewSetup();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    store.isSeedRecoveryPanelPresented.set(true);
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Verify recovery"));
+    auto* verify = named<QPushButton>(view, "Verify seed");
+    ASSERT_TRUE(verify);
+    EXPECT_FALSE(verify->isEnabled());
+    EXPECT_EQ(named<QPushButton>(view, "Back")->toolTip(),
+              "Return to the Recovery step without changing the seed.");
+    EXPECT_FALSE(named<QPushButton>(view, "I understand · I saved these words"));
+
+    // Another account's words do not verify this one.
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, kAbandonSeed);
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shownMessage() != "Verifying the Tessellarium seed locally."; }));
+    EXPECT_EQ(shownMessage(),
+              "Tessellarium could not verify these recovery words. Check them and try again.");
+    ASSERT_EQ(linesFrom("Setup Recovery").size(), 1u);
+    EXPECT_TRUE(linesFrom("Setup Recovery")[0].message.starts_with("Entered seed verification failed: "));
+    EXPECT_FALSE(shell.guidedSetup->isSeedVerified.get());
+
+    store.recoverySeedInput.set(std::string());
+    view->refresh();
+    type(entry, seed);
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+    view->refresh();
+    EXPECT_EQ(shell.guidedSetup->verifiedSeedRecordKind.get(),
+              TessellariumSeedRecordKind::standard);
+    auto* acknowledge = named<QPushButton>(view, "I understand · I saved these words");
+    ASSERT_TRUE(acknowledge);
+    click(view, "I understand · I saved these words");
+    view->refresh();
+    EXPECT_EQ(shownMessage(), "Recovery safety confirmed. Keep the saved words away from this computer.");
+    auto* saved = named<QPushButton>(view, "Saved safely off this computer");
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->isEnabled());
+
+    // A new setup still at the access step goes back there.
+    click(view, "Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    EXPECT_TRUE(store.recoverySeedInput.get().empty());
+    expectNoSecretLogged({seed, kAbandonSeed});
+}
+
+// A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
+TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
+{
+    // The current setup goes into a saved setup when a new account is made; the new account's seed is here.
+    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+    view->refresh();
+    auto* box = dialogTitled("Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->listArchiveManifests().size() == 1; }));
+    storeActiveWalletSeed(kOtherSeed);
+    pass(1);
+    ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
+              TessellariumNewAccountCreationPhase::idle);
+    // The new account's words are shown in the panel for writing down.
+    ASSERT_TRUE(named<QLabel>(view, "Recovery words"));
+    EXPECT_EQ(named<QLabel>(view, "Recovery words")->text().toStdString(), uppercasedPOSIX(kOtherSeed));
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto setups = lab->savedSetupSummaries();
+    const auto saved =
+        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+    ASSERT_NE(saved, setups.end());
+    ASSERT_TRUE(saved->canRestore);
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    ASSERT_TRUE(named<QLabel>(view, title));
+
+    auto* restore = named<QPushButton>(view, "Restore selected");
+    ASSERT_TRUE(restore);
+    EXPECT_FALSE(restore->isEnabled());
+    EXPECT_EQ(restore->toolTip(), "Select a saved setup below first. Selection does not restore it.");
+    EXPECT_FALSE(named<QPushButton>(view, "Delete " + title)->isEnabled()) << "select it first";
+
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(shownMessage(),
+              "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
+    EXPECT_TRUE(named<QPushButton>(view, "Restore selected")->isEnabled());
+    EXPECT_TRUE(named<QPushButton>(view, "Selected " + title));
+
+    click(view, "Delete " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_TRUE(
+        shownMessage().startsWith("Confirm permanently deletes this saved setup and its archived seed"));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u) << "nothing deleted before Confirm";
+    click(view, "Confirm " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(shownMessage(),
+              "Saved setup and its archived seed were deleted from this computer. The current seed "
+              "and remote protected data were not deleted.");
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_FALSE(named<QLabel>(view, title));
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
+}
+
+// The reset that keeps the seed is asked twice from the panel's Reset Tessellarium, then runs.
+TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Reset Tessellarium");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* first = dialogTitled("Reset Tessellarium on this computer?");
+    if (!first)
+        first = dialogTitled("Reset Tessellarium on this Mac?");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(lab->listArchiveManifests().empty()) << "nothing happens before the questions are answered";
+    for (auto* button : first->buttons())
+        if (first->buttonRole(button) == QMessageBox::DestructiveRole ||
+            first->buttonRole(button) == QMessageBox::AcceptRole)
+            QTest::mouseClick(button, Qt::LeftButton);
+    drainEventLoop();
+    view->refresh();
+    auto* final = dialogTitled("Final confirmation");
+    ASSERT_TRUE(final);
+    click(final, "Reset local data");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->listArchiveManifests().empty(); }));
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(shownMessage(),
+              "Local Tessellarium state was reset. The current seed and remote protected data were "
+              "not deleted.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+}
+
+// A recovery whose data was unavailable offers Retry and Start clean; Start clean asks first.
+TEST_F(SetupRecoveryPanelWalk, StartCleanAfterAFailedRecoveryAsksFirst)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    shell.guidedSetup->canStartCleanAfterSeedRecoveryFailure.set(true);
+    view->refresh();
+    EXPECT_FALSE(named<QPushButton>(view, "Recover account"));
+    EXPECT_FALSE(named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words"));
+    ASSERT_TRUE(named<QPushButton>(view, "Retry"));
+    click(view, "Start clean");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_TRUE(
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
+    auto* box = dialogTitled("Start clean with this Tessellarium seed?");
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    click(box, "Cancel");
+    EXPECT_FALSE(
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryCleanStartConfirmationPresented.get());
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+
+    // Retry with nothing to retry says so and keeps everything.
+    click(view, "Retry");
+    view->refresh();
+    EXPECT_EQ(shownMessage(), "Recovery could not be retried yet. The saved seed and archive remain safe.");
+}
+
+// The password-protected form: 24 words with their password open to the 12 standard words, which go to
+// the coordinator as a typed 12-word seed would.
+TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartTheRecovery)
+{
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    const std::string protectedWords = protectedFormOf(kOtherSeed, "correct horse");
+    type(entry, protectedWords);
+    auto* password = named<QLineEdit>(view, "Protected-seed password");
+    ASSERT_TRUE(password);
+    type(password, "correct horse");
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    EXPECT_NE(shownMessage(), "Tessellarium could not open these recovery words. Check them and try again.");
+    EXPECT_TRUE(linesFrom("Setup Recovery").empty());
+    expectNoSecretLogged({protectedWords, kOtherSeed, "correct horse"});
+}
+
+// Restore selected runs through the window's runner. The daemon here is the test's own, so the saved
+// setup holds no daemon database and the Recovery Lab refuses it before its commit: the current setup
+// is put back exactly, the panel says the task could not finish, one line is logged, and the selection
+// stays for another try.
+TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsTheCurrentSetupBack)
+{
+    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+    view->refresh();
+    auto* box = dialogTitled("Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->listArchiveManifests().size() == 1; }));
+    storeActiveWalletSeed(kOtherSeed);
+    pass(1);
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto setups = lab->savedSetupSummaries();
+    const auto saved =
+        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+    ASSERT_NE(saved, setups.end());
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
+    }));
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(shownMessage().toStdString(),
+              recoveryTaskStatusText(TessellariumRecoveryTask::restoreSavedSetup,
+                                     TessellariumRecoveryTaskPhase::failed, TessellariumLanguage::english));
+    const auto lines = linesFrom("Setup");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_TRUE(lines[0].message.starts_with("Restore selected setup failed: ")) << lines[0].message;
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_TRUE(shell.guidedSetup->isComplete.get());
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(),
+              saved->archivePath);
+    const auto manifests = lab->listArchiveManifests();
+    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& manifest) {
+        return manifest.archivePath == saved->archivePath;
+    })) << "the saved setup is still there";
+}
+
+// A submitted recovery goes on by itself: after setup the Setup row reads "View progress" and opens the
+// panel on the recovery's progress, whose Hide closes it; no seed entry or setup option is offered.
+TEST_F(SetupRecoveryPanelWalk, ASubmittedRecoveryShowsItsProgressAndHideClosesThePanel)
+{
+    shell.guidedSetup->isComplete.set(true);
+    shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    view->refresh();
+    auto* row = named<QPushButton>(view, "View progress");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->toolTip(), "Recovery continues automatically; open its current progress.");
+    click(view, "View progress", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Recovery continues"));
+    EXPECT_TRUE(named<QLabel>(view, "Recovery continues automatically, including after a relaunch."));
+    EXPECT_FALSE(named<QPushButton>(view, "Review setup"));
+    EXPECT_FALSE(named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words"));
+    EXPECT_FALSE(button("Show", "seedEntryToggle"));
+    auto* reset = named<QPushButton>(view, "Reset Tessellarium");
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(reset->isEnabled());
+    EXPECT_EQ(button("Hide", "closeSeedRecoveryPanel")->toolTip(),
+              "Tessellarium is restoring this account automatically. You can close this window.");
+    store.isSeedRecoveryCleanStartConfirmationPresented.set(true);
+    click(view, "Hide", "closeSeedRecoveryPanel");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_FALSE(store.isSeedRecoveryCleanStartConfirmationPresented.get())
+        << "closing dismisses the clean start";
+    EXPECT_TRUE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+}
+
+// While Ziz3 Oreve is being prepared the panel carries the preparation card above its seed sections,
+// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading.
+TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCancel)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(button("Cancel", "cancelSavedSetupRestore"));
+    service->updateLiveState([](RenterdLiveState& s) {
+        test::makeUploadReady(s);
+        s.hasLoadedWalletState = true;
+        s.uploadWorkerAccountReadyCount = 5;
+        s.canCancelRecoveredMetadataPreparation = true;
+    });
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup and recovery"));
+    auto* card = named<QFrame>(view, "Preparing Ziz3 Oreve");
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(named<QFrame>(view, "Setup and recovery panel")->isAncestorOf(card));
+    auto* cancel = button("Cancel", "cancelSavedSetupRestore");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->toolTip(), "Stop preparation safely. Your current setup stays active.");
+    const QString before = shownMessage();
+    click(view, "Cancel", "cancelSavedSetupRestore");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), before) << "no preparation of this version can be stopped";
+
+    // Back on the actions, the card goes with them.
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    view->refresh();
+    card = named<QFrame>(view, "Preparing Ziz3 Oreve");
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(named<QFrame>(view, "Setup and recovery panel"));
+}
+
+// Paste takes the clipboard's words into the shown entry in their display form and leaves the clipboard
+// as it was; an empty clipboard says so.
+TEST_F(SetupRecoveryPanelWalk, PasteFillsTheEntryInCapitalsAndKeepsTheClipboard)
+{
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(button("Paste", "pasteSeed")->isEnabled()) << "the entry is hidden";
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    QGuiApplication::clipboard()->clear();
+    click(view, "Paste", "pasteSeed");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(shownMessage(), "Clipboard does not contain text.");
+    EXPECT_TRUE(entry->toPlainText().isEmpty());
+
+    QGuiApplication::clipboard()->setText("legal   winner\nthank");
+    click(view, "Paste", "pasteSeed");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(entry->toPlainText(), "LEGAL WINNER THANK");
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "3 of 12 words entered");
+    EXPECT_EQ(shownMessage(), "Tessellarium seed pasted. The clipboard was not cleared.");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "legal   winner\nthank");
+    // With the words entered the options offer to recover from them, once they are a whole seed.
+    auto* recover = named<QPushButton>(view, "Recover from seed");
+    ASSERT_TRUE(recover);
+    EXPECT_FALSE(recover->isEnabled());
+}
