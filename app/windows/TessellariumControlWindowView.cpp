@@ -1027,7 +1027,6 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
-    actionsColumn_ = column;
     for (QWidget* widget : std::initializer_list<QWidget*>{
              setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, retryAccountCreation_,
              recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})

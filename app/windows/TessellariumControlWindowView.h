@@ -289,7 +289,6 @@ private:
     QLabel* macAccessMessageLabel_ = nullptr;
     QWidget* protectionStepPage_ = nullptr;
     QVBoxLayout* protectionStepColumn_ = nullptr;
-    QVBoxLayout* actionsColumn_ = nullptr;
     bool protectionCardsInGuidedSetup_ = false;
     std::vector<int> protectionCardHomes_;
     std::optional<TessellariumGuidedSetupStep> shownGuidedStep_;
