@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tess {
 namespace {
 
@@ -48,6 +50,7 @@ TEST_F(SeedWordsRecovery, TheWordsAloneOnASecondDataRootRecoverEverySnapshotRele
     const auto newestTree = test::printOf(source);
 
     // The second computer was set up with an account of its own before its owner typed the words.
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     const auto ownWords = runDaemonSeedCommand(service->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
     const fs::path secondHome = root.path() / "second";
     test::SecondInstallation second(secondHome, daemon->settings().networkDirectory, ownWords);
