@@ -102,6 +102,9 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
     std::function<void()> clearNeedsSeedRecoveryAfterLocalReset;
     // Archives the current setup (its seed sealed, never in the clear) and resets it.
     std::function<QCoro::Task<void>(std::stop_token)> archiveLocalStateAndReset;
+    // The archive made by archiveLocalStateAndReset stays journaled (a launch puts the setup back) until
+    // this is called: once the entered seed is installed and the guided setup knows of the recovery.
+    std::function<void()> releaseArchiveJournal;
     // Throws "Cannot <action> while another core operation is active." when something else runs.
     std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
     std::function<TessellariumOperationKind(std::string detail)> beginSeedRecovery;
@@ -278,8 +281,14 @@ public:
     // settings, the seed sealed) into a new saved setup and clears it by mode. Holds the operation gate
     // as a reflected seed recovery. Before the archive is committed every failure puts the state back
     // ("Recovery Lab archive/reset failed: ... No active state was committed.").
+    // With `holdsJournal` the archive's journal stays when the reset is through, so that a stop before
+    // the caller's next step is also put back at the next launch; the caller ends it with
+    // releaseSetupArchiveJournal.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
-    archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation, std::stop_token token = {});
+    archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation, std::stop_token token = {},
+                              bool holdsJournal = false);
+    // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup.
+    void releaseSetupArchiveJournal();
     // The customer's reset that keeps the wallet seed, leaving the account waiting for its recovery.
     QCoro::Task<void> resetLocalStateKeepingSeed(std::string confirmation, std::stop_token token = {});
     // Gives up a pending recovery: its state archived, a clean account on the same seed, then verified.
@@ -360,7 +369,8 @@ private:
                                       TessellariumRecoveryLabArchiveTransactionPurpose purpose);
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
-    void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed);
+    void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
+                              bool holdsJournal);
     // The setup of a committed archive put back in place, the archive and the journal removed.
     void putBackSetupOfCommittedArchive(const std::filesystem::path& archive, const std::optional<std::string>& seed);
     // The launch recovery's rollback to the archive the setup rollback journal names.

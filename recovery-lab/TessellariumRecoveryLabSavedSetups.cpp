@@ -484,8 +484,17 @@ void TessellariumRecoveryLabController::writeSetupTransactionJournal(
     writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName, encodePrettyRecoveryRecord(journal), 0600);
 }
 
+void TessellariumRecoveryLabController::releaseSetupArchiveJournal()
+{
+    if (const auto folder = programFolder()) {
+        std::error_code ignored;
+        fs::remove(*folder / kSetupRollbackJournalFileName, ignored);
+    }
+}
+
 void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecoveryLabResetMode mode,
-                                                             const std::optional<std::string>& seed)
+                                                             const std::optional<std::string>& seed,
+                                                             bool holdsJournal)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
@@ -505,8 +514,10 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
     if (s.reloadLocalState)
         s.reloadLocalState();
-    // The reset is through: from here on the archive is an ordinary saved setup.
-    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
+    // holds it for its own next step.
+    if (!holdsJournal)
+        fs::remove(*programFolder() / kSetupRollbackJournalFileName);
 }
 
 void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs::path& archive,
@@ -524,7 +535,8 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
 
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
 TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode,
-                                                             std::string confirmation, std::stop_token token)
+                                                             std::string confirmation, std::stop_token token,
+                                                             bool holdsJournal)
 {
     auto& s = archiveServices_;
     if (confirmation != kArchiveCurrentSeedConfirmation)
@@ -575,7 +587,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             throw;
         }
         try {
-            completeArchiveReset(mode, seed);
+            completeArchiveReset(mode, seed, holdsJournal);
         } catch (...) {
             // The archive is committed but the reset is not: the setup goes back in place whole, never
             // half archived; when even that fails, the journal makes the next launch do it.

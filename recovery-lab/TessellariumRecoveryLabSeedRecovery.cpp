@@ -75,6 +75,15 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
     const std::optional<std::string> approval = co_await services.beginUserInitiatedTransfer();
     std::optional<TessellariumOperationKind> operation;
     std::exception_ptr admission;
+    // An archive made here stays journaled until the entered seed is installed and the guided setup
+    // knows of the recovery: a stop before that puts the current setup back at the next launch, a stop
+    // after it leaves a recovery that the next launch resumes.
+    bool holdsArchiveJournal = false;
+    const auto releaseArchiveJournal = [&] {
+        if (holdsArchiveJournal && services.releaseArchiveJournal)
+            services.releaseArchiveJournal();
+        holdsArchiveJournal = false;
+    };
     try {
         const bool needsRecovery =
             services.needsSeedRecoveryAfterLocalReset && services.needsSeedRecoveryAfterLocalReset();
@@ -83,6 +92,7 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
                 if (!services.archiveLocalStateAndReset)
                     throw unavailable("Archiving the current setup");
                 co_await services.archiveLocalStateAndReset(token);
+                holdsArchiveJournal = true;
             }
         } else if (!request.usesInstalledSeed && !needsRecovery) {
             throw BackupEngineError::stageFailed(kRecoverSeedStage,
@@ -97,6 +107,8 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         admission = std::current_exception();
     }
     if (admission) {
+        // A refusal after the archive keeps the archive and the reset, as any failure after it does.
+        releaseArchiveJournal();
         services.endUserInitiatedTransfer(approval);
         std::rethrow_exception(admission);
     }
@@ -119,7 +131,13 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         if (!request.usesInstalledSeed) {
             if (!services.installSeed)
                 throw unavailable("Installing a wallet seed");
-            co_await services.installSeed(phrase, request.afterSeedInstalled, token);
+            auto afterSeedInstalled = [&, hook = request.afterSeedInstalled] {
+                if (hook)
+                    hook();
+                releaseArchiveJournal();
+            };
+            co_await services.installSeed(phrase, afterSeedInstalled, token);
+            releaseArchiveJournal();
         } else {
             const auto installed = services.installedSeedPhrase ? services.installedSeedPhrase() : std::nullopt;
             if (!installed || normalizedSeedPhrase(*installed) != phrase)
@@ -151,6 +169,9 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
     }
 
     bool cancelled = false;
+    // A failure after the archive keeps the archive and the reset; only a stop of the program puts the
+    // setup back.
+    releaseArchiveJournal();
     if (failure) {
         try {
             std::rethrow_exception(failure);

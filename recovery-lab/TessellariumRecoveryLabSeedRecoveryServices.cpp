@@ -196,8 +196,9 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     s.archiveLocalStateAndReset = [&lab](std::stop_token token) -> QCoro::Task<void> {
         (void)co_await lab.archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
                                                      TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                     token);
+                                                     token, true);
     };
+    s.releaseArchiveJournal = [&lab] { lab.releaseSetupArchiveJournal(); };
     s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool toleratesHeldSeedRecovery) {
         ensureNoOtherCoreOperationIsActive(gate, engine, action, toleratesHeldSeedRecovery);
     };

@@ -326,6 +326,8 @@ void RenterdService::throwIfLifecycleTransitionActive() const
 void RenterdService::prepareForApplicationTermination()
 {
     supervisor_->prepareForApplicationTermination();
+    // The termination sequence owns the daemon from here on.
+    configurationPolicy_->cancelPostRecoveryResourceRestart();
 }
 
 void RenterdService::pauseAccountStatusForNetworkSuspension()

@@ -153,6 +153,8 @@ public:
     // Starts the post-recovery restart when it is armed and nothing depends on the running daemon.
     void schedulePostRecoveryResourceRestart();
     bool isPostRecoveryResourceRestartRunning() const;
+    // At application termination: a running restart stops at its next wait; it stays armed.
+    void cancelPostRecoveryResourceRestart() { postRecoveryResourceRestartTask_.cancel(); }
 
     // ---- Attempt dates (other components set them back to allow an immediate retry) ----
 

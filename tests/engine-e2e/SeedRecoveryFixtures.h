@@ -65,7 +65,8 @@ struct SecondInstallation {
         resetActiveWalletSeedCache();
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
-        c.operationGateState = [] { return TessellariumOperationGateState{}; };
+        // The daemon service sees this installation's own gate, as the program's does (made below).
+        c.operationGateState = [this] { return gate ? gate->state() : TessellariumOperationGateState{}; };
         c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
         c.appendActivityLogEntry = [this](const std::string&, const std::string&,
                                           const std::string& message) { log.push_back(message); };

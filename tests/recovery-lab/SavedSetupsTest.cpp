@@ -906,6 +906,126 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopDuringAnArchiveAndResetPutsTheSetupB
     }
 }
 
+// A recovery from entered words stopped (the program killed) at each of its steps, over the program's
+// own archive and journal: a launch after a stop before the guided setup knew of the recovery finds the
+// setup exactly as before (and says so); after it, the entered seed is installed and the recovery is
+// pending, to be resumed by that launch. Never anything in between.
+TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBefore)
+{
+    struct Point {
+        const char* step;
+        bool pendingAfter;
+    };
+    const Point points[] = {
+        {"settings", false}, {"seed", false},   {"reload", false},  {"stored", false},
+        {"handed off", true}, {"anchors", true}, {"network", true}, {"restore", true},
+        {"commit", true},     {"done", true},
+    };
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.step);
+        seed = kSeedA;
+        needsRecovery = false;
+        makeLocalSetup("current-a");
+        const auto settingsBefore = settings.values;
+        bool submitted = false;
+        bool stopped = false;
+        std::optional<std::string> seedAtTheStop;
+        std::map<std::string, plist::Value> settingsAtTheStop;
+        bool submittedAtTheStop = false;
+        const auto stopHere = [&](const std::string& step) {
+            if (step != point.step || stopped)
+                return;
+            stopped = true;
+            seedAtTheStop = seed;
+            settingsAtTheStop = settings.values;
+            submittedAtTheStop = submitted;
+            keepFilesAsTheyAreNow();
+        };
+        onResetStep = stopHere;
+
+        TessellariumRecoveryLabSeedRecoveryServices r;
+        r.freshInstallationOwnsState = [] { return false; };
+        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+        r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
+        // The program's archive and journal release, as the composition installs them.
+        r.archiveLocalStateAndReset = [&](std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
+        };
+        r.releaseArchiveJournal = [&] { lab->releaseSetupArchiveJournal(); };
+        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
+        r.finishOperation = [](TessellariumOperationKind) {};
+        r.installSeed = [&](std::string phrase, std::function<void()> afterSeedInstalled,
+                            std::stop_token) -> QCoro::Task<void> {
+            seed = phrase;
+            stopHere("stored");
+            afterSeedInstalled();
+            stopHere("handed off");
+            co_return;
+        };
+        r.installedSeedPhrase = [this] { return seed; };
+        r.waitForAuthoritativeRecoveryAnchorState = [&](std::stop_token) -> QCoro::Task<void> {
+            stopHere("anchors");
+            co_return;
+        };
+        r.ensureNetworkOperationCanStart = [&](std::stop_token) -> QCoro::Task<void> {
+            stopHere("network");
+            co_return;
+        };
+        r.restoreMetadataFromSeedRecoveryBundle = [&](std::string, std::optional<std::int64_t>,
+                                                      std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+            stopHere("restore");
+            TessellariumSeedRecoveryRestoreReport report;
+            report.generation = 4;
+            co_return report;
+        };
+        r.commitRecoveredAccountState = [&](std::stop_token) -> QCoro::Task<void> {
+            stopHere("commit");
+            co_return;
+        };
+        lab->installSeedRecoveryServices(r);
+        TessellariumSeedRecoveryRequest request;
+        request.seedPhrase = kSeedB;
+        // The background recovery's handoff: the guided setup now knows of the recovery.
+        request.afterSeedInstalled = [&] { submitted = true; };
+        (void)test::runSync(lab->recoverFromEnteredSeed(std::move(request)));
+        stopHere("done");
+        onResetStep = nullptr;
+        ASSERT_TRUE(stopped);
+
+        settings.values = settingsAtTheStop;
+        relaunchFromTheKeptFiles(seedAtTheStop);
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(submittedAtTheStop, point.pendingAfter);
+        if (!point.pendingAfter) {
+            EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+            EXPECT_EQ(activeDatabaseName(), "current-a");
+            EXPECT_EQ(seed, std::string(kSeedA));
+            EXPECT_EQ(settings.values, settingsBefore);
+            EXPECT_TRUE(lab->listArchiveManifests().empty());
+            EXPECT_EQ(lab->liveState.get().statusDescription,
+                      "Recovered the setup that was active before interruption.");
+        } else {
+            // The entered seed is the installed one and the recovery pending, so the launch resumes it
+            // with that seed; the setup it replaced is a saved setup.
+            EXPECT_EQ(seed, std::string(kSeedB));
+            ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
+            EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+            EXPECT_EQ(lab->liveState.get().statusDescription, "Recovery Lab is idle.");
+        }
+        lab.reset();
+        test::drainEventLoop();
+        fs::remove_all(home.path());
+        fs::create_directories(home.path());
+        settings.values.clear();
+        SavedSetups::SetUp();
+    }
+}
+
 // A failure once the archive is committed (the cleared settings cannot be saved) never leaves the
 // engine holding a setup whose folder went into the archive: the setup is put back whole, the engine
 // reloads it, and the archive that only the failed reset made is gone.

@@ -2,6 +2,7 @@
 // the active contracts is verified in the background and kept, and a chain that stops moving while it
 // syncs is restarted once from the daemon's committed state, and no more until it moves.
 
+#include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
@@ -39,7 +40,7 @@ struct LiveStateEndToEnd : test::SupervisedDaemonFixture {
     // network shares it, so a restarted daemon still syncs).
     void setChainSynced(bool synced)
     {
-        const auto marker = home.path() / "Tessellarium-LocalNetwork" / "chain-unsynced";
+        const auto marker = paths::localNetwork() / "chain-unsynced";
         if (synced)
             std::filesystem::remove(marker);
         else

@@ -1,4 +1,6 @@
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -141,4 +143,26 @@ TEST_F(PostRecoveryRestart, ACommitWaitInProgressHoldsTheRestartBack)
     ASSERT_TRUE(test::runEventsUntil([&] { return wait.isFinished(); }));
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
     EXPECT_EQ(attempt(), 1);
+}
+
+// The termination sequence owns the daemon: a restart under way stops at its next wait, still armed.
+TEST_F(PostRecoveryRestart, TerminationStopsARunningRestart)
+{
+    auto& policy = service->configurationPolicy();
+    bool stoppedByTermination = false;
+    policy.installPostRecoveryResourceRestart([&](std::stop_token token) -> QCoro::Task<void> {
+        try {
+            co_await sleepFor(std::chrono::hours(1), token);
+        } catch (const CancellationError&) {
+            stoppedByTermination = true;
+            throw;
+        }
+    });
+    policy.schedulePostRecoveryResourceRestart();
+    ASSERT_TRUE(policy.isPostRecoveryResourceRestartRunning());
+    test::drainEventLoop();
+    service->prepareForApplicationTermination();
+    test::runEventsUntil([&] { return !policy.isPostRecoveryResourceRestartRunning(); });
+    EXPECT_TRUE(stoppedByTermination);
+    EXPECT_TRUE(policy.isPostRecoveryResourceRestartArmed);
 }
