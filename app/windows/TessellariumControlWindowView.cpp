@@ -414,9 +414,11 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
-    setFixedText(title_, FixedText::accessibleName, "Status title");
+    // The island's two texts are their own accessible names (set with them), so a screen reader reads
+    // what they say.
+    title_->setObjectName("statusTitle");
     detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
-    setFixedText(detail_, FixedText::accessibleName, "Status detail");
+    detail_->setObjectName("statusDetail");
     detail_->setMaximumHeight(40);
     texts->addWidget(title_);
     texts->addWidget(detail_);
@@ -970,6 +972,10 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
+    // What the last scan left waiting; a screen reader reads the sentence itself.
+    uploadWait_ = windowLabel(page, 8.8, QFont::Medium, true);
+    uploadWait_->setObjectName("uploadWait");
+    uploadWait_->setVisible(false);
     pause_ = new QPushButton(page);
     pause_->setObjectName("actionRow");
     connect(pause_, &QPushButton::clicked, this, [this] {
@@ -998,7 +1004,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     for (QWidget* widget : std::initializer_list<QWidget*>{
              setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, revealedSeedLabel_,
-             retryAccountCreation_, recoverInstead_, scanNow_, pause_, warpFolder_, actionsResult_})
+             retryAccountCreation_, recoverInstead_, scanNow_, uploadWait_, pause_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1118,7 +1124,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
     }
     title_->setText(localized(island.title));
     fitOnOneLine(title_, 22, 0.6);
-    detail_->setText(text(island.detail));
+    // Changes held back below the upload threshold explain a status such as "no backup yet": the island
+    // says so after its own sentence while nothing runs.
+    const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
+    detail_->setText(wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail));
+    title_->setAccessibleName(title_->text());
+    detail_->setAccessibleName(detail_->text());
     const auto& r = island.ring;
     const QString ringWord = localized(r.label);
     const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
@@ -1700,6 +1711,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     // Scan now is the actions' main suggestion once something is protected.
     scanLook.isPrimary = services.engine && !services.engine->sourceFolders().get().empty();
     styleActionRow(scanNow_, text("Scan now"), scanLook);
+    const auto wait = uploadWait();
+    uploadWait_->setText(wait ? text(wait->text) : QString());
+    uploadWait_->setAccessibleName(uploadWait_->text());
+    uploadWait_->setVisible(wait.has_value());
     const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");
     pause_->setAccessibleName(pauseTitle);
     pause_->setEnabled(services.engine != nullptr);
@@ -2502,6 +2517,18 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
                 co_return;
         }
     }
+}
+
+std::optional<TessellariumUploadWaitPresentation> TessellariumControlWindowView::uploadWait() const
+{
+    auto* engine = controller_.services().engine;
+    if (!engine)
+        return std::nullopt;
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    return makeUploadWaitPresentation({engine->liveState().get(), engine->pendingSnapshot().state().has_value(),
+                                       snapshot.renterdLiveState,
+                                       engine->runScheduling().firstDroppedSmallChangeObservedAt(),
+                                       engine->sourceFolders().get().size(), tess::now()});
 }
 
 void TessellariumControlWindowView::runScanNow()

@@ -4,6 +4,7 @@
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "app/presentation/TessellariumUploadWaitPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/TaskHandle.h"
@@ -113,6 +114,8 @@ private:
     void openAccountWebsite();
     // Shows what needs doing and returns it.
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
+    // Changes a scan held back below the upload threshold, while nothing else has moved since.
+    std::optional<TessellariumUploadWaitPresentation> uploadWait() const;
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
     void refreshBackupLevelCard();
@@ -281,6 +284,7 @@ private:
     QLabel* preparationContinuingText_ = nullptr;
     QLabel* preparationDetail_ = nullptr;
     QPushButton* scanNow_ = nullptr;
+    QLabel* uploadWait_ = nullptr;
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;

@@ -1,0 +1,140 @@
+// What a person sees after each thing they start in the real windows, on the offscreen platform: the
+// program's controller and control window over the local daemon (started by the test on 127.0.0.1) and
+// the backup engine as the program composes it. The widgets are found by their accessible names (or,
+// for a sentence that is its own accessible name, by their object names) and driven with clicks.
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/FileContents.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "renterd/RenterdText.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The visible label of that object name.
+QLabel* labelObject(QWidget* root, const QString& objectName)
+{
+    for (auto* label : root->findChildren<QLabel*>(objectName))
+        if (label->isVisible())
+            return label;
+    return nullptr;
+}
+
+struct UserOutcomeWalk : ProgramPath {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+    TessellariumControlWindowView* view = nullptr;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        ProgramPath::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        controller = std::make_unique<TessellariumAppController>(services);
+        controller->presentMainWindow();
+        drainEventLoop();
+        ASSERT_TRUE(controller->controlWindow());
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        // Reads the uploads started may still wait for the daemon, which answers in real time.
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ProgramPath::TearDown();
+    }
+
+    // "Scan now" in the actions, and the wait for the run to end.
+    void scanNowAndWait()
+    {
+        engine->runScheduling().setSuspendedForTests(false);
+        view->refresh();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        if (!named<QLabel>(view, "Scan now") && !named<QPushButton>(view, "Scan now"))
+            click(view, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = engine->liveState().get();
+                return state.lastScanFinishedAt && !state.isRunningBackup && !state.isInQueuedPayloadBuildStep &&
+                       !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                       TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+            },
+            120s))
+            << engine->liveState().get().activityDescription;
+        drainEventLoop();
+        view->refresh();
+    }
+};
+
+} // namespace
+
+// A small folder's scan uploads nothing yet: the window says that the change waits, why, how much and
+// when it goes up on its own, under "Scan now" and in the status island.
+TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFiguresAndTime)
+{
+    EXPECT_FALSE(labelObject(view, "uploadWait"));
+    const auto scannedFrom = tess::now();
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_EQ(live.manifestCount, 0) << "the small change must wait";
+    ASSERT_EQ(live.currentScanDetectedPayloadFileCount, 1);
+    const std::uint64_t bytes = live.currentScanDetectedPayloadBytesUsed;
+    ASSERT_GT(bytes, 0u);
+    const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+    ASSERT_TRUE(firstDropped);
+    EXPECT_GE(*firstDropped, scannedFrom - 1s);
+    const auto threshold = BackupEngineController::evaluateUploadGate(
+                               bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount,
+                               tess::now())
+                               .thresholdBytes;
+    const std::string thresholdText = renterdFileStyleByteCount(threshold);
+    auto* wait = labelObject(view, "uploadWait");
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->text().toStdString(),
+              "Waiting to upload 1 changed file (" + renterdFileStyleByteCount(bytes) + "): below the " +
+                  thresholdText + " upload threshold. It goes up on its own with the first scan after " +
+                  workflow::dateText(*firstDropped + 24h) + ", or sooner once the changes reach " +
+                  thresholdText + ".");
+    // A screen reader reads the sentence itself.
+    EXPECT_EQ(wait->accessibleName(), wait->text());
+    auto* detail = labelObject(view, "statusDetail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text().toStdString(), controller->makeTrayStatusRenderSnapshot().presentation.detail + " " +
+                                                  renterdFileStyleByteCount(bytes) + " waits for the " +
+                                                  thresholdText + " upload threshold.");
+    EXPECT_EQ(detail->accessibleName(), detail->text());
+
+    // A day later the change goes up, and the wait is gone from the window.
+    time->clock().advance(25h);
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1)
+        << engine->liveState().get().lastScanOutcomeDescription.value_or("");
+    EXPECT_FALSE(labelObject(view, "uploadWait"));
+}
