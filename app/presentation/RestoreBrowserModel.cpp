@@ -210,14 +210,20 @@ bool RestoreBrowserModel::canDeleteSelectedSource() const
 std::optional<std::string> RestoreBrowserModel::statusLine() const
 {
     // Zira and Common Documents offer no source here, so no source of theirs has a status to say first.
+    const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;
-        return RestoreBrowserConsumerCopy::counted(
+        auto deleted = RestoreBrowserConsumerCopy::counted(
             "consumer.restore-browser.deleted-available", static_cast<std::int64_t>(info.deletedPaths.size()),
             {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
+        // A restore's outcome is never hidden behind the line about deleted files: it comes first, on
+        // its own line, until the next action.
+        if (state.kind == BackupEngineBrowserPresentationState::Case::restoredItems)
+            if (const auto outcome = RestoreBrowserConsumerCopy::backupStatusMessage(state, language()))
+                return *outcome + "\n" + deleted;
+        return deleted;
     }
-    return RestoreBrowserConsumerCopy::backupStatusMessage(
-        services_.engine->liveState().get().backupBrowserPresentationState, language());
+    return RestoreBrowserConsumerCopy::backupStatusMessage(state, language());
 }
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const

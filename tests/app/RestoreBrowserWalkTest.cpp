@@ -425,3 +425,138 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         EXPECT_EQ(object.key.find(older), std::string::npos) << object.key;
     EXPECT_FALSE(model->auxiliaryErrorDescription()) << *model->auxiliaryErrorDescription();
 }
+
+namespace {
+
+// The restore browser of the walk's control window, with a backup's card clicked and its tree loaded.
+struct OpenedBrowser {
+    RestoreBrowserWindowView* browser = nullptr;
+    QListView* tree = nullptr;
+    QLabel* status = nullptr;
+};
+
+QLabel* restoreStatus(QWidget* browser)
+{
+    for (auto* label : browser->findChildren<QLabel*>())
+        if (label->accessibleName() == "Restore status")
+            return label;
+    return nullptr;
+}
+
+} // namespace
+
+// Each restore and each deletion ends with its own outcome line in the details card: a one-file restore
+// from the latest backup, a one-file restore from a backup that keeps deleted files (whose line about
+// them stays after the outcome), and the deletion of that backup.
+TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
+{
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
+    const std::string older = backUpNow();
+    fs::remove(source / "docs" / "gone.txt");
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    auto* model = browser->model();
+    const auto cardOf = [&](const std::string& key) -> QPushButton* {
+        for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+            if (summary.manifestKey == key)
+                for (auto* card : sourceCards(browser))
+                    if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(summary))))
+                        return card;
+        return nullptr;
+    };
+    const fs::path destination = root.path() / "restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    const std::string report = (source / "docs" / "report.txt").string();
+    const auto restoreOneFile = [&](const std::string& key, const fs::path& into) {
+        auto* card = cardOf(key);
+        ASSERT_TRUE(card) << key;
+        QTest::mouseClick(card, Qt::LeftButton);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == key && tree->isVisible(); },
+            60s));
+        clickButton(browser, "Expand All");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(shownRows(tree).contains(report));
+        tick(tree, shownRows(tree).at(report));
+        ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+        chooser->answers = {{into}};
+        clickButton(browser, "Destination");
+        ASSERT_FALSE(HasFatalFailure());
+        clickButton(browser, "Restore");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                const auto& live = engine->liveState().get();
+                return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                                BackupEngineBrowserPresentationState::Case::restoredItems;
+            },
+            120s))
+            << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+        // The snapshot list and the tree settle after the restore, as they do for a person watching.
+        (void)driveEventLoopUntilWithin([] { return false; }, 1s);
+        browser->refresh();
+    };
+
+    // The latest backup: one file.
+    restoreOneFile(newer, destination / "latest");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), "Restored 1 item to " + (destination / "latest").string() + ".");
+
+    // The older backup, which keeps the file deleted since: the outcome, then the deleted file's line.
+    restoreOneFile(older, destination / "older");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto open = model->openBackupSnapshot();
+    ASSERT_TRUE(open && open->deletedFileRecoveryInfo);
+    status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->text().startsWith(
+        QString::fromStdString("Restored 1 item to " + (destination / "older").string() + ".\n")))
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(" available until ")) << status->text().toStdString();
+
+    // The deletion of the older backup.
+    clickButton(browser, "Delete");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto box = [&](const QString& confirm) -> QPushButton* {
+        for (auto* dialog : browser->findChildren<QMessageBox*>())
+            if (dialog->isVisible())
+                if (auto* found = button(dialog, confirm))
+                    return found;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
+    QTest::mouseClick(box("Continue"), Qt::LeftButton);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
+    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
+        << model->auxiliaryErrorDescription().value_or("");
+    (void)driveEventLoopUntilWithin([] { return false; }, 1s);
+    browser->refresh();
+    status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), "Restore point deleted. Select another backup to browse.");
+}
