@@ -7,6 +7,7 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <tuple>
 
@@ -226,6 +227,19 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
     return RestoreBrowserConsumerCopy::backupStatusMessage(state, language());
 }
 
+namespace {
+
+// The system's own words for ENOSPC and EDQUOT, as the failure's description carries them.
+bool isNoSpaceLeftDescription(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("no space left on device") != std::string::npos ||
+           text.find("disk quota exceeded") != std::string::npos;
+}
+
+} // namespace
+
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
     std::vector<ErrorCondition> banners;
@@ -239,7 +253,11 @@ std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
             banners.push_back(ErrorCondition::backupContentsUnavailable);
             break;
         case BackupEngineBrowserStatusCondition::restoreFailed:
-            banners.push_back(ErrorCondition::backupRestoreFailed);
+            // A full destination disk is said as such: "review the destination" sends the person
+            // looking for a fault that is not there.
+            banners.push_back(isNoSpaceLeftDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreDestinationFull
+                                  : ErrorCondition::backupRestoreFailed);
             break;
         case BackupEngineBrowserStatusCondition::deletionFailed:
             banners.push_back(ErrorCondition::backupDeletionFailed);

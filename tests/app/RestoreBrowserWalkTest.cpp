@@ -35,6 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 using namespace tess;
 using namespace tess::test;
@@ -559,4 +562,87 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     status = restoreStatus(browser);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text().toStdString(), "Restore point deleted. Select another backup to browse.");
+}
+
+namespace {
+
+// A small disk of its own for a restore destination, while the test may mount one (as root).
+struct SmallDisk {
+    fs::path folder;
+    bool mounted = false;
+    explicit SmallDisk(fs::path at) : folder(std::move(at))
+    {
+        fs::create_directories(folder);
+        const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder.string() + "' 2>/dev/null";
+        mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            (void)std::system(("umount '" + folder.string() + "'").c_str());
+    }
+};
+
+} // namespace
+
+// A restore that fills its destination's disk says that the disk is full, and the control window goes
+// on telling the truth about the backups: they did not fail.
+TEST_F(RestoreBrowserWalk, ARestoreThatFillsTheDestinationsDiskSaysSoAndNoBackupIssueFollows)
+{
+    SmallDisk disk(root.path() / "small-disk");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small disk needs root";
+    std::string big(400'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    writeFileBytes(source / "big.bin", big);
+    ASSERT_FALSE(backUpNow().empty());
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* tree = first<QListView>(browser);
+    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
+    clickButton(browser, "Expand All");
+    const std::string item = (source / "big.bin").string();
+    ASSERT_TRUE(shownRows(tree).contains(item));
+    tick(tree, shownRows(tree).at(item));
+    chooser->answers = {{disk.folder}};
+    clickButton(browser, "Destination");
+    clickButton(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+        },
+        120s))
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    browser->refresh();
+    QLabel* banner = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+        if (label->isVisible() && label->accessibleName() == "Restore error")
+            banner = label;
+    ASSERT_TRUE(banner) << *engine->liveState().get().backupBrowserErrorDescription;
+    EXPECT_TRUE(banner->text().endsWith("The destination disk is full. Free up space there or choose another "
+                                        "destination, then restore again."))
+        << banner->text().toStdString() << " / " << *engine->liveState().get().backupBrowserErrorDescription;
+
+    // The backup itself is fine: the control window does not say that the last backup failed.
+    control->refresh();
+    auto* title = control->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text().toStdString(), "Backup issue");
+    EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.condition,
+              TessellariumTrayStatusPresentation::Condition::backupIssue);
 }
