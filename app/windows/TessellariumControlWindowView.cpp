@@ -918,6 +918,11 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     guidanceRows_->setContentsMargins(10, 8, 10, 8);
     guidanceRows_->setSpacing(4);
     column->addWidget(guidance_);
+    failureReason_ = windowLabel(page, 8.8, QFont::Medium, true);
+    failureReason_->setObjectName("failureReason");
+    failureReason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureReason_->setVisible(false);
+    column->addWidget(failureReason_);
     setupCard_ = windowLabel(page, 9, QFont::Medium, true);
     setFixedText(setupCard_, FixedText::accessibleName, "Setup");
     newAccount_ = new QPushButton(page);
@@ -1711,6 +1716,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     // Scan now is the actions' main suggestion once something is protected.
     scanLook.isPrimary = services.engine && !services.engine->sourceFolders().get().empty();
     styleActionRow(scanNow_, text("Scan now"), scanLook);
+    refreshFailureReason();
     const auto wait = uploadWait();
     uploadWait_->setText(wait ? text(wait->text) : QString());
     uploadWait_->setAccessibleName(uploadWait_->text());
@@ -2517,6 +2523,37 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
                 co_return;
         }
     }
+}
+
+void TessellariumControlWindowView::refreshFailureReason()
+{
+    // The status says that something failed; this line says what, as the failure itself words it (the
+    // folder that could not be read, the address another program holds), so the person can act on it.
+    using Condition = TessellariumTrayStatusPresentation::Condition;
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const auto* engine = controller_.services().engine;
+    std::string reason;
+    switch (snapshot.presentation.condition) {
+    case Condition::backupIssue:
+        if (engine && engine->liveState().get().lastErrorDescription)
+            reason = "The last backup stopped: " + *engine->liveState().get().lastErrorDescription;
+        break;
+    case Condition::ziz3OreveOffline:
+    case Condition::ziz3OreveIssue:
+        reason = snapshot.renterdLiveState.lastErrorDescription.value_or("");
+        break;
+    default:
+        // A daemon that ended with a reason is named whatever the status puts first (an item that has
+        // no backup yet, say): nothing will upload until that reason is dealt with.
+        if (!snapshot.renterdLiveState.isProcessRunning)
+            reason = snapshot.renterdLiveState.lastErrorDescription.value_or("");
+        break;
+    }
+    if (reason.find_first_not_of(" \t\r\n") == std::string::npos)
+        reason.clear();
+    failureReason_->setText(qs(reason));
+    failureReason_->setAccessibleName(failureReason_->text());
+    failureReason_->setVisible(!reason.empty());
 }
 
 std::optional<TessellariumUploadWaitPresentation> TessellariumControlWindowView::uploadWait() const

@@ -116,6 +116,7 @@ private:
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
     // Changes a scan held back below the upload threshold, while nothing else has moved since.
     std::optional<TessellariumUploadWaitPresentation> uploadWait() const;
+    void refreshFailureReason();
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
     void refreshBackupLevelCard();
@@ -285,6 +286,8 @@ private:
     QLabel* preparationDetail_ = nullptr;
     QPushButton* scanNow_ = nullptr;
     QLabel* uploadWait_ = nullptr;
+    // Why the last backup or Ziz3 Oreve failed, in the failure's own words, under what needs doing.
+    QLabel* failureReason_ = nullptr;
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;

@@ -6,6 +6,7 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LockedFolder.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
@@ -42,6 +43,8 @@ struct UserOutcomeWalk : ProgramPath {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         ProgramPath::SetUp();
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        // The daemon's wallet seed is in the program's custody (ProgramPath), so the setup has one.
+        shell.seedExists = true;
         shell.makeServices();
         auto services = shell.services();
         services.renterd = service.get();
@@ -137,4 +140,59 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_EQ(engine->liveState().get().manifestCount, 1)
         << engine->liveState().get().lastScanOutcomeDescription.value_or("");
     EXPECT_FALSE(labelObject(view, "uploadWait"));
+}
+
+// One unreadable subfolder stops the backup: the window names it, in the actions under what needs doing.
+// Root reads every folder, so the walk runs only as an ordinary user.
+TEST_F(UserOutcomeWalk, AnUnreadableSubfolderIsNamedInTheWindow)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder; run as an ordinary user";
+    const fs::path locked = folder / "private";
+    fs::create_directories(locked);
+    writeFileBytes(locked / "secret.txt", std::string_view("kept out"));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    scanNowAndWait();
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_TRUE(live.lastErrorDescription);
+    ASSERT_NE(live.lastErrorDescription->find(locked.string()), std::string::npos) << *live.lastErrorDescription;
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << "status: " << controller->makeTrayStatusRenderSnapshot().presentation.title;
+    EXPECT_EQ(reason->text().toStdString(), "The last backup stopped: " + *live.lastErrorDescription);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+    EXPECT_TRUE(reason->text().contains(QString::fromStdString(locked.string())));
+}
+
+// A daemon that cannot take its address says why in the window, and the actions no longer promise that
+// it is starting and will be ready in about five minutes.
+TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNotAnEstimate)
+{
+    // What the supervisor records when the daemon's output says the address is taken (the supervisor's
+    // own tests launch such a daemon).
+    const std::string reasonText = "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
+                                   "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState([&](RenterdLiveState& s) {
+        s.isProcessRunning = s.isApiResponsive = false;
+        s.lastErrorDescription = reasonText;
+    });
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    if (!named<QPushButton>(view, "Scan now"))
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text().toStdString(), reasonText);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+    for (auto* label : view->findChildren<QLabel*>()) {
+        if (!label->isVisible())
+            continue;
+        EXPECT_FALSE(label->text().contains("about 5 min")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("continuing automatically")) << label->text().toStdString();
+    }
 }
