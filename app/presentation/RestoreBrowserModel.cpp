@@ -214,8 +214,13 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
     const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;
+        // A point that keeps only earlier versions of files that are still there says so: they are no
+        // deleted items.
+        const bool onlyEarlierVersions = info.deletedPaths.empty() && !info.replacedPaths.empty();
         auto deleted = RestoreBrowserConsumerCopy::counted(
-            "consumer.restore-browser.deleted-available", static_cast<std::int64_t>(info.deletedPaths.size()),
+            onlyEarlierVersions ? "consumer.restore-browser.earlier-versions-available"
+                                : "consumer.restore-browser.deleted-available",
+            static_cast<std::int64_t>(onlyEarlierVersions ? info.replacedPaths.size() : info.deletedPaths.size()),
             {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
         // A restore's outcome is never hidden behind the line about deleted files: it comes first, on
         // its own line, until the next action.
@@ -353,8 +358,11 @@ std::string RestoreBrowserModel::sourceCardMetadata(const BackupEngineSnapshotSu
         return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed,
                                                              language());
     const auto& info = *summary.deletedFileRecoveryInfo;
+    const bool onlyEarlierVersions = info.deletedPaths.empty() && !info.replacedPaths.empty();
     return RestoreBrowserConsumerCopy::counted(
-        "consumer.restore-browser.metadata.deleted", static_cast<std::int64_t>(info.deletedPaths.size()),
+        onlyEarlierVersions ? "consumer.restore-browser.metadata.earlier-versions"
+                            : "consumer.restore-browser.metadata.deleted",
+        static_cast<std::int64_t>(onlyEarlierVersions ? info.replacedPaths.size() : info.deletedPaths.size()),
         {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
 }
 
@@ -499,9 +507,11 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.subtitle = open->isDeletionPending
                            ? text("consumer.restore-browser.source.deletion-queued")
                            : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
+    const auto* recovery = open->deletedFileRecoveryInfo ? &*open->deletedFileRecoveryInfo : nullptr;
     details.typeText =
-        text(open->deletedFileRecoveryInfo ? "consumer.restore-browser.source-type.recently-deleted"
-                                           : "consumer.restore-browser.source-type.web3-cloud");
+        text(!recovery                                                      ? "consumer.restore-browser.source-type.web3-cloud"
+             : recovery->deletedPaths.empty() && !recovery->replacedPaths.empty() ? "consumer.restore-browser.source-type.earlier-versions"
+                                                                                  : "consumer.restore-browser.source-type.recently-deleted");
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);

@@ -538,6 +538,20 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
         QString::fromStdString("Restored 1 item to " + (destination / "older").string() + ".\n")))
         << status->text().toStdString();
     EXPECT_TRUE(status->text().contains(" available until ")) << status->text().toStdString();
+    // Only the removed file is called deleted: the report is still there, and the older backup keeps its
+    // earlier version.
+    const std::string gone = (source / "docs" / "gone.txt").string();
+    EXPECT_EQ(open->deletedFileRecoveryInfo->deletedPaths, std::set<std::string>{gone});
+    EXPECT_TRUE(open->deletedFileRecoveryInfo->replacedPaths.contains(report));
+    EXPECT_TRUE(status->text().contains("\n1 deleted item available until ")) << status->text().toStdString();
+    const auto rows = shownRows(tree);
+    ASSERT_TRUE(rows.contains(report) && rows.contains(gone));
+    // What a screen reader says of each row.
+    const auto said = [&](const std::string& path) {
+        return rows.at(path).data(Qt::AccessibleDescriptionRole).toString().toLower().toStdString();
+    };
+    EXPECT_EQ(said(report).find("deleted"), std::string::npos) << said(report);
+    EXPECT_NE(said(gone).find("deleted"), std::string::npos) << said(gone);
 
     // The deletion of the older backup.
     clickButton(browser, "Delete");
