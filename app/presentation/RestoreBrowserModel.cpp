@@ -7,6 +7,7 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <stdexcept>
 #include <tuple>
@@ -392,6 +393,33 @@ std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::backupSourceCards() c
     for (const auto& summary : listedBackupSnapshots())
         cards.push_back(sourceCard(summary));
     return cards;
+}
+
+std::optional<std::string> RestoreBrowserModel::unlistedBackupsText() const
+{
+    std::set<std::string> offered;
+    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries().get())
+        offered.insert(summary.manifestKey);
+    std::int64_t waiting = 0;
+    std::int64_t kept = 0;
+    for (const auto& summary : services_.engine->manifestIndex().summaries()) {
+        if (offered.contains(summary.manifestKey))
+            continue;
+        if (services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+            ++waiting;
+        else
+            ++kept;
+    }
+    std::string text;
+    if (waiting > 0)
+        text = RestoreBrowserConsumerCopy::counted("consumer.restore-browser.backups.unlisted-waiting", waiting, {},
+                                                   language());
+    if (kept > 0)
+        text += (text.empty() ? "" : " ") + RestoreBrowserConsumerCopy::counted(
+                                                "consumer.restore-browser.backups.unlisted-kept", kept, {}, language());
+    if (text.empty())
+        return std::nullopt;
+    return text;
 }
 
 bool RestoreBrowserModel::areBackupCardsEnabled() const

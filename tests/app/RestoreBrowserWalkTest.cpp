@@ -660,3 +660,54 @@ TEST_F(RestoreBrowserWalk, ARestoreThatFillsTheDestinationsDiskSaysSoAndNoBackup
     EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.condition,
               TessellariumTrayStatusPresentation::Condition::backupIssue);
 }
+
+// With the default Backup level three backups of a folder that only grew leave one to offer: the
+// list says what the other two are instead of leaving a person to wonder where they went.
+TEST_F(RestoreBrowserWalk, TheListSaysWhatTheBackupsItLeavesOutAre)
+{
+    // The program's retention over its default level.
+    MemorySettings levelSettings;
+    BackupEngineRetentionPolicyStore level(levelSettings, *freezeGate, [](bool, const std::string&) {});
+    level.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+    installBackupEngineRetention(*engine, engine->runsEnvironment()->operationGate(), level, *freezeGate,
+                                 coordinator);
+    std::vector<std::string> keys;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+        writeFileBytes(source / "docs" / name, std::string_view(name));
+        keys.push_back(backUpNow());
+        ASSERT_FALSE(keys.back().empty());
+    }
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !sourceCards(browser).empty() && !browser->model()->isLoadingBackups(); }, 60s));
+    browser->refresh();
+    const auto offered = engine->backupBrowserSnapshotSummaries().get().size();
+    ASSERT_EQ(engine->manifestIndex().summaries().size(), 3u);
+    ASSERT_LT(offered, 3u) << "the default level offers fewer than it stores";
+    EXPECT_EQ(sourceCards(browser).size(), offered);
+    QLabel* unlisted = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>("unlistedBackups"))
+        if (label->isVisible())
+            unlisted = label;
+    ASSERT_TRUE(unlisted);
+    std::size_t waiting = 0;
+    for (const auto& key : keys)
+        waiting += engine->snapshotDeletionQueue().contains(key) ? 1 : 0;
+    const std::size_t kept = 3 - offered - waiting;
+    std::string expected;
+    if (waiting == 1)
+        expected = "1 older backup is waiting for deletion.";
+    else if (waiting > 1)
+        expected = std::to_string(waiting) + " older backups are waiting for deletion.";
+    if (kept > 0)
+        expected += std::string(expected.empty() ? "" : " ") +
+                    (kept == 1 ? "1 older backup is kept only as a recovery point."
+                               : std::to_string(kept) + " older backups are kept only as recovery points.");
+    EXPECT_EQ(unlisted->text().toStdString(), expected);
+    EXPECT_EQ(unlisted->accessibleName(), unlisted->text());
+}
