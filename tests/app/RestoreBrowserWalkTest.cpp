@@ -526,6 +526,16 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     auto* status = restoreStatus(browser);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text().toStdString(), "Restored 1 item to " + (destination / "latest").string() + ".");
+    // The folders made on the way to the file carry their originals' times and modes, unchanged since
+    // that backup, not the time of the restore.
+    const fs::path restoredSource = destination / "latest" / source.relative_path();
+    for (const auto& [made, original] : {std::pair{restoredSource / "docs", source / "docs"},
+                                         std::pair{restoredSource, source}}) {
+        const auto print = printOf(made);
+        const auto expected = printOf(original);
+        EXPECT_EQ(print.modified, expected.modified) << made;
+        EXPECT_EQ(print.mode, expected.mode) << made;
+    }
 
     // The older backup, which keeps the file deleted since: the outcome, then the deleted file's line.
     restoreOneFile(older, destination / "older");
