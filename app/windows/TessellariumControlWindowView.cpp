@@ -2547,6 +2547,10 @@ void TessellariumControlWindowView::refreshFailureReason()
         // no backup yet, say): nothing will upload until that reason is dealt with.
         if (!snapshot.renterdLiveState.isProcessRunning)
             reason = snapshot.renterdLiveState.lastErrorDescription.value_or("");
+        // A backup that waits to retry says why it stopped.
+        else if (engine && engine->liveState().get().isAutomaticBackupRetryPending &&
+                 !snapshot.presentation.isOperationInProgress)
+            reason = engine->liveState().get().automaticBackupRetryReason.value_or("");
         break;
     }
     if (reason.find_first_not_of(" \t\r\n") == std::string::npos)
@@ -2575,14 +2579,22 @@ void TessellariumControlWindowView::runScanNow()
         return;
     actionsMessage_.reset();
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([this, engine](std::stop_token) -> QCoro::Task<void> {
+    // The scan outlives a window closed while it runs: what it ends with reaches the window only if
+    // the window is still there.
+    std::weak_ptr<bool> alive = alive_;
+    tasks_.push_back(TaskHandle<void>::start([this, engine, alive](std::stop_token) -> QCoro::Task<void> {
+        std::optional<std::string> failure;
         try {
             co_await engine->runCustomerScan();
         } catch (const std::exception& error) {
-            actionsMessage_ = error.what();
+            failure = error.what();
+        }
+        if (!alive.lock())
+            co_return;
+        if (failure) {
+            actionsMessage_ = *failure;
             if (controller_.services().log)
-                controller_.services().log("Control Window", "error",
-                                           std::string("Scan now failed: ") + error.what());
+                controller_.services().log("Control Window", "error", "Scan now failed: " + *failure);
         }
         scheduleRefresh();
     }));

@@ -77,6 +77,8 @@ struct UserOutcomeWalk : ProgramPath {
         if (!named<QLabel>(view, "Scan now") && !named<QPushButton>(view, "Scan now"))
             click(view, "Actions", "sectionButton");
         ASSERT_FALSE(HasFatalFailure());
+        // The run to wait for is this one: the time an earlier scan finished is let go first.
+        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         click(view, "Scan now");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(driveEventLoopUntilWithin(
@@ -134,7 +136,6 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
 
     // A day later the change goes up, and the wait is gone from the window.
     time->clock().advance(25h);
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
     scanNowAndWait();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(engine->liveState().get().manifestCount, 1)
@@ -195,4 +196,65 @@ TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNot
         EXPECT_FALSE(label->text().contains("about 5 min")) << label->text().toStdString();
         EXPECT_FALSE(label->text().contains("continuing automatically")) << label->text().toStdString();
     }
+}
+
+// A protected folder moved away while its backup uploads: the run ends, and the window stops saying
+// that it uploads and says what happened.
+TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnScreen)
+{
+    writeFileAboveTheUploadGate(folder);
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    if (!named<QPushButton>(view, "Scan now"))
+        click(view, "Actions", "sectionButton");
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& s = engine->liveState().get();
+            return s.isRunningBackup && (s.currentUploadBytesSent > 0 || s.isInQueuedPayloadBuildStep);
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    const fs::path moved = root.path() / "Documents moved away";
+    fs::rename(folder, moved);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            return !state.isRunningBackup && !state.isInQueuedPayloadBuildStep &&
+                   !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                   TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+    view->refresh();
+    const auto onScreen = [&] {
+        std::string shown;
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->isVisible())
+                shown += label->text().toStdString() + "\n";
+        return shown;
+    };
+    auto* title = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text(), "Backing up") << onScreen();
+    EXPECT_EQ(onScreen().find("Uploading"), std::string::npos) << onScreen();
+    // The run stopped and waits to scan again: the actions say why.
+    const auto& live = engine->liveState().get();
+    ASSERT_TRUE(live.isAutomaticBackupRetryPending) << onScreen();
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << onScreen();
+    EXPECT_EQ(reason->text().toStdString(), live.automaticBackupRetryReason.value_or("")) << onScreen();
+
+    // The folder is still gone when the person scans again: the window names it and still says why the
+    // backup waits.
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(onScreen().find(folder.string()), std::string::npos) << onScreen();
+    EXPECT_EQ(onScreen().find("Uploading"), std::string::npos) << onScreen();
+    EXPECT_TRUE(labelObject(view, "failureReason")) << onScreen();
+    fs::rename(moved, folder);
 }
