@@ -2565,9 +2565,10 @@ std::optional<TessellariumUploadWaitPresentation> TessellariumControlWindowView:
     auto* engine = controller_.services().engine;
     if (!engine)
         return std::nullopt;
-    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const auto* renterd = controller_.services().renterd;
+    const RenterdLiveState daemon = renterd ? renterd->liveState.get() : RenterdLiveState{};
     return makeUploadWaitPresentation({engine->liveState().get(), engine->pendingSnapshot().state().has_value(),
-                                       snapshot.renterdLiveState,
+                                       daemon,
                                        engine->runScheduling().firstDroppedSmallChangeObservedAt(),
                                        engine->sourceFolders().get().size(), tess::now()});
 }

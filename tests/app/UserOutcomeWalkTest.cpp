@@ -258,3 +258,50 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
     EXPECT_TRUE(labelObject(view, "failureReason")) << onScreen();
     fs::rename(moved, folder);
 }
+
+// The wait's sentence for each case the window meets: a known first drop (its day still running, and
+// past), no known first drop, and the states in which no wait is said at all.
+TEST(UploadWaitPresentation, SaysWhatWaitsUntilWhenAndNothingWhileAnythingMoves)
+{
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
+    RenterdLiveState daemon;
+    daemon.minimumRequiredUploadShardCount = 10;
+    BackupEngineLiveState dropped;
+    dropped.lastScanFinishedAt = now;
+    dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
+    dropped.currentScanDetectedPayloadFileCount = 2;
+    dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
+    const std::string waits = "Waiting to upload 2 changed files (8.3 MB): below the 83.9 MB upload threshold. ";
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::system_clock::time_point> firstDropped;
+        std::optional<std::string> text;
+    };
+    const auto firstDropped = now - std::chrono::hours(2);
+    for (const auto& c :
+         {Case{"a day still running", firstDropped,
+               waits + "It goes up on its own with the first scan after " +
+                   workflow::dateText(firstDropped + std::chrono::hours(24)) +
+                   ", or sooner once the changes reach 83.9 MB."},
+          Case{"the day is over", now - std::chrono::hours(25), waits + "It goes up with the next scan."},
+          Case{"no first drop known", std::nullopt, waits + "It goes up once the changes reach 83.9 MB."}}) {
+        const auto wait = makeUploadWaitPresentation({dropped, false, daemon, c.firstDropped, 1, now});
+        ASSERT_TRUE(wait) << c.name;
+        EXPECT_EQ(wait->text, *c.text) << c.name;
+        EXPECT_EQ(wait->shortText, "8.3 MB waits for the 83.9 MB upload threshold.") << c.name;
+    }
+    // Nothing is said while a run goes on, a snapshot is pending, or when the last scan queued its
+    // changes or found none.
+    auto running = dropped;
+    running.isRunningBackup = true;
+    EXPECT_FALSE(makeUploadWaitPresentation({running, false, daemon, firstDropped, 1, now}));
+    EXPECT_FALSE(makeUploadWaitPresentation({dropped, true, daemon, firstDropped, 1, now}));
+    auto queued = dropped;
+    queued.currentFlowQueuedPayloadFileCount = 2;
+    EXPECT_FALSE(makeUploadWaitPresentation({queued, false, daemon, firstDropped, 1, now}));
+    auto unchanged = dropped;
+    unchanged.currentScanDetectedPayloadFileCount = 0;
+    unchanged.currentScanDetectedPayloadBytesUsed = 0;
+    unchanged.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges;
+    EXPECT_FALSE(makeUploadWaitPresentation({unchanged, false, daemon, firstDropped, 1, now}));
+}
