@@ -536,10 +536,12 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
                            ? text("consumer.restore-browser.source.deletion-queued")
                            : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
     const auto* recovery = open->deletedFileRecoveryInfo ? &*open->deletedFileRecoveryInfo : nullptr;
-    details.typeText =
-        text(!recovery                                                      ? "consumer.restore-browser.source-type.web3-cloud"
-             : recovery->deletedPaths.empty() && !recovery->replacedPaths.empty() ? "consumer.restore-browser.source-type.earlier-versions"
-                                                                                  : "consumer.restore-browser.source-type.recently-deleted");
+    const char* type = "consumer.restore-browser.source-type.web3-cloud";
+    if (recovery)
+        type = recovery->deletedPaths.empty() && !recovery->replacedPaths.empty()
+                   ? "consumer.restore-browser.source-type.earlier-versions"
+                   : "consumer.restore-browser.source-type.recently-deleted";
+    details.typeText = text(type);
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);

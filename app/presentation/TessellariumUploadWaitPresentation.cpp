@@ -6,16 +6,19 @@
 
 namespace tess {
 
-std::optional<TessellariumUploadWaitPresentation> makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
+std::optional<TessellariumUploadWaitPresentation>
+makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
 {
     const auto& e = in.engine;
     // A run that is under way, or a snapshot still being published, says for itself what it does.
-    if (e.isRunningBackup || in.pendingSnapshotExists || e.isInQueuedPayloadBuildStep || e.isSelectingSourceBatch ||
-        e.isPublishingPendingSnapshot || e.isPublishingCurrentBatchToHosts || e.isFinalizingSnapshot)
+    if (e.isRunningBackup || in.pendingSnapshotExists || e.isInQueuedPayloadBuildStep ||
+        e.isSelectingSourceBatch || e.isPublishingPendingSnapshot || e.isPublishingCurrentBatchToHosts ||
+        e.isFinalizingSnapshot)
         return std::nullopt;
     if (e.lastScanOutcomeCondition != BackupEngineScanOutcomeCondition::other)
         return std::nullopt;
-    const auto workflow = makeWorkflowPresentation(in.sourceFolderCount, {e, in.pendingSnapshotExists, in.daemon}, in.now);
+    const auto workflow =
+        makeWorkflowPresentation(in.sourceFolderCount, {e, in.pendingSnapshotExists, in.daemon}, in.now);
     const auto& scan = workflow.stages.front();
     if (scan.step != BackupEngineWorkflowStep::scanSources || scan.state != "Below Target")
         return std::nullopt;
@@ -40,7 +43,8 @@ std::optional<TessellariumUploadWaitPresentation> makeUploadWaitPresentation(con
     else
         when = "It goes up on its own with the first scan after " + workflow::dateText(p.uploadsBy) +
                ", or sooner once the changes reach " + threshold + ".";
-    p.text = "Waiting to upload " + files + " (" + bytes + "): below the " + threshold + " upload threshold. " + when;
+    p.text = "Waiting to upload " + files + " (" + bytes + "): below the " + threshold +
+             " upload threshold. " + when;
     return p;
 }
 

@@ -39,6 +39,7 @@ struct TessellariumUploadWaitInputs {
 };
 
 // None unless the latest scan's changes were held back below the threshold and nothing has moved since.
-std::optional<TessellariumUploadWaitPresentation> makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in);
+std::optional<TessellariumUploadWaitPresentation>
+makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in);
 
 } // namespace tess

@@ -273,8 +273,8 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
     // A deletion's outcome asks the person to select another backup: the list reloaded after it keeps
     // that sentence instead of replacing it by the plain request, so the deletion is seen to have ended.
     const auto before = controller_.liveState().get();
-    const bool afterDeletion =
-        before.backupBrowserPresentationState.kind == PresentationCase::deletionComplete && before.backupBrowserStatusDescription;
+    const bool afterDeletion = before.backupBrowserPresentationState.kind == PresentationCase::deletionComplete &&
+                               before.backupBrowserStatusDescription.has_value();
     setLoading(true);
     controller_.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
     const auto& startLive = controller_.liveState().get();

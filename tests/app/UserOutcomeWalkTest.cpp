@@ -84,9 +84,11 @@ struct UserOutcomeWalk : ProgramPath {
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
                 const auto& state = engine->liveState().get();
-                return state.lastScanFinishedAt && !state.isRunningBackup && !state.isInQueuedPayloadBuildStep &&
-                       !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
-                       TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+                return state.lastScanFinishedAt && !state.isRunningBackup &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot &&
+                       TessellariumOperationGate::shared().state().activeKind ==
+                           TessellariumOperationKind::idle;
             },
             120s))
             << engine->liveState().get().activityDescription;
@@ -113,10 +115,10 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
     ASSERT_TRUE(firstDropped);
     EXPECT_GE(*firstDropped, scannedFrom - 1s);
-    const auto threshold = BackupEngineController::evaluateUploadGate(
-                               bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount,
-                               tess::now())
-                               .thresholdBytes;
+    const auto threshold =
+        BackupEngineController::evaluateUploadGate(
+            bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount, tess::now())
+            .thresholdBytes;
     const std::string thresholdText = renterdFileStyleByteCount(threshold);
     auto* wait = labelObject(view, "uploadWait");
     ASSERT_TRUE(wait);
@@ -129,9 +131,9 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_EQ(wait->accessibleName(), wait->text());
     auto* detail = labelObject(view, "statusDetail");
     ASSERT_TRUE(detail);
-    EXPECT_EQ(detail->text().toStdString(), controller->makeTrayStatusRenderSnapshot().presentation.detail + " " +
-                                                  renterdFileStyleByteCount(bytes) + " waits for the " +
-                                                  thresholdText + " upload threshold.");
+    EXPECT_EQ(detail->text().toStdString(), controller->makeTrayStatusRenderSnapshot().presentation.detail +
+                                                " " + renterdFileStyleByteCount(bytes) + " waits for the " +
+                                                thresholdText + " upload threshold.");
     EXPECT_EQ(detail->accessibleName(), detail->text());
 
     // A day later the change goes up, and the wait is gone from the window.
@@ -158,7 +160,8 @@ TEST_F(UserOutcomeWalk, AnUnreadableSubfolderIsNamedInTheWindow)
     ASSERT_FALSE(HasFatalFailure());
     const auto& live = engine->liveState().get();
     ASSERT_TRUE(live.lastErrorDescription);
-    ASSERT_NE(live.lastErrorDescription->find(locked.string()), std::string::npos) << *live.lastErrorDescription;
+    ASSERT_NE(live.lastErrorDescription->find(locked.string()), std::string::npos)
+        << *live.lastErrorDescription;
     auto* reason = labelObject(view, "failureReason");
     ASSERT_TRUE(reason) << "status: " << controller->makeTrayStatusRenderSnapshot().presentation.title;
     EXPECT_EQ(reason->text().toStdString(), "The last backup stopped: " + *live.lastErrorDescription);
@@ -172,9 +175,11 @@ TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNot
 {
     // What the supervisor records when the daemon's output says the address is taken (the supervisor's
     // own tests launch such a daemon).
-    const std::string reasonText = "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
-                                   "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    const std::string reasonText =
+        "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
+        "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
     service->updateLiveState([&](RenterdLiveState& s) {
         s.isProcessRunning = s.isApiResponsive = false;
         s.lastErrorDescription = reasonText;
@@ -271,7 +276,8 @@ TEST(UploadWaitPresentation, SaysWhatWaitsUntilWhenAndNothingWhileAnythingMoves)
     dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
     dropped.currentScanDetectedPayloadFileCount = 2;
     dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
-    const std::string waits = "Waiting to upload 2 changed files (8.3 MB): below the 83.9 MB upload threshold. ";
+    const std::string waits =
+        "Waiting to upload 2 changed files (8.3 MB): below the 83.9 MB upload threshold. ";
     struct Case {
         const char* name;
         std::optional<std::chrono::system_clock::time_point> firstDropped;
