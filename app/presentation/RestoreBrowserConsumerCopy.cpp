@@ -34,6 +34,7 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.error.backup-list-unavailable", "Tessellarium could not load your backups. Try Refresh."},
         {"consumer.restore-browser.error.backup-contents-unavailable", "Tessellarium could not load this backup. Try again."},
         {"consumer.restore-browser.error.restore-failed", "Tessellarium could not finish restoring the selected items. Review the destination before trying again."},
+        {"consumer.restore-browser.error.restore-destination-full", "The destination disk is full. Free up space there or choose another destination, then restore again."},
         {"consumer.restore-browser.error.deletion-failed", "Tessellarium could not finish this deletion. Review Restore before trying again."},
         {"consumer.restore-browser.error.warp-contents-unavailable", "Tessellarium could not load the selected warped files. Try again."},
         {"consumer.restore-browser.error.common-documents-contents-unavailable", "Tessellarium could not load the selected Common Documents backup. Try again."},
@@ -94,11 +95,14 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.source-type.common-documents", "Common Documents"},
         {"consumer.restore-browser.source-type.web3-cloud", "Ziz3 Oreve"},
         {"consumer.restore-browser.source-type.recently-deleted", "Recently deleted"},
+        {"consumer.restore-browser.source-type.earlier-versions", "Earlier versions"},
         {"consumer.restore-browser.source-type.none", "None"},
         {"consumer.restore-browser.value.unknown", "Unknown"},
         {"consumer.restore-browser.value.not-selected", "Not selected"},
         {"consumer.restore-browser.deleted-available.one", "1 deleted item available until %@."},
         {"consumer.restore-browser.deleted-available.other", "%1$@ deleted items available until %2$@."},
+        {"consumer.restore-browser.earlier-versions-available.one", "1 earlier version available until %@."},
+        {"consumer.restore-browser.earlier-versions-available.other", "%1$@ earlier versions available until %2$@."},
         {"consumer.restore-browser.delete.review-none", "Nothing is selected."},
         {"consumer.restore-browser.delete.review-one", "%1$@ contains 1 file, totaling %2$@. Data shared with other protected items is kept."},
         {"consumer.restore-browser.delete.review-other", "%1$@ contains %2$@ files, totaling %3$@. Data shared with other protected items is kept."},
@@ -146,6 +150,12 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.metadata.files.other", "%1$@ files \u2022 %2$@"},
         {"consumer.restore-browser.metadata.deleted.one", "1 deleted \u2022 until %@"},
         {"consumer.restore-browser.metadata.deleted.other", "%1$@ deleted \u2022 until %2$@"},
+        {"consumer.restore-browser.metadata.earlier-versions.one", "1 earlier version \u2022 until %@"},
+        {"consumer.restore-browser.metadata.earlier-versions.other", "%1$@ earlier versions \u2022 until %2$@"},
+        {"consumer.restore-browser.backups.unlisted-waiting.one", "1 older backup is waiting for deletion."},
+        {"consumer.restore-browser.backups.unlisted-waiting.other", "%@ older backups are waiting for deletion."},
+        {"consumer.restore-browser.backups.unlisted-kept.one", "1 older backup is kept only as a recovery point."},
+        {"consumer.restore-browser.backups.unlisted-kept.other", "%@ older backups are kept only as recovery points."},
         {"consumer.restore-browser.accessibility.source-card", "%1$@, %2$@, %3$@"},
         {"consumer.restore-browser.accessibility.tree.collapse", "Collapse %@"},
         {"consumer.restore-browser.accessibility.tree.expand", "Expand %@"},
@@ -282,6 +292,7 @@ std::string RestoreBrowserConsumerCopy::errorMessage(RestoreBrowserConsumerError
     case C::backupRestoreFailed:
     case C::warpRestoreFailed:
     case C::commonDocumentsRestoreFailed: key = "consumer.restore-browser.error.restore-failed"; break;
+    case C::backupRestoreDestinationFull: key = "consumer.restore-browser.error.restore-destination-full"; break;
     case C::backupDeletionFailed:
     case C::deletionFailed: key = "consumer.restore-browser.error.deletion-failed"; break;
     case C::warpContentsUnavailable: key = "consumer.restore-browser.error.warp-contents-unavailable"; break;

@@ -20,6 +20,8 @@ enum class RestoreBrowserConsumerErrorCondition {
     backupListUnavailable,
     backupContentsUnavailable,
     backupRestoreFailed,
+    // A backup restore that ran out of room at its destination.
+    backupRestoreDestinationFull,
     backupDeletionFailed,
     warpContentsUnavailable,
     commonDocumentsContentsUnavailable,

@@ -7,6 +7,8 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
+#include <set>
+#include <cctype>
 #include <stdexcept>
 #include <tuple>
 
@@ -210,15 +212,39 @@ bool RestoreBrowserModel::canDeleteSelectedSource() const
 std::optional<std::string> RestoreBrowserModel::statusLine() const
 {
     // Zira and Common Documents offer no source here, so no source of theirs has a status to say first.
+    const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;
-        return RestoreBrowserConsumerCopy::counted(
-            "consumer.restore-browser.deleted-available", static_cast<std::int64_t>(info.deletedPaths.size()),
+        // A point that keeps only earlier versions of files that are still there says so: they are no
+        // deleted items.
+        const bool onlyEarlierVersions = info.deletedPaths.empty() && !info.replacedPaths.empty();
+        auto deleted = RestoreBrowserConsumerCopy::counted(
+            onlyEarlierVersions ? "consumer.restore-browser.earlier-versions-available"
+                                : "consumer.restore-browser.deleted-available",
+            static_cast<std::int64_t>(onlyEarlierVersions ? info.replacedPaths.size() : info.deletedPaths.size()),
             {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
+        // A restore's outcome is never hidden behind the line about deleted files: it comes first, on
+        // its own line, until the next action.
+        if (state.kind == BackupEngineBrowserPresentationState::Case::restoredItems)
+            if (const auto outcome = RestoreBrowserConsumerCopy::backupStatusMessage(state, language()))
+                return *outcome + "\n" + deleted;
+        return deleted;
     }
-    return RestoreBrowserConsumerCopy::backupStatusMessage(
-        services_.engine->liveState().get().backupBrowserPresentationState, language());
+    return RestoreBrowserConsumerCopy::backupStatusMessage(state, language());
 }
+
+namespace {
+
+// The system's own words for ENOSPC and EDQUOT, as the failure's description carries them.
+bool isNoSpaceLeftDescription(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("no space left on device") != std::string::npos ||
+           text.find("disk quota exceeded") != std::string::npos;
+}
+
+} // namespace
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
@@ -233,7 +259,11 @@ std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
             banners.push_back(ErrorCondition::backupContentsUnavailable);
             break;
         case BackupEngineBrowserStatusCondition::restoreFailed:
-            banners.push_back(ErrorCondition::backupRestoreFailed);
+            // A full destination disk is said as such: "review the destination" sends the person
+            // looking for a fault that is not there.
+            banners.push_back(isNoSpaceLeftDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreDestinationFull
+                                  : ErrorCondition::backupRestoreFailed);
             break;
         case BackupEngineBrowserStatusCondition::deletionFailed:
             banners.push_back(ErrorCondition::backupDeletionFailed);
@@ -329,8 +359,11 @@ std::string RestoreBrowserModel::sourceCardMetadata(const BackupEngineSnapshotSu
         return RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed,
                                                              language());
     const auto& info = *summary.deletedFileRecoveryInfo;
+    const bool onlyEarlierVersions = info.deletedPaths.empty() && !info.replacedPaths.empty();
     return RestoreBrowserConsumerCopy::counted(
-        "consumer.restore-browser.metadata.deleted", static_cast<std::int64_t>(info.deletedPaths.size()),
+        onlyEarlierVersions ? "consumer.restore-browser.metadata.earlier-versions"
+                            : "consumer.restore-browser.metadata.deleted",
+        static_cast<std::int64_t>(onlyEarlierVersions ? info.replacedPaths.size() : info.deletedPaths.size()),
         {RestoreBrowserConsumerCopy::restorePointDate(info.expiresAt, language())}, language());
 }
 
@@ -360,6 +393,33 @@ std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::backupSourceCards() c
     for (const auto& summary : listedBackupSnapshots())
         cards.push_back(sourceCard(summary));
     return cards;
+}
+
+std::optional<std::string> RestoreBrowserModel::unlistedBackupsText() const
+{
+    std::set<std::string> offered;
+    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries().get())
+        offered.insert(summary.manifestKey);
+    std::int64_t waiting = 0;
+    std::int64_t kept = 0;
+    for (const auto& summary : services_.engine->manifestIndex().summaries()) {
+        if (offered.contains(summary.manifestKey))
+            continue;
+        if (services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+            ++waiting;
+        else
+            ++kept;
+    }
+    std::string text;
+    if (waiting > 0)
+        text = RestoreBrowserConsumerCopy::counted("consumer.restore-browser.backups.unlisted-waiting", waiting, {},
+                                                   language());
+    if (kept > 0)
+        text += (text.empty() ? "" : " ") + RestoreBrowserConsumerCopy::counted(
+                                                "consumer.restore-browser.backups.unlisted-kept", kept, {}, language());
+    if (text.empty())
+        return std::nullopt;
+    return text;
 }
 
 bool RestoreBrowserModel::areBackupCardsEnabled() const
@@ -475,9 +535,13 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.subtitle = open->isDeletionPending
                            ? text("consumer.restore-browser.source.deletion-queued")
                            : RestoreBrowserConsumerCopy::retentionLabel(open->retentionReason, lang);
-    details.typeText =
-        text(open->deletedFileRecoveryInfo ? "consumer.restore-browser.source-type.recently-deleted"
-                                           : "consumer.restore-browser.source-type.web3-cloud");
+    const auto* recovery = open->deletedFileRecoveryInfo ? &*open->deletedFileRecoveryInfo : nullptr;
+    const char* type = "consumer.restore-browser.source-type.web3-cloud";
+    if (recovery)
+        type = recovery->deletedPaths.empty() && !recovery->replacedPaths.empty()
+                   ? "consumer.restore-browser.source-type.earlier-versions"
+                   : "consumer.restore-browser.source-type.recently-deleted";
+    details.typeText = text(type);
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);

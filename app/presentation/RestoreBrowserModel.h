@@ -175,6 +175,10 @@ public:
     // ---- Reading the sources ----
     // The backup snapshots the sidebar lists: all of them, or those the search finds.
     std::vector<BackupEngineSnapshotSummary> listedBackupSnapshots() const;
+    // What the backups the list leaves out are (waiting for deletion, kept only as recovery points), so
+    // that a person who made five backups and sees one knows where the others went; none when every
+    // stored backup is listed.
+    std::optional<std::string> unlistedBackupsText() const;
     bool isLoadingBackups() const;
     std::optional<BackupEngineSnapshotSummary> openBackupSnapshot() const;
     std::optional<RestoreBrowserDeletionTarget::Kind> currentSourceKind() const;

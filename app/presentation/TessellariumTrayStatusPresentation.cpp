@@ -68,9 +68,23 @@ bool isOlderThanADay(std::optional<std::chrono::system_clock::time_point> date,
 
 // A stored failure that still stands: not a readiness block whose cause has cleared, not the pause's
 // own, and not a wait for a recovery checkpoint's confirmation.
+// The engine keeps one last error for every operation; a restore that failed records its own there,
+// and its failure text ends with the same description. That is no backup that could not finish: the
+// restore browser shows it.
+bool isFailureOfTheLastRestore(const BackupEngineLiveState& engine)
+{
+    static constexpr std::string_view kRestoreFailed = "Restore failed from ";
+    if (!engine.lastRestoreDescription || !engine.lastErrorDescription || engine.lastErrorDescription->empty())
+        return false;
+    const std::string& restore = *engine.lastRestoreDescription;
+    const std::string tail = ": " + *engine.lastErrorDescription;
+    return restore.starts_with(kRestoreFailed) && restore.size() >= tail.size() &&
+           restore.compare(restore.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool hasBackupIssue(const BackupEngineLiveState& engine, bool allowsTransfers, bool daemonReady)
 {
-    if (!engine.lastErrorDescription)
+    if (!engine.lastErrorDescription || isFailureOfTheLastRestore(engine))
         return false;
     const auto text = trimmedWhitespaceAndNewlines(*engine.lastErrorDescription);
     if (text.empty() ||

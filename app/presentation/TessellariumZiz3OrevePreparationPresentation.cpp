@@ -104,7 +104,11 @@ makeZiz3OrevePreparationPresentation(bool hasActiveSeed, bool isRecoveryLabRunni
         p.detailText = ziz3OrevePreparationStatusLine(daemon);
         return p;
     }
-    if (code == "starting" && (isRecoveryLabRunning || !daemon.isProcessRunning || !daemon.isApiResponsive ||
+    // A daemon that ended with a reason (another program holds its address, say) is not starting: the
+    // window shows that reason instead of an estimate that will never come true.
+    const bool endedWithReason = !daemon.isProcessRunning && daemon.lastErrorDescription &&
+                                 daemon.lastErrorDescription->find_first_not_of(" \t\r\n") != std::string::npos;
+    if (code == "starting" && !endedWithReason && (isRecoveryLabRunning || !daemon.isProcessRunning || !daemon.isApiResponsive ||
                                !daemon.hasLoadedWalletState || !daemon.isConsensusSynced)) {
         TessellariumZiz3OrevePreparationPresentation p;
         p.isVisible = true;

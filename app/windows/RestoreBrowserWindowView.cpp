@@ -848,6 +848,9 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     backupRows_->setContentsMargins(0, 0, 0, 0);
     backupRows_->setSpacing(6);
     column->addWidget(backupRowsHolder_);
+    backupsUnlisted_ = browserLabel(lists, 11, QFont::Medium, true);
+    backupsUnlisted_->setObjectName("unlistedBackups");
+    column->addWidget(backupsUnlisted_);
     column->addSpacing(4);
     warpedHeader_ = header(RestoreBrowserSourceSection::warpedFiles);
     warpedEmpty_ = oneLine();
@@ -1258,6 +1261,10 @@ void RestoreBrowserWindowView::refreshSidebar()
                            lines.value(1).toHtmlEscaped());
     backupsEmpty_->setVisible(backupsShown && model_->listedBackupSnapshots().empty());
     backupRowsHolder_->setVisible(backupsShown);
+    const auto unlisted = model_->search().applies() ? std::nullopt : model_->unlistedBackupsText();
+    backupsUnlisted_->setText(unlisted ? browserText(*unlisted) : QString());
+    backupsUnlisted_->setAccessibleName(backupsUnlisted_->text());
+    backupsUnlisted_->setVisible(backupsShown && unlisted.has_value());
     rebuildSources();
 
     // Zira and Common Documents offer no restore sources in this build: open, their sections say so.

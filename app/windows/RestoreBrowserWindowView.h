@@ -98,6 +98,8 @@ private:
     QLabel* backupsLoading_ = nullptr;
     QLabel* backupsDeleting_ = nullptr;
     QLabel* backupsEmpty_ = nullptr;
+    // Says what the stored backups the list leaves out are.
+    QLabel* backupsUnlisted_ = nullptr;
     QWidget* backupRowsHolder_ = nullptr;
     QVBoxLayout* backupRows_ = nullptr;
     RestoreBrowserSectionButton* warpedHeader_ = nullptr;

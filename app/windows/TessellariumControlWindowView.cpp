@@ -421,9 +421,11 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
-    setFixedText(title_, FixedText::accessibleName, "Status title");
+    // The island's two texts are their own accessible names (set with them), so a screen reader reads
+    // what they say.
+    title_->setObjectName("statusTitle");
     detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
-    setFixedText(detail_, FixedText::accessibleName, "Status detail");
+    detail_->setObjectName("statusDetail");
     detail_->setMaximumHeight(40);
     texts->addWidget(title_);
     texts->addWidget(detail_);
@@ -948,6 +950,11 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     guidanceRows_->setContentsMargins(10, 8, 10, 8);
     guidanceRows_->setSpacing(4);
     column->addWidget(guidance_);
+    failureReason_ = windowLabel(page, 8.8, QFont::Medium, true);
+    failureReason_->setObjectName("failureReason");
+    failureReason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureReason_->setVisible(false);
+    column->addWidget(failureReason_);
     setupCard_ = windowLabel(page, 9, QFont::Medium, true);
     setFixedText(setupCard_, FixedText::accessibleName, "Setup");
     newAccount_ = new QPushButton(page);
@@ -1002,6 +1009,10 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
+    // What the last scan left waiting; a screen reader reads the sentence itself.
+    uploadWait_ = windowLabel(page, 8.8, QFont::Medium, true);
+    uploadWait_->setObjectName("uploadWait");
+    uploadWait_->setVisible(false);
     pause_ = new QPushButton(page);
     pause_->setObjectName("actionRow");
     connect(pause_, &QPushButton::clicked, this, [this] {
@@ -1029,7 +1040,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
     for (QWidget* widget : std::initializer_list<QWidget*>{
              setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, retryAccountCreation_,
-             recoverInstead_, scanNow_, pause_, openSetup_, warpFolder_, actionsResult_})
+             recoverInstead_, scanNow_, uploadWait_, pause_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1246,7 +1257,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
     }
     title_->setText(localized(island.title));
     fitOnOneLine(title_, 22, 0.6);
-    detail_->setText(text(island.detail));
+    // Changes held back below the upload threshold explain a status such as "no backup yet": the island
+    // says so after its own sentence while nothing runs.
+    const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
+    detail_->setText(wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail));
+    title_->setAccessibleName(title_->text());
+    detail_->setAccessibleName(detail_->text());
     const auto& r = island.ring;
     const QString ringWord = localized(r.label);
     const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
@@ -1853,6 +1869,11 @@ void TessellariumControlWindowView::refreshLowerIsland()
     // Scan now is the actions' main suggestion once something is protected.
     scanLook.isPrimary = services.engine && !services.engine->sourceFolders().get().empty();
     styleActionRow(scanNow_, text("Scan now"), scanLook);
+    refreshFailureReason();
+    const auto wait = uploadWait();
+    uploadWait_->setText(wait ? text(wait->text) : QString());
+    uploadWait_->setAccessibleName(uploadWait_->text());
+    uploadWait_->setVisible(wait.has_value());
     const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");
     pause_->setAccessibleName(pauseTitle);
     pause_->setEnabled(services.engine != nullptr);
@@ -2660,6 +2681,54 @@ QCoro::Task<void> TessellariumControlWindowView::waitForNewAccountSeed(std::stop
     }
 }
 
+void TessellariumControlWindowView::refreshFailureReason()
+{
+    // The status says that something failed; this line says what, as the failure itself words it (the
+    // folder that could not be read, the address another program holds), so the person can act on it.
+    using Condition = TessellariumTrayStatusPresentation::Condition;
+    const auto snapshot = controller_.makeTrayStatusRenderSnapshot();
+    const auto* engine = controller_.services().engine;
+    std::string reason;
+    switch (snapshot.presentation.condition) {
+    case Condition::backupIssue:
+        if (engine && engine->liveState().get().lastErrorDescription)
+            reason = "The last backup stopped: " + *engine->liveState().get().lastErrorDescription;
+        break;
+    case Condition::ziz3OreveOffline:
+    case Condition::ziz3OreveIssue:
+        reason = snapshot.renterdLiveState.lastErrorDescription.value_or("");
+        break;
+    default:
+        // A daemon that ended with a reason is named whatever the status puts first (an item that has
+        // no backup yet, say): nothing will upload until that reason is dealt with.
+        if (!snapshot.renterdLiveState.isProcessRunning)
+            reason = snapshot.renterdLiveState.lastErrorDescription.value_or("");
+        // A backup that waits to retry says why it stopped.
+        else if (engine && engine->liveState().get().isAutomaticBackupRetryPending &&
+                 !snapshot.presentation.isOperationInProgress)
+            reason = engine->liveState().get().automaticBackupRetryReason.value_or("");
+        break;
+    }
+    if (reason.find_first_not_of(" \t\r\n") == std::string::npos)
+        reason.clear();
+    failureReason_->setText(qs(reason));
+    failureReason_->setAccessibleName(failureReason_->text());
+    failureReason_->setVisible(!reason.empty());
+}
+
+std::optional<TessellariumUploadWaitPresentation> TessellariumControlWindowView::uploadWait() const
+{
+    auto* engine = controller_.services().engine;
+    if (!engine)
+        return std::nullopt;
+    const auto* renterd = controller_.services().renterd;
+    const RenterdLiveState daemon = renterd ? renterd->liveState.get() : RenterdLiveState{};
+    return makeUploadWaitPresentation({engine->liveState().get(), engine->pendingSnapshot().state().has_value(),
+                                       daemon,
+                                       engine->runScheduling().firstDroppedSmallChangeObservedAt(),
+                                       engine->sourceFolders().get().size(), tess::now()});
+}
+
 void TessellariumControlWindowView::runScanNow()
 {
     auto* engine = controller_.services().engine;
@@ -2667,14 +2736,22 @@ void TessellariumControlWindowView::runScanNow()
         return;
     actionsMessage_.reset();
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([this, engine](std::stop_token) -> QCoro::Task<void> {
+    // The scan outlives a window closed while it runs: what it ends with reaches the window only if
+    // the window is still there.
+    std::weak_ptr<bool> alive = alive_;
+    tasks_.push_back(TaskHandle<void>::start([this, engine, alive](std::stop_token) -> QCoro::Task<void> {
+        std::optional<std::string> failure;
         try {
             co_await engine->runCustomerScan();
         } catch (const std::exception& error) {
-            actionsMessage_ = error.what();
+            failure = error.what();
+        }
+        if (!alive.lock())
+            co_return;
+        if (failure) {
+            actionsMessage_ = *failure;
             if (controller_.services().log)
-                controller_.services().log("Control Window", "error",
-                                           std::string("Scan now failed: ") + error.what());
+                controller_.services().log("Control Window", "error", "Scan now failed: " + *failure);
         }
         scheduleRefresh();
     }));

@@ -5,6 +5,7 @@
 #include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "app/presentation/TessellariumUploadWaitPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/TaskHandle.h"
@@ -121,6 +122,9 @@ private:
     void openAccountWebsite();
     // Shows what needs doing and returns it.
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
+    // Changes a scan held back below the upload threshold, while nothing else has moved since.
+    std::optional<TessellariumUploadWaitPresentation> uploadWait() const;
+    void refreshFailureReason();
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
     void refreshBackupLevelCard();
@@ -342,6 +346,9 @@ private:
     QLabel* preparationContinuingText_ = nullptr;
     QLabel* preparationDetail_ = nullptr;
     QPushButton* scanNow_ = nullptr;
+    QLabel* uploadWait_ = nullptr;
+    // Why the last backup or Ziz3 Oreve failed, in the failure's own words, under what needs doing.
+    QLabel* failureReason_ = nullptr;
     QPushButton* pause_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;

@@ -9,6 +9,8 @@
 #include "renterd/RenterdService.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -76,6 +78,19 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
 }
 
 TessellariumDiagnosticsWindowView::~TessellariumDiagnosticsWindowView() = default;
+
+void TessellariumDiagnosticsWindowView::keyPressEvent(QKeyEvent* event)
+{
+    const bool closes = (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) ||
+                        event->matches(QKeySequence::Close) ||
+                        (event->key() == Qt::Key_W && event->modifiers() == Qt::ControlModifier);
+    if (!closes) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    window()->close();
+}
 
 void TessellariumDiagnosticsWindowView::scheduleRefresh()
 {

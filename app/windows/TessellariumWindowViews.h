@@ -29,6 +29,11 @@ public:
     ~TessellariumDiagnosticsWindowView() override;
     void refresh();
 
+protected:
+    // Escape and the platform's close-window keys (Ctrl+W) close the window, as a person expects of a
+    // secondary window; the field and the log pass these keys on.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
     // A refresh on the next turn of the main thread, once however often it is asked for: the log and
     // the daemon's state may change on any thread and many times in a row.

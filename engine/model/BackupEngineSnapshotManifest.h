@@ -227,11 +227,15 @@ struct BackupEngineSnapshotManifest {
 };
 
 struct BackupEngineDeletedFileRecoveryInfo {
+    // Paths the next snapshot no longer holds.
     std::set<std::string> deletedPaths;
     std::int64_t deletedFileCount = 0;
     std::int64_t deletedFolderCount = 0;
     std::chrono::system_clock::time_point deletionDetectedAt;
     std::chrono::system_clock::time_point expiresAt;
+    // Files the next snapshot holds in another version: this snapshot keeps their earlier version,
+    // which is no deleted file.
+    std::set<std::string> replacedPaths;
     bool operator==(const BackupEngineDeletedFileRecoveryInfo&) const = default;
 };
 

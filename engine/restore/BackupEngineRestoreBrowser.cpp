@@ -209,7 +209,9 @@ void BackupEngineController::installSnapshotSummaries(
         !current.backupBrowserErrorDescription) {
         if (offeredKeys.empty())
             setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
-        else if (!current.backupBrowserLoadedManifestKey)
+        // A deletion's outcome already asks for another backup.
+        else if (!current.backupBrowserLoadedManifestKey &&
+                 current.backupBrowserPresentationState.kind != PresentationCase::deletionComplete)
             setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource, Condition::selectionNeeded);
     }
 }
@@ -272,6 +274,11 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
             live.backupBrowserErrorDescription.reset();
         controller_.publishLiveState(std::move(live));
     };
+    // A deletion's outcome asks the person to select another backup: the list reloaded after it keeps
+    // that sentence instead of replacing it by the plain request, so the deletion is seen to have ended.
+    const auto before = controller_.liveState().get();
+    const bool afterDeletion = before.backupBrowserPresentationState.kind == PresentationCase::deletionComplete &&
+                               before.backupBrowserStatusDescription.has_value();
     setLoading(true);
     controller_.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
     const auto& startLive = controller_.liveState().get();
@@ -325,6 +332,9 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
         if (empty) {
             controller_.clearBrowserSnapshot();
             controller_.setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
+        } else if (!wanted && afterDeletion) {
+            controller_.setBrowserStatus(*before.backupBrowserStatusDescription, before.backupBrowserPresentationState,
+                                         before.backupBrowserStatusCondition);
         } else if (!wanted) {
             controller_.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
                                          Condition::selectionNeeded);

@@ -1181,6 +1181,11 @@ struct BackupEngineSnapshotRestore::Run {
     // it fails), and the records of those that are entries.
     std::vector<std::filesystem::path> createdFolders;
     std::vector<std::pair<std::filesystem::path, TessellariumFilesystemMetadataSnapshot>> folderRecords;
+    // The snapshot's records of the folders above the chosen paths (the root's aside), and those of
+    // them this restore made: a folder made on the way to a chosen item gets its original's times and
+    // mode, not the time of the restore.
+    std::vector<BackupEngineSnapshotEntry> ancestorEntries;
+    std::vector<std::pair<std::filesystem::path, TessellariumFilesystemMetadataSnapshot>> ancestorRecords;
     std::vector<TaskHandle<BackupEngineRestoredFileResult>> running;
 };
 
@@ -1416,6 +1421,15 @@ void BackupEngineSnapshotRestore::selectEntries(Run& run, const std::vector<cons
                               [](const auto* a, const auto* b) { return a->path == b->path; }),
                   matches.end());
     run.count = static_cast<std::int64_t>(matches.size());
+    // The folders above each chosen path, short of the root; copied, as they are few.
+    std::set<std::string> above;
+    for (const auto& chosen : run.collapsed)
+        for (auto slash = chosen.find('/', 1); slash != std::string::npos; slash = chosen.find('/', slash + 1))
+            above.insert(chosen.substr(0, slash));
+    // (None of them is an entry of the restore: a chosen path inside another was collapsed into it.)
+    for (const auto* entry : indexed)
+        if (entry->kind == BackupEngineSnapshotEntryKind::directory && above.erase(entry->path) == 1)
+            run.ancestorEntries.push_back(*entry);
 }
 
 void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& destination)
@@ -1438,6 +1452,16 @@ void BackupEngineSnapshotRestore::prepareDestination(Run& run, const fs::path& d
     // made.
     for (const auto& parent : distinctParentFolders(targets, run.restoredFolders))
         createRestoreDirectorySafely(parent, root, &run.createdFolders);
+    // Only a folder this restore made takes its original's record: one that was there already is the
+    // person's own.
+    for (const auto& entry : run.ancestorEntries) {
+        const fs::path target = targetOf(root, entry.path);
+        if (target == root ||
+            std::find(run.createdFolders.begin(), run.createdFolders.end(), target) == run.createdFolders.end())
+            continue;
+        run.ancestorRecords.emplace_back(target, metadataSnapshotOfEntry(entry));
+        run.folderRecords.emplace_back(target, run.ancestorRecords.back().second);
+    }
 }
 
 void BackupEngineSnapshotRestore::classifyEntries(Run& run)
@@ -1654,6 +1678,14 @@ void BackupEngineSnapshotRestore::applyFolderMetadata(Run& run)
         const fs::path target = targetOf(run.root, entry.path);
         const auto record = metadataSnapshotOfEntry(entry);
         // Read back, with the flags, by the step after it.
+        countOutcome(run.result, applyRestoredMetadata(record, target, AppliedMetadataCheck::byTheCaller));
+        restoreFileFlagsAndVerifyMetadata(record, target);
+    }
+    // Then the folders made above the chosen items, deepest first: nothing is written into them after.
+    std::stable_sort(run.ancestorRecords.begin(), run.ancestorRecords.end(), [](const auto& a, const auto& b) {
+        return a.first.native().size() > b.first.native().size();
+    });
+    for (const auto& [target, record] : run.ancestorRecords) {
         countOutcome(run.result, applyRestoredMetadata(record, target, AppliedMetadataCheck::byTheCaller));
         restoreFileFlagsAndVerifyMetadata(record, target);
     }

@@ -29,9 +29,15 @@ constexpr const char* kManifestCacheFaultPrefix = "Backup manifest cache is unre
 
 bool isGoneFromNewer(const BackupEngineSnapshotEntry& older, const BackupEngineEntryIndex& newer)
 {
+    return !newer.contains(older.path);
+}
+
+// A file the newer snapshot holds in another version.
+bool isReplacedInNewer(const BackupEngineSnapshotEntry& older, const BackupEngineEntryIndex& newer)
+{
     const auto found = newer.find(older.path);
     if (found == newer.end())
-        return true;
+        return false;
     const auto& other = found->second;
     if (older.kind != BackupEngineSnapshotEntryKind::file || other.kind != BackupEngineSnapshotEntryKind::file)
         return false;
@@ -65,6 +71,10 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
         const auto newerIndex = manifestEntriesByPath(newer.entries);
         BackupEngineDeletedFileRecoveryInfo info;
         for (const auto& entry : older.entries) {
+            if (isReplacedInNewer(entry, newerIndex)) {
+                info.replacedPaths.insert(entry.path);
+                continue;
+            }
             if (!isGoneFromNewer(entry, newerIndex))
                 continue;
             info.deletedPaths.insert(entry.path);
@@ -73,7 +83,8 @@ computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotM
             else if (entry.kind == BackupEngineSnapshotEntryKind::directory)
                 ++info.deletedFolderCount;
         }
-        if (info.deletedPaths.empty())
+        // The snapshot stays a recovery point for its earlier versions as for its deleted files.
+        if (info.deletedPaths.empty() && info.replacedPaths.empty())
             continue;
         info.deletionDetectedAt = newer.createdAt;
         info.expiresAt = newer.createdAt + kDeletedFileWindow;

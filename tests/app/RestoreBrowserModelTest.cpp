@@ -280,12 +280,19 @@ TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUn
     struct Case {
         std::set<std::string> deleted;
         std::string line;
+        std::set<std::string> replaced = {};
     };
+    // A point that keeps only earlier versions of files still there calls them so, not deleted items;
+    // with deleted files too, the deleted files are what it says.
     for (const auto& c : {Case{{"/Users/ann/a.txt"}, "1 deleted item available until " + until + "."},
                           Case{{}, "0 deleted items available until " + until + "."},
-                          Case{{"/a", "/b", "/c"}, "3 deleted items available until " + until + "."}}) {
+                          Case{{"/a", "/b", "/c"}, "3 deleted items available until " + until + "."},
+                          Case{{}, "1 earlier version available until " + until + ".", {"/a"}},
+                          Case{{}, "2 earlier versions available until " + until + ".", {"/a", "/b"}},
+                          Case{{"/c"}, "1 deleted item available until " + until + ".", {"/a", "/b"}}}) {
         auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
-        summary.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, {}, expires};
+        summary.deletedFileRecoveryInfo =
+            BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, {}, expires, c.replaced};
         controller->publishBrowserLoadedManifestSummary(summary);
         EXPECT_EQ(model->statusLine(), c.line);
     }
@@ -409,7 +416,7 @@ TEST_F(RestoreBrowserModelOverEngine, EachBackupCardShowsItsRoleInSymbolColourMe
         summary.fileCount = c.files;
         if (c.hasDeletedInfo)
             summary.deletedFileRecoveryInfo =
-                BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, created, expires};
+                BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, created, expires, {}};
         const auto card = model->sourceCard(summary);
         const auto label =
             ::testing::PrintToString(static_cast<int>(c.reason)) + (c.pending ? " pending" : "");
@@ -522,7 +529,7 @@ TEST_F(RestoreBrowserModelOverEngine, TheDetailsCardDescribesTheOpenSourceAndWhe
     EXPECT_TRUE(model->details().canDelete);
 
     auto deleted = summary;
-    deleted.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{{"/a"}, 1, 0, {}, {}};
+    deleted.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{{"/a"}, 1, 0, {}, {}, {}};
     deleted.isDeletionPending = true;
     controller->publishBrowserLoadedManifestSummary(deleted);
     details = model->details();

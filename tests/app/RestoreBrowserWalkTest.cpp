@@ -35,6 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 using namespace tess;
 using namespace tess::test;
@@ -437,6 +440,21 @@ QPushButton* cardNamed(QWidget* root, const QString& start)
     return nullptr;
 }
 
+// The restore browser of the walk's control window, with a backup's card clicked and its tree loaded.
+struct OpenedBrowser {
+    RestoreBrowserWindowView* browser = nullptr;
+    QListView* tree = nullptr;
+    QLabel* status = nullptr;
+};
+
+QLabel* restoreStatus(QWidget* browser)
+{
+    for (auto* label : browser->findChildren<QLabel*>())
+        if (label->accessibleName() == "Restore status")
+            return label;
+    return nullptr;
+}
+
 } // namespace
 
 // A deletion that must wait for the newest recovery checkpoint's confirmation has not happened yet: the
@@ -471,6 +489,125 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
         [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older; }, 60s));
     drainEventLoop();
     clickButton(browser, "Delete");
+
+// Each restore and each deletion ends with its own outcome line in the details card: a one-file restore
+// from the latest backup, a one-file restore from a backup that keeps deleted files (whose line about
+// them stays after the outcome), and the deletion of that backup.
+TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
+{
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the first report\n"));
+    writeFileBytes(source / "docs" / "gone.txt", std::string_view("deleted later\n"));
+    const std::string older = backUpNow();
+    fs::remove(source / "docs" / "gone.txt");
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report\n"));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    auto* model = browser->model();
+    const auto cardOf = [&](const std::string& key) -> QPushButton* {
+        for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+            if (summary.manifestKey == key)
+                for (auto* card : sourceCards(browser))
+                    if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(summary))))
+                        return card;
+        return nullptr;
+    };
+    const fs::path destination = root.path() / "restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    const std::string report = (source / "docs" / "report.txt").string();
+    const auto restoreOneFile = [&](const std::string& key, const fs::path& into) {
+        auto* card = cardOf(key);
+        ASSERT_TRUE(card) << key;
+        QTest::mouseClick(card, Qt::LeftButton);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == key && tree->isVisible(); },
+            60s));
+        clickButton(browser, "Expand All");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(shownRows(tree).contains(report));
+        tick(tree, shownRows(tree).at(report));
+        ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+        chooser->answers = {{into}};
+        clickButton(browser, "Destination");
+        ASSERT_FALSE(HasFatalFailure());
+        clickButton(browser, "Restore");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                const auto& live = engine->liveState().get();
+                return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                                BackupEngineBrowserPresentationState::Case::restoredItems;
+            },
+            120s))
+            << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+        // The snapshot list and the tree settle after the restore, as they do for a person watching.
+        (void)driveEventLoopUntilWithin([] { return false; }, 1s);
+        browser->refresh();
+    };
+
+    // The latest backup: one file.
+    restoreOneFile(newer, destination / "latest");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), "Restored 1 item to " + (destination / "latest").string() + ".");
+    // The folders made on the way to the file carry their originals' times and modes, unchanged since
+    // that backup, not the time of the restore.
+    const fs::path restoredSource = destination / "latest" / source.relative_path();
+    for (const auto& [made, original] : {std::pair{restoredSource / "docs", source / "docs"},
+                                         std::pair{restoredSource, source}}) {
+        const auto print = printOf(made);
+        const auto expected = printOf(original);
+        EXPECT_EQ(print.modified, expected.modified) << made;
+        EXPECT_EQ(print.mode, expected.mode) << made;
+    }
+
+    // The older backup, which keeps the file deleted since: the outcome, then the deleted file's line.
+    restoreOneFile(older, destination / "older");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto open = model->openBackupSnapshot();
+    ASSERT_TRUE(open && open->deletedFileRecoveryInfo);
+    status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->text().startsWith(
+        QString::fromStdString("Restored 1 item to " + (destination / "older").string() + ".\n")))
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(" available until ")) << status->text().toStdString();
+    // Only the removed file is called deleted: the report is still there, and the older backup keeps its
+    // earlier version.
+    const std::string gone = (source / "docs" / "gone.txt").string();
+    EXPECT_EQ(open->deletedFileRecoveryInfo->deletedPaths, std::set<std::string>{gone});
+    EXPECT_TRUE(open->deletedFileRecoveryInfo->replacedPaths.contains(report));
+    EXPECT_TRUE(status->text().contains("\n1 deleted item available until ")) << status->text().toStdString();
+    const auto rows = shownRows(tree);
+    ASSERT_TRUE(rows.contains(report) && rows.contains(gone));
+    // What a screen reader says of each row.
+    const auto said = [&](const std::string& path) {
+        return rows.at(path).data(Qt::AccessibleDescriptionRole).toString().toLower().toStdString();
+    };
+    EXPECT_EQ(said(report).find("deleted"), std::string::npos) << said(report);
+    EXPECT_NE(said(gone).find("deleted"), std::string::npos) << said(gone);
+
+    // The deletion of the older backup.
+    clickButton(browser, "Delete");
+    ASSERT_FALSE(HasFatalFailure());
     const auto box = [&](const QString& confirm) -> QPushButton* {
         for (auto* dialog : browser->findChildren<QMessageBox*>())
             if (dialog->isVisible())
@@ -512,4 +649,147 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
     EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
     EXPECT_FALSE(cardNamed(browser, "Deletion queued"));
+
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
+        << model->auxiliaryErrorDescription().value_or("");
+    (void)driveEventLoopUntilWithin([] { return false; }, 1s);
+    browser->refresh();
+    status = restoreStatus(browser);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text().toStdString(), "Restore point deleted. Select another backup to browse.");
+}
+
+namespace {
+
+// A small disk of its own for a restore destination, while the test may mount one (as root).
+struct SmallDisk {
+    fs::path folder;
+    bool mounted = false;
+    explicit SmallDisk(fs::path at) : folder(std::move(at))
+    {
+        fs::create_directories(folder);
+        const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder.string() + "' 2>/dev/null";
+        mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            (void)std::system(("umount '" + folder.string() + "'").c_str());
+    }
+};
+
+} // namespace
+
+// A restore that fills its destination's disk says that the disk is full, and the control window goes
+// on telling the truth about the backups: they did not fail.
+TEST_F(RestoreBrowserWalk, ARestoreThatFillsTheDestinationsDiskSaysSoAndNoBackupIssueFollows)
+{
+    SmallDisk disk(root.path() / "small-disk");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a small disk needs root";
+    std::string big(400'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    writeFileBytes(source / "big.bin", big);
+    ASSERT_FALSE(backUpNow().empty());
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* tree = first<QListView>(browser);
+    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
+    clickButton(browser, "Expand All");
+    const std::string item = (source / "big.bin").string();
+    ASSERT_TRUE(shownRows(tree).contains(item));
+    tick(tree, shownRows(tree).at(item));
+    chooser->answers = {{disk.folder}};
+    clickButton(browser, "Destination");
+    clickButton(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+        },
+        120s))
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    browser->refresh();
+    QLabel* banner = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+        if (label->isVisible() && label->accessibleName() == "Restore error")
+            banner = label;
+    ASSERT_TRUE(banner) << *engine->liveState().get().backupBrowserErrorDescription;
+    EXPECT_TRUE(banner->text().endsWith("The destination disk is full. Free up space there or choose another "
+                                        "destination, then restore again."))
+        << banner->text().toStdString() << " / " << *engine->liveState().get().backupBrowserErrorDescription;
+
+    // The backup itself is fine: the control window does not say that the last backup failed.
+    control->refresh();
+    auto* title = control->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text().toStdString(), "Backup issue");
+    EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.condition,
+              TessellariumTrayStatusPresentation::Condition::backupIssue);
+}
+
+// With the default Backup level three backups of a folder that only grew leave one to offer: the
+// list says what the other two are instead of leaving a person to wonder where they went.
+TEST_F(RestoreBrowserWalk, TheListSaysWhatTheBackupsItLeavesOutAre)
+{
+    // The program's retention over its default level.
+    MemorySettings levelSettings;
+    BackupEngineRetentionPolicyStore level(levelSettings, *freezeGate, [](bool, const std::string&) {});
+    level.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+    installBackupEngineRetention(*engine, engine->runsEnvironment()->operationGate(), level, *freezeGate,
+                                 coordinator);
+    std::vector<std::string> keys;
+    for (const char* name : {"one.txt", "two.txt", "three.txt"}) {
+        writeFileBytes(source / "docs" / name, std::string_view(name));
+        keys.push_back(backUpNow());
+        ASSERT_FALSE(keys.back().empty());
+    }
+    controller->presentMainWindow();
+    drainEventLoop();
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !sourceCards(browser).empty() && !browser->model()->isLoadingBackups(); }, 60s));
+    browser->refresh();
+    const auto offered = engine->backupBrowserSnapshotSummaries().get().size();
+    ASSERT_EQ(engine->manifestIndex().summaries().size(), 3u);
+    ASSERT_LT(offered, 3u) << "the default level offers fewer than it stores";
+    EXPECT_EQ(sourceCards(browser).size(), offered);
+    QLabel* unlisted = nullptr;
+    for (auto* label : browser->findChildren<QLabel*>("unlistedBackups"))
+        if (label->isVisible())
+            unlisted = label;
+    ASSERT_TRUE(unlisted);
+    std::size_t waiting = 0;
+    for (const auto& key : keys)
+        waiting += engine->snapshotDeletionQueue().contains(key) ? 1 : 0;
+    const std::size_t kept = 3 - offered - waiting;
+    std::string expected;
+    if (waiting == 1)
+        expected = "1 older backup is waiting for deletion.";
+    else if (waiting > 1)
+        expected = std::to_string(waiting) + " older backups are waiting for deletion.";
+    if (kept > 0)
+        expected += std::string(expected.empty() ? "" : " ") +
+                    (kept == 1 ? "1 older backup is kept only as a recovery point."
+                               : std::to_string(kept) + " older backups are kept only as recovery points.");
+    EXPECT_EQ(unlisted->text().toStdString(), expected);
+    EXPECT_EQ(unlisted->accessibleName(), unlisted->text());
 }

@@ -474,6 +474,44 @@ TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithou
     EXPECT_TRUE(follows);
 }
 
+// The keyboard closes the window, from the search field as from the log: Escape and Ctrl+W.
+TEST(TessellariumDiagnosticsWindowTest, EscapeAndControlWCloseTheWindow)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool fromSearch;
+    };
+    for (const Case& c : {Case{"Escape in the search field", Qt::Key_Escape, Qt::NoModifier, true},
+                          Case{"Ctrl+W in the search field", Qt::Key_W, Qt::ControlModifier, true},
+                          Case{"Escape in the log", Qt::Key_Escape, Qt::NoModifier, false},
+                          Case{"Ctrl+W in the log", Qt::Key_W, Qt::ControlModifier, false}}) {
+        controller.showDiagnosticsWindow();
+        drainEventLoop();
+        QWidget* window = controller.diagnosticsWindow();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->isVisible()) << c.name;
+        QWidget* target = c.fromSearch ? static_cast<QWidget*>(window->findChild<QLineEdit*>())
+                                       : static_cast<QWidget*>(window->findChild<QPlainTextEdit*>());
+        ASSERT_TRUE(target);
+        target->setFocus();
+        QTest::keyClick(target, c.key, c.modifiers);
+        drainEventLoop();
+        EXPECT_FALSE(window->isVisible()) << c.name;
+    }
+    // A key the window does not take leaves it open.
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    QTest::keyClick(controller.diagnosticsWindow()->findChild<QLineEdit*>(), Qt::Key_A);
+    drainEventLoop();
+    EXPECT_TRUE(controller.diagnosticsWindow()->isVisible());
+}
+
 // "Check for Updates" shows what the check found, here that no feed is configured.
 TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
 {

@@ -302,7 +302,9 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
     EXPECT_EQ(protectedChip->value(), "50 KB");
     // The status island carries the tray's status: every item is current and the daemon takes uploads.
-    EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Backup current");
+    EXPECT_EQ(view->findChild<QLabel*>("statusTitle")->text(), "Backup current");
+    // A screen reader reads the title itself.
+    EXPECT_TRUE(named<QLabel>(view, "Backup current"));
     // With the first backup counted, nothing is left to do (the actions are still open).
     ASSERT_TRUE(named<QPushButton>(view, "Scan now"));
     EXPECT_FALSE(named<QFrame>(view, "What needs doing"));

@@ -715,12 +715,11 @@ TEST(TrayStatusPresentationTest, TheProgramWordsAQueuedActionsWaitInTheChosenLan
     test::drainEventLoop();
     const auto snapshot = program.controller->makeTrayStatusRenderSnapshot();
     ASSERT_EQ(snapshot.presentation.detail, "Waiting. 2 of 3: Checking protected storage.");
-    QLabel* detail = nullptr;
-    for (auto* label : window->findChildren<QLabel*>())
-        if (label->accessibleName() == "Status detail")
-            detail = label;
+    auto* detail = window->findChild<QLabel*>("statusDetail");
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->text().toStdString(), "待機中。3 中 2: 保護されたストレージを確認中。");
+    // A screen reader reads the sentence itself.
+    EXPECT_EQ(detail->accessibleName(), detail->text());
     TessellariumOperationGate::shared().setState(TessellariumOperationGateState::idleState());
     test::drainEventLoop();
 }

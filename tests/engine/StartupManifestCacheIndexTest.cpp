@@ -75,11 +75,13 @@ TEST(ManifestCacheIndexRules, DeletedFileInformationCoversTheLastThirtyDaysOfCon
     EXPECT_EQ(a.deletedFileCount, 1);
     EXPECT_EQ(a.deletionDetectedAt, daysAgo(20));
     EXPECT_EQ(a.expiresAt, daysAgo(20) + std::chrono::hours(24 * 30));
-    // A status-change time alone makes the file gone from the older snapshot.
+    // A status-change time alone makes the older snapshot hold an earlier version of the file: it stays a
+    // recovery point for it, and the file is not called deleted (it is still there).
     const auto& b = info.at("manifest_b.json.lzfse");
-    EXPECT_EQ(b.deletedPaths, (std::set<std::string>{"/src/empty", "/src/kept"}));
+    EXPECT_EQ(b.deletedPaths, (std::set<std::string>{"/src/empty"}));
+    EXPECT_EQ(b.replacedPaths, (std::set<std::string>{"/src/kept"}));
     EXPECT_EQ(b.deletedFolderCount, 1);
-    EXPECT_EQ(b.deletedFileCount, 1);
+    EXPECT_EQ(b.deletedFileCount, 0);
 
     const auto mirror = buildSnapshotSummaries(manifests, true, now);
     const auto plain = buildSnapshotSummaries(manifests, false, now);

@@ -1,0 +1,313 @@
+// What a person sees after each thing they start in the real windows, on the offscreen platform: the
+// program's controller and control window over the local daemon (started by the test on 127.0.0.1) and
+// the backup engine as the program composes it. The widgets are found by their accessible names (or,
+// for a sentence that is its own accessible name, by their object names) and driven with clicks.
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/LockedFolder.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "renterd/RenterdText.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The visible label of that object name.
+QLabel* labelObject(QWidget* root, const QString& objectName)
+{
+    for (auto* label : root->findChildren<QLabel*>(objectName))
+        if (label->isVisible())
+            return label;
+    return nullptr;
+}
+
+struct UserOutcomeWalk : ProgramPath {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+    TessellariumControlWindowView* view = nullptr;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        ProgramPath::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        // The daemon's wallet seed is in the program's custody (ProgramPath), so the setup has one.
+        shell.seedExists = true;
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        controller = std::make_unique<TessellariumAppController>(services);
+        controller->presentMainWindow();
+        drainEventLoop();
+        ASSERT_TRUE(controller->controlWindow());
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        // Reads the uploads started may still wait for the daemon, which answers in real time.
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ProgramPath::TearDown();
+    }
+
+    // "Scan now" in the actions, and the wait for the run to end.
+    void scanNowAndWait()
+    {
+        engine->runScheduling().setSuspendedForTests(false);
+        view->refresh();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        if (!named<QLabel>(view, "Scan now") && !named<QPushButton>(view, "Scan now"))
+            click(view, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+        // The run to wait for is this one: the time an earlier scan finished is let go first.
+        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = engine->liveState().get();
+                return state.lastScanFinishedAt && !state.isRunningBackup &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot &&
+                       TessellariumOperationGate::shared().state().activeKind ==
+                           TessellariumOperationKind::idle;
+            },
+            120s))
+            << engine->liveState().get().activityDescription;
+        drainEventLoop();
+        view->refresh();
+    }
+};
+
+} // namespace
+
+// A small folder's scan uploads nothing yet: the window says that the change waits, why, how much and
+// when it goes up on its own, under "Scan now" and in the status island.
+TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFiguresAndTime)
+{
+    EXPECT_FALSE(labelObject(view, "uploadWait"));
+    const auto scannedFrom = tess::now();
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_EQ(live.manifestCount, 0) << "the small change must wait";
+    ASSERT_EQ(live.currentScanDetectedPayloadFileCount, 1);
+    const std::uint64_t bytes = live.currentScanDetectedPayloadBytesUsed;
+    ASSERT_GT(bytes, 0u);
+    const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+    ASSERT_TRUE(firstDropped);
+    EXPECT_GE(*firstDropped, scannedFrom - 1s);
+    const auto threshold =
+        BackupEngineController::evaluateUploadGate(
+            bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount, tess::now())
+            .thresholdBytes;
+    const std::string thresholdText = renterdFileStyleByteCount(threshold);
+    auto* wait = labelObject(view, "uploadWait");
+    ASSERT_TRUE(wait);
+    EXPECT_EQ(wait->text().toStdString(),
+              "Waiting to upload 1 changed file (" + renterdFileStyleByteCount(bytes) + "): below the " +
+                  thresholdText + " upload threshold. It goes up on its own with the first scan after " +
+                  workflow::dateText(*firstDropped + 24h) + ", or sooner once the changes reach " +
+                  thresholdText + ".");
+    // A screen reader reads the sentence itself.
+    EXPECT_EQ(wait->accessibleName(), wait->text());
+    auto* detail = labelObject(view, "statusDetail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text().toStdString(), controller->makeTrayStatusRenderSnapshot().presentation.detail +
+                                                " " + renterdFileStyleByteCount(bytes) + " waits for the " +
+                                                thresholdText + " upload threshold.");
+    EXPECT_EQ(detail->accessibleName(), detail->text());
+
+    // A day later the change goes up, and the wait is gone from the window.
+    time->clock().advance(25h);
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1)
+        << engine->liveState().get().lastScanOutcomeDescription.value_or("");
+    EXPECT_FALSE(labelObject(view, "uploadWait"));
+}
+
+// One unreadable subfolder stops the backup: the window names it, in the actions under what needs doing.
+// Root reads every folder, so the walk runs only as an ordinary user.
+TEST_F(UserOutcomeWalk, AnUnreadableSubfolderIsNamedInTheWindow)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every folder; run as an ordinary user";
+    const fs::path locked = folder / "private";
+    fs::create_directories(locked);
+    writeFileBytes(locked / "secret.txt", std::string_view("kept out"));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    scanNowAndWait();
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_TRUE(live.lastErrorDescription);
+    ASSERT_NE(live.lastErrorDescription->find(locked.string()), std::string::npos)
+        << *live.lastErrorDescription;
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << "status: " << controller->makeTrayStatusRenderSnapshot().presentation.title;
+    EXPECT_EQ(reason->text().toStdString(), "The last backup stopped: " + *live.lastErrorDescription);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+    EXPECT_TRUE(reason->text().contains(QString::fromStdString(locked.string())));
+}
+
+// A daemon that cannot take its address says why in the window, and the actions no longer promise that
+// it is starting and will be ready in about five minutes.
+TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNotAnEstimate)
+{
+    // What the supervisor records when the daemon's output says the address is taken (the supervisor's
+    // own tests launch such a daemon).
+    const std::string reasonText =
+        "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
+        "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState([&](RenterdLiveState& s) {
+        s.isProcessRunning = s.isApiResponsive = false;
+        s.lastErrorDescription = reasonText;
+    });
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    if (!named<QPushButton>(view, "Scan now"))
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->text().toStdString(), reasonText);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+    for (auto* label : view->findChildren<QLabel*>()) {
+        if (!label->isVisible())
+            continue;
+        EXPECT_FALSE(label->text().contains("about 5 min")) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains("continuing automatically")) << label->text().toStdString();
+    }
+}
+
+// A protected folder moved away while its backup uploads: the run ends, and the window stops saying
+// that it uploads and says what happened.
+TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnScreen)
+{
+    writeFileAboveTheUploadGate(folder);
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    if (!named<QPushButton>(view, "Scan now"))
+        click(view, "Actions", "sectionButton");
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& s = engine->liveState().get();
+            return s.isRunningBackup && (s.currentUploadBytesSent > 0 || s.isInQueuedPayloadBuildStep);
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    const fs::path moved = root.path() / "Documents moved away";
+    fs::rename(folder, moved);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            return !state.isRunningBackup && !state.isInQueuedPayloadBuildStep &&
+                   !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                   TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+    view->refresh();
+    const auto onScreen = [&] {
+        std::string shown;
+        for (auto* label : view->findChildren<QLabel*>())
+            if (label->isVisible())
+                shown += label->text().toStdString() + "\n";
+        return shown;
+    };
+    auto* title = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text(), "Backing up") << onScreen();
+    EXPECT_EQ(onScreen().find("Uploading"), std::string::npos) << onScreen();
+    // The run stopped and waits to scan again: the actions say why.
+    const auto& live = engine->liveState().get();
+    ASSERT_TRUE(live.isAutomaticBackupRetryPending) << onScreen();
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << onScreen();
+    EXPECT_EQ(reason->text().toStdString(), live.automaticBackupRetryReason.value_or("")) << onScreen();
+
+    // The folder is still gone when the person scans again: the window names it and still says why the
+    // backup waits.
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(onScreen().find(folder.string()), std::string::npos) << onScreen();
+    EXPECT_EQ(onScreen().find("Uploading"), std::string::npos) << onScreen();
+    EXPECT_TRUE(labelObject(view, "failureReason")) << onScreen();
+    fs::rename(moved, folder);
+}
+
+// The wait's sentence for each case the window meets: a known first drop (its day still running, and
+// past), no known first drop, and the states in which no wait is said at all.
+TEST(UploadWaitPresentation, SaysWhatWaitsUntilWhenAndNothingWhileAnythingMoves)
+{
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'900'000'000));
+    RenterdLiveState daemon;
+    daemon.minimumRequiredUploadShardCount = 10;
+    BackupEngineLiveState dropped;
+    dropped.lastScanFinishedAt = now;
+    dropped.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
+    dropped.currentScanDetectedPayloadFileCount = 2;
+    dropped.currentScanDetectedPayloadBytesUsed = 8'300'000;
+    const std::string waits =
+        "Waiting to upload 2 changed files (8.3 MB): below the 83.9 MB upload threshold. ";
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::system_clock::time_point> firstDropped;
+        std::optional<std::string> text;
+    };
+    const auto firstDropped = now - std::chrono::hours(2);
+    for (const auto& c :
+         {Case{"a day still running", firstDropped,
+               waits + "It goes up on its own with the first scan after " +
+                   workflow::dateText(firstDropped + std::chrono::hours(24)) +
+                   ", or sooner once the changes reach 83.9 MB."},
+          Case{"the day is over", now - std::chrono::hours(25), waits + "It goes up with the next scan."},
+          Case{"no first drop known", std::nullopt, waits + "It goes up once the changes reach 83.9 MB."}}) {
+        const auto wait = makeUploadWaitPresentation({dropped, false, daemon, c.firstDropped, 1, now});
+        ASSERT_TRUE(wait) << c.name;
+        EXPECT_EQ(wait->text, *c.text) << c.name;
+        EXPECT_EQ(wait->shortText, "8.3 MB waits for the 83.9 MB upload threshold.") << c.name;
+    }
+    // Nothing is said while a run goes on, a snapshot is pending, or when the last scan queued its
+    // changes or found none.
+    auto running = dropped;
+    running.isRunningBackup = true;
+    EXPECT_FALSE(makeUploadWaitPresentation({running, false, daemon, firstDropped, 1, now}));
+    EXPECT_FALSE(makeUploadWaitPresentation({dropped, true, daemon, firstDropped, 1, now}));
+    auto queued = dropped;
+    queued.currentFlowQueuedPayloadFileCount = 2;
+    EXPECT_FALSE(makeUploadWaitPresentation({queued, false, daemon, firstDropped, 1, now}));
+    auto unchanged = dropped;
+    unchanged.currentScanDetectedPayloadFileCount = 0;
+    unchanged.currentScanDetectedPayloadBytesUsed = 0;
+    unchanged.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges;
+    EXPECT_FALSE(makeUploadWaitPresentation({unchanged, false, daemon, firstDropped, 1, now}));
+}
