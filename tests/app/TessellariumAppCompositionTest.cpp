@@ -1390,6 +1390,7 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
         EXPECT_FALSE(key.starts_with("_tessellarium/compaction/")) << key;
 
     mineAndRunRecoveryMaintenance();
+    settleLiveState();
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
         << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
