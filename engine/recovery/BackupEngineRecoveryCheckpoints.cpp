@@ -1127,6 +1127,25 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 known.insert(*generation);
         for (const auto& entry : entries)
             known.insert(entry.generation);
+        // The wallet keeps every anchor this seed ever broadcast, when the bucket and the journal were
+        // lost or replaced too: a generation it shows is never handed out again. A wallet or seed that
+        // cannot be read only means fewer known generations.
+        try {
+            auto seedReading = env().walletSeedPhrase(token);
+            const std::string seed = co_await std::move(seedReading);
+            auto walletReading = env().walletAnchorPayloads(true, token);
+            const auto payloads = co_await std::move(walletReading);
+            for (const auto& assembled : reassembleAnchorPayloads(payloads)) {
+                try {
+                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, seed).generation);
+                } catch (const std::exception&) {
+                    // Sealed under another seed, or no anchor of this program.
+                }
+            }
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
         co_return nextCompactRecoveryGeneration(known, std::nullopt);
     }
 

@@ -734,6 +734,22 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
     EXPECT_TRUE(statusesOf(2).empty());
 }
 
+// The wallet keeps the anchors of every checkpoint: with the bundles and the local journal gone, the
+// next checkpoint still takes a generation no anchor of this seed has named.
+TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWalletShows)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    test::runSync(service->deleteObject("_tessellarium/recovery/generation-000001.tsr", "tessellarium"));
+    fs::remove(checkpoints->anchorJournalURL());
+    engine->loadRecoveryAnchorJournal();
+
+    const auto created = checkpointNow(published.first.manifestKey, true);
+    EXPECT_EQ(created.generation, 2);
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+}
+
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
 // a passing fault, no record, or the daemon's own answer.
 struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment {
