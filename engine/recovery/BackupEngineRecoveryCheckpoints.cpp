@@ -1679,6 +1679,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
     d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
+    d.publishBundle(generation, key, "Waiting for hosts");
     std::string objectMetadataJSON;
     try {
         auto durable = d.waitUntilDurable(key, token);
@@ -1721,6 +1722,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, bootstrap, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
+    d.publishBundle(generation, key, "Authenticating remote readback");
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
@@ -1751,6 +1753,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                                             : BackupEngineError::Kind::stageFailed,
                                                    "Recovery bundle post-upload readback", message);
     }
+    d.publishBundle(generation, key, "Durable and authenticated");
     d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
                     " before anchor journaling.",
                 false);
@@ -1759,6 +1762,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     for (const auto& set : payloadSets)
         payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
     const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
+    d.publishBundle(generation, key, "Durable");
 
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;
