@@ -1008,10 +1008,9 @@ QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(
     std::function<QCoro::Task<void>(std::stop_token)> retention;
     if (const auto engine = weak.lock()) {
         // Retention waits while the newest checkpoint confirms: what it deletes must stay recoverable.
-        if ((*engine)->isNewestRecoveryAnchorAwaitingConfirmation()) {
-            (*engine)->scheduleRecoveryAndRetentionMaintenance(300);
+        // The checkpoints' own pass has queued the job again for when the anchors are looked at next.
+        if ((*engine)->isNewestRecoveryAnchorAwaitingConfirmation())
             co_return;
-        }
         retention = installedRetention(**engine);
     }
     if (retention)

@@ -1130,6 +1130,25 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 known.insert(*generation);
         for (const auto& entry : entries)
             known.insert(entry.generation);
+        // The wallet keeps every anchor this seed ever broadcast, when the bucket and the journal were
+        // lost or replaced too: a generation it shows is never handed out again. A wallet or seed that
+        // cannot be read only means fewer known generations.
+        try {
+            auto seedReading = env().walletSeedPhrase(token);
+            const std::string seed = co_await std::move(seedReading);
+            auto walletReading = env().walletAnchorPayloads(true, token);
+            const auto payloads = co_await std::move(walletReading);
+            for (const auto& assembled : reassembleAnchorPayloads(payloads)) {
+                try {
+                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, seed).generation);
+                } catch (const std::exception&) {
+                    // Sealed under another seed, or no anchor of this program.
+                }
+            }
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
         co_return nextCompactRecoveryGeneration(known, std::nullopt);
     }
 
@@ -1663,6 +1682,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
     d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
+    d.publishBundle(generation, key, "Waiting for hosts");
     std::string objectMetadataJSON;
     try {
         auto durable = d.waitUntilDurable(key, token);
@@ -1705,6 +1725,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, bootstrap, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
     d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
+    d.publishBundle(generation, key, "Authenticating remote readback");
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
         const auto readBack = co_await reading;
@@ -1735,6 +1756,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                                             : BackupEngineError::Kind::stageFailed,
                                                    "Recovery bundle post-upload readback", message);
     }
+    d.publishBundle(generation, key, "Durable and authenticated");
     d.env().log("Authenticated exact remote readback for recovery checkpoint generation " + std::to_string(generation) +
                     " before anchor journaling.",
                 false);
@@ -1743,6 +1765,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     for (const auto& set : payloadSets)
         payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
     const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
+    d.publishBundle(generation, key, "Durable");
 
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;

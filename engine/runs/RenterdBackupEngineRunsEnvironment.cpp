@@ -284,10 +284,8 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
         status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
         // Old checkpoints stay while the newest one still confirms: until then they are the ones a
         // recovery from the seed finds.
-        if (isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
+        if (!isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
                 readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)))
-            controller_.scheduleRecoveryAndRetentionMaintenance(300);
-        else
             (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.

@@ -1379,6 +1379,8 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
     ASSERT_EQ(snapshots.size(), 3u);
     const auto before = storedSlabs();
     installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    // Scheduling as in the program: a pass leaves the daemon's upload packing as new backups want it.
+    engine->runScheduling().setSuspendedForTests(false);
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
@@ -1390,6 +1392,7 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
         EXPECT_FALSE(key.starts_with("_tessellarium/compaction/")) << key;
 
     mineAndRunRecoveryMaintenance();
+    settleLiveState();
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
         << engine->liveState().get().lastCompactionSummaryDescription.value_or("");

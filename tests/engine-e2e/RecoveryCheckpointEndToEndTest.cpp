@@ -734,6 +734,22 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
     EXPECT_TRUE(statusesOf(2).empty());
 }
 
+// The wallet keeps the anchors of every checkpoint: with the bundles and the local journal gone, the
+// next checkpoint still takes a generation no anchor of this seed has named.
+TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWalletShows)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    test::runSync(service->deleteObject("_tessellarium/recovery/generation-000001.tsr", "tessellarium"));
+    fs::remove(checkpoints->anchorJournalURL());
+    engine->loadRecoveryAnchorJournal();
+
+    const auto created = checkpointNow(published.first.manifestKey, true);
+    EXPECT_EQ(created.generation, 2);
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+}
+
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
 // a passing fault, no record, or the daemon's own answer.
 struct ScriptedBundleRecords : RenterdBackupEngineRecoveryCheckpointEnvironment {
@@ -786,7 +802,21 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     using Answer = ScriptedBundleRecords::Answer;
     readRecoveries = 0;
     scripted->script = {Answer::passingFault, Answer::daemon, Answer::none};
+    std::vector<std::string> uploadStatuses;
+    auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (uploadStatuses.empty() || uploadStatuses.back() != state.latestRecoveryBundleUploadStatus)
+            uploadStatuses.push_back(state.latestRecoveryBundleUploadStatus);
+    });
     const auto created = checkpoint();
+    watching.cancel();
+    // What a watcher reads of the bundle while the checkpoint is made.
+    const std::vector<std::string> bundleSteps = {"Uploading", "Waiting for hosts", "Durable",
+                                                  "Authenticating remote readback", "Durable and authenticated",
+                                                  "Durable"};
+    ASSERT_GE(uploadStatuses.size(), bundleSteps.size());
+    EXPECT_EQ(std::vector<std::string>(uploadStatuses.end() - static_cast<std::ptrdiff_t>(bundleSteps.size()),
+                                       uploadStatuses.end()),
+              bundleSteps);
     EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(created.generation, 2);
     EXPECT_TRUE(scripted->script.empty());
@@ -1050,7 +1080,9 @@ TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailu
             pinned),
         std::string::npos)
         << failure;
-    EXPECT_NE(failure.find(" | attempt 2: " + pinned), std::string::npos) << failure;
+    // The failure list keeps each candidate's text to 512 characters: the second attempt's own words are
+    // past them, the count of attempts above says it was made.
+    EXPECT_TRUE(failure.ends_with(" [truncated]")) << failure;
     EXPECT_FALSE(std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
         return line.starts_with("Reading recovery bundle generation ");
     }));

@@ -394,8 +394,6 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
          [&] { withGate(std::nullopt, std::nullopt); }},
         {"a foreground request waits", [&] { withGate(std::nullopt, Kind::backupRestore); },
          [&] { withGate(std::nullopt, std::nullopt); }},
-        {"the newest checkpoint confirms", [&] { controller->publishRecoveryAnchorJournal(journalOf("broadcasted")); },
-         [&] { controller->publishRecoveryAnchorJournal(journalOf("confirmed")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,6 +402,12 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
         EXPECT_EQ(manifestsInBucket(), all);
         c.undo();
     }
+    // While the newest checkpoint confirms retention waits; the checkpoints' own pass, which watches
+    // the anchors, queues the job again.
+    controller->publishRecoveryAnchorJournal(journalOf("broadcasted"));
+    (void)runJobOnce();
+    EXPECT_EQ(manifestsInBucket(), all);
+    controller->publishRecoveryAnchorJournal(journalOf("confirmed"));
 
     // A foreground operation that ended just now: the job comes back once 30 s have passed since.
     gate->beginReflectedOperation(Kind::backupRestore, "Restoring");
