@@ -148,6 +148,14 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                  std::make_exception_ptr(std::runtime_error("database is locked"))));
              ASSERT_TRUE(services.waitForLocalDatabaseMaintenanceToFinish);
              EXPECT_NO_THROW(test::runSync(services.waitForLocalDatabaseMaintenanceToFinish({})));
+             // The restore's read preflight is the supervisor's: under the owner freeze it refuses.
+             ASSERT_TRUE(services.recoverReachabilityForForegroundStorageRead);
+             freeze = true;
+             EXPECT_EQ(test::failureTextOf([&] {
+                           test::runSync(services.recoverReachabilityForForegroundStorageRead("the backup restore", {}));
+                       }),
+                       "Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
+             freeze = false;
          }},
         {"idle database maintenance",
          [&] {
