@@ -2,6 +2,7 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -1341,6 +1342,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     test::MemorySettings serviceSettings, engineSettings;
     std::unique_ptr<BackupEngineController> engine;
     RenterdService::Collaborators c;
+    // The test's own daemon listens on the configured address.
+    c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
     const auto support = std::filesystem::path(root) / "Application Support";
     c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };

@@ -6,6 +6,7 @@
 // only the first one's simulated network, as two machines share the real one.
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
@@ -65,6 +66,8 @@ struct SecondInstallation {
             fs::create_directory_symlink(network, home / "Tessellarium-LocalNetwork");
         resetActiveWalletSeedCache();
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [] { return false; };
         c.operationGateState = [] { return TessellariumOperationGateState{}; };
         c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
