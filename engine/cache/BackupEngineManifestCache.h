@@ -22,14 +22,14 @@ namespace tess {
 // JSON with ISO-8601 dates compressed as one LZFSE stream, followed by an integrity trailer (a tag and
 // the SHA-256 of the stream's bytes), and back. The stream ends at its own end marker, so a reader
 // that does not know the trailer ignores it; a manifest stored without one (written before it existed)
-// is still read. Compression failures throw BackupEngineError manifestCompressionFailed; a trailer
+// is still read where the trailer rule below allows it. Compression failures throw BackupEngineError manifestCompressionFailed; a trailer
 // that does not match, or a text longer than kMaximumManifestTextBytes, stageFailed "Backup manifest
 // integrity"; decoding failures the manifest decoder's error.
 inline constexpr std::string_view kManifestIntegrityTag = "tessellarium-manifest-sha256";
 inline constexpr std::size_t kMaximumManifestTextBytes = std::size_t{1} << 30;
 // Whether a manifest may come without its trailer. A damaged or cut-off trailer must never let the bytes
 // pass as a manifest stored before the trailer existed: only a key for which no trailer was ever written
-// (BackupEngineManifestIndex::integrityTrailerRule says which) may lack one, and then its bytes must end
+// (manifestIntegrityTrailerRule says which for the cache) may lack one, and then its bytes must end
 // with the codec's own end marker, with nothing after it. A missing trailer that is not allowed is
 // stageFailed "Backup manifest integrity".
 enum class ManifestIntegrityTrailer { required, absentIfNeverWritten };

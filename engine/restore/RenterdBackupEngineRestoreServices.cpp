@@ -13,6 +13,9 @@ BackupEngineRestoreServices makeRenterdRestoreServices(RenterdService& service)
     services.isRetryableRenterdError = [](const std::exception_ptr& error) {
         return isRetryableRenterdError(error);
     };
+    services.recoverReachabilityForForegroundStorageRead = [&service](std::string title, std::stop_token token) {
+        return service.supervisor().recoverReachabilityForForegroundStorageRead(std::move(title), token);
+    };
     services.waitForLocalDatabaseMaintenanceToFinish = [&service](std::stop_token token) {
         return service.supervisor().waitForLocalDatabaseMaintenanceToFinish(token);
     };

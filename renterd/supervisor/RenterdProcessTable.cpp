@@ -131,17 +131,24 @@ QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configur
     co_return running;
 }
 
-bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::optional<std::int32_t> process)
+std::optional<std::uint16_t> portOfDaemonAddress(const std::string& address)
 {
-    const std::string& address = configuration.httpAddress;
     const auto colon = address.rfind(':');
     std::uint32_t port = 0;
     if (colon == std::string::npos)
-        return false;
+        return std::nullopt;
     const char* first = address.data() + colon + 1;
     const char* last = address.data() + address.size();
     const auto [end, error] = std::from_chars(first, last, port);
     if (error != std::errc() || end != last || port == 0 || port > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::optional<std::int32_t> process)
+{
+    const auto port = portOfDaemonAddress(configuration.httpAddress);
+    if (!port)
         return false;
     std::vector<std::int32_t> processes;
     if (process) {
@@ -153,7 +160,7 @@ bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::o
             return false;
         }
     }
-    return isPortListenedOnOnlyBy(static_cast<std::uint16_t>(port), processes);
+    return isPortListenedOnOnlyBy(*port, processes);
 }
 
 QCoro::Task<bool> isDaemonListener(RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,8 @@ QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuratio
 // without one, to a matching daemon: a request that carries the API password goes to the port only
 // then, never to another program that took it. False when the address names no port or the tables
 // cannot be read. Blocking; the task runs it off the main thread.
+// The port of a daemon HTTP address ("host:port"); none when it names none.
+std::optional<std::uint16_t> portOfDaemonAddress(const std::string& httpAddress);
 bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::optional<std::int32_t> process);
 QCoro::Task<bool> isDaemonListener(RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,
                                    std::stop_token token = {});

@@ -183,6 +183,12 @@ public:
     // publication recovery while a durable upload session is open) or of a backup payload upload;
     // never fail (a failure becomes the last error with its prefix).
     QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});
+    // Before a read the person started (the restore names itself "the backup restore"): waits up to
+    // 30 s for a start under way, adopts a daemon that answers, drops a handle whose process went,
+    // starts the daemon if that is allowed and waits up to 30 s for its API. Refuses during an owner
+    // freeze; gives way (a cancellation) to the internet policy and every other lifecycle transition.
+    QCoro::Task<void> recoverReachabilityForForegroundStorageRead(std::string operationTitle,
+                                                                  std::stop_token token = {});
     QCoro::Task<void> recoverForBackupPayloadUpload(std::stop_token token = {});
 
     // ---- Exit and automatic restart ----

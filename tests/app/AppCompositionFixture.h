@@ -6,6 +6,7 @@
 // the program's custody and the process-wide operation gate asking this daemon service (ProgramPath).
 
 #include "app/TessellariumAppComposition.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -58,6 +59,8 @@ struct AppComposition : ObjectTransferFixture {
         // The test's folders, freeze and gate, quiet restarts of the daemon the test owns, and the
         // program's engine entries; every other entry is the service's own default, as in the program.
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";

@@ -2,6 +2,7 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -152,6 +153,14 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                  std::make_exception_ptr(std::runtime_error("database is locked"))));
              ASSERT_TRUE(services.waitForLocalDatabaseMaintenanceToFinish);
              EXPECT_NO_THROW(test::runSync(services.waitForLocalDatabaseMaintenanceToFinish({})));
+             // The restore's read preflight is the supervisor's: under the owner freeze it refuses.
+             ASSERT_TRUE(services.recoverReachabilityForForegroundStorageRead);
+             freeze = true;
+             EXPECT_EQ(test::failureTextOf([&] {
+                           test::runSync(services.recoverReachabilityForForegroundStorageRead("the backup restore", {}));
+                       }),
+                       "Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
+             freeze = false;
          }},
         {"idle database maintenance",
          [&] {
@@ -1451,6 +1460,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     test::MemorySettings serviceSettings, engineSettings;
     std::unique_ptr<BackupEngineController> engine;
     RenterdService::Collaborators c;
+    // The test's own daemon listens on the configured address.
+    c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
     const auto support = std::filesystem::path(root) / "Application Support";
     c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };

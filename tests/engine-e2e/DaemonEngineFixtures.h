@@ -6,6 +6,7 @@
 // the engine's real recovery checkpoints. Free of gtest, so that the benchmarks can use it too.
 
 #include "core/TessellariumOperationGate.h"
+#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -68,6 +69,8 @@ inline void installProgramRecoveryCheckpoints(RenterdBackupEngineRunsEnvironment
 inline std::unique_ptr<RenterdService> makeLocalDaemonService(MemorySettings& settings, std::filesystem::path home)
 {
     RenterdService::Collaborators c;
+    // The test's own daemon listens on the configured address.
+    c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
     c.applicationSupportDirectory = [home = std::move(home)] {
         return std::optional<std::filesystem::path>(home / "Application Support");

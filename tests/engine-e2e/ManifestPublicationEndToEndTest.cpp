@@ -1,5 +1,6 @@
 #include "engine/publication/RenterdManifestPublicationDaemon.h"
 
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "platform/compression/CompressionStream.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -92,9 +93,8 @@ struct ManifestPublicationAgainstLocalDaemon : test::ObjectTransferFixture {
         root.kind = BackupEngineSnapshotEntryKind::directory;
         manifest.sourceRoots = {"/src"};
         manifest.entries = {root};
-        const auto json = encodeBackupEngineSnapshotManifest(manifest);
-        const auto compressed = compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse);
-        manifestBytes.assign(compressed.begin(), compressed.end());
+        // The stored form the engine publishes, its integrity trailer included.
+        manifestBytes = encodeManifestForStorageAsText(manifest);
     }
 
     BackupEnginePendingSnapshotState pendingState()

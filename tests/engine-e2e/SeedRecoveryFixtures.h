@@ -6,6 +6,7 @@
 // only the first one's simulated network, as two machines share the real one.
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
@@ -64,6 +65,8 @@ struct SecondInstallation {
         fs::create_directories(home);
         resetActiveWalletSeedCache();
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [] { return false; };
         // The daemon service sees this installation's own gate, as the program's does (made below).
         c.operationGateState = [this] { return gate ? gate->state() : TessellariumOperationGateState{}; };

@@ -1,4 +1,5 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "platform/compression/CompressionStream.h"
@@ -617,11 +618,10 @@ TEST(DurableManifestPublication, SamplesAreTwoRandomEligibleFiles)
     EXPECT_EQ(seen, (std::set<std::string>{"/src/a", "/src/b", "/src/c"}));
 }
 
+// The stored form the engine publishes, its integrity trailer included.
 std::string compressedManifest(const BackupEngineSnapshotManifest& manifest)
 {
-    const auto json = encodeBackupEngineSnapshotManifest(manifest);
-    const auto bytes = compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse);
-    return std::string(bytes.begin(), bytes.end());
+    return encodeManifestForStorageAsText(manifest);
 }
 
 struct ResumeCase {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
+#include "tests/support/TestDaemonListener.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -51,6 +52,8 @@ struct LocalDaemonPolicyService : ::testing::Test {
     void startDaemon(bool autopilotEnabled = true)
     {
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);

@@ -3,6 +3,7 @@
 // per idle pass behind its journal, and nothing while a backup holds the gate. The daemon works in real
 // time, so virtual time is paced by the wall clock.
 #include "core/HastingsAmounts.h"
+#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
@@ -223,6 +224,8 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     service.reset();
     test::drainEventLoop();
     RenterdService::Collaborators c;
+    // The test's own daemon listens on the configured address.
+    c.isDaemonListener = tess::test::listenerIsATestDaemon;
     c.ownerFreezeIsActive = [] { return false; };
     const auto support = root.path() / "Application Support";
     c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };

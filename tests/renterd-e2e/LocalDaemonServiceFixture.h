@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/TimeSource.h"
+#include "tests/support/TestDaemonListener.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -47,6 +48,8 @@ struct LocalDaemonServiceFixture : ::testing::Test {
         daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
 
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [] { return false; };
         const auto support = root.path() / "Application Support";
         std::filesystem::create_directories(support);

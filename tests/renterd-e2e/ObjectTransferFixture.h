@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "platform/TimeSource.h"
@@ -92,6 +93,8 @@ struct ObjectTransferFixture : ::testing::Test {
     {
         service.reset();
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";

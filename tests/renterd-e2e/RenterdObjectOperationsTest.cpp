@@ -3,6 +3,7 @@
 // checks and the immutable upload that puts back the upload settings it found.
 
 #include "core/runtime/Cancellation.h"
+#include "tests/support/TestDaemonListener.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -104,6 +105,8 @@ protected:
         homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
         clock.emplace(clockMode);
         RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
         c.ownerFreezeIsActive = [this] { return freeze; };
         c.applicationSupportDirectory = [this] {
             return std::optional<std::filesystem::path>(home.path() / "Application Support");

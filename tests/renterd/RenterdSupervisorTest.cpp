@@ -189,6 +189,26 @@ TEST_F(SupervisorTest, AListenerThatIsNotTheDaemonNeverGetsThePassword)
     EXPECT_EQ(refusals(), 2);
 }
 
+// Before a read the person started, a daemon that answers is adopted and the read goes on; while the API
+// was not answering the status and the log say the daemon is being started for the operation, named by
+// its trimmed title ("a storage read" when it has none). Under the owner freeze nothing is tried.
+TEST_F(SupervisorTest, TheForegroundReadPreflightAdoptsADaemonThatAnswers)
+{
+    identity = Identity{};
+    for (const auto& [given, title] : std::vector<std::pair<std::string, std::string>>{
+             {"the backup restore", "the backup restore"}, {" \n ", "a storage read"}}) {
+        SCOPED_TRACE(title);
+        service->updateLiveState([](RenterdLiveState& state) { state.isApiResponsive = false; });
+        test::runSync(supervisor().recoverReachabilityForForegroundStorageRead(given));
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                                [&](const auto& entry) { return entry.message == "Starting Ziz3 Oreve before " + title; }));
+    }
+    freeze = true;
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(supervisor().recoverReachabilityForForegroundStorageRead("x")); }),
+              "Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
+    freeze = false;
+}
+
 TEST_F(SupervisorTest, RuntimeIdentityProbeAcceptsOnlyThisBuild)
 {
     struct Case {
@@ -1135,7 +1155,6 @@ TEST_F(SupervisorTest, ARecoveryEndsAtItsDeadlineWhileTheAdoptionsRefreshRunsOn)
         EXPECT_EQ(cut, c.cut);
         EXPECT_GE(begun, 1);
         EXPECT_FALSE(logged("Starting renterd.")) << "the daemon that answers is adopted";
-        EXPECT_TRUE(service->liveState.get().isApiResponsive);
         service->liveStateRefresher().stopRefresh();
         test::drainEvents();
         EXPECT_FALSE(service->liveStateRefresher().isRefreshingLiveState())

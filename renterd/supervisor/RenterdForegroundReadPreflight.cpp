@@ -1,0 +1,124 @@
+#include "renterd/supervisor/RenterdSupervisor.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
+#include "platform/process/ChildProcess.h"
+#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+
+// Before a read the person started (a restore), the daemon is made to run and answer: a start under way
+// is awaited, a daemon that answers is adopted, a handle on a process that went is dropped, and the
+// daemon is started and its API awaited for a bounded time.
+namespace tess {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartInProgressWait = 30s;
+constexpr auto kStartInProgressPoll = 250ms;
+constexpr double kForegroundAPIWaitSeconds = 30;
+
+[[noreturn]] void refuseDuringOwnerFreeze(const char* sentence)
+{
+    throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, sentence);
+}
+
+} // namespace
+
+QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead(std::string operationTitle,
+                                                                                 std::stop_token token)
+{
+    const auto weak = service_.weakReference();
+    const auto ensureStillWanted = [&] {
+        if (!weak.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+    };
+    if (service_.isOwnerFreezeActive())
+        refuseDuringOwnerFreeze("Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
+    if (service_.isNetworkSuspendedByInternetPolicy.get())
+        throw CancellationError();
+
+    const auto startDeadline = now() + kStartInProgressWait;
+    // A start-up task that has begun and not yet ended, or a launch being prepared.
+    while ((renterdStartupTask_.isValid() && !renterdStartupTask_.isFinished()) || isPreparingLaunch_) {
+        if (service_.isNetworkSuspendedByInternetPolicy.get())
+            throw CancellationError();
+        throwIfCancelled(token);
+        if (now() >= startDeadline)
+            throw BackupEngineError::stageFailed(
+                "Ziz3 Oreve", "Ziz3 Oreve did not finish starting before the restore readiness deadline.");
+        co_await sleepFor(kStartInProgressPoll, token);
+        ensureStillWanted();
+    }
+    if (service_.isOwnerFreezeActive())
+        refuseDuringOwnerFreeze("Fresh Installation owner freeze began during generic Ziz3 Oreve reachability recovery.");
+
+    const auto configuration = currentLaunchConfiguration();
+    const auto password = localAPIPassword(configuration);
+    std::string title = trimmedActivityLogMessage(operationTitle);
+    if (title.empty())
+        title = "a storage read";
+    const std::string recovering = "Recovering Ziz3 Oreve for " + title;
+    if (!service_.liveState.get().isApiResponsive) {
+        service_.updateLiveState(
+            [&](RenterdLiveState& state) { state.currentOperationDescription = "Starting Ziz3 Oreve for " + title; });
+        service_.logAction("Starting Ziz3 Oreve before " + title);
+    }
+
+    throwIfLifecycleTransitionActive();
+    const auto generation = renterdStateReplacementGeneration_;
+    if (isRenterdStateReplacementActive_)
+        throw CancellationError();
+    const auto ensureSameState = [&] {
+        if (isRenterdStateReplacementActive_ || renterdStateReplacementGeneration_ != generation)
+            throw CancellationError();
+    };
+
+    const bool adopted = co_await adoptExistingDaemon(false, token);
+    ensureStillWanted();
+    if (adopted)
+        co_return;
+    throwIfLifecycleTransitionActive();
+    ensureSameState();
+
+    bool managedRunning = false;
+    if (const auto handle = renterdProcess_) {
+        const bool listed =
+            co_await tess::isMatchingDaemonProcessAlive(configuration, handle->processIdentifier(), token);
+        ensureStillWanted();
+        if (listed) {
+            if (!handle->isRunning()) {
+                service_.logAction("Foreground storage-read preflight detected a stopped managed renterd handle. "
+                                   "Resetting launch state before restarting renterd.");
+                resetLaunchState(recovering);
+            }
+            managedRunning = renterdProcess_ && renterdProcess_->isRunning();
+        } else {
+            throwIfLifecycleTransitionActive();
+            service_.logAction("Foreground storage-read preflight detected a stale managed renterd handle. "
+                               "Resetting launch state before restarting renterd.");
+            resetLaunchState(recovering);
+        }
+    }
+    const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration, token);
+    ensureStillWanted();
+    throwIfLifecycleTransitionActive();
+    if (!managedRunning && !anyMatching) {
+        service_.logAction("Foreground storage-read preflight is restarting renterd before " + title);
+        resetLaunchState(recovering);
+    }
+    throwIfLifecycleTransitionActive();
+    ensureSameState();
+    (void)startRenterdIfAllowed(true, false, false);
+    ensureSameState();
+    co_await waitForAPIResponse(configuration, password, "Ziz3 Oreve did not become responsive before " + title,
+                                true, kForegroundAPIWaitSeconds, token);
+}
+
+} // namespace tess
