@@ -431,15 +431,6 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
 
 namespace {
 
-// The card of the backup of that date, by the words its accessible name starts with.
-QPushButton* cardNamed(QWidget* root, const QString& start)
-{
-    for (auto* card : sourceCards(root))
-        if (card->accessibleName().startsWith(start))
-            return card;
-    return nullptr;
-}
-
 // The restore browser of the walk's control window, with a backup's card clicked and its tree loaded.
 struct OpenedBrowser {
     RestoreBrowserWindowView* browser = nullptr;
@@ -456,39 +447,6 @@ QLabel* restoreStatus(QWidget* browser)
 }
 
 } // namespace
-
-// A deletion that must wait for the newest recovery checkpoint's confirmation has not happened yet: the
-// backup stays listed, on its orange waiting card, and goes only once the queued deletion ran.
-TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitingUntilItIsDone)
-{
-    writeFileBytes(source / "notes.txt", std::string(40'000, 'a'));
-    const std::string older = backUpNow();
-    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
-    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
-    writeFileBytes(source / "notes.txt", std::string(40'000, 'b'));
-    const std::string newer = backUpNow();
-    ASSERT_FALSE(older.empty());
-    ASSERT_NE(older, newer);
-    // The newer backup's checkpoint is broadcast but not mined.
-    ASSERT_NE(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
-
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(window);
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
-
-    // The older backup is the second card (newest first).
-    auto* olderCard = sourceCards(browser).back();
-    QTest::mouseClick(olderCard, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older; }, 60s));
-    drainEventLoop();
-    clickButton(browser, "Delete");
 
 // Each restore and each deletion ends with its own outcome line in the details card: a one-file restore
 // from the latest backup, a one-file restore from a backup that keeps deleted files (whose line about
@@ -620,36 +578,6 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     drainEventLoop();
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
     QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
-    auto* model = browser->model();
-    ASSERT_TRUE(model);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !model->isDeletingSelectedSource(); }, 120s));
-    drainEventLoop();
-    ASSERT_TRUE(engine->snapshotDeletionQueue().contains(older)) << "the deletion waits";
-
-    // Both backups are still listed; the older one on the waiting card.
-    ASSERT_EQ(sourceCards(browser).size(), 2u);
-    auto* waiting = cardNamed(browser, "Deletion queued");
-    ASSERT_TRUE(waiting) << sourceCards(browser).back()->accessibleName().toStdString();
-    EXPECT_TRUE(waiting->accessibleName().contains("Waiting safely")) << waiting->accessibleName().toStdString();
-    const auto& listed = engine->backupBrowserSnapshotSummaries().get();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_FALSE(listed.front().isDeletionPending);
-    EXPECT_TRUE(listed.back().isDeletionPending);
-    EXPECT_EQ(listed.back().manifestKey, older);
-
-    // The checkpoint is confirmed; the queued deletion runs as the maintenance coordinator runs it.
-    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
-    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
-    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
-    auto* side = controller->restoreBrowserBackupSide();
-    ASSERT_TRUE(side);
-    // The job waits for half a minute of quiet after the last foreground operation.
-    time->clock().advance(31s);
-    runSync(side->runQueuedDeletions({}));
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
-    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
-    EXPECT_FALSE(cardNamed(browser, "Deletion queued"));
-
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
         << model->auxiliaryErrorDescription().value_or("");
@@ -792,4 +720,92 @@ TEST_F(RestoreBrowserWalk, TheListSaysWhatTheBackupsItLeavesOutAre)
                                : std::to_string(kept) + " older backups are kept only as recovery points.");
     EXPECT_EQ(unlisted->text().toStdString(), expected);
     EXPECT_EQ(unlisted->accessibleName(), unlisted->text());
+}
+
+namespace {
+
+// The card of the backup of that date, by the words its accessible name starts with.
+QPushButton* cardNamed(QWidget* root, const QString& start)
+{
+    for (auto* card : sourceCards(root))
+        if (card->accessibleName().startsWith(start))
+            return card;
+    return nullptr;
+}
+
+} // namespace
+
+// A deletion that must wait for the newest recovery checkpoint's confirmation has not happened yet: the
+// backup stays listed, on its orange waiting card, and goes only once the queued deletion ran.
+TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitingUntilItIsDone)
+{
+    writeFileBytes(source / "notes.txt", std::string(40'000, 'a'));
+    const std::string older = backUpNow();
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    writeFileBytes(source / "notes.txt", std::string(40'000, 'b'));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+    // The newer backup's checkpoint is broadcast but not mined.
+    ASSERT_NE(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+
+    // The older backup is the second card (newest first).
+    auto* olderCard = sourceCards(browser).back();
+    QTest::mouseClick(olderCard, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older; }, 60s));
+    drainEventLoop();
+    clickButton(browser, "Delete");
+    const auto box = [&](const QString& confirm) -> QPushButton* {
+        for (auto* dialog : browser->findChildren<QMessageBox*>())
+            if (dialog->isVisible())
+                if (auto* found = button(dialog, confirm))
+                    return found;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
+    QTest::mouseClick(box("Continue"), Qt::LeftButton);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
+    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !model->isDeletingSelectedSource(); }, 120s));
+    drainEventLoop();
+    ASSERT_TRUE(engine->snapshotDeletionQueue().contains(older)) << "the deletion waits";
+
+    // Both backups are still listed; the older one on the waiting card.
+    ASSERT_EQ(sourceCards(browser).size(), 2u);
+    auto* waiting = cardNamed(browser, "Deletion queued");
+    ASSERT_TRUE(waiting) << sourceCards(browser).back()->accessibleName().toStdString();
+    EXPECT_TRUE(waiting->accessibleName().contains("Waiting safely")) << waiting->accessibleName().toStdString();
+    const auto& listed = engine->backupBrowserSnapshotSummaries().get();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed.front().isDeletionPending);
+    EXPECT_TRUE(listed.back().isDeletionPending);
+    EXPECT_EQ(listed.back().manifestKey, older);
+
+    // The checkpoint is confirmed; the queued deletion runs as the maintenance coordinator runs it.
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+    auto* side = controller->restoreBrowserBackupSide();
+    ASSERT_TRUE(side);
+    // The job waits for half a minute of quiet after the last foreground operation.
+    time->clock().advance(31s);
+    runSync(side->runQueuedDeletions({}));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    EXPECT_FALSE(cardNamed(browser, "Deletion queued"));
 }
