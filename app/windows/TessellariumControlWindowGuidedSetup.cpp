@@ -120,6 +120,12 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
     guidedDetail_->setMinimumHeight(26);
     guidedDetail_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     content->addWidget(guidedDetail_);
+    // What the last seed or saved-setup action said, when guided setup takes the window back after it
+    // (a reset that keeps the seed reopens setup at its start).
+    guidedMessage_ = guidedSetupLabel(guidedCard_, 8.8, QFont::DemiBold, true);
+    setFixedText(guidedMessage_, FixedText::accessibleName, "Recovery message");
+    guidedMessage_->setVisible(false);
+    content->addWidget(guidedMessage_);
 
     auto* hairline = new QFrame(guidedCard_);
     hairline->setObjectName("guidedSetupHairline");
@@ -319,6 +325,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     guidedDetail_->setText(detail);
     guidedDetail_->setToolTip(detail);
     guidedDetail_->setAccessibleDescription(detail);
+    guidedMessage_->setText(QString::fromStdString(seedPanelMessage_));
+    guidedMessage_->setVisible(!seedPanelMessage_.empty());
 
     const QString back = keyed("consumer.setup.action.back", "Back");
     guidedBack_->setVisible(guidedSetupShowsBack(in));

@@ -1069,9 +1069,9 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     };
     panel.message = [this] { return seedPanelMessage_; };
     panel.setMessage = [this](std::string message) { setSeedPanelMessage(std::move(message)); };
-    // The computer-access checklist shows its own line; until it is in this window, the actions' line.
+    // The line under the computer-access checklist, where the panel sends the person.
     panel.setMacAccessMessage = [this](std::string message) {
-        actionsMessage_ = std::move(message);
+        macAccessMessage_ = std::move(message);
         scheduleRefresh();
     };
     panel.changed = [this] { scheduleRefresh(); };

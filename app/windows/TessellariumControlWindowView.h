@@ -281,6 +281,7 @@ private:
     QPushButton* guidedHide_ = nullptr;
     QPushButton* guidedReset_ = nullptr;
     QLabel* guidedDetail_ = nullptr;
+    QLabel* guidedMessage_ = nullptr;
     QPushButton* guidedBack_ = nullptr;
     QPushButton* guidedResetChoices_ = nullptr;
     QBoxLayout* guidedForward_ = nullptr;

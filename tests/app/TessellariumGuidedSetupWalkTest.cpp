@@ -313,7 +313,9 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_EQ(engine->liveState().get().manifestCount, 1);
 
     // Protected: the window and the tray follow their health rules now, not setup.
-    EXPECT_EQ(named<QLabel>(view, "Status title")->text(), "Backup current");
+    auto* statusTitle = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(statusTitle);
+    EXPECT_EQ(statusTitle->text(), "Backup current");
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
     EXPECT_EQ(ring->word(), "OK");

@@ -577,7 +577,7 @@ TEST_F(SetupRecoveryPanelWalk, RecoveringBeforeTheComputerIsPreparedGoesToTheAcc
     EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
     EXPECT_TRUE(store.recoverySeedInput.get().empty()) << "leaving the panel forgets the typed words";
     EXPECT_TRUE(entry->toPlainText().isEmpty()) << "the hidden entry holds none of them either";
-    auto* result = named<QLabel>(view, "Actions result");
+    auto* result = named<QLabel>(view, "Computer access message");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text(),
               "Finish the required highlighted computer access items. This page rechecks automatically.");
