@@ -104,11 +104,10 @@ std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> ke
 QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
 {
     const auto database = renterdMetadataDatabaseFile(service.currentLaunchConfiguration());
-    // A read beside the running daemon: the database is in WAL mode, and a busy moment is waited out.
-    auto run = runSQLite3(database, "PRAGMA busy_timeout = 5000;\nSELECT COALESCE(MAX(id), 0) FROM objects;\n", token);
-    std::string output = asciiTrimmed(co_await run);
-    // The pragma prints its value first; the count is the last line.
-    co_return parsedCount(output.substr(output.find_last_of('\n') + 1));
+    // A read beside the running daemon: the database is in WAL mode, and the tool waits out a busy
+    // moment.
+    auto run = runSQLite3(database, "SELECT COALESCE(MAX(id), 0) FROM objects;", token);
+    co_return parsedCount(co_await run);
 }
 
 namespace {
@@ -170,8 +169,9 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
                 throw cleanupFailure("Tessellarium could not write the kept object list for the metadata cleanup.");
         }
         ::chmod(keysFile.c_str(), 0600);
-        auto copy = runSQLite3(database, "VACUUM INTO " + renterdSQLStringLiteral((backupFolder / "db.sqlite").string()) + ";",
-                               token);
+        // A copy of a large database may take longer than any query: a script, without a time limit.
+        auto copy = runSQLite3Script(
+            database, "VACUUM INTO " + renterdSQLStringLiteral((backupFolder / "db.sqlite").string()) + ";\n", token);
         co_await copy;
         ::chmod((backupFolder / "db.sqlite").c_str(), 0600);
         // Every new copy is followed by a pruning of the older ones; the new copy is the newest.
@@ -199,7 +199,9 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
             "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
             "COMMIT;\n";
         edited = true;
-        auto clean = runSQLite3(database, script, token);
+        // A cancellation ends the tool and waits for it: the copy is put back only once nothing writes
+        // the database any more.
+        auto clean = runSQLite3Script(database, script, token);
         const std::string orphanNames = co_await clean;
         auto check = runSQLite3(database, "PRAGMA integrity_check;", token);
         if (asciiTrimmed(co_await check) != "ok")
