@@ -18,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace tess {
@@ -72,6 +73,33 @@ QCoro::Task<RenterdBackupBucketMetadataTableCounts> countLocalMetadata(fs::path 
         throw cleanupFailure("sqlite3 returned an unexpected metadata count.");
     co_return RenterdBackupBucketMetadataTableCounts{counts[0], counts[1], counts[2], counts[3],
                                                      counts[4], counts[5], counts[6], counts[7]};
+}
+
+// The bucket's object keys as the clean-up compares them (trimmed of "/" at both ends), optionally only
+// those of rows above a watermark.
+QCoro::Task<std::set<std::string>> bucketObjectKeys(fs::path database, std::string bucket,
+                                                    std::optional<std::int64_t> above, std::stop_token token)
+{
+    auto run = runSQLite3(database,
+                          "SELECT trim(o.object_id, '/')\nFROM objects o\nJOIN buckets b ON b.id = o.db_bucket_id\n"
+                          "WHERE b.name = " +
+                              renterdSQLStringLiteral(bucket) +
+                              (above ? " AND o.id > " + std::to_string(*above) : std::string()) +
+                              "\nORDER BY trim(o.object_id, '/');",
+                          token);
+    const std::string output = co_await run;
+    std::set<std::string> keys;
+    std::string line;
+    for (const char c : output + "\n") {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty())
+                keys.insert(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    co_return keys;
 }
 
 struct ActiveCleanup {
@@ -179,6 +207,18 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
 
         auto before = countLocalMetadata(database, bucket, token);
         report.countsBefore = co_await before;
+        // What must survive the edit: the kept objects the database holds, and every object written
+        // after the listing. Nothing else may remain once object rows go.
+        auto present = bucketObjectKeys(database, bucket, std::nullopt, token);
+        const auto keysBefore = co_await present;
+        auto written = bucketObjectKeys(database, bucket, objectRowWatermark, token);
+        const auto keysWrittenLater = co_await written;
+        std::set<std::string> mustSurvive;
+        for (const auto& key : report.keptObjectKeys)
+            if (keysBefore.contains(key))
+                mustSurvive.insert(key);
+        mustSurvive.insert(keysWrittenLater.begin(), keysWrittenLater.end());
+        const auto& expectedAfter = removesObjectRows ? mustSurvive : keysBefore;
 
         // The names of the partial slab files whose rows go are printed before those rows are deleted.
         const std::string script =
@@ -208,6 +248,18 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
             throw cleanupFailure("renterd's db.sqlite failed its integrity check after the metadata cleanup.");
         auto checkpoint = runSQLite3(database, "PRAGMA wal_checkpoint(TRUNCATE);", token);
         co_await checkpoint;
+        auto remaining = bucketObjectKeys(database, bucket, std::nullopt, token);
+        const auto keysAfter = co_await remaining;
+        std::size_t missing = 0;
+        for (const auto& key : expectedAfter)
+            missing += keysAfter.contains(key) ? 0 : 1;
+        if (missing > 0)
+            throw cleanupFailure(label + " is missing " + std::to_string(missing) +
+                                 " object row(s) that Tessellarium was required to preserve.");
+        if (keysAfter != expectedAfter)
+            throw cleanupFailure(label + " retained an unexpected object-key set (expected " +
+                                 std::to_string(expectedAfter.size()) + ", found " +
+                                 std::to_string(keysAfter.size()) + ").");
 
         std::string name;
         const auto removePartialSlab = [&](const std::string& fileName) {
