@@ -1807,6 +1807,8 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             continue;
         }
         try {
+            // The status the journal's outcome replaces once the broadcast has answered.
+            d.publishAnchorStatus("Broadcasting generation " + std::to_string(entry.generation));
             const auto transactionID = co_await d.env().broadcastRecoveryAnchor(*payload, token);
             markRecoveryAnchorBroadcast(entry.generation, digest, transactionID, url);
         } catch (const CancellationError&) {

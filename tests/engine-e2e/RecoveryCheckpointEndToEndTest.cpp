@@ -330,9 +330,15 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
 
     // The job armed itself again; its next pass broadcasts the anchor, and the one after sees it mined.
+    // While the daemon broadcasts it, the live state names the generation on its way.
+    std::vector<std::string> shown;
+    const auto watching = engine->liveState().subscribe(
+        [&](const BackupEngineLiveState& state) { shown.push_back(state.latestRecoveryAnchorStatus); });
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"broadcasted"}; }));
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "Broadcasting generation 1"), shown.end())
+        << ::testing::PrintToString(shown);
     // The pass ends by arming the job again, since the anchor still waits for the chain.
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
