@@ -25,10 +25,10 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/RenterdAccountActivity.h"
@@ -1787,7 +1787,7 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     const auto rows = lab->savedSetupSummaries();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);
-    EXPECT_EQ(rows[0].seedFingerprint, walletSeedFingerprint(seed).substr(0, 12));
+    EXPECT_EQ(rows[0].seedFingerprint, recoveryLabSeedFingerprint(seed));
 }
 
 TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndStopsAtZirasRefusal)
