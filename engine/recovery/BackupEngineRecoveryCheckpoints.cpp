@@ -1,4 +1,5 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorCandidateOrder.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
@@ -1331,10 +1332,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 co_return co_await openBundle(locator, seed, keepsDatabase, inner, stageTitle, readsThroughObjectIndex);
             },
             static_cast<double>(limit.count()),
-            [stageTitle, generation, limit] {
+            [stageTitle, generation] {
                 return std::make_exception_ptr(BackupEngineError::stageFailed(
-                    stageTitle, "The recovery bundle of generation " + std::to_string(generation) +
-                                    " could not be validated within " + std::to_string(limit.count()) + " seconds."));
+                    stageTitle, "Recovery anchor validation timed out for generation " + std::to_string(generation) + "."));
             },
             token);
         co_return co_await std::move(race);
@@ -1348,17 +1348,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         std::vector<std::string> failures;
         for (const auto& source : sources) {
             std::vector<std::pair<TessellariumRecoveryLocator, CheckpointBytes>> candidates;
+            std::vector<std::int64_t> hints;
+            std::int64_t singles = 0;
             for (auto& assembled : reassembleAnchorPayloads(source.payloads)) {
+                const auto hint = assembled.generation.value_or(-singles);
+                singles += assembled.generation ? 0 : 1;
                 try {
                     auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
-                    if (!generation || locator.generation == *generation)
+                    if (!generation || locator.generation == *generation) {
                         candidates.emplace_back(std::move(locator), std::move(assembled.payload));
+                        hints.push_back(hint);
+                    }
                 } catch (const std::exception&) {
                 }
             }
-            std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-                return a.first.generation > b.first.generation;
-            });
+            sortAnchorCandidates(candidates, hints);
             for (const auto& [locator, payload] : candidates) {
                 try {
                     auto reading = openBundleWithin(kCandidateValidationLimit, locator, seedPhrase,

@@ -650,8 +650,8 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     const auto text = test::failureTextOf<BackupEngineError>(
         [&] { (void)test::runSync(checkpoints.discoverRecoveryAnchor(std::string(kSeed), "Seed recovery", {})); });
     // Found in the confirmed events, then tried again among the pending ones: each read given up at 480 s.
-    const std::string givenUp = "generation 6: Seed recovery failed. The recovery bundle of generation 6 could not be "
-                                "validated within 480 seconds.";
+    const std::string givenUp = "generation 6: Seed recovery failed. Recovery anchor validation timed out for "
+                                "generation 6.";
     EXPECT_EQ(text, "Seed recovery failed. No recovery anchor led to a valid recovery bundle: " + givenUp + " | " +
                         givenUp);
     EXPECT_EQ(stalled->readsStarted, 2);
