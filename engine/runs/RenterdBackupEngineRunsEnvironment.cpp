@@ -1,4 +1,5 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -281,7 +282,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     std::string status;
     try {
         status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
-        (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
+        (void)co_await pruneRecoveryPointsInBackground(*checkpoints, operationGate(), 1, 1, token);
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;

@@ -470,6 +470,19 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     // Confirmed but younger than an hour: nothing is pruned yet.
     EXPECT_TRUE(test::runSync(checkpoints->pruneRecoveryCheckpoints({})).empty());
     EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
+    // The maintenance job prunes inside the operation gate: while a restore holds it, the busy gate refuses
+    // it before it proves or deletes anything, and the job waits for its next turn.
+    const auto restore = test::runSync(gate->beginOperation(TessellariumOperationKind::backupRestore, "Restoring files."));
+    test::runSync(runs->runRecoveryAndRetentionMaintenance({}));
+    EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
+    EXPECT_NE(std::find_if(engineLog.begin(), engineLog.end(),
+                           [](const std::string& line) {
+                               return line.starts_with("Recovery maintenance remains safely pending: ") &&
+                                      line.find("busy") != std::string::npos;
+                           }),
+              engineLog.end())
+        << ::testing::PrintToString(engineLog);
+    gate->finish(restore);
 
     // A second anchor of generation 1 that never went out: once its bundle is gone it is not broadcast.
     auto withStray = journal();
