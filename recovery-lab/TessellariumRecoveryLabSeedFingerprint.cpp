@@ -16,7 +16,8 @@ constexpr std::size_t kShownHexDigits = 12;
 std::string recoveryLabSeedFingerprint(std::string_view seedPhrase)
 {
     const auto normalized = normalizedSeedPhrase(seedPhrase);
-    const auto key = crypto::hkdfSha256(crypto::bytesOf(normalized), {}, crypto::bytesOf(kFingerprintKeyLabel), 32);
+    const auto key =
+        crypto::hkdfSha256(crypto::bytesOf(normalized), {}, crypto::bytesOf(kFingerprintKeyLabel), 32);
     const auto mac = crypto::hmacSha256(key, crypto::bytesOf(normalized));
     return crypto::lowerHex(mac).substr(0, kShownHexDigits);
 }

@@ -13,10 +13,9 @@ constexpr std::size_t kKeptBundleCount = 2;
 
 } // namespace
 
-QCoro::Task<std::vector<std::string>> pruneRecoveryPointsInBackground(BackupEngineRecoveryCheckpoints& checkpoints,
-                                                                      TessellariumOperationGate& gate,
-                                                                      std::int64_t stepNumber, std::int64_t stepCount,
-                                                                      std::stop_token token)
+QCoro::Task<std::vector<std::string>>
+pruneRecoveryPointsInBackground(BackupEngineRecoveryCheckpoints& checkpoints, TessellariumOperationGate& gate,
+                                std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)
 {
     auto listing = checkpoints.listRecoveryBundleKeys(token);
     const auto keys = co_await std::move(listing);

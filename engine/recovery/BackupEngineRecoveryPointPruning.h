@@ -18,9 +18,8 @@ class TessellariumOperationGate;
 // maintenance ("<step> of <count>: Checking old recovery points."), so that it never overlaps a backup,
 // a restore or another long operation, and a busy gate refuses it ("Tessellarium busy"). The gate is
 // given back whether the pruning returned or threw. The removed bundle keys.
-QCoro::Task<std::vector<std::string>> pruneRecoveryPointsInBackground(BackupEngineRecoveryCheckpoints& checkpoints,
-                                                                      TessellariumOperationGate& gate,
-                                                                      std::int64_t stepNumber, std::int64_t stepCount,
-                                                                      std::stop_token token = {});
+QCoro::Task<std::vector<std::string>>
+pruneRecoveryPointsInBackground(BackupEngineRecoveryCheckpoints& checkpoints, TessellariumOperationGate& gate,
+                                std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token = {});
 
 } // namespace tess

@@ -5,7 +5,8 @@
 
 namespace tess {
 
-bool isPreferredAnchorCandidate(const TessellariumAnchorCandidateRank& lhs, const TessellariumAnchorCandidateRank& rhs)
+bool isPreferredAnchorCandidate(const TessellariumAnchorCandidateRank& lhs,
+                                const TessellariumAnchorCandidateRank& rhs)
 {
     if (lhs.locator->generation != rhs.locator->generation)
         return lhs.locator->generation > rhs.locator->generation;
@@ -18,8 +19,9 @@ bool isPreferredAnchorCandidate(const TessellariumAnchorCandidateRank& lhs, cons
     return lhs.generationHint > rhs.generationHint;
 }
 
-void sortAnchorCandidates(std::vector<std::pair<TessellariumRecoveryLocator, std::vector<std::uint8_t>>>& candidates,
-                          std::vector<std::int64_t>& generationHints)
+void sortAnchorCandidates(
+    std::vector<std::pair<TessellariumRecoveryLocator, std::vector<std::uint8_t>>>& candidates,
+    std::vector<std::int64_t>& generationHints)
 {
     std::vector<TessellariumAnchorCandidateRank> ranks;
     ranks.reserve(candidates.size());
@@ -27,8 +29,9 @@ void sortAnchorCandidates(std::vector<std::pair<TessellariumRecoveryLocator, std
         ranks.push_back({&candidates[i].first, candidates[i].second.size(), generationHints.at(i)});
     std::vector<std::size_t> order(candidates.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return isPreferredAnchorCandidate(ranks[a], ranks[b]); });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return isPreferredAnchorCandidate(ranks[a], ranks[b]);
+    });
     std::vector<std::pair<TessellariumRecoveryLocator, std::vector<std::uint8_t>>> sorted;
     std::vector<std::int64_t> sortedHints;
     sorted.reserve(candidates.size());

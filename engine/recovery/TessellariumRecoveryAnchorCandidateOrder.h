@@ -21,11 +21,13 @@ struct TessellariumAnchorCandidateRank {
 // Whether `lhs` is tried before `rhs`: the newer locator generation first; then one whose locator
 // describes its pinned bundle object; then the smaller anchor; then the higher generation hint. A strict
 // weak order: candidates equal in all four are tried in the order found.
-bool isPreferredAnchorCandidate(const TessellariumAnchorCandidateRank& lhs, const TessellariumAnchorCandidateRank& rhs);
+bool isPreferredAnchorCandidate(const TessellariumAnchorCandidateRank& lhs,
+                                const TessellariumAnchorCandidateRank& rhs);
 
 // Puts the decoded anchors found in one source into that order: each locator with its single-form
 // payload, and beside them each one's generation hint.
-void sortAnchorCandidates(std::vector<std::pair<TessellariumRecoveryLocator, std::vector<std::uint8_t>>>& candidates,
-                          std::vector<std::int64_t>& generationHints);
+void sortAnchorCandidates(
+    std::vector<std::pair<TessellariumRecoveryLocator, std::vector<std::uint8_t>>>& candidates,
+    std::vector<std::int64_t>& generationHints);
 
 } // namespace tess

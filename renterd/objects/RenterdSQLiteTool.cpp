@@ -159,18 +159,18 @@ QCoro::Task<SQLiteToolOutcome> runSQLiteTool(SQLiteToolRequest request, std::sto
     Continuation<void> exited;
     {
         std::lock_guard lock(state->mutex);
-        state->process = ChildProcess::launch(launch, nullptr,
-                                              [exited](const std::shared_ptr<ChildProcess>&) { exited.resume(); },
-                                              streams);
+        state->process = ChildProcess::launch(
+            launch, nullptr, [exited](const std::shared_ptr<ChildProcess>&) { exited.resume(); }, streams);
     }
     {
         // Registered after the launch: a stop requested in between is seen at registration.
         std::stop_callback onStop(token, [state] { endChild(state, true); });
         if (request.timeLimit)
-            state->limit = ScheduledWake::after(*request.timeLimit, [weak = std::weak_ptr<ToolRunState>(state)] {
-                if (const auto held = weak.lock())
-                    endChild(held, false);
-            });
+            state->limit =
+                ScheduledWake::after(*request.timeLimit, [weak = std::weak_ptr<ToolRunState>(state)] {
+                    if (const auto held = weak.lock())
+                        endChild(held, false);
+                });
         // The child is waited for to its end, whatever ends it: nothing the run leaves behind (a file,
         // a half-edited database) is touched by the caller while the child may still write.
         co_await exited;

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
-#include <iterator>
 
 namespace tess {
 namespace {
@@ -47,7 +47,8 @@ std::string childNaming(const std::string& text)
         if (parent != ::getpid())
             continue;
         std::ifstream commandLine(entry.path() / "cmdline");
-        const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        const std::string arguments((std::istreambuf_iterator<char>(commandLine)),
+                                    std::istreambuf_iterator<char>());
         if (arguments.find(text) != std::string::npos)
             return pid;
     }
@@ -144,10 +145,13 @@ TEST_F(SQLiteTool, AQueryWaitsForALockedDatabaseAndAScriptComesOnStandardInput)
     setSQLite3ExecutableForTesting(
         tool("echo", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; printf 'in:'; cat"));
     EXPECT_EQ(test::runSync(runSQLite3(database_, "SELECT 1;")),
-              "[-batch]\n[-cmd]\n[.timeout 25000]\n[-separator]\n[|]\n[" + database_.string() + "]\n[SELECT 1;]\nin:");
+              "[-batch]\n[-cmd]\n[.timeout 25000]\n[-separator]\n[|]\n[" + database_.string() +
+                  "]\n[SELECT 1;]\nin:");
     // The script's text (it names the person's objects) is on no command line.
-    EXPECT_EQ(test::runSync(runSQLite3Script(database_, "DELETE FROM objects WHERE object_id = 'Taxes 2026';\n")),
-              "[-batch]\n[-bail]\n[" + database_.string() + "]\nin:DELETE FROM objects WHERE object_id = 'Taxes 2026';\n");
+    EXPECT_EQ(
+        test::runSync(runSQLite3Script(database_, "DELETE FROM objects WHERE object_id = 'Taxes 2026';\n")),
+        "[-batch]\n[-bail]\n[" + database_.string() +
+            "]\nin:DELETE FROM objects WHERE object_id = 'Taxes 2026';\n");
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
@@ -156,9 +160,10 @@ TEST_F(SQLiteTool, ResultsComeUntrimmedAndFailuresInTheToolsOwnWords)
     // The real tool: columns are joined by "|", and a failing script stops at its failing statement.
     EXPECT_EQ(test::runSync(runSQLite3(database_, "SELECT 1, 'a';")), "1|a\n");
     EXPECT_EQ(test::runSync(runSQLite3(database_, "SELECT 1 WHERE 0;")), "");
-    const auto failure = test::failureTextOf<RenterdServiceError>(
-        [&] { test::runSync(runSQLite3Script(database_, "CREATE TABLE t (x);\nBEGIN;\nINSERT INTO t VALUES (1);\n"
-                                                         "INSERT INTO missing VALUES (2);\nCOMMIT;\n")); });
+    const auto failure = test::failureTextOf<RenterdServiceError>([&] {
+        test::runSync(runSQLite3Script(database_, "CREATE TABLE t (x);\nBEGIN;\nINSERT INTO t VALUES (1);\n"
+                                                  "INSERT INTO missing VALUES (2);\nCOMMIT;\n"));
+    });
     EXPECT_NE(failure.find("no such table: missing"), std::string::npos) << failure;
     EXPECT_FALSE(failure.ends_with("\n"));
     EXPECT_EQ(test::runSync(runSQLite3(database_, "SELECT COUNT(*) FROM t;")), "0\n");
@@ -168,11 +173,13 @@ TEST_F(SQLiteTool, ResultsComeUntrimmedAndFailuresInTheToolsOwnWords)
         const char* body;
         const char* failure;
     };
-    for (const Case& c : {Case{"binary-error", "printf 'ok\\n'; printf '\\377' >&2; exit 3", "sqlite3 exited with status 3."},
-                          Case{"silent-error", "printf '\\n' >&2; exit 1", "sqlite3 exited with status 1."},
-                          Case{"locked", "printf 'Error: database is locked\\n' >&2; exit 5", "Error: database is locked"}}) {
+    for (const Case& c :
+         {Case{"binary-error", "printf 'ok\\n'; printf '\\377' >&2; exit 3", "sqlite3 exited with status 3."},
+          Case{"silent-error", "printf '\\n' >&2; exit 1", "sqlite3 exited with status 1."},
+          Case{"locked", "printf 'Error: database is locked\\n' >&2; exit 5", "Error: database is locked"}}) {
         setSQLite3ExecutableForTesting(tool(c.name, c.body));
-        EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] { test::runSync(sqliteConsensusHeight(database_)); }),
+        EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                      [&] { test::runSync(sqliteConsensusHeight(database_)); }),
                   c.failure)
             << c.name;
     }
@@ -182,7 +189,8 @@ TEST_F(SQLiteTool, ResultsComeUntrimmedAndFailuresInTheToolsOwnWords)
 TEST_F(SQLiteTool, ACancelledRunEndsOnlyOnceItsChildHasEndedAndBeenReaped)
 {
     // A query that never ends on its own, on the real tool.
-    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c;";
+    const std::string endless =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c;";
     std::stop_source stop;
     DrivenRun run;
     auto runner = drive(runSQLite3(database_, endless, stop.get_token()), run);
@@ -201,9 +209,9 @@ TEST_F(SQLiteTool, AQueryPastItsLimitIsTerminatedThenKilled)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     const auto pidFile = folder_.path() / "pid";
-    setSQLite3ExecutableForTesting(
-        tool("hang", "trap '' TERM; echo $$ > '" + pidFile.string() + ".part'; mv '" + pidFile.string() + ".part' '" +
-                         pidFile.string() + "'; exec tail -f /dev/null"));
+    setSQLite3ExecutableForTesting(tool("hang", "trap '' TERM; echo $$ > '" + pidFile.string() +
+                                                    ".part'; mv '" + pidFile.string() + ".part' '" +
+                                                    pidFile.string() + "'; exec tail -f /dev/null"));
     DrivenRun run;
     auto runner = drive(runSQLite3(database_, "SELECT 1;"), run);
     ASSERT_TRUE(otherProcessDid([&] { return fs::exists(pidFile); }));
