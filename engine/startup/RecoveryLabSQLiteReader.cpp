@@ -58,7 +58,8 @@ QCoro::Task<std::string> runRecoveryLabSQLite(std::string statement, std::filesy
         outcome = co_await std::move(run);
     } catch (const SQLiteToolTimedOut&) {
         throw BackupEngineError::stageFailed(
-            "Recovery Lab SQLite", "sqlite3 did not finish within 120 seconds while reading " + database.string() +
+            "Recovery Lab SQLite", "sqlite3 did not finish within 120 seconds while reading " +
+                                       database.string() +
                                        ". The archive restore was stopped safely instead of freezing.");
     }
     const std::string result = isWellFormedUtf8(outcome.output)
@@ -69,8 +70,9 @@ QCoro::Task<std::string> runRecoveryLabSQLite(std::string statement, std::filesy
     if (isWellFormedUtf8(outcome.errorOutput))
         throw BackupEngineError::stageFailed("Recovery Lab SQLite",
                                              std::string(trimmedWhitespaceAndNewlines(outcome.errorOutput)));
-    throw BackupEngineError::stageFailed("Recovery Lab SQLite", "sqlite3 exited with status " +
-                                                                    std::to_string(outcome.terminationStatus) + ".");
+    throw BackupEngineError::stageFailed("Recovery Lab SQLite",
+                                         "sqlite3 exited with status " +
+                                             std::to_string(outcome.terminationStatus) + ".");
 }
 
 } // namespace tess
