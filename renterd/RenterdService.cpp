@@ -228,8 +228,8 @@ QCoro::Task<void> RenterdService::ensureNetworkOperationCanStart(TessellariumOpe
                                   internet.policy == TessellariumInternetUsagePolicy::automatic &&
                                   internet.pathStatus == TessellariumNetworkPathStatus::satisfied;
     if (!approvedTransfer)
-        ensureAutomaticTransfersAllowed(internet,
-                                        kind == Kind::backup ? "Backup" : TessellariumOperationGate::operationTitle(kind));
+        ensureAutomaticTransfersAllowed(
+            internet, kind == Kind::backup ? "Backup" : TessellariumOperationGate::operationTitle(kind));
     const bool uploads = kind == Kind::backup || kind == Kind::storageMaintenance ||
                          kind == Kind::storageCompaction || kind == Kind::warpUpload ||
                          kind == Kind::warpCacheMaintenance;
