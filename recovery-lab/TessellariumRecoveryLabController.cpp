@@ -7,7 +7,7 @@
 #include "core/runtime/RunDetached.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -54,7 +54,7 @@ TessellariumRecoveryLabSeedIdentity computeActiveSeedIdentity(
     }
     if (!phrase)
         return {};
-    return {true, walletSeedFingerprint(*phrase).substr(0, 12)};
+    return {true, recoveryLabSeedFingerprint(*phrase)};
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 #include "core/BackupEngineError.h"
 #include "core/KeychainItemQueries.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 
 #include <string_view>
 
@@ -102,7 +102,7 @@ seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,
         const auto phrase = readSealedSavedSetupSeedCopy(file, key());
         if (!phrase || phrase->empty())
             return std::nullopt;
-        return walletSeedFingerprint(*phrase).substr(0, 12);
+        return recoveryLabSeedFingerprint(*phrase);
     } catch (...) {
         return std::nullopt;
     }

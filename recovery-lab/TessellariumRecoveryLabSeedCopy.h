@@ -29,7 +29,7 @@ void writeSealedSavedSetupSeedCopy(const std::filesystem::path& file, const std:
 std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::path& file,
                                                         const std::vector<std::uint8_t>& key);
 
-// The first 12 characters of the seed's fingerprint for a sealed copy; none when it cannot be read or
+// The Recovery Lab's fingerprint of the seed of a sealed copy (recoveryLabSeedFingerprint); none when it cannot be read or
 // is empty. Never throws.
 std::optional<std::string>
 seedFingerprintOfSealedSeedCopy(const std::filesystem::path& file,

@@ -1,4 +1,5 @@
 #include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
@@ -220,6 +221,15 @@ QCoro::Task<void> RenterdService::ensureNetworkOperationCanStart(TessellariumOpe
                                              "Seed recovery is safely replacing the local account state. " +
                                                  TessellariumOperationGate::operationTitle(kind) +
                                                  " will run after recovery finishes.");
+    // The internet usage policy: background work keeps off a link the policy holds back, while a
+    // person-started transfer runs on the metered or Low Data link its approval covers.
+    const auto internet = collaborators_.internetUsageState();
+    const bool approvedTransfer = internet.isUserApprovedTransferActive &&
+                                  internet.policy == TessellariumInternetUsagePolicy::automatic &&
+                                  internet.pathStatus == TessellariumNetworkPathStatus::satisfied;
+    if (!approvedTransfer)
+        ensureAutomaticTransfersAllowed(
+            internet, kind == Kind::backup ? "Backup" : TessellariumOperationGate::operationTitle(kind));
     const bool uploads = kind == Kind::backup || kind == Kind::storageMaintenance ||
                          kind == Kind::storageCompaction || kind == Kind::warpUpload ||
                          kind == Kind::warpCacheMaintenance;

@@ -1,4 +1,5 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -283,10 +284,10 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     try {
         status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
         // Old checkpoints stay while the newest one still confirms: until then they are the ones a
-        // recovery from the seed finds.
+        // recovery from the seed finds. Pruning itself runs inside the operation gate.
         if (!isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
                 readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)))
-            (void)co_await checkpoints->pruneRecoveryCheckpoints(token);
+            (void)co_await pruneRecoveryPointsInBackground(*checkpoints, operationGate(), 1, 1, token);
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;

@@ -11,12 +11,13 @@ namespace tess {
 
 // Runs one statement against a private copy of the daemon's metadata database through the system's
 // sqlite3 tool (no shell: the path and the statement are single arguments) and answers its standard
-// output, trimmed. The tool is given 120 s; then it is asked to stop, and killed 1 s later. The main
-// thread is never blocked: the tool runs as a child process while this task sleeps between looks.
+// output, trimmed. The tool is given 120 s on the time source; then it is asked to stop, and killed 1 s
+// later. The main thread is never blocked: the tool runs as a child process (runSQLiteTool) whose exit
+// this task awaits.
 //
 // Failures are stageFailed "Recovery Lab SQLite" (time-out, non-zero exit), or the file-system or
-// launch error unchanged. Cancellation kills the tool and throws CancellationError. No temporary file
-// and no process outlives a call.
+// launch error unchanged. Cancellation ends the tool the same way and throws CancellationError once it
+// has been reaped. No temporary file and no process outlives a call.
 QCoro::Task<std::string> runRecoveryLabSQLite(std::string statement, std::filesystem::path database,
                                               std::stop_token token = {});
 

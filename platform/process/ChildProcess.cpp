@@ -103,7 +103,10 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessLaunch& lau
         throw ChildProcessError(ChildProcessError::Kind::pipeFailed, executable, errno);
 
     SpawnFileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (streams.inputDescriptor)
+        ::posix_spawn_file_actions_adddup2(actions.get(), *streams.inputDescriptor, STDIN_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), streams.outputDescriptor.value_or(fds[1]), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), streams.errorDescriptor.value_or(fds[1]), STDERR_FILENO);
     std::string workingDirectory;

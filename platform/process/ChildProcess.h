@@ -44,8 +44,10 @@ struct ChildProcessLaunch {
 };
 
 // Open descriptors a child writes its standard output or standard error to instead of the shared pipe
-// (the caller keeps and closes them); what goes there never reaches the output handler.
+// (the caller keeps and closes them); what goes there never reaches the output handler. A child reads
+// its standard input from `inputDescriptor` when one is given, else from /dev/null.
 struct ChildProcessStandardStreams {
+    std::optional<int> inputDescriptor;
     std::optional<int> outputDescriptor;
     std::optional<int> errorDescriptor;
 };

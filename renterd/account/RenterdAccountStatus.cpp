@@ -40,6 +40,9 @@ constexpr const char* kManageAccountTitle = "Manage account";
 constexpr const char* kFeedbackTitle = "Submitting Tessellarium feedback";
 constexpr const char* kBugReportTitle = "Submitting a Tessellarium bug report";
 constexpr const char* kNoSeed = "No persisted renterd wallet seed phrase exists yet.";
+constexpr const char* kNotSignedInStatus = "not signed in";
+// An accepted report whose reply names no status of its own.
+constexpr const char* kSignedInStatus = "signed in";
 
 BackupEngineError freezeRefusal(const std::string& operationTitle)
 {
@@ -156,6 +159,10 @@ TessellariumAccountLoginStartRequest
 RenterdAccountStatus::makeAccountServiceRequest(std::optional<TessellariumBugReportPayload> report,
                                                 std::optional<TessellariumFeedbackPayload> feedback) const
 {
+    // Every call goes to the account service: without one set up the call fails here, before a device
+    // identity is made for a request that is never sent.
+    if (!accountServiceBaseAddress(service_.userDefaults))
+        throw accountFailure("Sign in to your Tessellarium account first: no account service is set up.");
     const auto snapshot = accountUsageSnapshot();
     TessellariumAccountLoginStartRequest request;
     request.accountID = accountIDOfPersistedSeed();
@@ -324,15 +331,53 @@ QCoro::Task<void> RenterdAccountStatus::sendAccountStatusReport(std::stop_token 
     ensureAutomaticTransfersAllowed("Account status refresh");
     const auto generation = service_.accountActivity().accountStateGeneration();
     auto reporting = wire_->reportAccountStatus(token);
-    const bool updated = co_await reporting;
-    if (require(weak).accountActivity().accountStateGeneration() != generation)
+    const auto reply = co_await reporting;
+    auto& service = require(weak);
+    if (service.accountActivity().accountStateGeneration() != generation)
         throw CancellationError();
-    if (!updated)
+    if (!reply.updated)
         throw accountFailure("The Tessellarium account did not accept the current status.");
+    // An accepted report is the account service's own word on the account: its status and price
+    // replace what an earlier failure or interruption left, so the state recovers with the service.
+    try {
+        service.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::serviceStatusUpdate(
+            reply.serviceStatus.value_or(kSignedInStatus), reply.usdPrice, generation,
+            service.accountActivity().accountStateGeneration()));
+    } catch (...) {
+        // A refused transition leaves the state as it was.
+    }
+}
+
+bool RenterdAccountStatus::showAccountServiceAddressInState()
+{
+    std::optional<std::string> address;
+    std::optional<std::string> refusal;
+    try {
+        address = accountServiceBaseAddress(service_.userDefaults);
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    if (address)
+        return true;
+    const auto generation = service_.accountActivity().accountStateGeneration();
+    try {
+        // With no account service nothing is ever sent: the account is not signed in, rather than
+        // still being checked. An address of the wrong form is a failure the person can mend.
+        service_.liveStateRefresher().applyAccountStateUpdate(
+            refusal ? TessellariumAccountStateUpdate::accountFailure(*refusal, generation, generation)
+                    : TessellariumAccountStateUpdate::serviceStatusUpdate(kNotSignedInStatus, std::nullopt,
+                                                                          generation, generation));
+    } catch (...) {
+        // A refused transition leaves the state as it was.
+    }
+    return false;
 }
 
 void RenterdAccountStatus::scheduleAccountStatusHeartbeatIfDue()
 {
+    // Without an account service there is no heartbeat to start.
+    if (!showAccountServiceAddressInState())
+        return;
     auto& activity = service_.accountActivity();
     const auto fence = service_.collaborators().campaignFenceState();
     if (service_.isAutomaticSchedulingSuspended() ||
@@ -354,9 +399,6 @@ void RenterdAccountStatus::scheduleAccountStatusHeartbeatIfDue()
     if (activity.lastAccountTelemetryAttemptDate() != RenterdAccountActivity::distantPast() &&
         current - activity.lastAccountTelemetryAttemptDate() <
             std::chrono::duration<double>(kHeartbeatIntervalSeconds))
-        return;
-    // Without an account service nothing is sent and the heartbeat has nothing to do.
-    if (!wire_->isConfigured())
         return;
     try {
         if (!activeSeedPhrase())
@@ -458,7 +500,8 @@ QCoro::Task<std::string> RenterdAccountStatus::startAccountLogin(std::stop_token
         response.acceptedMonthlyCostText != sentMonthlyCostText || response.accountStateUpdatedAt.empty())
         throw accountFailure(
             "The account website did not confirm the current protected-data status. Please try again.");
-    if (!QUrl(QString::fromStdString(response.loginURL), QUrl::StrictMode).isValid())
+    // The address goes to the browser: only an https page of a named host is opened.
+    if (!isOpenableAccountPageAddress(response.loginURL))
         throw RenterdServiceError::invalidURL(response.loginURL);
     co_return response.loginURL;
 }

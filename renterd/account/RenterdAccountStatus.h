@@ -70,6 +70,9 @@ private:
     QCoro::Task<void> startAccountStatusReportAndWait(std::stop_token token);
     static QCoro::Task<void> runAccountStatusHeartbeat(RenterdService* service, std::string heartbeatID,
                                                        std::uint64_t generation);
+    // Whether an account service address is set; without one the account state reads "not signed
+    // in" (an address of the wrong form: an account failure with its reason).
+    bool showAccountServiceAddressInState();
     void recordAccountTransportInterruption(const std::exception_ptr& error, std::uint64_t generation);
     void throwIfStaleOrFrozen(std::uint64_t generation, const char* operationTitle) const;
     void ensureAutomaticTransfersAllowed(const std::string& operationName) const;

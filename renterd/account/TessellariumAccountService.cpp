@@ -1,8 +1,11 @@
 #include "renterd/account/TessellariumAccountService.h"
 
 #include "core/TessellariumSettingsProviding.h"
+#include "core/HastingsAmounts.h"
 #include "platform/HttpSession.h"
+#include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
+#include "platform/base/InternetDate.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdServiceFailures.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
@@ -154,6 +157,57 @@ std::string accountLoginTokenHexForSeedPhrase(const std::string& seedPhrase)
     return token;
 }
 
+TessellariumAccountStatusReply decodeAccountStatusReply(const std::string& body,
+                                                        std::chrono::system_clock::time_point receivedAt)
+{
+    const auto json = parsed(body);
+    TessellariumAccountStatusReply reply;
+    reply.updated = required<bool>(json, "updated");
+    if (const auto status = json.find("serviceStatus"); status != json.end() && status->is_string()) {
+        const auto text = QString::fromStdString(status->get<std::string>()).trimmed().toStdString();
+        if (!text.empty())
+            reply.serviceStatus = text;
+    }
+    const auto quote = json.find("usdPrice");
+    if (quote == json.end() || !quote->is_object())
+        return reply;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = quote->find(key);
+        if (found == quote->end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    // Both prices are amounts of nano-dollars: a quote whose customer price is none is no quote.
+    const auto customer = text("customerNanoUSDPerTP");
+    const auto customerAmount = customer ? normalizedHastings(*customer) : std::nullopt;
+    if (!customerAmount)
+        return reply;
+    TessellariumAccountUSDPrice price;
+    price.customerNanoUSDPerTP = *customerAmount;
+    const auto market = text("marketNanoUSDPerTP");
+    price.marketNanoUSDPerTP = market ? normalizedHastings(*market).value_or(*customerAmount) : *customerAmount;
+    if (const auto markup = quote->find("markupBPS"); markup != quote->end() && markup->is_number_integer())
+        price.markupBPS = markup->get<std::int64_t>();
+    const auto observed = text("observedAt");
+    if (observed) {
+        const auto date = parseInternetDate(*observed);
+        if (!date)
+            return reply;
+        price.observedAt = *date;
+    } else {
+        price.observedAt = receivedAt;
+    }
+    price.source = text("source").value_or("Tessellarium account service");
+    reply.usdPrice = std::move(price);
+    return reply;
+}
+
+bool isOpenableAccountPageAddress(const std::string& address)
+{
+    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    return url.isValid() && url.scheme() == "https" && !url.host().isEmpty() && url.userInfo().isEmpty();
+}
+
 std::optional<std::string> accountServiceBaseAddress(TessellariumSettingsProviding& settings)
 {
     const auto stored = settings.string(TessellariumAccountService::kBaseAddressSettingsKey);
@@ -181,15 +235,6 @@ TessellariumAccountService::TessellariumAccountService(TessellariumSettingsProvi
         collaborators_.ensureTransfersAllowed = [](const std::string&) {};
     if (!collaborators_.log)
         collaborators_.log = [](const std::string&) {};
-}
-
-bool TessellariumAccountService::isConfigured() const
-{
-    try {
-        return accountServiceBaseAddress(settings_).has_value();
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 QCoro::Task<std::string> TessellariumAccountService::send(Call call, TessellariumAccountLoginStartRequest body,
@@ -254,16 +299,16 @@ TessellariumAccountService::startLogin(TessellariumAccountLoginStartRequest body
     response.acceptedProtectedBytes = required<std::string>(json, "acceptedProtectedBytes");
     response.acceptedMonthlyCostText = required<std::string>(json, "acceptedMonthlyCostText");
     response.accountStateUpdatedAt = required<std::string>(json, "accountStateUpdatedAt");
-    const QUrl login(QString::fromStdString(response.loginURL), QUrl::StrictMode);
-    if (!login.isValid() || login.scheme() != "https")
+    if (!isOpenableAccountPageAddress(response.loginURL))
         throw accountFailure("The Tessellarium account service answered with a login address that is not https.");
     co_return response;
 }
 
-QCoro::Task<bool> TessellariumAccountService::reportAccountStatus(std::stop_token token)
+QCoro::Task<TessellariumAccountStatusReply> TessellariumAccountService::reportAccountStatus(std::stop_token token)
 {
     auto exchange = send(Call::status, collaborators_.makeAccountServiceRequest(), token);
-    co_return required<bool>(parsed(co_await exchange), "updated");
+    const auto body = co_await exchange;
+    co_return decodeAccountStatusReply(body, now());
 }
 
 QCoro::Task<TessellariumSubmissionResult> TessellariumAccountService::submitFeedback(TessellariumFeedbackPayload feedback,

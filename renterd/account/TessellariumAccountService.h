@@ -1,5 +1,8 @@
 #pragma once
 
+#include "renterd/account/TessellariumAccountState.h"
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -68,6 +71,18 @@ struct TessellariumAccountLoginStartResponse {
     std::string acceptedMonthlyCostText;
     std::string accountStateUpdatedAt;
 };
+// What the account service answered to an accepted or refused status report: whether it recorded the
+// report, and, when it gives them, its own short status of the account and its price quote of one TP
+// (a quote that does not read as amounts is left out, never guessed).
+struct TessellariumAccountStatusReply {
+    bool updated = false;
+    std::optional<std::string> serviceStatus;
+    std::optional<TessellariumAccountUSDPrice> usdPrice;
+};
+// Decodes a status reply's body; `receivedAt` dates a quote that carries no date of its own.
+TessellariumAccountStatusReply decodeAccountStatusReply(const std::string& body,
+                                                        std::chrono::system_clock::time_point receivedAt);
+
 struct TessellariumSubmissionResult {
     bool accepted = false;
     std::string id; // feedbackID or reportID
@@ -84,6 +99,11 @@ bool isRetryableAccountServiceError(const std::exception_ptr& error);
 // each, derived with HKDF-SHA256 under labels of their own.
 std::string accountIDForSeedPhrase(const std::string& seedPhrase);
 std::string accountLoginTokenHexForSeedPhrase(const std::string& seedPhrase);
+
+// Whether the account website's login address may be opened: an https address with a host and no
+// user name or password in it. Anything else (another scheme, a relative or host-less address) is
+// never handed to the browser.
+bool isOpenableAccountPageAddress(const std::string& address);
 
 // The account service's base address from the settings, checked: an https address, or an http one
 // on 127.0.0.1 (a service on this machine). None when no address is set: the account is not signed
@@ -108,16 +128,13 @@ public:
     TessellariumAccountService(TessellariumSettingsProviding& settings, std::shared_ptr<http::Session> session,
                                Collaborators collaborators);
 
-    // Whether an account service address is set (else the account reads as not signed in).
-    bool isConfigured() const;
-
     QCoro::Task<TessellariumAccountLoginStartResponse> startLogin(std::stop_token token = {});
     // The same with a body the caller built, so that it can compare the reply with what it sent. The
     // reply is decoded, not judged: whether it confirms the status sent is the caller's rule.
     QCoro::Task<TessellariumAccountLoginStartResponse> startLogin(TessellariumAccountLoginStartRequest body,
                                                                   std::stop_token token);
-    // Whether the service recorded the report.
-    QCoro::Task<bool> reportAccountStatus(std::stop_token token = {});
+    // The service's answer to the report; whether it recorded it is `updated`.
+    QCoro::Task<TessellariumAccountStatusReply> reportAccountStatus(std::stop_token token = {});
     QCoro::Task<TessellariumSubmissionResult> submitFeedback(TessellariumFeedbackPayload feedback,
                                                              std::stop_token token = {});
     QCoro::Task<TessellariumSubmissionResult> submitBugReport(TessellariumBugReportPayload report,

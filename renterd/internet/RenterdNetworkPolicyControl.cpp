@@ -6,6 +6,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
@@ -103,9 +104,26 @@ QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t
         integer("downloadBytesPerSecond") != download || echoedPaused != paused ||
         generation != bandwidthSettingsMutationGeneration_ || service_.isOwnerFreezeActive())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-    confirmedBandwidth.set(RenterdConfirmedBandwidth{upload, download, paused, tess::now(),
-                                                     counter("uploadBytesTransferred"),
-                                                     counter("downloadBytesTransferred")});
+    const auto at = tess::now();
+    RenterdBandwidthSettingsResponse confirmed;
+    confirmed.uploadBytesPerSecond = upload;
+    confirmed.downloadBytesPerSecond = download;
+    confirmed.paused = paused;
+    confirmed.uploadBytesTransferred = counter("uploadBytesTransferred");
+    confirmed.downloadBytesTransferred = counter("downloadBytesTransferred");
+    confirmedBandwidth.set(RenterdConfirmedBandwidth{upload, download, paused, at, confirmed.uploadBytesTransferred,
+                                                     confirmed.downloadBytesTransferred});
+    // The live state shows the new limits at once: a speed above them is not shown until the next
+    // refresh pass reads them back.
+    service_.updateLiveState([&](RenterdLiveState& state) {
+        state.bandwidthUploadBytesPerSecond = upload;
+        state.bandwidthDownloadBytesPerSecond = download;
+        state.isBandwidthPaused = paused;
+        state.bandwidthSettingsUpdatedAt = at;
+    });
+    auto& refresher = service_.liveStateRefresher();
+    refresher.recordHostTransferCounters(confirmed, at);
+    refresher.capNetworkSpeedsToBandwidthLimits();
 }
 
 } // namespace tess

@@ -137,6 +137,14 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
         state.walletConfirmedBalanceHastings = *confirmed;
         state.walletSpendableBalanceHastings = *spendable;
         state.walletScanHeight = static_cast<std::int64_t>(wallet->scanHeight);
+        // The account's balance is the wallet's: what the account service and the windows read.
+        try {
+            state.accountState = applying(state.accountState,
+                                          TessellariumAccountStateUpdate::confirmedWalletBalance(*confirmed));
+        } catch (const std::exception& error) {
+            service_.recordLastError(error.what());
+            co_return;
+        }
         service_.liveState.set(state);
         if (state.walletAddress != configuration.generatedWalletAddress) {
             try {

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::string_view kCopyPrefix = "snapshot-orphan-cleanup-";
 constexpr auto kCopyLifetime = std::chrono::seconds(259200);
+// The temporary log files of earlier daemon runs.
+constexpr std::string_view kStaleLogPrefix = "renterd-codex-";
 
 RenterdServiceError failure(std::string text)
 {
@@ -183,14 +185,44 @@ fs::path makeRenterdDatabaseMaintenanceBackup(const fs::path& dataDirectory,
     return folder;
 }
 
+RenterdStaleLogFileRemoval removeStaleRenterdLogFiles(const fs::path& dataDirectory,
+                                                      const std::function<bool()>& mayContinue)
+{
+    RenterdStaleLogFileRemoval result;
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(dataDirectory, error)))
+        return result;
+    for (const auto& entry : visibleEntries(dataDirectory)) {
+        const auto name = entry.path().filename().string();
+        std::error_code kind;
+        if (!name.starts_with(kStaleLogPrefix) || entry.path().extension() != ".log" ||
+            !fs::is_regular_file(entry.symlink_status(kind)) || kind)
+            continue;
+        if (mayContinue && !mayContinue())
+            throw CancellationError();
+        const auto size = allocatedSize(entry.path());
+        fs::remove(entry.path());
+        result.reclaimedBytes += size;
+        result.removedFiles.push_back(entry.path().string());
+    }
+    return result;
+}
+
 RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
                                                                           const std::function<bool()>& mayContinue)
 {
     RenterdDataDirectoryHousekeepingReport report;
-    const auto pruning = pruneMaintenanceBackups(configuration.dataDirectoryPath, mayContinue, tess::now());
+    if (mayContinue && !mayContinue())
+        return report;
+    const fs::path dataDirectory = fs::path(configuration.dataDirectoryPath).lexically_normal();
+    const auto pruning = pruneMaintenanceBackups(dataDirectory, mayContinue, tess::now());
+    if (mayContinue && !mayContinue())
+        return report;
+    const auto logs = removeStaleRenterdLogFiles(dataDirectory, mayContinue);
     report.removedMaintenanceBackups = pruning.removedCopies;
+    report.removedLogFiles = logs.removedFiles;
     report.removedOtherItems = pruning.removedFolders;
-    report.reclaimedBytes = pruning.reclaimedBytes;
+    report.reclaimedBytes = pruning.reclaimedBytes + logs.reclaimedBytes;
     return report;
 }
 

@@ -42,7 +42,22 @@ std::filesystem::path newRenterdMaintenanceCopyFolder(const std::filesystem::pat
 std::filesystem::path makeRenterdDatabaseMaintenanceBackup(
     const std::filesystem::path& dataDirectory, const std::function<void(const std::filesystem::path&)>& writeCopy);
 
-// The data-directory housekeeping before a launch: the maintenance copies pruned.
+// What one removal of stale daemon log files removed.
+struct RenterdStaleLogFileRemoval {
+    std::vector<std::string> removedFiles;
+    std::uint64_t reclaimedBytes = 0;
+};
+
+// Removes the temporary log files earlier daemon runs left directly in the data directory: regular
+// files (never links or folders) named "renterd-codex-<anything>.log", in listing order. A check that
+// answers no before a removal ends it with CancellationError; a failed removal fails it with the file
+// system's error. What was removed before stays removed. Off the main thread.
+RenterdStaleLogFileRemoval removeStaleRenterdLogFiles(const std::filesystem::path& dataDirectory,
+                                                      const std::function<bool()>& mayContinue);
+
+// The data-directory housekeeping before a launch: the maintenance copies pruned, then the stale
+// log files removed, with the check asked before each pass (an answer of no between the passes
+// reports nothing).
 RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
                                                                           const std::function<bool()>& mayContinue);
 

@@ -4,8 +4,10 @@
 #include "core/runtime/RunDetached.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/TextPattern.h"
+#include "platform/base/Utf8.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdSQLiteTool.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
@@ -26,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::filesystem::path kSQLite3Tool = "/usr/bin/sqlite3";
-constexpr auto kSQLite3TimeLimit = 600s;
+// A query that has not answered by then is stopped; a script runs to its end.
+constexpr auto kSQLite3QueryTimeLimit = 120s;
 constexpr const char* kJournalCompanions[] = {"-wal", "-shm", "-journal"};
 
 bool isTemporaryCopyName(const std::string& name)
@@ -126,21 +129,75 @@ std::string renterdSQLStringLiteral(std::string_view text)
     return literal;
 }
 
-QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string script, std::stop_token token)
+namespace {
+
+std::filesystem::path& sqlite3Executable()
 {
-    ChildProcessLaunch launch;
-    launch.executable = kSQLite3Tool;
-    launch.arguments = {"-batch", "-bail", database.string(), std::move(script)};
-    auto run = runDetached([launch] {
-        return runChildProcessToCompletion(launch, std::chrono::duration_cast<std::chrono::milliseconds>(kSQLite3TimeLimit));
-    }, token);
-    const auto result = co_await run;
-    if (result.terminationReason != ChildProcessTerminationReason::exit || result.terminationStatus != 0) {
-        const auto message = asciiTrimmed(result.output);
-        throw RenterdServiceError::databaseMaintenanceFailure("sqlite3 failed on " + database.filename().string() +
-                                 (message.empty() ? std::string(".") : ": " + message));
+    static std::filesystem::path executable = kSQLite3Tool;
+    return executable;
+}
+
+// The tool's own words for a failed run, trimmed; its exit status when it said nothing readable.
+[[noreturn]] void throwToolFailure(const SQLiteToolOutcome& outcome)
+{
+    const auto text = asciiTrimmed(outcome.errorOutput);
+    if (!text.empty() && isWellFormedUtf8(outcome.errorOutput))
+        throw RenterdServiceError::databaseMaintenanceFailure(text);
+    throw RenterdServiceError::databaseMaintenanceFailure(
+        outcome.terminationReason == ChildProcessTerminationReason::exit
+            ? "sqlite3 exited with status " + std::to_string(outcome.terminationStatus) + "."
+            : "sqlite3 ended with signal " + std::to_string(outcome.terminationStatus) + ".");
+}
+
+bool succeeded(const SQLiteToolOutcome& outcome)
+{
+    return outcome.terminationReason == ChildProcessTerminationReason::exit && outcome.terminationStatus == 0;
+}
+
+} // namespace
+
+#ifdef TESS_RENTERD_TEST_HOOKS
+void setSQLite3ExecutableForTesting(std::optional<std::filesystem::path> executable)
+{
+    sqlite3Executable() = executable.value_or(kSQLite3Tool);
+}
+#endif
+
+QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string sql, std::stop_token token)
+{
+    SQLiteToolRequest request;
+    request.executable = sqlite3Executable();
+    // Rows come back with "|" between their columns, and a locked database is waited for up to 25 s
+    // (the daemon may be writing beside a read).
+    request.arguments = {"-batch", "-cmd", ".timeout 25000", "-separator", "|", database.string(), std::move(sql)};
+    request.timeLimit = kSQLite3QueryTimeLimit;
+    SQLiteToolOutcome outcome;
+    try {
+        auto run = runSQLiteTool(std::move(request), token);
+        outcome = co_await run;
+    } catch (const SQLiteToolTimedOut&) {
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "sqlite3 did not finish within " + std::to_string(kSQLite3QueryTimeLimit.count()) +
+            " seconds while validating a renterd recovery copy.");
     }
-    co_return result.output;
+    if (!succeeded(outcome))
+        throwToolFailure(outcome);
+    co_return isWellFormedUtf8(outcome.output) ? outcome.output : std::string();
+}
+
+QCoro::Task<std::string> runSQLite3Script(std::filesystem::path database, std::string script, std::stop_token token)
+{
+    SQLiteToolRequest request;
+    request.executable = sqlite3Executable();
+    // "-bail": a failing statement ends the script there, so that no later statement (a COMMIT) runs
+    // after it.
+    request.arguments = {"-batch", "-bail", database.string()};
+    request.standardInput = std::move(script);
+    auto run = runSQLiteTool(std::move(request), token);
+    const auto outcome = co_await run;
+    if (!succeeded(outcome))
+        throwToolFailure(outcome);
+    co_return isWellFormedUtf8(outcome.output) ? outcome.output : std::string();
 }
 
 std::uint64_t parsedSQLiteConsensusHeight(const std::string& output)
@@ -205,10 +262,10 @@ QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConf
     accounts = std::stoll(counted);
     if (accounts <= 0)
         co_return 0;
-    auto mark = runSQLite3(database,
-                           "BEGIN IMMEDIATE; UPDATE ephemeral_accounts SET requires_sync = 1 WHERE " + selection +
-                               "; COMMIT;",
-                           token);
+    auto mark = runSQLite3Script(database,
+                                 "BEGIN IMMEDIATE;\nUPDATE ephemeral_accounts SET requires_sync = 1 WHERE " +
+                                     selection + ";\nCOMMIT;\n",
+                                 token);
     co_await mark;
     co_return accounts;
 }
@@ -232,7 +289,7 @@ QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket
         "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
         "COMMIT;\n"
         "PRAGMA wal_checkpoint(TRUNCATE);\n";
-    auto run = runSQLite3(database, script, token);
+    auto run = runSQLite3Script(database, script, token);
     co_await run;
 }
 
@@ -288,7 +345,7 @@ QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, 
     if (dependent != "0")
         throw RenterdServiceError::databaseMaintenanceFailure("Recovery renterd candidate still depends on " + dependent +
                                  " local-only packed slice(s). Use a newer remotely durable recovery checkpoint.");
-    auto prune = runSQLite3(file,
+    auto prune = runSQLite3Script(file,
                             "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE; "
                             "DELETE FROM slabs WHERE db_buffered_slab_id IS NOT NULL AND id NOT IN "
                             "(SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL); "

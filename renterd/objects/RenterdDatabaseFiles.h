@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -14,9 +15,20 @@ namespace tess {
 
 struct RenterdLaunchConfiguration;
 
-// One SQL script through /usr/bin/sqlite3 on a worker thread (the event loop keeps running); its
-// output. A failing script throws databaseMaintenanceFailed with the tool's message.
-QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string script, std::stop_token token = {});
+// A query through /usr/bin/sqlite3 ("-batch", "-cmd" ".timeout 25000", "-separator" "|", the database,
+// the SQL): its standard output, untrimmed (empty when it is not UTF-8). A locked database is waited
+// for up to 25 s; a run that has not ended after 120 s is stopped. A failing run throws
+// databaseMaintenanceFailed with the tool's trimmed error text. A cancelled or stopped run has ended
+// and been reaped before the call throws.
+QCoro::Task<std::string> runSQLite3(std::filesystem::path database, std::string sql, std::stop_token token = {});
+// A script fed to /usr/bin/sqlite3 on standard input ("-batch", "-bail", the database), so that its
+// text (object names) is on no command line; no time limit. Its standard output (what the script's
+// own queries print); failures and cancellation as above.
+QCoro::Task<std::string> runSQLite3Script(std::filesystem::path database, std::string script, std::stop_token token = {});
+#ifdef TESS_RENTERD_TEST_HOOKS
+// Runs another program in place of /usr/bin/sqlite3 (none: the tool again).
+void setSQLite3ExecutableForTesting(std::optional<std::filesystem::path> executable);
+#endif
 // A text as an SQL string literal: quoted, every single quote doubled. A text holding a NUL byte is
 // refused (databaseMaintenanceFailed), since the tool would cut it there.
 std::string renterdSQLStringLiteral(std::string_view text);

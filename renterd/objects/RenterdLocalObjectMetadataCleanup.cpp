@@ -18,6 +18,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace tess {
@@ -74,6 +75,33 @@ QCoro::Task<RenterdBackupBucketMetadataTableCounts> countLocalMetadata(fs::path 
                                                      counts[4], counts[5], counts[6], counts[7]};
 }
 
+// The bucket's object keys as the clean-up compares them (trimmed of "/" at both ends), optionally only
+// those of rows above a watermark.
+QCoro::Task<std::set<std::string>> bucketObjectKeys(fs::path database, std::string bucket,
+                                                    std::optional<std::int64_t> above, std::stop_token token)
+{
+    auto run = runSQLite3(database,
+                          "SELECT trim(o.object_id, '/')\nFROM objects o\nJOIN buckets b ON b.id = o.db_bucket_id\n"
+                          "WHERE b.name = " +
+                              renterdSQLStringLiteral(bucket) +
+                              (above ? " AND o.id > " + std::to_string(*above) : std::string()) +
+                              "\nORDER BY trim(o.object_id, '/');",
+                          token);
+    const std::string output = co_await run;
+    std::set<std::string> keys;
+    std::string line;
+    for (const char c : output + "\n") {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty())
+                keys.insert(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    co_return keys;
+}
+
 struct ActiveCleanup {
     ActiveCleanup()
     {
@@ -104,11 +132,10 @@ std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> ke
 QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
 {
     const auto database = renterdMetadataDatabaseFile(service.currentLaunchConfiguration());
-    // A read beside the running daemon: the database is in WAL mode, and a busy moment is waited out.
-    auto run = runSQLite3(database, "PRAGMA busy_timeout = 5000;\nSELECT COALESCE(MAX(id), 0) FROM objects;\n", token);
-    std::string output = asciiTrimmed(co_await run);
-    // The pragma prints its value first; the count is the last line.
-    co_return parsedCount(output.substr(output.find_last_of('\n') + 1));
+    // A read beside the running daemon: the database is in WAL mode, and the tool waits out a busy
+    // moment.
+    auto run = runSQLite3(database, "SELECT COALESCE(MAX(id), 0) FROM objects;", token);
+    co_return parsedCount(co_await run);
 }
 
 namespace {
@@ -170,8 +197,9 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
                 throw cleanupFailure("Tessellarium could not write the kept object list for the metadata cleanup.");
         }
         ::chmod(keysFile.c_str(), 0600);
-        auto copy = runSQLite3(database, "VACUUM INTO " + renterdSQLStringLiteral((backupFolder / "db.sqlite").string()) + ";",
-                               token);
+        // A copy of a large database may take longer than any query: a script, without a time limit.
+        auto copy = runSQLite3Script(
+            database, "VACUUM INTO " + renterdSQLStringLiteral((backupFolder / "db.sqlite").string()) + ";\n", token);
         co_await copy;
         ::chmod((backupFolder / "db.sqlite").c_str(), 0600);
         // Every new copy is followed by a pruning of the older ones; the new copy is the newest.
@@ -179,6 +207,18 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
 
         auto before = countLocalMetadata(database, bucket, token);
         report.countsBefore = co_await before;
+        // What must survive the edit: the kept objects the database holds, and every object written
+        // after the listing. Nothing else may remain once object rows go.
+        auto present = bucketObjectKeys(database, bucket, std::nullopt, token);
+        const auto keysBefore = co_await present;
+        auto written = bucketObjectKeys(database, bucket, objectRowWatermark, token);
+        const auto keysWrittenLater = co_await written;
+        std::set<std::string> mustSurvive;
+        for (const auto& key : report.keptObjectKeys)
+            if (keysBefore.contains(key))
+                mustSurvive.insert(key);
+        mustSurvive.insert(keysWrittenLater.begin(), keysWrittenLater.end());
+        const auto& expectedAfter = removesObjectRows ? mustSurvive : keysBefore;
 
         // The names of the partial slab files whose rows go are printed before those rows are deleted.
         const std::string script =
@@ -199,13 +239,27 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
             "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL);\n"
             "COMMIT;\n";
         edited = true;
-        auto clean = runSQLite3(database, script, token);
+        // A cancellation ends the tool and waits for it: the copy is put back only once nothing writes
+        // the database any more.
+        auto clean = runSQLite3Script(database, script, token);
         const std::string orphanNames = co_await clean;
         auto check = runSQLite3(database, "PRAGMA integrity_check;", token);
         if (asciiTrimmed(co_await check) != "ok")
             throw cleanupFailure("renterd's db.sqlite failed its integrity check after the metadata cleanup.");
         auto checkpoint = runSQLite3(database, "PRAGMA wal_checkpoint(TRUNCATE);", token);
         co_await checkpoint;
+        auto remaining = bucketObjectKeys(database, bucket, std::nullopt, token);
+        const auto keysAfter = co_await remaining;
+        std::size_t missing = 0;
+        for (const auto& key : expectedAfter)
+            missing += keysAfter.contains(key) ? 0 : 1;
+        if (missing > 0)
+            throw cleanupFailure(label + " is missing " + std::to_string(missing) +
+                                 " object row(s) that Tessellarium was required to preserve.");
+        if (keysAfter != expectedAfter)
+            throw cleanupFailure(label + " retained an unexpected object-key set (expected " +
+                                 std::to_string(expectedAfter.size()) + ", found " +
+                                 std::to_string(keysAfter.size()) + ").");
 
         std::string name;
         const auto removePartialSlab = [&](const std::string& fileName) {

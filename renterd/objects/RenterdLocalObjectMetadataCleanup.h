@@ -25,10 +25,11 @@ QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service
 
 // Stops the daemon, copies its database into a maintenance copy (owner-only, in MaintenanceBackups),
 // removes the rows of the bucket's objects that are neither kept nor newer than the watermark and the
-// slabs nothing uses any more, restarts the daemon and waits for it. An empty kept list removes no
+// slabs nothing uses any more, checks that exactly the kept objects it held and the newer ones remain,
+// restarts the daemon and waits for it. An empty kept list removes no
 // object row (cleanAllLocalObjectMetadata does that, explicitly). Holds the local database maintenance
-// lease and refuses while another maintenance holds it; a failure puts the maintenance copy back and
-// restarts the daemon before it is thrown.
+// lease and refuses while another maintenance holds it; a failure (a failed check among them) puts the
+// maintenance copy back and restarts the daemon before it is thrown.
 QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
 cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
                          std::string label, std::int64_t objectRowWatermark, std::stop_token token = {});

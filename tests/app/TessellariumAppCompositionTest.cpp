@@ -30,10 +30,10 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/RenterdAccountActivity.h"
@@ -1916,7 +1916,7 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     const auto rows = lab->savedSetupSummaries();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);
-    EXPECT_EQ(rows[0].seedFingerprint, walletSeedFingerprint(seed).substr(0, 12));
+    EXPECT_EQ(rows[0].seedFingerprint, recoveryLabSeedFingerprint(seed));
 }
 
 TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndStopsAtZirasRefusal)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace tess {
 namespace {
@@ -24,6 +25,17 @@ bool processIsAlive(const std::string& pid)
     if (!(stat >> ignoredPid >> name >> state))
         return false;
     return state != "Z";
+}
+
+// The sentence of the reading's failure once it has ended ("no failure" when it answered).
+QCoro::Task<void> failureOfReading(QCoro::Task<std::string> reading, std::optional<std::string>& failure)
+{
+    try {
+        (void)co_await std::move(reading);
+        failure = "no failure";
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
 }
 
 // Every call's temporary files go to a folder of the test's own, so the test can see that none stay.
@@ -119,23 +131,37 @@ TEST_F(RecoveryLabSQLite, FailuresCarryTheToolsErrorOutputOrItsStatus)
 
 TEST_F(RecoveryLabSQLite, AToolThatIgnoresTerminationIsKilledAfterTheTimeLimit)
 {
-    VirtualClock::Install clock;
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
     const auto start = now();
     const auto pidFile = folder_.path() / "pid";
     setRecoveryLabSQLiteExecutableForTesting(
-        tool("hang", "trap '' TERM; echo $$ > '" + pidFile.string() + "'; exec tail -f /dev/null"));
-    EXPECT_EQ(failureOfRun("SELECT 1;"),
-              "Recovery Lab SQLite failed. sqlite3 did not finish within 120 seconds while reading " +
-                  database_.string() + ". The archive restore was stopped safely instead of freezing.");
-    // The tool may not have reached its trap before the virtual deadline (then SIGTERM ends it); either
-    // way it is gone and no look ran past the grace second.
-    EXPECT_GE(now() - start, std::chrono::seconds(120));
-    EXPECT_LE(now() - start, std::chrono::milliseconds(121200));
+        tool("hang", "trap '' TERM; echo $$ > '" + pidFile.string() + ".part'; mv '" + pidFile.string() + ".part' '" +
+                         pidFile.string() + "'; exec tail -f /dev/null"));
+    std::optional<std::string> failure;
+    auto runner = failureOfReading(runRecoveryLabSQLite("SELECT 1;", database_), failure);
+    // The tool is another process: its start is waited for on the wall clock, which only bounds a
+    // broken test.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::drainEventLoop();
+    }
+    ASSERT_TRUE(fs::exists(pidFile));
     std::string pid;
     std::ifstream(pidFile) >> pid;
-    if (!pid.empty()) {
-        EXPECT_FALSE(processIsAlive(pid));
-    }
+
+    // At 120 s it is asked to stop, which it ignores; a second later it is killed.
+    clock->advance(std::chrono::seconds(120));
+    test::drainEventLoop();
+    EXPECT_FALSE(failure);
+    EXPECT_TRUE(processIsAlive(pid));
+    clock->advance(std::chrono::seconds(1));
+    test::driveEventLoopUntil([&] { return failure.has_value(); });
+    EXPECT_EQ(failure,
+              "Recovery Lab SQLite failed. sqlite3 did not finish within 120 seconds while reading " +
+                  database_.string() + ". The archive restore was stopped safely instead of freezing.");
+    EXPECT_EQ(now() - start, std::chrono::seconds(121));
+    EXPECT_FALSE(processIsAlive(pid));
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 

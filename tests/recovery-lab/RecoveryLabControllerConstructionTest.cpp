@@ -1,6 +1,8 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "platform/base/Crypto.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -91,11 +93,38 @@ TEST_F(RecoveryLabConstruction, WithoutAJournalTheLabStaysIdleAndShowsTheActiveS
 
     TessellariumRecoveryLabLiveState expected;
     expected.activeSeedExists = true;
-    expected.activeSeedFingerprint = walletSeedFingerprint(kLabSeedPhrase).substr(0, 12);
+    expected.activeSeedFingerprint = recoveryLabSeedFingerprint(kLabSeedPhrase);
     expected.didFinishActiveSeedLookup = true;
     EXPECT_EQ(settled(), expected);
-    EXPECT_EQ(expected.activeSeedFingerprint->size(), 12u);
     EXPECT_TRUE(log.empty());
+}
+
+TEST_F(RecoveryLabConstruction, TheShownFingerprintIsKeyedAndFollowsTheWordsOnly)
+{
+    make();
+    const auto shown = settled().activeSeedFingerprint.value_or("");
+    ASSERT_EQ(shown.size(), 12u);
+    EXPECT_EQ(shown.find_first_not_of("0123456789abcdef"), std::string::npos) << shown;
+    // What the screen shows is no prefix of a plain hash of the seed, which anyone could test guesses
+    // against, nor of the seed's fingerprint the program keeps elsewhere.
+    EXPECT_NE(shown, walletSeedFingerprint(kLabSeedPhrase).substr(0, 12));
+    EXPECT_NE(shown, crypto::sha256Hex(crypto::bytesOf(std::string(kLabSeedPhrase))).substr(0, 12));
+
+    struct Case {
+        const char* phrase;
+        bool sameSeed;
+    };
+    for (const Case& c : {Case{"  ABANDON ability able about above absent absorb abstract absurd abuse\n access "
+                               "\taccident ",
+                               true},
+                          Case{"abandon ability able about above absent absorb abstract absurd abuse access "
+                               "acid",
+                               false}}) {
+        SCOPED_TRACE(c.phrase);
+        readSeed = [&c] { return std::optional<std::string>(c.phrase); };
+        make();
+        EXPECT_EQ(settled().activeSeedFingerprint == std::optional<std::string>(shown), c.sameSeed);
+    }
 }
 
 TEST_F(RecoveryLabConstruction, TheSeedLookupShowsAMissingOrUnreadableSeedAsNoSeed)

@@ -10,6 +10,7 @@
 #include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/support/CommaDecimalLocale.h"
 #include "tests/support/Failures.h"
@@ -348,6 +349,9 @@ TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
     EXPECT_EQ(rows[0].archivePath, newerA.archivePath);
     EXPECT_FALSE(rows[0].canDelete);
     EXPECT_EQ(rows[1].archivePath, b.archivePath);
+    // The active seed and each archived one show the same keyed fingerprint.
+    EXPECT_EQ(rows[0].seedFingerprint, recoveryLabSeedFingerprint(kSeedA));
+    EXPECT_EQ(rows[1].seedFingerprint, recoveryLabSeedFingerprint(kSeedB));
 
     const auto failure = [&](const std::string& path, const std::string& confirmation) {
         return test::failureTextOf<BackupEngineError>([&] { lab->deleteSavedSetup(path, confirmation); });

@@ -4,6 +4,7 @@
 #include "tests/support/TestDaemonListener.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -64,6 +65,8 @@ struct LocalDaemonPolicyService : ::testing::Test {
         };
         c.isAutomaticSchedulingSuspended = [this] { return suspended; };
         c.operationGateState = [this] { return gate; };
+        // A connected link the policy lets every transfer use, as the program's policy reports it here.
+        c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         store = std::make_unique<TessellariumRedundancySettingsStore>(
             settings, [] { return false; }, [this]() -> RenterdService& { return *service; });

@@ -233,6 +233,7 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
         log.push_back({source, kind, message});
     };
     c.operationGateState = [this] { return gate; };
+    c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
     service = std::make_unique<RenterdService>(settings, true, std::move(c));
     store = std::make_unique<TessellariumRedundancySettingsStore>(
         settings, [] { return false; }, [this]() -> RenterdService& { return *service; });

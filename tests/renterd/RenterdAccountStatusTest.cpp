@@ -425,6 +425,75 @@ TEST_F(AccountFlows, FailedReportsReachTheAccountStateAndARetryableOneComesBackS
               "The Tessellarium account did not accept the current status.");
 }
 
+TEST_F(AccountFlows, AnAcceptedReportBringsTheServicesStatusAndPriceAndEndsAFailure)
+{
+    answers[kStatus] = {{403, "This device is not registered."}};
+    runHeartbeatToItsEnd();
+    ASSERT_EQ(service->liveState.get().accountState.serviceStatus, "check");
+
+    // The next accepted report reads as the service says, with its quote: the cost is no longer an
+    // estimate once something is protected.
+    answers[kStatus] = {{200, R"({"updated":true,"serviceStatus":"active","usdPrice":)"
+                              R"({"customerNanoUSDPerTP":"1000000000","observedAt":"2025-06-15T14:40:00Z"}})"}};
+    clock->advance(300s);
+    runHeartbeatToItsEnd();
+    auto state = service->liveState.get().accountState;
+    EXPECT_EQ(state.serviceStatus, "active");
+    EXPECT_EQ(state.accountServiceErrorDescription, std::nullopt);
+    ASSERT_TRUE(state.lastVerifiedUSDPrice);
+    EXPECT_EQ(state.lastVerifiedUSDPrice->customerNanoUSDPerTP, kOneDollarPerTP);
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.networkStorageBytesUsed = 3000;
+        s.networkContractCapacityBytes = 3000;
+        s.isNetworkContractCapacityExact = true;
+        s.networkMonthlyPaidCapacityStorageCostHastings = "5000000000000000000000";
+    });
+    const auto snapshot = makeAccountUsageSnapshot(service->liveState.get(), {1, 5000, 0, {}},
+                                                   TessellariumRedundancyPreset::maximum,
+                                                   state.lastVerifiedUSDPrice->observedAt + 60s);
+    EXPECT_EQ(snapshot.customerPriceNanoUSDPerTP, kOneDollarPerTP);
+    EXPECT_NE(snapshot.monthlyCostText, "Estimating");
+
+    // A bug report carries the status now in force; a reply naming none reads as signed in.
+    constexpr const char* kReport = "/api/app-bug-reports/";
+    answers[kReport] = {{200, R"({"accepted":true,"reportID":"r-1","deliveryStatus":"sent"})"}};
+    test::runSync(status().submitBugReport("", "d", ""));
+    EXPECT_EQ(nlohmann::json::parse(sent(kReport).back().body)["report"]["accountDetails"]["serviceStatus"], "active");
+    answers[kStatus] = {{200, R"({"updated":true})"}};
+    test::runSync(status().refreshAccountState());
+    state = service->liveState.get().accountState;
+    EXPECT_EQ(state.serviceStatus, "signed in");
+    EXPECT_TRUE(state.lastVerifiedUSDPrice) << "a reply without a quote keeps the last one";
+}
+
+TEST_F(AccountFlows, WithoutAnAccountServiceTheAccountIsNotSignedInAndNoIdentityIsMade)
+{
+    settings.values.erase(TessellariumAccountService::kBaseAddressSettingsKey);
+    status().scheduleAccountStatusHeartbeatIfDue();
+    EXPECT_FALSE(activity().isSendingAccountTelemetry());
+    auto state = service->liveState.get().accountState;
+    EXPECT_EQ(state.serviceStatus, "not signed in");
+    EXPECT_EQ(state.accountServiceErrorDescription, std::nullopt);
+
+    // "Manage account" fails before it makes a device identity for a request that goes nowhere.
+    EXPECT_EQ(failureOf([&] { test::runSync(status().startAccountLogin()); }),
+              "Sign in to your Tessellarium account first: no account service is set up.");
+    KeychainMatch match;
+    EXPECT_EQ(SecItemCopyMatching(keychainItemQuery(kAccountDeviceKeychainService, kAccountDeviceIdentityAccount),
+                                  &match),
+              errSecItemNotFound);
+
+    // An address of the wrong form is the person's to mend: it reads as a failure with its reason.
+    settings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                     plist::Value(std::string("http://accounts.example")));
+    status().scheduleAccountStatusHeartbeatIfDue();
+    state = service->liveState.get().accountState;
+    EXPECT_EQ(state.serviceStatus, "check");
+    EXPECT_EQ(state.accountServiceErrorDescription,
+              "The Tessellarium account service address must be an https address.");
+    EXPECT_TRUE(accountService.received().empty());
+}
+
 TEST_F(AccountFlows, AReportInFlightIsSharedAndAResetAbandonsIt)
 {
     answers[kStatus] = {{200, R"({"updated":true})"}};
@@ -472,6 +541,13 @@ TEST_F(AccountFlows, TheLoginStartsOnlyWhenTheWebsiteEchoesTheStatusSent)
                              R"("acceptedProtectedBytes":"0","acceptedMonthlyCostText":"$0.00",)"
                              R"("accountStateUpdatedAt":"2026-12-19T07:00:00Z"})"}};
     EXPECT_EQ(test::runSync(status().startAccountLogin()), "https://accounts.example/l/1");
+    // Only an https page of a named host is handed to the browser, whatever else parses as an address.
+    for (const char* address : {"https:///l/1", "https:l/1"}) {
+        answers[kLogin] = {{200, std::string(R"({"loginURL":")") + address +
+                                     R"(","acceptedStatusVersion":1,"acceptedProtectedBytes":"0",)"
+                                     R"("acceptedMonthlyCostText":"$0.00","accountStateUpdatedAt":"now"})"}};
+        EXPECT_NE(failureOf([&] { test::runSync(status().startAccountLogin()); }), "(no failure)") << address;
+    }
     for (const std::string& reply :
          {std::string(
               R"({"loginURL":"https://a.example/l","acceptedStatusVersion":1,"acceptedProtectedBytes":"0",)"

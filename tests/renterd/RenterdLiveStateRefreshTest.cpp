@@ -319,6 +319,7 @@ TEST_F(LiveStateRefreshFixture, APassReadsTheDaemonsFiguresAndToleratesAShortSil
     EXPECT_TRUE(state().isApiResponsive);
     EXPECT_EQ(state().blockHeight, 100);
     EXPECT_EQ(state().walletConfirmedBalanceHastings, "7");
+    EXPECT_EQ(state().accountState.confirmedWalletBalanceHastings, "7");
     EXPECT_EQ(state().walletAddress, "addr:1");
     EXPECT_TRUE(state().hasLoadedWalletState);
     // The configuration document overrides the autopilot state's flag; lenient integers, a prune
@@ -376,6 +377,40 @@ TEST_F(LiveStateRefreshFixture, APassReadsTheDaemonsFiguresAndToleratesAShortSil
     runSync(refresher().performLiveStateRefreshPass(configuration, password));
     EXPECT_EQ(state().lastErrorDescription, "renterd returned an invalid API response.");
     EXPECT_EQ(state().walletConfirmedBalanceHastings, "7");
+    EXPECT_EQ(state().accountState.confirmedWalletBalanceHastings, "7");
+}
+
+TEST_F(LiveStateRefreshFixture, NewLimitsShowAtOnceAndCapTheSpeedsShown)
+{
+    makeScriptedService();
+    server.setHandler([&](const ScriptedHttpServer::Received& r,
+                          const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target != "/api/worker/settings/bandwidth" || r.method != "PUT")
+            return c->respond(404, "not found");
+        auto echoed = nlohmann::json::parse(r.body);
+        echoed["uploadBytesTransferred"] = 700;
+        echoed["downloadBytesTransferred"] = 30;
+        c->respond(200, echoed.dump());
+    });
+    (void)service->persistLaunchConfiguration(configurationAt(address()));
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.networkUploadSpeedMegabitsPerSecond = 40;
+        s.networkDownloadSpeedMegabitsPerSecond = 40;
+    });
+
+    // 125,000 bytes a second is one megabit: the 40 shown falls to it before any refresh pass.
+    runSync(service->networkPolicyControl().applyBandwidthLimits(125000, 0, false));
+    EXPECT_EQ(state().bandwidthUploadBytesPerSecond, 125000);
+    EXPECT_EQ(state().bandwidthDownloadBytesPerSecond, 0);
+    EXPECT_EQ(state().bandwidthSettingsUpdatedAt, now());
+    EXPECT_DOUBLE_EQ(state().networkUploadSpeedMegabitsPerSecond, 1);
+    EXPECT_DOUBLE_EQ(state().networkDownloadSpeedMegabitsPerSecond, 40);
+    EXPECT_EQ(state().networkHostUploadBytesTransferred, 700u);
+    EXPECT_EQ(state().networkHostDownloadBytesTransferred, 30u);
+
+    runSync(service->networkPolicyControl().applyBandwidthLimits(0, 0, true));
+    EXPECT_TRUE(state().isBandwidthPaused);
+    EXPECT_DOUBLE_EQ(state().networkDownloadSpeedMegabitsPerSecond, 0);
 }
 
 TEST_F(LiveStateRefreshFixture, LimitsSetWhileAPassReadsThemAreNotUndoneByItsOlderAnswer)

@@ -155,3 +155,25 @@ TEST_F(LocalObjectMetadataCleanup, AFailureAfterTheCommitPutsTheMaintenanceCopyB
     EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
     EXPECT_TRUE(service->liveState.get().isApiResponsive);
 }
+
+// An edit that takes a kept object with it (here a trigger of the test's own) is caught by the check
+// of the kept keys after the commit: the copy is put back and the clean-up fails, never reporting
+// success over a lost object.
+TEST_F(LocalObjectMetadataCleanup, AnEditThatLosesAKeptObjectIsUndone)
+{
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithBucket());
+    writeObjectRow("payload_listed");
+    writeObjectRow("payload_gone");
+    queryDatabase("CREATE TRIGGER take_the_kept_one AFTER DELETE ON objects BEGIN DELETE FROM objects WHERE "
+                  "object_id = 'payload_listed'; END; SELECT 1;");
+    const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
+
+    const auto failure = test::failureTextOf([&] {
+        test::runSync(cleanLocalObjectMetadata(*service, {"payload_listed", "manifest_elsewhere"}, "tessellarium",
+                                               "Tessellarium", watermark));
+    });
+    EXPECT_EQ(failure, "Tessellarium is missing 1 object row(s) that Tessellarium was required to preserve.");
+    EXPECT_EQ(objectKeys(), "payload_gone,payload_listed");
+    EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
+    EXPECT_TRUE(service->liveState.get().isApiResponsive);
+}

@@ -1,7 +1,9 @@
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
 
 #include "core/runtime/Cancellation.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -96,4 +98,52 @@ TEST_F(MaintenanceBackupPruning, AnUnreadableRollbackJournalStopsEverythingAndAF
             << error.what();
     }
     EXPECT_TRUE(fs::exists(folder()));
+}
+
+TEST_F(MaintenanceBackupPruning, TheStartUpCleanupAlsoRemovesTheDaemonsStaleLogFilesOnly)
+{
+    struct Case {
+        const char* name;
+        bool directory;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"renterd-codex-1.log", false, true},
+        {"renterd-codex-2.txt", false, false},
+        {"renterd.log", false, false},
+        {"other-codex-3.log", false, false},
+        {"renterd-codex-4.log", true, false}, // a folder of that name stays
+        {".renterd-codex-5.log", false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.directory)
+            fs::create_directories(data.path() / c.name);
+        else
+            std::ofstream(data.path() / c.name) << std::string(10, 'l');
+    }
+    // A link of that name goes as a link, never the file it names.
+    std::ofstream(data.path() / "kept.txt") << "k";
+    fs::create_symlink(data.path() / "kept.txt", data.path() / "renterd-codex-6.log");
+    copy("snapshot-orphan-cleanup-old", 100h);
+
+    RenterdLaunchConfiguration configuration;
+    configuration.dataDirectoryPath = data.path().string();
+    const auto report = runRenterdDataDirectoryHousekeeping(configuration, [] { return true; });
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(data.path() / c.name), !c.goes) << c.name;
+    EXPECT_TRUE(fs::exists(data.path() / "kept.txt"));
+    EXPECT_TRUE(fs::is_symlink(data.path() / "renterd-codex-6.log"));
+    EXPECT_EQ(report.removedLogFiles, std::vector<std::string>{(data.path() / "renterd-codex-1.log").string()});
+    EXPECT_EQ(report.removedMaintenanceBackups.size(), 1u);
+    EXPECT_EQ(report.removedOtherItems, std::vector<std::string>{folder().string()});
+    EXPECT_EQ(report.reclaimedBytes, 110u);
+
+    // A check that answers no once the first pass is done (here: once the copies' folder is gone)
+    // reports nothing and leaves the logs.
+    std::ofstream(data.path() / "renterd-codex-7.log") << "l";
+    copy("snapshot-orphan-cleanup-older", 100h);
+    const auto stopped = runRenterdDataDirectoryHousekeeping(configuration, [&] { return fs::exists(folder()); });
+    EXPECT_EQ(stopped, RenterdDataDirectoryHousekeepingReport{});
+    EXPECT_TRUE(fs::exists(data.path() / "renterd-codex-7.log"));
+    EXPECT_FALSE(fs::exists(folder()));
 }

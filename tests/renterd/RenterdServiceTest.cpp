@@ -4,6 +4,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
@@ -131,7 +132,12 @@ TEST_F(ServiceConstruction, QuarantineTaskStartsOnceAndClearsItsOwnSlot)
 
 TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadiness)
 {
-    auto& s = makeService();
+    // A connected link that the policy lets every transfer use.
+    TessellariumInternetUsageState internet;
+    auto c = collaborators();
+    c.internetUsageState = [&internet] { return internet; };
+    service = std::make_unique<RenterdService>(settings, true, c);
+    auto& s = *service;
     using K = TessellariumOperationKind;
     const auto refusalOf = [&](K kind) -> std::string {
         try {
@@ -191,6 +197,42 @@ TEST_F(ServiceConstruction, NetworkGateWaitsForASeedRecoveryAndForUploadReadines
     // An unfunded daemon is not preparing uploads (it waits for credits, which the run itself reports).
     s.updateLiveState([](RenterdLiveState& state) { state.walletConfirmedBalanceHastings = "0"; });
     EXPECT_EQ(refusalOf(K::backup), "");
+}
+
+TEST_F(ServiceConstruction, NetworkGateFollowsTheInternetUsagePolicy)
+{
+    TessellariumInternetUsageState internet;
+    auto c = collaborators();
+    c.internetUsageState = [&internet] { return internet; };
+    service = std::make_unique<RenterdService>(settings, true, c);
+    using K = TessellariumOperationKind;
+    const auto refusalOf = [&](K kind) -> std::string {
+        try {
+            test::runSync(service->ensureNetworkOperationCanStart(kind));
+        } catch (const BackupEngineError& error) {
+            return error.what();
+        }
+        return "";
+    };
+    const auto waiting = [&](const std::string& name) {
+        return "Internet usage failed. " + name + " is waiting: " + *internet.automaticTransferBlockReason();
+    };
+
+    EXPECT_EQ(refusalOf(K::backup), "");
+    // No usable link: nothing that uses the network starts, the backup named as the person knows it.
+    internet.pathStatus = TessellariumNetworkPathStatus::unsatisfied;
+    EXPECT_EQ(refusalOf(K::backup), waiting("Backup"));
+    EXPECT_EQ(refusalOf(K::seedRecovery), waiting("Recovering from seed"));
+    // A metered link holds background work back; a person-started transfer the person approved runs on it.
+    internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+    internet.isExpensive = true;
+    EXPECT_EQ(refusalOf(K::storageCompaction), waiting("Compacting storage"));
+    EXPECT_EQ(refusalOf(K::backupRestore), waiting("Restoring backup"));
+    internet.isUserApprovedTransferActive = true;
+    EXPECT_EQ(refusalOf(K::backupRestore), "");
+    // The paused policy holds everything back, an approval or not.
+    internet.policy = TessellariumInternetUsagePolicy::paused;
+    EXPECT_EQ(refusalOf(K::backupRestore), waiting("Restoring backup"));
 }
 
 // The data directory follows the Application Support folder each time it is asked for: the default

@@ -102,6 +102,54 @@ TEST(TessellariumAccountIdentity, TheServiceAddressMustBeHttpsOrThisMachine)
     }
 }
 
+TEST(TessellariumAccountStatusReply, TheServiceStatusAndAQuoteThatReadsAsAmountsAreTaken)
+{
+    const auto received = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+    const auto dated = std::chrono::system_clock::time_point(std::chrono::seconds(1'749'999'940));
+    struct Case {
+        const char* body;
+        bool updated;
+        std::optional<std::string> status;
+        std::optional<TessellariumAccountUSDPrice> price;
+    };
+    const Case cases[] = {
+        {R"({"updated":true})", true, std::nullopt, std::nullopt},
+        {R"({"updated":false,"serviceStatus":"  "})", false, std::nullopt, std::nullopt},
+        {R"({"updated":true,"serviceStatus":" active\n","usdPrice":{"marketNanoUSDPerTP":"0800",)"
+         R"("customerNanoUSDPerTP":"1000","markupBPS":2500,"observedAt":"2025-06-15T15:05:40Z","source":"desk"}})",
+         true, "active", TessellariumAccountUSDPrice{"800", "1000", 2500, dated, "desk"}},
+        // Without a date the quote is as old as the reply; without a market price it is the customer's.
+        {R"({"updated":true,"usdPrice":{"customerNanoUSDPerTP":"7"}})", true, std::nullopt,
+         TessellariumAccountUSDPrice{"7", "7", 0, received, "Tessellarium account service"}},
+        // A quote that is no amount, or dated in a form of its own, is left out: never guessed.
+        {R"({"updated":true,"usdPrice":{"customerNanoUSDPerTP":"1.5"}})", true, std::nullopt, std::nullopt},
+        {R"({"updated":true,"usdPrice":{"customerNanoUSDPerTP":7}})", true, std::nullopt, std::nullopt},
+        {R"({"updated":true,"usdPrice":{"customerNanoUSDPerTP":"7","observedAt":"yesterday"}})", true,
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto reply = decodeAccountStatusReply(c.body, received);
+        EXPECT_EQ(reply.updated, c.updated);
+        EXPECT_EQ(reply.serviceStatus, c.status);
+        EXPECT_EQ(reply.usdPrice, c.price);
+    }
+    EXPECT_THROW(decodeAccountStatusReply(R"({"serviceStatus":"active"})", received), RenterdServiceError);
+}
+
+TEST(TessellariumAccountPage, OnlyAnHttpsPageOfANamedHostIsOpened)
+{
+    struct Case {
+        const char* address;
+        bool openable;
+    };
+    for (const Case& c : {Case{"https://accounts.example/l/1?t=2", true}, Case{"http://accounts.example/l", false},
+                          Case{"https:///l/1", false}, Case{"https:l/1", false}, Case{"file:///etc/passwd", false},
+                          Case{"javascript:alert(1)", false}, Case{"https://user:pw@accounts.example/l", false},
+                          Case{"", false}})
+        EXPECT_EQ(isOpenableAccountPageAddress(c.address), c.openable) << c.address;
+}
+
 TEST_F(AccountServiceFlows, EachCallSendsTheOneBodyAndReadsItsReply)
 {
     answer = R"({"loginURL":"https://accounts.example/login/abc","acceptedStatusVersion":1,"acceptedProtectedBytes":"0",
@@ -121,7 +169,7 @@ TEST_F(AccountServiceFlows, EachCallSendsTheOneBodyAndReadsItsReply)
         EXPECT_FALSE(body.contains(absent)) << absent;
 
     answer = R"({"updated":true})";
-    EXPECT_TRUE(test::runSync(service->reportAccountStatus()));
+    EXPECT_TRUE(test::runSync(service->reportAccountStatus()).updated);
     EXPECT_EQ(server.received().back().target, "/api/app-account/telemetry/");
 
     answer = R"({"accepted":true,"feedbackID":"f-1","deliveryStatus":"sent"})";
@@ -189,7 +237,7 @@ TEST_F(AccountServiceFlows, NothingIsSentWithoutAServiceOrWhileThePolicyHoldsTra
     transfersHeldBack = false;
 
     settings.values.erase(TessellariumAccountService::kBaseAddressSettingsKey);
-    EXPECT_FALSE(service->isConfigured());
+    EXPECT_EQ(accountServiceBaseAddress(settings), std::nullopt);
     EXPECT_THROW(test::runSync(service->reportAccountStatus()), RenterdServiceError);
     EXPECT_TRUE(server.received().empty());
 }
