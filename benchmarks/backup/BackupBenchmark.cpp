@@ -354,6 +354,7 @@ public:
         c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine_; });
+        installInternetUsageEntries(c, TessellariumInternetUsageService::shared());
         service_ = std::make_unique<RenterdService>(serviceSettings_, true, std::move(c));
         auto daemonSettings = test::LocalDaemonProcess::Settings::in(work_ / "daemon");
         daemonSettings.executable = daemonExecutable();

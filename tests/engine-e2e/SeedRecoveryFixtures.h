@@ -76,6 +76,8 @@ struct SecondInstallation {
         c.invalidateStorageUsageCaches = [] {};
         c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
+        // A connected link the policy lets every transfer use, as the program's policy reports it here.
+        c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
         service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             serviceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
