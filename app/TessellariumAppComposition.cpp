@@ -326,9 +326,8 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
     internetUsage.installConnectionIsUsableAgain([&engine] { engine.resumeAfterConnectivityRestored(); });
 }
 
-// The background seed recovery over the Recovery Lab's recovery, the keyring and the operation gate.
-// The guided setup's handoffs and the computer-access count are not wired here yet: while they are
-// missing the coordinator refuses to hand a recovery off and never resumes one.
+// The background seed recovery over the Recovery Lab's recovery, the keyring, guided setup's handoffs,
+// the Install Lab's checks and barrier, and the operation gate.
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -341,6 +340,33 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     };
     e.readKeptSeed = [] { return readCachedActiveWalletSeed(); };
     e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
+    e.recordSeedRecoveryHandoff = [&setup] { setup.recordSeedRecoveryHandoff(); };
+    e.completeSeedRecoverySetup = [&setup](bool keepProgress) {
+        return setup.completeSeedRecoverySetup(keepProgress);
+    };
+    e.returnToRecoveryAfterFailure = [&setup](bool cleanStartAvailable) {
+        setup.returnToRecoveryAfterFailure(cleanStartAvailable);
+    };
+    e.clearStoppedRecoveryMarker = [&setup] { setup.clearStoppedRecoveryMarker(); };
+    e.canStartCleanAfterSeedRecoveryFailure = [&setup] {
+        return setup.canStartCleanAfterSeedRecoveryFailure.get();
+    };
+    e.presentActionsSection = [] { TessellariumConsumerWindowStateStore::shared().showActionsSection(false); };
+    auto& installLab = TessellariumInstallLabController::shared();
+    e.completedAccessCheckCount = [&installLab] { return installLab.liveState.get().completedAccessCheckCount(); };
+    e.ownerTransitionBarrierIsActive = [&installLab] {
+        return installLab.freshInstallationOwnerMutationBarrierIsActive ||
+               installLab.localResetOwnerMutationBarrierIsActive;
+    };
+    e.beginLocalResetBarrier = [&installLab] {
+        installLab.localResetOwnerMutationBarrierIsActive = true;
+        ++installLab.ownerMutationGeneration;
+    };
+    e.installLabCheckIsRunning = [&installLab] { return installLab.liveState.get().isRunning; };
+    e.endLocalResetBarrierAndInspect = [&installLab] {
+        installLab.localResetOwnerMutationBarrierIsActive = false;
+        installLab.inspect();
+    };
     e.hasProtectedSource = [&engine, &commonDocuments] {
         return !engine.sourceFolders().get().empty() || commonDocuments.liveState.get().isSourceEnabled;
     };

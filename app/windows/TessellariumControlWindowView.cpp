@@ -1075,6 +1075,7 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
         scheduleRefresh();
     };
     panel.changed = [this] { scheduleRefresh(); };
+    panel.handleBackgroundRecoveryFinished = [this] { handleBackgroundRecoveryFinished(); };
     panel.chooseRecoverExisting = [this] { chooseRecoverExisting(); };
     recoveryPanel_ = new TessellariumSetupRecoveryPanel(std::move(panel));
     auto& dispatcher = recoveryPanel_->dispatcher();
