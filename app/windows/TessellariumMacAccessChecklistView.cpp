@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -259,7 +260,7 @@ void TessellariumMacAccessChecklistView::openReadAccessSettings()
 
 void TessellariumMacAccessChecklistView::setUpOrReopenFileManagerIntegration()
 {
-    if (services_.installLab && allExtensionsReady(services_.installLab->liveState.get())) {
+    if (services_.installLab && macAccessNeedsReopen(services_.installLab->liveState.get())) {
         if (services_.reopenFromInstallFolder)
             services_.reopenFromInstallFolder();
         return;
@@ -419,11 +420,19 @@ TessellariumComputerAccess computerAccessOverInstallLab(const TessellariumAppSer
         return TessellariumComputerAccessSummary{state.completedAccessCheckCount(), state.fullDiskAccessGranted,
                                                  state.isRunning};
     };
-    // Plain forwarding lambdas: a coroutine lambda's captures die with the lambda, before its task ends.
-    access.prepare = [lab](std::stop_token) { return lab->prepareInstallation(); };
+    // The checklist on screen prepares with its own outcome sentences under it; without one, the Install
+    // Lab prepares and its failure is the step's to tell. Plain forwarding lambdas: a coroutine lambda's
+    // captures die with the lambda, before its task ends.
+    auto shown = std::make_shared<QPointer<TessellariumMacAccessChecklistView>>();
+    access.prepare = [lab, shown](std::stop_token) {
+        return *shown ? (*shown)->prepareMacSetup() : lab->prepareInstallation();
+    };
     access.recheck = [lab](std::stop_token) { return lab->refreshLiveState(); };
-    access.makeChecklist = [checklist = macAccessChecklistServices(services, std::move(reopen))](QWidget* parent) {
-        return static_cast<QWidget*>(makeMacAccessChecklistView(checklist, parent).release());
+    access.makeChecklist = [checklist = macAccessChecklistServices(services, std::move(reopen)),
+                            shown](QWidget* parent) {
+        auto view = makeMacAccessChecklistView(checklist, parent);
+        *shown = view.get();
+        return static_cast<QWidget*>(view.release());
     };
     return access;
 }
