@@ -274,10 +274,11 @@ void TessellariumMacAccessChecklistView::startFileManagerPreparation()
     startViewTask([this] { return prepareFileManagerFeatures(); });
 }
 
-QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures()
+QCoro::Task<bool> TessellariumMacAccessChecklistView::prepareAndRecheck(TessellariumLocalizableText failed,
+                                                                        std::string logPrefix)
 {
     if (!services_.installLab)
-        co_return;
+        co_return false;
     auto alive = alive_;
     std::optional<std::string> failure;
     try {
@@ -286,14 +287,19 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures
         failure = error.what();
     }
     if (!*alive)
-        co_return;
+        co_return false;
     if (failure) {
-        write(macaccess::finderSetupFailed);
-        log("error", "Consumer Finder setup failed: " + *failure);
-        co_return;
+        write(failed);
+        log("error", logPrefix + *failure);
+        co_return false;
     }
     co_await services_.installLab->refreshLiveState();
-    if (!*alive)
+    co_return *alive;
+}
+
+QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures()
+{
+    if (!co_await prepareAndRecheck(macaccess::finderSetupFailed, "Consumer Finder setup failed: "))
         co_return;
     if (fileManagerIntegrationReady(services_.installLab->liveState.get())) {
         write(macaccess::finderReady);
@@ -305,24 +311,7 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures
 
 QCoro::Task<void> TessellariumMacAccessChecklistView::prepareMacSetup()
 {
-    if (!services_.installLab)
-        co_return;
-    auto alive = alive_;
-    std::optional<std::string> failure;
-    try {
-        co_await services_.installLab->prepareInstallation();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!*alive)
-        co_return;
-    if (failure) {
-        write(macaccess::prepareFailed);
-        log("error", "Consumer Mac setup preparation failed: " + *failure);
-        co_return;
-    }
-    co_await services_.installLab->refreshLiveState();
-    if (!*alive)
+    if (!co_await prepareAndRecheck(macaccess::prepareFailed, "Consumer Mac setup preparation failed: "))
         co_return;
     const auto state = services_.installLab->liveState.get();
     if (state.completedAccessCheckCount() == 4)
