@@ -51,7 +51,23 @@ using test::named;
 constexpr const char* kWalkCannotOpenWords =
     "Tessellarium could not open these recovery words. Check them and try again.";
 
-struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture {};
+// The words as the person has them: the 12 standard words, or their password-protected 24-word form.
+enum class WalkWordsForm { standard, passwordProtected };
+
+struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamInterface<WalkWordsForm> {};
+
+// The window's state is process-wide: each walk starts from the one of a first start, and leaves it so.
+void walkWindowStateAtFirstStart()
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.recoverySeedInput.set(std::string());
+    store.isSeedRecoveryPanelPresented.set(false);
+    store.isRecoverySeedEntryPresented.set(false);
+    store.isSourceManagerPresented.set(false);
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
+    store.isGuidedSetupFocused.set(true);
+}
 
 std::vector<QPushButton*> walkSourceCards(QWidget* root)
 {
@@ -62,7 +78,7 @@ std::vector<QPushButton*> walkSourceCards(QWidget* root)
     return cards;
 }
 
-TEST_F(SeedRecoveryWindowWalk, TheTwelveWordsTypedOnASecondComputerBringBackEverySnapshotAndTheHistoryGoesOn)
+TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnapshotAndTheHistoryGoesOn)
 {
     test::PacedVirtualTime paced;
     // The first computer: two backups of a changing folder, each recovery anchor mined and confirmed.
@@ -162,15 +178,13 @@ TEST_F(SeedRecoveryWindowWalk, TheTwelveWordsTypedOnASecondComputerBringBackEver
         std::unique_ptr<TessellariumAppController>& controller;
         ~ControllerGoesFirst()
         {
-            auto& store = TessellariumConsumerWindowStateStore::shared();
-            store.recoverySeedInput.set(std::string());
-            store.isSeedRecoveryPanelPresented.set(false);
-            store.showActionsSection(false);
             controller.reset();
             test::drainEventLoop();
+            walkWindowStateAtFirstStart();
         }
     } controllerGoesFirst{controller};
 
+    walkWindowStateAtFirstStart();
     controller->presentMainWindow();
     test::drainEventLoop();
     auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
@@ -263,11 +277,19 @@ TEST_F(SeedRecoveryWindowWalk, TheTwelveWordsTypedOnASecondComputerBringBackEver
     EXPECT_EQ(shownMessage(), kWalkCannotOpenWords);
     expectUnchanged("a wrong password");
 
-    // The first computer's 12 words, typed in capitals by the entry: the recovery is handed off.
-    clearEntry(entry);
-    view->refresh();
-    type(entry, seed);
-    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
+    // The first computer's words, shown in capitals by the entry: the recovery is handed off.
+    if (GetParam() == WalkWordsForm::standard) {
+        clearEntry(entry);
+        type(entry, seed);
+        EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
+    } else {
+        // The protected words are still there; the right password takes the wrong one's place.
+        EXPECT_EQ(entry->toPlainText().toStdString(), uppercasedPOSIX(protectedWords));
+        password = named<QLineEdit>(view, "Protected-seed password");
+        ASSERT_TRUE(password);
+        password->clear();
+        type(password, "correct horse");
+    }
     ASSERT_TRUE(recover->isEnabled());
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
@@ -288,10 +310,36 @@ TEST_F(SeedRecoveryWindowWalk, TheTwelveWordsTypedOnASecondComputerBringBackEver
             const auto& status = lab.liveState.get().statusDescription;
             if (!status.empty() && (progress.empty() || progress.back() != status))
                 progress.push_back(status);
-            return !shell.seedRecovery.isRunning() && setup.isComplete.get();
+            return !shell.seedRecovery.isRunning();
         },
-        600s))
+        240s))
         << describe();
+    test::drainEventLoop();
+    view->refresh();
+    // The recovery keeps the step the person was on; the rest of guided setup is theirs to finish, over
+    // the folders and choices the recovery brought back.
+    const auto guidedButton = [&](const QString& name) {
+        QPushButton* found = nullptr;
+        for (auto* button : view->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisible() && button->objectName() == "guidedSetupButton")
+                found = button;
+        return found;
+    };
+    EXPECT_FALSE(second.engine->sourceFolders().get().empty()) << "the recovered setup's folder";
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        view->refresh();
+        SCOPED_TRACE(detail());
+        if (auto* finish = guidedButton("Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* next = guidedButton("Continue"); next && next->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << ": " << detail() << "\n"
+                   << shownMessage() << "\n" << describe();
+        ASSERT_FALSE(HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }, 2s);
+    }
+    ASSERT_TRUE(setup.isComplete.get()) << detail();
     test::drainEventLoop();
     view->refresh();
     EXPECT_GE(progress.size(), 2u) << ::testing::PrintToString(progress);
@@ -337,6 +385,12 @@ TEST_F(SeedRecoveryWindowWalk, TheTwelveWordsTypedOnASecondComputerBringBackEver
         EXPECT_TRUE(listed.contains(key)) << key;
     EXPECT_TRUE(listed.contains(continued.publishedSnapshotSummary->manifestKey));
 }
+
+INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,
+                         ::testing::Values(WalkWordsForm::standard, WalkWordsForm::passwordProtected),
+                         [](const ::testing::TestParamInfo<WalkWordsForm>& info) {
+                             return info.param == WalkWordsForm::standard ? "TwelveWords" : "ProtectedTwentyFourWords";
+                         });
 
 } // namespace
 } // namespace tess
