@@ -28,7 +28,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace tess::test {
+
+namespace fs = std::filesystem;
 
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
 // own supervisor launches from the bundle, its own engine and gate. The first installation's network

@@ -1,0 +1,396 @@
+// Recovery on a second computer from the words alone, walked through the real control window on the
+// offscreen platform. A first installation backs up a folder twice over the daemon the test starts; a
+// second data root of the same user (its own home, keyring, settings and daemon, only the simulated
+// network shared) opens its control window, chooses Recover in guided setup, prepares the computer,
+// types words into the seed entry and starts the recovery with Recover account. Words that cannot be
+// opened say so and change nothing; the first installation's 12 words hand the recovery off to the
+// background, which restores every snapshot into the restore browser, and the next backup continues
+// the history.
+
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/engine-e2e/SeedRecoveryFixtures.h"
+#include "tests/engine-e2e/TreePrints.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/TessellariumProtectedSeed.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::click;
+using test::first;
+using test::named;
+
+constexpr const char* kWalkCannotOpenWords =
+    "Tessellarium could not open these recovery words. Check them and try again.";
+
+// The words as the person has them: the 12 standard words, or their password-protected 24-word form.
+enum class WalkWordsForm { standard, passwordProtected };
+
+struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamInterface<WalkWordsForm> {};
+
+// The window's state is process-wide: each walk starts from the one of a first start, and leaves it so.
+void walkWindowStateAtFirstStart()
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.recoverySeedInput.set(std::string());
+    store.isSeedRecoveryPanelPresented.set(false);
+    store.isRecoverySeedEntryPresented.set(false);
+    store.isSourceManagerPresented.set(false);
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
+    store.isGuidedSetupFocused.set(true);
+}
+
+std::vector<QPushButton*> walkSourceCards(QWidget* root)
+{
+    std::vector<QPushButton*> cards;
+    for (auto* candidate : root->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->isVisible())
+            cards.push_back(candidate);
+    return cards;
+}
+
+TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnapshotAndTheHistoryGoesOn)
+{
+    test::PacedVirtualTime paced;
+    // The first computer: two backups of a changing folder, each recovery anchor mined and confirmed.
+    fs::create_directories(source / "docs");
+    test::writeFileBytes(source / "docs" / "letter.txt", test::noise(150'000, 3));
+    test::writeFileBytes(source / "large.bin", test::noise(2 << 20, 4));
+    std::vector<std::string> keys;
+    for (int n = 0; n < 2; ++n) {
+        if (n > 0)
+            test::writeFileBytes(source / "docs" / "letter.txt", "the second version");
+        const auto published = test::backUpChanges(*engine, paced);
+        ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
+        keys.push_back(published.publishedSnapshotSummary->manifestKey);
+        mineBlocks(1);
+        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+    const auto newestTree = test::printOf(source);
+
+    // The window's own services, in a home of their own; the second installation's home, daemon,
+    // engine and gate take their place below (its home is set after the harness's, so it is the one
+    // the daemon service and the engine read).
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    test::AppShellHarness shell;
+    shell.makeServices();
+    const auto ownWords = runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
+    const fs::path secondHome = root.path() / "second";
+    test::SecondInstallation second(secondHome, daemon->settings().networkDirectory, ownWords);
+    second.start();
+    installPostRecoveryResourceRestart(*second.service, *second.gate);
+    TessellariumInternetUsageService internet(
+        second.engineSettings,
+        std::make_unique<test::ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}), {},
+        [&]() -> RenterdService& { return *second.service; });
+    internet.startMonitoring();
+    struct StopInternet {
+        TessellariumInternetUsageService& service;
+        ~StopInternet()
+        {
+            service.stop();
+            test::drainEventLoop();
+        }
+    } stopInternet{internet};
+
+    // The program's Recovery Lab over the second installation, with the program's archive and seed
+    // recovery services.
+    TessellariumRecoveryLabEnvironment labEnvironment;
+    labEnvironment.programFolder = [secondHome] { return std::optional<fs::path>(secondHome / "Tessellarium"); };
+    labEnvironment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+    labEnvironment.appendActivityLogEntry = [&](const std::string& source, const std::string& kind,
+                                                const std::string& message) {
+        shell.log.push_back({source, kind, message});
+    };
+    TessellariumRecoveryLabController lab(second.engineSettings, std::move(labEnvironment));
+    lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
+        *second.service, *second.engine, *second.gate, *second.freeze, second.engineSettings, *second.redundancy,
+        internet));
+    lab.installSeedRecoveryServices(
+        makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, internet, lab));
+
+    // The checks of this computer answer from a script: the test machine's on-demand file system and
+    // desktop integration are not the walk's to change. Preparing makes the four items ready.
+    TessellariumComputerAccessSummary access;
+    // The background recovery as the program composes it, over this installation; the Install Lab's
+    // counts and barrier are the scripted checks'.
+    auto recovery = makeProgramSeedRecoveryEnvironment(lab, *second.service, *second.engine, shell.commonDocuments,
+                                                       *shell.guidedSetup, *second.gate, *second.freeze);
+    recovery.completedAccessCheckCount = [&access] { return access.completedRequiredCheckCount; };
+    recovery.ownerTransitionBarrierIsActive = [] { return false; };
+    recovery.installLabCheckIsRunning = [] { return false; };
+    recovery.beginLocalResetBarrier = [] {};
+    recovery.endLocalResetBarrierAndInspect = [] {};
+    recovery.log = [&](const std::string& kind, const std::string& message) {
+        shell.log.push_back({"Setup Recovery", kind, message});
+    };
+    shell.seedRecovery.installEnvironment(std::move(recovery));
+
+    auto services = shell.services();
+    services.renterd = second.service.get();
+    services.engine = second.engine.get();
+    services.operationGate = second.gate.get();
+    services.internetUsage = &internet;
+    services.recoveryLab = &lab;
+    services.redundancySettings = second.redundancy.get();
+    services.retentionPolicy = second.retention.get();
+    services.loadCurrentSeedPhrase = [&] { return loadCurrentSeedPhrase(*second.freeze, *second.service); };
+    services.currentAccountNeedsSeedRecoveryAfterLocalReset = [&] {
+        return second.service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    };
+    services.computerAccess.summary = [&access] { return access; };
+    services.computerAccess.prepare = [&access](std::stop_token) -> QCoro::Task<void> {
+        access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+        co_return;
+    };
+    services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    auto controller = std::make_unique<TessellariumAppController>(services);
+    struct ControllerGoesFirst {
+        std::unique_ptr<TessellariumAppController>& controller;
+        ~ControllerGoesFirst()
+        {
+            controller.reset();
+            test::drainEventLoop();
+            walkWindowStateAtFirstStart();
+        }
+    } controllerGoesFirst{controller};
+
+    walkWindowStateAtFirstStart();
+    controller->presentMainWindow();
+    test::drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return lab.liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    auto& setup = *shell.guidedSetup;
+    const auto detail = [&] {
+        auto* label = named<QLabel>(view, "Setup step detail");
+        return label ? label->text().toStdString() : std::string("(no step card)");
+    };
+    const auto shownMessage = [&] {
+        if (auto* label = named<QLabel>(view, "Recovery message"))
+            return label->text().toStdString();
+        auto* label = named<QLabel>(view, "Setup and recovery detail");
+        return label ? label->text().toStdString() : std::string();
+    };
+    const auto type = [&](QWidget* field, const std::string& text) {
+        field->setFocus();
+        QTest::keyClicks(field, QString::fromStdString(text));
+        test::drainEventLoop();
+        view->refresh();
+    };
+    const auto clearEntry = [&](QPlainTextEdit* entry) {
+        entry->setFocus();
+        QTest::keyClick(entry, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(entry, Qt::Key_Delete);
+        test::drainEventLoop();
+        view->refresh();
+    };
+    const auto ownSeed = normalizedSeedPhrase(ownWords);
+    // Nothing of the second computer changed: its own account's words, no handoff, no archive of its
+    // state and no snapshot.
+    const auto expectUnchanged = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(readCachedActiveWalletSeed(), ownSeed);
+        EXPECT_FALSE(setup.isSeedRecoverySubmitted.get());
+        EXPECT_FALSE(setup.isComplete.get());
+        EXPECT_FALSE(shell.seedRecovery.isRunning());
+        EXPECT_TRUE(lab.listArchiveManifests().empty());
+        EXPECT_TRUE(test::runSync(second.engine->loadLocalManifestIndex()).empty());
+    };
+
+    // Start: Recover, then this computer's access step, prepared by its own button.
+    EXPECT_EQ(detail(), "Choose Use current account, New account, or Recover to continue.");
+    click(view, "Recover", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    click(view, "Prepare computer", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return named<QPushButton>(view, "Continue") != nullptr;
+    }));
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    // The existing account's words are asked for in the panel.
+    ASSERT_TRUE(named<QLabel>(view, "Recover account")) << detail();
+    click(view, "Show", "seedEntryToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    ASSERT_TRUE(entry);
+    auto* recover = named<QPushButton>(view, "Recover account");
+    ASSERT_TRUE(recover);
+    EXPECT_FALSE(recover->isEnabled());
+
+    // Twelve words whose checksum is wrong: the entry itself says so, Recover account stays off and no
+    // recovery can start.
+    type(entry, "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon");
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "12 words entered · check spelling or order");
+    EXPECT_FALSE(recover->isEnabled());
+    expectUnchanged("a bad checksum");
+
+    // The first computer's words in their protected 24-word form, with the wrong password: the
+    // panel's sentence, and nothing changes.
+    clearEntry(entry);
+    const auto protectedWords = TessellariumProtectedSeed::protect(seed, "correct horse", TessellariumProtectedSeed::makeSalt());
+    type(entry, protectedWords);
+    EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Protected 24-word seed entered locally");
+    auto* password = named<QLineEdit>(view, "Protected-seed password");
+    ASSERT_TRUE(password);
+    type(password, "wrong horse");
+    ASSERT_TRUE(recover->isEnabled());
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return shownMessage() != "Checking the Tessellarium seed."; }));
+    EXPECT_EQ(shownMessage(), kWalkCannotOpenWords);
+    expectUnchanged("a wrong password");
+
+    // The first computer's words, shown in capitals by the entry: the recovery is handed off.
+    if (GetParam() == WalkWordsForm::standard) {
+        clearEntry(entry);
+        type(entry, seed);
+        EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
+    } else {
+        // The protected words are still there; the right password takes the wrong one's place.
+        EXPECT_EQ(entry->toPlainText().toStdString(), uppercasedPOSIX(protectedWords));
+        password = named<QLineEdit>(view, "Protected-seed password");
+        ASSERT_TRUE(password);
+        password->clear();
+        type(password, "correct horse");
+    }
+    ASSERT_TRUE(recover->isEnabled());
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto describe = [&] {
+        std::string text = lab.liveState.get().statusDescription;
+        for (const auto& line : shell.log)
+            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : second.log)
+            text += "\n" + line;
+        return text;
+    };
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get() || setup.isComplete.get(); }, 300s))
+        << shownMessage() << "\n" << describe();
+    // The recovery's progress as the lab reports it, row after row, until the background work ends.
+    std::vector<std::string> progress;
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            const auto& status = lab.liveState.get().statusDescription;
+            if (!status.empty() && (progress.empty() || progress.back() != status))
+                progress.push_back(status);
+            return !shell.seedRecovery.isRunning();
+        },
+        240s))
+        << describe();
+    test::drainEventLoop();
+    view->refresh();
+    // The recovery keeps the step the person was on; the rest of guided setup is theirs to finish, over
+    // the folders and choices the recovery brought back.
+    const auto guidedButton = [&](const QString& name) {
+        QPushButton* found = nullptr;
+        for (auto* button : view->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisible() && button->objectName() == "guidedSetupButton")
+                found = button;
+        return found;
+    };
+    EXPECT_FALSE(second.engine->sourceFolders().get().empty()) << "the recovered setup's folder";
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        view->refresh();
+        SCOPED_TRACE(detail());
+        if (auto* finish = guidedButton("Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* next = guidedButton("Continue"); next && next->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << ": " << detail() << "\n"
+                   << shownMessage() << "\n" << describe();
+        ASSERT_FALSE(HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }, 2s);
+    }
+    ASSERT_TRUE(setup.isComplete.get()) << detail();
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_GE(progress.size(), 2u) << ::testing::PrintToString(progress);
+    EXPECT_EQ(lab.liveState.get().statusDescription.rfind("Seed recovery restored generation ", 0), 0u) << describe();
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::complete);
+    EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup is done";
+
+    // Every snapshot of the first computer in the restore browser.
+    controller->showRestoreBrowserWindow();
+    test::drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return walkSourceCards(browser).size() == keys.size(); }, 60s))
+        << walkSourceCards(browser).size();
+    std::set<std::string> listed;
+    for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
+        listed.insert(summary.manifestKey);
+    EXPECT_EQ(listed, std::set<std::string>(keys.begin(), keys.end()));
+
+    // The newest snapshot back byte for byte.
+    BackupEngineRestoreServices restoreServices;
+    restoreServices.renterd = second.service.get();
+    restoreServices.beginUserInitiatedTransfer = [](std::string, std::string, bool) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    BackupEngineSnapshotRestore restore(*second.engine, *second.gate, restoreServices);
+    const fs::path restored = root.path() / "restored";
+    (void)test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, restored));
+    test::expectSameTree(newestTree, restored / source.relative_path());
+
+    // The next backup on the second computer continues the history: a third snapshot listed, the first
+    // two still there.
+    test::writeFileBytes(source / "after-recovery.txt", "written on the second computer");
+    const auto continued = test::backUpChanges(*second.engine, paced);
+    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return walkSourceCards(browser).size() == keys.size() + 1; }, 60s))
+        << walkSourceCards(browser).size();
+    listed.clear();
+    for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
+        listed.insert(summary.manifestKey);
+    for (const auto& key : keys)
+        EXPECT_TRUE(listed.contains(key)) << key;
+    EXPECT_TRUE(listed.contains(continued.publishedSnapshotSummary->manifestKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,
+                         ::testing::Values(WalkWordsForm::standard, WalkWordsForm::passwordProtected),
+                         [](const ::testing::TestParamInfo<WalkWordsForm>& info) {
+                             return info.param == WalkWordsForm::standard ? "TwelveWords" : "ProtectedTwentyFourWords";
+                         });
+
+} // namespace
+} // namespace tess
