@@ -1031,10 +1031,15 @@ TEST_F(SetupRecoveryPanelWalk, ANewestCheckpointThatDoesNotValidateOffersTryAgai
     EXPECT_EQ(restores.back(), std::nullopt);
     EXPECT_EQ(installs.size(), 1u) << "the kept seed is not installed again";
 
-    // Taking the older generation recovers it, withdraws the offer and finishes setup.
+    // Taking the older generation recovers it and withdraws the offer; guided setup goes on with the
+    // recovered account (restored with nothing protected, to choosing what to protect).
     click(view, "Recover generation 4", "recoverOlderGeneration");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.guidedSetup->isComplete.get(); }));
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shell.guidedSetup->startChoice.get() == TessellariumGuidedSetupStore::StartChoice::reuseCurrent;
+    })) << lab->liveState.get().statusDescription;
+    EXPECT_FALSE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::protect);
     EXPECT_EQ(restores, (std::vector<std::optional<std::int64_t>>{std::nullopt, std::nullopt, 4}));
     EXPECT_FALSE(lab->liveState.get().seedRecoveryOlderGenerationOnOffer);
     EXPECT_EQ(lab->liveState.get().statusDescription, "Seed recovery restored generation 4.");
