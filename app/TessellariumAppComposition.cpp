@@ -381,6 +381,15 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         request.afterSeedInstalled = std::move(afterSeedInstalled);
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
     };
+    e.recoverGenerationWithInstalledSeed = [&lab](std::string phrase, std::int64_t expectedGeneration,
+                                                  std::stop_token token) -> QCoro::Task<void> {
+        TessellariumSeedRecoveryRequest request;
+        request.seedPhrase = std::move(phrase);
+        request.expectedGeneration = expectedGeneration;
+        request.archivesCurrentStateFirst = false;
+        request.usesInstalledSeed = true;
+        (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+    };
     e.setRecoveryStatus = [&lab](const std::string& text) {
         auto state = lab.liveState.get();
         state.statusDescription = text;

@@ -92,12 +92,14 @@ BackupEngineError BackupEngineError::recoveryCheckpointRotationPending(std::int6
 }
 
 BackupEngineError BackupEngineError::newerRecoveryCheckpointUnavailable(std::string stageTitle, std::string message,
-                                                                        std::int64_t olderGeneration)
+                                                                        std::int64_t olderGeneration,
+                                                                        std::int64_t newestGeneration)
 {
     BackupEngineError error(Kind::newerRecoveryCheckpointUnavailable);
     error.first_ = std::move(stageTitle);
     error.second_ = std::move(message);
     error.integer_ = olderGeneration;
+    error.newestGeneration_ = newestGeneration;
     error.render();
     return error;
 }

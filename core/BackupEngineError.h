@@ -44,7 +44,8 @@ public:
         recoveryBundleMismatch,
         recoveryBundleReadbackMismatch,
         // A seed recovery that found only an older checkpoint valid while a newer one did not validate:
-        // nothing was installed, and `generation()` is the older checkpoint the owner may choose.
+        // nothing was installed, `generation()` is the older checkpoint the owner may choose and
+        // `newestGeneration()` the one that did not validate (0 when not known).
         newerRecoveryCheckpointUnavailable,
     };
 
@@ -55,7 +56,8 @@ public:
     static BackupEngineError stageFailedOfKind(Kind kind, std::string stageTitle, std::string message);
     static BackupEngineError recoveryCheckpointRotationPending(std::int64_t generation);
     static BackupEngineError newerRecoveryCheckpointUnavailable(std::string stageTitle, std::string message,
-                                                                std::int64_t olderGeneration);
+                                                                std::int64_t olderGeneration,
+                                                                std::int64_t newestGeneration = 0);
     static BackupEngineError compactionRollbackCleanupPending(std::string primaryFailure,
                                                               std::vector<std::string> cleanupFailures);
     static BackupEngineError uploadAttemptTimedOut(std::string objectName, double seconds);
@@ -68,6 +70,7 @@ public:
     const std::string& text() const { return first_; }
     const std::string& message() const { return second_; }
     std::int64_t generation() const { return integer_; }
+    std::int64_t newestGeneration() const { return newestGeneration_; }
     const std::vector<std::string>& cleanupFailures() const { return list_; }
     double seconds() const { return seconds_; }
 
@@ -90,6 +93,7 @@ private:
     std::string first_;
     std::string second_;
     std::int64_t integer_ = 0;
+    std::int64_t newestGeneration_ = 0;
     double seconds_ = 0;
     std::vector<std::string> list_;
     std::string sentence_;

@@ -49,6 +49,8 @@ struct TessellariumRecoveryLabLiveState {
     // generation that can be recovered now, when the owner chooses it over waiting (a rerun with it as
     // the expected generation).
     std::optional<std::int64_t> seedRecoveryOlderGenerationOnOffer;
+    // The newest generation, which did not validate, while that older one is on offer (0: not known).
+    std::int64_t seedRecoveryNewestUnvalidatedGeneration = 0;
     bool operator==(const TessellariumRecoveryLabLiveState&) const = default;
 };
 

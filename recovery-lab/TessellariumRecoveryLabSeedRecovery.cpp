@@ -121,6 +121,7 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         state.lastSeedRecoveryBundleVersion = 0;
         state.lastSeedRecoveryRestoredAppConfiguration = false;
         state.seedRecoveryOlderGenerationOnOffer.reset();
+        state.seedRecoveryNewestUnvalidatedGeneration = 0;
         liveState.set(std::move(state));
     }
     setStatusDescription(preparing);
@@ -189,8 +190,10 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
             try {
                 std::rethrow_exception(failure);
             } catch (const BackupEngineError& error) {
-                if (error.kind() == BackupEngineError::Kind::newerRecoveryCheckpointUnavailable)
+                if (error.kind() == BackupEngineError::Kind::newerRecoveryCheckpointUnavailable) {
                     state.seedRecoveryOlderGenerationOnOffer = error.generation();
+                    state.seedRecoveryNewestUnvalidatedGeneration = error.newestGeneration();
+                }
             } catch (...) {
             }
             liveState.set(std::move(state));

@@ -132,6 +132,15 @@ std::optional<std::string> setupRecoveryPanelDetail(const TessellariumSetupRecov
         return localizedString(
             "consumer.recovery.panel.detail.restoring-automatically",
             "Tessellarium is restoring this account automatically. You can close this window.", language);
+    if (in.offersOlderGeneration() && in.newestUnvalidatedGeneration > 0)
+        return fillFormat(localizedString("consumer.recovery.older-generation.detail.format",
+                                          "Seed recovery failed. The newest recovery checkpoint, generation %1$@, "
+                                          "could not be validated yet. Generation %2$@ can be recovered now, but it "
+                                          "lacks the snapshots backed up after it. Wait a few minutes and try "
+                                          "again, or choose to recover generation %2$@.",
+                                          language),
+                          {formatWholeInteger(in.newestUnvalidatedGeneration, language),
+                           formatWholeInteger(*in.olderGenerationOnOffer, language)});
     if (in.canStartCleanAfterSeedRecoveryFailure)
         return localizedString(
             "consumer.recovery.panel.detail.clean-start-available",
@@ -308,11 +317,17 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     stepRetry_ = actionPill(stepRow_, "retryInstalledSeedRecovery", Action::retryInstalledSeedRecovery);
     stepStartClean_ =
         actionPill(stepRow_, "startCleanWithRecoveredSeed", Action::startCleanWithRecoveredSeed);
+    // Neither has an identifier of its own: they answer only the recovery that stopped for a newer
+    // checkpoint.
+    stepTryAgain_ = panelkit::pill(stepRow_, "tryRecoveryAgain");
+    connect(stepTryAgain_, &QPushButton::clicked, this, [this] { tryRecoveryAgain(); });
+    stepRecoverOlder_ = panelkit::pill(stepRow_, "recoverOlderGeneration");
+    connect(stepRecoverOlder_, &QPushButton::clicked, this, [this] { recoverOfferedOlderGeneration(); });
     stepRecover_ = actionPill(stepRow_, "recoverFromEnteredSeed", Action::recoverFromEnteredSeed);
     stepContinue_ = actionPill(stepRow_, "continueAfterSeedVerification", Action::backFromSeedSetup);
     stepVerify_ = actionPill(stepRow_, "verifyEnteredSeed", Action::verifyEnteredSeed);
-    for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepRetry_, stepStartClean_,
-                         stepRecover_, stepContinue_, stepVerify_})
+    for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepTryAgain_, stepRecoverOlder_,
+                         stepRetry_, stepStartClean_, stepRecover_, stepContinue_, stepVerify_})
         step->addWidget(button);
     column->addWidget(stepRow_);
 
@@ -494,6 +509,8 @@ TessellariumSetupRecoveryPanelInputs TessellariumSetupRecoveryPanel::inputs() co
         const auto& live = lab->liveState.get();
         in.isRecoveryLabRunning = live.isRunning;
         in.activeSeedFingerprint = live.activeSeedFingerprint;
+        in.olderGenerationOnOffer = live.seedRecoveryOlderGenerationOnOffer;
+        in.newestUnvalidatedGeneration = live.seedRecoveryNewestUnvalidatedGeneration;
     }
     if (auto* gate = services_.operationGate) {
         const auto& state = gate->state();
@@ -663,8 +680,9 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
             : keyed("consumer.recovery.action.back-to-step-help",
                     "Return to the Recovery step without changing the seed."),
         true);
-    enum class StepAction { retryCreation, retryOrClean, recover, proceed, verify };
+    enum class StepAction { retryCreation, olderGeneration, retryOrClean, recover, proceed, verify };
     const StepAction stepAction = in.accountCreationNeedsAttention ? StepAction::retryCreation
+                                  : in.offersOlderGeneration()     ? StepAction::olderGeneration
                                   : recovering && in.canStartCleanAfterSeedRecoveryFailure
                                       ? StepAction::retryOrClean
                                   : recovering        ? StepAction::recover
@@ -678,6 +696,20 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
         stepRecoverInstead_, keyed("consumer.recovery.action.recover", "Recover"),
         keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."),
         !busy, stepAction == StepAction::retryCreation);
+    setActionPill(stepTryAgain_, keyed("consumer.recovery.action.try-again", "Try again"),
+                  keyed("consumer.recovery.action.try-again-help",
+                        "Run the same recovery again; the newest checkpoint may have validated by now."),
+                  !busy, stepAction == StepAction::olderGeneration);
+    const QString recoverOlder =
+        in.olderGenerationOnOffer
+            ? qs(fillFormat(localizedString("consumer.recovery.action.recover-generation.format",
+                                            "Recover generation %@", language()),
+                            {formatWholeInteger(*in.olderGenerationOnOffer, language())}))
+            : QString();
+    setActionPill(stepRecoverOlder_, recoverOlder,
+                  keyed("consumer.recovery.action.recover-generation-help",
+                        "Recover the older generation now, without the snapshots backed up after it."),
+                  !busy, stepAction == StepAction::olderGeneration);
     setActionPill(stepRetry_, keyed("consumer.recovery.action.retry", "Retry"),
                   keyed("consumer.recovery.action.retry-help",
                         "Retry recovery with the verified seed already saved on this Mac."),
@@ -1122,6 +1154,15 @@ void TessellariumSetupRecoveryPanel::showSeedRecoveryNotice(TessellariumSeedReco
 
 void TessellariumSetupRecoveryPanel::showSeedRecoveryAttentionNotice(TessellariumSeedRecoveryNoticeKind kind)
 {
+    // A recovery that stopped for a newer checkpoint is told in the heading, with its two choices; the
+    // general notice would say something else.
+    const auto in = inputs();
+    if (in.offersOlderGeneration()) {
+        if (services_.setMessage)
+            services_.setMessage(std::string());
+        showRecoveryPanel();
+        return;
+    }
     showSeedRecoveryNotice(kind);
     showRecoveryPanel();
 }
@@ -1136,6 +1177,49 @@ void TessellariumSetupRecoveryPanel::retryInstalledSeedRecovery()
     setMessageKeyed("consumer.recovery.result.retrying",
                     "Recovery is retrying automatically with the saved seed.");
     hideSeedRecoveryPanel();
+}
+
+void TessellariumSetupRecoveryPanel::tryRecoveryAgain()
+{
+    answerOlderGenerationOffer(false);
+}
+
+void TessellariumSetupRecoveryPanel::recoverOfferedOlderGeneration()
+{
+    answerOlderGenerationOffer(true);
+}
+
+void TessellariumSetupRecoveryPanel::answerOlderGenerationOffer(bool takesOlderGeneration)
+{
+    const auto generation = inputs().olderGenerationOnOffer;
+    std::weak_ptr<bool> alive = alive_;
+    const auto ifAlive = [alive](auto run) {
+        return [alive, run](auto... arguments) {
+            if (alive.lock())
+                run(arguments...);
+        };
+    };
+    auto onCompletion = ifAlive([this] {
+        if (services_.handleBackgroundRecoveryFinished)
+            services_.handleBackgroundRecoveryFinished();
+    });
+    auto onWaiting = ifAlive([this](TessellariumSeedRecoveryNoticeKind kind) { showSeedRecoveryNotice(kind); });
+    auto onFailure =
+        ifAlive([this](TessellariumSeedRecoveryNoticeKind kind) { showSeedRecoveryAttentionNotice(kind); });
+    auto* coordinator = services_.seedRecovery;
+    const bool started =
+        generation && coordinator &&
+        (takesOlderGeneration ? coordinator->recoverOlderGeneration(*generation, std::move(onCompletion),
+                                                                    std::move(onWaiting), std::move(onFailure))
+                              : coordinator->retryWithKeptSeed(std::move(onCompletion), std::move(onWaiting),
+                                                               std::move(onFailure)));
+    if (started)
+        setMessageKeyed("consumer.recovery.result.retrying",
+                        "Recovery is retrying automatically with the saved seed.");
+    else
+        setMessageKeyed("consumer.recovery.error.retry-unavailable",
+                        "Recovery could not be retried yet. The saved seed and archive remain safe.");
+    changed();
 }
 
 void TessellariumSetupRecoveryPanel::requestCleanStart()

@@ -12,6 +12,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ struct TessellariumSetupRecoveryPanelInputs {
     bool isGateIdle = true;
     bool isInstallLabRunning = false;
     bool isSeedVerified = false;
+    // A recovery stopped because the newest checkpoint did not validate yet: the older generation that
+    // can be recovered now and the newest one (0: not known).
+    std::optional<std::int64_t> olderGenerationOnOffer;
+    std::int64_t newestUnvalidatedGeneration = 0;
 
     bool isGuidedSetupActive() const { return isCreatingAccount || !isGuidedSetupComplete; }
     bool isRecoveringExistingAccount() const;
@@ -59,6 +64,8 @@ struct TessellariumSetupRecoveryPanelInputs {
     // The local reset may be asked for: always while a recovery is submitted, otherwise only with a seed
     // saved and nothing else running.
     bool isResetAllowed() const;
+    // The owner chooses between trying again and the older generation.
+    bool offersOlderGeneration() const { return isRecoveringExistingAccount() && olderGenerationOnOffer.has_value(); }
 };
 
 // The heading's title and detail (the detail's last rule is the caller's default text).
@@ -136,6 +143,9 @@ public:
     // Recovery from the entered words.
     void requestRecoveryFromEnteredSeed();
     void retryInstalledSeedRecovery();
+    // After the newest checkpoint did not validate: the same recovery again, or the older generation.
+    void tryRecoveryAgain();
+    void recoverOfferedOlderGeneration();
     void requestCleanStart();
     void acknowledgeRecoverySafety();
     // The first backup from setup: a customer scan; its two expected interruptions are logged as actions.
@@ -168,6 +178,7 @@ private:
     void seedRecoverySubmitted();
     void showSeedRecoveryNotice(TessellariumSeedRecoveryNoticeKind kind);
     void showSeedRecoveryAttentionNotice(TessellariumSeedRecoveryNoticeKind kind);
+    void answerOlderGenerationOffer(bool takesOlderGeneration);
     void resetSeedPanelState();
     QPushButton* actionPill(QWidget* parent, const char* objectName, TessellariumConsumerAction action);
     void setActionPill(QPushButton* pill, const QString& title, const QString& help, bool enabled,
@@ -210,6 +221,8 @@ private:
     QPushButton* stepRecoverInstead_ = nullptr;
     QPushButton* stepRetry_ = nullptr;
     QPushButton* stepStartClean_ = nullptr;
+    QPushButton* stepTryAgain_ = nullptr;
+    QPushButton* stepRecoverOlder_ = nullptr;
     QPushButton* stepRecover_ = nullptr;
     QPushButton* stepContinue_ = nullptr;
     QPushButton* stepVerify_ = nullptr;

@@ -83,6 +83,18 @@ TessellariumSeedRecoveryNoticeKind seedRecoveryCheckpointFailureKind(const std::
     return TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve;
 }
 
+bool isNewerRecoveryCheckpointUnavailableFailure(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const BackupEngineError& e) {
+        return e.kind() == BackupEngineError::Kind::newerRecoveryCheckpointUnavailable;
+    } catch (...) {
+    }
+    return false;
+}
+
 TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error)
 {
     try {

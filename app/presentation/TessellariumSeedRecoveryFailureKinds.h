@@ -17,6 +17,10 @@ bool isTransientSeedRecoveryFailure(const std::exception_ptr& error);
 // waitingForCheckpoint when the newest checkpoint is still confirming, else waitingForZiz3Oreve.
 TessellariumSeedRecoveryNoticeKind seedRecoveryCheckpointFailureKind(const std::exception_ptr& error);
 
+// The recovery stopped before installing anything because the newest checkpoint did not validate yet
+// while an older one did: the owner chooses between waiting and that older generation.
+bool isNewerRecoveryCheckpointUnavailableFailure(const std::exception_ptr& error);
+
 // noCheckpoint when no confirmed recovery checkpoint exists for the seed, else restoreFailed.
 TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error);
 

@@ -142,7 +142,7 @@ void TessellariumConsumerSeedRecoveryCoordinator::startRecovery(std::string seed
         return;
     }
     startAttempt({std::move(seedPhrase), true, false, 0, std::move(onBackgroundHandoff), std::move(onCompletion),
-                  std::move(onWaiting), std::move(onFailure)});
+                  std::move(onWaiting), std::move(onFailure), std::nullopt});
 }
 
 bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(Callback onCompletion,
@@ -162,7 +162,7 @@ bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(C
         return false;
     }
     startAttempt({std::nullopt, false, true, 0, nullptr, std::move(onCompletion), std::move(onWaiting),
-                  std::move(onFailure)});
+                  std::move(onFailure), std::nullopt});
     return true;
 }
 
@@ -171,7 +171,7 @@ void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(d
     ++resumeRequestCount_;
     if (isFrozen() || !isSubmitted() || !macAccessIsReady() || isRunning())
         return;
-    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr});
+    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr, std::nullopt});
 }
 
 bool TessellariumConsumerSeedRecoveryCoordinator::retryCurrentSeedHandoff()
@@ -193,6 +193,45 @@ bool TessellariumConsumerSeedRecoveryCoordinator::retryCurrentSeedHandoff()
     }
     resumePendingRecoveryIfReady(0);
     return true;
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::startKeptSeedAttempt(const char* what,
+                                                                       std::optional<std::int64_t> expectedGeneration,
+                                                                       Callback onCompletion, NoticeCallback onWaiting,
+                                                                       NoticeCallback onFailure)
+{
+    if (isFrozen() || isRunning() || !macAccessIsReady() || !keptSeedOrNone())
+        return false;
+    try {
+        if (!environment_.recordSeedRecoveryHandoff)
+            throw BackupEngineError::stageFailed("Seed recovery setup handoff",
+                                                 "Guided Setup cannot record a background recovery in this version.");
+        environment_.recordSeedRecoveryHandoff();
+    } catch (...) {
+        log("error", std::string(what) + " handoff failed: " + describe(std::current_exception()));
+        return false;
+    }
+    startAttempt({std::nullopt, false, true, 0, nullptr, std::move(onCompletion), std::move(onWaiting),
+                  std::move(onFailure), expectedGeneration});
+    return true;
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::retryWithKeptSeed(Callback onCompletion, NoticeCallback onWaiting,
+                                                                    NoticeCallback onFailure)
+{
+    return startKeptSeedAttempt("Seed recovery retry", std::nullopt, std::move(onCompletion), std::move(onWaiting),
+                                std::move(onFailure));
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::recoverOlderGeneration(std::int64_t generation,
+                                                                         Callback onCompletion,
+                                                                         NoticeCallback onWaiting,
+                                                                         NoticeCallback onFailure)
+{
+    if (generation <= 0)
+        return false;
+    return startKeptSeedAttempt("Older-generation recovery", generation, std::move(onCompletion),
+                                std::move(onWaiting), std::move(onFailure));
 }
 
 void TessellariumConsumerSeedRecoveryCoordinator::startAttempt(Attempt attempt)
@@ -245,26 +284,37 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
                                                      "The submitted recovery seed is no longer available in Keychain.");
             phrase = std::move(*kept);
         }
-        if (!c->environment_.recoverFromSeed)
-            throw BackupEngineError::stageFailed("Recover seed", "Recovery from a seed is not available in this version "
-                                                                 "of Tessellarium.");
-        // The recovery tells the guided setup it may go on unattended before anything else hears of it.
-        auto handoff = [self, onBackgroundHandoff = attempt.onBackgroundHandoff] {
-            const auto held = self.lock();
-            if (!held)
-                throw CancellationError();
-            auto& environment = (*held)->environment_;
-            if (!environment.recordSeedRecoveryHandoff)
-                throw BackupEngineError::stageFailed("Seed recovery setup handoff",
-                                                     "Guided Setup cannot record a background recovery in this version.");
-            environment.recordSeedRecoveryHandoff();
-            if (onBackgroundHandoff)
-                onBackgroundHandoff();
-        };
-        auto recovering = c->environment_.recoverFromSeed(std::move(phrase), attempt.archiveCurrentState,
-                                                          attempt.allowPreparedRecoveryResume, std::move(handoff),
-                                                          token);
-        co_await std::move(recovering);
+        if (attempt.expectedGeneration) {
+            // The owner chose an older generation: the kept seed is installed already, so nothing is
+            // archived or handed off again.
+            if (!c->environment_.recoverGenerationWithInstalledSeed)
+                throw BackupEngineError::stageFailed("Recover seed", "Recovering an older recovery generation is not "
+                                                                     "available in this version of Tessellarium.");
+            auto recovering = c->environment_.recoverGenerationWithInstalledSeed(std::move(phrase),
+                                                                                 *attempt.expectedGeneration, token);
+            co_await std::move(recovering);
+        } else {
+            if (!c->environment_.recoverFromSeed)
+                throw BackupEngineError::stageFailed("Recover seed", "Recovery from a seed is not available in this "
+                                                                     "version of Tessellarium.");
+            // The recovery tells the guided setup it may go on unattended before anything else hears of it.
+            auto handoff = [self, onBackgroundHandoff = attempt.onBackgroundHandoff] {
+                const auto held = self.lock();
+                if (!held)
+                    throw CancellationError();
+                auto& environment = (*held)->environment_;
+                if (!environment.recordSeedRecoveryHandoff)
+                    throw BackupEngineError::stageFailed("Seed recovery setup handoff",
+                                                         "Guided Setup cannot record a background recovery in this version.");
+                environment.recordSeedRecoveryHandoff();
+                if (onBackgroundHandoff)
+                    onBackgroundHandoff();
+            };
+            auto recovering = c->environment_.recoverFromSeed(std::move(phrase), attempt.archiveCurrentState,
+                                                              attempt.allowPreparedRecoveryResume, std::move(handoff),
+                                                              token);
+            co_await std::move(recovering);
+        }
         c = coordinator();
         if (!c)
             co_return;
@@ -302,6 +352,14 @@ void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& a
         log("action", noticeText(kind));
         recoveryTask_ = {};
         callIfSet(attempt.onWaiting, kind);
+        // A generation the owner chose stays chosen through the wait; a plain resume would take the
+        // newest again.
+        if (attempt.expectedGeneration) {
+            if (!isFrozen() && macAccessIsReady())
+                startAttempt({std::nullopt, false, true, kRetryDelaySeconds, nullptr, attempt.onCompletion,
+                              attempt.onWaiting, attempt.onFailure, attempt.expectedGeneration});
+            return;
+        }
         resumePendingRecoveryIfReady(kRetryDelaySeconds);
         return;
     }
@@ -310,8 +368,12 @@ void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& a
         callIfSet(environment_.returnToRecoveryAfterFailure, cleanStart);
     }
     const auto kind = isNoConfirmedRecoveryCheckpointFailure(failure);
-    callIfSet(environment_.setRecoveryLastError, std::optional<std::string>(noticeText(kind)));
-    callIfSet(environment_.setRecoveryStatus, std::string(noticeText(kind)));
+    // A newer checkpoint that did not validate leaves the owner a choice the recovery's own sentence
+    // names (both generations); the general notice would hide it.
+    const std::string shown =
+        isNewerRecoveryCheckpointUnavailableFailure(failure) ? describe(failure) : std::string(noticeText(kind));
+    callIfSet(environment_.setRecoveryLastError, std::optional<std::string>(shown));
+    callIfSet(environment_.setRecoveryStatus, shown);
     log("error", "Background seed recovery needs attention: " + describe(failure));
     recoveryTask_ = {};
     callIfSet(attempt.onFailure, kind);

@@ -3,6 +3,7 @@
 #include "core/TessellariumSeedRecoveryNoticeKind.h"
 #include "core/runtime/TaskHandle.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct TessellariumConsumerSeedRecoveryEnvironment {
                                     bool allowPreparedRecoveryResume, std::function<void()> afterSeedInstalled,
                                     std::stop_token)>
         recoverFromSeed;
+    // The same recovery of the seed kept on this computer with that generation expected: the owner's
+    // choice of an older checkpoint over waiting for a newer one to validate.
+    std::function<QCoro::Task<void>(std::string seedPhrase, std::int64_t expectedGeneration, std::stop_token)>
+        recoverGenerationWithInstalledSeed;
     // The Recovery Lab's status line and last error, as a background recovery reports itself.
     std::function<void(const std::string& text)> setRecoveryStatus;
     std::function<void(std::optional<std::string> text)> setRecoveryLastError;
@@ -94,6 +99,12 @@ public:
     void resumePendingRecoveryIfReady(double delaySeconds = 0);
     // A failed recovery of the current account tried again with the kept seed; false when it cannot.
     bool retryCurrentSeedHandoff();
+    // After a recovery that stopped because the newest checkpoint did not validate yet (nothing was
+    // installed, the seed is kept): the same recovery again, or the older generation on offer taken.
+    // False when it cannot start (nothing changes then).
+    bool retryWithKeptSeed(Callback onCompletion, NoticeCallback onWaiting, NoticeCallback onFailure);
+    bool recoverOlderGeneration(std::int64_t generation, Callback onCompletion, NoticeCallback onWaiting,
+                                NoticeCallback onFailure);
     // Stops a submitted recovery and clears its marker; throws when it cannot stop safely.
     QCoro::Task<void> stopSubmittedRecovery();
     // The local state reset, the seed kept; throws the first failure.
@@ -113,6 +124,8 @@ private:
         Callback onCompletion;
         NoticeCallback onWaiting;
         NoticeCallback onFailure;
+        // A generation chosen by the owner; none: the newest that validates.
+        std::optional<std::int64_t> expectedGeneration;
     };
 
     void startAttempt(Attempt attempt);
@@ -123,6 +136,9 @@ private:
     bool macAccessIsReady() const;
     bool accountNeedsRecovery() const;
     bool isSubmitted() const;
+    // Records the handoff and starts an attempt with the kept seed; false when it cannot.
+    bool startKeptSeedAttempt(const char* what, std::optional<std::int64_t> expectedGeneration,
+                              Callback onCompletion, NoticeCallback onWaiting, NoticeCallback onFailure);
     // The kept seed when it is there and not empty; a keyring failure counts as none.
     std::optional<std::string> keptSeedOrNone() const;
     void log(const std::string& kind, const std::string& message) const;

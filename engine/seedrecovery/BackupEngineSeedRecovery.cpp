@@ -416,7 +416,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                     ", could not be validated yet. Generation " + older +
                     " can be recovered now, but it lacks the snapshots backed up after it. Wait a few minutes "
                     "and try again, or choose to recover generation " + older + ".",
-                bundle.generation);
+                bundle.generation, newest);
         }
         checkpoints_->log("Seed recovery is installing generation " + older + " as chosen; newer generation " +
                               std::to_string(newest) + " did not validate: " + why,

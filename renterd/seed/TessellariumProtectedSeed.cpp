@@ -1,9 +1,8 @@
 #include "renterd/seed/TessellariumProtectedSeed.h"
 
-#include "core/Bundle.h"
 #include "core/IcuText.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "platform/base/AtomicFile.h"
+#include "platform/base/Bip39.h"
 #include "platform/base/Crypto.h"
 
 #include <argon2.h>
@@ -261,15 +260,15 @@ namespace TessellariumProtectedSeed {
 
 WordListSource defaultWordListSource()
 {
+    // The list built into the program: the bundle's resources folder holds no copy of it, so a lookup
+    // there found nothing and every entered seed read as misspelt.
     return []() -> std::optional<std::string> {
-        try {
-            const auto path = Bundle::main().pathForResource("bip39-en", "txt");
-            if (!path)
-                return std::nullopt;
-            return readWholeFile(*path);
-        } catch (const std::exception&) {
-            return std::nullopt;
+        std::string text;
+        for (const auto word : bip39::englishWords()) {
+            text.append(word);
+            text.push_back('\n');
         }
+        return text;
     };
 }
 

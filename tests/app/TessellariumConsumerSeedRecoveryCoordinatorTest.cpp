@@ -96,6 +96,14 @@ struct SeedRecoveryCoordinator : ::testing::Test {
             if (recoveryFailure)
                 std::rethrow_exception(recoveryFailure);
         };
+        e.recoverGenerationWithInstalledSeed = [this](std::string phrase, std::int64_t generation,
+                                                      std::stop_token) -> QCoro::Task<void> {
+            calls.push_back("recover " + phrase.substr(0, phrase.find(' ')) + " generation " +
+                            std::to_string(generation));
+            if (recoveryFailure)
+                std::rethrow_exception(recoveryFailure);
+            co_return;
+        };
         e.setRecoveryStatus = [this](const std::string& text) { status = text; };
         e.setRecoveryLastError = [this](std::optional<std::string> text) { lastError = std::move(text); };
         e.hasProtectedSource = [this] { return protectsSomething; };
@@ -299,6 +307,51 @@ TEST_F(SeedRecoveryCoordinator, AFailureThatNeedsThePersonSaysWhichAndMovesThePe
             EXPECT_EQ(log[0], "error: Background seed recovery needs attention: Recover seed failed. The submitted "
                               "recovery seed is no longer available in Keychain.");
     }
+}
+
+// A recovery stopped because the newest checkpoint did not validate keeps its own sentence (the older
+// generation it names is the owner's choice); trying again runs the same recovery with the kept seed,
+// and the chosen generation stays chosen through a passing wait.
+TEST_F(SeedRecoveryCoordinator, ANewerCheckpointNotValidatedYetLeavesTheOwnerTryAgainOrTheOlderGeneration)
+{
+    const std::string sentence =
+        "The newest recovery checkpoint, generation 5, could not be validated yet. Generation 4 can be recovered "
+        "now, but it lacks the snapshots backed up after it. Wait a few minutes and try again, or choose to "
+        "recover generation 4.";
+    recoveryFailure = std::make_exception_ptr(
+        BackupEngineError::newerRecoveryCheckpointUnavailable("Seed recovery", sentence, 4, 5));
+    startWithWords();
+    EXPECT_EQ(failures, std::vector<Notice>{Notice::restoreFailed});
+    EXPECT_EQ(lastError, "Seed recovery failed. " + sentence);
+    EXPECT_EQ(status, "Seed recovery failed. " + sentence);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "back to recovery with clean start"), calls.end());
+    submitted = false;
+
+    calls.clear();
+    ASSERT_TRUE(coordinator->retryWithKeptSeed(nullptr, nullptr, nullptr));
+    test::drainEventLoop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"handoff", "recover legal resuming", "back to recovery with clean start"}));
+    submitted = false;
+
+    // Chosen, the older generation meets a passing condition first: it is waited out and the same
+    // generation tried again.
+    calls.clear();
+    recoveryFailure =
+        std::make_exception_ptr(BackupEngineError::stageFailed("Tessellarium busy", "Another operation runs."));
+    ASSERT_TRUE(coordinator->recoverOlderGeneration(4, [this] { ++completions; }, nullptr, nullptr));
+    test::drainEventLoop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"handoff", "recover legal generation 4"}));
+    recoveryFailure = nullptr;
+    advance(300s);
+    EXPECT_EQ(calls.back(), "complete from protect");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recover legal generation 4"), 2);
+    EXPECT_EQ(completions, 1);
+
+    // Nothing starts without a kept seed, while another attempt runs, or for no generation.
+    keptSeed.reset();
+    EXPECT_FALSE(coordinator->retryWithKeptSeed(nullptr, nullptr, nullptr));
+    keptSeed = std::string(kSeed);
+    EXPECT_FALSE(coordinator->recoverOlderGeneration(0, nullptr, nullptr, nullptr));
 }
 
 TEST_F(SeedRecoveryCoordinator, TheKeptSeedsHandoffRefusesQuietlyUnlessEverythingIsReady)

@@ -11,6 +11,7 @@
 #include "app/control-window/TessellariumSeedPanel.h"
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/BackupEngineError.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -931,4 +932,118 @@ TEST_F(SetupRecoveryPanelWalk, PasteFillsTheEntryInCapitalsAndKeepsTheClipboard)
     auto* recover = named<QPushButton>(view, "Recover from seed");
     ASSERT_TRUE(recover);
     EXPECT_FALSE(recover->isEnabled());
+}
+
+// A recovery from typed words whose newest checkpoint (generation 5) does not validate yet installs
+// nothing: the panel says which generations these are and offers Try again and Recover generation 4,
+// which run through the program's background recovery (the Recovery Lab's recovery over the daemon's
+// answers scripted below the lab): the same recovery again, then generation 4 expected with the seed
+// already installed, which finishes setup.
+TEST_F(SetupRecoveryPanelWalk, ANewestCheckpointThatDoesNotValidateOffersTryAgainAndTheOlderGeneration)
+{
+    std::vector<std::optional<std::int64_t>> restores;
+    std::vector<std::string> installs;
+    bool needsRecovery = false;
+    TessellariumRecoveryLabSeedRecoveryServices daemonSide;
+    daemonSide.freshInstallationOwnsState = [] { return false; };
+    daemonSide.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    daemonSide.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+    daemonSide.needsSeedRecoveryAfterLocalReset = [&] { return needsRecovery; };
+    daemonSide.clearNeedsSeedRecoveryAfterLocalReset = [&] { needsRecovery = false; };
+    daemonSide.archiveLocalStateAndReset = [&](std::stop_token) -> QCoro::Task<void> {
+        needsRecovery = true;
+        co_return;
+    };
+    daemonSide.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+    daemonSide.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
+    daemonSide.finishOperation = [](TessellariumOperationKind) {};
+    daemonSide.installSeed = [&](std::string phrase, std::function<void()> installed,
+                                 std::stop_token) -> QCoro::Task<void> {
+        installs.push_back(phrase);
+        storeActiveWalletSeed(phrase);
+        if (installed)
+            installed();
+        co_return;
+    };
+    daemonSide.installedSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+    daemonSide.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    daemonSide.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    daemonSide.restoreMetadataFromSeedRecoveryBundle =
+        [&](std::string, std::optional<std::int64_t> expected,
+            std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        restores.push_back(expected);
+        if (expected != 4)
+            throw BackupEngineError::newerRecoveryCheckpointUnavailable(
+                "Seed recovery",
+                "The newest recovery checkpoint, generation 5, could not be validated yet. Generation 4 can be "
+                "recovered now, but it lacks the snapshots backed up after it. Wait a few minutes and try again, "
+                "or choose to recover generation 4.",
+                4, 5);
+        TessellariumSeedRecoveryRestoreReport report;
+        report.generation = 4;
+        report.manifestCount = 1;
+        co_return report;
+    };
+    daemonSide.commitRecoveredAccountState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    lab->installSeedRecoveryServices(std::move(daemonSide));
+    auto environment = makeProgramSeedRecoveryEnvironment(*lab, *service, *engine, shell.commonDocuments,
+                                                          *shell.guidedSetup, TessellariumOperationGate::shared(),
+                                                          *freezeGate);
+    // The checks of this computer are the test's, as the window's own count is.
+    environment.completedAccessCheckCount = [this] { return completedAccessChecks; };
+    environment.accountNeedsRecovery = [&] { return needsRecovery; };
+    shell.seedRecovery.installEnvironment(std::move(environment));
+
+    openPanelToRecover();
+    ASSERT_FALSE(HasFatalFailure());
+    type(showEntry(), kOtherSeed);
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    const QString offer =
+        "Seed recovery failed. The newest recovery checkpoint, generation 5, could not be validated yet. "
+        "Generation 4 can be recovered now, but it lacks the snapshots backed up after it. Wait a few minutes "
+        "and try again, or choose to recover generation 4.";
+    const auto offered = [&] {
+        view->refresh();
+        auto* detail = named<QLabel>(view, "Setup and recovery detail");
+        return detail && detail->text() == offer && button("Recover generation 4", "recoverOlderGeneration");
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(offered)) << shownMessage().toStdString();
+    EXPECT_EQ(restores, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+    EXPECT_EQ(installs, std::vector<std::string>{kOtherSeed});
+    EXPECT_FALSE(shell.guidedSetup->isComplete.get()) << "nothing was installed";
+    EXPECT_FALSE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+    EXPECT_EQ(lab->liveState.get().seedRecoveryOlderGenerationOnOffer, 4);
+    // The two choices stand in place of the general failure's Retry and Start clean.
+    ASSERT_TRUE(button("Try again", "tryRecoveryAgain"));
+    EXPECT_TRUE(button("Try again", "tryRecoveryAgain")->isEnabled());
+    EXPECT_FALSE(button("Retry", "retryInstalledSeedRecovery"));
+    EXPECT_FALSE(button("Start clean", "startCleanWithRecoveredSeed"));
+    EXPECT_FALSE(button("Recover account", "recoverFromEnteredSeed"));
+
+    // Waiting and trying again runs the same recovery with the seed it installed; the newest still
+    // does not validate, and the same choice comes back.
+    click(view, "Try again", "tryRecoveryAgain");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return restores.size() == 2 && offered(); }));
+    EXPECT_EQ(restores.back(), std::nullopt);
+    EXPECT_EQ(installs.size(), 1u) << "the kept seed is not installed again";
+
+    // Taking the older generation recovers it and withdraws the offer; guided setup goes on with the
+    // recovered account (restored with nothing protected, to choosing what to protect).
+    click(view, "Recover generation 4", "recoverOlderGeneration");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shell.guidedSetup->startChoice.get() == TessellariumGuidedSetupStore::StartChoice::reuseCurrent;
+    })) << lab->liveState.get().statusDescription;
+    EXPECT_FALSE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+    EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::protect);
+    EXPECT_EQ(restores, (std::vector<std::optional<std::int64_t>>{std::nullopt, std::nullopt, 4}));
+    EXPECT_FALSE(lab->liveState.get().seedRecoveryOlderGenerationOnOffer);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed recovery restored generation 4.");
+    view->refresh();
+    EXPECT_FALSE(button("Recover generation 4", "recoverOlderGeneration"));
+    expectNoSecretLogged({kOtherSeed});
 }
