@@ -555,6 +555,8 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
 {
     setObjectName("RestoreBrowserWindowView");
+    // The browser's texts shrink to 82 % before they are elided.
+    keepTextsFitted(this, 0.82);
     nameFor(this, "consumer.restore-browser.accessibility.window");
     const auto& services = controller_.services();
     if (auto* side = controller_.restoreBrowserBackupSide()) {

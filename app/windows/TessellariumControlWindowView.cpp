@@ -120,22 +120,6 @@ void clearLayout(QLayout* layout)
     }
 }
 
-// A one-line label's text shrinks, down to `minimumScale` of its size, until it fits the label's width.
-void fitOnOneLine(QLabel* label, double pointSize, double minimumScale)
-{
-    const double width = label->width() > 0 ? label->contentsRect().width() : 200;
-    QFont font = label->font();
-    double size = pointSize;
-    for (; size > pointSize * minimumScale; size -= 0.5) {
-        font.setPointSizeF(size);
-        if (QFontMetricsF(font).horizontalAdvance(label->text()) <= width)
-            break;
-    }
-    font.setPointSizeF(std::max(size, pointSize * minimumScale));
-    if (font != label->font())
-        label->setFont(font);
-}
-
 QString rgba(const QColor& color)
 {
     return QString("rgba(%1,%2,%3,%4)")
@@ -157,6 +141,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
+    // Texts too long for their place shrink to 78 % and are elided beyond that.
+    keepTextsFitted(this, 0.78);
     chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(this, [this] { return language(); });
     const auto& services = controller_.services();
     if (services.engine)
@@ -421,6 +407,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
+    title_->setProperty("tessMinimumTextScale", 0.6);
     // The island's two texts are their own accessible names (set with them), so a screen reader reads
     // what they say.
     title_->setObjectName("statusTitle");
@@ -1257,7 +1244,6 @@ void TessellariumControlWindowView::refreshStatusIsland()
         chip->update();
     }
     title_->setText(localized(island.title));
-    fitOnOneLine(title_, 22, 0.6);
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
@@ -1652,7 +1638,6 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
     backupLevelTitle_->setText(text(card.title));
     backupLevelTitle_->setStyleSheet(QString("color:%1;").arg(accent.name()));
     backupLevelDescription_->setText(text(card.description));
-    fitOnOneLine(backupLevelDescription_, 9.8, 0.78);
     backupLevelDescription_->setToolTip(text(card.description));
     for (std::size_t i = 0; i < backupLevelChips_.size() && i < card.chips.size(); ++i) {
         const auto& chip = card.chips[i];

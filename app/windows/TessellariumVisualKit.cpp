@@ -6,15 +6,21 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QApplication>
 #include <QFileDialog>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tess {
 
@@ -460,6 +466,171 @@ bool TessellariumConsumerScrollArea::eventFilter(QObject* watched, QEvent* event
     if (watched == viewport() && event->type() == QEvent::Resize)
         measure();
     return QScrollArea::eventFilter(watched, event);
+}
+
+} // namespace tess
+
+namespace tess {
+
+double textAdvanceAtAnyScale(const QFont& font, const QString& text)
+{
+    QFont doubled = font;
+    if (font.pointSizeF() > 0)
+        doubled.setPointSizeF(font.pointSizeF() * 2);
+    else
+        doubled.setPixelSize(font.pixelSize() * 2);
+    return std::max(QFontMetricsF(font).horizontalAdvance(text),
+                    QFontMetricsF(doubled).horizontalAdvance(text) / 2);
+}
+
+TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
+                                      Qt::TextElideMode mode)
+{
+    TessellariumFittedText fitted{font, text, false};
+    if (textAdvanceAtAnyScale(font, text) <= width)
+        return fitted;
+    const double size = font.pointSizeF();
+    if (size > 0 && minimumScale < 1) {
+        const double floor = size * minimumScale;
+        for (double step = size - 0.5;; step -= 0.5) {
+            fitted.font.setPointSizeF(std::max(step, floor));
+            if (textAdvanceAtAnyScale(fitted.font, text) <= width)
+                return fitted;
+            if (step <= floor)
+                break;
+        }
+    }
+    // Still too wide at its smallest: elided, narrowing the measure until it also fits at 2x.
+    fitted.isElided = true;
+    const QFontMetricsF metrics(fitted.font);
+    for (double room = width; room >= 0; room -= 1) {
+        fitted.text = metrics.elidedText(text, mode, room);
+        if (textAdvanceAtAnyScale(fitted.font, fitted.text) <= width)
+            return fitted;
+    }
+    fitted.text.clear();
+    return fitted;
+}
+
+double roomForText(const QWidget* widget)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+        return label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        if (button->isFlat())
+            option.features |= QStyleOptionButton::Flat;
+        double room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+        if (!option.icon.isNull())
+            room -= option.iconSize.width() + 4;
+        return room;
+    }
+    return widget->contentsRect().width();
+}
+
+namespace {
+
+// Refits a label or a button just before it is drawn: a text set since the last fit becomes the whole
+// text, and a font set since then the size it shrinks from.
+class TextFitter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !fitting_ && watched->isWidgetType())
+            fit(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    static std::optional<double> windowScale(const QWidget* widget)
+    {
+        for (const QWidget* w = widget; w; w = w->parentWidget())
+            if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
+                return scale.toDouble();
+        return std::nullopt;
+    }
+
+    void fit(QWidget* widget)
+    {
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        if (!label && !button)
+            return;
+        if (widget->property("tessKeepsItsText").toBool())
+            return;
+        const QString current = label ? label->text() : button->text();
+        if (current.isEmpty() || current.contains('\n'))
+            return;
+        if (label && (label->wordWrap() || label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(current))))
+            return;
+        const auto scale = windowScale(widget);
+        if (!scale)
+            return;
+        fitting_ = true;
+        if (current != widget->property("tessShownText").toString())
+            widget->setProperty("tessFullText", current);
+        if (widget->font() != widget->property("tessShownFont").value<QFont>())
+            widget->setProperty("tessBaseFont", widget->font());
+        if (label && !widget->property("tessFitsInLayout").toBool()) {
+            // A label may be narrower than its whole text and elide, rather than overflow its row.
+            widget->setProperty("tessFitsInLayout", true);
+            if (label->minimumWidth() == 0)
+                label->setMinimumWidth(1);
+        }
+        const QString full = widget->property("tessFullText").toString();
+        const QFont base = widget->property("tessBaseFont").value<QFont>();
+        const auto own = widget->property("tessMinimumTextScale");
+        const double floor = own.isValid() ? own.toDouble() : *scale;
+        const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
+        const double room = roomForText(widget);
+        auto fitted = fitTextToWidth(full, base, room, floor, mode);
+        if (widget->font() != fitted.font) {
+            widget->setFont(fitted.font);
+            // A style sheet's font wins over the widget's: the text is then elided at that font.
+            if (widget->font().pointSizeF() != fitted.font.pointSizeF())
+                fitted = fitTextToWidth(full, widget->font(), room, 1, mode);
+        }
+        if (fitted.text != current) {
+            if (label)
+                label->setText(fitted.text);
+            else
+                button->setText(fitted.text);
+        }
+        // Accessibility tools read the whole text where the label is named by what it shows.
+        const QString named = widget->property("tessNamedByFit").toString();
+        if (widget->accessibleName().isEmpty() || widget->accessibleName() == named) {
+            const QString name = fitted.isElided ? full : QString();
+            widget->setAccessibleName(name);
+            widget->setProperty("tessNamedByFit", name);
+        }
+        widget->setProperty("tessShownText", fitted.text);
+        widget->setProperty("tessShownFont", widget->font());
+        fitting_ = false;
+    }
+
+    bool fitting_ = false;
+};
+
+} // namespace
+
+void keepTextsFitted(QWidget* window, double minimumScale)
+{
+    static TextFitter* fitter = [] {
+        auto* created = new TextFitter(qApp);
+        qApp->installEventFilter(created);
+        return created;
+    }();
+    (void)fitter;
+    window->setProperty("tessTextFitScale", minimumScale);
+    window->update();
 }
 
 } // namespace tess

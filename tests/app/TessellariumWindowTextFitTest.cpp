@@ -1,0 +1,224 @@
+// No text of the control window or the restore browser is cut: in every main state each one-line
+// label's and each button's text fits the room its widget leaves for it, measured with the font at one
+// and at two device pixels a point, or it was shrunk no further than its window allows and then ended
+// with "…". (The suite runs a second time at QT_SCALE_FACTOR=2.)
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumVisualKit.h"
+
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QPushButton>
+
+#include <set>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kFitEllipsis = QString::fromUtf8("\u2026");
+
+// The text's width in points, the wider of its drawing at 1x and at 2x (where glyphs snap to half points).
+double fitDrawnWidth(const QFont& font, const QString& text)
+{
+    QFont twice = font;
+    twice.setPointSizeF(font.pointSizeF() * 2);
+    return std::max(QFontMetricsF(font).horizontalAdvance(text), QFontMetricsF(twice).horizontalAdvance(text) / 2);
+}
+
+double fitFloorOf(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (const auto own = w->property("tessMinimumTextScale"); own.isValid() && w == widget)
+            return own.toDouble();
+        if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
+            return scale.toDouble();
+    }
+    return 1;
+}
+
+// Every visible one-line text under `root` that is cut, shrunk too far, or a glyph elided away.
+std::set<std::string> fitCutTexts(QWidget* root)
+{
+    std::set<std::string> found;
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || widget->width() <= 0)
+            continue;
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        if (!label && !button)
+            continue;
+        const QString text = label ? label->text() : button->text();
+        if (text.isEmpty() || text.contains('\n') || (label && label->wordWrap()) ||
+            (label && Qt::mightBeRichText(text)))
+            continue;
+        const QString full = widget->property("tessFullText").isValid()
+                                 ? widget->property("tessFullText").toString()
+                                 : text;
+        const std::string where = std::string(widget->metaObject()->className()) + " '" + full.toStdString() +
+                                  "' (" + widget->objectName().toStdString() + ")";
+        const double room = roomForText(widget);
+        const double width = fitDrawnWidth(widget->font(), text);
+        if (width > room + 0.01)
+            found.insert(where + ": " + std::to_string(width) + " wide in " + std::to_string(room));
+        if (text.contains(kFitEllipsis) && !full.contains(kFitEllipsis) && full.size() <= 2)
+            found.insert(where + ": a glyph elided, its control is too small for it");
+        if (const auto base = widget->property("tessBaseFont"); base.isValid()) {
+            const double size = base.value<QFont>().pointSizeF();
+            if (widget->font().pointSizeF() < size * fitFloorOf(widget) - 0.01)
+                found.insert(where + ": shrunk below its floor");
+            if (text != full && widget->font().pointSizeF() > size * fitFloorOf(widget) + 0.01 &&
+                widget->styleSheet().isEmpty())
+                found.insert(where + ": elided before shrinking to its floor");
+        }
+    }
+    return found;
+}
+
+void fitExpectNothingCut(QWidget* root)
+{
+    drainEventLoop();
+    // The fit happens as the widgets are drawn, as on a screen.
+    root->grab();
+    drainEventLoop();
+    root->grab();
+    for (const auto& text : fitCutTexts(root))
+        ADD_FAILURE() << text;
+}
+
+} // namespace
+
+TEST(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
+{
+    QFont font;
+    font.setPointSizeF(12);
+    const QString text = "Common Documents";
+    const double whole = fitDrawnWidth(font, text);
+    struct Case {
+        const char* name;
+        double room;
+        bool shrinks;
+        bool elided;
+    };
+    for (const Case& c : {Case{"roomy", whole + 4, false, false}, Case{"a little short", whole * 0.9, true, false},
+                          Case{"far too short", whole * 0.5, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto fitted = fitTextToWidth(text, font, c.room, 0.78);
+        EXPECT_EQ(fitted.isElided, c.elided);
+        EXPECT_EQ(fitted.font.pointSizeF() < 12, c.shrinks);
+        EXPECT_GE(fitted.font.pointSizeF(), 12 * 0.78 - 0.01);
+        EXPECT_LE(fitDrawnWidth(fitted.font, fitted.text), c.room);
+        EXPECT_EQ(fitted.text.endsWith(kFitEllipsis), c.elided) << fitted.text.toStdString();
+        if (c.elided)
+            EXPECT_DOUBLE_EQ(fitted.font.pointSizeF(), 12 * 0.78);
+        else
+            EXPECT_EQ(fitted.text, text);
+    }
+    // Elided in the middle, both ends stay.
+    const auto middle = fitTextToWidth("/home/person/Documents/reports/2026", font, whole * 0.6, 0.78, Qt::ElideMiddle);
+    EXPECT_TRUE(middle.text.startsWith("/h")) << middle.text.toStdString();
+    EXPECT_TRUE(middle.text.endsWith("26")) << middle.text.toStdString();
+}
+
+TEST(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    // A folder whose name is longer than a tile.
+    const auto photos = shell.home.path() / "Holiday photographs from the summer of twenty-six";
+    fs::create_directories(photos / "cache");
+    auto states = controlWindowStates(shell, program.engine.get(), photos);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    states.push_back({"protected items", [&store] {
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::sources);
+                      }});
+    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        fitExpectNothingCut(window);
+    }
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+}
+
+namespace {
+
+struct RestoreBrowserTextFit : ProgramPath {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        ProgramPath::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ProgramPath::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
+{
+    writeFileBytes(folder / "a rather long folder name for a tile" / "the quarterly report draft.txt",
+                   std::string_view("draft\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    {
+        SCOPED_TRACE("the backup list");
+        fitExpectNothingCut(window);
+    }
+    QPushButton* card = nullptr;
+    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->isVisible())
+            card = candidate;
+    ASSERT_TRUE(card);
+    QTest::mouseClick(card, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
+    drainEventLoop();
+    SCOPED_TRACE("an open backup");
+    fitExpectNothingCut(window);
+}
