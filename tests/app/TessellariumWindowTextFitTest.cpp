@@ -2,6 +2,10 @@
 // label's and each button's text fits the room its widget leaves for it, measured with the font at one
 // and at two device pixels a point, or it was shrunk no further than its window allows and then ended
 // with "…". (The suite runs a second time at QT_SCALE_FACTOR=2.)
+#include <filesystem>
+// The shared fixtures name the file system through this alias.
+namespace fs = std::filesystem;
+
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
@@ -22,7 +26,6 @@
 using namespace tess;
 using namespace tess::test;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 

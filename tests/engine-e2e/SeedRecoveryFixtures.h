@@ -28,6 +28,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+// The fixtures name the file system by this alias whichever test includes them first.
+namespace fs = std::filesystem;
+
 namespace tess::test {
 
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
