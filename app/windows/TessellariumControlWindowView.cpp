@@ -1456,9 +1456,11 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
         // "Protection" reads the same in every language; its help is translated.
         const QString caption =
             std::string(row.caption) == "Protection" ? QString("Protection") : text(row.caption);
+        // A caption without a legend dot is plain text, which shrinks and elides to fit its column.
+        captionLabel->setTextFormat(row.dot ? Qt::RichText : Qt::PlainText);
         captionLabel->setText(row.dot ? QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
                                             .arg(row.dot->name(QColor::HexArgb), caption.toHtmlEscaped())
-                                      : caption.toHtmlEscaped());
+                                      : caption);
         // A cost reads in dollars and then in TP.
         valueLabel->setText(qs(row.coins ? row.value + " \u00B7 " + *row.coins : row.value));
         valueLabel->setAccessibleName(caption);

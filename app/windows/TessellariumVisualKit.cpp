@@ -568,6 +568,9 @@ private:
         const QString current = label ? label->text() : button->text();
         if (current.isEmpty() || current.contains('\n'))
             return;
+        // A glyph is not elided: its control is made wide enough for it.
+        if (current.size() <= 2 && !widget->property("tessFullText").isValid())
+            return;
         if (label && (label->wordWrap() || label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(current))))
             return;
@@ -592,7 +595,7 @@ private:
         const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
         const double room = roomForText(widget);
         auto fitted = fitTextToWidth(full, base, room, floor, mode);
-        if (widget->font() != fitted.font) {
+        if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
             widget->setFont(fitted.font);
             // A style sheet's font wins over the widget's: the text is then elided at that font.
             if (widget->font().pointSizeF() != fitted.font.pointSizeF())

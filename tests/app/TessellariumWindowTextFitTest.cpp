@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocumentFragment>
 
 #include <set>
 
@@ -35,7 +36,10 @@ const QString kFitEllipsis = QString::fromUtf8("\u2026");
 double fitDrawnWidth(const QFont& font, const QString& text)
 {
     QFont twice = font;
-    twice.setPointSizeF(font.pointSizeF() * 2);
+    if (font.pointSizeF() > 0)
+        twice.setPointSizeF(font.pointSizeF() * 2);
+    else
+        twice.setPixelSize(font.pixelSize() * 2);
     return std::max(QFontMetricsF(font).horizontalAdvance(text), QFontMetricsF(twice).horizontalAdvance(text) / 2);
 }
 
@@ -61,10 +65,17 @@ std::set<std::string> fitCutTexts(QWidget* root)
         auto* button = qobject_cast<QPushButton*>(widget);
         if (!label && !button)
             continue;
-        const QString text = label ? label->text() : button->text();
-        if (text.isEmpty() || text.contains('\n') || (label && label->wordWrap()) ||
-            (label && Qt::mightBeRichText(text)))
+        QString text = label ? label->text() : button->text();
+        if (label && (label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        if (text.contains('\n') || (label && label->wordWrap()))
             continue;
+        if (text.isEmpty()) {
+            if (!widget->property("tessFullText").toString().isEmpty())
+                ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString();
+            continue;
+        }
         const QString full = widget->property("tessFullText").isValid()
                                  ? widget->property("tessFullText").toString()
                                  : text;
@@ -73,10 +84,18 @@ std::set<std::string> fitCutTexts(QWidget* root)
         const double room = roomForText(widget);
         const double width = fitDrawnWidth(widget->font(), text);
         if (width > room + 0.01)
-            found.insert(where + ": " + std::to_string(width) + " wide in " + std::to_string(room));
+            found.insert(where + ": '" + text.toStdString() + "' at " + std::to_string(widget->font().pointSizeF()) +
+                         " pt is " + std::to_string(width) + " wide in " + std::to_string(room) +
+                         (widget->property("tessShownText").toString() == text ? " (fitted)" : " (not fitted)") + " at " +
+                         std::to_string(widget->mapTo(widget->window(), QPoint()).x()) + "," +
+                         std::to_string(widget->mapTo(widget->window(), QPoint()).y()) + " of " +
+                         std::to_string(widget->window()->width()) + "x" + std::to_string(widget->window()->height()) +
+                         (widget->window() == root->window() ? "" : " in a window of its own") +
+                         (widget->visibleRegion().isEmpty() ? " unseen" : ""));
         if (text.contains(kFitEllipsis) && !full.contains(kFitEllipsis) && full.size() <= 2)
             found.insert(where + ": a glyph elided, its control is too small for it");
-        if (const auto base = widget->property("tessBaseFont"); base.isValid()) {
+        if (const auto base = widget->property("tessBaseFont");
+            base.isValid() && base.value<QFont>().pointSizeF() > 0) {
             const double size = base.value<QFont>().pointSizeF();
             if (widget->font().pointSizeF() < size * fitFloorOf(widget) - 0.01)
                 found.insert(where + ": shrunk below its floor");
@@ -90,11 +109,21 @@ std::set<std::string> fitCutTexts(QWidget* root)
 
 void fitExpectNothingCut(QWidget* root)
 {
+    // The islands' fades have run their course on the time source: the window draws them at rest.
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<TessellariumControlWindowView*>(widget))
+            view->refresh();
     drainEventLoop();
-    // The fit happens as the widgets are drawn, as on a screen.
-    root->grab();
-    drainEventLoop();
-    root->grab();
+    // The fit happens as the widgets are drawn, as on a screen; what lies outside a scroll view's
+    // viewport is drawn as it is when scrolled to.
+    for (int pass = 0; pass < 2; ++pass) {
+        root->grab();
+        for (auto* widget : root->findChildren<QWidget*>())
+            if (widget->isVisibleTo(root) && widget->visibleRegion().isEmpty() &&
+                (qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget)))
+                widget->grab();
+        drainEventLoop();
+    }
     for (const auto& text : fitCutTexts(root))
         ADD_FAILURE() << text;
 }
