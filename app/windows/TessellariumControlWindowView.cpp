@@ -66,7 +66,7 @@ QString qs(const std::string& text)
 
 QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new TessellariumFittedLabel(parent);
     QFont font = label->font();
     font.setPointSizeF(pointSize);
     font.setWeight(static_cast<QFont::Weight>(weight));
@@ -1461,6 +1461,9 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
         captionLabel->setText(row.dot ? QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
                                             .arg(row.dot->name(QColor::HexArgb), caption.toHtmlEscaped())
                                       : caption);
+        // A caption with its dot is drawn whole; the value beside it is what gives up room.
+        const double dotted = textAdvanceAtAnyScale(captionLabel->font(), QString::fromUtf8("\u25CF\u00A0") + caption);
+        captionLabel->setMinimumWidth(row.dot ? static_cast<int>(std::ceil(dotted)) + 2 : 0);
         // A cost reads in dollars and then in TP.
         valueLabel->setText(qs(row.coins ? row.value + " \u00B7 " + *row.coins : row.value));
         valueLabel->setAccessibleName(caption);
@@ -2145,6 +2148,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         layout->addLayout(texts, 1);
         auto* stop = new QPushButton(QString::fromUtf8("\u2715"), row);
         stop->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        stop->setStyleSheet("padding:0px;");
         stop->setAccessibleName(text("Remove") + " " + text("Common Documents"));
         stop->setToolTip(text("Stop future Common Documents scans; saved backups are not deleted here."));
         stop->setEnabled(idle);
@@ -2194,6 +2199,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         layout->addLayout(texts, 1);
         auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
         remove->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        remove->setStyleSheet("padding:0px;");
         remove->setAccessibleName(text("Remove") + " " + text(title));
         remove->setToolTip(text("Stop future scans for this item; saved backups are not deleted here."));
         remove->setEnabled(idle);
@@ -2300,6 +2307,8 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         layout->addLayout(texts, 1);
         auto* button = new QPushButton(QString::fromUtf8("\u2715"), row);
         button->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        button->setStyleSheet("padding:0px;");
         button->setAccessibleName(removeName);
         button->setToolTip(removeHelp);
         button->setEnabled(idle);

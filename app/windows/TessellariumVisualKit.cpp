@@ -534,8 +534,94 @@ double roomForText(const QWidget* widget)
 
 namespace {
 
+std::optional<double> windowTextScale(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
+            return scale.toDouble();
+    return std::nullopt;
+}
+
+bool isRichLabel(const QLabel* label, const QString& text)
+{
+    return label->textFormat() == Qt::RichText ||
+           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+}
+
+// The whole text of a label or button: a text set since the last fit replaces the one kept.
+QString wholeTextOf(const QWidget* widget, const QString& current)
+{
+    if (current != widget->property("tessShownText").toString() || !widget->property("tessFullText").isValid())
+        return current;
+    return widget->property("tessFullText").toString();
+}
+
+QFont baseFontOf(const QWidget* widget)
+{
+    if (widget->font() != widget->property("tessShownFont").value<QFont>() ||
+        !widget->property("tessBaseFont").isValid())
+        return widget->font();
+    return widget->property("tessBaseFont").value<QFont>();
+}
+
+bool fitting = false;
+
 // Refits a label or a button just before it is drawn: a text set since the last fit becomes the whole
 // text, and a font set since then the size it shrinks from.
+void fitShownText(QWidget* widget, std::optional<double> scale)
+{
+    auto* label = qobject_cast<QLabel*>(widget);
+    auto* button = qobject_cast<QPushButton*>(widget);
+    if ((!label && !button) || fitting || widget->property("tessKeepsItsText").toBool())
+        return;
+    const QString current = label ? label->text() : button->text();
+    if (current.isEmpty() || current.contains('\n'))
+        return;
+    // A glyph is not elided: its control is made wide enough for it.
+    if (current.size() <= 2 && !widget->property("tessFullText").isValid())
+        return;
+    if (label && (label->wordWrap() || isRichLabel(label, current)))
+        return;
+    if (!scale)
+        return;
+    fitting = true;
+    const QString full = wholeTextOf(widget, current);
+    const QFont base = baseFontOf(widget);
+    widget->setProperty("tessFullText", full);
+    widget->setProperty("tessBaseFont", base);
+    const auto own = widget->property("tessMinimumTextScale");
+    const double floor = own.isValid() ? own.toDouble() : *scale;
+    const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
+    const double room = roomForText(widget);
+    auto fitted = fitTextToWidth(full, base, room, floor, mode);
+    if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
+        widget->setFont(fitted.font);
+        // A style sheet's font wins over the widget's: the text is then elided at that font.
+        if (widget->font().pointSizeF() != fitted.font.pointSizeF())
+            fitted = fitTextToWidth(full, widget->font(), room, 1, mode);
+    }
+    // What is shown is recorded first: the layout asks for the size hint, which reads it, as the text
+    // changes.
+    widget->setProperty("tessShownText", fitted.text);
+    widget->setProperty("tessShownFont", widget->font());
+    if (fitted.text != current) {
+        if (label)
+            label->setText(fitted.text);
+        else
+            button->setText(fitted.text);
+    }
+    // Accessibility tools read the whole text where the label is named by what it shows.
+    const QString named = widget->property("tessNamedByFit").toString();
+    if (widget->accessibleName().isEmpty() || widget->accessibleName() == named) {
+        const QString name = fitted.isElided ? full : QString();
+        widget->setAccessibleName(name);
+        widget->setProperty("tessNamedByFit", name);
+    }
+    if (fitted.text != current || fitted.font != base)
+        widget->updateGeometry();
+    fitting = false;
+}
+
 class TextFitter final : public QObject {
 public:
     using QObject::QObject;
@@ -543,86 +629,53 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && !fitting_ && watched->isWidgetType())
-            fit(static_cast<QWidget*>(watched));
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            fitShownText(widget, windowTextScale(widget));
+        }
         return false;
     }
-
-private:
-    static std::optional<double> windowScale(const QWidget* widget)
-    {
-        for (const QWidget* w = widget; w; w = w->parentWidget())
-            if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
-                return scale.toDouble();
-        return std::nullopt;
-    }
-
-    void fit(QWidget* widget)
-    {
-        auto* label = qobject_cast<QLabel*>(widget);
-        auto* button = qobject_cast<QPushButton*>(widget);
-        if (!label && !button)
-            return;
-        if (widget->property("tessKeepsItsText").toBool())
-            return;
-        const QString current = label ? label->text() : button->text();
-        if (current.isEmpty() || current.contains('\n'))
-            return;
-        // A glyph is not elided: its control is made wide enough for it.
-        if (current.size() <= 2 && !widget->property("tessFullText").isValid())
-            return;
-        if (label && (label->wordWrap() || label->textFormat() == Qt::RichText ||
-                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(current))))
-            return;
-        const auto scale = windowScale(widget);
-        if (!scale)
-            return;
-        fitting_ = true;
-        if (current != widget->property("tessShownText").toString())
-            widget->setProperty("tessFullText", current);
-        if (widget->font() != widget->property("tessShownFont").value<QFont>())
-            widget->setProperty("tessBaseFont", widget->font());
-        if (label && !widget->property("tessFitsInLayout").toBool()) {
-            // A label may be narrower than its whole text and elide, rather than overflow its row.
-            widget->setProperty("tessFitsInLayout", true);
-            if (label->minimumWidth() == 0)
-                label->setMinimumWidth(1);
-        }
-        const QString full = widget->property("tessFullText").toString();
-        const QFont base = widget->property("tessBaseFont").value<QFont>();
-        const auto own = widget->property("tessMinimumTextScale");
-        const double floor = own.isValid() ? own.toDouble() : *scale;
-        const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
-        const double room = roomForText(widget);
-        auto fitted = fitTextToWidth(full, base, room, floor, mode);
-        if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
-            widget->setFont(fitted.font);
-            // A style sheet's font wins over the widget's: the text is then elided at that font.
-            if (widget->font().pointSizeF() != fitted.font.pointSizeF())
-                fitted = fitTextToWidth(full, widget->font(), room, 1, mode);
-        }
-        if (fitted.text != current) {
-            if (label)
-                label->setText(fitted.text);
-            else
-                button->setText(fitted.text);
-        }
-        // Accessibility tools read the whole text where the label is named by what it shows.
-        const QString named = widget->property("tessNamedByFit").toString();
-        if (widget->accessibleName().isEmpty() || widget->accessibleName() == named) {
-            const QString name = fitted.isElided ? full : QString();
-            widget->setAccessibleName(name);
-            widget->setProperty("tessNamedByFit", name);
-        }
-        widget->setProperty("tessShownText", fitted.text);
-        widget->setProperty("tessShownFont", widget->font());
-        fitting_ = false;
-    }
-
-    bool fitting_ = false;
 };
 
 } // namespace
+
+TessellariumFittedLabel::TessellariumFittedLabel(QWidget* parent) : QLabel(parent) {}
+
+QString TessellariumFittedLabel::wholeText() const
+{
+    return wholeTextOf(this, text());
+}
+
+QSize TessellariumFittedLabel::sizeHint() const
+{
+    // As wide as the whole text at its own size, whatever is shown now.
+    QSize hint = QLabel::sizeHint();
+    if (wordWrap() || isRichLabel(this, text()))
+        return hint;
+    const double whole = textAdvanceAtAnyScale(baseFontOf(this), wholeText());
+    const double shown = textAdvanceAtAnyScale(font(), text());
+    hint.setWidth(hint.width() + static_cast<int>(std::ceil(whole - shown)));
+    return hint;
+}
+
+QSize TessellariumFittedLabel::minimumSizeHint() const
+{
+    QSize hint = QLabel::minimumSizeHint();
+    if (wordWrap() || isRichLabel(this, text()))
+        return hint;
+    // Narrower than its text it elides; a glyph keeps its width.
+    const QString whole = wholeText();
+    const QString least = whole.size() <= 2 ? whole : whole.left(1) + QString::fromUtf8("\u2026");
+    hint.setWidth(std::min(hint.width(), static_cast<int>(std::ceil(textAdvanceAtAnyScale(font(), least))) +
+                                             2 * margin() + std::max(indent(), 0) + 2));
+    return hint;
+}
+
+void TessellariumFittedLabel::paintEvent(QPaintEvent* event)
+{
+    fitShownText(this, windowTextScale(this).value_or(1));
+    QLabel::paintEvent(event);
+}
 
 void keepTextsFitted(QWidget* window, double minimumScale)
 {

@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
@@ -178,6 +179,20 @@ double roomForText(const QWidget* labelOrButton);
 // "tessElidesInTheMiddle", or to be left alone with "tessKeepsItsText". The whole text stays readable
 // to accessibility tools and in the property "tessFullText".
 void keepTextsFitted(QWidget* window, double minimumScale);
+
+// A one-line label that asks its layout for its whole text's width but may be given less: it then shows
+// the text fitted as above, so a squeezed row elides instead of clipping, and grows back when it can.
+class TessellariumFittedLabel : public QLabel {
+public:
+    explicit TessellariumFittedLabel(QWidget* parent = nullptr);
+    // The text as set, before any elision.
+    QString wholeText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTextDocumentFragment>
 
@@ -73,7 +74,11 @@ std::set<std::string> fitCutTexts(QWidget* root)
             continue;
         if (text.isEmpty()) {
             if (!widget->property("tessFullText").toString().isEmpty())
-                ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString();
+                ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString()
+                              << " in " << roomForText(widget) << " of " << widget->width() << " (parent "
+                              << widget->parentWidget()->width() << ", " << widget->parentWidget()->objectName().toStdString() << ") hint " << widget->sizeHint().width()
+                              << " min " << widget->minimumSizeHint().width() << " max " << widget->maximumWidth()
+                              << " minw " << widget->minimumWidth() << " x " << widget->x();
             continue;
         }
         const QString full = widget->property("tessFullText").isValid()
@@ -116,7 +121,10 @@ void fitExpectNothingCut(QWidget* root)
     drainEventLoop();
     // The fit happens as the widgets are drawn, as on a screen; what lies outside a scroll view's
     // viewport is drawn as it is when scrolled to.
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
+        for (auto* widget : root->findChildren<QWidget*>())
+            if (widget->layout())
+                widget->layout()->activate();
         root->grab();
         for (auto* widget : root->findChildren<QWidget*>())
             if (widget->isVisibleTo(root) && widget->visibleRegion().isEmpty() &&
