@@ -1,7 +1,7 @@
 // No text of the control window or the restore browser is cut: in every main state each one-line
 // label's and each button's text fits the room its widget leaves for it, measured with the font at one
 // and at two device pixels a point, or it was shrunk no further than its window allows and then ended
-// with "…". (The suite runs a second time at QT_SCALE_FACTOR=2.)
+// with "…". (The suite runs a second time on a screen of device pixel ratio 2.)
 #include <filesystem>
 // The shared fixtures name the file system through this alias.
 namespace fs = std::filesystem;
@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 #include <QPushButton>
 #include <QTextDocumentFragment>
 
+#include <cstdlib>
 #include <set>
 
 using namespace tess;
@@ -180,6 +181,9 @@ TEST(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBro
     drainEventLoop();
     QWidget* window = program.controller->controlWindow();
     ASSERT_TRUE(window);
+    // The second run draws on a screen of two device pixels a point.
+    if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
+        ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(expected));
     // A folder whose name is longer than a tile.
     const auto photos = shell.home.path() / "Holiday photographs from the summer of twenty-six";
     fs::create_directories(photos / "cache");
