@@ -166,6 +166,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     statusIsland_->setFixedWidth(342);
     lowerIsland_->setFixedWidth(342);
     trayNotice_ = windowLabel(this, 8.5, QFont::Bold);
+    trayNotice_->setObjectName("trayNotice");
     setFixedText(trayNotice_, FixedText::accessibleName, "System tray notice");
     trayNotice_->setWordWrap(true);
     trayNotice_->setFixedWidth(342);
@@ -1196,6 +1197,10 @@ void TessellariumControlWindowView::refresh()
                 "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
                 "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
+                // Outside the islands the window is see-through: these two sit on a surface of their
+                // own, or their text would be drawn straight on whatever the desktop shows.
+                "QLabel#trayNotice,QPushButton#CloseRestoreBrowser{background:%7;border:1px solid %3;"
+                "border-radius:12px;padding:7px 12px;}"
                 "QScrollArea,QWidget#editorContent{background:transparent;}")
             .arg(primary, faint, edge, muted,
                  rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100))
@@ -1322,8 +1327,14 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const bool expanded = store.isLowerIslandExpanded.get();
     toggle_->setText(expanded ? QString::fromUtf8("\u25B4") : QString::fromUtf8("\u25BE"));
     toggle_->setAccessibleName(localized(lowerIslandToggleLabel(expanded)));
-    toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
+    const QString toggleHint = localized(lowerIslandToggleHint(expanded));
+    const bool toggleHintChanged = toggle_->toolTip() != toggleHint;
+    toggle_->setToolTip(toggleHint);
     toggle_->setAccessibleDescription(toggle_->toolTip());
+    // A click changes what the toggle does while the pointer is still on it: its help says the new
+    // action, not the one just taken.
+    if (toggleHintChanged && help_.identifier() == std::string("lower-island-toggle"))
+        setHelp("lower-island-toggle", toggleHint.toStdString(), true);
 
     refreshCostDetails(daemon);
 }

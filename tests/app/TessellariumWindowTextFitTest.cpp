@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
 
+#include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -265,4 +267,51 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     drainEventLoop();
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
+}
+
+TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    ASSERT_TRUE(toggle);
+    // The pointer rests on the toggle and clicks it without leaving.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    const QString before = toggle->toolTip();
+    ASSERT_TRUE(view->islandHelp().text());
+    EXPECT_EQ(*view->islandHelp().text(), before.toStdString());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    drainEventLoop();
+    view->refresh();
+    ASSERT_NE(toggle->toolTip().toStdString(), before.toStdString());
+    ASSERT_TRUE(view->islandHelp().text());
+    EXPECT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
+
+    // "Close restore browser" is drawn on its own opaque surface, not straight on the desktop.
+    program.controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    QPushButton* close = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("CloseRestoreBrowser"))
+        close = candidate;
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(close->isVisible());
+    QImage drawn(close->size(), QImage::Format_ARGB32);
+    drawn.fill(Qt::transparent);
+    close->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(qAlpha(drawn.pixel(6, close->height() / 2)), 255);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
 }
