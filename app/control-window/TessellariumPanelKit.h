@@ -25,9 +25,12 @@ inline QString keyed(const char* key, const char* english, TessellariumLanguage 
     return qs(localizedString(key, english, language));
 }
 
-inline QLabel* label(QWidget* parent, double pointSize, int weight, bool wraps = false)
+// A label of the panels' kind: its font, its wrapping, no text selection; a label class of the window's
+// own (one that elides) where it gives one.
+template <class Label = QLabel>
+inline Label* label(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new Label(parent);
     QFont font = label->font();
     font.setPointSizeF(pointSize);
     font.setWeight(static_cast<QFont::Weight>(weight));

@@ -43,7 +43,7 @@ QString browserText(const std::string& text)
 
 QLabel* browserLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* made = new QLabel(parent);
+    auto* made = new TessellariumFittedLabel(parent);
     QFont font = made->font();
     font.setPointSizeF(pointSize);
     font.setWeight(static_cast<QFont::Weight>(weight));
@@ -555,6 +555,8 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& co
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
 {
     setObjectName("RestoreBrowserWindowView");
+    // The browser's texts shrink to 82 % before they are elided.
+    keepTextsFitted(this, 0.82);
     nameFor(this, "consumer.restore-browser.accessibility.window");
     const auto& services = controller_.services();
     if (auto* side = controller_.restoreBrowserBackupSide()) {
@@ -753,6 +755,8 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     reload_ = new QPushButton(sidebar);
     reload_->setObjectName("controlPlate");
     reload_->setFixedSize(28, 24);
+    // The glyph takes the whole plate: the plates' padding would clip it.
+    reload_->setStyleSheet("padding:0px;");
     connect(reload_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->startReload();

@@ -64,7 +64,7 @@ using panelkit::qs;
 
 QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    return panelkit::label(parent, pointSize, weight, wraps);
+    return panelkit::label<TessellariumFittedLabel>(parent, pointSize, weight, wraps);
 }
 
 // A card of the actions: a column padded 9 by 8 points with 7 between its rows.
@@ -111,22 +111,6 @@ void clearLayout(QLayout* layout)
     }
 }
 
-// A one-line label's text shrinks, down to `minimumScale` of its size, until it fits the label's width.
-void fitOnOneLine(QLabel* label, double pointSize, double minimumScale)
-{
-    const double width = label->width() > 0 ? label->contentsRect().width() : 200;
-    QFont font = label->font();
-    double size = pointSize;
-    for (; size > pointSize * minimumScale; size -= 0.5) {
-        font.setPointSizeF(size);
-        if (QFontMetricsF(font).horizontalAdvance(label->text()) <= width)
-            break;
-    }
-    font.setPointSizeF(std::max(size, pointSize * minimumScale));
-    if (font != label->font())
-        label->setFont(font);
-}
-
 QString rgba(const QColor& color)
 {
     return QString("rgba(%1,%2,%3,%4)")
@@ -148,6 +132,8 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     : QWidget(parent), controller_(controller)
 {
     setAccessibleName("Tessellarium");
+    // Texts too long for their place shrink to 78 % and are elided beyond that.
+    keepTextsFitted(this, 0.78);
     chooser_ = std::make_shared<TessellariumFileDialogItemChooser>(this, [this] { return language(); });
     const auto& services = controller_.services();
     if (services.engine)
@@ -171,6 +157,7 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppCont
     statusIsland_->setFixedWidth(342);
     lowerIsland_->setFixedWidth(342);
     trayNotice_ = windowLabel(this, 8.5, QFont::Bold);
+    trayNotice_->setObjectName("trayNotice");
     setFixedText(trayNotice_, FixedText::accessibleName, "System tray notice");
     trayNotice_->setWordWrap(true);
     trayNotice_->setFixedWidth(342);
@@ -412,6 +399,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
+    title_->setProperty("tessMinimumTextScale", 0.6);
     // The island's two texts are their own accessible names (set with them), so a screen reader reads
     // what they say.
     title_->setObjectName("statusTitle");
@@ -1200,6 +1188,10 @@ void TessellariumControlWindowView::refresh()
                 "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
                 "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
+                // Outside the islands the window is see-through: these two sit on a surface of their
+                // own, or their text would be drawn straight on whatever the desktop shows.
+                "QLabel#trayNotice,QPushButton#CloseRestoreBrowser{background:%7;border:1px solid %3;"
+                "border-radius:12px;padding:7px 12px;}"
                 "QScrollArea,QWidget#editorContent{background:transparent;}")
             .arg(primary, faint, edge, muted,
                  rgba(colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark).lighter(100))
@@ -1248,7 +1240,6 @@ void TessellariumControlWindowView::refreshStatusIsland()
         chip->update();
     }
     title_->setText(localized(island.title));
-    fitOnOneLine(title_, 22, 0.6);
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
@@ -1327,8 +1318,14 @@ void TessellariumControlWindowView::refreshStatusIsland()
     const bool expanded = store.isLowerIslandExpanded.get();
     toggle_->setText(expanded ? QString::fromUtf8("\u25B4") : QString::fromUtf8("\u25BE"));
     toggle_->setAccessibleName(localized(lowerIslandToggleLabel(expanded)));
-    toggle_->setToolTip(localized(lowerIslandToggleHint(expanded)));
+    const QString toggleHint = localized(lowerIslandToggleHint(expanded));
+    const bool toggleHintChanged = toggle_->toolTip() != toggleHint;
+    toggle_->setToolTip(toggleHint);
     toggle_->setAccessibleDescription(toggle_->toolTip());
+    // A click changes what the toggle does while the pointer is still on it: its help says the new
+    // action, not the one just taken.
+    if (toggleHintChanged && help_.identifier() == std::string("lower-island-toggle"))
+        setHelp("lower-island-toggle", toggleHint.toStdString(), true);
 
     refreshCostDetails(daemon);
 }
@@ -1461,9 +1458,14 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
         // "Protection" reads the same in every language; its help is translated.
         const QString caption =
             std::string(row.caption) == "Protection" ? QString("Protection") : text(row.caption);
+        // A caption without a legend dot is plain text, which shrinks and elides to fit its column.
+        captionLabel->setTextFormat(row.dot ? Qt::RichText : Qt::PlainText);
         captionLabel->setText(row.dot ? QString("<span style=\"color:%1\">\u25CF</span>&nbsp;%2")
                                             .arg(row.dot->name(QColor::HexArgb), caption.toHtmlEscaped())
-                                      : caption.toHtmlEscaped());
+                                      : caption);
+        // A caption with its dot is drawn whole; the value beside it is what gives up room.
+        const double dotted = textAdvanceAtAnyScale(captionLabel->font(), QString::fromUtf8("\u25CF\u00A0") + caption);
+        captionLabel->setMinimumWidth(row.dot ? static_cast<int>(std::ceil(dotted)) + 2 : 0);
         // A cost reads in dollars and then in TP.
         valueLabel->setText(qs(row.coins ? row.value + " \u00B7 " + *row.coins : row.value));
         valueLabel->setAccessibleName(caption);
@@ -1643,7 +1645,6 @@ void TessellariumControlWindowView::refreshBackupLevelCard()
     backupLevelTitle_->setText(text(card.title));
     backupLevelTitle_->setStyleSheet(QString("color:%1;").arg(accent.name()));
     backupLevelDescription_->setText(text(card.description));
-    fitOnOneLine(backupLevelDescription_, 9.8, 0.78);
     backupLevelDescription_->setToolTip(text(card.description));
     for (std::size_t i = 0; i < backupLevelChips_.size() && i < card.chips.size(); ++i) {
         const auto& chip = card.chips[i];
@@ -2149,6 +2150,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         layout->addLayout(texts, 1);
         auto* stop = new QPushButton(QString::fromUtf8("\u2715"), row);
         stop->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        stop->setStyleSheet("padding:0px;");
         stop->setAccessibleName(text("Remove") + " " + text("Common Documents"));
         stop->setToolTip(text("Stop future Common Documents scans; saved backups are not deleted here."));
         stop->setEnabled(idle);
@@ -2198,6 +2201,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
         layout->addLayout(texts, 1);
         auto* remove = new QPushButton(QString::fromUtf8("\u2715"), row);
         remove->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        remove->setStyleSheet("padding:0px;");
         remove->setAccessibleName(text("Remove") + " " + text(title));
         remove->setToolTip(text("Stop future scans for this item; saved backups are not deleted here."));
         remove->setEnabled(idle);
@@ -2304,6 +2309,8 @@ void TessellariumControlWindowView::rebuildExclusionRows()
         layout->addLayout(texts, 1);
         auto* button = new QPushButton(QString::fromUtf8("\u2715"), row);
         button->setFixedSize(24, 24);
+        // The glyph takes the whole square: the window's button padding would clip it.
+        button->setStyleSheet("padding:0px;");
         button->setAccessibleName(removeName);
         button->setToolTip(removeHelp);
         button->setEnabled(idle);

@@ -6,15 +6,21 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QApplication>
 #include <QFileDialog>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace tess {
 
@@ -460,6 +466,227 @@ bool TessellariumConsumerScrollArea::eventFilter(QObject* watched, QEvent* event
     if (watched == viewport() && event->type() == QEvent::Resize)
         measure();
     return QScrollArea::eventFilter(watched, event);
+}
+
+} // namespace tess
+
+namespace tess {
+
+double textAdvanceAtAnyScale(const QFont& font, const QString& text)
+{
+    QFont doubled = font;
+    if (font.pointSizeF() > 0)
+        doubled.setPointSizeF(font.pointSizeF() * 2);
+    else
+        doubled.setPixelSize(font.pixelSize() * 2);
+    return std::max(QFontMetricsF(font).horizontalAdvance(text),
+                    QFontMetricsF(doubled).horizontalAdvance(text) / 2);
+}
+
+TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
+                                      Qt::TextElideMode mode)
+{
+    TessellariumFittedText fitted{font, text, false};
+    if (textAdvanceAtAnyScale(font, text) <= width)
+        return fitted;
+    const double size = font.pointSizeF();
+    if (size > 0 && minimumScale < 1) {
+        const double floor = size * minimumScale;
+        for (double step = size - 0.5;; step -= 0.5) {
+            fitted.font.setPointSizeF(std::max(step, floor));
+            if (textAdvanceAtAnyScale(fitted.font, text) <= width)
+                return fitted;
+            if (step <= floor)
+                break;
+        }
+    }
+    // Still too wide at its smallest: elided, narrowing the measure until it also fits at 2x.
+    fitted.isElided = true;
+    const QFontMetricsF metrics(fitted.font);
+    for (double room = width; room >= 0; room -= 1) {
+        fitted.text = metrics.elidedText(text, mode, room);
+        if (textAdvanceAtAnyScale(fitted.font, fitted.text) <= width)
+            return fitted;
+    }
+    fitted.text.clear();
+    return fitted;
+}
+
+double roomForText(const QWidget* widget)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+        return label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        if (button->isFlat())
+            option.features |= QStyleOptionButton::Flat;
+        double room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+        if (!option.icon.isNull())
+            room -= option.iconSize.width() + 4;
+        return room;
+    }
+    return widget->contentsRect().width();
+}
+
+namespace {
+
+std::optional<double> windowTextScale(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
+            return scale.toDouble();
+    return std::nullopt;
+}
+
+bool isRichLabel(const QLabel* label, const QString& text)
+{
+    return label->textFormat() == Qt::RichText ||
+           (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+}
+
+// The whole text of a label or button: a text set since the last fit replaces the one kept.
+QString wholeTextOf(const QWidget* widget, const QString& current)
+{
+    if (current != widget->property("tessShownText").toString() || !widget->property("tessFullText").isValid())
+        return current;
+    return widget->property("tessFullText").toString();
+}
+
+QFont baseFontOf(const QWidget* widget)
+{
+    if (widget->font() != widget->property("tessShownFont").value<QFont>() ||
+        !widget->property("tessBaseFont").isValid())
+        return widget->font();
+    return widget->property("tessBaseFont").value<QFont>();
+}
+
+bool fitting = false;
+
+// Refits a label or a button just before it is drawn: a text set since the last fit becomes the whole
+// text, and a font set since then the size it shrinks from.
+void fitShownText(QWidget* widget, std::optional<double> scale)
+{
+    auto* label = qobject_cast<QLabel*>(widget);
+    auto* button = qobject_cast<QPushButton*>(widget);
+    if ((!label && !button) || fitting || widget->property("tessKeepsItsText").toBool())
+        return;
+    const QString current = label ? label->text() : button->text();
+    if (current.isEmpty() || current.contains('\n'))
+        return;
+    // A glyph is not elided: its control is made wide enough for it.
+    if (current.size() <= 2 && !widget->property("tessFullText").isValid())
+        return;
+    if (label && (label->wordWrap() || isRichLabel(label, current)))
+        return;
+    if (!scale)
+        return;
+    fitting = true;
+    const QString full = wholeTextOf(widget, current);
+    const QFont base = baseFontOf(widget);
+    widget->setProperty("tessFullText", full);
+    widget->setProperty("tessBaseFont", base);
+    const auto own = widget->property("tessMinimumTextScale");
+    const double floor = own.isValid() ? own.toDouble() : *scale;
+    const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
+    const double room = roomForText(widget);
+    auto fitted = fitTextToWidth(full, base, room, floor, mode);
+    if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
+        widget->setFont(fitted.font);
+        // A style sheet's font wins over the widget's: the text is then elided at that font.
+        if (widget->font().pointSizeF() != fitted.font.pointSizeF())
+            fitted = fitTextToWidth(full, widget->font(), room, 1, mode);
+    }
+    // What is shown is recorded first: the layout asks for the size hint, which reads it, as the text
+    // changes.
+    widget->setProperty("tessShownText", fitted.text);
+    widget->setProperty("tessShownFont", widget->font());
+    if (fitted.text != current) {
+        if (label)
+            label->setText(fitted.text);
+        else
+            button->setText(fitted.text);
+    }
+    // Accessibility tools read the whole text where the label is named by what it shows.
+    const QString named = widget->property("tessNamedByFit").toString();
+    if (widget->accessibleName().isEmpty() || widget->accessibleName() == named) {
+        const QString name = fitted.isElided ? full : QString();
+        widget->setAccessibleName(name);
+        widget->setProperty("tessNamedByFit", name);
+    }
+    if (fitted.text != current || fitted.font != base)
+        widget->updateGeometry();
+    fitting = false;
+}
+
+class TextFitter final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(watched);
+            fitShownText(widget, windowTextScale(widget));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+TessellariumFittedLabel::TessellariumFittedLabel(QWidget* parent) : QLabel(parent) {}
+
+QString TessellariumFittedLabel::wholeText() const
+{
+    return wholeTextOf(this, text());
+}
+
+QSize TessellariumFittedLabel::sizeHint() const
+{
+    // As wide as the whole text at its own size, whatever is shown now.
+    QSize hint = QLabel::sizeHint();
+    if (wordWrap() || isRichLabel(this, text()))
+        return hint;
+    const double whole = textAdvanceAtAnyScale(baseFontOf(this), wholeText());
+    const double shown = textAdvanceAtAnyScale(font(), text());
+    hint.setWidth(hint.width() + static_cast<int>(std::ceil(whole - shown)));
+    return hint;
+}
+
+QSize TessellariumFittedLabel::minimumSizeHint() const
+{
+    QSize hint = QLabel::minimumSizeHint();
+    if (wordWrap() || isRichLabel(this, text()))
+        return hint;
+    // Narrower than its text it elides; a glyph keeps its width.
+    const QString whole = wholeText();
+    const QString least = whole.size() <= 2 ? whole : whole.left(1) + QString::fromUtf8("\u2026");
+    hint.setWidth(std::min(hint.width(), static_cast<int>(std::ceil(textAdvanceAtAnyScale(font(), least))) +
+                                             2 * margin() + std::max(indent(), 0) + 2));
+    return hint;
+}
+
+void TessellariumFittedLabel::paintEvent(QPaintEvent* event)
+{
+    fitShownText(this, windowTextScale(this).value_or(1));
+    QLabel::paintEvent(event);
+}
+
+void keepTextsFitted(QWidget* window, double minimumScale)
+{
+    static TextFitter* fitter = [] {
+        auto* created = new TextFitter(qApp);
+        qApp->installEventFilter(created);
+        return created;
+    }();
+    (void)fitter;
+    window->setProperty("tessTextFitScale", minimumScale);
+    window->update();
 }
 
 } // namespace tess

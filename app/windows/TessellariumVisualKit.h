@@ -7,6 +7,8 @@
 #include "core/runtime/TaskHandle.h"
 
 #include <QColor>
+#include <QFont>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
@@ -156,6 +158,41 @@ private:
 };
 
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
+
+// Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to
+// `minimumScale` of its size, and what still does not fit is elided with "…". Widths are measured at
+// one and at two device pixels a point, so a text that fits at one scale is not cut at the other.
+struct TessellariumFittedText {
+    QFont font;
+    QString text;
+    bool isElided = false;
+};
+TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
+                                      Qt::TextElideMode mode = Qt::ElideRight);
+// The widest the text is drawn at 1x and at 2x, in points.
+double textAdvanceAtAnyScale(const QFont& font, const QString& text);
+// The width a one-line label or a push button leaves for its text (margins, padding and icon set aside).
+double roomForText(const QWidget* labelOrButton);
+// The window keeps every one-line label's and every push button's text fitted to its width from now on
+// (also those it builds later), shrinking to no less than `minimumScale` before eliding. A widget may ask
+// for its own floor with the property "tessMinimumTextScale", for middle elision with
+// "tessElidesInTheMiddle", or to be left alone with "tessKeepsItsText". The whole text stays readable
+// to accessibility tools and in the property "tessFullText".
+void keepTextsFitted(QWidget* window, double minimumScale);
+
+// A one-line label that asks its layout for its whole text's width but may be given less: it then shows
+// the text fitted as above, so a squeezed row elides instead of clipping, and grows back when it can.
+class TessellariumFittedLabel : public QLabel {
+public:
+    explicit TessellariumFittedLabel(QWidget* parent = nullptr);
+    // The text as set, before any elision.
+    QString wholeText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {

@@ -30,9 +30,10 @@
 
 #include <filesystem>
 
-namespace tess::test {
-
+// The fixtures name the file system by this alias whichever test includes them first.
 namespace fs = std::filesystem;
+
+namespace tess::test {
 
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
 // own supervisor launches from the bundle, its own engine and gate. The first installation's network

@@ -1,0 +1,317 @@
+// No text of the control window or the restore browser is cut: in every main state each one-line
+// label's and each button's text fits the room its widget leaves for it, measured with the font at one
+// and at two device pixels a point, or it was shrunk no further than its window allows and then ended
+// with "…". (The suite runs a second time on a screen of device pixel ratio 2.)
+#include <filesystem>
+// The shared fixtures name the file system through this alias.
+namespace fs = std::filesystem;
+
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumVisualKit.h"
+
+#include <QEnterEvent>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QTextDocumentFragment>
+
+#include <cstdlib>
+#include <set>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kFitEllipsis = QString::fromUtf8("\u2026");
+
+// The text's width in points, the wider of its drawing at 1x and at 2x (where glyphs snap to half points).
+double fitDrawnWidth(const QFont& font, const QString& text)
+{
+    QFont twice = font;
+    if (font.pointSizeF() > 0)
+        twice.setPointSizeF(font.pointSizeF() * 2);
+    else
+        twice.setPixelSize(font.pixelSize() * 2);
+    return std::max(QFontMetricsF(font).horizontalAdvance(text), QFontMetricsF(twice).horizontalAdvance(text) / 2);
+}
+
+double fitFloorOf(const QWidget* widget)
+{
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (const auto own = w->property("tessMinimumTextScale"); own.isValid() && w == widget)
+            return own.toDouble();
+        if (const auto scale = w->property("tessTextFitScale"); scale.isValid())
+            return scale.toDouble();
+    }
+    return 1;
+}
+
+// Every visible one-line text under `root` that is cut, shrunk too far, or a glyph elided away.
+std::set<std::string> fitCutTexts(QWidget* root)
+{
+    std::set<std::string> found;
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || widget->width() <= 0)
+            continue;
+        auto* label = qobject_cast<QLabel*>(widget);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        if (!label && !button)
+            continue;
+        QString text = label ? label->text() : button->text();
+        if (label && (label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        if (text.contains('\n') || (label && label->wordWrap()))
+            continue;
+        if (text.isEmpty()) {
+            if (!widget->property("tessFullText").toString().isEmpty())
+                ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString()
+                              << " in " << roomForText(widget) << " of " << widget->width() << " (parent "
+                              << widget->parentWidget()->width() << ", " << widget->parentWidget()->objectName().toStdString() << ") hint " << widget->sizeHint().width()
+                              << " min " << widget->minimumSizeHint().width() << " max " << widget->maximumWidth()
+                              << " minw " << widget->minimumWidth() << " x " << widget->x();
+            continue;
+        }
+        const QString full = widget->property("tessFullText").isValid()
+                                 ? widget->property("tessFullText").toString()
+                                 : text;
+        const std::string where = std::string(widget->metaObject()->className()) + " '" + full.toStdString() +
+                                  "' (" + widget->objectName().toStdString() + ")";
+        const double room = roomForText(widget);
+        const double width = fitDrawnWidth(widget->font(), text);
+        if (width > room + 0.01)
+            found.insert(where + ": '" + text.toStdString() + "' at " + std::to_string(widget->font().pointSizeF()) +
+                         " pt is " + std::to_string(width) + " wide in " + std::to_string(room) +
+                         (widget->property("tessShownText").toString() == text ? " (fitted)" : " (not fitted)") + " at " +
+                         std::to_string(widget->mapTo(widget->window(), QPoint()).x()) + "," +
+                         std::to_string(widget->mapTo(widget->window(), QPoint()).y()) + " of " +
+                         std::to_string(widget->window()->width()) + "x" + std::to_string(widget->window()->height()) +
+                         (widget->window() == root->window() ? "" : " in a window of its own") +
+                         (widget->visibleRegion().isEmpty() ? " unseen" : ""));
+        if (text.contains(kFitEllipsis) && !full.contains(kFitEllipsis) && full.size() <= 2)
+            found.insert(where + ": a glyph elided, its control is too small for it");
+        if (const auto base = widget->property("tessBaseFont");
+            base.isValid() && base.value<QFont>().pointSizeF() > 0) {
+            const double size = base.value<QFont>().pointSizeF();
+            if (widget->font().pointSizeF() < size * fitFloorOf(widget) - 0.01)
+                found.insert(where + ": shrunk below its floor");
+            if (text != full && widget->font().pointSizeF() > size * fitFloorOf(widget) + 0.01 &&
+                widget->styleSheet().isEmpty())
+                found.insert(where + ": elided before shrinking to its floor");
+        }
+    }
+    return found;
+}
+
+void fitExpectNothingCut(QWidget* root)
+{
+    // The islands' fades have run their course on the time source: the window draws them at rest.
+    for (auto* widget : root->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<TessellariumControlWindowView*>(widget))
+            view->refresh();
+    drainEventLoop();
+    // The fit happens as the widgets are drawn, as on a screen; what lies outside a scroll view's
+    // viewport is drawn as it is when scrolled to.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (auto* widget : root->findChildren<QWidget*>())
+            if (widget->layout())
+                widget->layout()->activate();
+        root->grab();
+        for (auto* widget : root->findChildren<QWidget*>())
+            if (widget->isVisibleTo(root) && widget->visibleRegion().isEmpty() &&
+                (qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget)))
+                widget->grab();
+        drainEventLoop();
+    }
+    for (const auto& text : fitCutTexts(root))
+        ADD_FAILURE() << text;
+}
+
+} // namespace
+
+TEST(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
+{
+    QFont font;
+    font.setPointSizeF(12);
+    const QString text = "Common Documents";
+    const double whole = fitDrawnWidth(font, text);
+    struct Case {
+        const char* name;
+        double room;
+        bool shrinks;
+        bool elided;
+    };
+    for (const Case& c : {Case{"roomy", whole + 4, false, false}, Case{"a little short", whole * 0.9, true, false},
+                          Case{"far too short", whole * 0.5, true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto fitted = fitTextToWidth(text, font, c.room, 0.78);
+        EXPECT_EQ(fitted.isElided, c.elided);
+        EXPECT_EQ(fitted.font.pointSizeF() < 12, c.shrinks);
+        EXPECT_GE(fitted.font.pointSizeF(), 12 * 0.78 - 0.01);
+        EXPECT_LE(fitDrawnWidth(fitted.font, fitted.text), c.room);
+        EXPECT_EQ(fitted.text.endsWith(kFitEllipsis), c.elided) << fitted.text.toStdString();
+        if (c.elided)
+            EXPECT_DOUBLE_EQ(fitted.font.pointSizeF(), 12 * 0.78);
+        else
+            EXPECT_EQ(fitted.text, text);
+    }
+    // Elided in the middle, both ends stay.
+    const auto middle = fitTextToWidth("/home/person/Documents/reports/2026", font, whole * 0.6, 0.78, Qt::ElideMiddle);
+    EXPECT_TRUE(middle.text.startsWith("/h")) << middle.text.toStdString();
+    EXPECT_TRUE(middle.text.endsWith("26")) << middle.text.toStdString();
+}
+
+TEST(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    // The second run draws on a screen of two device pixels a point.
+    if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
+        ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(expected));
+    // A folder whose name is longer than a tile.
+    const auto photos = shell.home.path() / "Holiday photographs from the summer of twenty-six";
+    fs::create_directories(photos / "cache");
+    auto states = controlWindowStates(shell, program.engine.get(), photos);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    states.push_back({"protected items", [&store] {
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::sources);
+                      }});
+    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        fitExpectNothingCut(window);
+    }
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+}
+
+namespace {
+
+struct RestoreBrowserTextFit : ProgramPath {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        ProgramPath::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        ProgramPath::TearDown();
+    }
+};
+
+} // namespace
+
+TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
+{
+    writeFileBytes(folder / "a rather long folder name for a tile" / "the quarterly report draft.txt",
+                   std::string_view("draft\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    {
+        SCOPED_TRACE("the backup list");
+        fitExpectNothingCut(window);
+    }
+    QPushButton* card = nullptr;
+    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->isVisible())
+            card = candidate;
+    ASSERT_TRUE(card);
+    QTest::mouseClick(card, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey.has_value(); }, 60s));
+    drainEventLoop();
+    SCOPED_TRACE("an open backup");
+    fitExpectNothingCut(window);
+}
+
+TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    ASSERT_TRUE(toggle);
+    // The pointer rests on the toggle and clicks it without leaving.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    const QString before = toggle->toolTip();
+    ASSERT_TRUE(view->islandHelp().text());
+    EXPECT_EQ(*view->islandHelp().text(), before.toStdString());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    drainEventLoop();
+    view->refresh();
+    ASSERT_NE(toggle->toolTip().toStdString(), before.toStdString());
+    ASSERT_TRUE(view->islandHelp().text());
+    EXPECT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
+
+    // "Close restore browser" is drawn on its own opaque surface, not straight on the desktop.
+    program.controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    QPushButton* close = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("CloseRestoreBrowser"))
+        close = candidate;
+    ASSERT_TRUE(close);
+    ASSERT_TRUE(close->isVisible());
+    QImage drawn(close->size(), QImage::Format_ARGB32);
+    drawn.fill(Qt::transparent);
+    close->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    EXPECT_EQ(qAlpha(drawn.pixel(6, close->height() / 2)), 255);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+}
