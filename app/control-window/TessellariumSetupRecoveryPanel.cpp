@@ -133,14 +133,15 @@ std::optional<std::string> setupRecoveryPanelDetail(const TessellariumSetupRecov
             "consumer.recovery.panel.detail.restoring-automatically",
             "Tessellarium is restoring this account automatically. You can close this window.", language);
     if (in.offersOlderGeneration() && in.newestUnvalidatedGeneration > 0)
-        return fillFormat(localizedString("consumer.recovery.older-generation.detail.format",
-                                          "Seed recovery failed. The newest recovery checkpoint, generation %1$@, "
-                                          "could not be validated yet. Generation %2$@ can be recovered now, but it "
-                                          "lacks the snapshots backed up after it. Wait a few minutes and try "
-                                          "again, or choose to recover generation %2$@.",
-                                          language),
-                          {formatWholeInteger(in.newestUnvalidatedGeneration, language),
-                           formatWholeInteger(*in.olderGenerationOnOffer, language)});
+        return fillFormat(
+            localizedString("consumer.recovery.older-generation.detail.format",
+                            "Seed recovery failed. The newest recovery checkpoint, generation %1$@, "
+                            "could not be validated yet. Generation %2$@ can be recovered now, but it "
+                            "lacks the snapshots backed up after it. Wait a few minutes and try "
+                            "again, or choose to recover generation %2$@.",
+                            language),
+            {formatWholeInteger(in.newestUnvalidatedGeneration, language),
+             formatWholeInteger(*in.olderGenerationOnOffer, language)});
     if (in.canStartCleanAfterSeedRecoveryFailure)
         return localizedString(
             "consumer.recovery.panel.detail.clean-start-available",
@@ -1203,16 +1204,18 @@ void TessellariumSetupRecoveryPanel::answerOlderGenerationOffer(bool takesOlderG
         if (services_.handleBackgroundRecoveryFinished)
             services_.handleBackgroundRecoveryFinished();
     });
-    auto onWaiting = ifAlive([this](TessellariumSeedRecoveryNoticeKind kind) { showSeedRecoveryNotice(kind); });
+    auto onWaiting =
+        ifAlive([this](TessellariumSeedRecoveryNoticeKind kind) { showSeedRecoveryNotice(kind); });
     auto onFailure =
         ifAlive([this](TessellariumSeedRecoveryNoticeKind kind) { showSeedRecoveryAttentionNotice(kind); });
     auto* coordinator = services_.seedRecovery;
     const bool started =
         generation && coordinator &&
-        (takesOlderGeneration ? coordinator->recoverOlderGeneration(*generation, std::move(onCompletion),
-                                                                    std::move(onWaiting), std::move(onFailure))
-                              : coordinator->retryWithKeptSeed(std::move(onCompletion), std::move(onWaiting),
-                                                               std::move(onFailure)));
+        (takesOlderGeneration
+             ? coordinator->recoverOlderGeneration(*generation, std::move(onCompletion), std::move(onWaiting),
+                                                   std::move(onFailure))
+             : coordinator->retryWithKeptSeed(std::move(onCompletion), std::move(onWaiting),
+                                              std::move(onFailure)));
     if (started)
         setMessageKeyed("consumer.recovery.result.retrying",
                         "Recovery is retrying automatically with the saved seed.");

@@ -65,7 +65,10 @@ struct TessellariumSetupRecoveryPanelInputs {
     // saved and nothing else running.
     bool isResetAllowed() const;
     // The owner chooses between trying again and the older generation.
-    bool offersOlderGeneration() const { return isRecoveringExistingAccount() && olderGenerationOnOffer.has_value(); }
+    bool offersOlderGeneration() const
+    {
+        return isRecoveringExistingAccount() && olderGenerationOnOffer.has_value();
+    }
 };
 
 // The heading's title and detail (the detail's last rule is the caller's default text).

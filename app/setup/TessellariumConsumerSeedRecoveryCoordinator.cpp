@@ -304,8 +304,9 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
                     throw CancellationError();
                 auto& environment = (*held)->environment_;
                 if (!environment.recordSeedRecoveryHandoff)
-                    throw BackupEngineError::stageFailed("Seed recovery setup handoff",
-                                                         "Guided Setup cannot record a background recovery in this version.");
+                    throw BackupEngineError::stageFailed(
+                        "Seed recovery setup handoff",
+                        "Guided Setup cannot record a background recovery in this version.");
                 environment.recordSeedRecoveryHandoff();
                 if (onBackgroundHandoff)
                     onBackgroundHandoff();

@@ -330,7 +330,8 @@ TEST_F(SeedRecoveryCoordinator, ANewerCheckpointNotValidatedYetLeavesTheOwnerTry
     calls.clear();
     ASSERT_TRUE(coordinator->retryWithKeptSeed(nullptr, nullptr, nullptr));
     test::drainEventLoop();
-    EXPECT_EQ(calls, (std::vector<std::string>{"handoff", "recover legal resuming", "back to recovery with clean start"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"handoff", "recover legal resuming", "back to recovery with clean start"}));
     submitted = false;
 
     // Chosen, the older generation meets a passing condition first: it is waited out and the same
