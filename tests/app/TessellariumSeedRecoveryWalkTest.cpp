@@ -2,10 +2,12 @@
 // offscreen platform. A first installation backs up a folder twice over the daemon the test starts; a
 // second data root of the same user (its own home, keyring, settings and daemon, only the simulated
 // network shared) opens its control window, chooses Recover in guided setup, prepares the computer,
-// types words into the seed entry and starts the recovery with Recover account. Words that cannot be
-// opened say so and change nothing; the first installation's 12 words hand the recovery off to the
-// background, which restores every snapshot into the restore browser, and the next backup continues
-// the history.
+// types words into the seed entry and starts the recovery with Recover account. Words whose checksum is
+// wrong cannot be acted on, protected words with a wrong password say so, and neither changes anything;
+// the first installation's 12 words, or their password-protected 24-word form, hand the recovery off to
+// the background, which restores every snapshot into the restore browser, and the next backup
+// continues the history. The words of an account that never backed up end in the no-checkpoint
+// sentence with nothing archived or backed up.
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/WindowWidgets.h"
@@ -19,6 +21,7 @@
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
@@ -52,7 +55,8 @@ constexpr const char* kWalkCannotOpenWords =
     "Tessellarium could not open these recovery words. Check them and try again.";
 
 // The words as the person has them: the 12 standard words, or their password-protected 24-word form.
-enum class WalkWordsForm { standard, passwordProtected };
+// Or the 12 words of an account that never backed up.
+enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
 
 struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamInterface<WalkWordsForm> {};
 
@@ -78,7 +82,7 @@ std::vector<QPushButton*> walkSourceCards(QWidget* root)
     return cards;
 }
 
-TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnapshotAndTheHistoryGoesOn)
+TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOrSayWhyNotAndChangeNothing)
 {
     test::PacedVirtualTime paced;
     // The first computer: two backups of a changing folder, each recovery anchor mined and confirmed.
@@ -86,7 +90,7 @@ TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnaps
     test::writeFileBytes(source / "docs" / "letter.txt", test::noise(150'000, 3));
     test::writeFileBytes(source / "large.bin", test::noise(2 << 20, 4));
     std::vector<std::string> keys;
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < (GetParam() == WalkWordsForm::accountWithoutBackup ? 0 : 2); ++n) {
         if (n > 0)
             test::writeFileBytes(source / "docs" / "letter.txt", "the second version");
         const auto published = test::backUpChanges(*engine, paced);
@@ -277,6 +281,45 @@ TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnaps
     EXPECT_EQ(shownMessage(), kWalkCannotOpenWords);
     expectUnchanged("a wrong password");
 
+    if (GetParam() == WalkWordsForm::accountWithoutBackup) {
+        // The words of an account that never backed up: no recovery anchor names a checkpoint, and after
+        // the wait for one the window says so.
+        clearEntry(entry);
+        type(entry, runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase);
+        EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
+        ASSERT_TRUE(recover->isEnabled());
+        click(view, "Recover account");
+        ASSERT_FALSE(HasFatalFailure());
+        const auto noCheckpoint = seedRecoveryNoticeText(TessellariumSeedRecoveryNoticeKind::noCheckpoint,
+                                                         TessellariumLanguage::english);
+        // The wait runs on the virtual clock, moved on while the daemon answers (its restart under the
+        // entered words needs the real time it takes).
+        const bool told = test::driveEventLoopUntilWithin(
+            [&] {
+                if (second.answers())
+                    paced.clock().advance(std::chrono::seconds(2));
+                return !shell.seedRecovery.isRunning() && shownMessage() != "Checking the Tessellarium seed.";
+            },
+            240s);
+        std::string lines;
+        for (const auto& line : shell.log)
+            lines += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        ASSERT_TRUE(told) << shownMessage() << lines;
+        view->refresh();
+        EXPECT_EQ(shownMessage(), noCheckpoint) << lines;
+        EXPECT_FALSE(setup.isComplete.get());
+        EXPECT_TRUE(lab.listArchiveManifests().empty());
+        EXPECT_EQ(second.engine->liveState().get().manifestCount, 0);
+        // Nothing was handed off: setup is back at its recovery step, offering Retry and Start clean
+        // with the entered words.
+        EXPECT_FALSE(setup.isSeedRecoverySubmitted.get());
+        EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+        EXPECT_TRUE(setup.canStartCleanAfterSeedRecoveryFailure.get());
+        EXPECT_TRUE(named<QPushButton>(view, "Start clean"));
+        EXPECT_TRUE(named<QPushButton>(view, "Retry"));
+        return;
+    }
+
     // The first computer's words, shown in capitals by the entry: the recovery is handed off.
     if (GetParam() == WalkWordsForm::standard) {
         clearEntry(entry);
@@ -387,9 +430,12 @@ TEST_P(SeedRecoveryWindowWalk, TheWordsTypedOnASecondComputerBringBackEverySnaps
 }
 
 INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,
-                         ::testing::Values(WalkWordsForm::standard, WalkWordsForm::passwordProtected),
+                         ::testing::Values(WalkWordsForm::standard, WalkWordsForm::passwordProtected,
+                                           WalkWordsForm::accountWithoutBackup),
                          [](const ::testing::TestParamInfo<WalkWordsForm>& info) {
-                             return info.param == WalkWordsForm::standard ? "TwelveWords" : "ProtectedTwentyFourWords";
+                             return info.param == WalkWordsForm::standard            ? "TwelveWords"
+                                    : info.param == WalkWordsForm::passwordProtected ? "ProtectedTwentyFourWords"
+                                                                                      : "AnAccountWithoutBackup";
                          });
 
 } // namespace
