@@ -251,6 +251,10 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     environment.isSeedRecoverySubmitted = [] {
         return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get();
     };
+    // A setup left at its completion step without being marked complete goes back to where it can go on.
+    environment.reportMacAccessReadiness = [](bool ready) {
+        TessellariumGuidedSetupStore::shared().returnFromCompletionStep(ready);
+    };
     environment.log = [](const std::string& source, const std::string& kind, const std::string& message) {
         TessellariumActivityLogStore::shared().append(source,
                                                       kind == "error"

@@ -3,6 +3,8 @@
 // choices), the actions behind the step's buttons and the finish that completes setup.
 #include "app/windows/TessellariumControlWindowView.h"
 
+#include "app/control-window/TessellariumPanelKit.h"
+
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
@@ -38,14 +40,7 @@ using GuidedAction = TessellariumGuidedSetupButton::Action;
 
 QLabel* guidedSetupLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* label = new QLabel(parent);
-    QFont font = label->font();
-    font.setPointSizeF(pointSize);
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    label->setFont(font);
-    label->setWordWrap(wraps);
-    label->setTextInteractionFlags(Qt::NoTextInteraction);
-    return label;
+    return panelkit::label(parent, pointSize, weight, wraps);
 }
 
 QPushButton* guidedSetupButton(QWidget* parent)

@@ -1,6 +1,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumFirstSetupPresentation.h"
@@ -59,21 +60,11 @@ namespace tess {
 
 namespace {
 
-QString qs(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
+using panelkit::qs;
 
 QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* label = new TessellariumFittedLabel(parent);
-    QFont font = label->font();
-    font.setPointSizeF(pointSize);
-    font.setWeight(static_cast<QFont::Weight>(weight));
-    label->setFont(font);
-    label->setWordWrap(wraps);
-    label->setTextInteractionFlags(Qt::NoTextInteraction);
-    return label;
+    return panelkit::label(parent, pointSize, weight, wraps);
 }
 
 // A card of the actions: a column padded 9 by 8 points with 7 between its rows.

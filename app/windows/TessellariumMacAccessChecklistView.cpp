@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -259,7 +260,7 @@ void TessellariumMacAccessChecklistView::openReadAccessSettings()
 
 void TessellariumMacAccessChecklistView::setUpOrReopenFileManagerIntegration()
 {
-    if (services_.installLab && allExtensionsReady(services_.installLab->liveState.get())) {
+    if (services_.installLab && macAccessNeedsReopen(services_.installLab->liveState.get())) {
         if (services_.reopenFromInstallFolder)
             services_.reopenFromInstallFolder();
         return;
@@ -273,10 +274,11 @@ void TessellariumMacAccessChecklistView::startFileManagerPreparation()
     startViewTask([this] { return prepareFileManagerFeatures(); });
 }
 
-QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures()
+QCoro::Task<bool> TessellariumMacAccessChecklistView::prepareAndRecheck(TessellariumLocalizableText failed,
+                                                                        std::string logPrefix)
 {
     if (!services_.installLab)
-        co_return;
+        co_return false;
     auto alive = alive_;
     std::optional<std::string> failure;
     try {
@@ -285,14 +287,19 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures
         failure = error.what();
     }
     if (!*alive)
-        co_return;
+        co_return false;
     if (failure) {
-        write(macaccess::finderSetupFailed);
-        log("error", "Consumer Finder setup failed: " + *failure);
-        co_return;
+        write(failed);
+        log("error", logPrefix + *failure);
+        co_return false;
     }
     co_await services_.installLab->refreshLiveState();
-    if (!*alive)
+    co_return *alive;
+}
+
+QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures()
+{
+    if (!co_await prepareAndRecheck(macaccess::finderSetupFailed, "Consumer Finder setup failed: "))
         co_return;
     if (fileManagerIntegrationReady(services_.installLab->liveState.get())) {
         write(macaccess::finderReady);
@@ -304,24 +311,7 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures
 
 QCoro::Task<void> TessellariumMacAccessChecklistView::prepareMacSetup()
 {
-    if (!services_.installLab)
-        co_return;
-    auto alive = alive_;
-    std::optional<std::string> failure;
-    try {
-        co_await services_.installLab->prepareInstallation();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!*alive)
-        co_return;
-    if (failure) {
-        write(macaccess::prepareFailed);
-        log("error", "Consumer Mac setup preparation failed: " + *failure);
-        co_return;
-    }
-    co_await services_.installLab->refreshLiveState();
-    if (!*alive)
+    if (!co_await prepareAndRecheck(macaccess::prepareFailed, "Consumer Mac setup preparation failed: "))
         co_return;
     const auto state = services_.installLab->liveState.get();
     if (state.completedAccessCheckCount() == 4)
@@ -419,11 +409,19 @@ TessellariumComputerAccess computerAccessOverInstallLab(const TessellariumAppSer
         return TessellariumComputerAccessSummary{state.completedAccessCheckCount(), state.fullDiskAccessGranted,
                                                  state.isRunning};
     };
-    // Plain forwarding lambdas: a coroutine lambda's captures die with the lambda, before its task ends.
-    access.prepare = [lab](std::stop_token) { return lab->prepareInstallation(); };
+    // The checklist on screen prepares with its own outcome sentences under it; without one, the Install
+    // Lab prepares and its failure is the step's to tell. Plain forwarding lambdas: a coroutine lambda's
+    // captures die with the lambda, before its task ends.
+    auto shown = std::make_shared<QPointer<TessellariumMacAccessChecklistView>>();
+    access.prepare = [lab, shown](std::stop_token) {
+        return *shown ? (*shown)->prepareMacSetup() : lab->prepareInstallation();
+    };
     access.recheck = [lab](std::stop_token) { return lab->refreshLiveState(); };
-    access.makeChecklist = [checklist = macAccessChecklistServices(services, std::move(reopen))](QWidget* parent) {
-        return static_cast<QWidget*>(makeMacAccessChecklistView(checklist, parent).release());
+    access.makeChecklist = [checklist = macAccessChecklistServices(services, std::move(reopen)),
+                            shown](QWidget* parent) {
+        auto view = makeMacAccessChecklistView(checklist, parent);
+        *shown = view.get();
+        return static_cast<QWidget*>(view.release());
     };
     return access;
 }

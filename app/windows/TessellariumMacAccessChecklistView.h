@@ -58,6 +58,9 @@ public:
     void openReadAccessSettings();
     void setUpOrReopenFileManagerIntegration();
     void startFileManagerPreparation();
+    // Prepares the installation and checks it again; false, with the failure said and logged, when the
+    // preparation failed or the checklist went meanwhile.
+    QCoro::Task<bool> prepareAndRecheck(TessellariumLocalizableText failed, std::string logPrefix);
     QCoro::Task<void> prepareFileManagerFeatures();
     // Prepares the whole installation and says how far the computer is ready.
     QCoro::Task<void> prepareMacSetup();

@@ -3,6 +3,7 @@
 #include "tests/app/AppShellFixture.h"
 
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/TimeSource.h"
 
@@ -89,6 +90,41 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.lastErrorDescription.reset();
              });
              store.areAdvancedActionsExpanded.set(true);
+         }},
+    };
+}
+
+// Guided setup's steps after the start, the seed entry of a recovery and a recovery going on in the
+// background, each arranged over the one before and undone by the last; for the screenshots.
+inline std::vector<ControlWindowState> guidedSetupStates(AppShellHarness& shell)
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    using Step = TessellariumGuidedSetupStep;
+    return {
+        {"setup-computer-access",
+         [&shell] {
+             shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+             shell.guidedSetup->setCurrentStep(Step::macAccess);
+         }},
+        {"setup-protection", [&shell] { shell.guidedSetup->setCurrentStep(Step::protection); }},
+        {"setup-recovery-words", [&shell] { shell.guidedSetup->setCurrentStep(Step::recovery); }},
+        {"seed-entry",
+         [&shell, &store] {
+             shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+             store.isSeedRecoveryPanelPresented.set(true);
+             store.isRecoverySeedEntryPresented.set(true);
+         }},
+        {"recovery-progress",
+         [&shell, &store] {
+             store.isRecoverySeedEntryPresented.set(false);
+             shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+         }},
+        {"setup-done",
+         [&shell, &store] {
+             shell.guidedSetup->isSeedRecoverySubmitted.set(false);
+             store.isSeedRecoveryPanelPresented.set(false);
+             shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+             shell.guidedSetup->setCurrentStep(Step::start);
          }},
     };
 }

@@ -163,11 +163,17 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     const auto photos = shell.home.path() / "Pictures";
     std::filesystem::create_directories(photos / "cache");
 
-    const auto shots = controlWindowStates(shell, engine.get(), photos);
+    // First start, then guided setup's later steps and a recovery, then the states after setup.
+    auto shots = controlWindowStates(shell, engine.get(), photos);
+    const auto setup = guidedSetupStates(shell);
+    shots.insert(shots.begin() + 1, setup.begin(), setup.end());
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.name);
         shot.arrange();
         drainEventLoop();
+        // Only undoes the recovery's states for the ones after it.
+        if (std::string_view(shot.name) == "setup-done")
+            continue;
         // The islands' moves settle and a hidden island is unmounted.
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
