@@ -2,6 +2,7 @@
 
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguage.h"
+#include "app/windows/TessellariumVisualKit.h"
 
 #include <QFont>
 #include <QFrame>
@@ -25,12 +26,10 @@ inline QString keyed(const char* key, const char* english, TessellariumLanguage 
     return qs(localizedString(key, english, language));
 }
 
-// A label of the panels' kind: its font, its wrapping, no text selection; a label class of the window's
-// own (one that elides) where it gives one.
-template <class Label = QLabel>
-inline Label* label(QWidget* parent, double pointSize, int weight, bool wraps = false)
+// A one-line label asks for its whole text's width and elides when its row gives it less.
+inline QLabel* label(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    auto* label = new Label(parent);
+    auto* label = new TessellariumFittedLabel(parent);
     QFont font = label->font();
     font.setPointSizeF(pointSize);
     font.setWeight(static_cast<QFont::Weight>(weight));

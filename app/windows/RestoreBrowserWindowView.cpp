@@ -272,18 +272,21 @@ protected:
         painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
                          browserGlyph(card_.icon));
         const QRect texts = inner.adjusted(27, 0, 0, 0);
-        painter.setFont(sizedFont(font(), 11, QFont::DemiBold));
+        // The title shrinks to 84 % and the date line to 86 % before either is elided.
+        const QFont titleFont = sizedFont(font(), 11, QFont::DemiBold);
+        const int titleHeight = QFontMetrics(titleFont).height();
+        const auto title = fitTextToWidth(browserText(card_.title), titleFont, texts.width(), 0.84, Qt::ElideMiddle);
+        painter.setFont(title.font);
         painter.setPen(primaryColor(dark_));
-        const int titleHeight = painter.fontMetrics().height();
-        painter.drawText(
-            QRect(texts.left(), texts.top(), texts.width(), titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
-            painter.fontMetrics().elidedText(browserText(card_.title), Qt::ElideMiddle, texts.width()));
-        painter.setFont(sizedFont(font(), 9.2, QFont::DemiBold, true));
+        painter.drawText(QRect(texts.left(), texts.top(), texts.width(), titleHeight),
+                         Qt::AlignLeft | Qt::AlignVCenter, title.text);
+        const QFont metadataFont = sizedFont(font(), 9.2, QFont::DemiBold, true);
+        const auto metadata = fitTextToWidth(browserText(card_.metadata), metadataFont, texts.width(), 0.86);
+        painter.setFont(metadata.font);
         painter.setPen(secondaryColor(dark_, 0.72));
         painter.drawText(
-            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), painter.fontMetrics().height()),
-            Qt::AlignLeft | Qt::AlignVCenter,
-            painter.fontMetrics().elidedText(browserText(card_.metadata), Qt::ElideRight, texts.width()));
+            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), QFontMetrics(metadataFont).height()),
+            Qt::AlignLeft | Qt::AlignVCenter, metadata.text);
     }
 
 private:

@@ -64,7 +64,7 @@ using panelkit::qs;
 
 QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
-    return panelkit::label<TessellariumFittedLabel>(parent, pointSize, weight, wraps);
+    return panelkit::label(parent, pointSize, weight, wraps);
 }
 
 // A card of the actions: a column padded 9 by 8 points with 7 between its rows.

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextDocumentFragment>
 
 #include <cstdlib>
@@ -100,6 +102,18 @@ std::set<std::string> fitCutTexts(QWidget* root)
                          std::to_string(widget->window()->width()) + "x" + std::to_string(widget->window()->height()) +
                          (widget->window() == root->window() ? "" : " in a window of its own") +
                          (widget->visibleRegion().isEmpty() ? " unseen" : ""));
+        // A glyph button's glyph also keeps its full height inside the button's frame.
+        if (button && full.size() <= 2) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+            const QRectF inked = QFontMetricsF(widget->font()).tightBoundingRect(text);
+            const double middle = contents.center().y() + 0.5;
+            if (inked.height() > contents.height() ||
+                middle - inked.height() / 2 < 0 || middle + inked.height() / 2 > button->height())
+                found.insert(where + ": the glyph is " + std::to_string(inked.height()) + " high in " +
+                             std::to_string(contents.height()));
+        }
         if (text.contains(kFitEllipsis) && !full.contains(kFitEllipsis) && full.size() <= 2)
             found.insert(where + ": a glyph elided, its control is too small for it");
         if (const auto base = widget->property("tessBaseFont");
