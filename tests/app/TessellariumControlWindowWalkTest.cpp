@@ -348,7 +348,10 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_FALSE(redundancy->latestErrorDescription.get()) << *redundancy->latestErrorDescription.get();
     EXPECT_EQ(named<QLabel>(view, "Selected protection level")->text(), "2x Balanced");
     // The walk's account has no verified coin price, so the estimate waits for one.
-    EXPECT_EQ(named<QLabel>(view, "Monthly estimate")->text(), "Estimating");
+    // Its whole text: where the card's header is narrow the label shows it shrunk or elided.
+    auto* estimate = named<TessellariumFittedLabel>(view, "Monthly estimate");
+    ASSERT_TRUE(estimate);
+    EXPECT_EQ(estimate->wholeText(), "Estimating");
     EXPECT_FALSE(balanced->isEnabled());
 
     // The internet card: limit transfers, open the upload cap fully from the keyboard, pause, then Auto.
