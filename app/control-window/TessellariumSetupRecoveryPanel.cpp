@@ -97,9 +97,8 @@ bool TessellariumSetupRecoveryPanelInputs::canActOnSetup() const
 
 bool TessellariumSetupRecoveryPanelInputs::isResetAllowed() const
 {
-    if (isSeedRecoverySubmitted)
-        return true;
-    return activeSeedFingerprint.has_value() && !isInstallLabRunning && isGateIdle && !isRecoveryLabRunning;
+    // The reset that keeps the seed is allowed exactly when setup may be acted on.
+    return canActOnSetup();
 }
 
 std::string setupRecoveryPanelTitle(const TessellariumSetupRecoveryPanelInputs& in,
