@@ -443,5 +443,42 @@ TEST(TessellariumMacAccessChecklistShellTest,
     drainEventLoop();
 }
 
+// Guided setup reads this computer through the Install Lab: its count, its check, and a Prepare that
+// runs through the checklist on screen, which then says how it went under itself.
+TEST(TessellariumMacAccessChecklistShellTest, GuidedSetupsAccessCountsTheInstallLabsChecksAndPreparesThroughTheChecklist)
+{
+    useBundleResources();
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
+    const auto access = computerAccessOverInstallLab(controller.services(), [] {});
+    ASSERT_TRUE(access.summary && access.prepare && access.recheck && access.makeChecklist);
+    const auto settle = [&] {
+        driveEventLoopUntil([&] {
+            return !shell.installLab->liveState.get().isRunning &&
+                   shell.installLab->inspectionInFlightCount() == 0;
+        });
+        drainEventLoop();
+    };
+    settle();
+    EXPECT_EQ(access.current().completedRequiredCheckCount,
+              shell.installLab->liveState.get().completedAccessCheckCount());
+
+    std::unique_ptr<QWidget> parent = std::make_unique<QWidget>();
+    auto* checklist = dynamic_cast<TessellariumMacAccessChecklistView*>(access.makeChecklist(parent.get()));
+    ASSERT_TRUE(checklist);
+    parent->show();
+    // The checklist checks again as it comes on screen; the preparation waits for no check then.
+    settle();
+    runSync(access.prepare({}));
+    settle();
+    EXPECT_EQ(access.current().completedRequiredCheckCount, 4);
+    EXPECT_TRUE(checklist->macAccessMessage().has_value()) << "the checklist says how the preparation went";
+    parent.reset();
+    drainEventLoop();
+}
+
 } // namespace
 } // namespace tess::test
