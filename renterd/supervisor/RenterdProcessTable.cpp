@@ -226,21 +226,32 @@ QCoro::Task<RenterdMatchingDaemonStop> stopMatchingDaemons(RenterdLaunchConfigur
 QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuration,
                                          std::int32_t processIdentifier, std::stop_token token)
 {
-    const auto signal = [configuration, processIdentifier](int number) {
-        // Re-read just before signalling: the identifier must still name the matching daemon.
+    // Re-read just before signalling: the identifier must still name the matching daemon.
+    const auto signal = [configuration, processIdentifier](int number) -> std::optional<ProcessTableEntry> {
         const auto entry = matchingEntry(configuration, processIdentifier);
-        if (!entry || signalListedProcess(*entry, number) != 0)
+        if (!entry)
+            return std::nullopt;
+        const int result = signalListedProcess(*entry, number);
+        if (result == ESRCH)
+            return std::nullopt;
+        if (result != 0)
             throw RenterdServiceError::terminationSignalFailed(processIdentifier);
-        return *entry;
+        return entry;
     };
-    const auto terminate = [signal] { return signal(SIGTERM); };
-    const auto kill = [signal] { return signal(SIGKILL); };
-    const ProcessTableEntry listed = co_await runDetached(terminate, token);
-    const bool endedPolitely = co_await waitForAbsence(listed, 10s, token);
+    // The caller has just seen the daemon alive: an identifier that names nothing of ours now is not
+    // signalled, and is not taken for a stop either.
+    const auto listed = co_await runDetached([signal] { return signal(SIGTERM); }, token);
+    if (!listed)
+        throw RenterdServiceError::terminationSignalFailed(processIdentifier);
+    const bool endedPolitely = co_await waitForAbsence(*listed, 10s, token);
     if (endedPolitely)
         co_return;
-    const ProcessTableEntry stillListed = co_await runDetached(kill, token);
-    const bool ended = co_await waitForAbsence(stillListed, 5s, token);
+    // A daemon that left the table after the polite wait's deadline (a busy machine, or a clock that
+    // ran ahead) has ended as asked: that is a stop, not a failure to stop it.
+    const auto stillListed = co_await runDetached([signal] { return signal(SIGKILL); }, token);
+    if (!stillListed)
+        co_return;
+    const bool ended = co_await waitForAbsence(*stillListed, 5s, token);
     if (!ended)
         throw RenterdServiceError::terminationSignalFailed(processIdentifier);
 }

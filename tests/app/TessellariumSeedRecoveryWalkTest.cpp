@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -292,11 +293,17 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         ASSERT_FALSE(HasFatalFailure());
         const auto noCheckpoint = seedRecoveryNoticeText(TessellariumSeedRecoveryNoticeKind::noCheckpoint,
                                                          TessellariumLanguage::english);
-        // The wait runs on the virtual clock, moved on while the daemon answers (its restart under the
-        // entered words needs the real time it takes).
+        // The wait runs on the virtual clock, moved on once the daemon answers under the entered words:
+        // the stop of the one before and the restart need the real time they take, and their own waits
+        // run on the same clock.
+        const auto restartedUnderTheEnteredWords = [&] {
+            return std::ranges::any_of(second.log, [](const std::string& line) {
+                return line.starts_with("Recovery Lab installed an archived funded seed");
+            });
+        };
         const bool told = test::driveEventLoopUntilWithin(
             [&] {
-                if (second.answers())
+                if (second.answers() && restartedUnderTheEnteredWords())
                     paced.clock().advance(std::chrono::seconds(2));
                 return !shell.seedRecovery.isRunning() && shownMessage() != "Checking the Tessellarium seed.";
             },
@@ -304,6 +311,8 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         std::string lines;
         for (const auto& line : shell.log)
             lines += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : second.log)
+            lines += "\n" + line;
         ASSERT_TRUE(told) << shownMessage() << lines;
         view->refresh();
         EXPECT_EQ(shownMessage(), noCheckpoint) << lines;

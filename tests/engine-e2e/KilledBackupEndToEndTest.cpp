@@ -428,6 +428,8 @@ struct EngineLaunch {
     }
 };
 
+constexpr int kChildPace = 4;
+
 // The body of the child process: one launch that reconciles and backs up until the kill point. It
 // does nothing when run on its own.
 TEST(KilledBackupChild, BacksUpUntilKilled)
@@ -435,7 +437,9 @@ TEST(KilledBackupChild, BacksUpUntilKilled)
     const char* home = std::getenv("TESS_KILL_CHILD_HOME");
     if (!home)
         GTEST_SKIP() << "runs only as the child process of the killed-backup test";
-    test::PacedVirtualTime time;
+    // A slower pace than the default: a daemon request's 2 s must not run out while the daemon, busy
+    // beside the other tests of a loaded machine, takes longer than a fifth of a second to answer.
+    test::PacedVirtualTime time(kChildPace);
     // Each launch starts later than the last one ended, as real launches do.
     time.clock().advance(std::chrono::hours(24 * 3 * std::atoi(std::getenv("TESS_KILL_CHILD_LAUNCH"))));
     EngineLaunch launch(home, std::getenv("TESS_KILL_CHILD_SOURCE"),
@@ -626,7 +630,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     EXPECT_EQ(killsByKind.size(), kinds.size()) << history;
 
     // A last launch in this process over the same state: reconciled, nothing more to back up.
-    test::PacedVirtualTime time;
+    test::PacedVirtualTime time(kChildPace);
     time.clock().advance(std::chrono::hours(24 * 3 * (launches + 1)));
     EngineLaunch last(home.path(), source, sourceId);
     last.point.kind = "none";
