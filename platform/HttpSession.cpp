@@ -39,7 +39,18 @@ std::chrono::nanoseconds toNanoseconds(std::chrono::duration<double> seconds)
         std::min(seconds, std::chrono::duration<double>(9.0e9)));
 }
 
+std::function<void(ExchangeMoment, const Request&)>& exchangeObserver()
+{
+    static std::function<void(ExchangeMoment, const Request&)> observer;
+    return observer;
+}
+
 } // namespace
+
+void setExchangeObserverForTesting(std::function<void(ExchangeMoment, const Request&)> observer)
+{
+    exchangeObserver() = std::move(observer);
+}
 
 URLError::URLError(URLErrorCode code) : code_(code) {}
 
@@ -479,6 +490,8 @@ void Task::State::launch()
             if (self->requestedEnd)
                 return;
         }
+        if (const auto& observer = exchangeObserver())
+            observer(ExchangeMoment::answered, self->request);
         if (self->callbacks.didReceiveResponse)
             self->callbacks.didReceiveResponse(response);
     };
@@ -527,6 +540,8 @@ void Task::State::launch()
     else
         exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
                                                           std::move(events), std::move(pool));
+    if (const auto& observer = exchangeObserver())
+        observer(ExchangeMoment::sending, request);
     if (target)
         exchange->start(*target);
     else

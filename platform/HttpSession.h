@@ -187,4 +187,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// For the tests that kill the program around a daemon request: told on the main thread when a task is
+// about to send its request (`sending`) and when the answer's head has arrived, before any callback of
+// the task sees it (`answered`). None by default; install it before the tasks it should see start.
+enum class ExchangeMoment { sending, answered };
+void setExchangeObserverForTesting(std::function<void(ExchangeMoment, const Request&)> observer);
+
 } // namespace tess::http

@@ -55,6 +55,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
+#include "tests/support/KillPoint.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -1412,37 +1413,20 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
 // A child process of this test binary is one launch of the program's engine over the parent's state
 // and daemon: it confirms what the chain holds, then runs one storage-optimization pass (the background
 // pass after a backup when no transaction is held, the deferred job's body when one is), and stops dead
-// at a drawn moment: the k-th step the pass shows, or the k-th step of a journal's replacement.
+// at a drawn moment: the k-th step the pass shows, the k-th step of a journal's replacement, or the k-th
+// daemon request of a kind (an answer not read yet, a manifest written, an object deleted).
 
-constexpr const char* kKillStep = "step";
+using test::kKillStep;
 
-struct CompactionKillPoint {
-    std::string kind;
-    int ordinal = 0;
-    std::map<std::string, int> seen;
-    // The step the pass showed last, named in the kill's line.
-    std::string step = "before the pass";
-    std::mutex lock;
-
-    void showed(const std::string& text)
-    {
-        {
-            std::lock_guard guard(lock);
-            step = text;
-        }
-        reached(kKillStep);
-    }
-    void reached(const std::string& eventKind)
-    {
-        std::lock_guard guard(lock);
-        if (++seen[eventKind] != ordinal || eventKind != kind)
-            return;
-        std::fprintf(stdout, "KILL-POINT %s %d [%s]\n", eventKind.c_str(), ordinal, step.c_str());
-        std::fflush(stdout);
-        for (;;)
-            ::pause();
-    }
-};
+// The steps of the release of old storage, each a moment a kill may fall in.
+const char* releaseStepKillKind(const std::string& text)
+{
+    for (const char* step : {"Confirming safe cleanup", "Checking safe cleanup", "Releasing old storage",
+                             "Finishing cleanup"})
+        if (text == step)
+            return "release-step";
+    return nullptr;
+}
 
 TEST(KilledCompactionChild, OnePassUntilKilled)
 {
@@ -1453,7 +1437,7 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     test::PacedVirtualTime time(2);
     // Each launch comes later than the last: checkpoints confirmed before it have matured.
     time.clock().advance(std::chrono::hours(3 * launch));
-    CompactionKillPoint point;
+    test::KillPoint point;
     point.kind = std::getenv("TESS_COMPACTION_CHILD_KIND");
     point.ordinal = std::atoi(std::getenv("TESS_COMPACTION_CHILD_ORDINAL"));
 
@@ -1496,9 +1480,10 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     auto steps =
         engine->liveState().subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
             if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
-                point.showed(s.currentCompactionPayloadPhase);
+                point.showed(s.currentCompactionPayloadPhase, releaseStepKillKind(s.currentCompactionPayloadPhase));
             last = s.currentCompactionPayloadPhase;
         });
+    test::DaemonRequestKillEvents requests(point);
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
     // An unfinished journal is carried on by the deferred job; a failed one (which the job leaves alone)
     // or none by the background pass after a scheduled backup.
@@ -1529,8 +1514,10 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
 }
 
 // Twenty kills across the run and the resume of a compaction, each followed by a relaunch that picks up
-// the journal where it stopped: after each kill every stored manifest names only stored objects, and at
-// the end every snapshot restores byte for byte and the bucket holds nothing unreferenced.
+// the journal where it stopped. Among them, one each: between two overwrites of the active manifests, in
+// each step of the release, between two deletions of old payloads and of hidden candidates, and one that
+// kills the daemon too with an answer in flight. After each kill every stored manifest names only stored
+// objects, and at the end every snapshot restores byte for byte and the bucket holds nothing unreferenced.
 TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAManifestOrCheckpointNames)
 {
     publishThinStore();
@@ -1540,9 +1527,34 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
     std::mt19937 random(seed);
-    const std::vector<std::pair<std::string, int>> kinds = {{kKillStep, 12},      {"journal-copy", 6},
-                                                            {"journal-write", 6}, {"journal-read-back", 6},
-                                                            {"journal-removal", 6}};
+    const std::vector<std::pair<std::string, int>> kinds = {
+        {kKillStep, 12},         {"journal-copy", 6},    {"journal-write", 6},
+        {"journal-read-back", 6}, {"journal-removal", 6}, {"daemon-answer", 40}};
+    // Moments of the resume that each get a kill of their own, in the order a transaction comes to
+    // them: the kind, its ordinals, and the last phase the journal may hold for the moment to be still
+    // ahead. A daemon kill stops the daemon too, at a daemon answer the program has not read yet.
+    using Phase = BackupEngineCompactionJournalPhase;
+    constexpr const char* kDaemonKill = "daemon-kill";
+    struct Aimed {
+        std::string kind;
+        int first, last;
+        Phase lastPhase;
+        bool hit = false;
+    };
+    std::vector<Aimed> aimed = {
+        // Between two overwrites of the active manifests.
+        {"manifest-write", 2, 3, Phase::activatingManifests},
+        // Each step of the release.
+        {"release-step", 1, 1, Phase::deletingOldObjects},
+        {"release-step", 2, 2, Phase::deletingOldObjects},
+        {"release-step", 3, 3, Phase::deletingOldObjects},
+        // Between two deletions of old payloads.
+        {"payload-deletion", 2, 12, Phase::deletingOldObjects},
+        {"release-step", 4, 4, Phase::completed},
+        // Between two deletions of the hidden candidates.
+        {"compaction-object-deletion", 2, 3, Phase::completed},
+        {kDaemonKill, 8, 40, Phase::completed},
+    };
     int kills = 0, launches = 0;
     bool completed = false;
     std::string history, where;
@@ -1573,23 +1585,35 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         for (const auto& key : protection->backupObjectKeys)
             EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
     };
+    // The daemon killed with the program, and started again over its own folders as the next launch of
+    // the program finds it: on an address of its own, which the launch configuration records.
+    int daemonKills = 0;
+    const auto killAndRestartTheDaemon = [&] {
+        const auto settings = daemon->settings();
+        ::kill(daemon->pid(), SIGKILL);
+        daemon.reset();
+        daemon = std::make_unique<test::LocalDaemonProcess>(settings);
+        configuration.httpAddress = daemon->address();
+        configuration = service->persistLaunchConfiguration(configuration);
+        ++daemonKills;
+    };
     const auto launchChild = [&](const std::string& kind, int ordinal) {
+        const bool killsDaemon = kind == kDaemonKill;
         test::SelfChildProcess child({"KilledCompactionChild.OnePassUntilKilled",
                                       {"TESS_COMPACTION_CHILD_ROOT=" + root.path().string(),
                                        "TESS_COMPACTION_CHILD_LAUNCH=" + std::to_string(++launches),
-                                       "TESS_COMPACTION_CHILD_KIND=" + kind,
+                                       "TESS_COMPACTION_CHILD_KIND=" + (killsDaemon ? "daemon-answer" : kind),
                                        "TESS_COMPACTION_CHILD_ORDINAL=" + std::to_string(ordinal)},
                                       true});
         bool killed = false;
         if (child.readUntil("KILL-POINT ")) {
+            if (killsDaemon)
+                killAndRestartTheDaemon();
             child.kill();
             killed = true;
         }
-        if (killed) {
-            const auto& output = child.output();
-            const auto open = output.find('[', output.find("KILL-POINT "));
-            where = open == std::string::npos ? "" : output.substr(open, output.find(']', open) - open + 1);
-        }
+        if (killed)
+            where = test::killPointWhere(child.output());
         const int status = child.wait();
         if (!killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();
@@ -1636,12 +1660,30 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
             storedManifestsNameOnlyStoredObjects();
             continue;
         }
-        const auto& [kind, most] = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
-        const int ordinal = std::uniform_int_distribution<int>(1, inResume ? std::min(most, 4) : most)(random);
+        // In the resume, the first aimed moment not hit yet that is still ahead; else a drawn kind.
+        Aimed* target = nullptr;
+        for (auto& moment : aimed)
+            if (!target && !moment.hit && inResume && *held <= moment.lastPhase)
+                target = &moment;
+        std::string kind;
+        int ordinal = 0;
+        if (target) {
+            kind = target->kind;
+            ordinal = std::uniform_int_distribution<int>(target->first, target->last)(random);
+        } else {
+            const auto& [drawn, most] =
+                kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
+            kind = drawn;
+            // Daemon answers come from the launch's first moment on; the others are few in the resume.
+            const bool few = inResume && kind != "daemon-answer";
+            ordinal = std::uniform_int_distribution<int>(1, few ? std::min(most, 4) : most)(random);
+        }
         const bool killed = launchChild(kind, ordinal);
         history += " " + kind + "#" + std::to_string(ordinal) + (killed ? "!" + where : "");
         if (killed) {
             ++kills;
+            if (target)
+                target->hit = true;
             anchoredCheckpointsNameOnlyStoredObjects();
         }
         storedManifestsNameOnlyStoredObjects();
@@ -1656,6 +1698,10 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     EXPECT_EQ(kills, 20) << history;
     ASSERT_TRUE(completed) << history;
     EXPECT_GT(provedCheckpoints, 0) << history;
+    // Each aimed moment was among the kills (a moment the resume never comes to would show here).
+    for (const auto& moment : aimed)
+        EXPECT_TRUE(moment.hit) << moment.kind << "#" << moment.first << history;
+    EXPECT_EQ(daemonKills, 1) << history;
 
     // The parent's engine reads what the children left: every snapshot restores, and nothing in the
     // bucket is unreferenced.
