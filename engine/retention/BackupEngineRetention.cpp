@@ -5,6 +5,8 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -52,6 +54,44 @@ void logLine(const std::string& message)
 {
     TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
+}
+
+// A run that has begun deleting leaves this record in the engine folder until a recovery checkpoint
+// protects what it left. A run stopped between its first deletion and that checkpoint (a quit, a crash,
+// a lost daemon) is finished by the next one: without the record the next run finds nothing left to
+// prune, and would skip the rest of the sweep and the checkpoint, leaving the newest checkpoint naming
+// snapshots that are gone. Only its presence counts; the keys it lists say what the run set out to do.
+constexpr const char* kRunRecordFileName = "RetentionRunState.json";
+
+std::filesystem::path runRecordURL(const BackupEngineController& controller)
+{
+    return controller.engineDirectoryURL() / kRunRecordFileName;
+}
+
+bool holdsRunRecord(const BackupEngineController& controller)
+{
+    std::error_code error;
+    return std::filesystem::exists(runRecordURL(controller), error) || error;
+}
+
+void decodeRunRecord(const std::vector<std::uint8_t>& bytes)
+{
+    const auto json = engine::parseEngineJSON(std::span<const std::uint8_t>(bytes));
+    if (!json.is_object() || !json.contains("version") || json.at("version") != 1 || !json.contains("manifestKeys") ||
+        !json.at("manifestKeys").is_array())
+        throw engine::EngineDecodingError("manifestKeys", "The retention run record is not readable.");
+}
+
+void writeRunRecord(const BackupEngineController& controller, const std::vector<std::string>& manifestKeys)
+{
+    engine::Json json = {{"version", 1}, {"manifestKeys", manifestKeys}};
+    persistAuthoritativeFile(runRecordURL(controller), engine::canonicalJSONBytes(json), decodeRunRecord);
+}
+
+void removeRunRecord(const BackupEngineController& controller)
+{
+    std::error_code error;
+    std::filesystem::remove(runRecordURL(controller), error);
 }
 
 } // namespace
@@ -275,9 +315,10 @@ BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t step
                              " other object(s), but failed to delete " + std::to_string(failures) + " object(s).";
         controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
         controller_.recordOperationFailure(message, true);
-    } else if (deleted) {
+    } else if (deleted || holdsRunRecord(controller_)) {
         setGateTexts(progressCountText(stepNumber, stepCount, "Protecting the cleanup result."));
         co_await services_.refreshSeedRecoveryCheckpoint("backup retention");
+        removeRunRecord(controller_);
         setGateTexts(progressCountText(stepNumber, stepCount, "Finishing backup cleanup."));
         tell("Retention deleted " + m + " manifest(s), " + p + " payload(s), and " + o + " other object(s).");
     } else {
@@ -317,7 +358,9 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    if (candidates.empty()) {
+    // An earlier run that stopped after it began deleting is finished: its sweep goes on.
+    const bool finishesEarlierRun = holdsRunRecord(controller_);
+    if (candidates.empty() && !finishesEarlierRun) {
         auto survivors = kept;
         survivors.insert(protectedSummaries.begin(), protectedSummaries.end());
         co_return keptOnly(sorted(survivors));
@@ -343,6 +386,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
 
     BackupEngineRetentionReport report;
     std::set<std::string> failedManifests;
+    if (!candidates.empty() && !finishesEarlierRun)
+        writeRunRecord(controller_, candidates);
     for (const auto& key : candidates) {
         try {
             auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);

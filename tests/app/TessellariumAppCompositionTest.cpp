@@ -30,6 +30,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -1192,6 +1193,33 @@ struct ProgramCompaction : ProgramPath {
         return named;
     }
 
+    // Every stored manifest names only stored objects: no snapshot is half deleted or half written.
+    void storedManifestsNameOnlyStoredObjects(const std::string& context)
+    {
+        const auto slabs = storedSlabs();
+        for (const auto& [key, used] : slabs.slabsByObject) {
+            if (!key.starts_with("manifest_"))
+                continue;
+            const auto bytes = test::runSync(service->downloadObjectData(key, "tessellarium", std::nullopt, {}));
+            const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            for (const auto& entry : manifest.entries)
+                for (const auto& payload : entry.payloadObjectKeys())
+                    EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << context;
+        }
+    }
+
+    // The daemon killed with the program, and started again over its own folders as the next launch of
+    // the program finds it: on an address of its own, which the launch configuration records.
+    void killAndRestartTheDaemon()
+    {
+        const auto settings = daemon->settings();
+        ::kill(daemon->pid(), SIGKILL);
+        daemon.reset();
+        daemon = std::make_unique<test::LocalDaemonProcess>(settings);
+        configuration.httpAddress = daemon->address();
+        configuration = service->persistLaunchConfiguration(configuration);
+    }
+
     std::optional<BackupEngineCompactionJournalPhase> phase() const
     {
         const auto& held = engine->compactionJournal().state();
@@ -1428,62 +1456,93 @@ const char* releaseStepKillKind(const std::string& text)
     return nullptr;
 }
 
+// One launch of the program's engine in a child process, over the parent's state (its folders, found
+// through the environment it inherits) and daemon, reporting the moments a kill may fall in: the steps a
+// journal's replacement goes through and the daemon requests. `TESS_KILL_CHILD_KIND` and
+// `TESS_KILL_CHILD_ORDINAL` name the moment it stops dead at.
+struct KilledChildLaunch {
+    test::PacedVirtualTime time{2};
+    test::KillPoint point;
+    test::MemorySettings serviceSettings, engineSettings;
+    std::unique_ptr<BackupEngineController> engine;
+    std::unique_ptr<RenterdService> service;
+    std::optional<TessellariumOwnerMutationFreezeGate> freezeGate;
+    TessellariumMaintenanceCoordinator coordinator;
+    std::optional<test::DaemonRequestKillEvents> requests;
+
+    explicit KilledChildLaunch(const std::filesystem::path& root, std::chrono::milliseconds later)
+    {
+        // Each launch comes later than the last: checkpoints confirmed before it have matured.
+        time.clock().advance(later);
+        point.kind = std::getenv("TESS_KILL_CHILD_KIND");
+        point.ordinal = std::atoi(std::getenv("TESS_KILL_CHILD_ORDINAL"));
+        RenterdService::Collaborators c;
+        // The test's own daemon listens on the configured address.
+        c.isDaemonListener = tess::test::listenerIsATestDaemon;
+        c.ownerFreezeIsActive = [] { return false; };
+        const auto support = root / "Application Support";
+        c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+        c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
+        service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
+        service->updateLiveState(
+            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+        freezeGate.emplace(root / "no-marker");
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        auto internet = TessellariumInternetUsageService::shared().state.get();
+        internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
+        internet.isExpensive = internet.isConstrained = false;
+        TessellariumInternetUsageService::shared().state.set(internet);
+        resetActiveWalletSeedCache();
+        engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(),
+                                                          *freezeGate, coordinator, true);
+        installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
+        setJournalReplacementFaultInjectorForTesting([this](JournalReplacementStep step) {
+            point.reached(test::journalReplacementKillKind(step));
+            return false;
+        });
+        requests.emplace(point);
+    }
+
+    ~KilledChildLaunch()
+    {
+        requests.reset();
+        setJournalReplacementFaultInjectorForTesting(nullptr);
+        test::driveEventLoopUntil([&] {
+            return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+                   !service->liveStateRefresher().isRefreshingLiveState();
+        });
+        coordinator.cancelAll();
+        engine.reset();
+        test::drainEventLoop();
+        service.reset();
+        test::drainEventLoop();
+        resetActiveWalletSeedCache();
+    }
+};
+
 TEST(KilledCompactionChild, OnePassUntilKilled)
 {
     const char* root = std::getenv("TESS_COMPACTION_CHILD_ROOT");
     if (!root)
         GTEST_SKIP() << "runs only as the child process of the killed-compaction test";
     const int launch = std::atoi(std::getenv("TESS_COMPACTION_CHILD_LAUNCH"));
-    test::PacedVirtualTime time(2);
-    // Each launch comes later than the last: checkpoints confirmed before it have matured.
-    time.clock().advance(std::chrono::hours(3 * launch));
-    test::KillPoint point;
-    point.kind = std::getenv("TESS_COMPACTION_CHILD_KIND");
-    point.ordinal = std::atoi(std::getenv("TESS_COMPACTION_CHILD_ORDINAL"));
-
-    test::MemorySettings serviceSettings, engineSettings;
-    std::unique_ptr<BackupEngineController> engine;
-    RenterdService::Collaborators c;
-    // The test's own daemon listens on the configured address.
-    c.isDaemonListener = tess::test::listenerIsATestDaemon;
-    c.ownerFreezeIsActive = [] { return false; };
-    const auto support = std::filesystem::path(root) / "Application Support";
-    c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
-    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
-    c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    installBackupEngineEntries(c, [&engine]() -> BackupEngineController& { return *engine; });
-    auto service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
-    service->updateLiveState(
-        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
-    TessellariumOwnerMutationFreezeGate freezeGate(std::filesystem::path(root) / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    TessellariumOperationGate::shared().setNetworkOperationCheck(
-        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-    auto internet = TessellariumInternetUsageService::shared().state.get();
-    internet.pathStatus = TessellariumNetworkPathStatus::satisfied;
-    internet.isExpensive = internet.isConstrained = false;
-    TessellariumInternetUsageService::shared().state.set(internet);
-    resetActiveWalletSeedCache();
-    engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(), freezeGate,
-                                                      coordinator, true);
-    installBackupEngineEnvironments(*engine, *service, freezeGate, nullptr);
-    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    KilledChildLaunch child(root, std::chrono::hours(3 * launch));
+    auto& engine = child.engine;
+    auto& point = child.point;
+    installBackupEngineCompaction(*engine, *child.service, nullptr, smallStoreLimits());
     // This launch schedules as the program's does.
     engine->runScheduling().setSuspendedForTests(false);
-
-    setJournalReplacementFaultInjectorForTesting([&point](JournalReplacementStep step) {
-        point.reached(test::journalReplacementKillKind(step));
-        return false;
-    });
     auto steps =
         engine->liveState().subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
             if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
                 point.showed(s.currentCompactionPayloadPhase, releaseStepKillKind(s.currentCompactionPayloadPhase));
             last = s.currentCompactionPayloadPhase;
         });
-    test::DaemonRequestKillEvents requests(point);
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
     // An unfinished journal is carried on by the deferred job; a failed one (which the job leaves alone)
     // or none by the background pass after a scheduled backup.
@@ -1493,7 +1552,6 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     else
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     steps.cancel();
-    setJournalReplacementFaultInjectorForTesting(nullptr);
     const auto& held = engine->compactionJournal().state();
     std::fprintf(stdout, "PASS-ENDED %s completed=%d\n",
                  held ? std::string(rawValue(held->phase)).c_str() : "none",
@@ -1501,16 +1559,6 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     // What the pass ended on, for the parent's history: a run that stops making progress says why.
     std::fprintf(stdout, "PASS-ERROR %s\n", engine->liveState().get().lastErrorDescription.value_or("").c_str());
     std::fflush(stdout);
-    test::driveEventLoopUntil([&] {
-        return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
-               !service->liveStateRefresher().isRefreshingLiveState();
-    });
-    coordinator.cancelAll();
-    engine.reset();
-    test::drainEventLoop();
-    service.reset();
-    test::drainEventLoop();
-    resetActiveWalletSeedCache();
 }
 
 // Twenty kills across the run and the resume of a compaction, each followed by a relaunch that picks up
@@ -1558,18 +1606,6 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     int kills = 0, launches = 0;
     bool completed = false;
     std::string history, where;
-    const auto storedManifestsNameOnlyStoredObjects = [&] {
-        const auto slabs = storedSlabs();
-        for (const auto& [key, used] : slabs.slabsByObject) {
-            if (!key.starts_with("manifest_"))
-                continue;
-            const auto bytes = test::runSync(service->downloadObjectData(key, "tessellarium", std::nullopt, {}));
-            const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-            for (const auto& entry : manifest.entries)
-                for (const auto& payload : entry.payloadObjectKeys())
-                    EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << history;
-        }
-    };
     // What the retained, anchored checkpoints name is still stored; while a newer one is still confirming
     // nothing is proved at that moment, and the release waits for the same proof.
     int provedCheckpoints = 0;
@@ -1585,30 +1621,21 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         for (const auto& key : protection->backupObjectKeys)
             EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
     };
-    // The daemon killed with the program, and started again over its own folders as the next launch of
-    // the program finds it: on an address of its own, which the launch configuration records.
     int daemonKills = 0;
-    const auto killAndRestartTheDaemon = [&] {
-        const auto settings = daemon->settings();
-        ::kill(daemon->pid(), SIGKILL);
-        daemon.reset();
-        daemon = std::make_unique<test::LocalDaemonProcess>(settings);
-        configuration.httpAddress = daemon->address();
-        configuration = service->persistLaunchConfiguration(configuration);
-        ++daemonKills;
-    };
     const auto launchChild = [&](const std::string& kind, int ordinal) {
         const bool killsDaemon = kind == kDaemonKill;
         test::SelfChildProcess child({"KilledCompactionChild.OnePassUntilKilled",
                                       {"TESS_COMPACTION_CHILD_ROOT=" + root.path().string(),
                                        "TESS_COMPACTION_CHILD_LAUNCH=" + std::to_string(++launches),
-                                       "TESS_COMPACTION_CHILD_KIND=" + (killsDaemon ? "daemon-answer" : kind),
-                                       "TESS_COMPACTION_CHILD_ORDINAL=" + std::to_string(ordinal)},
+                                       "TESS_KILL_CHILD_KIND=" + (killsDaemon ? "daemon-answer" : kind),
+                                       "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
                                       true});
         bool killed = false;
         if (child.readUntil("KILL-POINT ")) {
-            if (killsDaemon)
+            if (killsDaemon) {
                 killAndRestartTheDaemon();
+                ++daemonKills;
+            }
             child.kill();
             killed = true;
         }
@@ -1657,7 +1684,7 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         if (kills % 2 == 1 && !inResume) {
             launchChild("none", 0);
             history += " clean";
-            storedManifestsNameOnlyStoredObjects();
+            storedManifestsNameOnlyStoredObjects(history);
             continue;
         }
         // In the resume, the first aimed moment not hit yet that is still ahead; else a drawn kind.
@@ -1686,7 +1713,7 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
                 target->hit = true;
             anchoredCheckpointsNameOnlyStoredObjects();
         }
-        storedManifestsNameOnlyStoredObjects();
+        storedManifestsNameOnlyStoredObjects(history);
     }
     // Relaunches that are left alone finish the transaction.
     for (int pass = 0; pass < 8 && !completed; ++pass) {
@@ -1725,6 +1752,205 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
     for (const auto& key : protection.backupObjectKeys)
         EXPECT_TRUE(stored.slabsByObject.contains(key)) << key << history;
     EXPECT_GE(bundles.size(), 2u);
+}
+
+// ---- Retention killed again and again ----
+//
+// A child process of this test binary is one launch of the program's engine that runs the
+// recovery-and-retention job once, as the maintenance coordinator runs it, under the mirror preset, and
+// stops dead at a drawn moment (see KilledChildLaunch).
+TEST(KilledRetentionChild, OneRunUntilKilled)
+{
+    const char* root = std::getenv("TESS_RETENTION_CHILD_ROOT");
+    if (!root)
+        GTEST_SKIP() << "runs only as the child process of the killed-retention test";
+    // The retention's policy lives as long as the launch's engine, which holds it.
+    TessellariumOwnerMutationFreezeGate policyFreeze(std::filesystem::path(root) / "no-marker");
+    test::MemorySettings policySettings;
+    BackupEngineRetentionPolicyStore policies(policySettings, policyFreeze, [](bool, const std::string&) {});
+    policies.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
+    KilledChildLaunch child(root, std::chrono::seconds(std::atoll(std::getenv("TESS_RETENTION_CHILD_LATER"))));
+    auto& engine = *child.engine;
+    installBackupEngineRetention(engine, engine.runsEnvironment()->operationGate(), policies, *child.freezeGate,
+                                 child.coordinator);
+    engine.runScheduling().setSuspendedForTests(false);
+    const auto queuedAt = tess::now() + std::chrono::seconds(1);
+    engine.scheduleRecoveryAndRetentionMaintenance(1);
+    // The job queued here has run once no job of its kind is due by its time; a job it queues again
+    // comes minutes later.
+    const auto stillQueued = [&] {
+        for (const auto& job : child.coordinator.pendingJobSnapshots())
+            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention && job.notBefore <= queuedAt)
+                return true;
+        return false;
+    };
+    test::driveEventLoopUntil([&] { return !child.coordinator.isExecutingJob() && !stillQueued(); });
+    engine.runScheduling().setSuspendedForTests(true);
+    std::fprintf(stdout, "RUN-ENDED %s\n", engine.liveState().get().activityDescription.c_str());
+    std::fprintf(stdout, "RUN-ERROR %s\n", engine.liveState().get().lastErrorDescription.value_or("").c_str());
+    std::fflush(stdout);
+}
+
+// The text after the first `tag` in a child's output, to the end of that line.
+std::string outputLineAfter(const std::string& output, const std::string& tag)
+{
+    const auto at = output.find(tag);
+    return at == std::string::npos ? std::string()
+                                   : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+}
+
+// The stored-state helpers of the compaction tests serve the retention kills too.
+using ProgramRetention = ProgramCompaction;
+
+// A retention run that drops two snapshots and the payloads of two pruned earlier, killed before and
+// between its manifest deletions, before and between its payload deletions, while its checkpoint is
+// written, in a journal's replacement and with a daemon answer unread, each kill followed by a relaunch
+// that goes on with the run: after each one no stored manifest names a missing object and the kept
+// snapshot is stored; at the end the run has finished (the pruned snapshots and the payloads only they
+// named are gone and a new checkpoint protects what is left), the kept snapshot restores byte for byte,
+// and the bucket holds nothing that neither a manifest nor a retained checkpoint names.
+TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunchAndKeepsTheKeptSnapshotWhole)
+{
+    std::uint32_t seed = std::random_device{}();
+    if (const char* fixed = std::getenv("TESS_KILL_SEED"))
+        seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
+    std::mt19937 random(seed);
+    const auto notes = folder / "notes.txt";
+    const auto photo = test::readFileText(folder / "photos" / "a.jpg");
+    const auto backUp = [&](char version) {
+        test::writeFileBytes(notes, std::string(30'000, version));
+        const auto key = backUpNow();
+        ASSERT_FALSE(key.empty());
+        snapshots.push_back({key, {{"notes.txt", std::string(30'000, version)}, {"photos/a.jpg", photo}}});
+        mineAndRunRecoveryMaintenance();
+    };
+    int launches = 0;
+    std::string history;
+    const auto launchChild = [&](const std::string& kind, int ordinal) {
+        ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+        // The launch comes when the parent's clock is, and a little later each time.
+        const auto later = std::chrono::duration_cast<std::chrono::seconds>(tess::now() - VirtualClock::defaultStart()) +
+                           std::chrono::hours(++launches);
+        test::SelfChildProcess child({"KilledRetentionChild.OneRunUntilKilled",
+                                      {"TESS_RETENTION_CHILD_ROOT=" + root.path().string(),
+                                       "TESS_RETENTION_CHILD_LATER=" + std::to_string(later.count()),
+                                       "TESS_KILL_CHILD_KIND=" + kind,
+                                       "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
+                                      true});
+        const bool killed = child.readUntil("KILL-POINT ");
+        child.kill();
+        const int status = child.wait();
+        history += " " + kind + "#" + std::to_string(ordinal);
+        if (killed) {
+            history += "!";
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();
+        history += "{" + outputLineAfter(child.output(), "RUN-ENDED ") + "}";
+        if (const auto error = outputLineAfter(child.output(), "RUN-ERROR "); !error.empty())
+            history += "<" + error + ">";
+    };
+    const auto newestGeneration = [&] {
+        std::int64_t newest = 0;
+        for (const auto& key : test::runSync(checkpoints()->listRecoveryBundleKeys({})))
+            newest = std::max(newest, recoveryGenerationFromBundleKey(key).value_or(0));
+        return newest;
+    };
+    // Waits for the daemon's requests of the last backup, so that no jump of the clock times one out.
+    const auto quiet = [&] {
+        test::driveEventLoopUntil([this] {
+            return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+                   !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
+        });
+    };
+
+    // Three versions of the note; a month on, a launch left alone prunes the first two snapshots (their
+    // payloads stay, named by the checkpoints retained then).
+    for (const char version : {'a', 'b', 'c'}) {
+        backUp(version);
+        if (HasFatalFailure())
+            return;
+    }
+    std::set<std::string> prunedEarlierPayloads;
+    for (int i = 0; i < 2; ++i)
+        for (const auto& key : payloadsOf(snapshots[i].first, notes.string()))
+            prunedEarlierPayloads.insert(key);
+    ASSERT_EQ(prunedEarlierPayloads.size(), 2u);
+    quiet();
+    time->clock().advance(std::chrono::hours(24 * 31));
+    launchChild("none", 0);
+    ASSERT_FALSE(daemonHasObject(snapshots[0].first)) << history;
+    ASSERT_FALSE(daemonHasObject(snapshots[1].first)) << history;
+    snapshots.erase(snapshots.begin(), snapshots.begin() + 2);
+    engine->reloadLocalManifestIndex();
+    // Two more versions: their checkpoints retire the ones that named the pruned snapshots' payloads.
+    for (const char version : {'d', 'e'}) {
+        backUp(version);
+        if (HasFatalFailure())
+            return;
+    }
+    mineAndRunRecoveryMaintenance();
+    for (const auto& key : prunedEarlierPayloads)
+        ASSERT_TRUE(daemonHasObject(key)) << key;
+    const auto generationBefore = newestGeneration();
+    const auto kept = snapshots.back();
+    const std::vector<std::string> pruned = {snapshots[0].first, snapshots[1].first};
+    quiet();
+    time->clock().advance(std::chrono::hours(24 * 31));
+
+    // The run killed at each of its moments in turn, every relaunch going on with it: first in the
+    // replacement of the run's own journal (written once, before the first deletion: its new bytes
+    // written or read back), then before and between the deletions, and as the checkpoint is written;
+    // the daemon answer falls where the draw puts it.
+    std::vector<std::pair<std::string, int>> moments = {
+        {std::uniform_int_distribution<int>(0, 1)(random) ? "journal-write" : "journal-read-back", 1},
+        {"manifest-deletion", 1},
+        {"manifest-deletion", 2},
+        {"payload-deletion", 1},
+        {"payload-deletion", 2},
+        {"checkpoint-write", 1}};
+    moments.insert(moments.begin() + std::uniform_int_distribution<int>(1, 6)(random),
+                   {"daemon-answer", std::uniform_int_distribution<int>(1, 30)(random)});
+    for (const auto& [kind, ordinal] : moments) {
+        launchChild(kind, ordinal);
+        storedManifestsNameOnlyStoredObjects(history);
+        EXPECT_TRUE(daemonHasObject(kept.first)) << history;
+    }
+    // A relaunch left alone finishes the run.
+    launchChild("none", 0);
+    std::printf("retention kills:%s\n", history.c_str());
+    // The aimed moments all came: each was a kill.
+    for (const auto& [kind, ordinal] : moments)
+        if (kind != "daemon-answer")
+            EXPECT_NE(history.find(" " + kind + "#" + std::to_string(ordinal) + "!"), std::string::npos)
+                << kind << "#" << ordinal << history;
+
+    // The run finished: the pruned snapshots, and the payloads that only snapshots pruned earlier named,
+    // are gone, and a checkpoint newer than the run's start protects what is left.
+    for (const auto& key : pruned)
+        EXPECT_FALSE(daemonHasObject(key)) << key << history;
+    for (const auto& key : prunedEarlierPayloads)
+        EXPECT_FALSE(daemonHasObject(key)) << key << history;
+    EXPECT_GT(newestGeneration(), generationBefore) << history;
+    engine->reloadLocalManifestIndex();
+    snapshots = {kept};
+    expectEverySnapshotRestores("after the retention kills");
+    // Nothing is left that neither a stored manifest nor a retained checkpoint names.
+    std::set<std::string> named;
+    const auto protection = test::runSync(checkpoints()->authenticateRecoveryProtectionForCleanup({}));
+    named.insert(protection.backupObjectKeys.begin(), protection.backupObjectKeys.end());
+    std::set<std::string> unreferenced;
+    const auto stored = storedSlabs();
+    for (const auto& [key, used] : stored.slabsByObject)
+        if (key.starts_with("manifest_"))
+            for (const auto& entry : engine->loadCachedManifest(key).entries)
+                for (const auto& payload : entry.payloadObjectKeys())
+                    named.insert(payload);
+    for (const auto& [key, used] : stored.slabsByObject)
+        if (!key.starts_with("manifest_") && !key.starts_with("_tessellarium/recovery/") && !named.contains(key))
+            unreferenced.insert(key);
+    EXPECT_EQ(unreferenced, std::set<std::string>{}) << history;
 }
 
 // A second checkpoint whose anchors never reach the chain (its broadcast was lost) does not hold the

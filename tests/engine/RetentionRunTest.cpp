@@ -93,6 +93,7 @@ struct RetentionRun : test::RunsFixture {
     std::unique_ptr<BackupEngineRetentionPolicyStore> policies;
     std::unique_ptr<BackupEngineRetention> retention;
     std::vector<std::string> checkpointReasons;
+    bool checkpointFails = false;
     int sequence = 0;
 
     void SetUp() override
@@ -108,6 +109,8 @@ struct RetentionRun : test::RunsFixture {
         BackupEngineRetentionServices services;
         services.refreshSeedRecoveryCheckpoint = [this](std::string reason) -> QCoro::Task<void> {
             checkpointReasons.push_back(reason);
+            if (checkpointFails)
+                throw std::runtime_error("The recovery checkpoint could not be stored.");
             co_return;
         };
         retention = std::make_unique<BackupEngineRetention>(*controller, *gate, *policies, *freeze, coordinator,
@@ -224,6 +227,42 @@ TEST_F(RetentionRun, DeletesWhatThePresetDropsAndKeepsEverythingStillNamed)
     const auto third = run();
     EXPECT_TRUE(third.deletedManifestKeys.empty());
     EXPECT_EQ(bucket->listings, listings + 1); // only the run's own manifest listing
+    EXPECT_EQ(live().activityDescription, "Retention completed without deleting any snapshot objects.");
+}
+
+// A run stopped after it began deleting and before the checkpoint that protects what it left (here the
+// checkpoint fails; a quit, a crash or a lost daemon stops it the same way) is finished by the next run,
+// although that one finds no snapshot left to prune: its sweep goes on and the checkpoint follows.
+// Without that, the newest checkpoint would go on naming the deleted snapshots until the next backup.
+TEST_F(RetentionRun, ARunStoppedBeforeItsCheckpointIsFinishedByTheNextOne)
+{
+    policies->select(presetPolicy(Preset::light));
+    // Four snapshots within a day: the light preset keeps the newest and the oldest.
+    std::vector<std::string> keys;
+    for (int hour = 0; hour < 4; ++hour) {
+        if (hour)
+            clock->advance(hours(1));
+        keys.push_back(publish());
+    }
+    checkpointFails = true;
+    EXPECT_THROW(run(), std::runtime_error);
+    EXPECT_EQ(manifestsInBucket(), (std::set<std::string>{keys[0], keys[3]}));
+    ASSERT_EQ(checkpointReasons.size(), 1u);
+
+    // What the stopped run would still have swept.
+    bucket->objects.insert("payload_left_by_the_stopped_run");
+    checkpointFails = false;
+    const auto second = run();
+    EXPECT_TRUE(second.deletedManifestKeys.empty());
+    EXPECT_EQ(second.deletedPayloadKeys, (std::vector<std::string>{"payload_left_by_the_stopped_run"}));
+    EXPECT_EQ(checkpointReasons.size(), 2u);
+    EXPECT_EQ(live().activityDescription, "Retention deleted 0 manifest(s), 1 payload(s), and 0 other object(s).");
+
+    // Finished: the next run has nothing to do and protects nothing again.
+    bucket->objects.insert("payload_orphan_after_the_run");
+    const auto third = run();
+    EXPECT_TRUE(third.deletedPayloadKeys.empty());
+    EXPECT_EQ(checkpointReasons.size(), 2u);
     EXPECT_EQ(live().activityDescription, "Retention completed without deleting any snapshot objects.");
 }
 
