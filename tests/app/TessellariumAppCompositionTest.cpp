@@ -1901,24 +1901,25 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
 
     // The run killed at each of its moments in turn, every relaunch going on with it: first in the
     // replacement of the run's own journal (written once, before the first deletion: its new bytes
-    // written or read back), then before and between the deletions, and as the checkpoint is written;
-    // the daemon answer falls where the draw puts it.
+    // written or read back), then before and between the deletions, as the checkpoint is written, and
+    // with a daemon answer unread in the launch that makes the checkpoint again (one that came earlier
+    // could carry the run past the moments after it).
     std::vector<std::pair<std::string, int>> moments = {
         {std::uniform_int_distribution<int>(0, 1)(random) ? "journal-write" : "journal-read-back", 1},
         {"manifest-deletion", 1},
         {"manifest-deletion", 2},
         {"payload-deletion", 1},
         {"payload-deletion", 2},
-        {"checkpoint-write", 1}};
-    moments.insert(moments.begin() + std::uniform_int_distribution<int>(1, 6)(random),
-                   {"daemon-answer", std::uniform_int_distribution<int>(1, 30)(random)});
+        {"checkpoint-write", 1},
+        {"daemon-answer", std::uniform_int_distribution<int>(1, 40)(random)}};
     for (const auto& [kind, ordinal] : moments) {
         launchChild(kind, ordinal);
         storedManifestsNameOnlyStoredObjects(history);
         EXPECT_TRUE(daemonHasObject(kept.first)) << history;
     }
-    // A relaunch left alone finishes the run.
+    // A relaunch left alone finishes the run; a block later its checkpoint is confirmed.
     launchChild("none", 0);
+    mineAndRunRecoveryMaintenance();
     std::printf("retention kills:%s\n", history.c_str());
     // The aimed moments all came: each was a kill.
     for (const auto& [kind, ordinal] : moments)
