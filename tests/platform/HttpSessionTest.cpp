@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using tess::ScheduledWake;
@@ -568,4 +569,44 @@ TEST_F(HttpSessionTest, TasksBeyondTheConnectionLimitWaitForOneToEnd)
     for (int i : {0, 1, 3, 4})
         EXPECT_FALSE(outcomes[i]->errorCode) << i;
     EXPECT_EQ(server.received().size(), 4u);
+}
+
+// The kill tests' seam: a task's request is told before it goes out and its answer as it arrives, before
+// the task's own callbacks see it; a request that is never sent is never told.
+TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingAndBeforeTheAnswerIsRead)
+{
+    std::mutex lock;
+    std::vector<std::string> events;
+    const auto note = [&](const std::string& event) {
+        std::lock_guard guard(lock);
+        events.push_back(event);
+    };
+    server.setHandler([&](const auto&, const auto& connection) {
+        note("server");
+        connection->respond(200, "done");
+    });
+    tess::http::setExchangeObserverForTesting([&](tess::http::ExchangeMoment moment, const Request& request) {
+        note(std::string(moment == tess::http::ExchangeMoment::sending ? "sending " : "answered ") + request.method +
+             " " + request.url.substr(request.url.rfind('/')));
+    });
+    // Process-wide: gone again however the test ends.
+    struct Uninstall {
+        ~Uninstall() { tess::http::setExchangeObserverForTesting(nullptr); }
+    } uninstall;
+    auto s = session();
+    auto outcome = std::make_shared<Outcome>();
+    tess::http::TaskCallbacks callbacks;
+    callbacks.didReceiveResponse = [&](const Response&) { note("response"); };
+    callbacks.didComplete = [outcome](std::exception_ptr) { outcome->completed = true; };
+    Request request = get("/object");
+    request.method = "DELETE";
+    s->makeTask(request, {}, std::move(callbacks))->resume();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return outcome->completed; }));
+
+    Request bad;
+    bad.url = "not a url";
+    auto failed = std::make_shared<Outcome>();
+    start(*s, bad, {}, failed);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return failed->completed; }));
+    EXPECT_EQ(events, (std::vector<std::string>{"sending DELETE /object", "server", "answered DELETE /object", "response"}));
 }
