@@ -144,7 +144,7 @@ TEST_F(ControlWindowSections, ASectionWithAnIssueIsMarkedAndSaysWhatToDo)
     auto* actions = sectionButton(view, "Actions");
     ASSERT_TRUE(protectedButton && restore && actions);
     EXPECT_TRUE(protectedButton->isVisible());
-    EXPECT_EQ(protectedButton->property("attentionRole").toString(), "yellow");
+    EXPECT_EQ(protectedButton->property("attentionRole").toString(), "red");
     EXPECT_EQ(protectedButton->accessibleDescription(), "Action needed");
     EXPECT_TRUE(protectedButton->text().endsWith(QString::fromUtf8("\u26A0")));
     EXPECT_EQ(protectedButton->toolTip(), "Choose at least one item to protect.");
@@ -156,7 +156,7 @@ TEST_F(ControlWindowSections, ASectionWithAnIssueIsMarkedAndSaysWhatToDo)
     auto* toggle = named<QPushButton>(view, "Hide controls");
     ASSERT_TRUE(toggle);
     EXPECT_EQ(toggle->toolTip(), "Choose at least one item to protect.");
-    EXPECT_EQ(toggle->property("attentionRole").toString(), "yellow");
+    EXPECT_EQ(toggle->property("attentionRole").toString(), "red");
 }
 
 // The account page cannot open under the owner freeze: the window says so in its own sentence and the
@@ -224,8 +224,8 @@ TEST_F(ResetChoicesWalk, ConfirmedResetReturnsEveryChoiceToItsDefaultAndSaysSo)
     engine->saveSourceFoldersFromEditor();
     shell.internet->setCustomSpeeds(5, 7);
     shell.internet->setPolicy(TessellariumInternetUsagePolicy::custom);
-    shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
-    ASSERT_EQ(shell.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::mirror);
+    shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::year));
+    ASSERT_EQ(shell.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::year);
     auto* view = open(*program.controller);
     ASSERT_TRUE(view);
     reachResetChoices(shell, view);
@@ -242,7 +242,7 @@ TEST_F(ResetChoicesWalk, ConfirmedResetReturnsEveryChoiceToItsDefaultAndSaysSo)
     EXPECT_EQ(shell.internet->state.get().policy, TessellariumInternetUsagePolicy::automatic);
     EXPECT_EQ(shell.internet->state.get().customUploadMegabitsPerSecond, 20);
     EXPECT_EQ(shell.internet->state.get().customDownloadMegabitsPerSecond, 50);
-    EXPECT_NE(shell.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::mirror);
+    EXPECT_EQ(shell.retention->selectedPreset(), BackupEngineRetentionPolicyPreset::mirror);
     EXPECT_EQ(shell.guidedSetup->startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
     auto* message = named<QLabel>(view, "Recovery message");
     ASSERT_TRUE(message);
