@@ -15,6 +15,7 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -197,6 +198,33 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
     // The cause is the freeze's sentence, never shown in the window.
     EXPECT_GT(line->message.size(), std::string("Could not open Ziz3 Oreve account management: ").size());
+}
+
+// A recovery handed off to the background goes on: confirming a new account, asked before it was
+// handed off, continues the recovery in its panel and creates nothing.
+TEST_F(ControlWindowSections, ConfirmingANewAccountWhileARecoveryGoesOnContinuesTheRecoveryInstead)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto* view = open(controller);
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isNewSetupConfirmationPresented.set(true);
+    drainEventLoop();
+    view->refresh();
+    auto* box = dialogTitled(view, "Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    shell.guidedSetup->recordSeedRecoveryHandoff();
+    press(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
+    EXPECT_TRUE(store.isSeedRecoveryPanelPresented.get());
+    EXPECT_TRUE(shell.guidedSetup->isSeedRecoverySubmitted.get());
+    auto* message = named<QLabel>(view, "Recovery message");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->text(), "Recovery is continuing automatically. You can leave Tessellarium open.");
 }
 
 struct ResetChoicesWalk : ControlWindowSections {

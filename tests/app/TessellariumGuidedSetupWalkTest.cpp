@@ -390,7 +390,8 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     EXPECT_FALSE(named<QFrame>(view, "What to do"));
     EXPECT_FALSE(named<QPushButton>(view, "Setup step"));
     EXPECT_TRUE(named<QPushButton>(view, "Actions"));
-    click(view, "Actions", "sectionButton");
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().expandedSection.get(),
+              TessellariumConsumerExpansion::actions);
     click(view, "Setup", "actionRow");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(named<QFrame>(view, "What to do"));

@@ -456,12 +456,18 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    EXPECT_FALSE(live().lastSuccessfulSeedRecoveryCheckpointAt);
 
-    // Mined: confirmed and retained, and so published.
+    // Mined: confirmed and retained, and so published, with the time its anchor was last changed.
     mineBlocks(1);
     refresh();
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
     EXPECT_EQ(live().latestRecoveryAnchorStatus, "confirmed");
+    std::optional<std::chrono::system_clock::time_point> lastChange;
+    for (const auto& entry : journal().entries)
+        lastChange = std::max(lastChange.value_or(entry.updatedAt), entry.updatedAt);
+    ASSERT_TRUE(lastChange);
+    EXPECT_EQ(live().lastSuccessfulSeedRecoveryCheckpointAt, lastChange);
     EXPECT_EQ(live().retainedRecoveryBundleCount, 1);
     EXPECT_EQ(live().recoveryBundlePruneStatus, "Retained latest 1");
 
