@@ -16,9 +16,9 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
 
 #include <QApplication>
