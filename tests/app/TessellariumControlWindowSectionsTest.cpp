@@ -227,6 +227,30 @@ TEST_F(ControlWindowSections, ConfirmingANewAccountWhileARecoveryGoesOnContinues
     EXPECT_EQ(message->text(), "Recovery is continuing automatically. You can leave Tessellarium open.");
 }
 
+// A clean start is offered only after a failed recovery: its question, left open after the offer went,
+// starts nothing when confirmed.
+TEST_F(ControlWindowSections, StartingCleanWhenNoCleanStartIsOfferedDoesNothing)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    auto* view = open(controller);
+    ASSERT_TRUE(view);
+    ASSERT_FALSE(shell.guidedSetup->canStartCleanAfterSeedRecoveryFailure.get());
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isSeedRecoveryPanelPresented.set(false);
+    store.isSeedRecoveryCleanStartConfirmationPresented.set(true);
+    drainEventLoop();
+    view->refresh();
+    press(dialogTitled(view, "Start clean with this Tessellarium seed?"), "Start clean with this seed");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_FALSE(store.isSeedRecoveryCleanStartConfirmationPresented.get());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    // No task was started, so no notice of one.
+    EXPECT_FALSE(named<QLabel>(view, "Recovery message"));
+}
+
 struct ResetChoicesWalk : ControlWindowSections {
     // Guided setup with the current account, at choosing what to protect: the step card offers
     // "Reset choices", which asks first.
