@@ -89,6 +89,16 @@ std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironm
     return std::make_shared<TessellariumAppEngineEnvironment>();
 }
 
+TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine)
+{
+    const auto live = engine.liveState().get();
+    TessellariumAccountUsageEngineFigures figures;
+    figures.manifestCount = live.manifestCount;
+    figures.latestManifestLogicalBytesUsed = live.latestManifestLogicalBytesUsed;
+    figures.retainedDeletedLogicalBytes = engine.consumerRetainedDeletedLogicalBytes();
+    return figures;
+}
+
 void installBackupEngineEntries(RenterdServiceCollaborators& c,
                                 std::function<BackupEngineController&()> engine)
 {
@@ -123,17 +133,8 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
             }
             return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
         };
-    // The account's usage record counts the newest snapshot and what retention keeps of deleted items.
-    // Zira in its least form knows no warped folder's size yet, so none is counted.
     if (!c.accountUsageEngineFigures)
-        c.accountUsageEngineFigures = [engine] {
-            const auto live = engine().liveState().get();
-            TessellariumAccountUsageEngineFigures figures;
-            figures.manifestCount = live.manifestCount;
-            figures.latestManifestLogicalBytesUsed = live.latestManifestLogicalBytesUsed;
-            figures.retainedDeletedLogicalBytes = engine().consumerRetainedDeletedLogicalBytes();
-            return figures;
-        };
+        c.accountUsageEngineFigures = [engine] { return accountUsageEngineFigures(engine()); };
     // The engine's part of the campaign fence; the test hooks' owner-data protection does not exist
     // yet, so no campaign is ever armed and every cleanup seal is refused.
     if (!c.campaignFenceState)

@@ -24,6 +24,7 @@ class TessellariumInternetUsageService;
 class TessellariumRedundancySettingsStore;
 class TessellariumRestoreBrowserBackupSide;
 struct RenterdServiceCollaborators;
+struct TessellariumAccountUsageEngineFigures;
 class TessellariumRecoveryLabController;
 class TessellariumGuidedSetupStore;
 class TessellariumCommonDocumentsBackupController;
@@ -48,6 +49,9 @@ std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironm
 // Entries already set are kept.
 void installBackupEngineEntries(RenterdServiceCollaborators& collaborators,
                                 std::function<BackupEngineController&()> engine);
+// What the account's usage record counts of the engine: the newest snapshot and what retention keeps
+// of deleted items. Zira in its least form knows no warped folder's size yet, so none is counted.
+TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine);
 
 // The daemon service's entries whose real component is the internet usage policy: the published state
 // that lets the account status go out. Entries already set are kept.

@@ -781,10 +781,11 @@ TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumer
     const bool labRunning = services_.recoveryLab && services_.recoveryLab->liveState.get().isRunning;
     const auto workflow =
         makeWorkflowPresentation(folderCount, {live, pending, snapshot.renterdLiveState}, tess::now());
+    const auto warp = services_.warp ? services_.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     return TessellariumConsumerActivityPresentation::make(
         {live, pending, snapshot.renterdLiveState, gate, folderCount + (documents ? 1 : 0), presentation,
          workflow, labRunning, seedRecoverySubmitted,
-         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5))});
+         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5)), &warp});
 }
 
 std::string TessellariumAppController::trayTooltip(

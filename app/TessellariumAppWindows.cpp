@@ -447,6 +447,11 @@ QWidget* TessellariumAppWindows::diagnosticsWindow() const
     return ui_ ? ui_->diagnosticsWindow.data() : nullptr;
 }
 
+bool TessellariumAppWindows::isBugReportWindow(const QWidget* window)
+{
+    return window && !window->objectName().isEmpty() && window->objectName() == kBugReportWindowIdentifier;
+}
+
 QWidget* TessellariumAppWindows::bugReportWindow() const
 {
     return ui_ ? ui_->bugReportWindow.data() : nullptr;
@@ -655,7 +660,7 @@ void TessellariumAppWindows::showBugReportWindow()
     if (!ui_)
         ui_ = std::make_unique<Ui>();
     host_.refreshRuntimeServices();
-    if (!ui_->bugReportWindow) {
+    if (!isBugReportWindow(ui_->bugReportWindow)) {
         auto window = std::make_unique<TessellariumCustomerMessageWindowView>();
         window->setObjectName(kBugReportWindowIdentifier);
         const auto selection = TessellariumLanguageStore::readStoredSelection();

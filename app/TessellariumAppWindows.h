@@ -53,6 +53,10 @@ public:
     static constexpr const char* kRestoreBrowserWindowIdentifier = "tessellarium-backup-browser-window";
     static constexpr const char* kDesignDemoWindowIdentifier = "design-demo-noir-signal";
 
+    // Whether the window is the bug report window: its identifier, never its title; a window without an
+    // identifier is not.
+    static bool isBugReportWindow(const QWidget* window);
+
     explicit TessellariumAppWindows(TessellariumAppWindowsHost& host);
     ~TessellariumAppWindows();
     TessellariumAppWindows(const TessellariumAppWindows&) = delete;

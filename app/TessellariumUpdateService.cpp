@@ -1,5 +1,7 @@
 #include "app/TessellariumUpdateService.h"
 
+#include "app/presentation/TessellariumOperationTexts.h"
+
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/EventLoop.h"
@@ -48,12 +50,9 @@ TessellariumUpdateService& TessellariumUpdateService::shared()
     if (const char* configured = std::getenv("TESSELLARIUM_DISTRIBUTION_CHANNEL"))
         if (std::string(configured) == "development")
             channel = TessellariumDistributionChannel::development;
+    const auto [shortVersion, build] = appVersionAndBuild();
     static TessellariumUpdateService service(TessellariumInternetUsageService::shared(), host,
-                                             fetchWithNetworkAccess,
-                                             QCoreApplication::applicationVersion().toStdString().empty()
-                                                 ? std::string("0.0.0")
-                                                 : QCoreApplication::applicationVersion().toStdString(),
-                                             "0", channel);
+                                             fetchWithNetworkAccess, shortVersion, build, channel);
     return service;
 }
 

@@ -43,6 +43,10 @@ struct TessellariumWarpRuntimeState {
     bool isMaintainingCache = false;
     TessellariumWarpPresentationStage presentationStage = TessellariumWarpPresentationStage::idle;
     std::optional<TessellariumWarpRequestBlockReason> requestBlockReason;
+    // The running warp's or restore's progress; none while nothing runs.
+    std::optional<double> currentProgressFraction;
+    int currentProcessedFileCount = 0;
+    int currentTotalFileCount = 0;
     std::string statusDescription = "Zira is not available yet.";
     std::optional<std::string> fileProviderDomainStatus;
     std::optional<std::string> lastErrorDescription;

@@ -122,7 +122,10 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
                       e.isPublishingPendingSnapshot || e.isFinalizingSnapshot ||
                       ((uploadFlow || (in.pendingSnapshotExists && in.renterd.isAwaitingUploadFinalization)) &&
                        !backupError);
-    const bool quiet = !busy;
+    static const TessellariumWarpRuntimeState noWarp;
+    const auto& warp = in.warp ? *in.warp : noWarp;
+    const bool warpBusy = warp.isWarping || warp.isRestoring;
+    const bool quiet = !busy && !warpBusy && !warp.isMaintainingCache;
 
     ActivityRecord a;
     a.kind = ActivityKind::maintenance;
@@ -175,6 +178,75 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         default:
             a.kind = ActivityKind::scan, a.iconName = "arrow.up.circle.fill";
         }
+        return a;
+    }
+    // 5.-7. Zira's own work; 8. and 9. what stopped it, once nothing else runs.
+    const auto warpTail = [&] {
+        const auto code = warpStageCode(warp, gate);
+        a.detail = code == ActivityOpKind::warpCacheMaintenance ? gateDetailLine(code, gate)
+                                                                : defaultOperationDetail(code);
+        a.iconName = displayed == ActivityOpKind::warpCacheMaintenance || warp.isMaintainingCache
+                         ? "arrow.triangle.2.circlepath"
+                         : "arrow.up.folder.fill";
+        a.kind = ActivityKind::warp;
+        a.colorRole = in.tray.colorRole;
+    };
+    if (gate.pendingForegroundKind == ActivityOpKind::warpUpload || warp.isWarping) {
+        if (!warp.isWarping) {
+            a.kind = ActivityKind::warp;
+            a.title = "Zira queued";
+            a.detail = "It will start automatically.";
+            a.iconName = "arrow.up.folder.fill";
+            a.colorRole = in.tray.colorRole;
+            a.isBlocking = false;
+            a.progressFraction = 0;
+            a.progressText = "Queued";
+            return a;
+        }
+        a.title = warpActivityTitle(warp, gate);
+        a.progressFraction = warp.currentProgressFraction;
+        a.progressText = warpProgressText(warp);
+        warpTail();
+        return a;
+    }
+    if (warp.isMaintainingCache || displayed == ActivityOpKind::warpCacheMaintenance ||
+        displayed == ActivityOpKind::warpUpload) {
+        a.title = warpActivityTitle(warp, gate);
+        if (warp.isMaintainingCache) {
+            a.progressFraction = warp.currentProgressFraction;
+            a.progressText = warpProgressText(warp);
+        } else {
+            a.progressText = "Working";
+        }
+        warpTail();
+        return a;
+    }
+    if (warp.isRestoring || displayed == ActivityOpKind::warpRestore || displayed == ActivityOpKind::warpMaterialize) {
+        a.kind = ActivityKind::warpRestore;
+        a.iconName = "arrow.down.doc.fill";
+        a.colorRole = in.tray.colorRole;
+        const bool opening = displayed == ActivityOpKind::warpMaterialize ||
+                             warp.presentationStage == TessellariumWarpPresentationStage::opening;
+        a.title = opening ? "Opening" : "Restoring";
+        a.detail = defaultOperationDetail(opening ? ActivityOpKind::warpMaterialize : ActivityOpKind::warpRestore);
+        if (warp.isRestoring) {
+            a.progressFraction = warp.currentProgressFraction;
+            a.progressText = warpProgressText(warp);
+        } else {
+            a.progressText = "Working";
+        }
+        return a;
+    }
+    const bool warpFailed = !activityTrimmed(warp.lastErrorDescription).empty();
+    if (quiet && (warpFailed || warp.presentationStage == TessellariumWarpPresentationStage::blocked)) {
+        a.kind = ActivityKind::warning;
+        a.title = "Zira issue";
+        a.detail = warpFailed ? "Tessellarium could not finish the last Zira action. Try again."
+                              : warpBlockReasonSentence(warp.requestBlockReason);
+        a.colorRole = ActivityRole::yellow;
+        a.isActive = false;
+        a.iconName = "exclamationmark.circle.fill";
+        a.pulseStyle = PulseStyle::attention;
         return a;
     }
     // 10. Restore.

@@ -2,6 +2,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
@@ -469,16 +470,7 @@ std::optional<TessellariumTrayStatusPresentation::ColorRole>
 attentionRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues,
               TessellariumConsumerGuidanceIssue::TargetAction action)
 {
-    std::optional<Role> role;
-    for (const auto& issue : issues) {
-        if (issue.action != action)
-            continue;
-        if (issue.colorRole == Role::red)
-            return Role::red;
-        if (!role)
-            role = issue.colorRole;
-    }
-    return role;
+    return TessellariumConsumerGuidancePresentation{issues}.colorRole(action);
 }
 
 // ---- Protection level card ----

@@ -1,6 +1,10 @@
 #include "app/presentation/TessellariumOperationTexts.h"
 
+#include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "platform/base/TextPattern.h"
+
+#include <QCoreApplication>
+#include <QVariant>
 
 namespace tess {
 
@@ -108,6 +112,60 @@ TessellariumOperationKind warpStageCode(const TessellariumWarpRuntimeState& warp
         return warp.presentationStage == TessellariumWarpPresentationStage::opening ? K::warpMaterialize
                                                                                     : K::warpRestore;
     return warp.isWarping ? K::warpUpload : K::idle;
+}
+
+std::string warpActivityTitle(const TessellariumWarpRuntimeState& warp, const TessellariumOperationGateState& gate)
+{
+    using S = TessellariumWarpPresentationStage;
+    if (warp.isMaintainingCache || gate.customerVisibleKind() == TessellariumOperationKind::warpCacheMaintenance)
+        return "Updating";
+    switch (warp.presentationStage) {
+    case S::verifying:
+        return "Verifying";
+    case S::recoveryCheckpoint:
+        return "Recovery update";
+    case S::securingRemoteData:
+        return "Securing";
+    case S::replacingLocalFolder:
+        return "Replacing";
+    default:
+        return "Warping";
+    }
+}
+
+std::optional<std::string> warpProgressText(const TessellariumWarpRuntimeState& warp)
+{
+    using S = TessellariumWarpPresentationStage;
+    switch (warp.presentationStage) {
+    case S::verifying:
+        return "Verifying";
+    case S::recoveryCheckpoint:
+        return "Recovery";
+    case S::securingRemoteData:
+        return "Securing";
+    case S::replacingLocalFolder:
+        return "Replacing";
+    case S::cleaning:
+        return "Cleaning";
+    default:
+        break;
+    }
+    if (warp.currentTotalFileCount >= 1)
+        return std::to_string(warp.currentProcessedFileCount) + "/" + std::to_string(warp.currentTotalFileCount);
+    if (warp.currentProgressFraction)
+        return activityPercentText(*warp.currentProgressFraction);
+    return std::nullopt;
+}
+
+std::pair<std::string, std::string> appVersionAndBuild()
+{
+    // The program sets both at start; the build is a property of the application object, which a
+    // desktop program has no standard place for.
+    const auto version = QCoreApplication::applicationVersion().toStdString();
+    const auto build = QCoreApplication::instance()
+                           ? QCoreApplication::instance()->property("tessellariumBuildVersion").toString().toStdString()
+                           : std::string();
+    return {version.empty() ? "0.0.0" : version, build.empty() ? "0" : build};
 }
 
 std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestBlockReason>& reason)

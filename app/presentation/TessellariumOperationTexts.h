@@ -5,6 +5,7 @@
 #include "warp/TessellariumWarpController.h"
 
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace tess {
@@ -21,6 +22,13 @@ std::string queuedTitle(TessellariumOperationKind pendingKind);
 // Zira itself reports; idle when Zira does nothing.
 TessellariumOperationKind warpStageCode(const TessellariumWarpRuntimeState& warp,
                                         const TessellariumOperationGateState& gate);
+// The one word naming what Zira does now ("Warping", "Verifying", "Updating", ...).
+std::string warpActivityTitle(const TessellariumWarpRuntimeState& warp, const TessellariumOperationGateState& gate);
+// Zira's progress in a few characters: its stage's word, files done of all ("12/40") or a percentage;
+// none when nothing is known.
+std::optional<std::string> warpProgressText(const TessellariumWarpRuntimeState& warp);
+// The program's short version and build; "0.0.0" and "0" when the program was given none.
+std::pair<std::string, std::string> appVersionAndBuild();
 // Why Zira refused a request, as one sentence.
 std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestBlockReason>& reason);
 // What keeps Ziz3 Oreve from taking uploads, as one sentence.

@@ -95,7 +95,7 @@ bool isNewerRecoveryCheckpointUnavailableFailure(const std::exception_ptr& error
     return false;
 }
 
-TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error)
+TessellariumSeedRecoveryNoticeKind finalSeedRecoveryFailureKind(const std::exception_ptr& error)
 {
     try {
         if (error)

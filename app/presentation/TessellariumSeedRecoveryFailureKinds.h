@@ -21,7 +21,8 @@ TessellariumSeedRecoveryNoticeKind seedRecoveryCheckpointFailureKind(const std::
 // while an older one did: the owner chooses between waiting and that older generation.
 bool isNewerRecoveryCheckpointUnavailableFailure(const std::exception_ptr& error);
 
-// noCheckpoint when no confirmed recovery checkpoint exists for the seed, else restoreFailed.
-TessellariumSeedRecoveryNoticeKind isNoConfirmedRecoveryCheckpointFailure(const std::exception_ptr& error);
+// What the person is told of a failure that does not pass by itself: noCheckpoint when no confirmed
+// recovery checkpoint exists for the seed, else restoreFailed.
+TessellariumSeedRecoveryNoticeKind finalSeedRecoveryFailureKind(const std::exception_ptr& error);
 
 } // namespace tess

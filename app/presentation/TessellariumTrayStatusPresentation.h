@@ -157,6 +157,8 @@ struct TessellariumConsumerActivityPresentation {
         bool isRecoveryLabRunning = false;
         bool isSeedRecoverySubmitted = false;
         std::optional<int> setupStepNumber;
+        // None reads as a Zira that does nothing.
+        const TessellariumWarpRuntimeState* warp = nullptr;
     };
 
     // Least form used by the tray: the tray's own texts, active while an operation runs.

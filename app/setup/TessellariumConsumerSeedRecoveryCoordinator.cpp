@@ -368,7 +368,7 @@ void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& a
         const bool cleanStart = keptSeedOrNone().has_value() && accountNeedsRecovery();
         callIfSet(environment_.returnToRecoveryAfterFailure, cleanStart);
     }
-    const auto kind = isNoConfirmedRecoveryCheckpointFailure(failure);
+    const auto kind = finalSeedRecoveryFailureKind(failure);
     // A newer checkpoint that did not validate leaves the owner a choice the recovery's own sentence
     // names (both generations); the general notice would hide it.
     const std::string shown =

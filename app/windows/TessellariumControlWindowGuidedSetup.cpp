@@ -247,8 +247,9 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     const auto in = guidedSetupInputs();
     const bool showsCard = guided && !panel;
 
-    // The section takes the place of the ordinary sections and of their navigation.
-    setupRow_->setVisible(incomplete && !guided);
+    // The section takes the place of the ordinary sections, and its row that of their buttons; out of
+    // focus, setup is opened again from the actions.
+    setupRow_->setVisible(guided);
     for (auto* button : {protectedButton_, restoreButton_, actionsButton_})
         button->setVisible(!guided);
     guidedCard_->setVisible(showsCard);

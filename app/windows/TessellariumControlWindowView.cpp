@@ -3,6 +3,7 @@
 #include "app/TessellariumAppController.h"
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
+#include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
@@ -21,6 +22,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
@@ -30,6 +32,8 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdMoneyTexts.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -109,6 +113,22 @@ void clearLayout(QLayout* layout)
             clearLayout(child);
         delete item;
     }
+}
+
+// The colour role's case name, kept on a widget that carries it for anyone reading the window.
+const char* colorRoleRawValue(TessellariumTrayStatusPresentation::ColorRole role)
+{
+    switch (role) {
+    case TessellariumTrayStatusPresentation::ColorRole::green:
+        return "green";
+    case TessellariumTrayStatusPresentation::ColorRole::partialGreen:
+        return "partialGreen";
+    case TessellariumTrayStatusPresentation::ColorRole::yellow:
+        return "yellow";
+    case TessellariumTrayStatusPresentation::ColorRole::red:
+        return "red";
+    }
+    return "green";
 }
 
 QString rgba(const QColor& color)
@@ -1271,9 +1291,11 @@ void TessellariumControlWindowView::refreshStatusIsland()
     nextChip_->setTexts(text("Next"), engine.nextScheduledBackupAt && next != "Paused" && next != "Not set"
                                           ? qs(next)
                                           : text(next));
-    // The newest snapshot's logical size: the account's protected bytes while Zira protects nothing.
-    protectedChip_->setTexts(text("Protected"),
-                             text(renterdFileStyleByteCount(engine.manifestCount >= 1 ? engine.latestManifestLogicalBytesUsed : 0)));
+    // What Backup and Zira protect, as the account counts it, in the storage amounts' style.
+    const auto protectedBytes = accountUsage().protectedBytes;
+    protectedChip_->setTexts(
+        text("Protected"),
+        text(makeConsumerStorageAmountPresentation(protectedBytes, protectedBytes, 0, 0, 0, 0).totalText));
 
     const auto& daemon = snapshot.renterdLiveState;
     transferCaption_->setText(text("Ziz3 Oreve").toUpper());
@@ -1314,11 +1336,26 @@ void TessellariumControlWindowView::refreshStatusIsland()
     arrows_->setAccessibleName(text(network.detailText()));
     arrows_->parentWidget()->setAccessibleDescription(text(network.detailText()));
 
+    refreshCostDetails(daemon);
+}
+
+void TessellariumControlWindowView::refreshLowerIslandToggle(const TessellariumConsumerGuidancePresentation& guidance)
+{
     auto& store = TessellariumConsumerWindowStateStore::shared();
     const bool expanded = store.isLowerIslandExpanded.get();
+    const bool dark = isDarkPalette(this);
     toggle_->setText(expanded ? QString::fromUtf8("\u25B4") : QString::fromUtf8("\u25BE"));
     toggle_->setAccessibleName(localized(lowerIslandToggleLabel(expanded)));
-    const QString toggleHint = localized(lowerIslandToggleHint(expanded));
+    // Open issues speak for themselves on the toggle: their summary, in the colour of the first
+    // urgent one.
+    const QString toggleHint = guidance.issues.empty() ? localized(lowerIslandToggleHint(expanded))
+                                                       : text(guidance.summaryHelpText());
+    const auto primary = guidance.primaryIssue();
+    toggle_->setStyleSheet(primary ? QString("QPushButton#lowerIslandToggle{color:%1;}")
+                                         .arg(rgba(colorOfRole(primary->colorRole, dark)))
+                                   : QString());
+    toggle_->setProperty("attentionRole", primary ? QString::fromStdString(colorRoleRawValue(primary->colorRole))
+                                                  : QString());
     const bool toggleHintChanged = toggle_->toolTip() != toggleHint;
     toggle_->setToolTip(toggleHint);
     toggle_->setAccessibleDescription(toggle_->toolTip());
@@ -1326,8 +1363,6 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // action, not the one just taken.
     if (toggleHintChanged && help_.identifier() == std::string("lower-island-toggle"))
         setHelp("lower-island-toggle", toggleHint.toStdString(), true);
-
-    refreshCostDetails(daemon);
 }
 
 TessellariumAccountUsageSnapshot TessellariumControlWindowView::accountUsage() const
@@ -1765,8 +1800,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     lowerIsland_->setVisible(store.isLowerIslandLayoutMounted.get());
     applyIslandMotion();
     const bool setupComplete = !services.guidedSetup || services.guidedSetup->isComplete.get();
-    setupRow_->setVisible(!setupComplete);
-    if (!setupComplete) {
+    // While guided setup is unfinished and in focus its row takes the section buttons' place.
+    const bool showsSetupRow = !setupComplete && store.isGuidedSetupFocused.get();
+    setupRow_->setVisible(showsSetupRow);
+    if (showsSetupRow) {
         const auto step = services.guidedSetup->currentStep.get();
         const int number = std::min(static_cast<int>(step), 4) + 1;
         setupRow_->setText(keyed("consumer.setup.action.open", "Setup").toUpper() + "   " +
@@ -1774,17 +1811,37 @@ void TessellariumControlWindowView::refreshLowerIsland()
                            qs(setupStepTitle(step, language())));
     }
     const auto section = store.expandedSection.get();
+    const auto issues = refreshGuidance();
+    const TessellariumConsumerGuidancePresentation guidance{issues};
+    refreshLowerIslandToggle(guidance);
+    const bool dark = isDarkPalette(this);
     const std::vector<std::tuple<QPushButton*, TessellariumConsumerExpansion, const char*, const char*>>
         buttons{{protectedButton_, TessellariumConsumerExpansion::sources, "Protected",
-                 "Choose what Tessellarium protects."},
+                 "Choose protected items and exclusions."},
                 {restoreButton_, TessellariumConsumerExpansion::restore, "Restore",
-                 "Restore files from a backup."},
+                 "Browse and restore protected files."},
                 {actionsButton_, TessellariumConsumerExpansion::actions, "Actions",
-                 "Back up now, pause, and setup."}};
-    for (const auto& [button, target, title, helpText] : buttons) {
-        button->setText(text(title).toUpper());
+                 "Open backup, account, Zira, and settings."}};
+    for (const auto& [button, target, title, defaultHelp] : buttons) {
+        button->setVisible(!showsSetupRow);
+        const auto role = guidance.colorRole(target);
+        // A section holding an issue carries its colour and the warning sign.
+        button->setText(text(title).toUpper() + (role ? QString::fromUtf8("  \u26A0") : QString()));
         button->setAccessibleName(text(title));
-        button->setToolTip(text(helpText));
+        button->setAccessibleDescription(role ? text("Action needed") : QString());
+        button->setProperty("attentionRole", role ? QString(colorRoleRawValue(*role)) : QString());
+        if (role) {
+            const QColor issue = colorOfRole(*role, dark);
+            QColor fill = issue;
+            fill.setAlphaF(section == target ? 0.20f : 0.14f);
+            QColor outline = issue;
+            outline.setAlphaF(0.76f);
+            button->setStyleSheet(QString("QPushButton#sectionButton{background:%1;border:1.1px solid %2;}")
+                                      .arg(rgba(fill), rgba(outline)));
+        } else {
+            button->setStyleSheet(QString());
+        }
+        button->setToolTip(text(guidance.helpText(target).value_or(defaultHelp)));
         button->setChecked(section == target);
     }
     const BackupEngineLiveState engine =
@@ -1821,7 +1878,6 @@ void TessellariumControlWindowView::refreshLowerIsland()
     }
 
     // Actions.
-    const auto issues = refreshGuidance();
     refreshInternetCard(issues);
     refreshProtectionLevelCard();
     const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
@@ -2420,20 +2476,70 @@ void TessellariumControlWindowView::refreshDialogs()
 
 void TessellariumControlWindowView::resetSetupChoices()
 {
-    auto* engine = controller_.services().engine;
-    if (!engine)
+    // A recovery already handed off goes on; its own message stands.
+    if (continueSubmittedSeedRecovery())
         return;
-    try {
-        engine->resetConsumerSetupChoices();
-        actionsMessage_.reset();
-    } catch (const std::exception& error) {
-        actionsMessage_ = error.what();
-    }
+    actionsMessage_.reset();
+    startWindowTask([this](std::stop_token token) -> QCoro::Task<void> { co_await resetSetupChoicesTask(token); });
     scheduleRefresh();
+}
+
+QCoro::Task<void> TessellariumControlWindowView::resetSetupChoicesTask(std::stop_token token)
+{
+    const auto& services = controller_.services();
+    // Only the engine's own reset may refuse (under the owner freeze or while work runs); it changes
+    // nothing when it does, so nothing else is touched either.
+    try {
+        if (!services.engine)
+            throw BackupEngineError::stageFailed("Setup", "The backup engine is not available.");
+        services.engine->resetConsumerSetupChoices();
+    } catch (const std::exception& error) {
+        setSeedPanelMessage(keyed("consumer.setup.error.choices-reset-failed",
+                                  "Tessellarium could not finish resetting the setup choices. Review the "
+                                  "current choices before trying again.")
+                                .toStdString());
+        if (services.log)
+            services.log("Setup", "error", std::string("Setup choice reset failed: ") + error.what());
+        co_return;
+    }
+    if (services.retentionPolicy)
+        services.retentionPolicy->resetToDefault();
+    try {
+        auto reloading = services.engine->reloadSnapshotSummaries(token);
+        co_await reloading;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The summaries are read again on the next refresh.
+    }
+    if (services.internetUsage && !services.engine->isOwnerFreezeActive()) {
+        services.internetUsage->setCustomSpeeds(20, 50);
+        services.internetUsage->setPolicy(TessellariumInternetUsagePolicy::automatic);
+        auto applying = services.internetUsage->applyCurrentPolicyToRenterd(false);
+        co_await applying;
+    }
+    if (services.redundancySettings) {
+        // The store applies or keeps the preset and reports its own outcome.
+        auto selecting = services.redundancySettings->selectPreset(TessellariumRedundancyPreset::saver);
+        co_await selecting;
+    }
+    if (services.guidedSetup)
+        services.guidedSetup->reuseCurrentSetup();
+    setSeedPanelMessage(keyed("consumer.setup.result.choices-reset",
+                              "Setup choices reset. Your current seed, account, credits, and protected data "
+                              "were kept.")
+                            .toStdString());
+    returnToActionsSection();
 }
 
 void TessellariumControlWindowView::startCleanWithRecoveredSeed()
 {
+    if (continueSubmittedSeedRecovery())
+        return;
+    // Only a failed recovery offers the clean start; a dialog left open past it does nothing.
+    auto* setup = controller_.services().guidedSetup;
+    if (!setup || !setup->canStartCleanAfterSeedRecoveryFailure.get())
+        return;
     auto* lab = controller_.services().recoveryLab;
     if (!lab)
         return;
@@ -2535,8 +2641,8 @@ QCoro::Task<void> TessellariumControlWindowView::runRecoveryTask(
 
 void TessellariumControlWindowView::startNewAccount()
 {
-    // A seed recovery already handed off goes on; a new account would take its place.
-    if (auto* setup = controller_.services().guidedSetup; setup && setup->isSeedRecoverySubmitted.get())
+    // A seed recovery already handed off goes on, shown in its panel; a new account would take its place.
+    if (continueSubmittedSeedRecovery())
         return;
     actionsMessage_.reset();
     TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
@@ -2759,27 +2865,41 @@ void TessellariumControlWindowView::runScanNow()
 
 void TessellariumControlWindowView::openAccountWebsite()
 {
-    // The popover closes first; the account website opens in the browser once the account service
-    // has confirmed the status it was sent, and a refusal is shown with the actions.
+    // The popover closes first; the account page opens in the browser once the account service has
+    // confirmed the status it was sent. Any refusal or failure reads as one sentence here, its cause
+    // in the activity log.
     TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
-    auto* renterd = controller_.services().renterd;
-    if (!renterd)
-        return;
-    actionsMessage_.reset();
+    setSeedPanelMessage(keyed("consumer.setup.result.syncing-account", "Syncing your Tessellarium account.")
+                            .toStdString());
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([this, renterd](std::stop_token token) -> QCoro::Task<void> {
+    tasks_.push_back(TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+        const auto& services = controller_.services();
+        std::optional<std::string> failure;
         try {
-            auto starting = renterd->accountStatus().startAccountLogin(token);
+            if (!services.renterd)
+                throw BackupEngineError::stageFailed("Account", "The account service is not available.");
+            auto starting = services.renterd->accountStatus().startAccountLogin(token);
             const auto address = co_await starting;
             QDesktopServices::openUrl(QUrl(QString::fromStdString(address)));
         } catch (const CancellationError&) {
             co_return;
         } catch (const std::exception& error) {
-            actionsMessage_ = error.what();
+            failure = error.what();
         }
-        scheduleRefresh();
+        if (failure) {
+            setSeedPanelMessage(keyed("consumer.setup.error.account-open-failed",
+                                      "Tessellarium could not open the account page. Try again.")
+                                    .toStdString());
+            if (services.log)
+                services.log("Account", "error", "Could not open Ziz3 Oreve account management: " + *failure);
+        } else {
+            setSeedPanelMessage(
+                keyed("consumer.setup.result.account-opened", "Tessellarium account opened.").toStdString());
+            if (services.log)
+                services.log("Account", "action",
+                             "Opened Tessellarium account management using a short-lived account session.");
+        }
     }));
-    scheduleRefresh();
 }
 
 double TessellariumControlWindowView::lowerIslandReveal() const

@@ -44,6 +44,7 @@ class TessellariumAppController;
 class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
 class TessellariumSegmentedBar;
+struct TessellariumConsumerGuidancePresentation;
 class TessellariumSetupRecoveryPanel;
 class TessellariumProgressRingView;
 class TessellariumReadinessDot;
@@ -116,6 +117,7 @@ private:
     void refreshEditor();
     void refreshDialogs();
     void refreshCostDetails(const RenterdLiveState& daemon);
+    void refreshLowerIslandToggle(const TessellariumConsumerGuidancePresentation& guidance);
     // The account's usage record as the daemon service computes it now; estimated without a service.
     TessellariumAccountUsageSnapshot accountUsage() const;
     // "Manage account": the account website's login address, opened in the browser.
@@ -139,6 +141,7 @@ private:
     void rebuildExclusionRows();
     // The confirmed "Reset choices", "Start clean with this seed" and final local reset actions.
     void resetSetupChoices();
+    QCoro::Task<void> resetSetupChoicesTask(std::stop_token token);
     void startCleanWithRecoveredSeed();
     void resetLocalDataKeepingSeed();
     // The started message, the recovery panel, then the runner in a task of the window's own.

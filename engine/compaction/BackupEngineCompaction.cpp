@@ -390,6 +390,8 @@ struct BackupEngineCompaction::Impl {
             state.currentCompactionCandidatePayloadCount = 0;
             state.currentCompactionSelectedPayloadCount = 0;
             state.currentCompactionProcessedPayloadCount = 0;
+            state.currentCompactionRewrittenPayloadCount = 0;
+            state.currentCompactionFailedPayloadCount = 0;
             state.currentCompactionSelectedBytes = 0;
             state.currentCompactionProcessedBytes = 0;
             state.currentCompactionPayloadKey.reset();
@@ -897,6 +899,8 @@ struct BackupEngineCompaction::Impl {
             ++done;
             progress([&](BackupEngineLiveState& state) {
                 state.currentCompactionProcessedPayloadCount = done;
+                // Every payload processed here was written under its replacement key.
+                state.currentCompactionRewrittenPayloadCount = done;
                 state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
             });
         }
@@ -1845,6 +1849,8 @@ struct BackupEngineCompaction::Impl {
                     state.lastCompactionRewrittenPayloadCount = rewrittenCount;
                     state.lastCompactionRewrittenBytes = report.rewrittenBytes;
                     state.lastCompactionFailedPayloadCount = failedCount;
+                    state.currentCompactionRewrittenPayloadCount = rewrittenCount;
+                    state.currentCompactionFailedPayloadCount = failedCount;
                 });
                 const auto bytes = renterdFileStyleByteCount(
                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, report.rewrittenBytes)));

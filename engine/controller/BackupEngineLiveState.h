@@ -114,6 +114,10 @@ struct BackupEngineLiveState {
     std::int64_t latestRecoveryBundleGeneration = 0;
     std::optional<std::string> latestRecoveryBundleKey;
     std::string latestRecoveryBundleUploadStatus = "Not created";
+    // The size of the daemon database copy sealed into that bundle; none without one.
+    std::optional<std::int64_t> latestRecoveryBundleSQLiteBackupSize;
+    // When the newest checkpoint became wholly confirmed; none while it is not.
+    std::optional<Date> lastSuccessfulSeedRecoveryCheckpointAt;
     // What the retained recovery bundles protect, as the last cleanup preflight authenticated them.
     std::int64_t recoveryProtectedBackupObjectCount = 0;
     std::int64_t recoveryProtectedWarpObjectCount = 0;
@@ -178,6 +182,8 @@ struct BackupEngineLiveState {
     std::int64_t currentCompactionCandidatePayloadCount = 0;
     std::int64_t currentCompactionSelectedPayloadCount = 0;
     std::int64_t currentCompactionProcessedPayloadCount = 0;
+    std::int64_t currentCompactionRewrittenPayloadCount = 0;
+    std::int64_t currentCompactionFailedPayloadCount = 0;
     std::int64_t currentCompactionSelectedBytes = 0;
     std::int64_t currentCompactionProcessedBytes = 0;
     std::optional<std::string> currentCompactionPayloadKey;

@@ -336,6 +336,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         return controller.engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
     }
 
+    // A checkpoint whose anchor is wholly confirmed is the newest one a recovery can start from.
+    void publishConfirmedCheckpoint(const std::string& anchorStatus, CheckpointClock::time_point createdAt)
+    {
+        if (anchorStatus != "confirmed")
+            return;
+        controller.changeLiveState(
+            [createdAt](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt = createdAt; });
+    }
+
     void publishAnchorStatus(const std::string& status)
     {
         auto state = controller.liveState().get();
@@ -1114,6 +1123,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         result.anchorStatus = checkpointAnchorStatusOfGeneration(entries, generation);
         result.createdAt = bundle.createdAt;
         result.disposition = TessellariumRecoveryCheckpointDisposition::reused;
+        publishConfirmedCheckpoint(result.anchorStatus, bundle.createdAt);
         env().log("Reused journaled recovery checkpoint generation " + std::to_string(generation) + " for " +
                       latestManifestKey + " because nothing changed since it was anchored.",
                   false);
@@ -1295,6 +1305,14 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                       true);
         }
         publishAnchorStatus(anchoring.status);
+        // Mining is observed later, never waited for here: the step says where the anchor stands.
+        if (anchoring.status == "confirmed")
+            controller.advanceFinalizeProgress("Anchor confirmed", BackupEngineFinalizePresentationStage::recoveryAnchor,
+                                               0.96);
+        else
+            controller.advanceFinalizeProgress(anchoring.status == "pendingBroadcastRetry" ? "Anchor rebroadcast"
+                                                                                          : "Anchor pending",
+                                               BackupEngineFinalizePresentationStage::recoveryAnchor, 0.94);
         co_return anchoring;
     }
 
@@ -1567,6 +1585,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // Preparation.
     d.controller.advanceFinalizeProgress("Validating recovery metadata",
                                          BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
+    d.controller.changeLiveState(
+        [](BackupEngineLiveState& state) { state.latestRecoveryBundleSQLiteBackupSize.reset(); });
     const auto databaseCopying = d.startDatabaseCopy(token);
     Impl::ObjectMetadataExport objects;
     std::exception_ptr exportFailure;
@@ -1608,6 +1628,9 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (exported)
         database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
     exported.reset();
+    d.controller.changeLiveState([size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleSQLiteBackupSize = size;
+    });
     // The sealed bundle goes into a file of its own as it is compressed and sealed, and is sent from
     // there: a large tree's bundle is never held in memory, neither whole nor as the request's body.
     std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
@@ -1766,6 +1789,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
         payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
     const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
     d.publishBundle(generation, key, "Durable");
+    d.publishConfirmedCheckpoint(anchoring.status, bundleCreatedAt);
 
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;
@@ -2679,8 +2703,21 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     std::int64_t newest = 0;
     for (const auto& entry : journal.entries)
         newest = std::max(newest, entry.generation);
-    if (newest >= 1 && newest == d.controller.liveState().get().latestRecoveryBundleGeneration &&
-        checkpointAnchorStatusOfGeneration(journal.entries, newest) == "confirmed")
+    const bool newestIsLatest = newest >= 1 && newest == d.controller.liveState().get().latestRecoveryBundleGeneration;
+    const bool newestConfirmed =
+        newestIsLatest && checkpointAnchorStatusOfGeneration(journal.entries, newest) == "confirmed";
+    // When the newest checkpoint became wholly confirmed: its live entries' latest change; none while
+    // the newest is not confirmed, or without entries.
+    if (journal.entries.empty() || newestIsLatest) {
+        std::optional<CheckpointClock::time_point> confirmedAt;
+        if (newestConfirmed)
+            for (const auto& entry : journal.entries)
+                if (entry.generation == newest && isLiveCheckpointEntry(entry))
+                    confirmedAt = std::max(confirmedAt.value_or(entry.updatedAt), entry.updatedAt);
+        d.controller.changeLiveState(
+            [confirmedAt](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt = confirmedAt; });
+    }
+    if (newestConfirmed)
         d.clearStaleWarningAfterConfirmation(newest);
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess {
@@ -13,6 +14,14 @@ namespace tess {
 TessellariumRecoveryDatabaseCopy::TessellariumRecoveryDatabaseCopy(OwnedDescriptor file)
     : file_(std::move(file))
 {
+}
+
+std::optional<std::int64_t> TessellariumRecoveryDatabaseCopy::size() const
+{
+    struct stat status {};
+    if (::fstat(file_.get(), &status) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(status.st_size);
 }
 
 TessellariumRecoveryBundleEncoding::DatabaseReader TessellariumRecoveryDatabaseCopy::reader() const

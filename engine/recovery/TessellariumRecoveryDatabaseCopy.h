@@ -7,6 +7,9 @@
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "platform/base/OwnedDescriptor.h"
 
+#include <cstdint>
+#include <optional>
+
 namespace tess {
 
 class TessellariumRecoveryDatabaseCopy {
@@ -19,6 +22,8 @@ public:
     // A reader from the copy's start; the copy must outlive it. A failed read of the file throws
     // std::filesystem::filesystem_error "Could not read the recovery SQLite backup".
     TessellariumRecoveryBundleEncoding::DatabaseReader reader() const;
+    // The copy's size in bytes; none when the file cannot be examined.
+    std::optional<std::int64_t> size() const;
 
 private:
     OwnedDescriptor file_;

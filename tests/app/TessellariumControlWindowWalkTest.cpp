@@ -9,13 +9,17 @@
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumVisualKit.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/livestate/RenterdMoneyTexts.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -79,6 +83,12 @@ struct ControlWindowWalk : ObjectTransferFixture {
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         time.emplace();
+        // The account counts what the walk's engine protects, as the program's does.
+        amendCollaborators = [this](RenterdService::Collaborators& c) {
+            c.accountUsageEngineFigures = [this] {
+                return engine ? accountUsageEngineFigures(*engine) : TessellariumAccountUsageEngineFigures{};
+            };
+        };
         ObjectTransferFixture::SetUp();
         daemon->prepareForUploads();
         service->updateLiveState(
@@ -299,8 +309,12 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(last->value().left(3), "OK ");
     auto* protectedChip = named<TessellariumMetricChip>(view, "Protected");
     ASSERT_TRUE(protectedChip);
-    // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out.
-    EXPECT_EQ(protectedChip->value(), "50 KB");
+    // Only the 50 000-byte file is protected: the excluded folder and the .tmp file stayed out. The
+    // chip shows the account's count in the storage amounts' style.
+    EXPECT_EQ(service->accountStatus().accountUsageSnapshot().protectedBytes, 50'000u);
+    EXPECT_EQ(protectedChip->value().toStdString(),
+              makeConsumerStorageAmountPresentation(50'000, 50'000, 0, 0, 0, 0).totalText);
+    EXPECT_EQ(protectedChip->value(), "50.0 KB");
     // The status island carries the tray's status: every item is current and the daemon takes uploads.
     EXPECT_EQ(view->findChild<QLabel*>("statusTitle")->text(), "Backup current");
     // A screen reader reads the title itself.

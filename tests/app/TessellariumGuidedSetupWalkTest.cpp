@@ -381,13 +381,18 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
               "Finish the required highlighted computer access items. This page rechecks automatically.");
     EXPECT_TRUE(named<QPushButton>(view, "Prepare computer"));
 
-    // Hide leaves guided setup for the ordinary sections; the setup row brings it back where it was.
+    // The setup row heads guided setup in place of the section buttons, naming the step.
+    ASSERT_TRUE(named<QPushButton>(view, "Setup step"));
+    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->text().endsWith("2 / 5  Computer access"));
+    // Hide leaves guided setup for the ordinary sections; the actions' setup row brings it back where
+    // it was.
     click(view, "Hide");
     EXPECT_FALSE(named<QFrame>(view, "What to do"));
+    EXPECT_FALSE(named<QPushButton>(view, "Setup step"));
     EXPECT_TRUE(named<QPushButton>(view, "Actions"));
-    ASSERT_TRUE(named<QPushButton>(view, "Setup step"));
-    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->text().endsWith("Computer access"));
-    click(view, "Setup step");
+    EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().expandedSection.get(),
+              TessellariumConsumerExpansion::actions);
+    click(view, "Setup", "actionRow");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(named<QFrame>(view, "What to do"));
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);

@@ -303,12 +303,17 @@ TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseC
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
     QCoreApplication::sendEvent(toggle, &enter);
     const QString before = toggle->toolTip();
+    const QString beforeName = toggle->accessibleName();
     ASSERT_TRUE(view->islandHelp().text());
     EXPECT_EQ(*view->islandHelp().text(), before.toStdString());
     QTest::mouseClick(toggle, Qt::LeftButton);
     drainEventLoop();
     view->refresh();
-    ASSERT_NE(toggle->toolTip().toStdString(), before.toStdString());
+    // Its name says the new action; with setup unfinished its help speaks for that issue before and
+    // after, and the island's help is the toggle's own.
+    ASSERT_NE(toggle->accessibleName().toStdString(), beforeName.toStdString());
+    EXPECT_EQ(before.toStdString(), "Open setup and finish preparing Tessellarium.");
+    EXPECT_EQ(toggle->toolTip().toStdString(), before.toStdString());
     ASSERT_TRUE(view->islandHelp().text());
     EXPECT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace tess {
@@ -132,12 +133,27 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(50'000, 'n') + " end");
+    // The finalize steps the publication goes through, each once in the order shown.
+    std::vector<std::string> steps;
+    const auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (steps.empty() || steps.back() != state.currentFinalizeProgressText)
+            steps.push_back(state.currentFinalizeProgressText);
+    });
     const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
-    // The bundle of generation 1 is in the bucket, its anchor journaled and broadcast, not yet mined.
+    // The bundle of generation 1 is in the bucket, its anchor journaled and broadcast, not yet mined:
+    // the step after the broadcast says the anchor is pending, and no checkpoint is confirmed yet.
     ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "broadcasted");
+    const auto broadcast = std::find(steps.begin(), steps.end(), "Anchor broadcast");
+    ASSERT_NE(broadcast, steps.end());
+    EXPECT_NE(std::find(broadcast, steps.end(), "Anchor pending"), steps.end());
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "Anchor confirmed"), steps.end());
+    EXPECT_FALSE(engine->liveState().get().lastSuccessfulSeedRecoveryCheckpointAt);
+    // The daemon's database copy went into the bundle, and its size is shown with it.
+    ASSERT_TRUE(engine->liveState().get().latestRecoveryBundleSQLiteBackupSize);
+    EXPECT_GT(*engine->liveState().get().latestRecoveryBundleSQLiteBackupSize, 0);
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "broadcasted");
     EXPECT_FALSE(daemon->getJson("/api/bus/wallet/pending").empty());
 
@@ -179,6 +195,8 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
     EXPECT_EQ(reused.generation, 2);
     EXPECT_EQ(reused.bundleHashSHA256, second.bundleHashSHA256);
     EXPECT_EQ(reused.anchorStatus, "confirmed");
+    // The reused checkpoint is wholly confirmed: the newest a recovery can start from, made when it was.
+    EXPECT_EQ(engine->liveState().get().lastSuccessfulSeedRecoveryCheckpointAt, reused.createdAt);
     EXPECT_EQ(reused.createdBundleCount, 0);
     EXPECT_EQ(reused.broadcastAnchorCount, 0);
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
@@ -438,12 +456,18 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
     EXPECT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
+    EXPECT_FALSE(live().lastSuccessfulSeedRecoveryCheckpointAt);
 
-    // Mined: confirmed and retained, and so published.
+    // Mined: confirmed and retained, and so published, with the time its anchor was last changed.
     mineBlocks(1);
     refresh();
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
     EXPECT_EQ(live().latestRecoveryAnchorStatus, "confirmed");
+    std::optional<std::chrono::system_clock::time_point> lastChange;
+    for (const auto& entry : journal().entries)
+        lastChange = std::max(lastChange.value_or(entry.updatedAt), entry.updatedAt);
+    ASSERT_TRUE(lastChange);
+    EXPECT_EQ(live().lastSuccessfulSeedRecoveryCheckpointAt, lastChange);
     EXPECT_EQ(live().retainedRecoveryBundleCount, 1);
     EXPECT_EQ(live().recoveryBundlePruneStatus, "Retained latest 1");
 

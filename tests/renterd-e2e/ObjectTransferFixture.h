@@ -44,6 +44,8 @@ struct ObjectTransferFixture : ::testing::Test {
     std::function<void()> onStallWatchdog;
     // Called with every activity-log message as it is written.
     std::function<void(const std::string&)> onLogMessage;
+    // Entries a test adds to the service's collaborators before the service is made.
+    std::function<void(RenterdService::Collaborators&)> amendCollaborators;
     std::vector<LogEntry> log;
     std::unique_ptr<RenterdService> service;
 
@@ -128,6 +130,8 @@ struct ObjectTransferFixture : ::testing::Test {
             co_return;
         };
         c.isProtectedCheckpointReadDaemonProcessRunning = [this] { return protectedDaemonRuns; };
+        if (amendCollaborators)
+            amendCollaborators(c);
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
     }
 
