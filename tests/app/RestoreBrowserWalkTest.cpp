@@ -16,6 +16,7 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
 
@@ -78,15 +79,6 @@ void clickButton(QWidget* root, const QString& name)
     ASSERT_TRUE(found->isEnabled()) << name.toStdString();
     QTest::mouseClick(found, Qt::LeftButton);
     drainEventLoop();
-}
-
-std::vector<QPushButton*> sourceCards(QWidget* root)
-{
-    std::vector<QPushButton*> cards;
-    for (auto* candidate : root->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            cards.push_back(candidate);
-    return cards;
 }
 
 // What a restore must give back of an item: its bytes, mode and modification time.
@@ -185,25 +177,6 @@ struct RestoreBrowserWalk : ProgramPath {
         ProgramPath::TearDown();
     }
 };
-
-// The rows of the file tree, by path.
-std::map<std::string, QModelIndex> shownRows(QListView* tree)
-{
-    std::map<std::string, QModelIndex> rows;
-    for (int row = 0; row < tree->model()->rowCount(); ++row) {
-        const auto index = tree->model()->index(row, 0);
-        rows[index.data(Qt::ToolTipRole).toString().toStdString()] = index;
-    }
-    return rows;
-}
-
-void tick(QListView* tree, const QModelIndex& index)
-{
-    tree->setFocus();
-    tree->setCurrentIndex(index);
-    QTest::keyClick(tree, Qt::Key_Space);
-    drainEventLoop();
-}
 
 } // namespace
 
