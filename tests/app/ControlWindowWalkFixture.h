@@ -6,6 +6,7 @@
 // A walk adds its own services (scripted computer checks, say) before the controller is made.
 
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ScriptedItemChooser.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -26,31 +27,6 @@
 
 namespace tess::test {
 
-// The folder dialog's stand-in: each question takes the next scripted answer, and is recorded.
-struct ScriptedItemChooser final : TessellariumItemChooser {
-    std::vector<std::vector<std::filesystem::path>> answers;
-    std::vector<std::string> questions;
-    void chooseItems(bool, Completion completion) override { answer("folders", std::move(completion)); }
-    void chooseExclusionItems(Completion completion) override { answer("exclusions", std::move(completion)); }
-    void answer(const std::string& question, Completion completion)
-    {
-        questions.push_back(question);
-        if (answers.empty())
-            return;
-        auto next = answers.front();
-        answers.erase(answers.begin());
-        completion(next);
-    }
-};
-
-// The runs read the internet policy the window shows, as in the program, where both are the
-// process-wide service; here the shell's, whose path is satisfied.
-struct WindowWalkRuns final : ProgramCheckpointRuns {
-    using ProgramCheckpointRuns::ProgramCheckpointRuns;
-    TessellariumInternetUsageService* internet = nullptr;
-    TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
-};
-
 struct ControlWindowWalkFixture : ObjectTransferFixture {
     // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
     // the first request to the last wait of the tear-down.
@@ -62,7 +38,8 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
     std::unique_ptr<TessellariumOperationGate> operationGate;
     TessellariumMaintenanceCoordinator coordinator;
     std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<WindowWalkRuns> runs;
+    // The runs read the internet policy the window shows: the shell's, whose path is satisfied.
+    std::shared_ptr<ProgramCheckpointRuns> runs;
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
     std::unique_ptr<TessellariumAppController> controller;
     std::filesystem::path source;
@@ -88,7 +65,7 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         std::filesystem::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
                                                           coordinator, true);
-        runs = std::make_shared<WindowWalkRuns>(*service, *engine);
+        runs = std::make_shared<ProgramCheckpointRuns>(*service, *engine);
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon);

@@ -11,11 +11,32 @@
 #include <QTest>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 namespace tess::test {
+
+// The first visible button of that name.
+inline QPushButton* firstVisibleButton(QWidget* root, const QString& name)
+{
+    for (auto* candidate : root->findChildren<QPushButton*>())
+        if (candidate->accessibleName() == name && candidate->isVisible())
+            return candidate;
+    return nullptr;
+}
+
+// Clicks the first visible button of that name (the window helpers' click takes the last one).
+inline void clickFirstVisible(QWidget* root, const QString& name)
+{
+    auto* found = firstVisibleButton(root, name);
+    ASSERT_TRUE(found) << name.toStdString();
+    ASSERT_TRUE(found->isEnabled()) << name.toStdString();
+    QTest::mouseClick(found, Qt::LeftButton);
+    drainEventLoop();
+}
 
 // The snapshots' cards on screen, in the order the sidebar shows them.
 inline std::vector<QPushButton*> sourceCards(QWidget* root)
