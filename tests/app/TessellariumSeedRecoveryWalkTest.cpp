@@ -358,11 +358,14 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::complete);
     EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup is done";
 
-    // Every snapshot of the first computer in the restore browser.
+    // Every snapshot of the first computer in the restore browser, opened from the restore section.
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
     view->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    test::drainEventLoop();
+    click(view, "Restore", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Open restore browser");
+    ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
     ASSERT_TRUE(browser);
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
@@ -425,8 +428,9 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     // The engines of these tests hold their scheduled runs until the person's scan lets them go, as
     // the control window's walk does.
     second.engine->runScheduling().setSuspendedForTests(false);
-    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
-    test::drainEventLoop();
+    view->refresh();
+    click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     const auto scanNow = [&] {
         const auto finishedBefore = second.engine->liveState().get().lastScanFinishedAt;
@@ -456,9 +460,13 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         ASSERT_FALSE(HasFatalFailure());
     }
     ASSERT_EQ(publishedCount(), keys.size() + 1) << describe();
-    // The actions took the browser's place; it opens again on every snapshot.
-    controller->showRestoreBrowserWindow();
-    test::drainEventLoop();
+    // The actions took the browser's place; the restore section opens it again, on every snapshot.
+    view->refresh();
+    click(view, "Restore", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Open restore browser");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return test::sourceCards(browser).size() == keys.size() + 1; }, 60s))
         << test::sourceCards(browser).size() << " cards of "
