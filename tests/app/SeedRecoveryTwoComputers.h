@@ -64,7 +64,6 @@ struct SecondComputer {
     using LogSink =
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
 
-    std::filesystem::path home;
     SecondInstallation second;
     TessellariumInternetUsageService internet;
     // The internet policy stops before the installation it watches goes.
@@ -80,7 +79,7 @@ struct SecondComputer {
 
     SecondComputer(const std::filesystem::path& secondHome, const std::filesystem::path& network,
                    const std::string& ownWords, LogSink log)
-        : home(secondHome), second(secondHome, network, ownWords),
+        : second(secondHome, network, ownWords),
           internet(
               second.engineSettings,
               std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
@@ -99,20 +98,19 @@ struct SecondComputer {
             makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, internet, lab));
     }
 
+    // The backups' runs outlive the policy they read (the installation goes last): they read the
+    // process-wide one again.
+    ~SecondComputer()
+    {
+        if (second.runs)
+            second.runs->internet = nullptr;
+    }
+
     // The words of a new account of the bundled daemon's, as a second computer's first start made them.
     static std::string newAccountWords(const RenterdService& service)
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         return runDaemonSeedCommand(service.supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
-    }
-
-    // The second computer's daemon and the recovery's own lines, for a failure's message.
-    std::string logText() const
-    {
-        std::string text;
-        for (const auto& line : second.log)
-            text += "\n" + line;
-        return text;
     }
 
 private:

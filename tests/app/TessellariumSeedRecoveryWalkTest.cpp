@@ -7,8 +7,8 @@
 // the first installation's 12 words, or their password-protected 24-word form, hand the recovery off to
 // the background, which restores every snapshot into the restore browser; the folder comes back byte
 // for byte through the browser's own card, row, destination and Restore, and the next backup, started
-// with Scan now, continues the history. The words of an account that never backed up end in the no-checkpoint
-// sentence with nothing archived or backed up.
+// with Scan now, continues the history. The words of an account that never backed up end in the
+// no-checkpoint sentence with nothing archived or backed up.
 
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
