@@ -56,7 +56,6 @@ std::string consumerActionHelpText(std::string_view identifier, const std::strin
 class TessellariumConsumerActionDispatcher {
 public:
     void on(TessellariumConsumerAction action, std::function<void()> run);
-    bool handles(TessellariumConsumerAction action) const { return actions_.contains(action); }
     // Whether something ran.
     bool perform(std::string_view identifier) const;
 

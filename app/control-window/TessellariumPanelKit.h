@@ -1,8 +1,9 @@
 #pragma once
 
+#include "app/control-window/TessellariumConsumerActionDispatcher.h"
+#include "app/windows/TessellariumVisualKit.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguage.h"
-#include "app/windows/TessellariumVisualKit.h"
 
 #include <QFont>
 #include <QFrame>
@@ -56,6 +57,29 @@ inline QPushButton* pill(QWidget* parent, const char* objectName)
     button->setFont(font);
     button->setStyleSheet("QPushButton { border-radius: 10px; padding: 6px 9px; }");
     return button;
+}
+
+// A capsule button that runs its action through the panels' dispatcher when clicked.
+inline QPushButton* actionPill(QWidget* parent, const char* objectName,
+                               const TessellariumConsumerActionDispatcher& dispatcher,
+                               TessellariumConsumerAction action)
+{
+    auto* button = pill(parent, objectName);
+    const std::string identifier(consumerActionIdentifier(action));
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [&dispatcher, identifier] { dispatcher.perform(identifier); });
+    return button;
+}
+
+// What a capsule button shows at this moment: its title, its hover help, and whether it can be used
+// and is on screen at all.
+inline void showPill(QPushButton* pill, const QString& title, const QString& help, bool enabled,
+                     bool visible = true)
+{
+    setPillTitle(pill, title);
+    pill->setToolTip(help);
+    pill->setEnabled(enabled);
+    pill->setVisible(visible);
 }
 
 // The inset card the panels' sections sit on.

@@ -122,10 +122,9 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     currentTexts->addWidget(currentTitle_);
     currentTexts->addWidget(currentStatus_);
     currentRow->addLayout(currentTexts, 1);
-    currentToggle_ = panelkit::pill(currentSection_, "currentSeedToggle");
+    currentToggle_ = panelkit::actionPill(currentSection_, "currentSeedToggle", *services_.dispatcher,
+                                          Action::toggleCurrentSeed);
     currentToggle_->setFixedWidth(66);
-    connect(currentToggle_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleCurrentSeed)); });
     currentRow->addWidget(currentToggle_);
     current->addLayout(currentRow);
 
@@ -148,12 +147,10 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     revealed->addWidget(wordsBox_);
     auto* revealedActions = new QHBoxLayout;
     revealedActions->setSpacing(7);
-    copySeed_ = panelkit::pill(revealedBlock_, "copyCurrentSeed");
-    protectToggle_ = panelkit::pill(revealedBlock_, "protectSeedToggle");
-    connect(copySeed_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyCurrentSeed)); });
-    connect(protectToggle_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::toggleProtectedSeed)); });
+    copySeed_ = panelkit::actionPill(revealedBlock_, "copyCurrentSeed", *services_.dispatcher,
+                                     Action::copyCurrentSeed);
+    protectToggle_ = panelkit::actionPill(revealedBlock_, "protectSeedToggle", *services_.dispatcher,
+                                          Action::toggleProtectedSeed);
     revealedActions->addWidget(copySeed_);
     revealedActions->addWidget(protectToggle_);
     revealed->addLayout(revealedActions);
@@ -167,9 +164,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     const auto fieldsChanged = [this] { changed(); };
     connect(protectedPassword_, &QLineEdit::textChanged, this, fieldsChanged);
     connect(protectedConfirmation_, &QLineEdit::textChanged, this, fieldsChanged);
-    createProtected_ = panelkit::pill(protectedEditor_, "createProtectedSeed");
-    connect(createProtected_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::createProtectedSeed)); });
+    createProtected_ = panelkit::actionPill(protectedEditor_, "createProtectedSeed", *services_.dispatcher,
+                                            Action::createProtectedSeed);
     editor->addWidget(protectedPassword_);
     editor->addWidget(protectedConfirmation_);
     editor->addWidget(createProtected_);
@@ -185,9 +181,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     protectedWords_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     protectedBox->setWidget(protectedWords_);
     protectedColumn->addWidget(protectedBox);
-    copyProtected_ = panelkit::pill(protectedBlock_, "copyProtectedSeed");
-    connect(copyProtected_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::copyProtectedSeed)); });
+    copyProtected_ = panelkit::actionPill(protectedBlock_, "copyProtectedSeed", *services_.dispatcher,
+                                          Action::copyProtectedSeed);
     protectedColumn->addWidget(copyProtected_);
     editor->addWidget(protectedBlock_);
     revealed->addWidget(protectedEditor_);
@@ -209,15 +204,11 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     inputTexts->addWidget(inputTitle_);
     inputTexts->addWidget(inputStatus_);
     inputRow->addLayout(inputTexts, 1);
-    paste_ = panelkit::pill(inputSection_, "pasteSeed");
+    paste_ = panelkit::actionPill(inputSection_, "pasteSeed", *services_.dispatcher, Action::pasteSeed);
     paste_->setFixedWidth(58);
-    entryToggle_ = panelkit::pill(inputSection_, "seedEntryToggle");
+    entryToggle_ = panelkit::actionPill(inputSection_, "seedEntryToggle", *services_.dispatcher,
+                                        Action::toggleRecoverySeedEntry);
     entryToggle_->setFixedWidth(60);
-    connect(paste_, &QPushButton::clicked, this,
-            [this] { services_.dispatcher->perform(consumerActionIdentifier(Action::pasteSeed)); });
-    connect(entryToggle_, &QPushButton::clicked, this, [this] {
-        services_.dispatcher->perform(consumerActionIdentifier(Action::toggleRecoverySeedEntry));
-    });
     inputRow->addWidget(paste_);
     inputRow->addWidget(entryToggle_);
     input->addLayout(inputRow);
@@ -285,10 +276,10 @@ void TessellariumSeedPanel::registerActions(TessellariumConsumerActionDispatcher
 void TessellariumSeedPanel::setPill(QPushButton* button, const QString& title,
                                     TessellariumConsumerAction action, bool enabled)
 {
-    panelkit::setPillTitle(button, title);
-    button->setToolTip(
-        qs(consumerActionHelpText(consumerActionIdentifier(action), title.toStdString(), language())));
-    button->setEnabled(enabled);
+    panelkit::showPill(
+        button, title,
+        qs(consumerActionHelpText(consumerActionIdentifier(action), title.toStdString(), language())),
+        enabled);
 }
 
 void TessellariumSeedPanel::update(const Inputs& inputs)

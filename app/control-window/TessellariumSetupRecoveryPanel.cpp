@@ -222,7 +222,8 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     headingTexts->addWidget(title_);
     headingTexts->addWidget(detail_);
     heading->addLayout(headingTexts, 1);
-    cancelRestore_ = actionPill(body, "cancelSavedSetupRestore", Action::cancelSavedSetupRestore);
+    cancelRestore_ =
+        panelkit::actionPill(body, "cancelSavedSetupRestore", dispatcher_, Action::cancelSavedSetupRestore);
     cancelRestore_->setFixedWidth(72);
     heading->addWidget(cancelRestore_);
     column->addLayout(heading);
@@ -286,9 +287,12 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     continuing->addLayout(continuingRow);
     auto* continuingActions = new QHBoxLayout;
     continuingActions->setSpacing(7);
-    continuingHide_ = actionPill(continuingBlock_, "closeSeedRecoveryPanel", Action::closeSeedRecoveryPanel);
-    continuingBack_ = actionPill(continuingBlock_, "backFromSeedSetup", Action::backFromSeedSetup);
-    continuingReset_ = actionPill(continuingBlock_, "resetLocalState", Action::resetLocalState);
+    continuingHide_ = panelkit::actionPill(continuingBlock_, "closeSeedRecoveryPanel", dispatcher_,
+                                           Action::closeSeedRecoveryPanel);
+    continuingBack_ =
+        panelkit::actionPill(continuingBlock_, "backFromSeedSetup", dispatcher_, Action::backFromSeedSetup);
+    continuingReset_ =
+        panelkit::actionPill(continuingBlock_, "resetLocalState", dispatcher_, Action::resetLocalState);
     continuingActions->addWidget(continuingHide_);
     continuingActions->addWidget(continuingBack_);
     continuingActions->addWidget(continuingReset_);
@@ -300,8 +304,9 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     auto* step = new QHBoxLayout(stepRow_);
     step->setContentsMargins(0, 0, 0, 0);
     step->setSpacing(7);
-    stepBack_ = actionPill(stepRow_, "backFromSeedSetup", Action::backFromSeedSetup);
-    stepRetryCreation_ = actionPill(stepRow_, "retryAccountCreation", Action::startFreshSetup);
+    stepBack_ = panelkit::actionPill(stepRow_, "backFromSeedSetup", dispatcher_, Action::backFromSeedSetup);
+    stepRetryCreation_ =
+        panelkit::actionPill(stepRow_, "retryAccountCreation", dispatcher_, Action::startFreshSetup);
     // Recover has no identifier: it is the start step's choice, offered again after a failed creation.
     stepRecoverInstead_ = panelkit::pill(stepRow_, "recoverInstead");
     connect(stepRecoverInstead_, &QPushButton::clicked, this, [this] {
@@ -314,18 +319,21 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
             phase.set(TessellariumNewAccountCreationPhase::idle);
         changed();
     });
-    stepRetry_ = actionPill(stepRow_, "retryInstalledSeedRecovery", Action::retryInstalledSeedRecovery);
-    stepStartClean_ =
-        actionPill(stepRow_, "startCleanWithRecoveredSeed", Action::startCleanWithRecoveredSeed);
+    stepRetry_ = panelkit::actionPill(stepRow_, "retryInstalledSeedRecovery", dispatcher_,
+                                      Action::retryInstalledSeedRecovery);
+    stepStartClean_ = panelkit::actionPill(stepRow_, "startCleanWithRecoveredSeed", dispatcher_,
+                                           Action::startCleanWithRecoveredSeed);
     // Neither has an identifier of its own: they answer only the recovery that stopped for a newer
     // checkpoint.
     stepTryAgain_ = panelkit::pill(stepRow_, "tryRecoveryAgain");
     connect(stepTryAgain_, &QPushButton::clicked, this, [this] { tryRecoveryAgain(); });
     stepRecoverOlder_ = panelkit::pill(stepRow_, "recoverOlderGeneration");
     connect(stepRecoverOlder_, &QPushButton::clicked, this, [this] { recoverOfferedOlderGeneration(); });
-    stepRecover_ = actionPill(stepRow_, "recoverFromEnteredSeed", Action::recoverFromEnteredSeed);
-    stepContinue_ = actionPill(stepRow_, "continueAfterSeedVerification", Action::backFromSeedSetup);
-    stepVerify_ = actionPill(stepRow_, "verifyEnteredSeed", Action::verifyEnteredSeed);
+    stepRecover_ =
+        panelkit::actionPill(stepRow_, "recoverFromEnteredSeed", dispatcher_, Action::recoverFromEnteredSeed);
+    stepContinue_ = panelkit::actionPill(stepRow_, "continueAfterSeedVerification", dispatcher_,
+                                         Action::backFromSeedSetup);
+    stepVerify_ = panelkit::actionPill(stepRow_, "verifyEnteredSeed", dispatcher_, Action::verifyEnteredSeed);
     for (auto* button : {stepBack_, stepRetryCreation_, stepRecoverInstead_, stepTryAgain_, stepRecoverOlder_,
                          stepRetry_, stepStartClean_, stepRecover_, stepContinue_, stepVerify_})
         step->addWidget(button);
@@ -342,11 +350,14 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     optionsGrid_->setHorizontalSpacing(7);
     optionsGrid_->setVerticalSpacing(7);
     optionsColumn->addLayout(optionsGrid_);
-    optionReview_ = actionPill(options_, "reviewCurrentSetup", Action::reviewCurrentSetup);
-    optionRecover_ = actionPill(options_, "recoverFromSeed", Action::recoverFromEnteredSeed);
-    optionNewSetup_ = actionPill(options_, "newSetup", Action::startFreshSetup);
-    optionRestore_ = actionPill(options_, "restoreSelectedSavedSetup", Action::restoreSavedSetup);
-    optionReset_ = actionPill(options_, "resetLocalState", Action::resetLocalState);
+    optionReview_ =
+        panelkit::actionPill(options_, "reviewCurrentSetup", dispatcher_, Action::reviewCurrentSetup);
+    optionRecover_ =
+        panelkit::actionPill(options_, "recoverFromSeed", dispatcher_, Action::recoverFromEnteredSeed);
+    optionNewSetup_ = panelkit::actionPill(options_, "newSetup", dispatcher_, Action::startFreshSetup);
+    optionRestore_ =
+        panelkit::actionPill(options_, "restoreSelectedSavedSetup", dispatcher_, Action::restoreSavedSetup);
+    optionReset_ = panelkit::actionPill(options_, "resetLocalState", dispatcher_, Action::resetLocalState);
     column->addWidget(options_);
 
     // Saved setups.
@@ -435,24 +446,6 @@ void TessellariumSetupRecoveryPanel::startTask(std::function<QCoro::Task<void>(s
 {
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     tasks_.push_back(TaskHandle<void>::start(std::move(body)));
-}
-
-QPushButton* TessellariumSetupRecoveryPanel::actionPill(QWidget* parent, const char* objectName,
-                                                        TessellariumConsumerAction action)
-{
-    auto* button = panelkit::pill(parent, objectName);
-    const std::string identifier(consumerActionIdentifier(action));
-    connect(button, &QPushButton::clicked, this, [this, identifier] { performConsumerAction(identifier); });
-    return button;
-}
-
-void TessellariumSetupRecoveryPanel::setActionPill(QPushButton* pill, const QString& title,
-                                                   const QString& help, bool enabled, bool visible)
-{
-    panelkit::setPillTitle(pill, title);
-    pill->setToolTip(help);
-    pill->setEnabled(enabled);
-    pill->setVisible(visible);
 }
 
 void TessellariumSetupRecoveryPanel::registerActions()
@@ -597,10 +590,10 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     detail_->setToolTip(qs(detail));
     const bool canCancel =
         services_.renterd && services_.renterd->liveState.get().canCancelRecoveredMetadataPreparation;
-    setActionPill(cancelRestore_, keyed("consumer.setup.action.cancel", "Cancel"),
-                  qs(consumerActionHelpText(consumerActionIdentifier(Action::cancelSavedSetupRestore),
-                                            "Cancel", language())),
-                  true, canCancel);
+    panelkit::showPill(cancelRestore_, keyed("consumer.setup.action.cancel", "Cancel"),
+                       qs(consumerActionHelpText(consumerActionIdentifier(Action::cancelSavedSetupRestore),
+                                                 "Cancel", language())),
+                       true, canCancel);
 
     // Seed panel.
     TessellariumSeedPanel::Inputs seedInputs;
@@ -659,21 +652,23 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     continuingText_->setText(keyed("consumer.recovery.progress.continues-after-relaunch",
                                    "Recovery continues automatically, including after a relaunch."));
     continuingText_->setAccessibleName(continuingText_->text());
-    setActionPill(continuingHide_, keyed("consumer.recovery.action.hide", "Hide"),
-                  keyed("consumer.recovery.panel.detail.restoring-automatically",
-                        "Tessellarium is restoring this account automatically. You can close this window."),
-                  true, in.isGuidedSetupComplete);
-    setActionPill(continuingBack_, keyed("consumer.setup.action.back", "Back"),
-                  keyed("consumer.recovery.action.continue-help", "Return to the final setup choices."), true,
-                  !in.isGuidedSetupComplete);
-    setActionPill(continuingReset_, keyed("consumer.recovery.options.reset-mac", "Reset Tessellarium"),
-                  keyed("consumer.recovery.options.reset-mac-help",
-                        "Delete local state and saved setups; keep the current seed and remote data."),
-                  in.isResetAllowed(), in.activeSeedFingerprint.has_value() || in.isSeedRecoverySubmitted);
+    panelkit::showPill(
+        continuingHide_, keyed("consumer.recovery.action.hide", "Hide"),
+        keyed("consumer.recovery.panel.detail.restoring-automatically",
+              "Tessellarium is restoring this account automatically. You can close this window."),
+        true, in.isGuidedSetupComplete);
+    panelkit::showPill(continuingBack_, keyed("consumer.setup.action.back", "Back"),
+                       keyed("consumer.recovery.action.continue-help", "Return to the final setup choices."),
+                       true, !in.isGuidedSetupComplete);
+    panelkit::showPill(continuingReset_, keyed("consumer.recovery.options.reset-mac", "Reset Tessellarium"),
+                       keyed("consumer.recovery.options.reset-mac-help",
+                             "Delete local state and saved setups; keep the current seed and remote data."),
+                       in.isResetAllowed(),
+                       in.activeSeedFingerprint.has_value() || in.isSeedRecoverySubmitted);
 
     stepRow_->setVisible(area == Area::seedStep);
     const bool recovering = in.isRecoveringExistingAccount();
-    setActionPill(
+    panelkit::showPill(
         stepBack_, keyed("consumer.setup.action.back", "Back"),
         recovering || in.accountCreationNeedsAttention
             ? keyed("consumer.recovery.action.back-to-account-help", "Return to the account choice.")
@@ -688,74 +683,77 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
                                   : recovering        ? StepAction::recover
                                   : in.isSeedVerified ? StepAction::proceed
                                                       : StepAction::verify;
-    setActionPill(stepRetryCreation_, keyed("consumer.recovery.action.retry-account-creation", "Retry"),
-                  keyed("consumer.recovery.action.retry-account-creation-help",
-                        "Try local account and recovery-word creation again."),
-                  !busy, stepAction == StepAction::retryCreation);
-    setActionPill(
+    panelkit::showPill(stepRetryCreation_, keyed("consumer.recovery.action.retry-account-creation", "Retry"),
+                       keyed("consumer.recovery.action.retry-account-creation-help",
+                             "Try local account and recovery-word creation again."),
+                       !busy, stepAction == StepAction::retryCreation);
+    panelkit::showPill(
         stepRecoverInstead_, keyed("consumer.recovery.action.recover", "Recover"),
         keyed("consumer.recovery.action.recover-help", "Recover an account with its Tessellarium seed."),
         !busy, stepAction == StepAction::retryCreation);
-    setActionPill(stepTryAgain_, keyed("consumer.recovery.action.try-again", "Try again"),
-                  keyed("consumer.recovery.action.try-again-help",
-                        "Run the same recovery again; the newest checkpoint may have validated by now."),
-                  !busy, stepAction == StepAction::olderGeneration);
+    panelkit::showPill(stepTryAgain_, keyed("consumer.recovery.action.try-again", "Try again"),
+                       keyed("consumer.recovery.action.try-again-help",
+                             "Run the same recovery again; the newest checkpoint may have validated by now."),
+                       !busy, stepAction == StepAction::olderGeneration);
     const QString recoverOlder =
         in.olderGenerationOnOffer
             ? qs(fillFormat(localizedString("consumer.recovery.action.recover-generation.format",
                                             "Recover generation %@", language()),
                             {formatWholeInteger(*in.olderGenerationOnOffer, language())}))
             : QString();
-    setActionPill(stepRecoverOlder_, recoverOlder,
-                  keyed("consumer.recovery.action.recover-generation-help",
-                        "Recover the older generation now, without the snapshots backed up after it."),
-                  !busy, stepAction == StepAction::olderGeneration);
-    setActionPill(stepRetry_, keyed("consumer.recovery.action.retry", "Retry"),
-                  keyed("consumer.recovery.action.retry-help",
-                        "Retry recovery with the verified seed already saved on this Mac."),
-                  !busy, stepAction == StepAction::retryOrClean);
-    setActionPill(stepStartClean_, keyed("consumer.recovery.action.start-clean", "Start clean"),
-                  keyed("consumer.recovery.action.start-clean-help",
-                        "Keep this seed, account, and funds, but reset unavailable recovery data."),
-                  !busy, stepAction == StepAction::retryOrClean);
-    setActionPill(stepRecover_, keyed("consumer.recovery.action.recover-account", "Recover account"),
-                  keyed("consumer.recovery.action.recover-entered-help",
-                        "Recover the Tessellarium account represented by the entered seed."),
-                  ready, stepAction == StepAction::recover);
-    setActionPill(stepContinue_, keyed("consumer.setup.action.continue", "Continue"),
-                  keyed("consumer.recovery.action.continue-help", "Return to the final setup choices."), true,
-                  stepAction == StepAction::proceed);
-    setActionPill(stepVerify_, keyed("consumer.recovery.action.verify-seed", "Verify seed"),
-                  keyed("consumer.recovery.action.verify-seed-help",
-                        "Confirm locally that the entered words match this Tessellarium account."),
-                  ready, stepAction == StepAction::verify);
+    panelkit::showPill(stepRecoverOlder_, recoverOlder,
+                       keyed("consumer.recovery.action.recover-generation-help",
+                             "Recover the older generation now, without the snapshots backed up after it."),
+                       !busy, stepAction == StepAction::olderGeneration);
+    panelkit::showPill(stepRetry_, keyed("consumer.recovery.action.retry", "Retry"),
+                       keyed("consumer.recovery.action.retry-help",
+                             "Retry recovery with the verified seed already saved on this Mac."),
+                       !busy, stepAction == StepAction::retryOrClean);
+    panelkit::showPill(stepStartClean_, keyed("consumer.recovery.action.start-clean", "Start clean"),
+                       keyed("consumer.recovery.action.start-clean-help",
+                             "Keep this seed, account, and funds, but reset unavailable recovery data."),
+                       !busy, stepAction == StepAction::retryOrClean);
+    panelkit::showPill(stepRecover_, keyed("consumer.recovery.action.recover-account", "Recover account"),
+                       keyed("consumer.recovery.action.recover-entered-help",
+                             "Recover the Tessellarium account represented by the entered seed."),
+                       ready, stepAction == StepAction::recover);
+    panelkit::showPill(stepContinue_, keyed("consumer.setup.action.continue", "Continue"),
+                       keyed("consumer.recovery.action.continue-help", "Return to the final setup choices."),
+                       true, stepAction == StepAction::proceed);
+    panelkit::showPill(stepVerify_, keyed("consumer.recovery.action.verify-seed", "Verify seed"),
+                       keyed("consumer.recovery.action.verify-seed-help",
+                             "Confirm locally that the entered words match this Tessellarium account."),
+                       ready, stepAction == StepAction::verify);
 
     options_->setVisible(area == Area::options);
     optionsTitle_->setText(keyed("consumer.setup.options.title", "Setup options").toUpper());
-    setActionPill(
+    panelkit::showPill(
         optionReview_, keyed("consumer.setup.options.review", "Review setup"),
         keyed("consumer.setup.options.review-help",
               "Review protected items, protection, internet use, and recovery while keeping this account "
               "and data."),
         !busy);
-    setActionPill(optionRecover_, keyed("consumer.recovery.options.recover-from-seed", "Recover from seed"),
-                  keyed("consumer.recovery.options.recover-from-seed-help",
-                        "Recover the account represented by the entered Tessellarium seed."),
-                  ready, store.isRecoverySeedEntryPresented.get());
-    setActionPill(optionNewSetup_, keyed("consumer.setup.options.new-setup", "New setup"),
-                  keyed("consumer.setup.action.new-setup-help",
-                        "Save this setup, then create a new account and seed. Protected data stays safe."),
-                  !busy);
-    setActionPill(optionRestore_, keyed("consumer.recovery.options.restore-selected", "Restore selected"),
-                  selected ? keyed("consumer.recovery.options.restore-selected-help",
-                                   "Restore the selected saved setup. Selection alone changed nothing.")
-                           : keyed("consumer.recovery.options.restore-select-first-help",
-                                   "Select a saved setup below first. Selection does not restore it."),
-                  !busy && selected.has_value(), !restorable.empty());
-    setActionPill(optionReset_, keyed("consumer.recovery.options.reset-mac", "Reset Tessellarium"),
-                  keyed("consumer.recovery.options.reset-mac-help",
-                        "Delete local state and saved setups; keep the current seed and remote data."),
-                  in.isResetAllowed());
+    panelkit::showPill(optionRecover_,
+                       keyed("consumer.recovery.options.recover-from-seed", "Recover from seed"),
+                       keyed("consumer.recovery.options.recover-from-seed-help",
+                             "Recover the account represented by the entered Tessellarium seed."),
+                       ready, store.isRecoverySeedEntryPresented.get());
+    panelkit::showPill(
+        optionNewSetup_, keyed("consumer.setup.options.new-setup", "New setup"),
+        keyed("consumer.setup.action.new-setup-help",
+              "Save this setup, then create a new account and seed. Protected data stays safe."),
+        !busy);
+    panelkit::showPill(optionRestore_,
+                       keyed("consumer.recovery.options.restore-selected", "Restore selected"),
+                       selected ? keyed("consumer.recovery.options.restore-selected-help",
+                                        "Restore the selected saved setup. Selection alone changed nothing.")
+                                : keyed("consumer.recovery.options.restore-select-first-help",
+                                        "Select a saved setup below first. Selection does not restore it."),
+                       !busy && selected.has_value(), !restorable.empty());
+    panelkit::showPill(optionReset_, keyed("consumer.recovery.options.reset-mac", "Reset Tessellarium"),
+                       keyed("consumer.recovery.options.reset-mac-help",
+                             "Delete local state and saved setups; keep the current seed and remote data."),
+                       in.isResetAllowed());
     // The grid packs the options present, two to a row, leaving no gaps.
     int index = 0;
     for (auto* option : {optionReview_, optionRecover_, optionNewSetup_, optionRestore_, optionReset_}) {

@@ -183,9 +183,6 @@ private:
     void showSeedRecoveryAttentionNotice(TessellariumSeedRecoveryNoticeKind kind);
     void answerOlderGenerationOffer(bool takesOlderGeneration);
     void resetSeedPanelState();
-    QPushButton* actionPill(QWidget* parent, const char* objectName, TessellariumConsumerAction action);
-    void setActionPill(QPushButton* pill, const QString& title, const QString& help, bool enabled,
-                       bool visible = true);
     void reloadSavedSetups();
     void rebuildSavedSetupRows(const TessellariumSetupRecoveryPanelInputs& in);
     QString savedSetupDate(const TessellariumConsumerSeedArchiveSummary& setup) const;

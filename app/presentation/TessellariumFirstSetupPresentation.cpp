@@ -41,15 +41,6 @@ std::string_view rawValue(TessellariumFirstSetupPresentation::State state)
     return "starting";
 }
 
-std::optional<TessellariumFirstSetupPresentation::State> firstSetupStateFromRawValue(std::string_view text)
-{
-    for (auto state : {FirstSetupState::starting, FirstSetupState::needsFunds, FirstSetupState::needsSources,
-                       FirstSetupState::needsFirstBackup, FirstSetupState::ready})
-        if (rawValue(state) == text)
-            return state;
-    return std::nullopt;
-}
-
 TessellariumFirstSetupPresentation
 makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,
                            const BackupEngineLiveState& engine, int savedFolderCount,

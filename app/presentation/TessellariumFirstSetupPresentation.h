@@ -33,7 +33,6 @@ struct TessellariumFirstSetupPresentation {
 };
 
 std::string_view rawValue(TessellariumFirstSetupPresentation::State state);
-std::optional<TessellariumFirstSetupPresentation::State> firstSetupStateFromRawValue(std::string_view text);
 
 TessellariumFirstSetupPresentation
 makeFirstSetupPresentation(bool hasActiveSeed, const RenterdLiveState& renterd,

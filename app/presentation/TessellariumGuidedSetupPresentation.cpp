@@ -191,8 +191,7 @@ std::vector<TessellariumGuidedSetupButton> guidedSetupStepActions(const Tessella
                            "Show and verify seed", "consumer.recovery.action.show-and-verify-seed-help",
                            "Show controls to save and verify this account seed."));
         } else {
-            const bool awaitsSafety =
-                in.startChoice == SetupChoice::newTessellarium && !in.isSeedSafetyAcknowledged;
+            const bool awaitsSafety = in.isStartingNew && !in.isSeedSafetyAcknowledged;
             buttons.push_back(
                 awaitsSafety
                     ? stepButton(SetupAction::finish, "consumer.setup.action.finish", "Finish",

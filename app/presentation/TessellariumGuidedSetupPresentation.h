@@ -17,6 +17,8 @@ struct TessellariumGuidedSetupInputs {
     bool isSeedSafetyAcknowledged = false;
     bool isReusingCurrentAtStart = false;
     bool isAtStartChoice = true;
+    // Setup makes a new account, whose words must be acknowledged as kept safe before it finishes.
+    bool isStartingNew = false;
     // This computer already holds an account seed.
     bool activeSeedExists = false;
     bool isRecoveryLabRunning = false;

@@ -245,105 +245,75 @@ void TessellariumGuidedSetupStore::setCurrentStep(StoreStep step)
     write(kCurrentStepKey, stepValue(step));
 }
 
+void TessellariumGuidedSetupStore::applyStartState(StoreChoice choice, std::optional<bool> completed,
+                                                   KindOnStart kind, StoreStep step)
+{
+    // Keeping the current account counts its seed as verified and its safe keeping as acknowledged;
+    // any other choice asks for both again.
+    const bool keepsAccount = choice == StoreChoice::reuseCurrent;
+    if (completed)
+        isComplete.set(*completed);
+    startChoice.set(choice);
+    clearSubmittedMarker();
+    clearCleanStart();
+    isSeedVerified.set(keepsAccount);
+    if (kind == KindOnStart::reread) {
+        const auto kindText = settings_.string(kVerifiedSeedRecordKindKey);
+        verifiedSeedRecordKind.set(kindText ? guidedSetupSeedRecordKindFromRawValue(*kindText)
+                                            : std::nullopt);
+    } else if (kind == KindOnStart::cleared) {
+        verifiedSeedRecordKind.set(std::nullopt);
+    }
+    isSeedSafetyAcknowledged.set(keepsAccount);
+    if (completed)
+        write(kCompletedKey, plist::Value(*completed));
+    write(kStartChoiceKey, plist::Value(std::string(rawValue(choice))));
+    write(kSeedVerifiedKey, plist::Value(keepsAccount));
+    if (kind == KindOnStart::cleared)
+        settings_.removeValue(kVerifiedSeedRecordKindKey);
+    write(kSeedSafetyAcknowledgedKey, plist::Value(keepsAccount));
+    currentStep.set(step);
+    write(kCurrentStepKey, stepValue(step));
+}
+
 void TessellariumGuidedSetupStore::chooseStart(StartChoice choice)
 {
     // A seed recovery already handed off keeps its choice.
     if (isFrozen() || isSeedRecoverySubmitted.get())
         return;
-    startChoice.set(choice);
-    clearSubmittedMarker();
-    clearCleanStart();
-    const bool reusing = choice == StoreChoice::reuseCurrent;
-    isSeedVerified.set(reusing);
-    // Keeping the current account keeps the kind of seed it verified before.
-    if (!reusing)
-        verifiedSeedRecordKind.set(std::nullopt);
-    isSeedSafetyAcknowledged.set(reusing);
-    write(kStartChoiceKey, plist::Value(std::string(rawValue(choice))));
-    write(kSeedVerifiedKey, plist::Value(reusing));
-    if (!reusing)
-        settings_.removeValue(kVerifiedSeedRecordKindKey);
-    write(kSeedSafetyAcknowledgedKey, plist::Value(reusing));
-    // Whose account it is has been decided: setup goes on by preparing this computer.
-    setCurrentStep(StoreStep::macAccess);
+    // Keeping the current account keeps the kind of seed it verified before. Whose account it is has
+    // been decided: setup goes on by preparing this computer.
+    applyStartState(choice, std::nullopt,
+                    choice == StoreChoice::reuseCurrent ? KindOnStart::kept : KindOnStart::cleared,
+                    StoreStep::macAccess);
 }
 
 void TessellariumGuidedSetupStore::reuseCurrentSetup()
 {
     if (isFrozen() || isSeedRecoverySubmitted.get())
         return;
-    isComplete.set(false);
-    startChoice.set(StoreChoice::reuseCurrent);
-    clearSubmittedMarker();
-    clearCleanStart();
-    isSeedVerified.set(true);
-    const auto kindText = settings_.string(kVerifiedSeedRecordKindKey);
-    verifiedSeedRecordKind.set(kindText ? guidedSetupSeedRecordKindFromRawValue(*kindText) : std::nullopt);
-    isSeedSafetyAcknowledged.set(true);
-    write(kCompletedKey, plist::Value(false));
-    write(kStartChoiceKey, plist::Value(std::string(rawValue(StoreChoice::reuseCurrent))));
-    write(kSeedVerifiedKey, plist::Value(true));
-    write(kSeedSafetyAcknowledgedKey, plist::Value(true));
-    setCurrentStep(StoreStep::start);
+    applyStartState(StoreChoice::reuseCurrent, false, KindOnStart::reread, StoreStep::start);
 }
 
 void TessellariumGuidedSetupStore::startNewSetup()
 {
     if (isFrozen() || isSeedRecoverySubmitted.get())
         return;
-    isComplete.set(false);
-    startChoice.set(StoreChoice::newTessellarium);
-    clearSubmittedMarker();
-    clearCleanStart();
-    isSeedVerified.set(false);
-    verifiedSeedRecordKind.set(std::nullopt);
-    isSeedSafetyAcknowledged.set(false);
-    write(kCompletedKey, plist::Value(false));
-    write(kStartChoiceKey, plist::Value(std::string(rawValue(StoreChoice::newTessellarium))));
-    write(kSeedVerifiedKey, plist::Value(false));
-    settings_.removeValue(kVerifiedSeedRecordKindKey);
-    write(kSeedSafetyAcknowledgedKey, plist::Value(false));
-    setCurrentStep(StoreStep::macAccess);
+    applyStartState(StoreChoice::newTessellarium, false, KindOnStart::cleared, StoreStep::macAccess);
 }
 
 void TessellariumGuidedSetupStore::completeReusedSetup()
 {
     if (isFrozen() || isSeedRecoverySubmitted.get())
         return;
-    isComplete.set(true);
-    currentStep.set(StoreStep::complete);
-    startChoice.set(StoreChoice::reuseCurrent);
-    clearSubmittedMarker();
-    clearCleanStart();
-    isSeedVerified.set(true);
-    const auto kindText = settings_.string(kVerifiedSeedRecordKindKey);
-    verifiedSeedRecordKind.set(kindText ? guidedSetupSeedRecordKindFromRawValue(*kindText) : std::nullopt);
-    isSeedSafetyAcknowledged.set(true);
-    write(kCompletedKey, plist::Value(true));
-    write(kCurrentStepKey, stepValue(StoreStep::complete));
-    write(kStartChoiceKey, plist::Value(std::string(rawValue(StoreChoice::reuseCurrent))));
-    write(kSeedVerifiedKey, plist::Value(true));
-    write(kSeedSafetyAcknowledgedKey, plist::Value(true));
+    applyStartState(StoreChoice::reuseCurrent, true, KindOnStart::reread, StoreStep::complete);
 }
 
 void TessellariumGuidedSetupStore::prepareCleanStartWithCurrentSeed()
 {
     if (isFrozen())
         return;
-    isComplete.set(false);
-    currentStep.set(StoreStep::macAccess);
-    startChoice.set(StoreChoice::reuseCurrent);
-    clearSubmittedMarker();
-    clearCleanStart();
-    isSeedVerified.set(true);
-    verifiedSeedRecordKind.set(std::nullopt);
-    isSeedSafetyAcknowledged.set(true);
-    write(kCompletedKey, plist::Value(false));
-    write(kCurrentStepKey, stepValue(StoreStep::macAccess));
-    write(kStartChoiceKey, plist::Value(std::string(rawValue(StoreChoice::reuseCurrent))));
-    write(kSeedVerifiedKey, plist::Value(true));
-    settings_.removeValue(kVerifiedSeedRecordKindKey);
-    write(kSeedSafetyAcknowledgedKey, plist::Value(true));
+    applyStartState(StoreChoice::reuseCurrent, false, KindOnStart::cleared, StoreStep::macAccess);
 }
 
 void TessellariumGuidedSetupStore::returnFromCompletionStep(bool macAccessReady)

@@ -130,6 +130,13 @@ private:
     void clearCleanStart();
     void releaseGateHold();
     void write(const char* key, plist::Value value);
+    // What becomes of the verified seed's kind when setup starts over: kept as published, read again
+    // from the saved state, or cleared.
+    enum class KindOnStart { kept, reread, cleared };
+    // The state every start of setup leaves: the choice, no pending recovery or clean start, the seed
+    // verified and acknowledged exactly when the current account is kept, completion when given, and
+    // the step setup goes on at.
+    void applyStartState(StartChoice choice, std::optional<bool> completed, KindOnStart kind, Step step);
     enum class Surface { handoff, completion, stoppedMarker };
     void applyExactly(Surface surface, const plist::Dictionary& values,
                       const std::set<std::string>& removals);

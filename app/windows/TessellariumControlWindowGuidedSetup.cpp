@@ -219,6 +219,7 @@ TessellariumGuidedSetupInputs TessellariumControlWindowView::guidedSetupInputs()
         in.isSeedSafetyAcknowledged = setup->isSeedSafetyAcknowledged.get();
         in.isReusingCurrentAtStart = setup->isReusingCurrentAtStart();
         in.isAtStartChoice = setup->isAtStartChoice();
+        in.isStartingNew = setup->isStartingNew();
     }
     if (const auto* lab = services.recoveryLab) {
         in.activeSeedExists = lab->liveState.get().activeSeedExists;

@@ -16,6 +16,7 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
 
@@ -61,33 +62,6 @@ struct ScriptedFolderChooser final : TessellariumItemChooser {
         completion(next);
     }
 };
-
-QPushButton* button(QWidget* root, const QString& name)
-{
-    for (auto* candidate : root->findChildren<QPushButton*>())
-        if (candidate->accessibleName() == name && candidate->isVisible())
-            return candidate;
-    return nullptr;
-}
-
-// Clicks the first visible button of that name (the window helpers' click takes the last one).
-void clickButton(QWidget* root, const QString& name)
-{
-    auto* found = button(root, name);
-    ASSERT_TRUE(found) << name.toStdString();
-    ASSERT_TRUE(found->isEnabled()) << name.toStdString();
-    QTest::mouseClick(found, Qt::LeftButton);
-    drainEventLoop();
-}
-
-std::vector<QPushButton*> sourceCards(QWidget* root)
-{
-    std::vector<QPushButton*> cards;
-    for (auto* candidate : root->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            cards.push_back(candidate);
-    return cards;
-}
 
 // What a restore must give back of an item: its bytes, mode and modification time.
 struct Print {
@@ -186,25 +160,6 @@ struct RestoreBrowserWalk : ProgramPath {
     }
 };
 
-// The rows of the file tree, by path.
-std::map<std::string, QModelIndex> shownRows(QListView* tree)
-{
-    std::map<std::string, QModelIndex> rows;
-    for (int row = 0; row < tree->model()->rowCount(); ++row) {
-        const auto index = tree->model()->index(row, 0);
-        rows[index.data(Qt::ToolTipRole).toString().toStdString()] = index;
-    }
-    return rows;
-}
-
-void tick(QListView* tree, const QModelIndex& index)
-{
-    tree->setFocus();
-    tree->setCurrentIndex(index);
-    QTest::keyClick(tree, Qt::Key_Space);
-    drainEventLoop();
-}
-
 } // namespace
 
 TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
@@ -285,7 +240,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         },
         60s));
     // Every folder open: the older backup's items, and none of the newer one's.
-    clickButton(browser, "Expand All");
+    clickFirstVisible(browser, "Expand All");
     EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
     EXPECT_FALSE(shownRows(tree).contains((source / "photos" / "c.jpg").string()));
     // Resting on a row shows its path in the help slot; leaving the list takes it away.
@@ -362,14 +317,14 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     EXPECT_EQ(sourceCards(browser).size(), 2u);
 
     // Destination through the folder dialog, then restore.
-    EXPECT_FALSE(button(browser, "Restore")->isEnabled()) << "no destination yet";
+    EXPECT_FALSE(firstVisibleButton(browser, "Restore")->isEnabled()) << "no destination yet";
     const fs::path destination = root.path() / "restored";
     fs::create_directories(destination);
     chooser->answers = {{destination}};
-    clickButton(browser, "Destination");
+    clickFirstVisible(browser, "Destination");
     EXPECT_EQ(chooser->questions, 1);
     EXPECT_EQ(engine->liveState().get().backupBrowserDestinationPath, destination.string());
-    clickButton(browser, "Restore");
+    clickFirstVisible(browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto& live = engine->liveState().get();
@@ -402,11 +357,11 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     screenshots(shots, "restore-panel");
 
     // Delete the older backup: a review, then the final confirmation.
-    clickButton(browser, "Delete");
+    clickFirstVisible(browser, "Delete");
     const auto box = [&](const QString& confirm) -> QPushButton* {
         for (auto* dialog : browser->findChildren<QMessageBox*>())
             if (dialog->isVisible())
-                if (auto* found = button(dialog, confirm))
+                if (auto* found = firstVisibleButton(dialog, confirm))
                     return found;
         return nullptr;
     };
@@ -497,15 +452,15 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == key && tree->isVisible(); },
             60s));
-        clickButton(browser, "Expand All");
+        clickFirstVisible(browser, "Expand All");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(shownRows(tree).contains(report));
         tick(tree, shownRows(tree).at(report));
         ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
         chooser->answers = {{into}};
-        clickButton(browser, "Destination");
+        clickFirstVisible(browser, "Destination");
         ASSERT_FALSE(HasFatalFailure());
-        clickButton(browser, "Restore");
+        clickFirstVisible(browser, "Restore");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] {
@@ -564,12 +519,12 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     EXPECT_NE(said(gone).find("deleted"), std::string::npos) << said(gone);
 
     // The deletion of the older backup.
-    clickButton(browser, "Delete");
+    clickFirstVisible(browser, "Delete");
     ASSERT_FALSE(HasFatalFailure());
     const auto box = [&](const QString& confirm) -> QPushButton* {
         for (auto* dialog : browser->findChildren<QMessageBox*>())
             if (dialog->isVisible())
-                if (auto* found = button(dialog, confirm))
+                if (auto* found = firstVisibleButton(dialog, confirm))
                     return found;
         return nullptr;
     };
@@ -637,13 +592,13 @@ TEST_F(RestoreBrowserWalk, ARestoreThatFillsTheDestinationsDiskSaysSoAndNoBackup
     QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
-    clickButton(browser, "Expand All");
+    clickFirstVisible(browser, "Expand All");
     const std::string item = (source / "big.bin").string();
     ASSERT_TRUE(shownRows(tree).contains(item));
     tick(tree, shownRows(tree).at(item));
     chooser->answers = {{disk.folder}};
-    clickButton(browser, "Destination");
-    clickButton(browser, "Restore");
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto& live = engine->liveState().get();
@@ -766,11 +721,11 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older; }, 60s));
     drainEventLoop();
-    clickButton(browser, "Delete");
+    clickFirstVisible(browser, "Delete");
     const auto box = [&](const QString& confirm) -> QPushButton* {
         for (auto* dialog : browser->findChildren<QMessageBox*>())
             if (dialog->isVisible())
-                if (auto* found = button(dialog, confirm))
+                if (auto* found = firstVisibleButton(dialog, confirm))
                     return found;
         return nullptr;
     };

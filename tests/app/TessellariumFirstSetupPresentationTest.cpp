@@ -94,8 +94,6 @@ TEST(TessellariumFirstSetupPresentationTest, TheFirstMatchingRowSaysWhereSetupSt
     EXPECT_EQ(pending.detail, "Credits usually arrive in about 10 min.");
     EXPECT_FALSE(pending.hasWalletFunding);
     EXPECT_TRUE(makeFirstSetupPresentation(false, uploadingDaemon(), {}, 1, false, false).hasWalletAddress);
-    EXPECT_EQ(firstSetupStateFromRawValue("needsFunds"), FirstSetup::needsFunds);
-    EXPECT_FALSE(firstSetupStateFromRawValue("NeedsFunds"));
 }
 
 TEST(TessellariumAccountPresentationTest, TheStatusSentenceLinkAndIdentityFollowTheLiveState)

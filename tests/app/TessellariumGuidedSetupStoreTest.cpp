@@ -220,12 +220,14 @@ TEST(TessellariumGuidedSetupPresentationTest, EachStepOffersItsButtonsInOrder)
     TessellariumGuidedSetupInputs recovery;
     recovery.step = SetupStoreStep::recovery;
     recovery.startChoice = SetupStoreChoice::newTessellarium;
+    recovery.isStartingNew = true;
     EXPECT_EQ(stepButtonTitles(recovery), (Titles{"Show and verify seed"}));
     recovery.isSeedVerified = true;
     EXPECT_EQ(stepButtonTitles(recovery), (Titles{"Finish (disabled)"}));
     recovery.isSeedSafetyAcknowledged = true;
     EXPECT_EQ(stepButtonTitles(recovery), (Titles{"Finish"}));
     recovery.startChoice = SetupStoreChoice::recoverExisting;
+    recovery.isStartingNew = false;
     recovery.isSeedVerified = false;
     EXPECT_EQ(stepButtonTitles(recovery), (Titles{"Recover account"}));
     recovery.isSeedRecoverySubmitted = true;

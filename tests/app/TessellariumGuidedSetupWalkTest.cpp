@@ -4,6 +4,7 @@
 // which the window and the tray say the folder is protected instead of asking for setup.
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
@@ -34,85 +35,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The folder dialog's stand-in: each question takes the next scripted answer.
-struct GuidedWalkChooser final : TessellariumItemChooser {
-    std::vector<std::vector<std::filesystem::path>> answers;
-    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
-    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
-    void answer(Completion completion)
-    {
-        if (answers.empty())
-            return;
-        auto next = answers.front();
-        answers.erase(answers.begin());
-        completion(next);
-    }
-};
-
-// The runs read the internet policy the window shows, as in the program.
-struct GuidedWalkRuns final : ProgramCheckpointRuns {
-    using ProgramCheckpointRuns::ProgramCheckpointRuns;
-    TessellariumInternetUsageService* internet = nullptr;
-    TessellariumInternetUsageState internetUsageState() override { return internet->state.get(); }
-};
-
-struct GuidedSetupWalk : ObjectTransferFixture {
-    // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
-    // the first request to the last wait of the tear-down.
-    std::optional<test::PacedVirtualTime> time;
-    AppShellHarness shell;
-    MemorySettings engineSettings;
-    std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
-    std::unique_ptr<TessellariumIdleMemoryReliefCoordinator> relief;
-    std::unique_ptr<TessellariumOperationGate> operationGate;
-    TessellariumMaintenanceCoordinator coordinator;
-    std::unique_ptr<BackupEngineController> engine;
-    std::shared_ptr<GuidedWalkRuns> runs;
-    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
-    std::unique_ptr<TessellariumAppController> controller;
-    std::filesystem::path source;
+struct GuidedSetupWalk : ControlWindowWalkFixture {
     TessellariumComputerAccessSummary access;
     int preparations = 0;
     int rechecks = 0;
 
-    void SetUp() override
+    void prepareShell() override
     {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        time.emplace();
-        ObjectTransferFixture::SetUp();
-        daemon->prepareForUploads();
-        service->updateLiveState(
-            [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
-        freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
-        relief = std::make_unique<TessellariumIdleMemoryReliefCoordinator>([] {});
-        operationGate = makeOpenOperationGate(engineSettings, *freezeGate, *relief, root.path() / "runtime");
-        auto environment = std::make_shared<ProgramFolderEnvironment>();
-        environment->program = root.path() / "Tessellarium";
-        std::filesystem::create_directories(environment->program);
-        engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
-                                                          coordinator, true);
-        runs = std::make_shared<GuidedWalkRuns>(*service, *engine);
-        runs->gate = operationGate.get();
-        runs->reconciledWarpStateCheck = [](const std::string&) {};
-        installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon);
-        engine->setRunsEnvironment(runs);
-        engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
-        // Scheduled runs stay off, so that the backup of this walk is the one the person starts.
-        engine->runScheduling().setSuspendedForTests(true);
-        source = root.path() / "Pictures";
-        std::filesystem::create_directories(source / "cache");
-        std::ofstream(source / "holiday.txt") << std::string(50'000, 'h');
-        std::ofstream(source / "cache" / "thumbs.db") << "t";
-        std::ofstream(source / "notes.tmp") << "scratch";
-
         // The walk's daemon made its wallet at its first start, as the program's does at its first launch.
         shell.seedExists = true;
-        shell.makeServices();
-        runs->internet = shell.internet.get();
-        auto services = shell.services();
-        services.renterd = service.get();
-        services.engine = engine.get();
-        services.operationGate = operationGate.get();
+    }
+
+    void composeServices(TessellariumAppServices& services) override
+    {
         services.retentionPolicy = shell.retention.get();
         // The checks of this computer answer from a script: the test machine's on-demand file system
         // and desktop integration are not the walk's to change. Preparing makes the four items ready.
@@ -126,42 +61,6 @@ struct GuidedSetupWalk : ObjectTransferFixture {
             ++rechecks;
             co_return;
         };
-        // The redundancy choice applies to the walk's daemon, as the program's applies to its own.
-        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
-        services.redundancySettings = redundancy.get();
-        // A new account archives the current setup as the program does, over the walk's daemon service
-        // and engine. The daemon is the test's own, so it is neither stopped nor started and its files
-        // stay where the test keeps them; at this first start no seed is active yet.
-        auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, *operationGate, *freezeGate,
-                                                             shell.settings, *redundancy, *shell.internet);
-        archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        archive.startDaemonIfAllowed = [] {};
-        archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
-        archive.readActiveSeed = [] { return std::optional<std::string>(); };
-        shell.recoveryLab->installArchiveServices(std::move(archive));
-        controller = std::make_unique<TessellariumAppController>(services);
-    }
-
-    void TearDown() override
-    {
-        // The window's store is process-wide: the new account's phase this walk started is not left
-        // for the next test.
-        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-            TessellariumNewAccountCreationPhase::idle);
-        controller.reset();
-        drainEventLoop();
-        redundancy.reset();
-        engine.reset();
-        runs.reset();
-        coordinator.cancelAll();
-        operationGate.reset();
-        // Live-state reads that the uploads started may still wait for the daemon's answer; the daemon
-        // answers in real time, so the loop runs a bounded while before the service goes.
-        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
-        ObjectTransferFixture::TearDown();
-        resetActiveWalletSeedCache();
-        time.reset();
     }
 };
 
@@ -175,7 +74,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     ASSERT_TRUE(window);
     auto* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
-    auto chooser = std::make_shared<GuidedWalkChooser>();
+    auto chooser = std::make_shared<ScriptedItemChooser>();
     view->setItemChooser(chooser);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
@@ -349,7 +248,7 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     drainEventLoop();
     auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
     ASSERT_TRUE(view);
-    auto chooser = std::make_shared<GuidedWalkChooser>();
+    auto chooser = std::make_shared<ScriptedItemChooser>();
     view->setItemChooser(chooser);
     view->refresh();
     auto& setup = *shell.guidedSetup;

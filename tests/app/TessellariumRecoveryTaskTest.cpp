@@ -3,6 +3,7 @@
 // the real window on the offscreen platform. The new account's wait runs on a manual virtual clock.
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/RecoveryWindowFixture.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/windows/TessellariumControlWindowView.h"
@@ -24,60 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct RecoveryTasks : AppComposition {
-    AppShellHarness shell;
-    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
-    std::unique_ptr<TessellariumRecoveryLabController> lab;
-    std::unique_ptr<TessellariumAppController> controller;
-    std::optional<VirtualClock::Install> clock;
-    TessellariumControlWindowView* view = nullptr;
-    std::string seed;
-
-    void SetUp() override
-    {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        AppComposition::SetUp();
-        resetActiveWalletSeedCache();
-        seed = normalizedSeedPhrase(daemon->settings().seed);
-        storeActiveWalletSeed(seed);
-        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
-        // The daemon is the test's own: it is neither stopped nor started by the archive.
-        lab = programRecoveryLab(
-            *redundancy,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                shell.log.push_back({source, kind, message});
-            },
-            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
-
-        shell.makeServices();
-        auto services = shell.services();
-        services.renterd = service.get();
-        services.engine = engine.get();
-        services.recoveryLab = lab.get();
-        services.loadCurrentSeedPhrase = [this] { return loadCurrentSeedPhrase(*freezeGate, *service); };
-        controller = std::make_unique<TessellariumAppController>(services);
-        // From here on the window's waits run on a clock the test moves.
-        clock.emplace(VirtualClock::Mode::manual);
-        controller->presentMainWindow();
-        drainEventLoop();
-        view = first<TessellariumControlWindowView>(controller->controlWindow());
-        ASSERT_TRUE(view);
-    }
-
-    void TearDown() override
-    {
-        // The window's store is process-wide: this test's phase is not left for the next.
-        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-            TessellariumNewAccountCreationPhase::idle);
-        controller.reset();
-        drainEventLoop();
-        clock.reset();
-        lab.reset();
-        redundancy.reset();
-        AppComposition::TearDown();
-    }
-
+struct RecoveryTasks : RecoveryWindowFixture {
     TessellariumNewAccountCreationPhase phase() const
     {
         return TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get();

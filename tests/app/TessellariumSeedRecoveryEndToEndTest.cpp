@@ -16,9 +16,7 @@
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
-#include "tests/engine-e2e/SeedRecoveryFixtures.h"
-#include "tests/engine-e2e/TreePrints.h"
-#include "tests/support/FileContents.h"
+#include "tests/app/SeedRecoveryTwoComputers.h"
 
 #include <gtest/gtest.h>
 
@@ -34,56 +32,22 @@ struct SeedWordsRecovery : test::SeedRecoveryFixture {};
 TEST_F(SeedWordsRecovery, TheWordsAloneOnASecondDataRootRecoverEverySnapshotReleaseTheBoundaryAndContinueTheHistory)
 {
     test::PacedVirtualTime paced;
-    fs::create_directories(source / "docs");
-    test::writeFileBytes(source / "docs" / "letter.txt", test::noise(150'000, 3));
-    test::writeFileBytes(source / "large.bin", test::noise(2 << 20, 4));
-    std::vector<std::string> keys;
-    for (int n = 0; n < 2; ++n) {
-        if (n > 0)
-            test::writeFileBytes(source / "docs" / "letter.txt", "the second version");
-        const auto published = test::backUpChanges(*engine, paced);
-        ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
-        keys.push_back(published.publishedSnapshotSummary->manifestKey);
-        mineBlocks(1);
-        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    }
-    const auto newestTree = test::printOf(source);
+    const auto history = test::backUpOnTheFirstComputer(*this, paced);
+    ASSERT_FALSE(HasFailure());
+    const auto& keys = history.keys;
+    const auto& newestTree = history.newestTree;
 
     // The second computer was set up with an account of its own before its owner typed the words.
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    const auto ownWords = runDaemonSeedCommand(service->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
-    const fs::path secondHome = root.path() / "second";
-    test::SecondInstallation second(secondHome, daemon->settings().networkDirectory, ownWords);
-    second.start();
-    installPostRecoveryResourceRestart(*second.service, *second.gate);
-    // The second computer's internet policy over its own daemon, watching a wired connection.
-    TessellariumInternetUsageService internet(
-        second.engineSettings,
-        std::make_unique<test::ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}), {},
-        [&]() -> RenterdService& { return *second.service; });
-    internet.startMonitoring();
-    struct StopInternet {
-        TessellariumInternetUsageService& service;
-        ~StopInternet()
-        {
-            service.stop();
-            test::drainEventLoop();
-        }
-    } stopInternet{internet};
-
-    TessellariumRecoveryLabEnvironment labEnvironment;
-    labEnvironment.programFolder = [secondHome] { return std::optional<fs::path>(secondHome / "Tessellarium"); };
     std::vector<std::string> labLog;
-    labEnvironment.appendActivityLogEntry = [&](const std::string& source, const std::string& kind,
-                                                const std::string& message) {
-        labLog.push_back(source + "/" + kind + ": " + message);
-    };
-    TessellariumRecoveryLabController lab(second.engineSettings, std::move(labEnvironment));
-    lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
-        *second.service, *second.engine, *second.gate, *second.freeze, second.engineSettings, *second.redundancy,
-        internet));
-    lab.installSeedRecoveryServices(
-        makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, internet, lab));
+    test::SecondComputer computer(
+        root.path() / "second", daemon->settings().networkDirectory,
+        test::SecondComputer::newAccountWords(*service),
+        [&](const std::string& source, const std::string& kind, const std::string& message) {
+            labLog.push_back(source + "/" + kind + ": " + message);
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer.second;
+    auto& lab = computer.lab;
 
     // The background recovery as the window starts it; the setup's own records are the test's.
     bool submitted = false;

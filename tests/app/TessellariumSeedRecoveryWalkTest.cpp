@@ -5,34 +5,32 @@
 // types words into the seed entry and starts the recovery with Recover account. Words whose checksum is
 // wrong cannot be acted on, protected words with a wrong password say so, and neither changes anything;
 // the first installation's 12 words, or their password-protected 24-word form, hand the recovery off to
-// the background, which restores every snapshot into the restore browser, and the next backup
-// continues the history. The words of an account that never backed up end in the no-checkpoint
-// sentence with nothing archived or backed up.
+// the background, which restores every snapshot into the restore browser; the folder comes back byte
+// for byte through the browser's own card, row, destination and Restore, and the next backup, started
+// with Scan now, continues the history. The words of an account that never backed up end in the
+// no-checkpoint sentence with nothing archived or backed up.
 
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/SeedRecoveryTwoComputers.h"
 #include "tests/app/WindowWidgets.h"
-#include "tests/engine-e2e/SeedRecoveryFixtures.h"
-#include "tests/engine-e2e/TreePrints.h"
-#include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
+#include "app/presentation/RestoreBrowserModel.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
-#include "engine/restore/BackupEngineSharedUtilities.h"
-#include "engine/restore/BackupEngineSnapshotRestore.h"
-#include "recovery-lab/TessellariumRecoveryLabController.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -74,74 +72,31 @@ void walkWindowStateAtFirstStart()
     store.isGuidedSetupFocused.set(true);
 }
 
-std::vector<QPushButton*> walkSourceCards(QWidget* root)
-{
-    std::vector<QPushButton*> cards;
-    for (auto* candidate : root->findChildren<QPushButton*>("sourceCard"))
-        if (candidate->isVisible())
-            cards.push_back(candidate);
-    return cards;
-}
-
 TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOrSayWhyNotAndChangeNothing)
 {
     test::PacedVirtualTime paced;
     // The first computer: two backups of a changing folder, each recovery anchor mined and confirmed.
-    fs::create_directories(source / "docs");
-    test::writeFileBytes(source / "docs" / "letter.txt", test::noise(150'000, 3));
-    test::writeFileBytes(source / "large.bin", test::noise(2 << 20, 4));
-    std::vector<std::string> keys;
-    for (int n = 0; n < (GetParam() == WalkWordsForm::accountWithoutBackup ? 0 : 2); ++n) {
-        if (n > 0)
-            test::writeFileBytes(source / "docs" / "letter.txt", "the second version");
-        const auto published = test::backUpChanges(*engine, paced);
-        ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
-        keys.push_back(published.publishedSnapshotSummary->manifestKey);
-        mineBlocks(1);
-        ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    }
-    const auto newestTree = test::printOf(source);
+    const auto history = test::backUpOnTheFirstComputer(
+        *this, paced, GetParam() == WalkWordsForm::accountWithoutBackup ? 0 : 2);
+    ASSERT_FALSE(HasFailure());
+    const auto& keys = history.keys;
 
-    // The window's own services, in a home of their own; the second installation's home, daemon,
-    // engine and gate take their place below (its home is set after the harness's, so it is the one
-    // the daemon service and the engine read).
+    // The window's own services, in a home of their own; the second computer's home, daemon, engine
+    // and gate take their place below (its home is set after the harness's, so it is the one the
+    // daemon service and the engine read).
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     test::AppShellHarness shell;
     shell.makeServices();
-    const auto ownWords = runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
-    const fs::path secondHome = root.path() / "second";
-    test::SecondInstallation second(secondHome, daemon->settings().networkDirectory, ownWords);
-    second.start();
-    installPostRecoveryResourceRestart(*second.service, *second.gate);
-    TessellariumInternetUsageService internet(
-        second.engineSettings,
-        std::make_unique<test::ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}), {},
-        [&]() -> RenterdService& { return *second.service; });
-    internet.startMonitoring();
-    struct StopInternet {
-        TessellariumInternetUsageService& service;
-        ~StopInternet()
-        {
-            service.stop();
-            test::drainEventLoop();
-        }
-    } stopInternet{internet};
-
-    // The program's Recovery Lab over the second installation, with the program's archive and seed
-    // recovery services.
-    TessellariumRecoveryLabEnvironment labEnvironment;
-    labEnvironment.programFolder = [secondHome] { return std::optional<fs::path>(secondHome / "Tessellarium"); };
-    labEnvironment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
-    labEnvironment.appendActivityLogEntry = [&](const std::string& source, const std::string& kind,
-                                                const std::string& message) {
-        shell.log.push_back({source, kind, message});
-    };
-    TessellariumRecoveryLabController lab(second.engineSettings, std::move(labEnvironment));
-    lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
-        *second.service, *second.engine, *second.gate, *second.freeze, second.engineSettings, *second.redundancy,
-        internet));
-    lab.installSeedRecoveryServices(
-        makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, internet, lab));
+    const auto ownWords = test::SecondComputer::newAccountWords(*shell.renterd);
+    test::SecondComputer computer(
+        root.path() / "second", daemon->settings().networkDirectory, ownWords,
+        [&](const std::string& source, const std::string& kind, const std::string& message) {
+            shell.log.push_back({source, kind, message});
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    auto& second = computer.second;
+    auto& lab = computer.lab;
+    auto& internet = computer.internet;
 
     // The checks of this computer answer from a script: the test machine's on-demand file system and
     // desktop integration are not the walk's to change. Preparing makes the four items ready.
@@ -381,6 +336,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
         view->refresh();
         SCOPED_TRACE(detail());
+        const auto stepBefore = setup.currentStep.get();
         if (auto* finish = guidedButton("Finish"); finish && finish->isEnabled())
             click(view, "Finish", "guidedSetupButton");
         else if (auto* next = guidedButton("Continue"); next && next->isEnabled())
@@ -389,7 +345,9 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
             FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << ": " << detail() << "\n"
                    << shownMessage() << "\n" << describe();
         ASSERT_FALSE(HasFatalFailure());
-        (void)test::driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }, 2s);
+        // Continue moves on at once; Finish completes once its checks have answered.
+        (void)test::driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
     }
     ASSERT_TRUE(setup.isComplete.get()) << detail();
     test::drainEventLoop();
@@ -400,42 +358,125 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::complete);
     EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup is done";
 
-    // Every snapshot of the first computer in the restore browser.
-    controller->showRestoreBrowserWindow();
-    test::drainEventLoop();
+    // Every snapshot of the first computer in the restore browser, opened from the restore section.
+    auto chooser = std::make_shared<test::ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    click(view, "Restore", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Open restore browser");
+    ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
     ASSERT_TRUE(browser);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return walkSourceCards(browser).size() == keys.size(); }, 60s))
-        << walkSourceCards(browser).size();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return test::sourceCards(browser).size() == keys.size(); }, 60s))
+        << test::sourceCards(browser).size();
     std::set<std::string> listed;
     for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
         listed.insert(summary.manifestKey);
     EXPECT_EQ(listed, std::set<std::string>(keys.begin(), keys.end()));
 
-    // The newest snapshot back byte for byte.
-    BackupEngineRestoreServices restoreServices;
-    restoreServices.renterd = second.service.get();
-    restoreServices.beginUserInitiatedTransfer = [](std::string, std::string, bool) -> QCoro::Task<std::optional<std::string>> {
-        co_return std::nullopt;
-    };
-    BackupEngineSnapshotRestore restore(*second.engine, *second.gate, restoreServices);
+    // The newest snapshot's folder back byte for byte, as a person restores it: the snapshot's card,
+    // the folder's row, the destination the browser asks for, then Restore.
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    QPushButton* newestCard = nullptr;
+    for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
+        if (summary.manifestKey == keys.back())
+            for (auto* card : test::sourceCards(browser))
+                if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(summary))))
+                    newestCard = card;
+    ASSERT_TRUE(newestCard);
+    QTest::mouseClick(newestCard, Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            return second.engine->liveState().get().backupBrowserLoadedManifestKey == keys.back() &&
+                   tree->isVisible();
+        },
+        60s));
+    test::clickFirstVisible(browser, "Expand All");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = test::shownRows(tree);
+    ASSERT_TRUE(rows.contains(source.string())) << ::testing::PrintToString(rows.size());
+    test::tick(tree, rows.at(source.string()));
+    const auto& selected = second.engine->liveState().get().backupBrowserSelectedPaths;
+    EXPECT_TRUE(std::ranges::find(selected, source.string()) != selected.end())
+        << ::testing::PrintToString(selected);
     const fs::path restored = root.path() / "restored";
-    (void)test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, restored));
-    test::expectSameTree(newestTree, restored / source.relative_path());
+    fs::create_directories(restored);
+    chooser->answers = {{restored}};
+    test::clickFirstVisible(browser, "Destination");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(chooser->questions.size(), 1u) << "the browser asks for the destination";
+    test::clickFirstVisible(browser, "Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = second.engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << second.engine->liveState().get().backupBrowserStatusDescription.value_or("") << describe();
+    test::expectSameTree(history.newestTree, restored / source.relative_path());
 
-    // The next backup on the second computer continues the history: a third snapshot listed, the first
-    // two still there.
+    // The next backup on the second computer, started with Scan now, continues the history: a third
+    // snapshot listed, the first two still there.
     test::writeFileBytes(source / "after-recovery.txt", "written on the second computer");
-    const auto continued = test::backUpChanges(*second.engine, paced);
-    ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return walkSourceCards(browser).size() == keys.size() + 1; }, 60s))
-        << walkSourceCards(browser).size();
+    // The engines of these tests hold their scheduled runs until the person's scan lets them go, as
+    // the control window's walk does.
+    second.engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    const auto scanNow = [&] {
+        const auto finishedBefore = second.engine->liveState().get().lastScanFinishedAt;
+        click(view, "Scan now");
+        ASSERT_FALSE(HasFatalFailure()) << second.engine->customerScanBlockingReason().value_or("");
+        ASSERT_TRUE(test::driveEventLoopUntilWithin(
+            [&] {
+                const auto& state = second.engine->liveState().get();
+                // The run holds the operation gate from the scan to the end of its upload flow.
+                return state.lastScanFinishedAt != finishedBefore && !state.isRunningBackup &&
+                       second.gate->state().activeKind == TessellariumOperationKind::idle &&
+                       !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+                       !state.isFinalizingSnapshot;
+            },
+            120s))
+            << second.engine->liveState().get().activityDescription << describe();
+        test::drainEventLoop();
+        view->refresh();
+    };
+    const auto publishedCount = [&] { return test::runSync(second.engine->loadLocalManifestIndex()).size(); };
+    scanNow();
+    ASSERT_FALSE(HasFatalFailure());
+    // A small change waits below the upload threshold for a day; a day later it is published.
+    if (publishedCount() == keys.size()) {
+        paced.clock().advance(std::chrono::hours(25));
+        scanNow();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(publishedCount(), keys.size() + 1) << describe();
+    // The actions took the browser's place; the restore section opens it again, on every snapshot.
+    view->refresh();
+    click(view, "Restore", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Open restore browser");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return test::sourceCards(browser).size() == keys.size() + 1; }, 60s))
+        << test::sourceCards(browser).size() << " cards of "
+        << second.engine->backupBrowserSnapshotSummaries().get().size() << " snapshots";
     listed.clear();
     for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
         listed.insert(summary.manifestKey);
     for (const auto& key : keys)
         EXPECT_TRUE(listed.contains(key)) << key;
-    EXPECT_TRUE(listed.contains(continued.publishedSnapshotSummary->manifestKey));
+    EXPECT_EQ(listed.size(), keys.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,

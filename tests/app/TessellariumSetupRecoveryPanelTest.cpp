@@ -4,6 +4,7 @@
 // accessible names.
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/RecoveryWindowFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/UploadReadyLiveState.h"
 
@@ -244,53 +245,24 @@ TEST(TessellariumConsumerActions, IdentifiersAreComparedWholeAndOnlyRegisteredAc
 
 namespace {
 
-struct SetupRecoveryPanelWalk : AppComposition {
-    AppShellHarness shell;
-    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
-    std::unique_ptr<TessellariumRecoveryLabController> lab;
-    std::unique_ptr<TessellariumAppController> controller;
-    std::optional<VirtualClock::Install> clock;
-    TessellariumControlWindowView* view = nullptr;
-    std::string seed;
+struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
     // The checks of this computer done, as the Install Lab would count them.
     int completedAccessChecks = 0;
 
-    void SetUp() override
+    void composeServices(TessellariumAppServices& services) override
     {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        AppComposition::SetUp();
-        resetActiveWalletSeedCache();
-        seed = normalizedSeedPhrase(daemon->settings().seed);
-        storeActiveWalletSeed(seed);
-        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
-        lab = programRecoveryLab(
-            *redundancy,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                shell.log.push_back({source, kind, message});
-            },
-            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
-        shell.makeServices();
-        auto services = shell.services();
-        services.renterd = service.get();
-        services.engine = engine.get();
-        services.recoveryLab = lab.get();
-        services.loadCurrentSeedPhrase = [this] { return loadCurrentSeedPhrase(*freezeGate, *service); };
         services.computerAccess.summary = [this] {
             return TessellariumComputerAccessSummary{completedAccessChecks, false, false};
         };
-        controller = std::make_unique<TessellariumAppController>(services);
-        // The window's waits run on a clock the test moves.
-        clock.emplace(VirtualClock::Mode::manual);
-        controller->presentMainWindow();
-        drainEventLoop();
-        view = first<TessellariumControlWindowView>(controller->controlWindow());
-        ASSERT_TRUE(view);
+    }
+
+    void windowPresented() override
+    {
         ASSERT_TRUE(
             driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }));
     }
 
-    void TearDown() override
+    void resetWindowStore() override
     {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
@@ -298,12 +270,6 @@ struct SetupRecoveryPanelWalk : AppComposition {
         store.recoverySeedInput.set(std::string());
         store.selectedSeedArchivePath.set(std::nullopt);
         store.pendingSeedArchiveDeletePath.set(std::nullopt);
-        controller.reset();
-        drainEventLoop();
-        clock.reset();
-        lab.reset();
-        redundancy.reset();
-        AppComposition::TearDown();
     }
 
     // Setup finished: the actions, then the Setup row opens the panel.

@@ -6,7 +6,6 @@
 // the engine's real recovery checkpoints. Free of gtest, so that the benchmarks can use it too.
 
 #include "core/TessellariumOperationGate.h"
-#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -17,10 +16,12 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,8 +46,15 @@ struct ProgramFolderEnvironment : BackupEngineControllerEnvironment {
 struct ProgramCheckpointRuns : RenterdBackupEngineRunsEnvironment {
     using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
     TessellariumOperationGate* gate = nullptr;
+    // The internet policy the runs read, where a test gives them one: in the program both the runs and
+    // the window read the one process-wide service.
+    TessellariumInternetUsageService* internet = nullptr;
 
     TessellariumOperationGate& operationGate() override { return *gate; }
+    TessellariumInternetUsageState internetUsageState() override
+    {
+        return internet ? internet->state.get() : RenterdBackupEngineRunsEnvironment::internetUsageState();
+    }
     QCoro::Task<void> refreshRenterdLiveState(std::stop_token) override { co_return; }
 };
 
