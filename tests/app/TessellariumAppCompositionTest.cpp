@@ -55,6 +55,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
+#include "tests/support/KillPoint.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -1416,34 +1417,6 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
 
 constexpr const char* kKillStep = "step";
 
-struct CompactionKillPoint {
-    std::string kind;
-    int ordinal = 0;
-    std::map<std::string, int> seen;
-    // The step the pass showed last, named in the kill's line.
-    std::string step = "before the pass";
-    std::mutex lock;
-
-    void showed(const std::string& text)
-    {
-        {
-            std::lock_guard guard(lock);
-            step = text;
-        }
-        reached(kKillStep);
-    }
-    void reached(const std::string& eventKind)
-    {
-        std::lock_guard guard(lock);
-        if (++seen[eventKind] != ordinal || eventKind != kind)
-            return;
-        std::fprintf(stdout, "KILL-POINT %s %d [%s]\n", eventKind.c_str(), ordinal, step.c_str());
-        std::fflush(stdout);
-        for (;;)
-            ::pause();
-    }
-};
-
 TEST(KilledCompactionChild, OnePassUntilKilled)
 {
     const char* root = std::getenv("TESS_COMPACTION_CHILD_ROOT");
@@ -1453,7 +1426,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     test::PacedVirtualTime time(2);
     // Each launch comes later than the last: checkpoints confirmed before it have matured.
     time.clock().advance(std::chrono::hours(3 * launch));
-    CompactionKillPoint point;
+    test::KillPoint point;
+    point.noted("before the pass");
     point.kind = std::getenv("TESS_COMPACTION_CHILD_KIND");
     point.ordinal = std::atoi(std::getenv("TESS_COMPACTION_CHILD_ORDINAL"));
 
@@ -1495,8 +1469,10 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     });
     auto steps =
         engine->liveState().subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
-            if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
-                point.showed(s.currentCompactionPayloadPhase);
+            if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last) {
+                point.noted(s.currentCompactionPayloadPhase);
+                point.reached(kKillStep);
+            }
             last = s.currentCompactionPayloadPhase;
         });
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
@@ -1581,15 +1557,12 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
                                        "TESS_COMPACTION_CHILD_ORDINAL=" + std::to_string(ordinal)},
                                       true});
         bool killed = false;
-        if (child.readUntil("KILL-POINT ")) {
+        if (child.readUntil(test::kKillPointMarker)) {
             child.kill();
             killed = true;
         }
-        if (killed) {
-            const auto& output = child.output();
-            const auto open = output.find('[', output.find("KILL-POINT "));
-            where = open == std::string::npos ? "" : output.substr(open, output.find(']', open) - open + 1);
-        }
+        if (killed)
+            where = "[" + test::killPointNote(child.output()) + "]";
         const int status = child.wait();
         if (!killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();

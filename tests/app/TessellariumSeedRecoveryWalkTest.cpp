@@ -9,7 +9,7 @@
 // continues the history. The words of an account that never backed up end in the no-checkpoint
 // sentence with nothing archived or backed up.
 
-#include "tests/app/AppShellFixture.h"
+#include "tests/app/SecondComputerWindow.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/engine-e2e/SeedRecoveryFixtures.h"
 #include "tests/engine-e2e/TreePrints.h"
@@ -61,19 +61,6 @@ enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
 
 struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamInterface<WalkWordsForm> {};
 
-// The window's state is process-wide: each walk starts from the one of a first start, and leaves it so.
-void walkWindowStateAtFirstStart()
-{
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.recoverySeedInput.set(std::string());
-    store.isSeedRecoveryPanelPresented.set(false);
-    store.isRecoverySeedEntryPresented.set(false);
-    store.isSourceManagerPresented.set(false);
-    store.isLowerIslandExpanded.set(false);
-    store.expandedSection.set(TessellariumConsumerExpansion::none);
-    store.isGuidedSetupFocused.set(true);
-}
-
 std::vector<QPushButton*> walkSourceCards(QWidget* root)
 {
     std::vector<QPushButton*> cards;
@@ -102,101 +89,17 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     }
     const auto newestTree = test::printOf(source);
 
-    // The window's own services, in a home of their own; the second installation's home, daemon,
-    // engine and gate take their place below (its home is set after the harness's, so it is the one
-    // the daemon service and the engine read).
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    test::AppShellHarness shell;
-    shell.makeServices();
-    const auto ownWords = runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
-    const fs::path secondHome = root.path() / "second";
-    test::SecondInstallation second(secondHome, daemon->settings().networkDirectory, ownWords);
-    second.start();
-    installPostRecoveryResourceRestart(*second.service, *second.gate);
-    TessellariumInternetUsageService internet(
-        second.engineSettings,
-        std::make_unique<test::ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}), {},
-        [&]() -> RenterdService& { return *second.service; });
-    internet.startMonitoring();
-    struct StopInternet {
-        TessellariumInternetUsageService& service;
-        ~StopInternet()
-        {
-            service.stop();
-            test::drainEventLoop();
-        }
-    } stopInternet{internet};
-
-    // The program's Recovery Lab over the second installation, with the program's archive and seed
-    // recovery services.
-    TessellariumRecoveryLabEnvironment labEnvironment;
-    labEnvironment.programFolder = [secondHome] { return std::optional<fs::path>(secondHome / "Tessellarium"); };
-    labEnvironment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
-    labEnvironment.appendActivityLogEntry = [&](const std::string& source, const std::string& kind,
-                                                const std::string& message) {
-        shell.log.push_back({source, kind, message});
-    };
-    TessellariumRecoveryLabController lab(second.engineSettings, std::move(labEnvironment));
-    lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
-        *second.service, *second.engine, *second.gate, *second.freeze, second.engineSettings, *second.redundancy,
-        internet));
-    lab.installSeedRecoveryServices(
-        makeProgramSeedRecoveryServices(*second.service, *second.engine, *second.gate, internet, lab));
-
-    // The checks of this computer answer from a script: the test machine's on-demand file system and
-    // desktop integration are not the walk's to change. Preparing makes the four items ready.
-    TessellariumComputerAccessSummary access;
-    // The background recovery as the program composes it, over this installation; the Install Lab's
-    // counts and barrier are the scripted checks'.
-    auto recovery = makeProgramSeedRecoveryEnvironment(lab, *second.service, *second.engine, shell.commonDocuments,
-                                                       *shell.guidedSetup, *second.gate, *second.freeze);
-    recovery.completedAccessCheckCount = [&access] { return access.completedRequiredCheckCount; };
-    recovery.ownerTransitionBarrierIsActive = [] { return false; };
-    recovery.installLabCheckIsRunning = [] { return false; };
-    recovery.beginLocalResetBarrier = [] {};
-    recovery.endLocalResetBarrierAndInspect = [] {};
-    recovery.log = [&](const std::string& kind, const std::string& message) {
-        shell.log.push_back({"Setup Recovery", kind, message});
-    };
-    shell.seedRecovery.installEnvironment(std::move(recovery));
-
-    auto services = shell.services();
-    services.renterd = second.service.get();
-    services.engine = second.engine.get();
-    services.operationGate = second.gate.get();
-    services.internetUsage = &internet;
-    services.recoveryLab = &lab;
-    services.redundancySettings = second.redundancy.get();
-    services.retentionPolicy = second.retention.get();
-    services.loadCurrentSeedPhrase = [&] { return loadCurrentSeedPhrase(*second.freeze, *second.service); };
-    services.currentAccountNeedsSeedRecoveryAfterLocalReset = [&] {
-        return second.service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
-    };
-    services.computerAccess.summary = [&access] { return access; };
-    services.computerAccess.prepare = [&access](std::stop_token) -> QCoro::Task<void> {
-        access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
-        co_return;
-    };
-    services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    auto controller = std::make_unique<TessellariumAppController>(services);
-    struct ControllerGoesFirst {
-        std::unique_ptr<TessellariumAppController>& controller;
-        ~ControllerGoesFirst()
-        {
-            controller.reset();
-            test::drainEventLoop();
-            walkWindowStateAtFirstStart();
-        }
-    } controllerGoesFirst{controller};
-
-    walkWindowStateAtFirstStart();
-    controller->presentMainWindow();
-    test::drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    // The program's composition on the second computer, with its control window.
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory, std::nullopt, {});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    auto& controller = window.controller;
+    const auto& ownWords = window.ownWords;
+    auto* view = window.present();
     ASSERT_TRUE(view);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return lab.liveState.get().didFinishActiveSeedLookup; }));
-    view->refresh();
-    auto& setup = *shell.guidedSetup;
+    auto& setup = window.setup();
     const auto detail = [&] {
         auto* label = named<QLabel>(view, "Setup step detail");
         return label ? label->text().toStdString() : std::string("(no step card)");

@@ -36,6 +36,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
+#include "tests/support/KillPoint.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -69,27 +70,7 @@ constexpr const char* kKindJournalWrite = "journal-write";
 constexpr const char* kKindJournalReadBack = "journal-read-back";
 constexpr const char* kKindJournalRemoval = "journal-removal";
 
-// Where the child stops: the k-th event of one kind. Every event is reported on standard output.
-struct KillPoint {
-    std::string kind;
-    int ordinal = 0;
-    std::map<std::string, int> seen;
-    std::mutex lock;
-
-    // Journals may be replaced off the main thread: a thread that stops here holds the lock, so no
-    // other event gets past it either.
-    void reached(const std::string& eventKind)
-    {
-        std::lock_guard guard(lock);
-        const int count = ++seen[eventKind];
-        if (eventKind != kind || count != ordinal)
-            return;
-        std::fprintf(stdout, "KILL-POINT %s %d\n", eventKind.c_str(), count);
-        std::fflush(stdout);
-        for (;;)
-            ::pause();
-    }
-};
+using test::KillPoint;
 
 // The program's payload upload over the daemon, reporting each stored payload or part before the
 // engine records it.
@@ -513,7 +494,7 @@ struct KilledBackups : ::testing::Test {
         EXPECT_EQ(child.spawnError(), 0);
 
         ChildEnd end;
-        if (child.readUntil("KILL-POINT ")) {
+        if (child.readUntil(test::kKillPointMarker)) {
             child.kill();
             end.killed = true;
         }
