@@ -25,6 +25,7 @@
 
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 
@@ -83,6 +84,9 @@ std::string lineAfter(const std::string& output, const std::string& label)
 struct ReportedEvents {
     test::KillPoint point;
     std::vector<std::string> sequence;
+    // Whether the engine holds the journal of an unfinished local install of recovered metadata: the
+    // moments where it does are marked "*" in the list.
+    std::function<bool()> installIsJournaled;
     // How many events had passed when the recovery was handed to the background; -1 before.
     int handoffAt = -1;
 
@@ -92,7 +96,8 @@ struct ReportedEvents {
             // The hand-over may report from a worker thread.
             std::lock_guard guard(point.lock);
             const auto found = point.seen.find(kind);
-            sequence.push_back(kind + "#" + std::to_string((found == point.seen.end() ? 0 : found->second) + 1));
+            sequence.push_back(kind + "#" + std::to_string((found == point.seen.end() ? 0 : found->second) + 1) +
+                               (installIsJournaled && installIsJournaled() ? "*" : ""));
         }
         point.reached(kind);
     }
@@ -128,6 +133,14 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
     auto* view = window.present();
     ASSERT_TRUE(view);
     const auto stepDetail = [&] { return test::SecondComputerWindow::labelText(view, "Setup step detail"); };
+    // The status island's title and sentence, as a screen reader reads them by their names.
+    const auto islandStatus = [&] {
+        const auto name = [&](const char* objectName) {
+            auto* label = view->findChild<QLabel*>(objectName);
+            return label ? label->accessibleName().toStdString() : std::string();
+        };
+        return name("statusTitle") + " | " + name("statusDetail");
+    };
 
     if (mode == kLaunchRecover) {
         // Guided setup from its start: Recover, this computer prepared, the words typed.
@@ -160,6 +173,9 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         ASSERT_TRUE(recover && recover->isEnabled());
 
         // From the click on, every event the program passes is a moment the child may stop dead at.
+        events.installIsJournaled = [engineDirectory = second.engine->engineDirectoryURL()] {
+            return fs::exists(seedRecoveryLocalInstallJournalURL(engineDirectory));
+        };
         setRecoveredMetadataHandOverObserverForTesting([&](std::string_view) { events.reached("hand-over"); });
         setJournalReplacementFaultInjectorForTesting([&](JournalReplacementStep) {
             events.reached("journal");
@@ -215,6 +231,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
                     events.reached("daemon-process");
                 }
             }));
+        std::fprintf(stdout, "BEFORE-STATUS %s\n", islandStatus().c_str());
+        std::fflush(stdout);
         click(view, "Recover account");
         ASSERT_FALSE(HasFatalFailure());
         bool started = false;
@@ -267,19 +285,14 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         const auto shown = test::SecondComputerWindow::labelText(view, "Recovery message");
         return shown.empty() ? test::SecondComputerWindow::labelText(view, "Setup and recovery detail") : shown;
     }();
-    // The status island's title and sentence, which a screen reader reads by their names.
-    const auto island = [&](const char* objectName) {
-        auto* label = view->findChild<QLabel*>(objectName);
-        return label ? label->accessibleName().toStdString() : std::string();
-    };
     // The protected items the window lists, by their rows' remove buttons.
     std::string rows;
     for (auto* button : view->findChildren<QPushButton*>())
         if (button->isVisible() && button->accessibleName().startsWith("Remove "))
             rows += (rows.empty() ? "" : ", ") + button->accessibleName().mid(7).toStdString();
-    std::fprintf(stdout, "VERDICT %s\nWINDOW-STEP %s\nWINDOW-MESSAGE %s\nWINDOW-STATUS %s | %s\nWINDOW-PROTECTED %s\n",
+    std::fprintf(stdout, "VERDICT %s\nWINDOW-STEP %s\nWINDOW-MESSAGE %s\nWINDOW-STATUS %s\nWINDOW-PROTECTED %s\n",
                  recovered ? kVerdictRecovered : kVerdictAsBefore, stepDetail().c_str(), message.c_str(),
-                 island("statusTitle").c_str(), island("statusDetail").c_str(), rows.c_str());
+                 islandStatus().c_str(), rows.c_str());
     std::fprintf(stdout, "ENGINE-ERROR %s\n", second.engine->liveState().get().lastErrorDescription.value_or("").c_str());
     for (const auto& line : window.shell.log)
         std::fprintf(stdout, "LOG %s/%s: %s\n", line.source.c_str(), line.kind.c_str(), line.message.c_str());
@@ -401,6 +414,8 @@ TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComput
     ASSERT_LT(handoffAt, static_cast<int>(moments.size())) << whole.output;
     const auto again = relaunch(calibration, whole.line("OWN-WORDS"), "a recovery that was not killed");
     EXPECT_EQ(again.line("VERDICT"), kVerdictRecovered) << again.output;
+    // The recovered setup's folder is listed as protected.
+    EXPECT_EQ(again.line("WINDOW-PROTECTED"), source.filename().string()) << again.output;
     const auto recoveredStep = again.line("WINDOW-STEP");
     const auto recoveredMessage = again.line("WINDOW-MESSAGE");
     std::cout << "moments (handed off at " << handoffAt << "): " << whole.line("EVENTS") << "\nrecovered window: "
@@ -415,19 +430,34 @@ TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComput
     std::map<std::string, int> verdicts;
     std::string history;
     int kills = 0;
+    std::set<std::string> drawn;
     for (int round = 0; kills < 10 && round < 16; ++round) {
         // Kills alternate between the moments before the recovery is handed to the background and
-        // those after it; kinds no kill has hit yet go first.
+        // those after it; moments not drawn yet go first, of kinds no kill has hit yet first. The first
+        // kill after the handoff falls while the engine's install of the recovered metadata is
+        // journaled, so that a relaunch finishes a stopped install.
         const bool beforeHandoff = kills % 2 == 0;
-        std::vector<std::string> candidates, fresh;
-        for (int at = beforeHandoff ? 0 : handoffAt - 1; at < (beforeHandoff ? handoffAt : static_cast<int>(moments.size()));
-             ++at) {
-            candidates.push_back(moments[at]);
-            if (!killedKinds.contains(moments[at].substr(0, moments[at].find('#'))))
-                fresh.push_back(moments[at]);
+        const bool inTheInstall = kills == 1;
+        std::vector<std::string> candidates, unseen, fresh;
+        const int from = beforeHandoff ? 0 : handoffAt - 1;
+        const int to = beforeHandoff ? handoffAt : static_cast<int>(moments.size());
+        for (int at = from; at < to; ++at) {
+            const auto& moment = moments[at];
+            if (inTheInstall && !moment.ends_with("*"))
+                continue;
+            candidates.push_back(moment);
+            if (drawn.contains(moment))
+                continue;
+            unseen.push_back(moment);
+            if (!killedKinds.contains(moment.substr(0, moment.find('#'))))
+                fresh.push_back(moment);
         }
-        const auto& pool = fresh.empty() ? candidates : fresh;
-        const auto moment = pool[draw() % pool.size()];
+        ASSERT_FALSE(candidates.empty()) << (inTheInstall ? "no moment of a journaled install" : "no moment");
+        const auto& pool = !fresh.empty() ? fresh : !unseen.empty() ? unseen : candidates;
+        auto moment = pool[draw() % pool.size()];
+        drawn.insert(moment);
+        if (moment.ends_with("*"))
+            moment.pop_back();
         const auto kind = moment.substr(0, moment.find('#'));
         const int ordinal = std::atoi(moment.substr(moment.find('#') + 1).c_str());
 
@@ -449,17 +479,18 @@ TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComput
         const auto verdict = after.line("VERDICT");
         ++verdicts[verdict];
         history += "=" + verdict + "{" + after.line("WINDOW-STATUS") + "}";
-        if (verdict == kVerdictRecovered && after.line("WINDOW-STATUS") != again.line("WINDOW-STATUS"))
-            std::cout << after.output << std::endl;
         ASSERT_TRUE(verdict == kVerdictRecovered || verdict == kVerdictAsBefore) << history << "\n" << after.output;
         // The window says which: a recovered computer as the recovery left alone says it, one as before
         // at the step where the words are entered.
         if (verdict == kVerdictRecovered) {
             EXPECT_EQ(after.line("WINDOW-STEP"), recoveredStep) << history;
             EXPECT_EQ(after.line("WINDOW-MESSAGE"), recoveredMessage) << history;
-            EXPECT_EQ(after.line("WINDOW-STATUS"), again.line("WINDOW-STATUS")) << history;
+            EXPECT_EQ(after.line("WINDOW-STATUS"), again.line("WINDOW-STATUS")) << history << "\n" << after.output;
+            EXPECT_EQ(after.line("WINDOW-PROTECTED"), again.line("WINDOW-PROTECTED")) << history;
         } else {
             EXPECT_EQ(after.line("WINDOW-STEP"), kAsBeforeStepDetail) << history;
+            EXPECT_EQ(after.line("WINDOW-STATUS"), first.line("BEFORE-STATUS")) << history;
+            EXPECT_EQ(after.line("WINDOW-PROTECTED"), "") << history;
         }
         if (HasFailure())
             return;
