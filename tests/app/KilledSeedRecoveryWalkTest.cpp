@@ -72,7 +72,8 @@ std::string environmentText(const char* name)
 std::string lineAfter(const std::string& output, const std::string& label)
 {
     const auto at = output.find("\n" + label + " ");
-    const auto start = at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
+    const auto start =
+        at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
     if (start == std::string::npos)
         return {};
     const auto from = start + label.size() + 1;
@@ -96,7 +97,8 @@ struct ReportedEvents {
             // The hand-over may report from a worker thread.
             std::lock_guard guard(point.lock);
             const auto found = point.seen.find(kind);
-            sequence.push_back(kind + "#" + std::to_string((found == point.seen.end() ? 0 : found->second) + 1) +
+            sequence.push_back(kind + "#" +
+                               std::to_string((found == point.seen.end() ? 0 : found->second) + 1) +
                                (installIsJournaled && installIsJournaled() ? "*" : ""));
         }
         point.reached(kind);
@@ -176,7 +178,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         events.installIsJournaled = [engineDirectory = second.engine->engineDirectoryURL()] {
             return fs::exists(seedRecoveryLocalInstallJournalURL(engineDirectory));
         };
-        setRecoveredMetadataHandOverObserverForTesting([&](std::string_view) { events.reached("hand-over"); });
+        setRecoveredMetadataHandOverObserverForTesting(
+            [&](std::string_view) { events.reached("hand-over"); });
         setJournalReplacementFaultInjectorForTesting([&](JournalReplacementStep) {
             events.reached("journal");
             return false;
@@ -217,7 +220,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         watches.push_back(second.service->liveState.subscribe(
             [&, status = second.service->liveState.get().recoveredMetadataRestoreStatus,
              running = second.service->liveState.get().isProcessRunning,
-             answering = second.service->liveState.get().isApiResponsive](const RenterdLiveState& state) mutable {
+             answering =
+                 second.service->liveState.get().isApiResponsive](const RenterdLiveState& state) mutable {
                 if (state.recoveredMetadataRestoreStatus != status) {
                     status = state.recoveredMetadataRestoreStatus;
                     events.point.noted("daemon: " + status);
@@ -249,8 +253,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         std::string list;
         for (const auto& event : events.sequence)
             list += " " + event;
-        std::fprintf(stdout, "LAUNCH-ENDED %s\nEVENTS%s\nHANDOFF-AT %d\n", lab.liveState.get().statusDescription.c_str(),
-                     list.c_str(), events.handoffAt);
+        std::fprintf(stdout, "LAUNCH-ENDED %s\nEVENTS%s\nHANDOFF-AT %d\n",
+                     lab.liveState.get().statusDescription.c_str(), list.c_str(), events.handoffAt);
         std::fflush(stdout);
         return;
     }
@@ -262,7 +266,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
     window.controller->didFinishLaunching();
     const bool settled = test::driveEventLoopUntilWithin(
         [&] {
-            return tess::now() > launchedAt + 6s && !coordinator.isRunning() && !lab.liveState.get().isRunning;
+            return tess::now() > launchedAt + 6s && !coordinator.isRunning() &&
+                   !lab.liveState.get().isRunning;
         },
         300s);
     ASSERT_TRUE(settled) << lab.liveState.get().statusDescription;
@@ -274,8 +279,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
     for (const auto& summary : second.engine->backupBrowserSnapshotSummaries().get())
         listed.insert(summary.manifestKey);
     const auto archives = lab.listArchiveManifests();
-    const bool archiveJournal =
-        fs::exists(fs::path(home) / "Tessellarium" / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
+    const bool archiveJournal = fs::exists(fs::path(home) / "Tessellarium" /
+                                           TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
     const bool recovered = seed == normalizedSeedPhrase(firstWords);
     std::string lines;
     for (const auto& line : window.shell.log)
@@ -283,17 +288,20 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
     SCOPED_TRACE("after the relaunch; the program's log:" + lines);
     const auto message = [&] {
         const auto shown = test::SecondComputerWindow::labelText(view, "Recovery message");
-        return shown.empty() ? test::SecondComputerWindow::labelText(view, "Setup and recovery detail") : shown;
+        return shown.empty() ? test::SecondComputerWindow::labelText(view, "Setup and recovery detail")
+                             : shown;
     }();
     // The protected items the window lists, by their rows' remove buttons.
     std::string rows;
     for (auto* button : view->findChildren<QPushButton*>())
         if (button->isVisible() && button->accessibleName().startsWith("Remove "))
             rows += (rows.empty() ? "" : ", ") + button->accessibleName().mid(7).toStdString();
-    std::fprintf(stdout, "VERDICT %s\nWINDOW-STEP %s\nWINDOW-MESSAGE %s\nWINDOW-STATUS %s\nWINDOW-PROTECTED %s\n",
+    std::fprintf(stdout,
+                 "VERDICT %s\nWINDOW-STEP %s\nWINDOW-MESSAGE %s\nWINDOW-STATUS %s\nWINDOW-PROTECTED %s\n",
                  recovered ? kVerdictRecovered : kVerdictAsBefore, stepDetail().c_str(), message.c_str(),
                  islandStatus().c_str(), rows.c_str());
-    std::fprintf(stdout, "ENGINE-ERROR %s\n", second.engine->liveState().get().lastErrorDescription.value_or("").c_str());
+    std::fprintf(stdout, "ENGINE-ERROR %s\n",
+                 second.engine->liveState().get().lastErrorDescription.value_or("").c_str());
     for (const auto& line : window.shell.log)
         std::fprintf(stdout, "LOG %s/%s: %s\n", line.source.c_str(), line.kind.c_str(), line.message.c_str());
     for (const auto& line : second.log)
@@ -331,21 +339,23 @@ struct KilledSeedRecoveryWindow : test::SeedRecoveryFixture {
         bool killed = false;
         int status = 0;
         std::string output;
+        double seconds = 0;
         std::string line(const std::string& label) const { return lineAfter(output, label); }
     };
 
-    LaunchEnd launch(const char* mode, const fs::path& home, const std::string& ownWords, const std::string& kind,
-                     int ordinal)
+    LaunchEnd launch(const char* mode, const fs::path& home, const std::string& ownWords,
+                     const std::string& kind, int ordinal)
     {
-        test::SelfChildProcess child({"KilledSeedRecoveryWindowChild.OneLaunch",
-                                      {"TESS_WINDOW_KILL_HOME=" + home.string(),
-                                       "TESS_WINDOW_KILL_NETWORK=" + daemon->settings().networkDirectory.string(),
-                                       "TESS_WINDOW_KILL_SEED=" + daemon->settings().seed,
-                                       "TESS_WINDOW_KILL_OWN=" + ownWords, std::string("TESS_WINDOW_KILL_MODE=") + mode,
-                                       "TESS_WINDOW_KILL_KIND=" + kind,
-                                       "TESS_WINDOW_KILL_ORDINAL=" + std::to_string(ordinal)},
-                                      true});
+        test::SelfChildProcess child(
+            {"KilledSeedRecoveryWindowChild.OneLaunch",
+             {"TESS_WINDOW_KILL_HOME=" + home.string(),
+              "TESS_WINDOW_KILL_NETWORK=" + daemon->settings().networkDirectory.string(),
+              "TESS_WINDOW_KILL_SEED=" + daemon->settings().seed, "TESS_WINDOW_KILL_OWN=" + ownWords,
+              std::string("TESS_WINDOW_KILL_MODE=") + mode, "TESS_WINDOW_KILL_KIND=" + kind,
+              "TESS_WINDOW_KILL_ORDINAL=" + std::to_string(ordinal)},
+             true});
         LaunchEnd end;
+        const auto began = std::chrono::steady_clock::now();
         if (child.spawnError() != 0) {
             ADD_FAILURE() << "the child did not start: " << child.spawnError();
             return end;
@@ -355,13 +365,18 @@ struct KilledSeedRecoveryWindow : test::SeedRecoveryFixture {
             child.kill();
         end.status = child.wait();
         end.output = child.output();
+        // How long the launch took, for the summary (never a condition of the test).
+        end.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (const auto directory = end.line("DATA-DIR");
             !directory.empty() && std::ranges::find(dataDirectories, directory) == dataDirectories.end())
             dataDirectories.push_back(directory);
         return end;
     }
 
-    static bool exitedWell(const LaunchEnd& end) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0; }
+    static bool exitedWell(const LaunchEnd& end)
+    {
+        return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+    }
 
     void TearDown() override
     {
@@ -375,7 +390,8 @@ struct KilledSeedRecoveryWindow : test::SeedRecoveryFixture {
     }
 };
 
-TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComputerRecoveredOrAsBeforeAndTheWindowSaysWhich)
+TEST_F(KilledSeedRecoveryWindow,
+       EveryKillFromTheClickToTheCommitLeavesTheComputerRecoveredOrAsBeforeAndTheWindowSaysWhich)
 {
     test::PacedVirtualTime paced;
     // The first computer: one small backup, its recovery anchor mined and confirmed.
@@ -418,8 +434,9 @@ TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComput
     EXPECT_EQ(again.line("WINDOW-PROTECTED"), source.filename().string()) << again.output;
     const auto recoveredStep = again.line("WINDOW-STEP");
     const auto recoveredMessage = again.line("WINDOW-MESSAGE");
-    std::cout << "moments (handed off at " << handoffAt << "): " << whole.line("EVENTS") << "\nrecovered window: "
-              << recoveredStep << " | " << recoveredMessage << " | " << again.line("WINDOW-STATUS") << std::endl;
+    std::cout << "calibration " << whole.seconds << "s + " << again.seconds << "s; moments (handed off at "
+              << handoffAt << "): " << whole.line("EVENTS") << "\nrecovered window: " << recoveredStep
+              << " | " << recoveredMessage << " | " << again.line("WINDOW-STATUS") << std::endl;
 
     std::uint32_t seed = 20261230;
     if (const char* fixed = std::getenv("TESS_KILL_SEED"))
@@ -474,18 +491,24 @@ TEST_F(KilledSeedRecoveryWindow, EveryKillFromTheClickToTheCommitLeavesTheComput
         }
         ++kills;
         killedKinds.insert(kind);
-        history += "!" + std::string(beforeHandoff ? "<" : ">") + "[" + test::killPointNote(first.output) + "]";
+        history +=
+            "!" + std::string(beforeHandoff ? "<" : ">") + "[" + test::killPointNote(first.output) + "]";
         const auto after = relaunch(home, ownWords, "after the kill at " + moment + history);
         const auto verdict = after.line("VERDICT");
         ++verdicts[verdict];
         history += "=" + verdict + "{" + after.line("WINDOW-STATUS") + "}";
-        ASSERT_TRUE(verdict == kVerdictRecovered || verdict == kVerdictAsBefore) << history << "\n" << after.output;
+        char took[48];
+        std::snprintf(took, sizeof took, "(%.1fs+%.1fs)", first.seconds, after.seconds);
+        history += took;
+        ASSERT_TRUE(verdict == kVerdictRecovered || verdict == kVerdictAsBefore) << history << "\n"
+                                                                                 << after.output;
         // The window says which: a recovered computer as the recovery left alone says it, one as before
         // at the step where the words are entered.
         if (verdict == kVerdictRecovered) {
             EXPECT_EQ(after.line("WINDOW-STEP"), recoveredStep) << history;
             EXPECT_EQ(after.line("WINDOW-MESSAGE"), recoveredMessage) << history;
-            EXPECT_EQ(after.line("WINDOW-STATUS"), again.line("WINDOW-STATUS")) << history << "\n" << after.output;
+            EXPECT_EQ(after.line("WINDOW-STATUS"), again.line("WINDOW-STATUS")) << history << "\n"
+                                                                                << after.output;
             EXPECT_EQ(after.line("WINDOW-PROTECTED"), again.line("WINDOW-PROTECTED")) << history;
         } else {
             EXPECT_EQ(after.line("WINDOW-STEP"), kAsBeforeStepDetail) << history;

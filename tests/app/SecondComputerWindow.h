@@ -67,8 +67,8 @@ struct SecondComputerWindow {
     std::unique_ptr<TessellariumAppController> controller;
 
     // `ownSeed` none: a first launch, whose own account's words the bundled daemon makes.
-    SecondComputerWindow(const fs::path& secondHome, const fs::path& network, std::optional<std::string> ownSeed,
-                         Options options)
+    SecondComputerWindow(const fs::path& secondHome, const fs::path& network,
+                         std::optional<std::string> ownSeed, Options options)
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         // The window's own services, in a home of their own; the second installation's home, daemon,
@@ -76,10 +76,12 @@ struct SecondComputerWindow {
         // the daemon service and the engine read).
         shell.makeServices();
         ownWords = ownSeed ? *ownSeed
-                           : runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
+                           : runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL())
+                                 .recoveryPhrase;
         second = std::make_unique<SecondInstallation>(
             secondHome, network, ownWords, SecondInstallationOptions{options.persistent, options.persistent});
-        const auto log = [this](const std::string& source, const std::string& kind, const std::string& message) {
+        const auto log = [this](const std::string& source, const std::string& kind,
+                                const std::string& message) {
             shell.log.push_back({source, kind, message});
             if (onLogLine)
                 onLogLine(source, kind, message);
@@ -91,40 +93,47 @@ struct SecondComputerWindow {
         internet = std::make_unique<TessellariumInternetUsageService>(
             second->engineSettings,
             std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
-            TessellariumInternetUsageCollaborators{}, [this]() -> RenterdService& { return *second->service; });
+            TessellariumInternetUsageCollaborators{},
+            [this]() -> RenterdService& { return *second->service; });
         internet->startMonitoring();
 
         // The program's Recovery Lab over the second installation, with the program's archive and seed
         // recovery services.
         TessellariumRecoveryLabEnvironment labEnvironment;
-        labEnvironment.programFolder = [secondHome] { return std::optional<fs::path>(secondHome / "Tessellarium"); };
+        labEnvironment.programFolder = [secondHome] {
+            return std::optional<fs::path>(secondHome / "Tessellarium");
+        };
         labEnvironment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
         labEnvironment.appendActivityLogEntry = log;
-        lab = std::make_unique<TessellariumRecoveryLabController>(second->engineSettings, std::move(labEnvironment));
+        lab = std::make_unique<TessellariumRecoveryLabController>(second->engineSettings,
+                                                                  std::move(labEnvironment));
         lab->installArchiveServices(makeProgramRecoveryLabArchiveServices(
             *second->service, *second->engine, *second->gate, *second->freeze, second->engineSettings,
             *second->redundancy, *internet));
-        lab->installSeedRecoveryServices(
-            makeProgramSeedRecoveryServices(*second->service, *second->engine, *second->gate, *internet, *lab));
+        lab->installSeedRecoveryServices(makeProgramSeedRecoveryServices(*second->service, *second->engine,
+                                                                         *second->gate, *internet, *lab));
 
         if (options.persistent) {
             TessellariumGuidedSetupStore::Collaborators setupCollaborators;
             setupCollaborators.operationGate = second->gate.get();
-            ownSetup = std::make_unique<TessellariumGuidedSetupStore>(second->engineSettings, setupCollaborators);
+            ownSetup =
+                std::make_unique<TessellariumGuidedSetupStore>(second->engineSettings, setupCollaborators);
         }
         if (options.computerPrepared)
             access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
         // The background recovery as the program composes it, over this installation; the Install Lab's
         // counts and barrier are the scripted checks'.
-        auto recovery = makeProgramSeedRecoveryEnvironment(*lab, *second->service, *second->engine,
-                                                           shell.commonDocuments, setup(), *second->gate,
-                                                           *second->freeze);
+        auto recovery =
+            makeProgramSeedRecoveryEnvironment(*lab, *second->service, *second->engine, shell.commonDocuments,
+                                               setup(), *second->gate, *second->freeze);
         recovery.completedAccessCheckCount = [this] { return access.completedRequiredCheckCount; };
         recovery.ownerTransitionBarrierIsActive = [] { return false; };
         recovery.installLabCheckIsRunning = [] { return false; };
         recovery.beginLocalResetBarrier = [] {};
         recovery.endLocalResetBarrierAndInspect = [] {};
-        recovery.log = [log](const std::string& kind, const std::string& message) { log("Setup Recovery", kind, message); };
+        recovery.log = [log](const std::string& kind, const std::string& message) {
+            log("Setup Recovery", kind, message);
+        };
         shell.seedRecovery.installEnvironment(std::move(recovery));
 
         auto services = shell.services();
@@ -137,7 +146,9 @@ struct SecondComputerWindow {
         services.redundancySettings = second->redundancy.get();
         services.retentionPolicy = second->retention.get();
         services.log = log;
-        services.loadCurrentSeedPhrase = [this] { return tess::loadCurrentSeedPhrase(*second->freeze, *second->service); };
+        services.loadCurrentSeedPhrase = [this] {
+            return tess::loadCurrentSeedPhrase(*second->freeze, *second->service);
+        };
         services.currentAccountNeedsSeedRecoveryAfterLocalReset = [this] {
             return second->service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
         };

@@ -43,7 +43,8 @@ struct KillPoint {
         if (note.empty())
             std::fprintf(stdout, "%s%s %d\n", kKillPointMarker.data(), eventKind.c_str(), count);
         else
-            std::fprintf(stdout, "%s%s %d [%s]\n", kKillPointMarker.data(), eventKind.c_str(), count, note.c_str());
+            std::fprintf(stdout, "%s%s %d [%s]\n", kKillPointMarker.data(), eventKind.c_str(), count,
+                         note.c_str());
         std::fflush(stdout);
         for (;;)
             ::pause();
