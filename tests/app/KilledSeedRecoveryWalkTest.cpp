@@ -5,13 +5,15 @@
 // account and is killed (SIGKILL) at a moment drawn from a seeded generator between the click and the
 // commit of the recovered account. Another child then launches the same data root with the same
 // composition, as the program starts after a crash, and looks: the computer is either recovered (the
-// first computer's snapshot listed, the first computer's seed in the keyring, its own setup kept as one
-// whole saved setup, guided setup no longer waiting) or exactly as before the click (its own seed, no
-// snapshot, nothing archived, guided setup back at its recovery step), and the window says which.
+// first computer's snapshot listed, the first computer's seed in the keyring, the recovered folder
+// protected, no setup change left half done, guided setup no longer waiting, no failure on show) or
+// exactly as before the click (its own seed, no snapshot, nothing archived, guided setup where it was),
+// and the window says which: a recovered computer as one whose recovery was left alone, one as before as
+// it was before the click.
 //
 // The moments are events the program passes anyway: the Recovery Lab's status lines, guided setup's
-// changes, activity-log lines, the daemon's process and hand-over steps, the engine's journal
-// replacements. The child reports each and stops dead at the chosen one (the k-th of its kind), where
+// changes, activity-log lines, the daemon's process and hand-over steps, any replacement of an engine
+// journal. The child reports each and stops dead at the chosen one (the k-th of its kind), where
 // the test kills it. A first launch without a kill point lists them all, and the kills are drawn from
 // that list, alternately before and after the recovery is handed to the background. The daemon a
 // killed launch started is left running, as a killed program leaves it.
@@ -311,8 +313,9 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
     EXPECT_FALSE(setup.isSeedRecoverySubmitted.get()) << "a recovery still waiting to go on";
     EXPECT_FALSE(setup.isComplete.get());
     if (recovered) {
-        // Recovered: the first computer's snapshot, its seed, this computer's own setup kept whole as
-        // the one saved setup, and guided setup no longer recovering.
+        // Recovered: the first computer's snapshot and seed, its folder protected, no more than the one
+        // saved setup a recovery makes of what it replaces (a first launch's empty setup makes none),
+        // and guided setup no longer recovering.
         EXPECT_EQ(listed.size(), 1u);
         EXPECT_EQ(test::runSync(second.engine->loadLocalManifestIndex()).size(), 1u);
         EXPECT_LE(archives.size(), 1u);
