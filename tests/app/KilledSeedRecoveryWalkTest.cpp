@@ -93,6 +93,9 @@ struct ReportedEvents {
     // How many events had passed when the recovery was handed to the background; -1 before.
     int handoffAt = -1;
 
+    // When the click came, for the moments' lines (how long the recovery took to reach each).
+    std::chrono::steady_clock::time_point clickedAt = std::chrono::steady_clock::now();
+
     void reached(const std::string& kind)
     {
         {
@@ -102,6 +105,10 @@ struct ReportedEvents {
             sequence.push_back(kind + "#" +
                                std::to_string((found == point.seen.end() ? 0 : found->second) + 1) +
                                (installIsJournaled && installIsJournaled() ? "*" : ""));
+            const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - clickedAt);
+            std::fprintf(stdout, "MOMENT %s %.2fs %s\n", sequence.back().c_str(), elapsed.count(),
+                         point.note.c_str());
+            std::fflush(stdout);
         }
         point.reached(kind);
     }
@@ -239,6 +246,7 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
             }));
         std::fprintf(stdout, "BEFORE-STATUS %s\n", islandStatus().c_str());
         std::fflush(stdout);
+        events.clickedAt = std::chrono::steady_clock::now();
         click(view, "Recover account");
         ASSERT_FALSE(HasFatalFailure());
         bool started = false;
@@ -255,8 +263,11 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         std::string list;
         for (const auto& event : events.sequence)
             list += " " + event;
-        std::fprintf(stdout, "LAUNCH-ENDED %s\nEVENTS%s\nHANDOFF-AT %d\n",
-                     lab.liveState.get().statusDescription.c_str(), list.c_str(), events.handoffAt);
+        std::fprintf(
+            stdout, "LAUNCH-ENDED %s after %.2fs\nEVENTS%s\nHANDOFF-AT %d\n",
+            lab.liveState.get().statusDescription.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - events.clickedAt).count(),
+            list.c_str(), events.handoffAt);
         std::fflush(stdout);
         return;
     }
