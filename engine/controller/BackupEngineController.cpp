@@ -45,6 +45,7 @@ constexpr const char* kCompactionJournalFile = BackupEngineCompactionJournal::kF
 constexpr const char* kCompactionCompletionFile = "CompactionCompletionState.json";
 constexpr const char* kRecoveryAnchorFile = "RecoveryAnchorJournal.json";
 constexpr const char* kSeedInstallFile = "SeedRecoveryLocalInstallJournal.json";
+constexpr const char* kSafetyFaultActivity = "Saved Backup safety state needs attention. Protected data was preserved.";
 constexpr const char* kConfigurationFaultPrefix =
     "Backup source configuration is unreadable and was preserved: ";
 
@@ -1140,8 +1141,7 @@ void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, con
     runScheduling_.recordUnresolvedFailure(text);
     updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = text;
-        state.activityDescription =
-            "Saved Backup safety state needs attention. Protected data was preserved.";
+        state.activityDescription = kSafetyFaultActivity;
     });
     log(text);
 }
@@ -1149,6 +1149,24 @@ void BackupEngineController::recordPersistedStateSafetyFault(FaultKind kind, con
 void BackupEngineController::clearPersistedStateSafetyFault(FaultKind kind)
 {
     safetyFaults_.clear(kind);
+}
+
+void BackupEngineController::resolvePersistedStateSafetyFault(FaultKind kind)
+{
+    const auto found = safetyFaults_.find(kind);
+    if (found == safetyFaults_.end())
+        return;
+    const std::string text = found->second;
+    safetyFaults_.clear(kind);
+    if (runScheduling_.unresolvedFailure() == text)
+        runScheduling_.clearUnresolvedFailure();
+    if (liveState_.get().lastErrorDescription != text)
+        return;
+    refreshLastErrorPresentation();
+    if (liveState_.get().activityDescription == kSafetyFaultActivity) {
+        const auto idle = hasAnyBackupSource() ? "Scheduled backups are active." : "No protected items are selected.";
+        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = idle; });
+    }
 }
 
 void BackupEngineController::refreshLastErrorPresentation()

@@ -348,6 +348,9 @@ public:
     void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
                                          const std::string& text);
     void clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
+    // Clears a fault whose cause is gone, and the failure it showed while that is still what is shown:
+    // a launch that found the fault showed its sentence as the last failure.
+    void resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
     void refreshLastErrorPresentation();
     // Called when the internet usage service has let the daemon run again: clears a stale waiting
     // error, wakes a parked automatic backup at once and puts back the idle activity text.

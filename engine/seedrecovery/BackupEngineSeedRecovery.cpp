@@ -508,7 +508,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
             throw BackupEngineError::stageFailed("Seed recovery local transaction commit", engineErrorText(failure));
     }
     clearSeedRecoveryLocalInstallJournal(engineDirectory);
-    controller_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
+    // The rerun finished what a stopped one left: the sentence the launch showed for it goes too.
+    controller_.resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
     controller_.reloadLocalManifestIndex();
     co_return report;
 }

@@ -71,7 +71,7 @@ struct Print {
     bool operator==(const Print&) const = default;
 };
 
-Print printOf(const fs::path& item)
+Print itemPrintOf(const fs::path& item)
 {
     struct stat status {};
     EXPECT_EQ(::lstat(item.c_str(), &status), 0) << item;
@@ -176,7 +176,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     const std::string older = backUpNow();
     std::map<std::string, Print> olderPrints;
     for (const auto* item : {"docs/report.txt", "photos", "photos/a.jpg", "photos/b.jpg"})
-        olderPrints[item] = printOf(source / item);
+        olderPrints[item] = itemPrintOf(source / item);
 
     writeFileBytes(source / "docs" / "report.txt", std::string_view("the second report, longer\n"));
     fs::remove(source / "photos" / "b.jpg");
@@ -336,7 +336,7 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     drainEventLoop();
     const fs::path restoredTop = destination / source.relative_path();
     for (const auto& [item, print] : olderPrints)
-        EXPECT_EQ(printOf(restoredTop / item), print) << item;
+        EXPECT_EQ(itemPrintOf(restoredTop / item), print) << item;
     EXPECT_FALSE(fs::exists(restoredTop / "docs" / "notes.md")) << "only the selection comes back";
     EXPECT_FALSE(fs::exists(restoredTop / "photos" / "c.jpg"));
     auto* status = [&]() -> QLabel* {
@@ -486,8 +486,8 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     const fs::path restoredSource = destination / "latest" / source.relative_path();
     for (const auto& [made, original] : {std::pair{restoredSource / "docs", source / "docs"},
                                          std::pair{restoredSource, source}}) {
-        const auto print = printOf(made);
-        const auto expected = printOf(original);
+        const auto print = itemPrintOf(made);
+        const auto expected = itemPrintOf(original);
         EXPECT_EQ(print.modified, expected.modified) << made;
         EXPECT_EQ(print.mode, expected.mode) << made;
     }

@@ -15,6 +15,7 @@
 #include "app/TessellariumAppComposition.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,8 @@ struct SecondComputer {
     TessellariumRecoveryLabController lab;
 
     SecondComputer(const std::filesystem::path& secondHome, const std::filesystem::path& network,
-                   const std::string& ownWords, LogSink log)
-        : second(secondHome, network, ownWords),
+                   const std::string& ownWords, LogSink log, SecondInstallationOptions options = {})
+        : second(secondHome, network, ownWords, options),
           internet(
               second.engineSettings,
               std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
@@ -87,6 +88,8 @@ struct SecondComputer {
           lab(second.engineSettings, labEnvironment(secondHome, std::move(log)))
     {
         second.start();
+        if (::testing::Test::HasFatalFailure())
+            return;
         installPostRecoveryResourceRestart(*second.service, *second.gate);
         internet.startMonitoring();
         // The backups read the internet policy the window shows, as in the program.

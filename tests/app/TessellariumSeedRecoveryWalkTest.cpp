@@ -14,6 +14,7 @@
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/SeedRecoveryTwoComputers.h"
+#include "tests/app/SecondComputerWindow.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/PacedVirtualTime.h"
 
@@ -59,19 +60,6 @@ enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
 
 struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamInterface<WalkWordsForm> {};
 
-// The window's state is process-wide: each walk starts from the one of a first start, and leaves it so.
-void walkWindowStateAtFirstStart()
-{
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.recoverySeedInput.set(std::string());
-    store.isSeedRecoveryPanelPresented.set(false);
-    store.isRecoverySeedEntryPresented.set(false);
-    store.isSourceManagerPresented.set(false);
-    store.isLowerIslandExpanded.set(false);
-    store.expandedSection.set(TessellariumConsumerExpansion::none);
-    store.isGuidedSetupFocused.set(true);
-}
-
 TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOrSayWhyNotAndChangeNothing)
 {
     test::PacedVirtualTime paced;
@@ -81,77 +69,17 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     ASSERT_FALSE(HasFailure());
     const auto& keys = history.keys;
 
-    // The window's own services, in a home of their own; the second computer's home, daemon, engine
-    // and gate take their place below (its home is set after the harness's, so it is the one the
-    // daemon service and the engine read).
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    test::AppShellHarness shell;
-    shell.makeServices();
-    const auto ownWords = test::SecondComputer::newAccountWords(*shell.renterd);
-    test::SecondComputer computer(
-        root.path() / "second", daemon->settings().networkDirectory, ownWords,
-        [&](const std::string& source, const std::string& kind, const std::string& message) {
-            shell.log.push_back({source, kind, message});
-        });
+    // The program's composition on the second computer, with its control window.
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory, std::nullopt, {});
     ASSERT_FALSE(HasFatalFailure());
-    auto& second = computer.second;
-    auto& lab = computer.lab;
-    auto& internet = computer.internet;
-
-    // The checks of this computer answer from a script: the test machine's on-demand file system and
-    // desktop integration are not the walk's to change. Preparing makes the four items ready.
-    TessellariumComputerAccessSummary access;
-    // The background recovery as the program composes it, over this installation; the Install Lab's
-    // counts and barrier are the scripted checks'.
-    auto recovery = makeProgramSeedRecoveryEnvironment(lab, *second.service, *second.engine, shell.commonDocuments,
-                                                       *shell.guidedSetup, *second.gate, *second.freeze);
-    recovery.completedAccessCheckCount = [&access] { return access.completedRequiredCheckCount; };
-    recovery.ownerTransitionBarrierIsActive = [] { return false; };
-    recovery.installLabCheckIsRunning = [] { return false; };
-    recovery.beginLocalResetBarrier = [] {};
-    recovery.endLocalResetBarrierAndInspect = [] {};
-    recovery.log = [&](const std::string& kind, const std::string& message) {
-        shell.log.push_back({"Setup Recovery", kind, message});
-    };
-    shell.seedRecovery.installEnvironment(std::move(recovery));
-
-    auto services = shell.services();
-    services.renterd = second.service.get();
-    services.engine = second.engine.get();
-    services.operationGate = second.gate.get();
-    services.internetUsage = &internet;
-    services.recoveryLab = &lab;
-    services.redundancySettings = second.redundancy.get();
-    services.retentionPolicy = second.retention.get();
-    services.loadCurrentSeedPhrase = [&] { return loadCurrentSeedPhrase(*second.freeze, *second.service); };
-    services.currentAccountNeedsSeedRecoveryAfterLocalReset = [&] {
-        return second.service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
-    };
-    services.computerAccess.summary = [&access] { return access; };
-    services.computerAccess.prepare = [&access](std::stop_token) -> QCoro::Task<void> {
-        access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
-        co_return;
-    };
-    services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-    auto controller = std::make_unique<TessellariumAppController>(services);
-    struct ControllerGoesFirst {
-        std::unique_ptr<TessellariumAppController>& controller;
-        ~ControllerGoesFirst()
-        {
-            controller.reset();
-            test::drainEventLoop();
-            walkWindowStateAtFirstStart();
-        }
-    } controllerGoesFirst{controller};
-
-    walkWindowStateAtFirstStart();
-    controller->presentMainWindow();
-    test::drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    auto& controller = window.controller;
+    const auto& ownWords = window.ownWords;
+    auto* view = window.present();
     ASSERT_TRUE(view);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return lab.liveState.get().didFinishActiveSeedLookup; }));
-    view->refresh();
-    auto& setup = *shell.guidedSetup;
+    auto& setup = window.setup();
     const auto detail = [&] {
         auto* label = named<QLabel>(view, "Setup step detail");
         return label ? label->text().toStdString() : std::string("(no step card)");

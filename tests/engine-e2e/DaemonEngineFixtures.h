@@ -111,7 +111,7 @@ inline std::unique_ptr<LocalDaemonProcess> startDaemonForService(RenterdService&
 
 // An operation gate over the engine's settings that never refuses for the network.
 inline std::unique_ptr<TessellariumOperationGate>
-makeOpenOperationGate(MemorySettings& settings, TessellariumOwnerMutationFreezeGate& freeze,
+makeOpenOperationGate(TessellariumSettingsProviding& settings, TessellariumOwnerMutationFreezeGate& freeze,
                       TessellariumIdleMemoryReliefCoordinator& relief, std::filesystem::path runtimeFolder)
 {
     TessellariumOperationGate::Environment gateEnvironment;

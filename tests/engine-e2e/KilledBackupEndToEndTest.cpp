@@ -36,6 +36,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
+#include "tests/support/KillPoint.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -494,7 +495,7 @@ struct KilledBackups : ::testing::Test {
         EXPECT_EQ(child.spawnError(), 0);
 
         ChildEnd end;
-        if (child.readUntil("KILL-POINT ")) {
+        if (child.readUntil(test::kKillPointMarker)) {
             child.kill();
             end.killed = true;
         }

@@ -21,15 +21,14 @@
 #include "tests/engine-e2e/SeedRecoveryFixtures.h"
 #include "tests/engine-e2e/TreePrints.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/KillPoint.h"
 #include "tests/support/SelfChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <random>
-#include <thread>
 
 namespace tess {
 namespace {
@@ -41,29 +40,6 @@ const std::vector<std::string> kKinds = {"engine-status",    "daemon-status",   
                                          "candidate-staged", "rollback-copied",  "journal-written",
                                          "renamed",          "daemon-restarted", "committed"};
 
-// Counts the events of one launch and stops dead at the chosen one.
-struct RecoveryKillPoint {
-    std::string kind;
-    int ordinal = 0;
-    std::mutex lock;
-    std::map<std::string, int> seen;
-
-    void reached(const std::string& event)
-    {
-        int count = 0;
-        {
-            std::lock_guard guard(lock);
-            count = ++seen[event];
-        }
-        if (event != kind || count != ordinal)
-            return;
-        std::fprintf(stdout, "KILL-POINT %s %d\n", event.c_str(), count);
-        std::fflush(stdout);
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-};
-
 // The body of the child process: one launch of the second installation that recovers until the kill
 // point. It does nothing when run on its own.
 TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
@@ -72,7 +48,7 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
     if (!home)
         GTEST_SKIP() << "runs only as the child process of the killed seed-recovery test";
     test::PacedVirtualTime paced;
-    RecoveryKillPoint point;
+    test::KillPoint point;
     point.kind = std::getenv("TESS_SEED_KILL_KIND");
     point.ordinal = std::atoi(std::getenv("TESS_SEED_KILL_ORDINAL"));
     const std::string seed = std::getenv("TESS_SEED_KILL_SEED");
@@ -109,10 +85,7 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
         test::runSync(recovery.restoreMetadataFromSeed(normalizedSeedPhrase(seed), std::nullopt));
     engineWatch.cancel();
     daemonWatch.cancel();
-    std::fprintf(stdout, "RECOVERY-ENDED %d", report.restoredRenterdSQLiteBackup ? 1 : 0);
-    for (const auto& [kind, count] : point.seen)
-        std::fprintf(stdout, " %s=%d", kind.c_str(), count);
-    std::fprintf(stdout, "\n");
+    std::fprintf(stdout, "RECOVERY-ENDED %d%s\n", report.restoredRenterdSQLiteBackup ? 1 : 0, point.counts().c_str());
 }
 
 struct KilledSeedRecovery : test::SeedRecoveryFixture {
@@ -141,7 +114,7 @@ struct KilledSeedRecovery : test::SeedRecoveryFixture {
             ADD_FAILURE() << "the child did not start: " << child.spawnError();
             return end;
         }
-        end.killed = child.readUntil("KILL-POINT");
+        end.killed = child.readUntil(test::kKillPointMarker);
         if (end.killed)
             child.kill();
         child.wait();

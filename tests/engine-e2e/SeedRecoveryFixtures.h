@@ -6,6 +6,8 @@
 // only the first one's simulated network, as two machines share the real one.
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsStore.h"
+#include "platform/UserDefaults.h"
 #include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -35,14 +37,27 @@ namespace fs = std::filesystem;
 
 namespace tess::test {
 
+// How a second installation keeps what a relaunch finds.
+struct SecondInstallationOptions {
+    // The program's own settings file in the home, shared by the daemon service and the engine as the
+    // program shares it, instead of settings that end with the process.
+    bool persistentSettings = false;
+    // A relaunch keeps the keyring as the launch before left it; otherwise the given words are stored
+    // at every launch.
+    bool relaunchKeepsKeyring = false;
+};
+
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
 // own supervisor launches from the bundle, its own engine and gate. The first installation's network
 // folder is the only thing it shares: the one network of this user, as a second data root finds it.
 struct SecondInstallation {
     ScopedEnvironmentVariable homeVariable;
     ScopedEnvironmentVariable networkVariable;
-    MemorySettings serviceSettings;
-    MemorySettings engineSettings;
+    MemorySettings memoryServiceSettings;
+    MemorySettings memoryEngineSettings;
+    std::unique_ptr<TessellariumSettingsStore> fileSettings;
+    TessellariumSettingsProviding& serviceSettings;
+    TessellariumSettingsProviding& engineSettings;
     std::unique_ptr<RenterdService> service;
     RenterdLaunchConfiguration configuration;
     // The installation's redundancy choice, over its own settings and daemon service.
@@ -60,14 +75,28 @@ struct SecondInstallation {
     std::shared_ptr<ProgramCheckpointRuns> runs;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints;
     std::vector<std::string> log;
+    // Told of each line of the daemon service's activity log as it is appended.
+    std::function<void(const std::string&)> onLogLine;
 
-    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords)
-        : homeVariable("TESSELLARIUM_HOME", home.c_str()), networkVariable("TESS_LOCAL_NETWORK_DIR", network.c_str())
+    SecondInstallation(const fs::path& home, const fs::path& network, const std::string& seedWords,
+                       SecondInstallationOptions options = {})
+        : homeVariable("TESSELLARIUM_HOME", home.c_str()), networkVariable("TESS_LOCAL_NETWORK_DIR", network.c_str()),
+          fileSettings(options.persistentSettings
+                           ? std::make_unique<TessellariumSettingsStore>(
+                                 std::make_shared<UserDefaults>("legacy", home / "legacy-defaults.plist"),
+                                 home / "settings" / TessellariumSettingsStore::kSettingsFileName)
+                           : nullptr),
+          serviceSettings(fileSettings ? static_cast<TessellariumSettingsProviding&>(*fileSettings)
+                                       : memoryServiceSettings),
+          engineSettings(fileSettings ? static_cast<TessellariumSettingsProviding&>(*fileSettings)
+                                      : memoryEngineSettings)
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         // A relaunch finds the launch configuration of the launch before it.
         const bool relaunch = fs::exists(home / "Tessellarium");
         fs::create_directories(home);
+        if (fileSettings)
+            fs::create_directories(home / "settings");
         resetActiveWalletSeedCache();
         RenterdService::Collaborators c;
         // The test's own daemon listens on the configured address.
@@ -77,7 +106,11 @@ struct SecondInstallation {
         c.operationGateState = [this] { return gate ? gate->state() : TessellariumOperationGateState{}; };
         c.applicationSupportDirectory = [] { return std::optional<fs::path>(paths::applicationSupport()); };
         c.appendActivityLogEntry = [this](const std::string&, const std::string&,
-                                          const std::string& message) { log.push_back(message); };
+                                          const std::string& message) {
+            log.push_back(message);
+            if (onLogLine)
+                onLogLine(message);
+        };
         c.invalidateStorageUsageCaches = [] {};
         c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
@@ -93,7 +126,8 @@ struct SecondInstallation {
             configuration = service->persistLaunchConfiguration(configuration);
         }
         // What the guided setup's seed entry leaves: the words, normalised, in this installation's custody.
-        storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
+        if (!relaunch || !options.relaunchKeepsKeyring)
+            storeActiveWalletSeed(normalizedSeedPhrase(seedWords));
 
         freeze = std::make_unique<TessellariumOwnerMutationFreezeGate>(home / "no-marker");
 

@@ -282,6 +282,35 @@ TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
         "blocked until recovery is rerun with the same seed.");
 }
 
+// A rerun that finishes the install a stopped recovery left resolves the fault the launch found: its
+// sentence leaves the window's last failure, unless a newer failure took its place meanwhile.
+TEST_F(ControllerLaunch, AFinishedSeedInstallTakesTheLaunchsSentenceOffShowButNotANewerFailure)
+{
+    TessellariumSeedRecoveryLocalInstallJournal journal{
+        1, 4, tess::now(), std::string(64, 'c'), {"manifest_1"}, {}};
+    for (const bool newerFailure : {false, true}) {
+        SCOPED_TRACE(newerFailure ? "a newer failure shown" : "the launch's sentence shown");
+        test::writeFileBytes(engine / "SeedRecoveryLocalInstallJournal.json",
+                             encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
+        const auto controller = launch();
+        const auto sentence = controller->persistedStateSafetyFaults().at(FaultKind::seedRecoveryInstall);
+        ASSERT_EQ(controller->liveState().get().lastErrorDescription, sentence);
+        if (newerFailure)
+            controller->changeLiveState([](BackupEngineLiveState& state) {
+                state.lastErrorDescription = "Scan failed. The daemon did not answer.";
+            });
+        fs::remove(engine / "SeedRecoveryLocalInstallJournal.json");
+        controller->resolvePersistedStateSafetyFault(FaultKind::seedRecoveryInstall);
+        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(FaultKind::seedRecoveryInstall));
+        if (newerFailure) {
+            EXPECT_EQ(controller->liveState().get().lastErrorDescription, "Scan failed. The daemon did not answer.");
+        } else {
+            EXPECT_EQ(controller->liveState().get().lastErrorDescription, std::nullopt);
+            EXPECT_EQ(controller->liveState().get().activityDescription, "No protected items are selected.");
+        }
+    }
+}
+
 TEST_F(ControllerLaunch, SavedConfigurationLoadsMigratesAndReadsBack)
 {
     BackupEngineConfiguration configuration;

@@ -1,14 +1,17 @@
 #pragma once
 
 // The child side of the tests that kill the program (SIGKILL) at a drawn moment: the child reports each
-// event it passes and stops dead at the chosen one (the k-th event of the chosen kind), where the
-// parent kills it. Events come from the test's own seams and from the daemon requests the child sends.
+// event it passes and stops dead at the chosen one (the k-th event of the chosen kind), where it says
+// "KILL-POINT <kind> <k>" (and what it last noted, in brackets) on standard output and waits to be
+// killed by the parent. The moments are events, not times. Events come from the test's own seams and
+// from the daemon requests the child sends.
 
 #include "platform/HttpSession.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +20,8 @@
 
 namespace tess::test {
 
+constexpr std::string_view kKillPointMarker = "KILL-POINT ";
+
 // The kind of event a shown step is reported as.
 inline constexpr const char* kKillStep = "step";
 
@@ -24,47 +29,72 @@ struct KillPoint {
     std::string kind;
     int ordinal = 0;
     std::map<std::string, int> seen;
-    // What the child showed last, named in the kill's line.
-    std::string step = "before the work";
+    // What the child did or showed last, named in the kill's line.
+    std::string note;
     std::mutex lock;
 
-    // Work shown to the person (a step's text): reported as a step, and as `alsoAs` when given.
+    void noted(std::string text)
+    {
+        std::lock_guard guard(lock);
+        note = std::move(text);
+    }
+
+    // Work shown to the person (a step's text): noted, reported as a step, and as `alsoAs` when given.
     void showed(const std::string& text, const char* alsoAs = nullptr)
     {
-        {
-            std::lock_guard guard(lock);
-            step = text;
-        }
+        noted(text);
         reached(kKillStep);
         if (alsoAs)
             reached(alsoAs);
     }
 
-    // Events may come off the main thread: a thread that stops here holds the lock, so no other event
+    // Events may come from other threads: the thread that stops here holds the lock, so no other event
     // gets past it either.
     void reached(const std::string& eventKind)
     {
         std::lock_guard guard(lock);
-        if (++seen[eventKind] != ordinal || eventKind != kind)
+        const int count = ++seen[eventKind];
+        if (eventKind != kind || count != ordinal)
             return;
-        std::fprintf(stdout, "KILL-POINT %s %d [%s]\n", eventKind.c_str(), ordinal, step.c_str());
+        if (note.empty())
+            std::fprintf(stdout, "%s%s %d\n", kKillPointMarker.data(), eventKind.c_str(), count);
+        else
+            std::fprintf(stdout, "%s%s %d [%s]\n", kKillPointMarker.data(), eventKind.c_str(), count,
+                         note.c_str());
         std::fflush(stdout);
         for (;;)
             ::pause();
     }
+
+    // The counts so far, as " kind=n" pairs.
+    std::string counts()
+    {
+        std::lock_guard guard(lock);
+        std::string text;
+        for (const auto& [event, count] : seen)
+            text += " " + event + "=" + std::to_string(count);
+        return text;
+    }
 };
 
-// The line the child printed at its kill point: what it showed last, in brackets; empty without one.
-inline std::string killPointWhere(const std::string& output)
+// What the note of a kill's line says; empty without one.
+inline std::string killPointNote(const std::string& output)
 {
-    const auto at = output.find("KILL-POINT ");
-    if (at == std::string::npos)
+    const auto line = output.find(kKillPointMarker);
+    if (line == std::string::npos)
         return {};
-    const auto open = output.find('[', at);
-    const auto end = output.find('\n', at);
+    const auto end = output.find('\n', line);
+    const auto open = output.find('[', line);
     if (open == std::string::npos || open > end)
         return {};
-    return output.substr(open, output.find(']', open) - open + 1);
+    return output.substr(open + 1, output.rfind(']', end) - open - 1);
+}
+
+// The same note in its brackets, as a kill's history shows it; empty without one.
+inline std::string killPointWhere(const std::string& output)
+{
+    const auto note = killPointNote(output);
+    return note.empty() ? std::string() : "[" + note + "]";
 }
 
 // The kinds a daemon request is reported as. Every answer is a "daemon-answer" the moment its head
