@@ -607,10 +607,15 @@ struct BackupEngineCompaction::Impl {
                                const std::map<std::string, std::string>& installed, bool checkpointMayExist,
                                std::stop_token token)
     {
+        // A local copy that cannot be put back would leave a candidate shown as active: the rollback stops
+        // there with that error and deletes nothing, and the journal, which still names every staged
+        // object, has the next pass discard them once the copies are right again.
         for (const auto& [key, bytes] : installed) {
             try {
                 controller.writeCachedManifest(bytesOf(bytes), key);
             } catch (...) {
+                controller.reloadLocalManifestIndex();
+                throw;
             }
         }
         if (!installed.empty())
@@ -831,23 +836,18 @@ struct BackupEngineCompaction::Impl {
             rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {
                 TessellariumPayloadNamespace::backup, keyOf(to)};
 
-        // Candidate manifests: every manifest that names a selected payload, rewritten to the replacements
-        // and stored with the shape of the manifest object it will replace.
+        // Candidate manifests: every loaded manifest, rewritten to the replacements and stored with the
+        // shape of the manifest object it will replace. One that names no selected payload gets its
+        // candidate too, so that activation and its verification prove the whole layout, not a part.
         std::vector<Candidate> candidates;
         std::map<std::string, std::string> candidatePlan;
         auto redundancy = *plan.originalRedundancyByObjectReference;
         for (const auto& [key, manifest] : decoded) {
-            const auto used = payloadKeysOf(manifest);
-            const bool affected =
-                std::any_of(replacements.begin(), replacements.end(),
-                            [&](const auto& pair) { return used.contains(keyOf(pair.first)); });
-            if (!affected)
-                continue;
             auto reading = env().objectMetadata(key, token);
             const auto metadata = co_await std::move(reading);
             const auto shape = metadata ? uniformRedundancyShape(*metadata) : std::nullopt;
             if (!shape)
-                fail("Could not prove the original protection shape for " + reference(key) + ".");
+                fail("Could not prove the protection shape for backup manifest " + key + ".");
             Candidate candidate;
             candidate.active = key;
             candidate.candidateKey =
@@ -908,7 +908,12 @@ struct BackupEngineCompaction::Impl {
             auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
             co_await std::move(upload);
         }
-        recordPhase(Phase::securing);
+        // From securing on the journal names every replacement written, in the order they were staged.
+        recordPhase(Phase::securing, [&](Journal& next) {
+            next.rewrittenBackupPayloadKeys.clear();
+            for (const auto& [text, size] : selection.selected)
+                next.rewrittenBackupPayloadKeys.push_back(replacements.at(text));
+        });
         show("Securing candidates", Presentation::securing, 0.52);
         // Securing: nothing is verified while it may still sit in the daemon's local buffers.
         std::vector<std::string> toSecure;
