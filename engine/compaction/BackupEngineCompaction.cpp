@@ -1137,8 +1137,7 @@ struct BackupEngineCompaction::Impl {
     // checkpoint protects the current layout. Nothing is deleted here; releasing the journal only ends the
     // protection of its staged objects, which the cleanups that remove unprotected objects then take
     // (never what a manifest or a retained checkpoint names). None while every active manifest it names is
-    // current: the resume carries the failed journal on as usual. (A pass never starts without a snapshot,
-    // so there is always a current layout to protect.)
+    // current: the resume carries the failed journal on as usual.
     QCoro::Task<std::optional<BackupEngineCompactionResumeOutcome>>
     recoverSupersededJournal(std::stop_token token)
     {
@@ -1160,6 +1159,16 @@ struct BackupEngineCompaction::Impl {
                         });
         if (!superseded)
             co_return std::nullopt;
+        // Every snapshot went and Zira knows no warped folder: no current layout is left for a checkpoint
+        // to protect, so the journal is let go at once and nothing is deleted.
+        if (current.empty() && !controller.hasKnownWarpedFolders()) {
+            logLine("Abandoned a superseded failed storage-optimization journal after all protected content had "
+                    "already been intentionally removed; no remote object was deleted by recovery.");
+            if (!clearJournal())
+                co_return deferred("The storage-optimization journal could not be removed and was preserved.");
+            controller.refreshLastErrorPresentation();
+            co_return supersededReleased();
+        }
         std::optional<std::int64_t> generation;
         std::exception_ptr failure;
         try {
@@ -1779,13 +1788,17 @@ struct BackupEngineCompaction::Impl {
             ensureAutomaticTransfersAllowed(runs->internetUsageState(), "Storage optimization");
             gate.ensureCanBegin(Kind::storageCompaction);
             const auto& live = controller.liveState().get();
+            // A failed journal is still looked at when nothing is left: with no layout to protect it is
+            // abandoned, deleting nothing.
+            const bool abandonsFailedJournal = live.manifestCount < 1 && !controller.hasKnownWarpedFolders() &&
+                                               journal().state() && journal().state()->phase == Phase::failed;
             std::optional<std::string> waiting;
             if (live.isRestoring || live.isRunningBackup || live.isFinalizingSnapshot)
                 waiting =
                     "Storage optimization is safely waiting for the current backup or restore to finish.";
             else if (!controller.multipartBuilds().empty() || controller.pendingSnapshot().state())
                 waiting = "Storage optimization is safely waiting for pending backup data to finalize.";
-            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders())
+            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders() && !abandonsFailedJournal)
                 waiting = "Storage optimization found no retained Backup or Zira data to compact.";
             if (waiting) {
                 report = deferredReport(journal().state(), *waiting);
@@ -1796,7 +1809,7 @@ struct BackupEngineCompaction::Impl {
                 co_await std::move(logging);
                 co_return report;
             }
-            if (!controller.canRunBackgroundMaintenance())
+            if (!controller.canRunBackgroundMaintenance() && !abandonsFailedJournal)
                 fail("Storage optimization reached an inconsistent readiness state. Protected data remains "
                      "untouched.");
             auto beginning =

@@ -1332,6 +1332,35 @@ TEST_F(Compaction, ASupersededJournalThatWentMeanwhileIsNotWrittenAgain)
     expectEverySnapshotRestores();
 }
 
+// A failed journal whose every snapshot was deleted since has no current layout left to protect: the pass
+// still looks at it and lets it go at once, with no checkpoint asked for and nothing deleted. Without a
+// failed journal the same empty store is only waited on.
+TEST_F(Compaction, ASupersededJournalWithNothingLeftToProtectIsAbandonedWithoutDeletingAnything)
+{
+    (void)failAndSupersede();
+    for (const auto& [key, files] : published) {
+        bucket->objects.erase(key);
+        controller->removeCachedManifest(key);
+    }
+    published.clear();
+    controller->reloadLocalManifestIndex();
+    ASSERT_EQ(controller->liveState().get().manifestCount, 0);
+    const auto objects = bucket->objects;
+    const std::string abandoned =
+        "Abandoned a superseded failed storage-optimization journal after all protected content had already "
+        "been intentionally removed; no remote object was deleted by recovery.";
+    EXPECT_EQ(pass().skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_EQ(loggedCount(abandoned), 1);
+    EXPECT_EQ(bucket->currentLayoutCheckpointRefreshes, 0);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(bucket->objects.size(), objects.size());
+    EXPECT_FALSE(controller->liveState().get().lastErrorDescription);
+
+    EXPECT_EQ(pass().skippedReason, "Deferred: Storage optimization found no retained Backup or Zira data to compact.");
+    EXPECT_EQ(loggedCount(abandoned), 1);
+}
+
 // A discarded transaction takes a stored manifest back as the local copy only once every payload it names
 // is proved stored; one that is not stays as the candidate, and what that copy names is not deleted, so the
 // local copies never name an object the discard removed.
