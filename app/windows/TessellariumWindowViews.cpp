@@ -3,8 +3,13 @@
 #include "app/windows/TessellariumInstallLabPanel.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOperationGate.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 
@@ -47,6 +52,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
 {
     auto* column = new QVBoxLayout(this);
     daemon_ = wrappedLabel(this);
+    readouts_ = wrappedLabel(this);
+    readouts_->setAccessibleName("Storage daemon readouts");
     search_ = new QLineEdit(this);
     search_->setPlaceholderText("Search the activity log");
     log_ = new QPlainTextEdit(this);
@@ -54,10 +61,12 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     auto* demo = new QPushButton("Open design demo", this);
     auto* restore = new QPushButton("Open restore browser", this);
     column->addWidget(daemon_);
+    column->addWidget(readouts_);
     column->addWidget(search_);
     column->addWidget(log_, 1);
     column->addWidget(restore);
     column->addWidget(demo);
+    addBackupEngineActions(*column);
     if (auto* installLab = controller_.services().installLab)
         column->addWidget(new TessellariumInstallLabPanel(
             *installLab,
@@ -78,6 +87,76 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
 }
 
 TessellariumDiagnosticsWindowView::~TessellariumDiagnosticsWindowView() = default;
+
+void TessellariumDiagnosticsWindowView::addBackupEngineActions(QVBoxLayout& column)
+{
+    auto* engine = controller_.services().engine;
+    if (!engine)
+        return;
+    engineStatus_ = wrappedLabel(this);
+    engineStatus_->setAccessibleName("Backup engine status");
+    saveSources_ = new QPushButton("Save", this);
+    saveSources_->setAccessibleName("Save source folders");
+    publishNow_ = new QPushButton("Publish Pending Snapshot Now", this);
+    publishNow_->setAccessibleName("Publish Pending Snapshot Now");
+    column.addWidget(engineStatus_);
+    column.addWidget(saveSources_);
+    column.addWidget(publishNow_);
+    connect(saveSources_, &QPushButton::clicked, this, [this, engine] {
+        if (!engine->canSaveSourceConfiguration())
+            return;
+        publicationOutcome_.reset();
+        engine->saveSourceFoldersFromEditor();
+        scheduleRefresh();
+    });
+    connect(publishNow_, &QPushButton::clicked, this, [this] { publishPendingSnapshotNow(); });
+    // Whether the actions may run follows the engine's state and the operation gate.
+    subscriptions_.push_back(
+        std::make_unique<Subscription>(engine->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
+    subscriptions_.push_back(
+        std::make_unique<Subscription>(engine->sourceFolders().subscribe([this](const auto&) { scheduleRefresh(); })));
+    subscriptions_.push_back(std::make_unique<Subscription>(
+        engine->runsEnvironment()->operationGate().subscribe([this](const auto&) { scheduleRefresh(); })));
+}
+
+void TessellariumDiagnosticsWindowView::refreshBackupEngineActions()
+{
+    auto* engine = controller_.services().engine;
+    if (!engine || !publishNow_)
+        return;
+    saveSources_->setEnabled(engine->canSaveSourceConfiguration());
+    publishNow_->setEnabled(engine->canPublishPendingSnapshotNow());
+    const auto& state = engine->liveState().get();
+    // The outcome of the last publication asked for here stays in view until another action.
+    engineStatus_->setText(QString("Backup engine: %1")
+                               .arg(qt(publicationOutcome_.value_or(
+                                   state.lastErrorDescription.value_or(state.activityDescription)))));
+}
+
+void TessellariumDiagnosticsWindowView::publishPendingSnapshotNow()
+{
+    auto* engine = controller_.services().engine;
+    if (!engine || !engine->canPublishPendingSnapshotNow())
+        return;
+    publishNow_->setEnabled(false);
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start(
+        [engine, view = QPointer<TessellariumDiagnosticsWindowView>(this)](std::stop_token) -> QCoro::Task<void> {
+            std::string outcome;
+            try {
+                auto publishing = engine->publishPendingSnapshotNow();
+                const auto summary = co_await std::move(publishing);
+                outcome = "Published the pending snapshot " + summary.manifestKey + ".";
+            } catch (...) {
+                // The engine recorded the failure; the card shows what it says.
+                outcome = "Publishing the pending snapshot failed: " + localizedDescription(std::current_exception());
+            }
+            if (!view)
+                co_return;
+            view->publicationOutcome_ = outcome;
+            view->refreshBackupEngineActions();
+        }));
+}
 
 void TessellariumDiagnosticsWindowView::keyPressEvent(QKeyEvent* event)
 {
@@ -106,10 +185,33 @@ void TessellariumDiagnosticsWindowView::scheduleRefresh()
 
 void TessellariumDiagnosticsWindowView::refresh()
 {
-    const auto& state = controller_.services().renterd->liveState.get();
+    // Every readout from one copy of the daemon's state, never from fields read at different moments.
+    const auto state = controller_.services().renterd->liveState.get();
+    const char* connection = "unavailable";
+    switch (state.daemonConnectionCondition()) {
+    case RenterdDaemonConnectionCondition::connected:
+        connection = "connected";
+        break;
+    case RenterdDaemonConnectionCondition::failed:
+        connection = "failed";
+        break;
+    case RenterdDaemonConnectionCondition::unavailable:
+        break;
+    }
     daemon_->setText(QString("Storage daemon: %1%2")
                          .arg(qt(state.currentOperationDescription))
                          .arg(state.isProcessRunning ? " (running)" : ""));
+    readouts_->setText(
+        QString("Connection: %1\nUpload speed: %2\nStorage utilization: %3\nNext prune: %4\nSpend audit: %5\n"
+                "Prune audit: %6\nContract period: %7\nRenew window: %8")
+            .arg(connection)
+            .arg(qt(state.uploadSpeedText(tess::now())))
+            .arg(qt(state.storageUtilizationText()))
+            .arg(qt(state.nextPruneText()))
+            .arg(qt(state.spendAuditText()))
+            .arg(qt(state.pruneAuditText()))
+            .arg(qt(formatBlockCount(state.contractPeriodBlocks)))
+            .arg(qt(formatBlockCount(state.renewWindowBlocks))));
     const auto needle = search_->text();
     QStringList lines;
     for (const auto& entry : TessellariumActivityLogStore::shared().entries()) {
@@ -118,6 +220,7 @@ void TessellariumDiagnosticsWindowView::refresh()
             lines << line;
     }
     log_->setPlainText(lines.join('\n'));
+    refreshBackupEngineActions();
 }
 
 TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(QWidget* parent)

@@ -8,12 +8,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QLabel;
 class QPushButton;
 class QLineEdit;
 class QPlainTextEdit;
+class QVBoxLayout;
 
 namespace tess {
 
@@ -39,10 +42,22 @@ private:
     // the daemon's state may change on any thread and many times in a row.
     void scheduleRefresh();
 
+    // The backup engine's engineering actions: the source folders saved and the pending snapshot
+    // published at once, each offered only while the engine says it may run.
+    void addBackupEngineActions(QVBoxLayout& column);
+    void refreshBackupEngineActions();
+    void publishPendingSnapshotNow();
+
     TessellariumAppController& controller_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
+    QLabel* readouts_;
+    QLabel* engineStatus_ = nullptr;
+    QPushButton* saveSources_ = nullptr;
+    QPushButton* publishNow_ = nullptr;
+    std::optional<std::string> publicationOutcome_;
+    std::vector<TaskHandle<void>> tasks_;
     std::atomic<bool> isRefreshScheduled_{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };

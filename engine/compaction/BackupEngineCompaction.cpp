@@ -609,10 +609,15 @@ struct BackupEngineCompaction::Impl {
                                const std::map<std::string, std::string>& installed, bool checkpointMayExist,
                                std::stop_token token)
     {
+        // A local copy that cannot be put back would leave a candidate shown as active: the rollback stops
+        // there with that error and deletes nothing, and the journal, which still names every staged
+        // object, has the next pass discard them once the copies are right again.
         for (const auto& [key, bytes] : installed) {
             try {
                 controller.writeCachedManifest(bytesOf(bytes), key);
             } catch (...) {
+                controller.reloadLocalManifestIndex();
+                throw;
             }
         }
         if (!installed.empty())
@@ -833,23 +838,18 @@ struct BackupEngineCompaction::Impl {
             rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {
                 TessellariumPayloadNamespace::backup, keyOf(to)};
 
-        // Candidate manifests: every manifest that names a selected payload, rewritten to the replacements
-        // and stored with the shape of the manifest object it will replace.
+        // Candidate manifests: every loaded manifest, rewritten to the replacements and stored with the
+        // shape of the manifest object it will replace. One that names no selected payload gets its
+        // candidate too, so that activation and its verification prove the whole layout, not a part.
         std::vector<Candidate> candidates;
         std::map<std::string, std::string> candidatePlan;
         auto redundancy = *plan.originalRedundancyByObjectReference;
         for (const auto& [key, manifest] : decoded) {
-            const auto used = payloadKeysOf(manifest);
-            const bool affected =
-                std::any_of(replacements.begin(), replacements.end(),
-                            [&](const auto& pair) { return used.contains(keyOf(pair.first)); });
-            if (!affected)
-                continue;
             auto reading = env().objectMetadata(key, token);
             const auto metadata = co_await std::move(reading);
             const auto shape = metadata ? uniformRedundancyShape(*metadata) : std::nullopt;
             if (!shape)
-                fail("Could not prove the original protection shape for " + reference(key) + ".");
+                fail("Could not prove the protection shape for backup manifest " + key + ".");
             Candidate candidate;
             candidate.active = key;
             candidate.candidateKey =
@@ -912,7 +912,12 @@ struct BackupEngineCompaction::Impl {
             auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
             co_await std::move(upload);
         }
-        recordPhase(Phase::securing);
+        // From securing on the journal names every replacement written, in the order they were staged.
+        recordPhase(Phase::securing, [&](Journal& next) {
+            next.rewrittenBackupPayloadKeys.clear();
+            for (const auto& [text, size] : selection.selected)
+                next.rewrittenBackupPayloadKeys.push_back(replacements.at(text));
+        });
         show("Securing candidates", Presentation::securing, 0.52);
         // Securing: nothing is verified while it may still sit in the daemon's local buffers.
         std::vector<std::string> toSecure;
@@ -1136,8 +1141,7 @@ struct BackupEngineCompaction::Impl {
     // checkpoint protects the current layout. Nothing is deleted here; releasing the journal only ends the
     // protection of its staged objects, which the cleanups that remove unprotected objects then take
     // (never what a manifest or a retained checkpoint names). None while every active manifest it names is
-    // current: the resume carries the failed journal on as usual. (A pass never starts without a snapshot,
-    // so there is always a current layout to protect.)
+    // current: the resume carries the failed journal on as usual.
     QCoro::Task<std::optional<BackupEngineCompactionResumeOutcome>>
     recoverSupersededJournal(std::stop_token token)
     {
@@ -1159,6 +1163,16 @@ struct BackupEngineCompaction::Impl {
                         });
         if (!superseded)
             co_return std::nullopt;
+        // Every snapshot went and Zira knows no warped folder: no current layout is left for a checkpoint
+        // to protect, so the journal is let go at once and nothing is deleted.
+        if (current.empty() && !controller.hasKnownWarpedFolders()) {
+            logLine("Abandoned a superseded failed storage-optimization journal after all protected content had "
+                    "already been intentionally removed; no remote object was deleted by recovery.");
+            if (!clearJournal())
+                co_return deferred("The storage-optimization journal could not be removed and was preserved.");
+            controller.refreshLastErrorPresentation();
+            co_return supersededReleased();
+        }
         std::optional<std::int64_t> generation;
         std::exception_ptr failure;
         try {
@@ -1778,13 +1792,17 @@ struct BackupEngineCompaction::Impl {
             ensureAutomaticTransfersAllowed(runs->internetUsageState(), "Storage optimization");
             gate.ensureCanBegin(Kind::storageCompaction);
             const auto& live = controller.liveState().get();
+            // A failed journal is still looked at when nothing is left: with no layout to protect it is
+            // abandoned, deleting nothing.
+            const bool abandonsFailedJournal = live.manifestCount < 1 && !controller.hasKnownWarpedFolders() &&
+                                               journal().state() && journal().state()->phase == Phase::failed;
             std::optional<std::string> waiting;
             if (live.isRestoring || live.isRunningBackup || live.isFinalizingSnapshot)
                 waiting =
                     "Storage optimization is safely waiting for the current backup or restore to finish.";
             else if (!controller.multipartBuilds().empty() || controller.pendingSnapshot().state())
                 waiting = "Storage optimization is safely waiting for pending backup data to finalize.";
-            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders())
+            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders() && !abandonsFailedJournal)
                 waiting = "Storage optimization found no retained Backup or Zira data to compact.";
             if (waiting) {
                 report = deferredReport(journal().state(), *waiting);
@@ -1795,7 +1813,7 @@ struct BackupEngineCompaction::Impl {
                 co_await std::move(logging);
                 co_return report;
             }
-            if (!controller.canRunBackgroundMaintenance())
+            if (!controller.canRunBackgroundMaintenance() && !abandonsFailedJournal)
                 fail("Storage optimization reached an inconsistent readiness state. Protected data remains "
                      "untouched.");
             auto beginning =

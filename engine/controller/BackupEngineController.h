@@ -662,6 +662,14 @@ public:
     // instead of joining that run without the gate, where it would race the run's own publication.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason,
                                                                     bool onlyOutsideARun = false);
+    // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
+    // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
+    // Whether that action and the source folders' "Save" are offered: nothing else runs or waits.
+    bool canPublishPendingSnapshotNow() const;
+    bool canSaveSourceConfiguration() const;
+    // Withdraws the shown error when it was only a deferral of recovery maintenance, which retries.
+    void softenDeferredRecoveryMaintenanceError(const std::string& message);
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
     QCoro::Task<bool> recoverIncompletePendingQueue();
 

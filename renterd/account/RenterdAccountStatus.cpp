@@ -330,6 +330,11 @@ QCoro::Task<void> RenterdAccountStatus::sendAccountStatusReport(std::stop_token 
     const auto weak = service_.weakReference();
     ensureAutomaticTransfersAllowed("Account status refresh");
     const auto generation = service_.accountActivity().accountStateGeneration();
+    // The report speaks for this seed's account on this computer, so the account state names them
+    // first; a state that already belongs to another account refuses, and nothing is reported for
+    // this one until the daemon's local state has been replaced.
+    service_.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::identityUpdate(
+        TessellariumAccountIdentity{accountIDOfPersistedSeed(), ensureAccountDeviceIdentity()}));
     auto reporting = wire_->reportAccountStatus(token);
     const auto reply = co_await reporting;
     auto& service = require(weak);

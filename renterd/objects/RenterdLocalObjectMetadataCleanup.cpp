@@ -53,7 +53,10 @@ QCoro::Task<RenterdBackupBucketMetadataTableCounts> countLocalMetadata(fs::path 
 {
     auto run = runSQLite3(database,
                           "SELECT COUNT(*) FROM objects WHERE " + bucketObjectsSelection(bucket) +
-                              ";\nSELECT COUNT(*) FROM multipart_uploads;\nSELECT COUNT(*) FROM multipart_parts;\n"
+                              ";\nSELECT COUNT(*) FROM multipart_uploads WHERE " + bucketObjectsSelection(bucket) +
+                              ";\nSELECT COUNT(*) FROM multipart_parts WHERE db_multipart_upload_id IN "
+                              "(SELECT id FROM multipart_uploads WHERE " +
+                              bucketObjectsSelection(bucket) + ");\n"
                               "SELECT COUNT(*) FROM slices;\nSELECT COUNT(*) FROM slabs;\nSELECT COUNT(*) FROM sectors;\n"
                               "SELECT COUNT(*) FROM contract_sectors;\nSELECT COUNT(*) FROM buffered_slabs;\n",
                           token);

@@ -2,6 +2,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 
 #include "renterd/RenterdService.h"
+#include "renterd/account/RenterdAccountStatus.h"
 
 #include <algorithm>
 
@@ -17,6 +18,9 @@ void RenterdObjectTransfer::beginTrackedUploadFinalization(
     phase->didBegin = true;
     activeUploadFinalizationCount_ += 1;
     publishUploadFinalizationState();
+    // A long upload is when the account's status report falls due most often; the heartbeat starts it
+    // only when it is due and may run.
+    service_.accountStatus().scheduleAccountStatusHeartbeatIfDue();
     auto recovery = service_.collaborators().uploadFinalizationStallRecovery;
     phase->recoveryTask = TaskHandle<void>::start([recovery](std::stop_token token) -> QCoro::Task<void> {
         try {

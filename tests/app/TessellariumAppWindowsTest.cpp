@@ -1,5 +1,6 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
 
 #include "app/TessellariumUpdateService.h"
@@ -472,6 +473,93 @@ TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithou
     for (const auto* label : controller.diagnosticsWindow()->findChildren<QLabel*>())
         follows = follows || label->text().contains("A status the window must follow.");
     EXPECT_TRUE(follows);
+}
+
+// The daemon's readouts in the diagnostics window follow one copy of its state.
+TEST(TessellariumDiagnosticsWindowTest, TheDaemonReadoutsFollowItsState)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.diagnosticsWindow());
+    auto* readouts = test::named<QLabel>(controller.diagnosticsWindow(), "Storage daemon readouts");
+    ASSERT_TRUE(readouts);
+    EXPECT_EQ(readouts->text().toStdString(), "Connection: unavailable\nUpload speed: Idle\nStorage utilization: Zero "
+                                              "%\nNext prune: Nothing queued\nSpend audit: Waiting\nPrune audit: No "
+                                              "prune\nContract period: 13 wk / 13104 blk\nRenew window: 4 wk / 4032 blk");
+    shell.renterd->updateLiveState([](RenterdLiveState& state) {
+        state.lastErrorDescription = "The daemon went away.";
+        state.backupBucketUploadedBytesUsed = 1000;
+        state.backupBucketPayloadBytesUsed = 400;
+        state.backupBucketManifestBytesUsed = 100;
+        state.isContractPruningEnabled = true;
+        state.networkReclaimablePrunableBytes = 4096;
+        state.isAutopilotPruning = true;
+        state.spendActivityCountSinceLaunch = 2;
+        state.renewWindowBlocks = 288;
+    });
+    drainEventLoop();
+    EXPECT_EQ(readouts->text().toStdString(), "Connection: failed\nUpload speed: Idle\nStorage utilization: "
+                                              "50.0%\nNext prune: Now\nSpend audit: 2 events\nPrune audit: "
+                                              "Queued\nContract period: 13 wk / 13104 blk\nRenew window: 2 d / 288 blk");
+}
+
+// The engine's engineering actions in the diagnostics window: "Save" is offered once there are folders to
+// save and saves them; "Publish Pending Snapshot Now" only while a pending snapshot waits and nothing is
+// in the way, and a publication that fails says so in the window and is recorded by the engine.
+TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRunAndSayWhatTheyDid)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto& engine = *program.engine;
+    engine.runScheduling().setSuspendedForTests(false);
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(window);
+    auto* save = test::named<QPushButton>(window, "Save source folders");
+    auto* publish = test::named<QPushButton>(window, "Publish Pending Snapshot Now");
+    auto* status = test::named<QLabel>(window, "Backup engine status");
+    ASSERT_TRUE(save && publish && status);
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_FALSE(publish->isEnabled());
+
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    engine.publishSourceFolders({BackupEngineSourceFolder{UUID::random(), folder.string()}});
+    drainEventLoop();
+    ASSERT_TRUE(save->isEnabled());
+    test::click(window, "Save source folders");
+    EXPECT_TRUE(status->text().contains("Saved 1 folder(s).")) << status->text().toStdString();
+    ASSERT_TRUE(engine.loadSavedConfiguration());
+    EXPECT_EQ(engine.loadSavedConfiguration()->sourceFolders.size(), 1u);
+
+    // A pending snapshot waits, but a saved state that cannot be read keeps the action withdrawn.
+    engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    EXPECT_FALSE(publish->isEnabled());
+    engine.persistedStateSafetyFaults().clearAll();
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    ASSERT_TRUE(publish->isEnabled());
+    // No daemon runs here: the publication waits its 20 s for upload readiness in vain and fails, and the
+    // window and the engine say so. Meanwhile the action is not offered twice.
+    test::click(window, "Publish Pending Snapshot Now");
+    EXPECT_FALSE(publish->isEnabled());
+    for (int second = 0; second < 60 && !status->text().contains("failed"); ++second) {
+        clock->advance(1s);
+        drainEventLoop();
+    }
+    EXPECT_TRUE(status->text().startsWith("Backup engine: Publishing the pending snapshot failed: "))
+        << status->text().toStdString();
+    EXPECT_TRUE(engine.liveState().get().lastErrorDescription);
 }
 
 // The keyboard closes the window, from the search field as from the log: Escape and Ctrl+W.

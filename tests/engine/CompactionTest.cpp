@@ -458,6 +458,109 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
               "the retained Backup and Zira layout has not changed since its last successful storage assessment.");
 }
 
+// Every stored manifest gets a candidate, also one naming none of the selected payloads, stored with its
+// own manifest's shape; from securing on the journal names the replacements in the order they were staged.
+TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsFromSecuring)
+{
+    publishThree();
+    const auto untouched = "manifest_00000000000003_K.json.lzfse";
+    bucket->objects.at(untouched).shape = {10, 25};
+    // The two largest payloads only: the third snapshot names neither.
+    compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator,
+                                                          std::make_shared<CompactionMemoryEnvironment>(bucket),
+                                                          BackupEngineCompactionLimits{2, 201326592, 1, 64, 0.7, 0.25});
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    EXPECT_EQ(journal.selectedBackupPayloadKeys, (std::vector<std::string>{"backup|payload_a", "backup|payload_b"}));
+    std::vector<std::string> staged;
+    for (const auto& text : journal.selectedBackupPayloadKeys)
+        staged.push_back(journal.replacementObjectKeysByOriginalReference->at(text));
+    EXPECT_EQ(journal.rewrittenBackupPayloadKeys, staged);
+
+    ASSERT_TRUE(journal.candidateManifestKeysByActiveReference);
+    std::set<std::string> actives;
+    for (const auto& [active, candidate] : *journal.candidateManifestKeysByActiveReference)
+        actives.insert(active);
+    EXPECT_EQ(actives, (std::set<std::string>{"backup|manifest_00000000000001_K.json.lzfse",
+                                              "backup|manifest_00000000000002_K.json.lzfse",
+                                              std::string("backup|") + untouched}));
+    const auto candidateKey =
+        journal.candidateManifestKeysByActiveReference->at(std::string("backup|") + untouched).substr(7);
+    ASSERT_TRUE(bucket->objects.contains(candidateKey));
+    EXPECT_EQ(bucket->objects.at(candidateKey).shape, (RenterdUploadRedundancySettings{10, 25}));
+    EXPECT_EQ(bucket->objects.at(candidateKey).bytes, bucket->objects.at(untouched).bytes);
+    EXPECT_EQ(journal.originalRedundancyByObjectReference->at(std::string("backup|") + untouched),
+              (RenterdUploadRedundancySettings{10, 25}));
+
+    // The untouched snapshot goes through activation and release with the others.
+    bucket->confirmed.insert(1);
+    (void)pass();
+    bucket->confirmed.insert(2);
+    (void)pass();
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(hiddenKeys().size(), 2u);
+    EXPECT_TRUE(bucket->objects.contains("payload_c") && bucket->objects.contains("payload_d"));
+    EXPECT_FALSE(bucket->objects.contains("payload_a") || bucket->objects.contains("payload_b"));
+    EXPECT_EQ(bucket->objects.at(untouched).shape, (RenterdUploadRedundancySettings{10, 25}));
+    expectEverySnapshotRestores();
+}
+
+// A local copy that cannot be put back stops the rollback with that error: nothing staged is deleted and
+// the journal still names it all, so the next pass discards the transaction once the copies can be written.
+TEST_F(Compaction, ARollbackThatCannotPutALocalCopyBackDeletesNothing)
+{
+    publishThree();
+    const auto cacheFolder = controller->manifestCacheDirectoryURL();
+    struct LockingAtCheckpoint : CompactionMemoryEnvironment {
+        std::filesystem::path folder;
+        bool locked = false;
+        LockingAtCheckpoint(std::shared_ptr<CompactionBucket> b, std::filesystem::path f)
+            : CompactionMemoryEnvironment(std::move(b)), folder(std::move(f))
+        {
+        }
+        // The checkpoint is broadcast, then its journal save fails, with the cache folder locked meanwhile.
+        QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string> overrides,
+                                                           std::int64_t minShards, std::int64_t totalShards,
+                                                           std::stop_token token) override
+        {
+            locked = test::lockFolder(folder, true);
+            bucket->checkpointFailsAfterBroadcast = true;
+            co_return co_await CompactionMemoryEnvironment::createRecoveryCheckpoint(std::move(overrides), minShards,
+                                                                                   totalShards, token);
+        }
+    };
+    auto environment = std::make_shared<LockingAtCheckpoint>(bucket, cacheFolder);
+    compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator, environment,
+                                                          BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+    const auto text = test::failureTextOf([&] { (void)pass(); });
+    test::lockFolder(cacheFolder, false);
+    if (!environment->locked)
+        GTEST_SKIP() << "This file system cannot lock a folder.";
+    bucket->checkpointFailsAfterBroadcast = false;
+    EXPECT_EQ(text.find("The anchor journal could not be saved."), std::string::npos) << text;
+    ASSERT_TRUE(phase());
+    const auto journal = *controller->compactionJournal().state();
+    std::set<std::string> named;
+    for (const auto& [from, to] : *journal.replacementObjectKeysByOriginalReference)
+        named.insert(to.substr(7));
+    for (const auto& [from, to] : *journal.candidateManifestKeysByActiveReference)
+        named.insert(to.substr(7));
+    EXPECT_EQ(hiddenKeys(), named);
+    EXPECT_EQ(named.size(), 7u);
+
+    // With the folder writable again the next pass discards the transaction, keeping only what the
+    // broadcast checkpoint names, and the copies are as stored.
+    (void)pass();
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(hiddenKeys(), bucket->checkpoints.at(1));
+    for (const auto& [key, files] : published) {
+        const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+        EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
+    }
+    expectEverySnapshotRestores();
+}
+
 // The release records what the transaction rewrote as the replacements that now hold the data; when
 // its journal cannot be retired afterwards the pass waits to retire it instead of reporting a completion
 // the next launch would contradict.
@@ -1227,6 +1330,35 @@ TEST_F(Compaction, ASupersededJournalThatWentMeanwhileIsNotWrittenAgain)
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(bucket->objects.size(), objects);
     expectEverySnapshotRestores();
+}
+
+// A failed journal whose every snapshot was deleted since has no current layout left to protect: the pass
+// still looks at it and lets it go at once, with no checkpoint asked for and nothing deleted. Without a
+// failed journal the same empty store is only waited on.
+TEST_F(Compaction, ASupersededJournalWithNothingLeftToProtectIsAbandonedWithoutDeletingAnything)
+{
+    (void)failAndSupersede();
+    for (const auto& [key, files] : published) {
+        bucket->objects.erase(key);
+        controller->removeCachedManifest(key);
+    }
+    published.clear();
+    controller->reloadLocalManifestIndex();
+    ASSERT_EQ(controller->liveState().get().manifestCount, 0);
+    const auto objects = bucket->objects;
+    const std::string abandoned =
+        "Abandoned a superseded failed storage-optimization journal after all protected content had already "
+        "been intentionally removed; no remote object was deleted by recovery.";
+    EXPECT_EQ(pass().skippedReason,
+              "Recovered a superseded storage-optimization journal without deleting current data.");
+    EXPECT_EQ(loggedCount(abandoned), 1);
+    EXPECT_EQ(bucket->currentLayoutCheckpointRefreshes, 0);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_EQ(bucket->objects.size(), objects.size());
+    EXPECT_FALSE(controller->liveState().get().lastErrorDescription);
+
+    EXPECT_EQ(pass().skippedReason, "Deferred: Storage optimization found no retained Backup or Zira data to compact.");
+    EXPECT_EQ(loggedCount(abandoned), 1);
 }
 
 // A discarded transaction takes a stored manifest back as the local copy only once every payload it names

@@ -466,6 +466,39 @@ TEST_F(AccountFlows, AnAcceptedReportBringsTheServicesStatusAndPriceAndEndsAFail
     EXPECT_TRUE(state.lastVerifiedUSDPrice) << "a reply without a quote keeps the last one";
 }
 
+// A report names this seed's account and this computer in the account state before it is sent; a state
+// that belongs to another account refuses it, and nothing is reported until the local state is replaced.
+TEST_F(AccountFlows, AReportNamesTheSeedsAccountAndAnotherAccountsStateRefusesIt)
+{
+    answers[kStatus] = {{200, R"({"updated":true})"}};
+    runHeartbeatToItsEnd();
+    ASSERT_EQ(sent(kStatus).size(), 1u);
+    const auto body = nlohmann::json::parse(sent(kStatus).front().body);
+    auto state = service->liveState.get().accountState;
+    ASSERT_TRUE(state.identity);
+    EXPECT_EQ(state.identity->accountID, accountIDForSeedPhrase(kSeed));
+    EXPECT_EQ(state.identity->deviceID, body["deviceID"].get<std::string>());
+    EXPECT_EQ(state.serviceStatus, "signed in");
+
+    service->liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::databaseReplacement());
+    service->liveStateRefresher().applyAccountStateUpdate(
+        TessellariumAccountStateUpdate::identityUpdate({std::string(64, 'a'), "another-device"}));
+    clock->advance(300s);
+    runHeartbeatToItsEnd();
+    EXPECT_EQ(sent(kStatus).size(), 1u);
+    state = service->liveState.get().accountState;
+    EXPECT_EQ(state.identity->accountID, std::string(64, 'a'));
+    EXPECT_EQ(state.serviceStatus, "check");
+    EXPECT_EQ(state.accountServiceErrorDescription,
+              "A different Tessellarium account requires an explicit local database replacement.");
+
+    service->liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::databaseReplacement());
+    clock->advance(300s);
+    runHeartbeatToItsEnd();
+    EXPECT_EQ(sent(kStatus).size(), 2u);
+    EXPECT_EQ(service->liveState.get().accountState.identity->accountID, accountIDForSeedPhrase(kSeed));
+}
+
 TEST_F(AccountFlows, WithoutAnAccountServiceTheAccountIsNotSignedInAndNoIdentityIsMade)
 {
     settings.values.erase(TessellariumAccountService::kBaseAddressSettingsKey);

@@ -85,12 +85,31 @@ TEST_F(LocalObjectMetadataCleanup, AnEmptyKeepListRemovesNoObjectAndOnlyTheExpli
     ASSERT_NO_FATAL_FAILURE(startDaemonWithBucket());
     writeObjectRow("payload_a");
     writeObjectRow("payload_b");
+    // Unfinished multipart uploads of this bucket and of Zira's: only this bucket's are counted.
+    test::runSync(service->ensureBucket("tessellarium-warped", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    const auto multipart = [&](const std::string& bucket, const std::string& upload, int parts) {
+        std::string sql = "INSERT INTO multipart_uploads (created_at, key, upload_id, object_id, db_bucket_id) "
+                          "VALUES ('2027-01-01 00:00:00+00:00', x'00', '" +
+                          upload + "', 'payload_" + upload + "', (SELECT id FROM buckets WHERE name = '" + bucket +
+                          "'));";
+        for (int part = 1; part <= parts; ++part)
+            sql += " INSERT INTO multipart_parts (created_at, etag, part_number, size, db_multipart_upload_id) "
+                   "VALUES ('2027-01-01 00:00:00+00:00', 'e', " +
+                   std::to_string(part) + ", 1, (SELECT id FROM multipart_uploads WHERE upload_id = '" + upload +
+                   "'));";
+        queryDatabase(sql + " SELECT 1;");
+    };
+    multipart("tessellarium", "ours", 2);
+    multipart("tessellarium-warped", "zira", 3);
     const auto watermark = test::runSync(renterdLocalObjectRowWatermark(*service));
 
     const auto kept =
         test::runSync(cleanLocalObjectMetadata(*service, {}, "tessellarium", "Tessellarium", watermark));
     EXPECT_EQ(objectKeys(), "payload_a,payload_b");
     EXPECT_EQ(kept.countsAfter.objectCount, kept.countsBefore.objectCount);
+    EXPECT_EQ(kept.countsBefore.multipartUploadCount, 1);
+    EXPECT_EQ(kept.countsBefore.multipartPartCount, 2);
     // The maintenance copy lies in MaintenanceBackups under the name seed recovery relies on.
     const std::filesystem::path copy = kept.databaseBackupDirectoryPath;
     EXPECT_EQ(copy.parent_path(),

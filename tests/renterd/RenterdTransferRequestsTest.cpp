@@ -196,7 +196,11 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
 
     auto first = std::make_shared<UploadFinalizationPhaseState>();
     auto second = std::make_shared<UploadFinalizationPhaseState>();
+    ASSERT_EQ(svc.liveState.get().accountState.serviceStatus, "checking");
     RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first);
+    // The phase asks whether the account's heartbeat is due: without an account service the account
+    // reads as not signed in.
+    EXPECT_EQ(svc.liveState.get().accountState.serviceStatus, "not signed in");
     RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first); // begins at most once
     RenterdService::beginTrackedUploadFinalization(svc.weakReference(), second);
     test::drainEvents();
