@@ -40,8 +40,12 @@
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -191,6 +195,41 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadPinn
     co_return {};
 }
 
+namespace {
+
+// Writes what a whole-object read answered where a streamed read would have put it.
+std::string writeDownloadedBundle(const std::string& bytes, const std::filesystem::path& destination)
+{
+    std::FILE* out = std::fopen(destination.c_str(), "wb");
+    if (!out)
+        throw std::filesystem::filesystem_error("The recovery bundle read back could not be written", destination,
+                                                std::error_code(errno, std::generic_category()));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed)
+        throw std::filesystem::filesystem_error("The recovery bundle read back could not be written", destination,
+                                                std::error_code(EIO, std::generic_category()));
+    return crypto::sha256Hex(checkpointBytesOf(bytes));
+}
+
+} // namespace
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadBackupObjectToFile(
+    std::string key, std::filesystem::path destination, std::stop_token token)
+{
+    auto download = downloadBackupObject(std::move(key), token);
+    const std::string bytes = co_await std::move(download);
+    co_return writeDownloadedBundle(bytes, destination);
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
+    std::string pinnedObjectJSON, std::filesystem::path destination, std::stop_token token)
+{
+    auto download = downloadPinnedObject(std::move(pinnedObjectJSON), token);
+    const std::string bytes = co_await std::move(download);
+    co_return writeDownloadedBundle(bytes, destination);
+}
+
 QCoro::Task<std::optional<std::string>>
 BackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string, std::string, std::stop_token)
 {
@@ -318,6 +357,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> BackupEngineRecoveryCheck
 struct BackupEngineRecoveryCheckpoints::Impl {
     BackupEngineController& controller;
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
+    std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
 
     BackupEngineRecoveryCheckpointEnvironment& env() { return *environment; }
 
@@ -915,15 +955,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // a locator that carries the bundle's pinned description is read straight from its hosts, the one
     // path a new installation has, and nothing else is tried after that read fails. Importing recovered
     // records into the daemon is seed recovery's own road, never taken here.
-    QCoro::Task<std::string> readBundleData(const TessellariumRecoveryLocator& locator,
-                                            bool readsThroughObjectIndex, std::stop_token token)
+    // The bytes go into `destination` as they arrive, never held whole; the answer is their SHA-256.
+    QCoro::Task<std::string> readBundleIntoFile(const TessellariumRecoveryLocator& locator,
+                                                bool readsThroughObjectIndex, std::filesystem::path destination,
+                                                std::stop_token token)
     {
         const std::string generation = std::to_string(locator.generation);
         if (readsThroughObjectIndex) {
             env().log("Reading recovery bundle generation " + generation +
                           " through the current Ziz3 Oreve object index.",
                       false);
-            auto download = env().downloadBackupObject(locator.bundleKey, token);
+            auto download = env().downloadBackupObjectToFile(locator.bundleKey, destination, token);
             co_return co_await std::move(download);
         }
         const auto pinned = locator.bundlePinnedObjectJSONBase64
@@ -939,7 +981,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         env().log("Using pinned direct-host recovery metadata for generation " + generation + ".", false);
         std::exception_ptr failure;
         try {
-            auto download = env().downloadPinnedObject(std::string(pinned->begin(), pinned->end()), token);
+            auto download =
+                env().downloadPinnedObjectToFile(std::string(pinned->begin(), pinned->end()), destination, token);
             co_return co_await std::move(download);
         } catch (const CancellationError&) {
             throw;
@@ -961,29 +1004,34 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // The bundle bytes, proved to be the ones the locator names: its exact size and SHA-256. A failed
     // attempt is tried once more after 2 s.
-    QCoro::Task<std::string> downloadVerifiedBundle(const TessellariumRecoveryLocator& locator,
-                                                    const std::string& stageTitle,
-                                                    bool readsThroughObjectIndex, std::stop_token token)
+    // The bundle is read into a scratch file beside the engine's state, gone with the last holder.
+    QCoro::Task<std::shared_ptr<TessellariumRecoverySealedBundleFile>>
+    downloadVerifiedBundle(const TessellariumRecoveryLocator& locator, const std::string& stageTitle,
+                           bool readsThroughObjectIndex, std::stop_token token)
     {
         const std::string generation = std::to_string(locator.generation);
         std::vector<std::string> attempts;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             std::exception_ptr failure;
             try {
-                auto reading = readBundleData(locator, readsThroughObjectIndex, token);
-                std::string bytes = co_await std::move(reading);
-                if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize)
+                const auto folder = controller.engineDirectoryURL();
+                std::filesystem::create_directories(folder);
+                auto file = std::make_shared<TessellariumRecoverySealedBundleFile>(folder, kReadBackBundleFileName);
+                file->close();
+                auto reading = readBundleIntoFile(locator, readsThroughObjectIndex, file->path(), token);
+                const std::string digest = lowercasedPOSIX(co_await std::move(reading));
+                const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file->path()));
+                if (size != locator.bundleSize)
                     throw BackupEngineError::stageFailed(
                         stageTitle, "Recovery bundle size mismatch for generation " + generation +
                                         ": expected " + std::to_string(locator.bundleSize) +
-                                        " byte(s), got " + std::to_string(bytes.size()) + ".");
-                const std::string digest = crypto::sha256Hex(checkpointBytesOf(bytes));
+                                        " byte(s), got " + std::to_string(size) + ".");
                 // Digests are compared without regard to case, as everywhere in recovery.
                 if (digest != lowercasedPOSIX(locator.bundleHashSHA256))
                     throw BackupEngineError::stageFailed(
                         stageTitle, "Recovery bundle hash mismatch for generation " + generation +
                                         ": expected " + locator.bundleHashSHA256 + ", got " + digest + ".");
-                co_return bytes;
+                co_return file;
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
@@ -1008,17 +1056,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                bool readsThroughObjectIndex = false, bool keepsImportRecords = true)
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
-        std::string bytes = co_await std::move(download);
-        // Opened where the download lies: a large bundle is not held a second time as its plain stream,
-        // and the download goes once its stream is read.
+        auto file = co_await std::move(download);
+        // Read back from the file a sealed step at a time, in the memory the writer had: a bundle with a
+        // large database export is never held whole, neither sealed nor as its plain stream.
+        auto figures = std::make_shared<TessellariumSealedBundleReadFigures>();
         auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
+            [file, seed, locator, keepsDatabase, keepsImportRecords, figures,
              services = validationServices()]() mutable {
-                return openRecoveryBundleTakingBytes(std::move(bytes), seed, keepsDatabase, locator, services,
-                                                     {}, keepsImportRecords);
+                TessellariumSealedBundleFileReader reader(file->path());
+                return openRecoveryBundleStreamed(std::ref(reader), seed, keepsDatabase, locator, services, {},
+                                                  keepsImportRecords, figures.get());
             },
             token);
-        co_return co_await opening;
+        auto opened = co_await std::move(opening);
+        lastReadFigures = *figures;
+        co_return opened;
     }
 
     // The same without the daemon database, and with the full object records checked and dropped:
@@ -1465,7 +1517,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
     BackupEngineController& controller,
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
-    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt}))
+    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt, std::nullopt}))
 {
 }
 
@@ -1474,6 +1526,11 @@ BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
 std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
 {
     return impl_->journalURL();
+}
+
+std::optional<TessellariumSealedBundleReadFigures> BackupEngineRecoveryCheckpoints::lastBundleReadFigures() const
+{
+    return impl_->lastReadFigures;
 }
 
 void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isError)

@@ -13,12 +13,14 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +99,13 @@ public:
     // An object read from its hosts through its pinned-object description (the JSON text), without any
     // record of it in the daemon.
     virtual QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token);
+    // The same two read into `destination` as the bytes arrive, never held whole: the answer is the
+    // SHA-256 (lower-case hex) of the bytes written there. The defaults write what the reads above answer.
+    virtual QCoro::Task<std::string> downloadBackupObjectToFile(std::string key, std::filesystem::path destination,
+                                                                std::stop_token token);
+    virtual QCoro::Task<std::string> downloadPinnedObjectToFile(std::string pinnedObjectJSON,
+                                                                std::filesystem::path destination,
+                                                                std::stop_token token);
     // The daemon's full record of the object with its slabs, as JSON text; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                        std::stop_token token);
@@ -274,6 +283,8 @@ public:
                                                      std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
+    // What the last read-back of a bundle held and read; none before the first.
+    std::optional<TessellariumSealedBundleReadFigures> lastBundleReadFigures() const;
     // An activity-log line of the checkpoints' own.
     void log(const std::string& message, bool isError);
 

@@ -52,6 +52,21 @@ QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downl
     co_return co_await service_.seedRecovery().downloadPinnedObjectForRecovery(std::move(pinnedObjectJSON), 90, token);
 }
 
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObjectToFile(
+    std::string key, std::filesystem::path destination, std::stop_token token)
+{
+    // A scratch copy: the read-back consumes it at once and never needs it on the disk for good.
+    co_return co_await service_.objectTransfer().downloadObjectToFileWithSHA256(
+        std::move(key), std::move(destination), RenterdObjectTransfer::kBackupBucket, std::nullopt, {}, token, false);
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
+    std::string pinnedObjectJSON, std::filesystem::path destination, std::stop_token token)
+{
+    co_return co_await service_.seedRecovery().downloadPinnedObjectForRecoveryToFile(std::move(pinnedObjectJSON), 90,
+                                                                                     std::move(destination), token);
+}
+
 QCoro::Task<std::optional<std::string>>
 RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string key, std::string bucket,
                                                                      std::stop_token token)

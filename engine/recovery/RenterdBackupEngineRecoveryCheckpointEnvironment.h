@@ -36,6 +36,10 @@ public:
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObjectToFile(std::string key, std::filesystem::path destination,
+                                                        std::stop_token token) override;
+    QCoro::Task<std::string> downloadPinnedObjectToFile(std::string pinnedObjectJSON, std::filesystem::path destination,
+                                                        std::stop_token token) override;
     QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                std::stop_token token) override;
     QCoro::Task<void> ensureObjectMetadataBucket(std::string bucket, std::stop_token token) override;
