@@ -84,6 +84,15 @@ enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, ho
 // which sources were last confirmed protected, which may only have moved on for the same sources.
 bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
                                  const TessellariumRecoveryAppConfiguration& current);
+// The names of the settings in which the current configuration is not the bundle's, in a fixed order:
+// "protectedItems", "automaticBackupPaused", "protectedItemPresets", "customProtectedItems",
+// "protectedItemExclusions", "customExcludedItems", "customExcludedFileTypes", "protectedItemHome" (an
+// absent home path counting as `defaultHomePath`), "protectedItemConfirmations" (dates included),
+// "backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit",
+// "commonDocuments". Empty when the bundle's settings took effect exactly.
+std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
+                                               const TessellariumRecoveryAppConfiguration& current,
+                                               const std::string& defaultHomePath);
 
 // What checkpoints need of the daemon, the wallet seed and the owner's settings. Every default refuses,
 // so a program without the real environment never makes or trusts a checkpoint.
