@@ -10,6 +10,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
@@ -206,6 +207,37 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
                       "Seed recovery", {}));
               }),
               "Seed recovery failed. No confirmed recovery anchors were found for this seed.");
+}
+
+// A bundle several sealed steps long (the owner's settings name many exclusions that do not compress)
+// is read back straight from its hosts a step at a time: nothing on the way holds more than one step,
+// and the scratch copy it went through is gone once it was read.
+TEST_F(RecoveryCheckpoints, ABundleLargerThanOneSealedStepIsReadBackAStepAtATimeAndLeavesNoCopy)
+{
+    test::PacedVirtualTime time(2);
+    auto selection = engine->protectionSourceSelection().get();
+    for (int i = 0; i < 9'000; ++i)
+        selection.customExclusionPaths.push_back("/excluded/" + engine::encodeBase64(crypto::randomBytes(192)));
+    engine->publishProtectionSourceSelection(selection);
+    const auto summary = publishedWithItsPayloadKey().first;
+
+    ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    const auto figures = checkpoints->lastBundleReadFigures();
+    ASSERT_TRUE(figures.has_value());
+    const std::string sealed =
+        test::runSync(service->downloadObjectData("_tessellarium/recovery/generation-000001.tsr", "tessellarium"));
+    ASSERT_GT(sealed.size(), kSealedBundleReadStepBytes + kSealedBundleReadStepBytes / 2);
+    EXPECT_EQ(figures->bytesRead, static_cast<std::int64_t>(sealed.size()));
+    EXPECT_LE(figures->largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
+    for (const auto& child : fs::directory_iterator(engine->engineDirectoryURL()))
+        EXPECT_FALSE(child.path().filename().string().starts_with(".recovery-bundle-readback.sealed.tmp-"))
+            << child.path();
+    // The seed alone finds it again through the same bounded read.
+    fs::rename(checkpoints->anchorJournalURL(), root.path() / "journal-aside.json");
+    const auto found = test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(found.bundle.latestManifestKey, summary.manifestKey);
+    EXPECT_EQ(found.bundle.appConfiguration.backupConfiguration.protectionSourceSelection.customExclusionPaths.size(),
+              selection.customExclusionPaths.size());
 }
 
 // A journaled checkpoint is reused only while its bundle holds what every retained manifest holds now,
