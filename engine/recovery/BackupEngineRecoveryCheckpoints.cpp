@@ -390,6 +390,16 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     BackupEngineController& controller;
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
     std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
+    std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
+
+    // Whether the armed test failure is this one, which then fires once.
+    bool firesTestFailure(TessellariumRecoveryCheckpointTestFailure mode)
+    {
+        if (testFailureMode != mode)
+            return false;
+        testFailureMode.reset();
+        return true;
+    }
 
     BackupEngineRecoveryCheckpointEnvironment& env() { return *environment; }
 
@@ -1323,10 +1333,20 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // Every payload is journaled before any is broadcast, so a crash between the two leaves work that
     // maintenance finishes; a failed broadcast leaves its entries pending a retry and says so.
     QCoro::Task<Anchoring> journalAndBroadcast(std::int64_t generation, const std::vector<CheckpointBytes>& payloads,
-                                               std::stop_token token)
+                                               const std::string& latestManifestKey, std::stop_token token)
     {
         const auto url = journalURL();
         Anchoring anchoring;
+        if (firesTestFailure(TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce)) {
+            const std::string message =
+                "INTENTIONAL_TEST recovery anchor journaling failed after the recovery bundle became durable for " +
+                latestManifestKey + ".";
+            controller.changeLiveState(
+                [](BackupEngineLiveState& state) { state.latestRecoveryBundleUploadStatus = "Durable"; });
+            publishAnchorStatus("Failed: INTENTIONAL_TEST");
+            controller.recordOperationFailure(message, true);
+            throw BackupEngineError::stageFailed("Recovery anchor journal", message);
+        }
         controller.advanceFinalizeProgress("Anchor journal", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.90);
         publishAnchorStatus("Journaling anchor");
         std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
@@ -1338,6 +1358,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         controller.advanceFinalizeProgress("Anchor broadcast", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.91);
         publishAnchorStatus("Broadcasting anchor");
         std::optional<std::string> pendingError;
+        if (firesTestFailure(TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce))
+            pendingError = checkpointFailureText(std::make_exception_ptr(BackupEngineError::stageFailed(
+                "Recovery anchor broadcast",
+                "INTENTIONAL_TEST recovery anchor broadcast request failed after durable journaling.")));
         const auto count = payloads.size();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string digest = crypto::sha256Hex(payloads[i]);
@@ -1549,7 +1573,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
     BackupEngineController& controller,
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
-    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt, std::nullopt}))
+    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
 {
 }
 
@@ -1563,6 +1587,43 @@ std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
 std::optional<TessellariumSealedBundleReadFigures> BackupEngineRecoveryCheckpoints::lastBundleReadFigures() const
 {
     return impl_->lastReadFigures;
+}
+
+#ifdef TESS_ENGINE_TEST_HOOKS
+void BackupEngineRecoveryCheckpoints::setRecoveryCheckpointTestFailureMode(
+    std::optional<TessellariumRecoveryCheckpointTestFailure> mode)
+{
+    impl_->testFailureMode = mode;
+}
+
+std::optional<TessellariumRecoveryCheckpointTestFailure>
+BackupEngineRecoveryCheckpoints::recoveryCheckpointTestFailureMode() const
+{
+    return impl_->testFailureMode;
+}
+#endif
+
+std::string_view rawValue(TessellariumRecoveryCheckpointTestFailure failure)
+{
+    switch (failure) {
+    case TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce:
+        return "bundleUploadFailureOnce";
+    case TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce:
+        return "anchorJournalFailureOnce";
+    case TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce:
+        return "anchorBroadcastFailureOnce";
+    }
+    return {};
+}
+
+std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureFromRawValue(std::string_view raw)
+{
+    for (const auto failure : {TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce,
+                               TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce,
+                               TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce})
+        if (rawValue(failure) == raw)
+            return failure;
+    return std::nullopt;
 }
 
 void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isError)
@@ -1757,6 +1818,16 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const auto bundleSize = sealed.size;
 
     // Upload and durability.
+    if (d.firesTestFailure(TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce)) {
+        sealedFile.reset();
+        const std::string message =
+            "INTENTIONAL_TEST recovery bundle upload failed before Tessellarium could claim seed recovery for " +
+            latestManifestKey + ".";
+        d.publishBundle(generation, key, "Failed: INTENTIONAL_TEST");
+        d.publishAnchorStatus("Not created");
+        d.controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed("Recovery bundle upload", message);
+    }
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
@@ -1853,8 +1924,28 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     std::vector<CheckpointBytes> payloads;
     for (const auto& set : payloadSets)
         payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
-    const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
+    const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, latestManifestKey, token);
     d.publishBundle(generation, key, "Durable");
+    // A new bundle changes what protects the owner's data: the retained bundles are authenticated again
+    // and the protection published at once, whatever status refresh runs meanwhile. The checkpoint is
+    // anchored by now, so a refresh that fails is said and left to the next one, never the checkpoint's
+    // failure.
+    std::exception_ptr protectionFailure;
+    try {
+        auto listing = d.listBundleKeys(token);
+        auto listed = co_await std::move(listing);
+        auto authentication = authenticateRetainedRecoveryBundles(std::move(listed), std::nullopt, 0, true, token);
+        const auto cache = co_await std::move(authentication);
+        publishRecoveryProtection(cache, true);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        protectionFailure = std::current_exception();
+    }
+    if (protectionFailure)
+        d.env().log("The recovery protection was not refreshed after generation " + std::to_string(generation) +
+                        " was anchored: " + checkpointFailureText(protectionFailure),
+                    true);
 
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;

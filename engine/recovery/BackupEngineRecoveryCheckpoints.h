@@ -26,6 +26,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,13 @@ struct TessellariumDecodedRecoveryBundle {
     // newest first: the bundle found is then older than the newest checkpoint.
     std::vector<std::pair<std::int64_t, std::string>> newerGenerationFailures;
 };
+
+// One-shot failures a test can arm on the next checkpoint: before the bundle upload, at the anchor
+// journaling once the bundle is durable, or at the broadcast once the anchors are journaled. The raw
+// strings are the case names.
+enum class TessellariumRecoveryCheckpointTestFailure { bundleUploadFailureOnce, anchorJournalFailureOnce, anchorBroadcastFailureOnce };
+std::string_view rawValue(TessellariumRecoveryCheckpointTestFailure failure);
+std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureFromRawValue(std::string_view raw);
 
 // The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.
 enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, hostPricing, hostHealth, stalledUpload };
@@ -294,6 +302,12 @@ public:
     std::filesystem::path anchorJournalURL() const;
     // What the last read-back of a bundle held and read; none before the first.
     std::optional<TessellariumSealedBundleReadFigures> lastBundleReadFigures() const;
+#ifdef TESS_ENGINE_TEST_HOOKS
+    // Test seam: the failure the next checkpoint meets once (its messages begin "INTENTIONAL_TEST");
+    // firing clears it. The program itself never arms one.
+    void setRecoveryCheckpointTestFailureMode(std::optional<TessellariumRecoveryCheckpointTestFailure> mode);
+    std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureMode() const;
+#endif
     // An activity-log line of the checkpoints' own.
     void log(const std::string& message, bool isError);
 

@@ -161,9 +161,19 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
 
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
+    engine->changeLiveState([](BackupEngineLiveState& state) {
+        state.recoveryReferenceProtectionStatus = "stale";
+        state.recoveryProtectedGenerations.clear();
+    });
     const auto second = checkpointNow(summary.manifestKey, false);
     EXPECT_EQ(second.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(second.generation, 2);
+    // The new bundle's checkpoint authenticated the retained bundles again and published them at once:
+    // the confirmed generation 1 protects the data while generation 2 waits for its block.
+    EXPECT_EQ(engine->liveState().get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
+        "Protected by 1 independently authenticated recovery bundle(s)"))
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
     EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
     // The object stored is the bundle the checkpoint sealed and measured as it wrote it.
     const std::string secondStored = test::runSync(
@@ -335,6 +345,45 @@ TEST_F(RecoveryCheckpoints, ABundleWhoseRecoveryBootstrapCannotBeMadeIsNeverAnch
     EXPECT_EQ(next.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(next.generation, 3);
     EXPECT_EQ(statusesOf(3), std::set<std::string>{"broadcasted"});
+}
+
+// A test can arm one failure of the next checkpoint: each fires once where it was armed, says so in
+// words that begin "INTENTIONAL_TEST", and leaves what a real failure at that step leaves.
+TEST_F(RecoveryCheckpoints, AnArmedTestFailureEndsTheNextCheckpointOnceWhereItWasArmed)
+{
+    test::PacedVirtualTime time(2);
+    const auto key = publishedWithItsPayloadKey().first.manifestKey;
+    using Failure = TessellariumRecoveryCheckpointTestFailure;
+
+    // Before the upload: nothing goes to the bucket.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::bundleUploadFailureOnce);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(key, true); }),
+              "Recovery bundle upload failed. INTENTIONAL_TEST recovery bundle upload failed before Tessellarium "
+              "could claim seed recovery for " + key + ".");
+    EXPECT_EQ(checkpoints->recoveryCheckpointTestFailureMode(), std::nullopt);
+    EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Failed: INTENTIONAL_TEST");
+
+    // At the journaling: the bundle is durable, but nothing is journaled or broadcast.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::anchorJournalFailureOnce);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(key, true); }),
+              "Recovery anchor journal failed. INTENTIONAL_TEST recovery anchor journaling failed after the "
+              "recovery bundle became durable for " + key + ".");
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    EXPECT_EQ(statusesOf(2), std::set<std::string>{});
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Failed: INTENTIONAL_TEST");
+
+    // At the broadcast: journaled and left for the maintenance job to broadcast again.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::anchorBroadcastFailureOnce);
+    const auto pending = checkpointNow(key, true);
+    EXPECT_EQ(pending.anchorStatus, "pendingBroadcastRetry");
+    EXPECT_EQ(pending.broadcastAnchorCount, 0);
+    EXPECT_EQ(statusesOf(pending.generation), std::set<std::string>{"pendingBroadcastRetry"});
+    for (const auto& entry : journal().entries)
+        if (entry.generation == pending.generation)
+            EXPECT_NE(entry.lastErrorDescription.value_or("").find("INTENTIONAL_TEST recovery anchor broadcast"),
+                      std::string::npos);
+    EXPECT_EQ(checkpoints->recoveryCheckpointTestFailureMode(), std::nullopt);
 }
 
 TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJobBroadcastsItAgainOnlyWhenTheWalletLacksIt)
