@@ -246,6 +246,11 @@ std::string writeDownloadedBundle(const std::string& bytes, const std::filesyste
 
 } // namespace
 
+std::optional<std::int64_t> BackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string&)
+{
+    return std::nullopt;
+}
+
 QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadBackupObjectToFile(
     std::string key, std::filesystem::path destination, std::stop_token token)
 {
@@ -1227,14 +1232,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // The wallet keeps every anchor this seed ever broadcast, when the bucket and the journal were
         // lost or replaced too: a generation it shows is never handed out again. A wallet or seed that
         // cannot be read only means fewer known generations.
+        std::optional<std::string> seed;
         try {
             auto seedReading = env().walletSeedPhrase(token);
-            const std::string seed = co_await std::move(seedReading);
+            seed = co_await std::move(seedReading);
             auto walletReading = env().walletAnchorPayloads(true, token);
             const auto payloads = co_await std::move(walletReading);
             for (const auto& assembled : reassembleAnchorPayloads(payloads)) {
                 try {
-                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, seed).generation);
+                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, *seed).generation);
                 } catch (const std::exception&) {
                     // Sealed under another seed, or no anchor of this program.
                 }
@@ -1243,7 +1249,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             throw;
         } catch (...) {
         }
-        co_return nextCompactRecoveryGeneration(known, std::nullopt);
+        // A setup of this seed archived by the Recovery Lab may come back with its own journal: its
+        // generations are not handed out again either.
+        const auto archived = seed ? env().highestArchivedRecoveryGeneration(*seed) : std::nullopt;
+        co_return nextCompactRecoveryGeneration(known, archived);
     }
 
     // The daemon's metadata JSON of the bundle object once two reads in a row show it fully backed by

@@ -142,6 +142,9 @@ public:
     virtual QCoro::Task<void> uploadRecoveryBundleFile(std::filesystem::path file, std::string key,
                                                        std::int64_t minShards, std::int64_t totalShards,
                                                        std::stop_token token);
+    // The highest generation the anchor journal of a pending Recovery Lab archive of this seed names;
+    // none without one (the default). Its error ends the generation numbering.
+    virtual std::optional<std::int64_t> highestArchivedRecoveryGeneration(const std::string& seed);
     // The internet usage policy's sentence while it holds automatic transfers back; none otherwise.
     virtual std::optional<std::string> automaticTransfersHeldBack();
     // The durable upload session that spans every attempt of a bundle upload and each attempt's own.

@@ -150,6 +150,12 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecove
         std::move(file), std::move(key), minShards, totalShards, token);
 }
 
+std::optional<std::int64_t>
+RenterdBackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string& seed)
+{
+    return archivedRecoveryGeneration ? archivedRecoveryGeneration(seed) : std::nullopt;
+}
+
 std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
 {
     const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();
@@ -285,9 +291,12 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
                                std::function<BackupEngineRetentionPolicy()> retentionPolicy,
-                               std::function<void(const std::string& message, bool isError)> logLine)
+                               std::function<void(const std::string& message, bool isError)> logLine,
+                               std::function<std::optional<std::int64_t>(const std::string& seed)>
+                                   archivedRecoveryGeneration)
 {
     auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
+    environment->archivedRecoveryGeneration = std::move(archivedRecoveryGeneration);
     environment->redundancySettings = redundancySettings;
     environment->retentionPolicy = std::move(retentionPolicy);
     environment->logLine = std::move(logLine);

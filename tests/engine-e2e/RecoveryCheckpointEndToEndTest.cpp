@@ -829,6 +829,20 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
     const auto created = checkpointNow(published.first.manifestKey, true);
     EXPECT_EQ(created.generation, 2);
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+
+    // A pending Recovery Lab archive of this seed whose journal reaches generation 30 counts as well.
+    confirmNewestAnchors();
+    std::vector<std::string> asked;
+    const auto withArchive = makeRenterdRecoveryCheckpoints(
+        *service, *engine, nullptr, {}, nullptr, [&asked](const std::string& activeSeed) -> std::optional<std::int64_t> {
+            asked.push_back(activeSeed);
+            return 30;
+        });
+    const auto& key = published.first.manifestKey;
+    const auto above =
+        test::runSync(withArchive->createRecoveryCheckpoint(engine->loadCachedManifest(key), key, 2, 3, true, {}));
+    EXPECT_EQ(above.generation, 31);
+    EXPECT_EQ(asked, std::vector<std::string>{seed});
 }
 
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
