@@ -284,7 +284,7 @@ struct PinnedBodyFile {
     std::string finish()
     {
         const std::lock_guard lock(mutex);
-        if (!error && ::close(fd) != 0)
+        if (fd >= 0 && ::close(fd) != 0 && !error)
             error = std::error_code(errno, std::generic_category());
         fd = -1;
         if (error)
