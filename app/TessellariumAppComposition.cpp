@@ -169,6 +169,9 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,
                                                           message);
+        },
+        [](const std::string& seed) {
+            return TessellariumRecoveryLabController::shared().highestArchivedRecoveryGeneration(seed);
         });
     const std::weak_ptr<BackupEngineRecoveryCheckpoints> checkpoints = runs->recoveryCheckpoints;
     engine.setRunsEnvironment(std::move(runs));

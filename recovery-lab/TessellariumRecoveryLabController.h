@@ -15,6 +15,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -291,6 +292,11 @@ public:
                               bool holdsJournal = false);
     // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup.
     void releaseSetupArchiveJournal();
+    // While an archive transaction is pending and its archive's seed is `activeSeed` (up to case and
+    // spacing): the highest generation its engine state's anchor journal names, so that a new checkpoint
+    // never takes a number the setup that may come back already used. None otherwise; a journal or
+    // archive that cannot be read throws.
+    std::optional<std::int64_t> highestArchivedRecoveryGeneration(std::string_view activeSeed) const;
     // The customer's reset that keeps the wallet seed, leaving the account waiting for its recovery.
     QCoro::Task<void> resetLocalStateKeepingSeed(std::string confirmation, std::stop_token token = {});
     // Gives up a pending recovery: its state archived, a clean account on the same seed, then verified.

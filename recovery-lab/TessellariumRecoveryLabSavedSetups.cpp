@@ -10,6 +10,7 @@
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
@@ -1062,6 +1063,35 @@ std::optional<std::string> TessellariumRecoveryLabController::seedOfLatestTestAr
     if (!seed)
         throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
     return seed;
+}
+
+std::optional<std::int64_t>
+TessellariumRecoveryLabController::highestArchivedRecoveryGeneration(std::string_view activeSeed) const
+{
+    const auto folder = programFolder();
+    const auto archives = archivesDirectory();
+    if (!folder || !archives || !entryExists(*folder / kSetupRollbackJournalFileName))
+        return std::nullopt;
+    const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
+        std::string_view(readTextFile(*folder / kSetupRollbackJournalFileName)));
+    validateSetupRollbackJournal(journal, *archives);
+    const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
+    // An archive not committed yet still lies in its staging folder: no setup of it can come back.
+    if (!entryExists(archive / kArchiveManifestFileName))
+        return std::nullopt;
+    const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
+        std::string_view(readTextFile(archive / kArchiveManifestFileName)));
+    validateSavedSetupArchiveManifest(manifest, archive, *archives);
+    const auto seed = archivedSeedOf(manifest);
+    if (!seed || normalizedSeedPhrase(*seed) != normalizedSeedPhrase(std::string(activeSeed)))
+        return std::nullopt;
+    const fs::path anchors = archive / "BackupEngine" / "RecoveryAnchorJournal.json";
+    if (!entryExists(anchors))
+        return std::nullopt;
+    std::optional<std::int64_t> highest;
+    for (const auto& entry : readRecoveryAnchorJournal(anchors).entries)
+        highest = std::max(highest.value_or(entry.generation), entry.generation);
+    return highest;
 }
 
 std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()

@@ -4,6 +4,9 @@
 
 #include "engine/model/EngineJSONListReader.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
+#include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/recovery/TessellariumRecoveryImportValidation.h"
+#include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "platform/base/Crypto.h"
 
 #include <benchmark/benchmark.h>
@@ -11,6 +14,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -96,6 +101,56 @@ void BM_RecoveryBundleLargeDatabaseRoundTrip(benchmark::State& state)
 }
 // Wall time: the compression runs on a thread of its own beside the writing of the text.
 BENCHMARK(BM_RecoveryBundleLargeDatabaseRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A sealed bundle carrying a large database export, written to a file as checkpoint creation writes
+// one and read back from that file as every read-back does: a sealed step at a time, the database
+// checked and counted but not kept. The peak resident set stays near the buffers', not the bundle's.
+void BM_RecoveryBundleReadBackFromFile(benchmark::State& state)
+{
+    const std::uint64_t size = databaseBytes();
+    TessellariumRecoveryBundle bundle;
+    bundle.generation = 1;
+    bundle.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'760'000'000}};
+    bundle.latestManifestKey = std::string(kWarpOnlyRecoveryStateKey);
+    bundle.partialSlabSummary = "No backup partial slabs remained at recovery checkpoint time.";
+    bundle.appConfiguration.internetPolicyRawValue = "automatic";
+    bundle.appConfiguration.customUploadMegabitsPerSecond = 20;
+    bundle.appConfiguration.customDownloadMegabitsPerSecond = 40;
+    bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
+    TessellariumRecoveryValidationServices services;
+    services.isSupportedBackupLevel = [](const std::map<std::string, std::int64_t>&) { return true; };
+    const std::string seed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    const auto folder = std::filesystem::temp_directory_path() / "tess-recovery-readback-benchmark";
+    std::filesystem::create_directories(folder);
+    std::int64_t sealedBytes = 0;
+    double peakAfterSealing = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            TessellariumRecoverySealedBundleFile file(folder);
+            GeneratedExport source(size);
+            const Encoding::DatabaseReader reader = [&](std::span<std::uint8_t> into) { return source.read(into); };
+            TessellariumRecoveryImportRecords records;
+            records.finish();
+            const auto summary = sealRecoveryBundleInPiecesWithoutValidation(
+                bundle, records, &reader, seed, [&](std::span<const std::uint8_t> piece) { file.write(piece); });
+            file.close();
+            sealedBytes = summary.size;
+            peakAfterSealing = peakResidentBytes();
+            state.ResumeTiming();
+            TessellariumSealedBundleFileReader read(file.path());
+            const auto opened = openRecoveryBundleStreamed(std::ref(read), seed, false, std::nullopt, services);
+            benchmark::DoNotOptimize(opened.bundle.generation);
+        }
+    }
+    std::filesystem::remove_all(folder);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * sealedBytes);
+    state.counters["databaseBytes"] = static_cast<double>(size);
+    state.counters["sealedBytes"] = static_cast<double>(sealedBytes);
+    state.counters["peakResidentBytesAfterSealing"] = peakAfterSealing;
+    state.counters["peakResidentBytes"] = peakResidentBytes();
+}
+BENCHMARK(BM_RecoveryBundleReadBackFromFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A full object record as the daemon writes one for a small file: a slab whose shards name 30 hosts.
 std::string objectRecordText()

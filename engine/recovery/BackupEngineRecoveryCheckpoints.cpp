@@ -40,8 +40,12 @@
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -164,6 +168,38 @@ bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bun
     return true;
 }
 
+std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
+                                               const TessellariumRecoveryAppConfiguration& current,
+                                               const std::string& defaultHomePath)
+{
+    const auto& r = bundled.backupConfiguration;
+    const auto& c = current.backupConfiguration;
+    const auto& rs = r.protectionSourceSelection;
+    const auto& cs = c.protectionSourceSelection;
+    std::vector<std::string> names;
+    const auto differs = [&names](bool different, const char* name) {
+        if (different)
+            names.emplace_back(name);
+    };
+    differs(r.sourceFolders != c.sourceFolders, "protectedItems");
+    differs(r.isEnginePaused != c.isEnginePaused, "automaticBackupPaused");
+    differs(rs.presets != cs.presets, "protectedItemPresets");
+    differs(rs.customSourceFolders != cs.customSourceFolders, "customProtectedItems");
+    differs(rs.optionalExclusions != cs.optionalExclusions, "protectedItemExclusions");
+    differs(rs.customExclusionPaths != cs.customExclusionPaths, "customExcludedItems");
+    differs(rs.customExcludedFileExtensions != cs.customExcludedFileExtensions, "customExcludedFileTypes");
+    differs(rs.presetHomePath.value_or(defaultHomePath) != cs.presetHomePath.value_or(defaultHomePath),
+            "protectedItemHome");
+    differs(r.confirmedProtectionAtBySourcePath != c.confirmedProtectionAtBySourcePath, "protectedItemConfirmations");
+    differs(bundled.backupLevel != current.backupLevel, "backupLevel");
+    differs(bundled.protectionLevel != current.protectionLevel, "protectionLevel");
+    differs(bundled.internetPolicyRawValue != current.internetPolicyRawValue, "internetPolicy");
+    differs(bundled.customUploadMegabitsPerSecond != current.customUploadMegabitsPerSecond, "uploadSpeedLimit");
+    differs(bundled.customDownloadMegabitsPerSecond != current.customDownloadMegabitsPerSecond, "downloadSpeedLimit");
+    differs(bundled.commonDocumentsEnabled != current.commonDocumentsEnabled, "commonDocuments");
+    return names;
+}
+
 // ---- The refusing environment ----
 
 QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::walletSeedPhrase(std::stop_token)
@@ -189,6 +225,46 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadPinn
 {
     throw checkpointsNotAvailable();
     co_return {};
+}
+
+namespace {
+
+// Writes what a whole-object read answered where a streamed read would have put it.
+std::string writeDownloadedBundle(const std::string& bytes, const std::filesystem::path& destination)
+{
+    std::FILE* out = std::fopen(destination.c_str(), "wb");
+    if (!out)
+        throw std::filesystem::filesystem_error("The recovery bundle read back could not be written", destination,
+                                                std::error_code(errno, std::generic_category()));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed)
+        throw std::filesystem::filesystem_error("The recovery bundle read back could not be written", destination,
+                                                std::error_code(EIO, std::generic_category()));
+    return crypto::sha256Hex(checkpointBytesOf(bytes));
+}
+
+} // namespace
+
+std::optional<std::int64_t> BackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string&)
+{
+    return std::nullopt;
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadBackupObjectToFile(
+    std::string key, std::filesystem::path destination, std::stop_token token)
+{
+    auto download = downloadBackupObject(std::move(key), token);
+    const std::string bytes = co_await std::move(download);
+    co_return writeDownloadedBundle(bytes, destination);
+}
+
+QCoro::Task<std::string> BackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
+    std::string pinnedObjectJSON, std::filesystem::path destination, std::stop_token token)
+{
+    auto download = downloadPinnedObject(std::move(pinnedObjectJSON), token);
+    const std::string bytes = co_await std::move(download);
+    co_return writeDownloadedBundle(bytes, destination);
 }
 
 QCoro::Task<std::optional<std::string>>
@@ -318,6 +394,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> BackupEngineRecoveryCheck
 struct BackupEngineRecoveryCheckpoints::Impl {
     BackupEngineController& controller;
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
+    std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
+    std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
+
+    // Whether the armed test failure is this one, which then fires once.
+    bool firesTestFailure(TessellariumRecoveryCheckpointTestFailure mode)
+    {
+        if (testFailureMode != mode)
+            return false;
+        testFailureMode.reset();
+        return true;
+    }
 
     BackupEngineRecoveryCheckpointEnvironment& env() { return *environment; }
 
@@ -924,15 +1011,17 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // a locator that carries the bundle's pinned description is read straight from its hosts, the one
     // path a new installation has, and nothing else is tried after that read fails. Importing recovered
     // records into the daemon is seed recovery's own road, never taken here.
-    QCoro::Task<std::string> readBundleData(const TessellariumRecoveryLocator& locator,
-                                            bool readsThroughObjectIndex, std::stop_token token)
+    // The bytes go into `destination` as they arrive, never held whole; the answer is their SHA-256.
+    QCoro::Task<std::string> readBundleIntoFile(const TessellariumRecoveryLocator& locator,
+                                                bool readsThroughObjectIndex, std::filesystem::path destination,
+                                                std::stop_token token)
     {
         const std::string generation = std::to_string(locator.generation);
         if (readsThroughObjectIndex) {
             env().log("Reading recovery bundle generation " + generation +
                           " through the current Ziz3 Oreve object index.",
                       false);
-            auto download = env().downloadBackupObject(locator.bundleKey, token);
+            auto download = env().downloadBackupObjectToFile(locator.bundleKey, destination, token);
             co_return co_await std::move(download);
         }
         const auto pinned = locator.bundlePinnedObjectJSONBase64
@@ -948,7 +1037,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         env().log("Using pinned direct-host recovery metadata for generation " + generation + ".", false);
         std::exception_ptr failure;
         try {
-            auto download = env().downloadPinnedObject(std::string(pinned->begin(), pinned->end()), token);
+            auto download =
+                env().downloadPinnedObjectToFile(std::string(pinned->begin(), pinned->end()), destination, token);
             co_return co_await std::move(download);
         } catch (const CancellationError&) {
             throw;
@@ -970,29 +1060,34 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // The bundle bytes, proved to be the ones the locator names: its exact size and SHA-256. A failed
     // attempt is tried once more after 2 s.
-    QCoro::Task<std::string> downloadVerifiedBundle(const TessellariumRecoveryLocator& locator,
-                                                    const std::string& stageTitle,
-                                                    bool readsThroughObjectIndex, std::stop_token token)
+    // The bundle is read into a scratch file beside the engine's state, gone with the last holder.
+    QCoro::Task<std::shared_ptr<TessellariumRecoverySealedBundleFile>>
+    downloadVerifiedBundle(const TessellariumRecoveryLocator& locator, const std::string& stageTitle,
+                           bool readsThroughObjectIndex, std::stop_token token)
     {
         const std::string generation = std::to_string(locator.generation);
         std::vector<std::string> attempts;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             std::exception_ptr failure;
             try {
-                auto reading = readBundleData(locator, readsThroughObjectIndex, token);
-                std::string bytes = co_await std::move(reading);
-                if (static_cast<std::int64_t>(bytes.size()) != locator.bundleSize)
+                const auto folder = controller.engineDirectoryURL();
+                std::filesystem::create_directories(folder);
+                auto file = std::make_shared<TessellariumRecoverySealedBundleFile>(folder, kReadBackBundleFileName);
+                file->close();
+                auto reading = readBundleIntoFile(locator, readsThroughObjectIndex, file->path(), token);
+                const std::string digest = lowercasedPOSIX(co_await std::move(reading));
+                const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file->path()));
+                if (size != locator.bundleSize)
                     throw BackupEngineError::stageFailed(
                         stageTitle, "Recovery bundle size mismatch for generation " + generation +
                                         ": expected " + std::to_string(locator.bundleSize) +
-                                        " byte(s), got " + std::to_string(bytes.size()) + ".");
-                const std::string digest = crypto::sha256Hex(checkpointBytesOf(bytes));
+                                        " byte(s), got " + std::to_string(size) + ".");
                 // Digests are compared without regard to case, as everywhere in recovery.
                 if (digest != lowercasedPOSIX(locator.bundleHashSHA256))
                     throw BackupEngineError::stageFailed(
                         stageTitle, "Recovery bundle hash mismatch for generation " + generation +
                                         ": expected " + locator.bundleHashSHA256 + ", got " + digest + ".");
-                co_return bytes;
+                co_return file;
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
@@ -1017,17 +1112,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                bool readsThroughObjectIndex = false, bool keepsImportRecords = true)
     {
         auto download = downloadVerifiedBundle(locator, stageTitle, readsThroughObjectIndex, token);
-        std::string bytes = co_await std::move(download);
-        // Opened where the download lies: a large bundle is not held a second time as its plain stream,
-        // and the download goes once its stream is read.
+        auto file = co_await std::move(download);
+        // Read back from the file a sealed step at a time, in the memory the writer had: a bundle with a
+        // large database export is never held whole, neither sealed nor as its plain stream.
+        auto figures = std::make_shared<TessellariumSealedBundleReadFigures>();
         auto opening = runDetached(
-            [bytes = std::move(bytes), seed, locator, keepsDatabase, keepsImportRecords,
+            [file, seed, locator, keepsDatabase, keepsImportRecords, figures,
              services = validationServices()]() mutable {
-                return openRecoveryBundleTakingBytes(std::move(bytes), seed, keepsDatabase, locator, services,
-                                                     {}, keepsImportRecords);
+                TessellariumSealedBundleFileReader reader(file->path());
+                return openRecoveryBundleStreamed(std::ref(reader), seed, keepsDatabase, locator, services, {},
+                                                  keepsImportRecords, figures.get());
             },
             token);
-        co_return co_await opening;
+        auto opened = co_await std::move(opening);
+        lastReadFigures = *figures;
+        co_return opened;
     }
 
     // The same without the daemon database, and with the full object records checked and dropped:
@@ -1143,14 +1242,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // The wallet keeps every anchor this seed ever broadcast, when the bucket and the journal were
         // lost or replaced too: a generation it shows is never handed out again. A wallet or seed that
         // cannot be read only means fewer known generations.
+        std::optional<std::string> seed;
         try {
             auto seedReading = env().walletSeedPhrase(token);
-            const std::string seed = co_await std::move(seedReading);
+            seed = co_await std::move(seedReading);
             auto walletReading = env().walletAnchorPayloads(true, token);
             const auto payloads = co_await std::move(walletReading);
             for (const auto& assembled : reassembleAnchorPayloads(payloads)) {
                 try {
-                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, seed).generation);
+                    known.insert(decodeRecoveryLocatorFromAnchor(assembled.payload, *seed).generation);
                 } catch (const std::exception&) {
                     // Sealed under another seed, or no anchor of this program.
                 }
@@ -1159,7 +1259,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             throw;
         } catch (...) {
         }
-        co_return nextCompactRecoveryGeneration(known, std::nullopt);
+        // A setup of this seed archived by the Recovery Lab may come back with its own journal: its
+        // generations are not handed out again either.
+        const auto archived = seed ? env().highestArchivedRecoveryGeneration(*seed) : std::nullopt;
+        co_return nextCompactRecoveryGeneration(known, archived);
     }
 
     // The daemon's metadata JSON of the bundle object once two reads in a row show it fully backed by
@@ -1249,10 +1352,20 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // Every payload is journaled before any is broadcast, so a crash between the two leaves work that
     // maintenance finishes; a failed broadcast leaves its entries pending a retry and says so.
     QCoro::Task<Anchoring> journalAndBroadcast(std::int64_t generation, const std::vector<CheckpointBytes>& payloads,
-                                               std::stop_token token)
+                                               const std::string& latestManifestKey, std::stop_token token)
     {
         const auto url = journalURL();
         Anchoring anchoring;
+        if (firesTestFailure(TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce)) {
+            const std::string message =
+                "INTENTIONAL_TEST recovery anchor journaling failed after the recovery bundle became durable for " +
+                latestManifestKey + ".";
+            controller.changeLiveState(
+                [](BackupEngineLiveState& state) { state.latestRecoveryBundleUploadStatus = "Durable"; });
+            publishAnchorStatus("Failed: INTENTIONAL_TEST");
+            controller.recordOperationFailure(message, true);
+            throw BackupEngineError::stageFailed("Recovery anchor journal", message);
+        }
         controller.advanceFinalizeProgress("Anchor journal", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.90);
         publishAnchorStatus("Journaling anchor");
         std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
@@ -1264,6 +1377,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         controller.advanceFinalizeProgress("Anchor broadcast", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.91);
         publishAnchorStatus("Broadcasting anchor");
         std::optional<std::string> pendingError;
+        if (firesTestFailure(TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce))
+            pendingError = checkpointFailureText(std::make_exception_ptr(BackupEngineError::stageFailed(
+                "Recovery anchor broadcast",
+                "INTENTIONAL_TEST recovery anchor broadcast request failed after durable journaling.")));
         const auto count = payloads.size();
         for (std::size_t i = 0; i < count; ++i) {
             const std::string digest = crypto::sha256Hex(payloads[i]);
@@ -1483,7 +1600,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
     BackupEngineController& controller,
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
-    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt}))
+    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
 {
 }
 
@@ -1492,6 +1609,48 @@ BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
 std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
 {
     return impl_->journalURL();
+}
+
+std::optional<TessellariumSealedBundleReadFigures> BackupEngineRecoveryCheckpoints::lastBundleReadFigures() const
+{
+    return impl_->lastReadFigures;
+}
+
+#ifdef TESS_ENGINE_TEST_HOOKS
+void BackupEngineRecoveryCheckpoints::setRecoveryCheckpointTestFailureMode(
+    std::optional<TessellariumRecoveryCheckpointTestFailure> mode)
+{
+    impl_->testFailureMode = mode;
+}
+
+std::optional<TessellariumRecoveryCheckpointTestFailure>
+BackupEngineRecoveryCheckpoints::recoveryCheckpointTestFailureMode() const
+{
+    return impl_->testFailureMode;
+}
+#endif
+
+std::string_view rawValue(TessellariumRecoveryCheckpointTestFailure failure)
+{
+    switch (failure) {
+    case TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce:
+        return "bundleUploadFailureOnce";
+    case TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce:
+        return "anchorJournalFailureOnce";
+    case TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce:
+        return "anchorBroadcastFailureOnce";
+    }
+    return {};
+}
+
+std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureFromRawValue(std::string_view raw)
+{
+    for (const auto failure : {TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce,
+                               TessellariumRecoveryCheckpointTestFailure::anchorJournalFailureOnce,
+                               TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce})
+        if (rawValue(failure) == raw)
+            return failure;
+    return std::nullopt;
 }
 
 void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isError)
@@ -1691,6 +1850,16 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const auto bundleSize = sealed.size;
 
     // Upload and durability.
+    if (d.firesTestFailure(TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce)) {
+        sealedFile.reset();
+        const std::string message =
+            "INTENTIONAL_TEST recovery bundle upload failed before Tessellarium could claim seed recovery for " +
+            latestManifestKey + ".";
+        d.publishBundle(generation, key, "Failed: INTENTIONAL_TEST");
+        d.publishAnchorStatus("Not created");
+        d.controller.recordOperationFailure(message, true);
+        throw BackupEngineError::stageFailed("Recovery bundle upload", message);
+    }
     d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
@@ -1787,9 +1956,29 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     std::vector<CheckpointBytes> payloads;
     for (const auto& set : payloadSets)
         payloads.insert(payloads.end(), set.anchorPayloads.begin(), set.anchorPayloads.end());
-    const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, token);
+    const auto anchoring = co_await d.journalAndBroadcast(generation, payloads, latestManifestKey, token);
     d.publishBundle(generation, key, "Durable");
     d.publishConfirmedCheckpoint(anchoring.status, bundleCreatedAt);
+    // A new bundle changes what protects the owner's data: the retained bundles are authenticated again
+    // and the protection published at once, whatever status refresh runs meanwhile. The checkpoint is
+    // anchored by now, so a refresh that fails is said and left to the next one, never the checkpoint's
+    // failure.
+    std::exception_ptr protectionFailure;
+    try {
+        auto listing = d.listBundleKeys(token);
+        auto listed = co_await std::move(listing);
+        auto authentication = authenticateRetainedRecoveryBundles(std::move(listed), std::nullopt, 0, true, token);
+        const auto cache = co_await std::move(authentication);
+        publishRecoveryProtection(cache, true);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        protectionFailure = std::current_exception();
+    }
+    if (protectionFailure)
+        d.env().log("The recovery protection was not refreshed after generation " + std::to_string(generation) +
+                        " was anchored: " + checkpointFailureText(protectionFailure),
+                    true);
 
     TessellariumRecoveryCheckpointResult result;
     result.generation = generation;

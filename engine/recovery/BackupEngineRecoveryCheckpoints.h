@@ -13,17 +13,20 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +78,13 @@ struct TessellariumDecodedRecoveryBundle {
     std::vector<std::pair<std::int64_t, std::string>> newerGenerationFailures;
 };
 
+// One-shot failures a test can arm on the next checkpoint: before the bundle upload, at the anchor
+// journaling once the bundle is durable, or at the broadcast once the anchors are journaled. The raw
+// strings are the case names.
+enum class TessellariumRecoveryCheckpointTestFailure { bundleUploadFailureOnce, anchorJournalFailureOnce, anchorBroadcastFailureOnce };
+std::string_view rawValue(TessellariumRecoveryCheckpointTestFailure failure);
+std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureFromRawValue(std::string_view raw);
+
 // The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.
 enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, hostPricing, hostHealth, stalledUpload };
 
@@ -82,6 +92,15 @@ enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, ho
 // which sources were last confirmed protected, which may only have moved on for the same sources.
 bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
                                  const TessellariumRecoveryAppConfiguration& current);
+// The names of the settings in which the current configuration is not the bundle's, in a fixed order:
+// "protectedItems", "automaticBackupPaused", "protectedItemPresets", "customProtectedItems",
+// "protectedItemExclusions", "customExcludedItems", "customExcludedFileTypes", "protectedItemHome" (an
+// absent home path counting as `defaultHomePath`), "protectedItemConfirmations" (dates included),
+// "backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit",
+// "commonDocuments". Empty when the bundle's settings took effect exactly.
+std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
+                                               const TessellariumRecoveryAppConfiguration& current,
+                                               const std::string& defaultHomePath);
 
 // What checkpoints need of the daemon, the wallet seed and the owner's settings. Every default refuses,
 // so a program without the real environment never makes or trusts a checkpoint.
@@ -97,6 +116,13 @@ public:
     // An object read from its hosts through its pinned-object description (the JSON text), without any
     // record of it in the daemon.
     virtual QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token);
+    // The same two read into `destination` as the bytes arrive, never held whole: the answer is the
+    // SHA-256 (lower-case hex) of the bytes written there. The defaults write what the reads above answer.
+    virtual QCoro::Task<std::string> downloadBackupObjectToFile(std::string key, std::filesystem::path destination,
+                                                                std::stop_token token);
+    virtual QCoro::Task<std::string> downloadPinnedObjectToFile(std::string pinnedObjectJSON,
+                                                                std::filesystem::path destination,
+                                                                std::stop_token token);
     // The daemon's full record of the object with its slabs, as JSON text; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                        std::stop_token token);
@@ -116,6 +142,9 @@ public:
     virtual QCoro::Task<void> uploadRecoveryBundleFile(std::filesystem::path file, std::string key,
                                                        std::int64_t minShards, std::int64_t totalShards,
                                                        std::stop_token token);
+    // The highest generation the anchor journal of a pending Recovery Lab archive of this seed names;
+    // none without one (the default). Its error ends the generation numbering.
+    virtual std::optional<std::int64_t> highestArchivedRecoveryGeneration(const std::string& seed);
     // The internet usage policy's sentence while it holds automatic transfers back; none otherwise.
     virtual std::optional<std::string> automaticTransfersHeldBack();
     // The durable upload session that spans every attempt of a bundle upload and each attempt's own.
@@ -274,6 +303,14 @@ public:
                                                      std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
+    // What the last read-back of a bundle held and read; none before the first.
+    std::optional<TessellariumSealedBundleReadFigures> lastBundleReadFigures() const;
+#ifdef TESS_ENGINE_TEST_HOOKS
+    // Test seam: the failure the next checkpoint meets once (its messages begin "INTENTIONAL_TEST");
+    // firing clears it. The program itself never arms one.
+    void setRecoveryCheckpointTestFailureMode(std::optional<TessellariumRecoveryCheckpointTestFailure> mode);
+    std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestFailureMode() const;
+#endif
     // An activity-log line of the checkpoints' own.
     void log(const std::string& message, bool isError);
 

@@ -52,6 +52,21 @@ QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downl
     co_return co_await service_.seedRecovery().downloadPinnedObjectForRecovery(std::move(pinnedObjectJSON), 90, token);
 }
 
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadBackupObjectToFile(
+    std::string key, std::filesystem::path destination, std::stop_token token)
+{
+    // A scratch copy: the read-back consumes it at once and never needs it on the disk for good.
+    co_return co_await service_.objectTransfer().downloadObjectToFileWithSHA256(
+        std::move(key), std::move(destination), RenterdObjectTransfer::kBackupBucket, std::nullopt, {}, token, false);
+}
+
+QCoro::Task<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
+    std::string pinnedObjectJSON, std::filesystem::path destination, std::stop_token token)
+{
+    co_return co_await service_.seedRecovery().downloadPinnedObjectForRecoveryToFile(std::move(pinnedObjectJSON), 90,
+                                                                                     std::move(destination), token);
+}
+
 QCoro::Task<std::optional<std::string>>
 RenterdBackupEngineRecoveryCheckpointEnvironment::objectMetadataJSON(std::string key, std::string bucket,
                                                                      std::stop_token token)
@@ -133,6 +148,12 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::uploadRecove
 {
     (void)co_await service_.objectTransfer().uploadImmutableRecoveryBundleFile(
         std::move(file), std::move(key), minShards, totalShards, token);
+}
+
+std::optional<std::int64_t>
+RenterdBackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string& seed)
+{
+    return archivedRecoveryGeneration ? archivedRecoveryGeneration(seed) : std::nullopt;
 }
 
 std::optional<std::string> RenterdBackupEngineRecoveryCheckpointEnvironment::automaticTransfersHeldBack()
@@ -270,9 +291,12 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
                                std::function<BackupEngineRetentionPolicy()> retentionPolicy,
-                               std::function<void(const std::string& message, bool isError)> logLine)
+                               std::function<void(const std::string& message, bool isError)> logLine,
+                               std::function<std::optional<std::int64_t>(const std::string& seed)>
+                                   archivedRecoveryGeneration)
 {
     auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
+    environment->archivedRecoveryGeneration = std::move(archivedRecoveryGeneration);
     environment->redundancySettings = redundancySettings;
     environment->retentionPolicy = std::move(retentionPolicy);
     environment->logLine = std::move(logLine);

@@ -31,11 +31,17 @@ public:
     std::function<BackupEngineRetentionPolicy()> retentionPolicy;
     // Where activity-log lines go; without one they are dropped.
     std::function<void(const std::string& message, bool isError)> logLine;
+    // The Recovery Lab's probe of a pending archive of the seed; none when not set.
+    std::function<std::optional<std::int64_t>(const std::string& seed)> archivedRecoveryGeneration;
 
     QCoro::Task<std::string> walletSeedPhrase(std::stop_token token) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;
+    QCoro::Task<std::string> downloadBackupObjectToFile(std::string key, std::filesystem::path destination,
+                                                        std::stop_token token) override;
+    QCoro::Task<std::string> downloadPinnedObjectToFile(std::string pinnedObjectJSON, std::filesystem::path destination,
+                                                        std::stop_token token) override;
     QCoro::Task<std::optional<std::string>> objectMetadataJSON(std::string key, std::string bucket,
                                                                std::stop_token token) override;
     QCoro::Task<void> ensureObjectMetadataBucket(std::string bucket, std::stop_token token) override;
@@ -48,6 +54,7 @@ public:
                                                std::int64_t minShards, std::int64_t totalShards,
                                                std::stop_token token) override;
     std::optional<std::string> automaticTransfersHeldBack() override;
+    std::optional<std::int64_t> highestArchivedRecoveryGeneration(const std::string& seed) override;
     QCoro::Task<void> beginDurableUploadSession(std::stop_token token) override;
     QCoro::Task<void> endDurableUploadSession() override;
     QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token) override;
@@ -84,6 +91,8 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
                                std::function<BackupEngineRetentionPolicy()> retentionPolicy,
-                               std::function<void(const std::string& message, bool isError)> logLine);
+                               std::function<void(const std::string& message, bool isError)> logLine,
+                               std::function<std::optional<std::int64_t>(const std::string& seed)>
+                                   archivedRecoveryGeneration = {});
 
 } // namespace tess

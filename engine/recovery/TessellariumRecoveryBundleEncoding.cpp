@@ -13,6 +13,7 @@
 #include "platform/compression/CompressionError.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tess::TessellariumRecoveryBundleEncoding {
@@ -807,12 +809,42 @@ private:
     std::size_t joined_ = 0;
 };
 
+// The plain stream a step at a time; an empty step at its end.
+using CompressedSteps = std::function<std::span<const std::uint8_t>()>;
+
+// The steps of a stream that lies in memory. With `releasesReadInput` its read front goes back to the
+// system while the records are made of it, instead of lasting until the text's end.
+CompressedSteps compressedStepsOf(std::span<const std::uint8_t> compressed, bool releasesReadInput)
+{
+    struct Position {
+        std::span<const std::uint8_t> rest;
+        std::size_t releasedUpTo = 0;
+    };
+    auto position = std::make_shared<Position>(Position{compressed});
+    return [compressed, releasesReadInput, position]() -> std::span<const std::uint8_t> {
+        auto& rest = position->rest;
+        if (rest.empty())
+            return {};
+        const std::size_t step = std::min(rest.size(), TessellariumRecoveryBundleEncoding::kStreamStepBytes);
+        const auto piece = rest.first(step);
+        rest = rest.subspan(step);
+        constexpr std::size_t kReleasedInputStepBytes = std::size_t(1) << 20;
+        const std::size_t read = compressed.size() - rest.size();
+        // The decoder copies what it still needs of a step, so the step before this one may go.
+        const std::size_t releasable = read - step;
+        if (releasesReadInput && (releasable - position->releasedUpTo >= kReleasedInputStepBytes)) {
+            releaseReadPages(compressed.first(releasable));
+            position->releasedUpTo = releasable;
+        }
+        return piece;
+    };
+}
+
 TessellariumOpenedRecoveryBundle
-decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQLiteBackup,
+decodeOpenedRecoveryStream(const CompressedSteps& nextCompressed, bool keepSQLiteBackup,
                            const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
-                           bool keepImportRecords, const std::function<void()>& streamRead = {},
-                           bool releasesReadInput = false)
+                           bool keepImportRecords, const std::function<void()>& streamRead = {})
 {
     namespace Encoding = TessellariumRecoveryBundleEncoding;
     std::vector<std::uint8_t> database;
@@ -823,12 +855,9 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
         };
     Encoding::StreamingDecoder decoder(sink, std::move(stop));
     // The JSON reader pulls the text as the stream is decompressed, a step of input at a time.
-    std::span<const std::uint8_t> rest(compressed);
     std::optional<bool> hadDatabase;
     bool streamFailed = false;
     std::vector<std::uint8_t> piece;
-    constexpr std::size_t kReleasedInputStepBytes = std::size_t(1) << 20;
-    std::size_t releasedUpTo = 0;
     const std::function<std::span<const std::uint8_t>()> nextPiece = [&]() -> std::span<const std::uint8_t> {
         // A failure of the stream itself ends the reading: the decoder takes no more input after one.
         struct Failing {
@@ -844,22 +873,14 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
             piece = decoder.takeText();
             if (!piece.empty() || hadDatabase)
                 return piece;
-            if (rest.empty()) {
+            const auto step = nextCompressed();
+            if (step.empty()) {
                 auto [last, carried] = decoder.finish();
                 hadDatabase = carried;
                 piece = std::move(last);
                 return piece;
             }
-            const std::size_t step = std::min(rest.size(), Encoding::kStreamStepBytes);
-            decoder.push(rest.first(step));
-            rest = rest.subspan(step);
-            // The decoder keeps what it still needs of its input: a large bundle's read front goes
-            // back while the records are made of it, instead of lasting until the text's end.
-            const std::size_t read = compressed.size() - rest.size();
-            if (releasesReadInput && (read - releasedUpTo >= kReleasedInputStepBytes || rest.empty())) {
-                releaseReadPages(compressed.first(read));
-                releasedUpTo = read;
-            }
+            decoder.push(step);
         }
     };
     std::optional<ImportRecordSummariesBeside> beside;
@@ -883,7 +904,10 @@ decodeOpenedRecoveryStream(std::span<const std::uint8_t> compressed, bool keepSQ
     }
     if (textFailure)
         std::rethrow_exception(textFailure);
-    rest = {};
+    // The whole stream is read, whatever the text reader needed of it: a sealed stream read in pieces
+    // is proved authentic only at its end, before anything of it is trusted.
+    while (!hadDatabase)
+        (void)nextPiece();
     if (streamRead)
         streamRead();
     TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt};
@@ -906,8 +930,8 @@ TessellariumOpenedRecoveryBundle openRecoveryBundle(std::span<const std::uint8_t
 {
     const auto compressed =
         openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle);
-    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
-                                      keepImportRecords);
+    return decodeOpenedRecoveryStream(compressedStepsOf(compressed, false), keepSQLiteBackup, locator, services,
+                                      std::move(stop), keepImportRecords);
 }
 
 TessellariumOpenedRecoveryBundle
@@ -919,8 +943,104 @@ openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, b
     const auto compressed = openInPlaceWithSeedDerivedKey(
         std::span(reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()), seedPhrase,
         TessellariumSeedKeyPurpose::recoveryBundle);
-    return decodeOpenedRecoveryStream(compressed, keepSQLiteBackup, locator, services, std::move(stop),
-                                      keepImportRecords, [&sealed] { std::string().swap(sealed); }, true);
+    return decodeOpenedRecoveryStream(compressedStepsOf(compressed, true), keepSQLiteBackup, locator, services,
+                                      std::move(stop), keepImportRecords, [&sealed] { std::string().swap(sealed); });
+}
+
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
+                           bool keepSQLiteBackup, const std::optional<TessellariumRecoveryLocator>& locator,
+                           const TessellariumRecoveryValidationServices& services, std::stop_token stop,
+                           bool keepImportRecords, TessellariumSealedBundleReadFigures* figures)
+{
+    TessellariumSealedBundleReadFigures counted;
+    // One buffer of the writer's sealed step and the 16 bytes held back in case they are the tag.
+    std::vector<std::uint8_t> buffer(kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
+    std::size_t held = 0; // bytes at the buffer's start carried over from the last read
+    bool ended = false;
+    const auto readInto = [&](std::span<std::uint8_t> room) {
+        std::size_t filled = 0;
+        while (filled < room.size()) {
+            const auto asked = room.subspan(filled);
+            const std::size_t got = read(asked);
+            if (got > asked.size())
+                throw std::length_error("A sealed recovery bundle reader answered more bytes than it was asked for.");
+            if (got == 0)
+                break;
+            filled += got;
+            counted.bytesRead += static_cast<std::int64_t>(got);
+        }
+        counted.largestHeldBytes = std::max(counted.largestHeldBytes, held + filled);
+        return filled;
+    };
+    std::array<std::uint8_t, kSeedSealedNonceRoom> nonce{};
+    const std::size_t nonceRead = readInto(nonce);
+    std::optional<crypto::Aes256GcmCombinedOpener> opener;
+    const auto finishStream = [&] {
+        if (ended)
+            return;
+        ended = true;
+        if (nonceRead < nonce.size() || held < crypto::kGcmTagByteCount)
+            throw crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength);
+        crypto::GcmTag tag{};
+        std::copy_n(buffer.begin(), tag.size(), tag.begin());
+        opener->finish(tag);
+    };
+    if (nonceRead == nonce.size())
+        opener.emplace(seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle), nonce);
+    // Each read's bytes but the last 16 are ciphertext; those 16 wait for the next read.
+    std::span<const std::uint8_t> opened;
+    const CompressedSteps steps = [&]() -> std::span<const std::uint8_t> {
+        for (;;) {
+            if (!opened.empty()) {
+                const std::size_t step = std::min(opened.size(), TessellariumRecoveryBundleEncoding::kStreamStepBytes);
+                const auto piece = opened.first(step);
+                opened = opened.subspan(step);
+                return piece;
+            }
+            if (ended)
+                return {};
+            if (!opener) {
+                finishStream();
+                return {};
+            }
+            const std::size_t filled = readInto(std::span(buffer).subspan(held, kSealedBundleReadStepBytes));
+            if (filled == 0) {
+                finishStream();
+                return {};
+            }
+            const std::size_t total = held + filled;
+            const std::size_t text = total > crypto::kGcmTagByteCount ? total - crypto::kGcmTagByteCount : 0;
+            // The text of this read is opened where it lies; the held-back bytes move to the front.
+            auto& bytes = buffer;
+            opener->openInPlace(std::span(bytes).first(text));
+            // The decoder copies each step it is given, so the text may be moved over once handed out:
+            // it is handed out in full before the next read.
+            std::rotate(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(text),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(total));
+            held = total - text;
+            opened = std::span<const std::uint8_t>(bytes).subspan(held, text);
+        }
+    };
+    try {
+        auto result = decodeOpenedRecoveryStream(steps, keepSQLiteBackup, locator, services, stop, keepImportRecords);
+        if (figures)
+            *figures = counted;
+        return result;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // A stream that fails before its end may have been opened with another seed or altered on its
+        // way: that is said, as when the whole object was opened first.
+        auto failure = std::current_exception();
+        while (!ended) {
+            opened = {};
+            (void)steps();
+        }
+        if (figures)
+            *figures = counted;
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace tess

@@ -162,4 +162,28 @@ openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, b
                               const TessellariumRecoveryValidationServices& services,
                               std::stop_token stop = {}, bool keepImportRecords = true);
 
+// The next bytes of a sealed bundle as it is read (a file, a download): fills at most the span and
+// answers how much, 0 at the end of the object.
+using TessellariumSealedBundleReader = std::function<std::size_t(std::span<std::uint8_t>)>;
+// The most a streamed read-back asks of its reader at a time: the writer's own sealed step.
+inline constexpr std::size_t kSealedBundleReadStepBytes = std::size_t(1) << 20;
+
+// What a streamed read-back held and read, for the checks that prove its memory bounded.
+struct TessellariumSealedBundleReadFigures {
+    std::int64_t bytesRead = 0;
+    // The most sealed bytes held at once: one read and the 16 bytes held back as a possible tag.
+    std::size_t largestHeldBytes = 0;
+};
+
+// openRecoveryBundle over a sealed object read a piece at a time, in bounded memory whatever its size:
+// each piece is opened and decompressed as it comes and the JSON text read as it is decompressed; the
+// tag at the object's end is checked before anything of the bundle is validated or handed back. A
+// stream that fails before its end is read to its end first, so another seed or an altered byte is
+// said as such. The database the bundle carries is held only when asked for.
+TessellariumOpenedRecoveryBundle
+openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
+                           bool keepSQLiteBackup, const std::optional<TessellariumRecoveryLocator>& locator,
+                           const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
+                           bool keepImportRecords = true, TessellariumSealedBundleReadFigures* figures = nullptr);
+
 } // namespace tess

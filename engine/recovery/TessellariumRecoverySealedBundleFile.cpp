@@ -1,14 +1,17 @@
 #include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess {
 
 namespace {
-
-constexpr const char* kSealedBundleFileName = "recovery-bundle-upload.sealed";
 
 // The files this process is using now: a stale copy is one of the folder's staged names not among them.
 std::mutex& liveFilesLock()
@@ -26,10 +29,10 @@ std::set<std::filesystem::path>& liveFiles()
 } // namespace
 
 TessellariumRecoverySealedBundleFile::TessellariumRecoverySealedBundleFile(
-    const std::filesystem::path& folder)
+    const std::filesystem::path& folder, std::string_view fileName)
 {
     namespace fs = std::filesystem;
-    const fs::path target = folder / kSealedBundleFileName;
+    const fs::path target = folder / std::string(fileName);
     const std::string stagedPrefix = "." + target.filename().string() + ".tmp-";
     std::lock_guard guard(liveFilesLock());
     std::error_code listError;
@@ -69,6 +72,31 @@ void TessellariumRecoverySealedBundleFile::close()
     if (const auto error = file_->close())
         throw std::filesystem::filesystem_error("The sealed recovery bundle could not be written", path(),
                                                 error);
+}
+
+TessellariumSealedBundleFileReader::TessellariumSealedBundleFileReader(const std::filesystem::path& file)
+    : file_(file), fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC))
+{
+    if (fd_ < 0)
+        throw std::filesystem::filesystem_error("The recovery bundle read back could not be opened", file_,
+                                                std::error_code(errno, std::generic_category()));
+}
+
+TessellariumSealedBundleFileReader::~TessellariumSealedBundleFileReader()
+{
+    ::close(fd_);
+}
+
+std::size_t TessellariumSealedBundleFileReader::operator()(std::span<std::uint8_t> room)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd_, room.data(), room.size());
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            throw std::filesystem::filesystem_error("The recovery bundle read back could not be read", file_,
+                                                    std::error_code(errno, std::generic_category()));
+    }
 }
 
 } // namespace tess

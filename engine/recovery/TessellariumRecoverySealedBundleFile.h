@@ -11,13 +11,20 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace tess {
+
+// The staged names of the bundle on its way up and of a bundle read back from the daemon.
+inline constexpr std::string_view kUploadBundleFileName = "recovery-bundle-upload.sealed";
+inline constexpr std::string_view kReadBackBundleFileName = "recovery-bundle-readback.sealed";
 
 class TessellariumRecoverySealedBundleFile {
 public:
     // Throws std::filesystem::filesystem_error when the file cannot be made.
-    explicit TessellariumRecoverySealedBundleFile(const std::filesystem::path& folder);
+    // `fileName`: the name the staged copies are made beside, one for each use.
+    explicit TessellariumRecoverySealedBundleFile(const std::filesystem::path& folder,
+                                                  std::string_view fileName = kUploadBundleFileName);
     ~TessellariumRecoverySealedBundleFile();
     TessellariumRecoverySealedBundleFile(const TessellariumRecoverySealedBundleFile&) = delete;
     TessellariumRecoverySealedBundleFile& operator=(const TessellariumRecoverySealedBundleFile&) = delete;
@@ -30,6 +37,23 @@ public:
 
 private:
     std::unique_ptr<StagedFile> file_;
+};
+
+// A file read from its start a piece at a time, as TessellariumSealedBundleReader asks: each call fills
+// at most the span it is given. Throws std::filesystem::filesystem_error when the file cannot be opened
+// or read.
+class TessellariumSealedBundleFileReader {
+public:
+    explicit TessellariumSealedBundleFileReader(const std::filesystem::path& file);
+    ~TessellariumSealedBundleFileReader();
+    TessellariumSealedBundleFileReader(const TessellariumSealedBundleFileReader&) = delete;
+    TessellariumSealedBundleFileReader& operator=(const TessellariumSealedBundleFileReader&) = delete;
+
+    std::size_t operator()(std::span<std::uint8_t> room);
+
+private:
+    std::filesystem::path file_;
+    int fd_ = -1;
 };
 
 } // namespace tess

@@ -17,6 +17,7 @@
 #include "core/TessellariumSettingsStore.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
+#include "engine/scan/BackupEngineSourceExclusions.h"
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
@@ -118,22 +119,15 @@ BackupEngineSeedRecoveryEnvironment makeRenterdSeedRecoveryEnvironment(RenterdSe
         redundancy.reloadRedundancyPresetFromSettings();
         internetUsage.reloadSettings();
     };
-    environment.activeOwnerChoiceMismatches = [&redundancy, &internetUsage,
-                                               &retention](const TessellariumRecoveryAppConfiguration& carried) {
-        std::vector<std::string> mismatches;
-        if (retention.policy.get().normalized() != recoveryRetentionPolicy(carried.backupLevel).normalized())
-            mismatches.push_back("backupLevel");
-        if (redundancy.selectedPreset.get() != carried.protectionLevel)
-            mismatches.push_back("protectionLevel");
-        const auto active = internetUsage.state.get();
-        const auto policy = internetUsagePolicyFromRawValue(carried.internetPolicyRawValue);
-        if (!policy || active.policy != *policy)
-            mismatches.push_back("internetPolicy");
-        if (active.customUploadMegabitsPerSecond != carried.customUploadMegabitsPerSecond)
-            mismatches.push_back("uploadSpeedLimit");
-        if (active.customDownloadMegabitsPerSecond != carried.customDownloadMegabitsPerSecond)
-            mismatches.push_back("downloadSpeedLimit");
-        return mismatches;
+    environment.activeOwnerChoices = [&redundancy, &internetUsage, &retention] {
+        TessellariumRecoveryAppConfiguration active;
+        active.backupLevel = recoveryBackupLevel(retention.policy.get().normalized());
+        active.protectionLevel = redundancy.selectedPreset.get();
+        const auto internet = internetUsage.state.get();
+        active.internetPolicyRawValue = std::string(rawValue(internet.policy));
+        active.customUploadMegabitsPerSecond = internet.customUploadMegabitsPerSecond;
+        active.customDownloadMegabitsPerSecond = internet.customDownloadMegabitsPerSecond;
+        return active;
     };
     return environment;
 }
@@ -169,7 +163,7 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
     // (a retention level that is no preset) writes nothing.
     const auto values = recoveryAppConfigurationSettings(configuration);
     if (!environment_.writeAppConfigurationSettings || !environment_.readAppConfigurationSetting ||
-        !environment_.reloadOwnerChoices || !environment_.activeOwnerChoiceMismatches)
+        !environment_.reloadOwnerChoices || !environment_.activeOwnerChoices)
         throw BackupEngineError::stageFailed(stage, "Restoring the recovered settings is not available.");
     if (controller_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed(stage, TessellariumSettingsStore::kFrozenMessage);
@@ -203,14 +197,23 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
 
     environment_.reloadOwnerChoices();
     controller_.loadSourceConfiguration();
-    std::vector<std::string> inactive;
-    const auto carried = configuration.backupConfiguration.normalized();
-    if (controller_.sourceFolders().get() != carried.sourceFolders ||
-        controller_.protectionSourceSelection().get() != carried.protectionSourceSelection ||
-        controller_.liveState().get().isEnginePaused != carried.isEnginePaused)
-        inactive.push_back("backupConfiguration");
-    for (auto& name : environment_.activeOwnerChoiceMismatches(configuration))
-        inactive.push_back(std::move(name));
+    // The choices as their owners hold them now, against the carried ones read as the owners read them.
+    auto active = environment_.activeOwnerChoices();
+    BackupEngineConfiguration engineChoices;
+    engineChoices.sourceFolders = controller_.sourceFolders().get();
+    engineChoices.isEnginePaused = controller_.liveState().get().isEnginePaused;
+    engineChoices.protectionSourceSelection = controller_.protectionSourceSelection().get();
+    engineChoices.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath().get();
+    active.backupConfiguration = engineChoices.normalized();
+    active.commonDocumentsEnabled = active.backupConfiguration.protectionSourceSelection.presets.contains(
+        BackupEngineProtectionSourcePreset::commonDocuments);
+    auto carried = configuration;
+    carried.backupConfiguration = configuration.backupConfiguration.normalized();
+    carried.backupLevel = recoveryBackupLevel(recoveryRetentionPolicy(configuration.backupLevel).normalized());
+    carried.commonDocumentsEnabled = carried.backupConfiguration.protectionSourceSelection.presets.contains(
+        BackupEngineProtectionSourcePreset::commonDocuments);
+    const auto inactive =
+        differingSettingNames(carried, active, presetHomeDirectoryPath(BackupEngineProtectionSourceSelection{}));
     if (!inactive.empty())
         throw BackupEngineError::stageFailed(stage, "The recovered customer choices did not activate exactly for: " +
                                                         joined(inactive) + ". The recovery transaction remains retryable.");

@@ -98,9 +98,9 @@ struct BackupEngineSeedRecoveryEnvironment {
     std::function<void(const plist::Dictionary&)> writeAppConfigurationSettings;
     std::function<std::optional<plist::Value>(const std::string& key)> readAppConfigurationSetting;
     std::function<void()> reloadOwnerChoices;
-    // The carried choices beyond the backup configuration whose active value differs, by name
-    // ("backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit").
-    std::function<std::vector<std::string>(const TessellariumRecoveryAppConfiguration&)> activeOwnerChoiceMismatches;
+    // The owner's choices beyond the backup configuration as their owners hold them now: the retention
+    // level, the redundancy preset, the internet policy and its two limits (the rest is left default).
+    std::function<TessellariumRecoveryAppConfiguration()> activeOwnerChoices;
 };
 
 // The environment over the daemon service and the stores of the owner's choices, as the program

@@ -485,6 +485,51 @@ GcmTag Aes256GcmCombinedSealer::finish()
     return tag;
 }
 
+struct Aes256GcmCombinedOpener::State {
+    CipherContext context = newCipherContext();
+    bool finished = false;
+};
+
+Aes256GcmCombinedOpener::Aes256GcmCombinedOpener(ByteView key, ByteView nonce) : state_(std::make_unique<State>())
+{
+    requireAes256Key(key);
+    require(nonce.size() == kGcmStandardNonceByteCount, CryptoError::Kind::invalidNonceLength);
+    auto* context = state_->context.get();
+    require(EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1);
+    require(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, intLength(kGcmStandardNonceByteCount),
+                                nullptr) == 1,
+            CryptoError::Kind::invalidNonceLength);
+    require(EVP_DecryptInit_ex(context, nullptr, nullptr, key.data(), nonce.data()) == 1);
+}
+
+Aes256GcmCombinedOpener::~Aes256GcmCombinedOpener() = default;
+Aes256GcmCombinedOpener::Aes256GcmCombinedOpener(Aes256GcmCombinedOpener&&) noexcept = default;
+Aes256GcmCombinedOpener& Aes256GcmCombinedOpener::operator=(Aes256GcmCombinedOpener&&) noexcept = default;
+
+void Aes256GcmCombinedOpener::openInPlace(std::span<std::uint8_t> piece)
+{
+    require(!state_->finished);
+    if (piece.empty())
+        return;
+    int length = 0;
+    require(EVP_DecryptUpdate(state_->context.get(), piece.data(), &length, piece.data(),
+                              intLength(piece.size())) == 1);
+    require(static_cast<std::size_t>(length) == piece.size());
+}
+
+void Aes256GcmCombinedOpener::finish(const GcmTag& tag)
+{
+    require(!state_->finished);
+    state_->finished = true;
+    GcmTag expected = tag;
+    require(EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                                expected.data()) == 1);
+    unsigned char finalBlock[16];
+    int length = 0;
+    if (EVP_DecryptFinal_ex(state_->context.get(), finalBlock, &length) != 1)
+        fail(CryptoError::Kind::authenticationFailed);
+}
+
 ByteView aes256GcmOpenCombinedInPlace(ByteView key, std::span<std::uint8_t> combined)
 {
     require(combined.size() >= kGcmStandardNonceByteCount + kGcmTagByteCount,

@@ -169,6 +169,28 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The opening side of the same, for a combined form read a piece at a time: each piece of ciphertext
+// is decrypted onto itself, and nothing decrypted may be trusted until `finish` has checked the tag.
+class Aes256GcmCombinedOpener {
+public:
+    // `nonce`: the first 12 bytes of the combined form.
+    Aes256GcmCombinedOpener(ByteView key, ByteView nonce);
+    ~Aes256GcmCombinedOpener();
+    Aes256GcmCombinedOpener(Aes256GcmCombinedOpener&&) noexcept;
+    Aes256GcmCombinedOpener& operator=(Aes256GcmCombinedOpener&&) noexcept;
+    Aes256GcmCombinedOpener(const Aes256GcmCombinedOpener&) = delete;
+    Aes256GcmCombinedOpener& operator=(const Aes256GcmCombinedOpener&) = delete;
+
+    void openInPlace(std::span<std::uint8_t> piece);
+    // Throws `authenticationFailed` when the tag (the last 16 bytes of the combined form) does not
+    // match what was opened; the opener then takes nothing more.
+    void finish(const GcmTag& tag);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Opens the combined form where it lies and answers the plaintext, a view into `combined` (which
 // holds the plaintext after the nonce). A failed tag throws `authenticationFailed` and leaves no
 // plaintext behind in the buffer.

@@ -488,7 +488,8 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
 QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecoveryDataRequest(
     http::Request request, double timeoutInterval,
     std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
-    HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token, http::RequestBody body)
+    HostDownloadBytesReader hostDownloadBytesTransferredReader, std::stop_token token, http::RequestBody body,
+    BodySink successBodySink)
 {
     auto box = std::make_shared<RenterdPinnedRecoveryRequestBox>();
     std::stop_callback onCancel(token, [box] { box->cancel(); });
@@ -498,11 +499,17 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecovery
     struct Collected {
         std::string body;
         std::optional<http::Response> response;
+        BodySink sink;
+        bool sinks = false;
     };
     auto collected = std::make_shared<Collected>();
+    collected->sink = std::move(successBodySink);
     http::TaskCallbacks callbacks;
     callbacks.didReceiveResponse = [collected](const http::Response& response) {
         collected->response = response;
+        collected->sinks = collected->sink && response.statusCode >= 200 && response.statusCode <= 299;
+        if (collected->sinks)
+            return;
         // An announced body gets its whole room at once, from a buffer that already served another body
         // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
         // pages were faulted in one by one. The room is capped: the length is the peer's word.
@@ -510,7 +517,12 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::performBoundedSeedRecovery
             collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
                 std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
     };
-    callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
+    callbacks.didReceiveData = [collected](std::string_view bytes) {
+        if (collected->sinks)
+            collected->sink(bytes);
+        else
+            collected->body.append(bytes);
+    };
     callbacks.didComplete =
         [collected, weak = std::weak_ptr<RenterdPinnedRecoveryRequestBox>(box)](std::exception_ptr error) {
             if (auto box = weak.lock())

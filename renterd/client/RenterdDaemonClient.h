@@ -161,11 +161,15 @@ public:
     using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
     // One data task on the transfer session that fails with the URL error timedOut once the hosts
     // deliver nothing new for max(timeoutInterval, 1) s. The status code is the caller's to check.
+    // With `successBodySink`, a 2xx answer's body goes there piece by piece as it arrives (on the
+    // session's thread, one piece at a time) and is not collected; another answer's body is collected.
+    using BodySink = std::function<void(std::string_view)>;
     QCoro::Task<RenterdDataResponse>
     performBoundedSeedRecoveryDataRequest(http::Request request, double timeoutInterval,
                                           std::optional<std::uint64_t> initialHostDownloadBytesTransferred,
                                           HostDownloadBytesReader hostDownloadBytesTransferredReader,
-                                          std::stop_token token = {}, http::RequestBody body = {});
+                                          std::stop_token token = {}, http::RequestBody body = {},
+                                          BodySink successBodySink = {});
 
 private:
     template <class T>

@@ -34,7 +34,13 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess {
 
@@ -233,6 +239,85 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
                                                                               double timeoutSeconds,
                                                                               std::stop_token token)
 {
+    auto reading = readPinnedObjectForRecovery(std::move(pinnedObjectRequest), timeoutSeconds, {}, token);
+    co_return co_await std::move(reading);
+}
+
+namespace {
+
+// The body of a pinned read as it arrives, written and hashed on the session's thread. A failed write
+// is kept and said once the read is over: the session's callbacks cannot fail.
+struct PinnedBodyFile {
+    explicit PinnedBodyFile(std::filesystem::path file)
+        : path(std::move(file)), fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    {
+        if (fd < 0)
+            throw std::filesystem::filesystem_error("The recovery read could not be written", path,
+                                                    std::error_code(errno, std::generic_category()));
+    }
+    ~PinnedBodyFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    PinnedBodyFile(const PinnedBodyFile&) = delete;
+    PinnedBodyFile& operator=(const PinnedBodyFile&) = delete;
+
+    void write(std::string_view bytes)
+    {
+        const std::lock_guard lock(mutex);
+        if (error)
+            return;
+        hash.update(bytes);
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = std::error_code(errno, std::generic_category());
+                return;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    std::string finish()
+    {
+        const std::lock_guard lock(mutex);
+        if (fd >= 0 && ::close(fd) != 0 && !error)
+            error = std::error_code(errno, std::generic_category());
+        fd = -1;
+        if (error)
+            throw std::filesystem::filesystem_error("The recovery read could not be written", path, error);
+        return crypto::lowerHex(hash.finish());
+    }
+
+    std::filesystem::path path;
+    int fd = -1;
+    std::mutex mutex;
+    crypto::Sha256 hash;
+    std::error_code error;
+};
+
+} // namespace
+
+QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecoveryToFile(std::string pinnedObjectRequest,
+                                                                                    double timeoutSeconds,
+                                                                                    std::filesystem::path destination,
+                                                                                    std::stop_token token)
+{
+    auto file = std::make_shared<PinnedBodyFile>(std::move(destination));
+    auto reading = readPinnedObjectForRecovery(std::move(pinnedObjectRequest), timeoutSeconds,
+                                               [file](std::string_view bytes) { file->write(bytes); }, token);
+    (void)co_await std::move(reading);
+    co_return file->finish();
+}
+
+QCoro::Task<std::string> RenterdSeedRecovery::readPinnedObjectForRecovery(std::string pinnedObjectRequest,
+                                                                          double timeoutSeconds,
+                                                                          std::function<void(std::string_view)> sink,
+                                                                          std::stop_token token)
+{
     const auto configuration = service_.currentLaunchConfiguration();
     const auto password = service_.localAPIPassword(configuration);
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/worker/pinned/download", "POST",
@@ -259,7 +344,8 @@ QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(st
     std::exception_ptr failure;
     try {
         auto sending = service_.client().performBoundedSeedRecoveryDataRequest(
-            std::move(request), timeoutSeconds, initial, std::move(progress), token, std::move(pinnedObjectRequest));
+            std::move(request), timeoutSeconds, initial, std::move(progress), token, std::move(pinnedObjectRequest),
+            std::move(sink));
         auto answer = co_await sending;
         if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
             throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -114,6 +115,13 @@ public:
     // in the daemon (a new installation reading its recovery bundle). Bounded by the time-out.
     QCoro::Task<std::string> downloadPinnedObjectForRecovery(std::string pinnedObjectRequest, double timeoutSeconds,
                                                              std::stop_token token = {});
+    // The same read into `destination` (made afresh, owner-only) as the bytes arrive, never held whole:
+    // a large bundle's read-back stays in bounded memory. Answers the SHA-256 (lower-case hex) of the
+    // bytes written; a failed write fails the read.
+    QCoro::Task<std::string> downloadPinnedObjectForRecoveryToFile(std::string pinnedObjectRequest,
+                                                                   double timeoutSeconds,
+                                                                   std::filesystem::path destination,
+                                                                   std::stop_token token = {});
 
     // Polls the worker accounts once a second until enough are ready (true) or the time-out passed
     // (false). A transient failure runs the daemon recovery and goes on; any other failure is thrown.
@@ -157,6 +165,10 @@ public:
     QCoro::Task<void> waitForRecoveredConsensusAndAutomation(std::stop_token token = {});
 
 private:
+    // The pinned read itself; with `sink` a successful answer's body goes there as it arrives.
+    QCoro::Task<std::string> readPinnedObjectForRecovery(std::string pinnedObjectRequest, double timeoutSeconds,
+                                                         std::function<void(std::string_view)> sink,
+                                                         std::stop_token token);
     // Up to 30 s for the daemon's API after a stop for an edit of its database.
     QCoro::Task<void> waitForAPIAfterMetadataCleanup(std::stop_token token);
     QCoro::Task<void> release(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,

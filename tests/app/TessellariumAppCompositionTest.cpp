@@ -854,14 +854,15 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
 struct NewestBundleUnreadable : RenterdBackupEngineRecoveryCheckpointEnvironment {
     using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
     std::optional<std::string> refused;
-    QCoro::Task<std::string> downloadPinnedObject(std::string pinned, std::stop_token token) override
+    QCoro::Task<std::string> downloadPinnedObjectToFile(std::string pinned, std::filesystem::path destination,
+                                                        std::stop_token token) override
     {
         if (!refused)
             refused = pinned;
         if (pinned == *refused)
             throw BackupEngineError::stageFailed("Recovery bundle read", "No host gave back the bundle's sectors.");
-        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObject(std::move(pinned),
-                                                                                                 token);
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
+            std::move(pinned), std::move(destination), token);
     }
 };
 

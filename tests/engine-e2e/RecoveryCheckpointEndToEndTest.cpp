@@ -10,6 +10,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
@@ -176,9 +177,19 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
 
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
+    engine->changeLiveState([](BackupEngineLiveState& state) {
+        state.recoveryReferenceProtectionStatus = "stale";
+        state.recoveryProtectedGenerations.clear();
+    });
     const auto second = checkpointNow(summary.manifestKey, false);
     EXPECT_EQ(second.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(second.generation, 2);
+    // The new bundle's checkpoint authenticated the retained bundles again and published them at once:
+    // the confirmed generation 1 protects the data while generation 2 waits for its block.
+    EXPECT_EQ(engine->liveState().get().recoveryProtectedGenerations, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
+        "Protected by 1 independently authenticated recovery bundle(s)"))
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
     EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
     // The object stored is the bundle the checkpoint sealed and measured as it wrote it.
     const std::string secondStored = test::runSync(
@@ -224,6 +235,37 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
                       "Seed recovery", {}));
               }),
               "Seed recovery failed. No confirmed recovery anchors were found for this seed.");
+}
+
+// A bundle several sealed steps long (the owner's settings name many exclusions that do not compress)
+// is read back straight from its hosts a step at a time: nothing on the way holds more than one step,
+// and the scratch copy it went through is gone once it was read.
+TEST_F(RecoveryCheckpoints, ABundleLargerThanOneSealedStepIsReadBackAStepAtATimeAndLeavesNoCopy)
+{
+    test::PacedVirtualTime time(2);
+    auto selection = engine->protectionSourceSelection().get();
+    for (int i = 0; i < 9'000; ++i)
+        selection.customExclusionPaths.push_back("/excluded/" + engine::encodeBase64(crypto::randomBytes(192)));
+    engine->publishProtectionSourceSelection(selection);
+    const auto summary = publishedWithItsPayloadKey().first;
+
+    ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
+    const auto figures = checkpoints->lastBundleReadFigures();
+    ASSERT_TRUE(figures.has_value());
+    const std::string sealed =
+        test::runSync(service->downloadObjectData("_tessellarium/recovery/generation-000001.tsr", "tessellarium"));
+    ASSERT_GT(sealed.size(), kSealedBundleReadStepBytes + kSealedBundleReadStepBytes / 2);
+    EXPECT_EQ(figures->bytesRead, static_cast<std::int64_t>(sealed.size()));
+    EXPECT_LE(figures->largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
+    for (const auto& child : fs::directory_iterator(engine->engineDirectoryURL()))
+        EXPECT_FALSE(child.path().filename().string().starts_with(".recovery-bundle-readback.sealed.tmp-"))
+            << child.path();
+    // The seed alone finds it again through the same bounded read.
+    fs::rename(checkpoints->anchorJournalURL(), root.path() / "journal-aside.json");
+    const auto found = test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    EXPECT_EQ(found.bundle.latestManifestKey, summary.manifestKey);
+    EXPECT_EQ(found.bundle.appConfiguration.backupConfiguration.protectionSourceSelection.customExclusionPaths.size(),
+              selection.customExclusionPaths.size());
 }
 
 // A journaled checkpoint is reused only while its bundle holds what every retained manifest holds now,
@@ -321,6 +363,45 @@ TEST_F(RecoveryCheckpoints, ABundleWhoseRecoveryBootstrapCannotBeMadeIsNeverAnch
     EXPECT_EQ(next.disposition, TessellariumRecoveryCheckpointDisposition::created);
     EXPECT_EQ(next.generation, 3);
     EXPECT_EQ(statusesOf(3), std::set<std::string>{"broadcasted"});
+}
+
+// A test can arm one failure of the next checkpoint: each fires once where it was armed, says so in
+// words that begin "INTENTIONAL_TEST", and leaves what a real failure at that step leaves.
+TEST_F(RecoveryCheckpoints, AnArmedTestFailureEndsTheNextCheckpointOnceWhereItWasArmed)
+{
+    test::PacedVirtualTime time(2);
+    const auto key = publishedWithItsPayloadKey().first.manifestKey;
+    using Failure = TessellariumRecoveryCheckpointTestFailure;
+
+    // Before the upload: nothing goes to the bucket.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::bundleUploadFailureOnce);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(key, true); }),
+              "Recovery bundle upload failed. INTENTIONAL_TEST recovery bundle upload failed before Tessellarium "
+              "could claim seed recovery for " + key + ".");
+    EXPECT_EQ(checkpoints->recoveryCheckpointTestFailureMode(), std::nullopt);
+    EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Failed: INTENTIONAL_TEST");
+
+    // At the journaling: the bundle is durable, but nothing is journaled or broadcast.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::anchorJournalFailureOnce);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)checkpointNow(key, true); }),
+              "Recovery anchor journal failed. INTENTIONAL_TEST recovery anchor journaling failed after the "
+              "recovery bundle became durable for " + key + ".");
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    EXPECT_EQ(statusesOf(2), std::set<std::string>{});
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Failed: INTENTIONAL_TEST");
+
+    // At the broadcast: journaled and left for the maintenance job to broadcast again.
+    checkpoints->setRecoveryCheckpointTestFailureMode(Failure::anchorBroadcastFailureOnce);
+    const auto pending = checkpointNow(key, true);
+    EXPECT_EQ(pending.anchorStatus, "pendingBroadcastRetry");
+    EXPECT_EQ(pending.broadcastAnchorCount, 0);
+    EXPECT_EQ(statusesOf(pending.generation), std::set<std::string>{"pendingBroadcastRetry"});
+    for (const auto& entry : journal().entries)
+        if (entry.generation == pending.generation)
+            EXPECT_NE(entry.lastErrorDescription.value_or("").find("INTENTIONAL_TEST recovery anchor broadcast"),
+                      std::string::npos);
+    EXPECT_EQ(checkpoints->recoveryCheckpointTestFailureMode(), std::nullopt);
 }
 
 TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJobBroadcastsItAgainOnlyWhenTheWalletLacksIt)
@@ -772,6 +853,20 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
     const auto created = checkpointNow(published.first.manifestKey, true);
     EXPECT_EQ(created.generation, 2);
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+
+    // A pending Recovery Lab archive of this seed whose journal reaches generation 30 counts as well.
+    confirmNewestAnchors();
+    std::vector<std::string> asked;
+    const auto withArchive = makeRenterdRecoveryCheckpoints(
+        *service, *engine, nullptr, {}, nullptr, [&asked](const std::string& activeSeed) -> std::optional<std::int64_t> {
+            asked.push_back(activeSeed);
+            return 30;
+        });
+    const auto& key = published.first.manifestKey;
+    const auto above =
+        test::runSync(withArchive->createRecoveryCheckpoint(engine->loadCachedManifest(key), key, 2, 3, true, {}));
+    EXPECT_EQ(above.generation, 31);
+    EXPECT_EQ(asked, std::vector<std::string>{seed});
 }
 
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:

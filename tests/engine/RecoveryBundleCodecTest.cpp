@@ -767,6 +767,76 @@ TEST(RecoveryBundleCodec, ABundleSealedInPiecesIsTheBundleSealedWholeAndOpensWhe
                   kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle));
 }
 
+// A read-back takes the sealed object from its reader a sealed step at a time, never all of it: the
+// reader here refuses any larger request and answers in short pieces, as a file or a socket may. The
+// bundle opened so is the one the one-buffer open gives, and every damage is said as that open says it.
+TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSize)
+{
+    const auto services = acceptingServices();
+    const auto bundle = validBundle(3, 40);
+    // Random rows: the sealed object is several sealed steps long.
+    auto database = crypto::randomBytes(3 * Encoding::kDatabaseSliceBytes * 6);
+    std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
+    const auto box = sealRecoveryBundle(bundle, database, kBundleSeed, services).sealed;
+    ASSERT_GT(box.size(), 3 * kSealedBundleReadStepBytes);
+
+    const auto streamed = [&](const Bytes& sealed, std::string_view seed, bool keep,
+                              TessellariumSealedBundleReadFigures* figures, std::size_t largestAnswer) {
+        std::size_t offset = 0;
+        const TessellariumSealedBundleReader reader = [&](std::span<std::uint8_t> room) -> std::size_t {
+            if (room.size() > kSealedBundleReadStepBytes)
+                throw std::logic_error("The read-back asked for " + std::to_string(room.size()) + " bytes at once.");
+            const std::size_t n = std::min({room.size(), sealed.size() - offset, largestAnswer});
+            std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
+            offset += n;
+            return n;
+        };
+        return openRecoveryBundleStreamed(reader, seed, keep, std::nullopt, services, {}, true, figures);
+    };
+
+    for (const std::size_t largestAnswer : {std::size_t(100'000), kSealedBundleReadStepBytes}) {
+        SCOPED_TRACE(largestAnswer);
+        TessellariumSealedBundleReadFigures figures;
+        const auto opened = streamed(box, kBundleSeed, true, &figures, largestAnswer);
+        EXPECT_EQ(opened, openRecoveryBundle(box, kBundleSeed, true, std::nullopt, services));
+        EXPECT_EQ(opened.sqliteBackupData, database);
+        EXPECT_EQ(figures.bytesRead, static_cast<std::int64_t>(box.size()));
+        EXPECT_LE(figures.largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
+        EXPECT_GE(figures.largestHeldBytes, std::min(largestAnswer, kSealedBundleReadStepBytes));
+    }
+    // Without the database kept, it is still checked and counted whole.
+    EXPECT_EQ(streamed(box, kBundleSeed, false, nullptr, kSealedBundleReadStepBytes).sqliteBackupData, std::nullopt);
+
+    struct Case {
+        const char* name;
+        Bytes sealed;
+        std::string seed;
+        std::string failure;
+    };
+    const std::string authentication = crypto::CryptoError(crypto::CryptoError::Kind::authenticationFailed).what();
+    const auto flippedAt = [&](std::size_t at) {
+        auto flipped = box;
+        flipped[at] ^= 0x20;
+        return flipped;
+    };
+    const std::vector<Case> cases{
+        // The first sealed step opens into a stream the decompressor cannot read: the tag still speaks.
+        {"a byte of the first step flipped", flippedAt(40), kBundleSeed, authentication},
+        {"a byte of the tag flipped", flippedAt(box.size() - 3), kBundleSeed, authentication},
+        {"another seed", box, "another seed entirely", authentication},
+        {"cut in its last step", Bytes(box.begin(), box.end() - 100), kBundleSeed, authentication},
+        {"cut below a box", Bytes(box.begin(), box.begin() + 27), kBundleSeed,
+         crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength).what()},
+        {"nothing at all", Bytes{}, kBundleSeed, crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength).what()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::failureTextOf([&] { streamed(c.sealed, c.seed, false, nullptr, 300'000); }), c.failure);
+        EXPECT_EQ(test::failureTextOf([&] { openRecoveryBundle(c.sealed, c.seed, false, std::nullopt, services); }),
+                  c.failure);
+    }
+}
+
 TEST(RecoveryBundleCodec, ListsReadRecordByRecordFailInTheWholeTreesOrder)
 {
     // A damaged element of either object list is reported where the list is read: after a bad

@@ -7,6 +7,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
@@ -41,7 +42,8 @@ struct SeedRecoverySettingsRestore : ::testing::Test {
     std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
     // The keys that read back as something other than what was written.
     std::set<std::string> unreadable;
-    std::vector<std::string> inactive;
+    // The choices beyond the engine's and the retention level as their owners hold them.
+    TessellariumRecoveryAppConfiguration activeChoices = carried();
     int reloads = 0;
 
     void SetUp() override
@@ -72,11 +74,10 @@ struct SeedRecoverySettingsRestore : ::testing::Test {
             ++reloads;
             retention->reload();
         };
-        e.activeOwnerChoiceMismatches = [this](const TessellariumRecoveryAppConfiguration& carried) {
-            auto names = inactive;
-            if (retention->policy.get() != recoveryRetentionPolicy(carried.backupLevel))
-                names.push_back("backupLevel");
-            return names;
+        e.activeOwnerChoices = [this] {
+            auto active = activeChoices;
+            active.backupLevel = recoveryBackupLevel(retention->policy.get().normalized());
+            return active;
         };
         return e;
     }
@@ -138,13 +139,77 @@ TEST_F(SeedRecoverySettingsRestore,
     EXPECT_EQ(reloads, 0);
 
     unreadable.clear();
-    inactive = {"internetPolicy"};
+    activeChoices.internetPolicyRawValue = "paused";
+    activeChoices.customDownloadMegabitsPerSecond = 8;
     EXPECT_EQ(
         test::failureTextOf<BackupEngineError>([&] { restore(carried()); }),
         "Seed recovery settings restore failed. The recovered customer choices did not activate exactly for: "
-        "internetPolicy. The recovery transaction remains retryable.");
+        "internetPolicy, downloadSpeedLimit. The recovery transaction remains retryable.");
     // The settings written stay for the rerun.
     EXPECT_EQ(settings.values.size(), 9u);
+}
+
+// Each setting that did not take effect is named on its own, in one fixed order; a home path left
+// absent on one side counts as the current user's home.
+TEST(RecoverySettingsDifferences, EachSettingIsNamedOnItsOwnInTheFixedOrder)
+{
+    TessellariumRecoveryAppConfiguration bundled;
+    bundled.backupConfiguration.sourceFolders = {{UUID::random(), "/home/alice/Pictures"}};
+    bundled.backupConfiguration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
+    bundled.backupConfiguration.protectionSourceSelection.customSourceFolders = bundled.backupConfiguration.sourceFolders;
+    bundled.backupConfiguration.confirmedProtectionAtBySourcePath = {
+        {"/home/alice/Pictures", std::chrono::sys_seconds{std::chrono::seconds{1'750'000'000}}}};
+    bundled.backupLevel = {{"keepDaily", 7}};
+    bundled.internetPolicyRawValue = "custom";
+    bundled.customUploadMegabitsPerSecond = 12.5;
+    bundled.customDownloadMegabitsPerSecond = 40;
+    const std::string home = "/home/alice";
+
+    using Change = std::function<void(TessellariumRecoveryAppConfiguration&)>;
+    const auto selection = [](TessellariumRecoveryAppConfiguration& c) -> auto& {
+        return c.backupConfiguration.protectionSourceSelection;
+    };
+    const std::vector<std::pair<std::string, Change>> cases = {
+        {"protectedItems", [](auto& c) { c.backupConfiguration.sourceFolders.push_back({UUID::random(), "/srv"}); }},
+        {"automaticBackupPaused", [](auto& c) { c.backupConfiguration.isEnginePaused = true; }},
+        {"protectedItemPresets",
+         [&](auto& c) { selection(c).presets.insert(BackupEngineProtectionSourcePreset::allPersonalFiles); }},
+        {"customProtectedItems", [&](auto& c) { selection(c).customSourceFolders.clear(); }},
+        {"protectedItemExclusions",
+         [&](auto& c) { selection(c).optionalExclusions.insert(BackupEngineOptionalSourceExclusion::timeMachineBackups); }},
+        {"customExcludedItems", [&](auto& c) { selection(c).customExclusionPaths = {"/home/alice/tmp"}; }},
+        {"customExcludedFileTypes", [&](auto& c) { selection(c).customExcludedFileExtensions = {"iso"}; }},
+        {"protectedItemHome", [&](auto& c) { selection(c).presetHomePath = "/home/bob"; }},
+        {"protectedItemConfirmations",
+         [](auto& c) {
+             c.backupConfiguration.confirmedProtectionAtBySourcePath.begin()->second += std::chrono::seconds(1);
+         }},
+        {"backupLevel", [](auto& c) { c.backupLevel["keepDaily"] = 8; }},
+        {"protectionLevel", [](auto& c) { c.protectionLevel = TessellariumRedundancyPreset::maximum; }},
+        {"internetPolicy", [](auto& c) { c.internetPolicyRawValue = "paused"; }},
+        {"uploadSpeedLimit", [](auto& c) { c.customUploadMegabitsPerSecond = 12.6; }},
+        {"downloadSpeedLimit", [](auto& c) { c.customDownloadMegabitsPerSecond = 0; }},
+        {"commonDocuments", [](auto& c) { c.commonDocumentsEnabled = true; }},
+    };
+    EXPECT_EQ(differingSettingNames(bundled, bundled, home), std::vector<std::string>{});
+    auto everything = bundled;
+    std::vector<std::string> all;
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        auto current = bundled;
+        change(current);
+        EXPECT_EQ(differingSettingNames(bundled, current, home), std::vector<std::string>{name});
+        change(everything);
+        all.push_back(name);
+    }
+    EXPECT_EQ(differingSettingNames(bundled, everything, home), all);
+
+    // An absent home path is the current user's home, on either side.
+    auto atHome = bundled;
+    selection(atHome).presetHomePath = home;
+    EXPECT_EQ(differingSettingNames(bundled, atHome, home), std::vector<std::string>{});
+    EXPECT_EQ(differingSettingNames(atHome, bundled, home), std::vector<std::string>{});
+    EXPECT_EQ(differingSettingNames(atHome, bundled, "/home/bob"), std::vector<std::string>{"protectedItemHome"});
 }
 
 TEST_F(SeedRecoverySettingsRestore, UnderTheOwnerFreezeNothingIsWritten)

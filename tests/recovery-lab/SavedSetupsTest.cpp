@@ -7,6 +7,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -583,6 +586,32 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
 // The Recovery Lab's tests with an archived seed: the archive chosen, its anchors imported, the funded
 // restore archiving the current setup before the archived seed replaces it, and a dry run that never
 // installs a seed.
+// While an archive-and-reset holds its journal, the setup it archived may come back: the generations
+// its anchor journal names are known to the next checkpoint of the same seed, and of no other seed.
+TEST_F(SavedSetups, APendingArchiveOfTheSeedTellsTheHighestGenerationItsJournalNames)
+{
+    makeLocalSetup("journaled");
+    const auto journal = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+    (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{1, 2, 3}, 30, journal);
+    (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{4, 5}, 12, journal);
+    EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedA), std::nullopt);
+
+    (*clock).advance(std::chrono::minutes(1));
+    (void)test::runSync(lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::resetKeepingSeed,
+                                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
+                                                       {}, true));
+    EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedA), 30);
+    // The same words in another case and spacing are the same seed; another seed's archive says nothing.
+    std::string shouted = std::string("  ") + kSeedA;
+    std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(lab->highestArchivedRecoveryGeneration(shouted), 30);
+    EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedB), std::nullopt);
+
+    // Once the archive is an ordinary saved setup, nothing is pending.
+    lab->releaseSetupArchiveJournal();
+    EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedA), std::nullopt);
+}
+
 TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNeverReplaceASeedUnarchived)
 {
     const auto confirmedJournal = [this] {
