@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumInfoHintButton.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
 
 #include <QAbstractButton>
@@ -19,11 +20,15 @@ namespace fs = std::filesystem;
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -110,6 +115,18 @@ void expectEverythingReachable(QWidget* window)
         ++controls;
         const auto cut = whereCut(widget, window);
         EXPECT_TRUE(cut.empty()) << describe(widget) << " is " << cut;
+        // An info hint's letter stands whole and centred inside its ring, whatever font the desktop has.
+        if (widget->objectName() == "infoHint" && widget->width() < 24) {
+            const auto* hint = dynamic_cast<const TessellariumInfoHintButton*>(widget);
+            ASSERT_TRUE(hint) << describe(widget) << " draws its letter through the style";
+            const QRectF letter = hint->letterRect();
+            const QRectF inside = QRectF(hint->rect()).adjusted(2.5, 2.5, -2.5, -2.5);
+            EXPECT_TRUE(inside.contains(letter)) << describe(widget) << " letter " << letter.width() << "x"
+                                                 << letter.height() << " at " << letter.x() << "," << letter.y();
+            EXPECT_NEAR(letter.center().x(), QRectF(hint->rect()).center().x(), 0.75);
+            EXPECT_NEAR(letter.center().y(), QRectF(hint->rect()).center().y(), 0.75);
+            EXPECT_GE(letter.height(), hint->height() * 0.3) << "a letter that can be read";
+        }
     }
     EXPECT_GT(controls, 0);
 }
@@ -123,6 +140,28 @@ void expectTheTestScreen(QWidget* window)
         const QSize size = window->screen()->availableGeometry().size();
         ASSERT_EQ(std::to_string(size.width()) + "x" + std::to_string(size.height()), expected);
     }
+}
+
+// With TESS_SCREENSHOT_DIR set, the window of a run over a screen of its own is drawn into that folder
+// as the screen shows it, named by the state and the screen.
+void saveScreenshot(QWidget* window, const std::string& state)
+{
+    const char* folder = std::getenv("TESS_SCREENSHOT_DIR");
+    const char* screen = std::getenv("TESS_EXPECTED_SCREEN_SIZE");
+    if (!folder || !screen || (state != "first-start" && state != "protection-editor" && state != "restore browser"))
+        return;
+    std::string name = state;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const double ratio = window->devicePixelRatioF();
+    const auto file = std::string(folder) + "/control-window-" + name + "-on-" + screen + (ratio > 1 ? "@2x" : "@1x") + ".png";
+    QImage image(window->grab().toImage().convertToFormat(QImage::Format_ARGB32));
+    QImage backdrop(image.size(), QImage::Format_ARGB32);
+    backdrop.setDevicePixelRatio(image.devicePixelRatio());
+    backdrop.fill(QColor(90, 110, 140));
+    QPainter painter(&backdrop);
+    painter.drawImage(QPoint(), image);
+    painter.end();
+    ASSERT_TRUE(backdrop.save(QString::fromStdString(file), "PNG")) << file;
 }
 
 } // namespace
@@ -161,6 +200,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         expectEverythingReachable(window);
+        saveScreenshot(window, state.name);
     }
     // The restore layout takes the screen's width and no more.
     EXPECT_EQ(window->width(), available.width());
