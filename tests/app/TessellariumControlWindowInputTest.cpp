@@ -22,7 +22,7 @@ using namespace tess::test;
 
 namespace {
 
-struct AnsweringChooser final : TessellariumItemChooser {
+struct InputAnsweringChooser final : TessellariumItemChooser {
     std::vector<std::vector<fs::path>> answers;
     void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
     void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
@@ -37,7 +37,7 @@ struct AnsweringChooser final : TessellariumItemChooser {
 };
 
 // A press and release at the widget's centre, delivered to the window as the display delivers it.
-void clickThroughWindow(QWidget* window, QWidget* target)
+void inputClickThroughWindow(QWidget* window, QWidget* target)
 {
     // On the screen as drawn, laid out; scrolled into view first, as a person scrolls to it.
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -52,7 +52,7 @@ void clickThroughWindow(QWidget* window, QWidget* target)
 }
 
 // Keys as a keyboard sends them: to whatever holds the focus.
-void typeIntoFocus(const QString& text, bool thenReturn)
+void inputTypeIntoFocus(const QString& text, bool thenReturn)
 {
     QWidget* focused = QApplication::focusWidget();
     ASSERT_TRUE(focused);
@@ -80,7 +80,7 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     ASSERT_TRUE(window);
     auto* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
-    auto chooser = std::make_shared<AnsweringChooser>();
+    auto chooser = std::make_shared<InputAnsweringChooser>();
     view->setItemChooser(chooser);
     QApplication::setActiveWindow(window);
     auto& store = TessellariumConsumerWindowStateStore::shared();
@@ -94,10 +94,10 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     const auto extensions = [&] { return program.engine->protectionSourceSelection().get().customExcludedFileExtensions; };
 
     // The first Return after clicking into the field and typing.
-    clickThroughWindow(window, field);
+    inputClickThroughWindow(window, field);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(QApplication::focusWidget(), field);
-    typeIntoFocus("zip", true);
+    inputTypeIntoFocus("zip", true);
     ASSERT_FALSE(HasFatalFailure());
     drainEventLoop();
     EXPECT_EQ(extensions(), std::vector<std::string>{"zip"});
@@ -107,19 +107,19 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     chooser->answers = {{photos / "cache"}};
     auto* exclude = named<QPushButton>(view, "Exclude file or folder");
     ASSERT_TRUE(exclude);
-    clickThroughWindow(window, exclude);
+    inputClickThroughWindow(window, exclude);
     ASSERT_FALSE(HasFatalFailure());
-    clickThroughWindow(window, field);
+    inputClickThroughWindow(window, field);
     ASSERT_FALSE(HasFatalFailure());
-    typeIntoFocus("tmp", true);
+    inputTypeIntoFocus("tmp", true);
     ASSERT_FALSE(HasFatalFailure());
     drainEventLoop();
     EXPECT_EQ(extensions(), (std::vector<std::string>{"tmp", "zip"}));
 
     // A redraw that comes between the typing and the Return.
-    clickThroughWindow(window, field);
+    inputClickThroughWindow(window, field);
     ASSERT_FALSE(HasFatalFailure());
-    typeIntoFocus("dmg", false);
+    inputTypeIntoFocus("dmg", false);
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     EXPECT_EQ(field->text(), "dmg");

@@ -39,14 +39,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool isControl(const QWidget* widget)
+bool screenFitIsControl(const QWidget* widget)
 {
     return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
            qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractItemView*>(widget) ||
            qobject_cast<const QPlainTextEdit*>(widget);
 }
 
-std::string describe(const QWidget* widget)
+std::string screenFitDescribe(const QWidget* widget)
 {
     std::string name = widget->accessibleName().toStdString();
     if (name.empty())
@@ -59,7 +59,7 @@ std::string describe(const QWidget* widget)
 
 // Where the control cannot be seen: a part of it outside an ancestor that clips it, outside the
 // content of a scroll area, or outside the window. Empty when a person can reach all of it.
-std::string whereCut(const QWidget* control, const QWidget* window)
+std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
 {
     QRect rect(QPoint(0, 0), control->size());
     const QWidget* child = control;
@@ -70,11 +70,11 @@ std::string whereCut(const QWidget* control, const QWidget* window)
             // Inside a scroll area the content's own rectangle is what can be scrolled to.
             const QRect content(QPoint(0, 0), child->size());
             if (!content.contains(rect))
-                return "outside the content of its scroll area " + describe(area);
+                return "outside the content of its scroll area " + screenFitDescribe(area);
             const int horizontal = area->horizontalScrollBar()->maximum() - area->horizontalScrollBar()->minimum();
             const int vertical = area->verticalScrollBar()->maximum() - area->verticalScrollBar()->minimum();
             if (child->width() > parent->width() + horizontal + 1 || child->height() > parent->height() + vertical + 1)
-                return "in content its scroll area " + describe(area) + " cannot scroll through";
+                return "in content that its scroll area " + screenFitDescribe(area) + " cannot scroll through";
             rect = QRect(QPoint(0, 0), area->size());
             child = area;
             parent = area;
@@ -83,7 +83,7 @@ std::string whereCut(const QWidget* control, const QWidget* window)
             continue;
         }
         if (!QRect(QPoint(0, 0), parent->size()).contains(rect))
-            return "outside " + describe(parent) + " (" + std::to_string(rect.x()) + "," + std::to_string(rect.y()) +
+            return "outside " + screenFitDescribe(parent) + " (" + std::to_string(rect.x()) + "," + std::to_string(rect.y()) +
                    " " + std::to_string(rect.width()) + "x" + std::to_string(rect.height()) + " in " +
                    std::to_string(parent->width()) + "x" + std::to_string(parent->height()) + ")";
         if (parent == window)
@@ -94,7 +94,7 @@ std::string whereCut(const QWidget* control, const QWidget* window)
 }
 
 // The window inside the screen's available area, and every shown control of it reachable.
-void expectEverythingReachable(QWidget* window)
+void screenFitExpectEverythingReachable(QWidget* window)
 {
     ASSERT_TRUE(window && window->isVisible());
     // Measured as drawn: once the layouts asked for have been done.
@@ -110,18 +110,18 @@ void expectEverythingReachable(QWidget* window)
         << available.height();
     int controls = 0;
     for (auto* widget : window->findChildren<QWidget*>()) {
-        if (!isControl(widget) || !widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0)
+        if (!screenFitIsControl(widget) || !widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0)
             continue;
         ++controls;
-        const auto cut = whereCut(widget, window);
-        EXPECT_TRUE(cut.empty()) << describe(widget) << " is " << cut;
+        const auto cut = screenFitWhereCut(widget, window);
+        EXPECT_TRUE(cut.empty()) << screenFitDescribe(widget) << " is " << cut;
         // An info hint's letter stands whole and centred inside its ring, whatever font the desktop has.
         if (widget->objectName() == "infoHint" && widget->width() < 24) {
             const auto* hint = dynamic_cast<const TessellariumInfoHintButton*>(widget);
-            ASSERT_TRUE(hint) << describe(widget) << " draws its letter through the style";
+            ASSERT_TRUE(hint) << screenFitDescribe(widget) << " draws its letter through the style";
             const QRectF letter = hint->letterRect();
             const QRectF inside = QRectF(hint->rect()).adjusted(2.5, 2.5, -2.5, -2.5);
-            EXPECT_TRUE(inside.contains(letter)) << describe(widget) << " letter " << letter.width() << "x"
+            EXPECT_TRUE(inside.contains(letter)) << screenFitDescribe(widget) << " letter " << letter.width() << "x"
                                                  << letter.height() << " at " << letter.x() << "," << letter.y();
             EXPECT_NEAR(letter.center().x(), QRectF(hint->rect()).center().x(), 0.75);
             EXPECT_NEAR(letter.center().y(), QRectF(hint->rect()).center().y(), 0.75);
@@ -131,7 +131,7 @@ void expectEverythingReachable(QWidget* window)
     EXPECT_GT(controls, 0);
 }
 
-void expectTheTestScreen(QWidget* window)
+void screenFitExpectTheTestScreen(QWidget* window)
 {
     // The runs over a screen of their own say which.
     if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
@@ -144,7 +144,7 @@ void expectTheTestScreen(QWidget* window)
 
 // With TESS_SCREENSHOT_DIR set, the window of a run over a screen of its own is drawn into that folder
 // as the screen shows it, named by the state and the screen.
-void saveScreenshot(QWidget* window, const std::string& state)
+void screenFitSaveScreenshot(QWidget* window, const std::string& state)
 {
     const char* folder = std::getenv("TESS_SCREENSHOT_DIR");
     const char* screen = std::getenv("TESS_EXPECTED_SCREEN_SIZE");
@@ -176,7 +176,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     drainEventLoop();
     QWidget* window = program.controller->controlWindow();
     ASSERT_TRUE(window);
-    expectTheTestScreen(window);
+    screenFitExpectTheTestScreen(window);
     const QRect available = window->screen()->availableGeometry();
     // Where the screen has the room, the window has the layout's own size.
     const auto compact = program.controller->consumerWindowFrame();
@@ -199,8 +199,8 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
         drainEventLoop();
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
-        expectEverythingReachable(window);
-        saveScreenshot(window, state.name);
+        screenFitExpectEverythingReachable(window);
+        screenFitSaveScreenshot(window, state.name);
     }
     // The restore layout takes the screen's width and no more.
     EXPECT_EQ(window->width(), available.width());
@@ -220,8 +220,8 @@ TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
     drainEventLoop();
     QWidget* window = controller.diagnosticsWindow();
     ASSERT_TRUE(window);
-    expectTheTestScreen(window);
-    expectEverythingReachable(window);
+    screenFitExpectTheTestScreen(window);
+    screenFitExpectEverythingReachable(window);
 }
 
 // Without a window manager nothing turns a panel's struts into the desktop's work area: the windows
