@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QWindow>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -269,4 +270,44 @@ TEST(TessellariumScreenWorkArea, TheEdgesThatDocksAndPanelsKeep)
     // The offscreen screen has no panels: its whole available area is usable.
     if (auto* screen = QGuiApplication::primaryScreen())
         EXPECT_EQ(usableScreenFrame(screen), screen->availableGeometry());
+}
+
+// On an X display without a window manager Qt offers the whole screen; a dock along the top (a tray's
+// panel) keeps its band, and the control window in its widest layout stays clear of it.
+TEST(TessellariumScreenWorkArea, OnAnXDisplayWithoutAWindowManagerThePanelsBandStaysClear)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    auto* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect whole = screen->geometry();
+    ASSERT_EQ(screen->availableGeometry(), whole) << "a window manager reports a work area here";
+    QWidget panel(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    // Qt names the window's type on its X window, which must exist for that.
+    (void)panel.winId();
+    panel.setAttribute(Qt::WA_X11NetWmWindowTypeDock);
+    panel.setGeometry(whole.right() + 1 - 120, whole.top(), 120, 24);
+    panel.show();
+    // The X server maps the panel in its own time.
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }, std::chrono::seconds(10)));
+    const QRect usable = usableScreenFrame(screen);
+    EXPECT_EQ(usable, whole.adjusted(0, 24, 0, 0));
+
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    QWidget* window = controller.controlWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(usable.contains(window->frameGeometry()))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_FALSE(window->frameGeometry().intersects(panel.geometry()));
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
 }
