@@ -22,7 +22,8 @@ QFont letterFont(const QWidget& button)
 
 } // namespace
 
-TessellariumInfoHintButton::TessellariumInfoHintButton(QWidget* parent) : QPushButton(QStringLiteral("i"), parent)
+TessellariumInfoHintButton::TessellariumInfoHintButton(QWidget* parent)
+    : QPushButton(QStringLiteral("i"), parent)
 {
     setObjectName("infoHint");
     // The letter is the button's mark, not a text to fit.
@@ -41,7 +42,8 @@ void TessellariumInfoHintButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+    const QColor ink =
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
     const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
     painter.setPen(QPen(hasFocus() ? palette().color(QPalette::Highlight) : ink, hasFocus() ? 1.5 : 1.2));
     painter.setBrush(Qt::NoBrush);

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace tess {
 
@@ -32,7 +32,8 @@ TessellariumReservedScreenEdges reservedScreenEdges(const std::vector<Tessellari
             const QRect frame = window.frame.intersected(root);
             if (frame.isEmpty())
                 continue;
-            // A panel lies along an edge: the band from its far side to the nearer edge across its short side.
+            // A panel lies along an edge: the band from its far side to the nearer edge across its short
+            // side.
             if (frame.width() >= frame.height()) {
                 if (frame.center().y() < root.center().y())
                     own.top = frame.bottom() + 1;
@@ -108,8 +109,8 @@ std::optional<std::pair<std::vector<TessellariumDockWindow>, QSize>> x11DockWind
     const int count = xcb_query_tree_children_length(tree.get());
     for (int i = 0; i < count; ++i) {
         const xcb_window_t child = children[i];
-        XcbReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, child), nullptr));
+        XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, child), nullptr));
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             continue;
         TessellariumDockWindow window;
@@ -118,8 +119,8 @@ std::optional<std::pair<std::vector<TessellariumDockWindow>, QSize>> x11DockWind
             struts = cardinals(connection, child, strut, XCB_ATOM_CARDINAL, 4);
         if (struts.size() >= 4) {
             window.hasStrut = true;
-            window.strut = {static_cast<int>(struts[0]), static_cast<int>(struts[1]), static_cast<int>(struts[2]),
-                            static_cast<int>(struts[3])};
+            window.strut = {static_cast<int>(struts[0]), static_cast<int>(struts[1]),
+                            static_cast<int>(struts[2]), static_cast<int>(struts[3])};
         }
         const auto types = cardinals(connection, child, windowType, XCB_ATOM_ATOM, 16);
         window.isDock = dock != XCB_ATOM_NONE && std::find(types.begin(), types.end(), dock) != types.end();
@@ -155,9 +156,10 @@ QRect reservedEdgesRemoved(const QScreen& screen, QRect available)
                               static_cast<int>(std::lround(whole.y() * ratio))),
                        QSize(static_cast<int>(std::lround(whole.width() * ratio)),
                              static_cast<int>(std::lround(whole.height() * ratio))));
-    const QRect clear = QRect(QPoint(edges.left, edges.top),
-                              QPoint(docks->second.width() - edges.right - 1, docks->second.height() - edges.bottom - 1))
-                            .intersected(native);
+    const QRect clear =
+        QRect(QPoint(edges.left, edges.top),
+              QPoint(docks->second.width() - edges.right - 1, docks->second.height() - edges.bottom - 1))
+            .intersected(native);
     if (clear.isEmpty())
         return available;
     const QRect points(QPoint(whole.x() + static_cast<int>(std::ceil((clear.left() - native.left()) / ratio)),

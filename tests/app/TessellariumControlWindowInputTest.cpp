@@ -41,12 +41,16 @@ void inputClickThroughWindow(QWidget* window, QWidget* target)
 {
     // On the screen as drawn, laid out; scrolled into view first, as a person scrolls to it.
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    for (QWidget* parent = target->parentWidget(); parent && parent != window; parent = parent->parentWidget())
+    for (QWidget* parent = target->parentWidget(); parent && parent != window;
+         parent = parent->parentWidget())
         if (auto* area = qobject_cast<QScrollArea*>(parent))
             area->ensureWidgetVisible(target, 0, 0);
     const QPoint at = target->mapTo(window, target->rect().center());
     QWidget* hit = window->childAt(at);
-    ASSERT_EQ(hit, target) << (hit ? hit->metaObject()->className() + std::string(" \"") + hit->accessibleName().toStdString() + "\" " + hit->objectName().toStdString() : "nothing")
+    ASSERT_EQ(hit, target) << (hit ? hit->metaObject()->className() + std::string(" \"") +
+                                         hit->accessibleName().toStdString() + "\" " +
+                                         hit->objectName().toStdString()
+                                   : "nothing")
                            << " lies over " << target->accessibleName().toStdString();
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
 }
@@ -91,7 +95,9 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     ASSERT_FALSE(HasFatalFailure());
     auto* field = named<QLineEdit>(view, "Extensions: zip, tmp, dmg");
     ASSERT_TRUE(field);
-    const auto extensions = [&] { return program.engine->protectionSourceSelection().get().customExcludedFileExtensions; };
+    const auto extensions = [&] {
+        return program.engine->protectionSourceSelection().get().customExcludedFileExtensions;
+    };
 
     // The first Return after clicking into the field and typing.
     inputClickThroughWindow(window, field);

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QImage>
-#include <QPainter>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QWindow>
 #include <QScrollBar>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,10 +72,13 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
             const QRect content(QPoint(0, 0), child->size());
             if (!content.contains(rect))
                 return "outside the content of its scroll area " + screenFitDescribe(area);
-            const int horizontal = area->horizontalScrollBar()->maximum() - area->horizontalScrollBar()->minimum();
+            const int horizontal =
+                area->horizontalScrollBar()->maximum() - area->horizontalScrollBar()->minimum();
             const int vertical = area->verticalScrollBar()->maximum() - area->verticalScrollBar()->minimum();
-            if (child->width() > parent->width() + horizontal + 1 || child->height() > parent->height() + vertical + 1)
-                return "in content that its scroll area " + screenFitDescribe(area) + " cannot scroll through";
+            if (child->width() > parent->width() + horizontal + 1 ||
+                child->height() > parent->height() + vertical + 1)
+                return "in content that its scroll area " + screenFitDescribe(area) +
+                       " cannot scroll through";
             rect = QRect(QPoint(0, 0), area->size());
             child = area;
             parent = area;
@@ -84,9 +87,10 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
             continue;
         }
         if (!QRect(QPoint(0, 0), parent->size()).contains(rect))
-            return "outside " + screenFitDescribe(parent) + " (" + std::to_string(rect.x()) + "," + std::to_string(rect.y()) +
-                   " " + std::to_string(rect.width()) + "x" + std::to_string(rect.height()) + " in " +
-                   std::to_string(parent->width()) + "x" + std::to_string(parent->height()) + ")";
+            return "outside " + screenFitDescribe(parent) + " (" + std::to_string(rect.x()) + "," +
+                   std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
+                   std::to_string(rect.height()) + " in " + std::to_string(parent->width()) + "x" +
+                   std::to_string(parent->height()) + ")";
         if (parent == window)
             break;
         child = parent;
@@ -107,11 +111,12 @@ void screenFitExpectEverythingReachable(QWidget* window)
         window->screen()->availableGeometry().adjusted(-rounding, -rounding, rounding, rounding);
     EXPECT_TRUE(available.contains(window->frameGeometry()))
         << "window " << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " at "
-        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " on " << available.width() << "x"
-        << available.height();
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " on " << available.width()
+        << "x" << available.height();
     int controls = 0;
     for (auto* widget : window->findChildren<QWidget*>()) {
-        if (!screenFitIsControl(widget) || !widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0)
+        if (!screenFitIsControl(widget) || !widget->isVisibleTo(window) || widget->width() <= 0 ||
+            widget->height() <= 0)
             continue;
         ++controls;
         const auto cut = screenFitWhereCut(widget, window);
@@ -122,8 +127,9 @@ void screenFitExpectEverythingReachable(QWidget* window)
             ASSERT_TRUE(hint) << screenFitDescribe(widget) << " draws its letter through the style";
             const QRectF letter = hint->letterRect();
             const QRectF inside = QRectF(hint->rect()).adjusted(2.5, 2.5, -2.5, -2.5);
-            EXPECT_TRUE(inside.contains(letter)) << screenFitDescribe(widget) << " letter " << letter.width() << "x"
-                                                 << letter.height() << " at " << letter.x() << "," << letter.y();
+            EXPECT_TRUE(inside.contains(letter))
+                << screenFitDescribe(widget) << " letter " << letter.width() << "x" << letter.height()
+                << " at " << letter.x() << "," << letter.y();
             EXPECT_NEAR(letter.center().x(), QRectF(hint->rect()).center().x(), 0.75);
             EXPECT_NEAR(letter.center().y(), QRectF(hint->rect()).center().y(), 0.75);
             EXPECT_GE(letter.height(), hint->height() * 0.3) << "a letter that can be read";
@@ -149,12 +155,14 @@ void screenFitSaveScreenshot(QWidget* window, const std::string& state)
 {
     const char* folder = std::getenv("TESS_SCREENSHOT_DIR");
     const char* screen = std::getenv("TESS_EXPECTED_SCREEN_SIZE");
-    if (!folder || !screen || (state != "first-start" && state != "protection-editor" && state != "restore browser"))
+    if (!folder || !screen ||
+        (state != "first-start" && state != "protection-editor" && state != "restore browser"))
         return;
     std::string name = state;
     std::replace(name.begin(), name.end(), ' ', '-');
     const double ratio = window->devicePixelRatioF();
-    const auto file = std::string(folder) + "/control-window-" + name + "-on-" + screen + (ratio > 1 ? "@2x" : "@1x") + ".png";
+    const auto file = std::string(folder) + "/control-window-" + name + "-on-" + screen +
+                      (ratio > 1 ? "@2x" : "@1x") + ".png";
     QImage image(window->grab().toImage().convertToFormat(QImage::Format_ARGB32));
     QImage backdrop(image.size(), QImage::Format_ARGB32);
     backdrop.setDevicePixelRatio(image.devicePixelRatio());
@@ -261,7 +269,9 @@ TEST(TessellariumScreenWorkArea, TheEdgesThatDocksAndPanelsKeep)
         {"a dock along the bottom", {bottomDock}, {0, 0, 0, 30}},
         {"a dock on the right side", {rightDock}, {0, 30, 0, 0}},
         {"a dock off the screen keeps nothing", {offScreenDock}, {}},
-        {"several keep the widest band of each edge", {topTray, leftStrut, bottomDock, rightDock}, {48, 30, 24, 30}},
+        {"several keep the widest band of each edge",
+         {topTray, leftStrut, bottomDock, rightDock},
+         {48, 30, 24, 30}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
