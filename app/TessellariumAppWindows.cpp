@@ -4,6 +4,8 @@
 
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
+#include "app/windows/TessellariumScreenWorkArea.h"
+#include "app/windows/TessellariumVisualKit.h"
 #include "app/windows/TessellariumWindowViews.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
@@ -215,9 +217,7 @@ private:
 
 QRect availableScreenFrame()
 {
-    if (auto* screen = QGuiApplication::primaryScreen())
-        return screen->availableGeometry();
-    return QRect(0, 0, 1440, 900);
+    return usableScreenFrame();
 }
 
 } // namespace
@@ -435,6 +435,22 @@ QPoint controlWindowOrigin(QSystemTrayIcon* statusItem, const QSize& size)
     return {std::max(frame.left(), frame.left() + frame.width() - size.width()), frame.top()};
 }
 
+// The control window at its layout's size where the screen has room, else at the room there is: its
+// content then scrolls inside it, and the window keeps clear of the panels.
+QSize fitControlWindow(QWidget& window, const TessellariumConsumerWindowLayout& layout, QSystemTrayIcon* statusItem)
+{
+    const QRect frame = availableScreenFrame();
+    const QSize size = QSize(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight))
+                           .boundedTo(frame.size())
+                           .expandedTo(QSize(1, 1));
+    window.setFixedSize(size);
+    for (auto* child : window.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!child->isWindow())
+            child->setGeometry(0, 0, size.width(), size.height());
+    window.move(controlWindowOrigin(statusItem, size));
+    return size;
+}
+
 } // namespace
 
 QWidget* TessellariumAppWindows::controlWindow() const
@@ -493,21 +509,28 @@ void TessellariumAppWindows::presentMainWindow()
     }
     trayHiddenConsumerWindowIdentifiers_.erase(kControlWindowIdentifier);
     const auto layout = consumerWindowFrame();
-    const QSize size(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight));
     if (!ui_->mainWindow) {
         auto panel = std::make_unique<TessellariumKeyCapableBorderlessPanel>();
         panel->setObjectName(kControlWindowIdentifier);
         panel->setWindowTitle("Tessellarium");
-        auto* view = new TessellariumControlWindowView(host_.application(), panel.get());
+        // On a screen smaller than the layout the content scrolls; where it fits nothing moves.
+        auto* scroll = new TessellariumConsumerScrollArea(panel.get());
+        scroll->setObjectName("ControlWindowScrollArea");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        scroll->setStyleSheet("QScrollArea#ControlWindowScrollArea{background:transparent;}");
+        scroll->viewport()->setAutoFillBackground(false);
+        auto* view = new TessellariumControlWindowView(host_.application(), scroll);
         view->setObjectName("TessellariumControlWindowView");
-        panel->setFixedSize(size);
-        view->setGeometry(0, 0, size.width(), size.height());
-        panel->move(controlWindowOrigin(ui_->statusItem.get(), size));
+        scroll->setWidget(view);
+        // The scroll area fills its content's background; the desktop shows through beside the islands.
+        view->setAutoFillBackground(false);
+        fitControlWindow(*panel, layout, ui_->statusItem.get());
         ui_->mainWindow = panel.get();
         ui_->mainWindowRetainer = std::move(panel);
     } else if (!ui_->mainWindow->isVisible()) {
-        ui_->mainWindow->setFixedSize(size);
-        ui_->mainWindow->move(controlWindowOrigin(ui_->statusItem.get(), size));
+        fitControlWindow(*ui_->mainWindow, layout, ui_->statusItem.get());
     }
     QWidget* window = ui_->mainWindow;
     const auto token = QUuid::createUuid();
@@ -547,12 +570,7 @@ void TessellariumAppWindows::layoutConsumerWindow(bool expanded)
     QWidget* window = controlWindow();
     if (!window)
         return;
-    const auto layout = consumerWindowFrame();
-    const QSize size(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight));
-    window->setFixedSize(size);
-    for (auto* child : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
-        child->setGeometry(0, 0, size.width(), size.height());
-    window->move(controlWindowOrigin(ui_->statusItem.get(), size));
+    fitControlWindow(*window, consumerWindowFrame(), ui_->statusItem.get());
 }
 
 void TessellariumAppWindows::showRestoreBrowserWindow()
@@ -586,8 +604,10 @@ void TessellariumAppWindows::closeRestoreBrowserWindow()
 namespace {
 void applyWindowSizing(QWidget& window, QSize ideal, QSize minimum)
 {
-    window.setMinimumSize(minimum);
     const QRect frame = availableScreenFrame();
+    // No smaller than the window wants, unless the screen is: its content scrolls then.
+    minimum = minimum.boundedTo(frame.size());
+    window.setMinimumSize(minimum);
     const int maxWidth = std::max(minimum.width(), frame.width() - 80);
     const int maxHeight = std::max(minimum.height(), frame.height() - 80);
     const int targetWidth = std::min(maxWidth, std::max(ideal.width(), minimum.width()));
@@ -607,9 +627,27 @@ void centre(QWidget& window)
     window.move(frame.center() - QPoint(window.width() / 2, window.height() / 2));
 }
 
+// A window with its frame inside the screen's usable area: smaller when the area is, its content
+// scrolling then.
+void keepOnScreen(QWidget& window)
+{
+    const QRect frame = availableScreenFrame();
+    const QSize margins = window.frameGeometry().size() - window.size();
+    const QSize room = (frame.size() - margins).expandedTo(QSize(1, 1));
+    if (window.width() > room.width() || window.height() > room.height()) {
+        window.setMinimumSize(window.minimumSize().boundedTo(room));
+        window.resize(window.size().boundedTo(room));
+    }
+    const QRect outer = window.frameGeometry();
+    window.move(std::clamp(outer.x(), frame.left(), std::max(frame.left(), frame.right() + 1 - outer.width())),
+                std::clamp(outer.y(), frame.top(), std::max(frame.top(), frame.bottom() + 1 - outer.height())));
+}
+
 void bringToFront(QWidget& window)
 {
     window.show();
+    // The frame's margins are known once the window is shown.
+    keepOnScreen(window);
     window.raise();
     window.activateWindow();
 }
@@ -666,7 +704,7 @@ void TessellariumAppWindows::showBugReportWindow()
         const auto selection = TessellariumLanguageStore::readStoredSelection();
         window->setWindowTitle(qtText(
             localizedString("customer-message.window-title", "Send feedback to quorvatel.io", selection)));
-        window->resize(470, 520);
+        window->resize(QSize(470, 520).boundedTo(availableScreenFrame().size()));
         centre(*window);
         ui_->bugReportWindow = window.get();
         ui_->bugReportWindowRetainer = std::move(window);

@@ -4,6 +4,7 @@
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "app/windows/TessellariumInfoHintButton.h"
 #include "app/windows/TessellariumVisualKit.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumLanguageStore.h"
@@ -969,8 +970,7 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
     };
     expandAll_ = tool([this] { model_->expandAllFolders(); });
     collapse_ = tool([this] { model_->collapseFolders(); });
-    filesInfo_ = new QPushButton("i", filesCard);
-    filesInfo_->setObjectName("infoHint");
+    filesInfo_ = new TessellariumInfoHintButton(filesCard);
     filesInfo_->setFixedSize(18, 18);
     toolbar->addWidget(filesTitle_);
     toolbar->addStretch(1);
@@ -1033,8 +1033,7 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     auto* restoreCard = browserPanelCard(this, panel, 9);
     auto* header = new QHBoxLayout;
     restoreTitle_ = browserLabel(restoreCard, 13, QFont::DemiBold);
-    restoreInfo_ = new QPushButton("i", restoreCard);
-    restoreInfo_->setObjectName("infoHint");
+    restoreInfo_ = new TessellariumInfoHintButton(restoreCard);
     restoreInfo_->setFixedSize(18, 18);
     header->addWidget(restoreTitle_);
     header->addStretch(1);

@@ -1380,8 +1380,12 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     costChip_->setTexts(text("Cost / mo"),
                         qs(monthlyCostChipText(usage.monthlyCostText, usage.monthlyCostMicros, language())));
     costDetails_->setVisible(store.isCostDetailsPresented.get());
-    if (!costDetails_->isVisible())
+    if (!costDetails_->isVisible()) {
+        // Closed, the popover no longer holds the content's height.
+        if (minimumHeight() != 0)
+            setMinimumHeight(0);
         return;
+    }
     const auto now = tess::now();
     const auto* maintenance = services.maintenance;
     const auto nextMaintenance =
@@ -1526,6 +1530,10 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     costDetails_->setGeometry(static_cast<int>(island.left()) + 10, static_cast<int>(island.bottom()) - 6,
                               322, std::max(height, 120));
     costDetails_->raise();
+    // On a screen too short for the window the popover lies in the scrolled content, whole.
+    const int reach = std::max(costDetails_->geometry().bottom() + 1 + 13, layout()->minimumSize().height());
+    if (minimumHeight() != reach)
+        setMinimumHeight(reach);
 }
 
 std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::refreshGuidance()

@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace tess {
@@ -50,16 +51,27 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
                                                                      QWidget* parent)
     : QWidget(parent), controller_(controller)
 {
-    auto* column = new QVBoxLayout(this);
-    daemon_ = wrappedLabel(this);
-    readouts_ = wrappedLabel(this);
+    // A screen too small for the window's controls scrolls them.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("DiagnosticsScrollArea");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    outer->addWidget(scroll);
+    auto* body = new QWidget(scroll);
+    body->setObjectName("DiagnosticsContent");
+    scroll->setWidget(body);
+    auto* column = new QVBoxLayout(body);
+    daemon_ = wrappedLabel(body);
+    readouts_ = wrappedLabel(body);
     readouts_->setAccessibleName("Storage daemon readouts");
-    search_ = new QLineEdit(this);
+    search_ = new QLineEdit(body);
     search_->setPlaceholderText("Search the activity log");
-    log_ = new QPlainTextEdit(this);
+    log_ = new QPlainTextEdit(body);
     log_->setReadOnly(true);
-    auto* demo = new QPushButton("Open design demo", this);
-    auto* restore = new QPushButton("Open restore browser", this);
+    auto* demo = new QPushButton("Open design demo", body);
+    auto* restore = new QPushButton("Open restore browser", body);
     column->addWidget(daemon_);
     column->addWidget(readouts_);
     column->addWidget(search_);
@@ -74,7 +86,7 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
                 return language ? language->selection().get()
                                 : TessellariumLanguage(TessellariumLanguage::systemDefault);
             },
-            controller_.services().log, {}, this));
+            controller_.services().log, {}, body));
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });

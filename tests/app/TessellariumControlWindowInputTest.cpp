@@ -1,0 +1,137 @@
+// A person's clicks and keys reach the control they aim at: the click goes through the window to the
+// widget under the pointer (whatever lies over the content, the window's own scroll area included), the
+// keys go to the widget that took the focus, and a redraw on its way changes nothing of what was typed.
+#include <filesystem>
+// The shared fixtures name the file system through this alias.
+namespace fs = std::filesystem;
+
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumControlWindowView.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QWindow>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace {
+
+struct InputAnsweringChooser final : TessellariumItemChooser {
+    std::vector<std::vector<fs::path>> answers;
+    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
+    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
+    void answer(Completion completion)
+    {
+        if (answers.empty())
+            return;
+        auto next = answers.front();
+        answers.erase(answers.begin());
+        completion(next);
+    }
+};
+
+// A press and release at the widget's centre, delivered to the window as the display delivers it.
+void inputClickThroughWindow(QWidget* window, QWidget* target)
+{
+    // On the screen as drawn, laid out; scrolled into view first, as a person scrolls to it.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QWidget* parent = target->parentWidget(); parent && parent != window;
+         parent = parent->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(parent))
+            area->ensureWidgetVisible(target, 0, 0);
+    const QPoint at = target->mapTo(window, target->rect().center());
+    QWidget* hit = window->childAt(at);
+    ASSERT_EQ(hit, target) << (hit ? hit->metaObject()->className() + std::string(" \"") +
+                                         hit->accessibleName().toStdString() + "\" " +
+                                         hit->objectName().toStdString()
+                                   : "nothing")
+                           << " lies over " << target->accessibleName().toStdString();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, at);
+}
+
+// Keys as a keyboard sends them: to whatever holds the focus.
+void inputTypeIntoFocus(const QString& text, bool thenReturn)
+{
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    QTest::keyClicks(focused, text);
+    if (thenReturn)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+}
+
+} // namespace
+
+TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedEvenWithARedrawOnItsWay)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    program.engine->addSourceFoldersInEditor({photos});
+    program.engine->updateSourceFolders();
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<InputAnsweringChooser>();
+    view->setItemChooser(chooser);
+    QApplication::setActiveWindow(window);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    drainEventLoop();
+    click(view, "Exclusions");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* field = named<QLineEdit>(view, "Extensions: zip, tmp, dmg");
+    ASSERT_TRUE(field);
+    const auto extensions = [&] {
+        return program.engine->protectionSourceSelection().get().customExcludedFileExtensions;
+    };
+
+    // The first Return after clicking into the field and typing.
+    inputClickThroughWindow(window, field);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    inputTypeIntoFocus("zip", true);
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    EXPECT_EQ(extensions(), std::vector<std::string>{"zip"});
+    EXPECT_TRUE(field->text().isEmpty()) << field->text().toStdString();
+
+    // Typed at once after an exclusion came back from the chooser, before the window redrew its rows.
+    chooser->answers = {{photos / "cache"}};
+    auto* exclude = named<QPushButton>(view, "Exclude file or folder");
+    ASSERT_TRUE(exclude);
+    inputClickThroughWindow(window, exclude);
+    ASSERT_FALSE(HasFatalFailure());
+    inputClickThroughWindow(window, field);
+    ASSERT_FALSE(HasFatalFailure());
+    inputTypeIntoFocus("tmp", true);
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    EXPECT_EQ(extensions(), (std::vector<std::string>{"tmp", "zip"}));
+
+    // A redraw that comes between the typing and the Return.
+    inputClickThroughWindow(window, field);
+    ASSERT_FALSE(HasFatalFailure());
+    inputTypeIntoFocus("dmg", false);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(field->text(), "dmg");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    drainEventLoop();
+    EXPECT_EQ(extensions(), (std::vector<std::string>{"dmg", "tmp", "zip"}));
+    store.isLowerIslandExpanded.set(false);
+    store.areSourceExclusionsExpanded.set(false);
+}

@@ -1,0 +1,323 @@
+// Every window fits the screen it opens on: it takes no more than the screen's available area, and each
+// of its controls is inside the window or inside a scroll area that can bring it into view. The suite
+// also runs on a desktop's screen of 1600 by 1000 and on one of 1000 device pixels high at two device
+// pixels a point (500 points), where the control window's 770 points do not fit.
+#include <filesystem>
+// The shared fixtures name the file system through this alias.
+namespace fs = std::filesystem;
+
+#include "tests/app/AppShellEngine.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumInfoHintButton.h"
+#include "app/windows/TessellariumScreenWorkArea.h"
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QComboBox>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool screenFitIsControl(const QWidget* widget)
+{
+    return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
+           qobject_cast<const QComboBox*>(widget) || qobject_cast<const QAbstractItemView*>(widget) ||
+           qobject_cast<const QPlainTextEdit*>(widget);
+}
+
+std::string screenFitDescribe(const QWidget* widget)
+{
+    std::string name = widget->accessibleName().toStdString();
+    if (name.empty())
+        name = widget->objectName().toStdString();
+    if (name.empty())
+        if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+            name = button->text().toStdString();
+    return std::string(widget->metaObject()->className()) + " \"" + name + "\"";
+}
+
+// Where the control cannot be seen: a part of it outside an ancestor that clips it, outside the
+// content of a scroll area, or outside the window. Empty when a person can reach all of it.
+std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
+{
+    QRect rect(QPoint(0, 0), control->size());
+    const QWidget* child = control;
+    for (const QWidget* parent = control->parentWidget(); parent; parent = parent->parentWidget()) {
+        rect.translate(child->pos());
+        if (const auto* area = qobject_cast<const QAbstractScrollArea*>(parent->parentWidget());
+            area && area->viewport() == parent) {
+            // Inside a scroll area the content's own rectangle is what can be scrolled to.
+            const QRect content(QPoint(0, 0), child->size());
+            if (!content.contains(rect))
+                return "outside the content of its scroll area " + screenFitDescribe(area);
+            const int horizontal =
+                area->horizontalScrollBar()->maximum() - area->horizontalScrollBar()->minimum();
+            const int vertical = area->verticalScrollBar()->maximum() - area->verticalScrollBar()->minimum();
+            if (child->width() > parent->width() + horizontal + 1 ||
+                child->height() > parent->height() + vertical + 1)
+                return "in content that its scroll area " + screenFitDescribe(area) +
+                       " cannot scroll through";
+            rect = QRect(QPoint(0, 0), area->size());
+            child = area;
+            parent = area;
+            if (parent == window)
+                break;
+            continue;
+        }
+        if (!QRect(QPoint(0, 0), parent->size()).contains(rect))
+            return "outside " + screenFitDescribe(parent) + " (" + std::to_string(rect.x()) + "," +
+                   std::to_string(rect.y()) + " " + std::to_string(rect.width()) + "x" +
+                   std::to_string(rect.height()) + " in " + std::to_string(parent->width()) + "x" +
+                   std::to_string(parent->height()) + ")";
+        if (parent == window)
+            break;
+        child = parent;
+    }
+    return {};
+}
+
+// The window inside the screen's available area, and every shown control of it reachable.
+void screenFitExpectEverythingReachable(QWidget* window)
+{
+    ASSERT_TRUE(window && window->isVisible());
+    // Measured as drawn: once the layouts asked for have been done.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    drainEventLoop();
+    // At two device pixels a point the frame's place is rounded from device pixels, by up to one point.
+    const int rounding = window->devicePixelRatioF() > 1 ? 1 : 0;
+    const QRect available =
+        window->screen()->availableGeometry().adjusted(-rounding, -rounding, rounding, rounding);
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << "window " << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " at "
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " on " << available.width()
+        << "x" << available.height();
+    int controls = 0;
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        if (!screenFitIsControl(widget) || !widget->isVisibleTo(window) || widget->width() <= 0 ||
+            widget->height() <= 0)
+            continue;
+        ++controls;
+        const auto cut = screenFitWhereCut(widget, window);
+        EXPECT_TRUE(cut.empty()) << screenFitDescribe(widget) << " is " << cut;
+        // An info hint's letter stands whole and centred inside its ring, whatever font the desktop has.
+        if (widget->objectName() == "infoHint" && widget->width() < 24) {
+            const auto* hint = dynamic_cast<const TessellariumInfoHintButton*>(widget);
+            ASSERT_TRUE(hint) << screenFitDescribe(widget) << " draws its letter through the style";
+            const QRectF letter = hint->letterRect();
+            const QRectF inside = QRectF(hint->rect()).adjusted(2.5, 2.5, -2.5, -2.5);
+            EXPECT_TRUE(inside.contains(letter))
+                << screenFitDescribe(widget) << " letter " << letter.width() << "x" << letter.height()
+                << " at " << letter.x() << "," << letter.y();
+            EXPECT_NEAR(letter.center().x(), QRectF(hint->rect()).center().x(), 0.75);
+            EXPECT_NEAR(letter.center().y(), QRectF(hint->rect()).center().y(), 0.75);
+            EXPECT_GE(letter.height(), hint->height() * 0.3) << "a letter that can be read";
+        }
+    }
+    EXPECT_GT(controls, 0);
+}
+
+void screenFitExpectTheTestScreen(QWidget* window)
+{
+    // The runs over a screen of their own say which.
+    if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
+        ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(expected));
+    if (const char* expected = std::getenv("TESS_EXPECTED_SCREEN_SIZE")) {
+        const QSize size = window->screen()->availableGeometry().size();
+        ASSERT_EQ(std::to_string(size.width()) + "x" + std::to_string(size.height()), expected);
+    }
+}
+
+// With TESS_SCREENSHOT_DIR set, the window of a run over a screen of its own is drawn into that folder
+// as the screen shows it, named by the state and the screen.
+void screenFitSaveScreenshot(QWidget* window, const std::string& state)
+{
+    const char* folder = std::getenv("TESS_SCREENSHOT_DIR");
+    const char* screen = std::getenv("TESS_EXPECTED_SCREEN_SIZE");
+    if (!folder || !screen ||
+        (state != "first-start" && state != "protection-editor" && state != "restore browser"))
+        return;
+    std::string name = state;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const double ratio = window->devicePixelRatioF();
+    const auto file = std::string(folder) + "/control-window-" + name + "-on-" + screen +
+                      (ratio > 1 ? "@2x" : "@1x") + ".png";
+    QImage image(window->grab().toImage().convertToFormat(QImage::Format_ARGB32));
+    QImage backdrop(image.size(), QImage::Format_ARGB32);
+    backdrop.setDevicePixelRatio(image.devicePixelRatio());
+    backdrop.fill(QColor(90, 110, 140));
+    QPainter painter(&backdrop);
+    painter.drawImage(QPoint(), image);
+    painter.end();
+    ASSERT_TRUE(backdrop.save(QString::fromStdString(file), "PNG")) << file;
+}
+
+} // namespace
+
+TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrowserKeepsItsControlsReachable)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    screenFitExpectTheTestScreen(window);
+    const QRect available = window->screen()->availableGeometry();
+    // Where the screen has the room, the window has the layout's own size.
+    const auto compact = program.controller->consumerWindowFrame();
+    EXPECT_EQ(window->width(), std::min(static_cast<int>(compact.windowWidth), available.width()));
+    EXPECT_EQ(window->height(), std::min(static_cast<int>(compact.windowHeight), available.height()));
+    const auto photos = shell.home.path() / "Holiday photographs";
+    fs::create_directories(photos / "cache");
+    auto states = guidedSetupStates(shell);
+    for (auto& state : controlWindowStates(shell, program.engine.get(), photos))
+        states.push_back(state);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    states.push_back({"protected items", [&store] {
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::sources);
+                      }});
+    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+        screenFitExpectEverythingReachable(window);
+        screenFitSaveScreenshot(window, state.name);
+    }
+    // The restore layout takes the screen's width and no more.
+    EXPECT_EQ(window->width(), available.width());
+    EXPECT_LE(window->height(), available.height());
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
+}
+
+TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* window = controller.diagnosticsWindow();
+    ASSERT_TRUE(window);
+    screenFitExpectTheTestScreen(window);
+    screenFitExpectEverythingReachable(window);
+}
+
+// Without a window manager nothing turns a panel's struts into the desktop's work area: the windows
+// read them, or a dock's place, themselves.
+TEST(TessellariumScreenWorkArea, TheEdgesThatDocksAndPanelsKeep)
+{
+    const QSize root(1280, 1000);
+    TessellariumDockWindow topTray;
+    topTray.frame = QRect(1160, 0, 120, 24);
+    topTray.isDock = true;
+    TessellariumDockWindow leftStrut;
+    leftStrut.frame = QRect(0, 0, 40, 1000);
+    leftStrut.hasStrut = true;
+    leftStrut.strut = {48, 0, 0, 0};
+    TessellariumDockWindow bottomDock;
+    bottomDock.frame = QRect(0, 970, 1280, 30);
+    bottomDock.isDock = true;
+    TessellariumDockWindow rightDock;
+    rightDock.frame = QRect(1250, 100, 30, 600);
+    rightDock.isDock = true;
+    TessellariumDockWindow ordinary;
+    ordinary.frame = QRect(0, 0, 1280, 1000);
+    TessellariumDockWindow offScreenDock;
+    offScreenDock.frame = QRect(2000, 0, 100, 20);
+    offScreenDock.isDock = true;
+    struct Case {
+        const char* name;
+        std::vector<TessellariumDockWindow> windows;
+        TessellariumReservedScreenEdges edges;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"an ordinary window keeps nothing", {ordinary}, {}},
+        {"a tray at the top right keeps the band above its bottom", {topTray}, {0, 0, 24, 0}},
+        {"struts are taken as set, whatever the frame", {leftStrut}, {48, 0, 0, 0}},
+        {"a dock along the bottom", {bottomDock}, {0, 0, 0, 30}},
+        {"a dock on the right side", {rightDock}, {0, 30, 0, 0}},
+        {"a dock off the screen keeps nothing", {offScreenDock}, {}},
+        {"several keep the widest band of each edge",
+         {topTray, leftStrut, bottomDock, rightDock},
+         {48, 30, 24, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reservedScreenEdges(c.windows, root), c.edges);
+    }
+    // The offscreen screen has no panels: its whole available area is usable.
+    if (auto* screen = QGuiApplication::primaryScreen())
+        EXPECT_EQ(usableScreenFrame(screen), screen->availableGeometry());
+}
+
+// On an X display without a window manager Qt offers the whole screen; a dock along the top (a tray's
+// panel) keeps its band, and the control window in its widest layout stays clear of it.
+TEST(TessellariumScreenWorkArea, OnAnXDisplayWithoutAWindowManagerThePanelsBandStaysClear)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display";
+    auto* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect whole = screen->geometry();
+    ASSERT_EQ(screen->availableGeometry(), whole) << "a window manager reports a work area here";
+    QWidget panel(nullptr, Qt::Window | Qt::FramelessWindowHint);
+    // Qt names the window's type on its X window, which must exist for that.
+    (void)panel.winId();
+    panel.setAttribute(Qt::WA_X11NetWmWindowTypeDock);
+    panel.setGeometry(whole.right() + 1 - 120, whole.top(), 120, 24);
+    panel.show();
+    // The X server maps the panel in its own time.
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return panel.windowHandle() && panel.windowHandle()->isExposed(); }, std::chrono::seconds(10)));
+    const QRect usable = usableScreenFrame(screen);
+    EXPECT_EQ(usable, whole.adjusted(0, 24, 0, 0));
+
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    QWidget* window = controller.controlWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(usable.contains(window->frameGeometry()))
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+    EXPECT_FALSE(window->frameGeometry().intersects(panel.geometry()));
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
+}
