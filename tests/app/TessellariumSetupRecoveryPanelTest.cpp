@@ -363,15 +363,20 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         return lines;
     }
 
+    // No line holds a secret, nor any three of its words in a row: a word list's single words also
+    // make up ordinary sentences ("local", "state"), a run of three from the secret does not.
     void expectNoSecretLogged(const std::vector<std::string>& secrets) const
     {
+        std::vector<std::string> fragments;
+        for (const auto& secret : secrets) {
+            fragments.push_back(lowercasedPOSIX(secret));
+            const auto words = splitSeedPhraseWords(lowercasedPOSIX(secret));
+            for (std::size_t first = 0; first + 3 <= words.size(); ++first)
+                fragments.push_back(words[first] + " " + words[first + 1] + " " + words[first + 2]);
+        }
         for (const auto& line : shell.log)
-            for (const auto& secret : secrets)
-                for (const auto& word : splitSeedPhraseWords(secret))
-                    if (word.size() > 4)
-                        EXPECT_EQ(lowercasedPOSIX(line.message).find(lowercasedPOSIX(word)),
-                                  std::string::npos)
-                            << line.message;
+            for (const auto& fragment : fragments)
+                EXPECT_EQ(lowercasedPOSIX(line.message).find(fragment), std::string::npos) << line.message;
     }
 };
 
