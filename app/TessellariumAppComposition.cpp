@@ -328,6 +328,17 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
 
 // The background seed recovery over the Recovery Lab's recovery, the keyring, guided setup's handoffs,
 // the Install Lab's checks and barrier, and the operation gate.
+std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
+                                              TessellariumCommonDocumentsBackupController& commonDocuments,
+                                              TessellariumWarpController& warp)
+{
+    return [&setup, &commonDocuments, &warp] {
+        setup.reload();
+        commonDocuments.refreshStorageStatus();
+        (void)warp.refreshKnownWarpedFolders();
+    };
+}
+
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -445,10 +456,14 @@ TessellariumAppServices TessellariumAppServices::shared()
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumInternetUsageService::shared(), lab));
-        lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
+        auto archiveServices = makeProgramRecoveryLabArchiveServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
-            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared()));
+            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared());
+        archiveServices.reloadSetupServices = makeSetupServiceReloads(
+            TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
+            TessellariumWarpController::shared());
+        lab.installArchiveServices(std::move(archiveServices));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
