@@ -350,6 +350,10 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };
     e.readKeptSeed = [] { return readCachedActiveWalletSeed(); };
+    e.readChosenGeneration = [&setup] { return setup.chosenRecoveryGeneration(); };
+    e.recordChosenGeneration = [&setup](std::optional<std::int64_t> generation) {
+        setup.setChosenRecoveryGeneration(generation);
+    };
     e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
     e.recordSeedRecoveryHandoff = [&setup] { setup.recordSeedRecoveryHandoff(); };
     e.completeSeedRecoverySetup = [&setup](bool keepProgress) {

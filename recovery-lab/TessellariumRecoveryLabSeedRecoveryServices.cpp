@@ -239,8 +239,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         renterd.supervisor().endRenterdStateReplacement();
         renterd.supervisor().setAutomaticStartSuppressed(suppressesAutomaticStart);
         if (!suppressesAutomaticStart)
+            // Due at once: the epoch, which the settings' date form can hold.
             renterd.automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(
-                std::chrono::system_clock::time_point::min());
+                std::chrono::system_clock::time_point());
     };
     s.prepareSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
                                                   std::stop_token token) -> QCoro::Task<void> {

@@ -871,7 +871,8 @@ TEST_F(SetupRecoveryPanelWalk, ASubmittedRecoveryShowsItsProgressAndHideClosesTh
 }
 
 // While Ziz3 Oreve is being prepared the panel carries the preparation card above its seed sections,
-// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading.
+// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading, which asks
+// the daemon's preparation to stop.
 TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCancel)
 {
     openPanelAfterSetup();
@@ -881,6 +882,7 @@ TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCa
         test::makeUploadReady(s);
         s.hasLoadedWalletState = true;
         s.uploadWorkerAccountReadyCount = 5;
+        s.isPreparingConsensusForRecoveredMetadata = true;
         s.canCancelRecoveredMetadataPreparation = true;
     });
     view->refresh();
@@ -891,10 +893,12 @@ TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCa
     auto* cancel = button("Cancel", "cancelSavedSetupRestore");
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->toolTip(), "Stop preparation safely. Your current setup stays active.");
-    const QString before = shownMessage();
     click(view, "Cancel", "cancelSavedSetupRestore");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), before) << "no preparation of this version can be stopped";
+    EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus, "Cancelling saved setup preparation.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Cancelling saved setup preparation. The current setup remains active.");
 
     // Back on the actions, the card goes with them.
     TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
