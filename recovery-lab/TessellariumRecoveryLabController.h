@@ -221,11 +221,12 @@ struct TessellariumRecoveryLabArchiveServices {
     // starts off, otherwise they may run again and the consensus size check is due at once.
     std::function<void()> beginStateReplacement;
     std::function<void(bool suppressesAutomaticStart)> endStateReplacement;
-    // With the replacement ended: the daemon started on the current setup until its public history
-    // retains the saved database's cursor, then stopped, the cursor checked again and the replacement
-    // begun again. The customer's cancel ends it with savedSetupRestoreCancelled, the current setup's
-    // daemon running.
-    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)> prepareSavedSetupPublicHistory;
+    // With the daemon started on the current setup: until its public history reaches the saved
+    // database's cursor. The customer's cancel ends it with savedSetupRestoreCancelled, the current
+    // setup's daemon running; a time-out throws.
+    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)> waitForSavedSetupPublicHistory;
+    // The daemon's live state says what the preparation found.
+    std::function<void(const std::string&)> reportSavedSetupPreparation;
     // The customer's cancel of that preparation; true when the request was made.
     std::function<bool()> requestSavedSetupPreparationCancellation;
     // With the restored setup's daemon started: until it answers and its compact history covers the

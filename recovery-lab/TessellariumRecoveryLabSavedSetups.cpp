@@ -903,7 +903,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             "state.");
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup || !s.acquireWarpLock ||
-        !s.beginStateReplacement || !s.endStateReplacement || !s.prepareSavedSetupPublicHistory ||
+        !s.beginStateReplacement || !s.endStateReplacement || !s.waitForSavedSetupPublicHistory ||
         !s.verifyRestoredDatabase)
         throw refuse("Restoring a saved setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
@@ -984,9 +984,23 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             // customer cancel it: nothing private has been replaced yet.
             setStatusDescription("Preparing public Ziz3 Oreve history for the saved setup.");
             endReplacement(false);
-            auto preparing = s.prepareSavedSetupPublicHistory(selectedDatabase, token);
-            co_await preparing;
-            stateReplacementActive = true;
+            if (s.startDaemonIfAllowed)
+                s.startDaemonIfAllowed();
+            auto waiting = s.waitForSavedSetupPublicHistory(selectedDatabase, token);
+            co_await waiting;
+            // The helper reads the consensus database only with the daemon stopped; the cursor must be
+            // retained now before anything private is replaced.
+            auto stopping = s.stopDaemon(token);
+            co_await stopping;
+            auto rechecking = s.isDatabaseCursorRetained(selectedDatabase, token);
+            if (!co_await rechecking) {
+                if (s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
+                throw refuse("The public Ziz3 Oreve history does not retain the saved setup's database cursor.");
+            }
+            beginReplacement();
+            if (s.reportSavedSetupPreparation)
+                s.reportSavedSetupPreparation("Saved setup cursor verified; private state can be restored safely.");
             checkContractHistoryBeforeRestore(selectedURL, sameSeed);
         }
         // The current state goes into a disposable rollback archive. The rollback journal names it

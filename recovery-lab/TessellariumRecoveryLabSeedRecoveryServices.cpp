@@ -71,32 +71,16 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
     }
 }
 
-static QCoro::Task<void> prepareSavedSetupPublicHistory(RenterdService& renterd, std::filesystem::path database,
-                                                 std::stop_token token)
+static QCoro::Task<void> waitForSavedSetupPublicHistory(RenterdService& renterd, std::filesystem::path database,
+                                                        std::stop_token token)
 {
     auto reading = runDetached([database] { return readWholeFile(database); });
     auto bytes = co_await reading;
     auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
     const auto cursor = co_await inspecting;
-    (void)renterd.startRenterdIfAllowed(true, false, false, true);
     auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(
         cursor.height, true, kPublicHistoryPreparationSeconds, token);
     co_await waiting;
-    auto stop = renterd.stopRenterd(true);
-    co_await stop;
-    // The helper reads the consensus database only with the daemon stopped.
-    auto checking = renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(database, token);
-    if (!co_await checking) {
-        (void)renterd.startRenterdIfAllowed(true, false, false, true);
-        throw BackupEngineError::stageFailed("Restore saved setup",
-                                             "The public Ziz3 Oreve history does not retain the saved setup's "
-                                             "database cursor.");
-    }
-    renterd.supervisor().beginRenterdStateReplacement();
-    renterd.supervisor().setAutomaticStartSuppressed(true);
-    renterd.updateLiveState([](RenterdLiveState& state) {
-        state.recoveredMetadataRestoreStatus = "Saved setup cursor verified; private state can be restored safely.";
-    });
 }
 
 static QCoro::Task<void> verifyRestoredDatabaseAgainstCompactHistory(RenterdService& renterd, std::filesystem::path database,
@@ -243,9 +227,12 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             renterd.automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(
                 std::chrono::system_clock::time_point());
     };
-    s.prepareSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
+    s.waitForSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
                                                   std::stop_token token) -> QCoro::Task<void> {
-        co_await prepareSavedSetupPublicHistory(renterd, std::move(database), token);
+        co_await waitForSavedSetupPublicHistory(renterd, std::move(database), token);
+    };
+    s.reportSavedSetupPreparation = [&renterd](const std::string& text) {
+        renterd.updateLiveState([&](RenterdLiveState& state) { state.recoveredMetadataRestoreStatus = text; });
     };
     s.requestSavedSetupPreparationCancellation = [&renterd] {
         return renterd.seedRecovery().requestRecoveredMetadataPreparationCancellation();
@@ -352,15 +339,24 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         auto commit = renterd.seedRecovery().commitRecoveredAccountState(token);
         co_await std::move(commit);
     };
-    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage](
+    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage, &gate](
                                   std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        // The Recovery Lab's own run holds the gate for the seed recovery: the dry run checks that it
+        // does and shows its step there; it never begins an operation of its own.
+        if (gate.state().activeKind != TessellariumOperationKind::seedRecovery)
+            throw BackupEngineError::stageFailed("Seed recovery",
+                                                 "The outer seed-recovery workflow does not own the shared "
+                                                 "operation gate.");
+        gate.updateOperationDetail(TessellariumOperationKind::seedRecovery, "Checking the encrypted seed-recovery bundle.");
+        TessellariumSeedRecoveryDryRunRequest request;
+        request.acceptsPendingAnchors = false;
+        request.allowsBundleRecordImport = true;
         BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
                                           makeRenterdSeedRecoveryEnvironment(renterd,
                                                                              TessellariumRedundancySettingsStore::shared(),
                                                                              internetUsage, engine.settings(),
                                                                              BackupEngineRetentionPolicyStore::shared()));
-        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, std::nullopt,
-                                                          token);
+        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::move(request), token);
     };
     return s;
 }

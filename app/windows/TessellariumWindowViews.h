@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/runtime/TaskHandle.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <atomic>
@@ -39,10 +41,19 @@ private:
     // the daemon's state may change on any thread and many times in a row.
     void scheduleRefresh();
 
+    // The Recovery Lab's seed-recovery dry run with the newest archived seed: what a recovery would
+    // bring back, found without installing anything.
+    void runSeedRecoveryDryRun();
+
     TessellariumAppController& controller_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
+    QLabel* recoveryLab_ = nullptr;
+    QPushButton* dryRun_ = nullptr;
+    TaskHandle<void> dryRunTask_;
+    // What the last dry run this window started ended with.
+    QString dryRunOutcome_;
     std::atomic<bool> isRefreshScheduled_{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };

@@ -54,6 +54,8 @@ struct SavedSetups : ::testing::Test {
     std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
     std::function<void()> duringProtection;
     std::function<void()> duringPreparation;
+    // Runs after each cursor check (a consensus that moves on between two checks).
+    std::function<void()> afterCursorCheck;
     std::optional<std::string> lockRefused;
     bool preparationIsCancellable = false;
     // Called as a neighbour is asked for a step of a reset ("settings", "seed", "reload").
@@ -138,7 +140,10 @@ struct SavedSetups : ::testing::Test {
             RenterdSQLiteConnection connection(database);
             const auto rows = connection.query("SELECT name FROM marker;");
             const auto name = std::get<std::string>(rows.at(0).at(0));
-            co_return retainedDatabases.contains(name);
+            const bool retained = retainedDatabases.contains(name);
+            if (afterCursorCheck)
+                afterCursorCheck();
+            co_return retained;
         };
         s.protectRestoredSetup = [this](std::stop_token) -> QCoro::Task<void> {
             steps.push_back("protect");
@@ -158,7 +163,7 @@ struct SavedSetups : ::testing::Test {
         s.endStateReplacement = [this](bool suppresses) {
             steps.push_back(suppresses ? "end replacement, starts suppressed" : "end replacement");
         };
-        s.prepareSavedSetupPublicHistory = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
+        s.waitForSavedSetupPublicHistory = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
             steps.push_back("prepare");
             if (duringPreparation)
                 duringPreparation();
@@ -537,8 +542,8 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
          {"saved-b", "current-a"},
          [] { throw BackupEngineError::stageFailed("Recovery checkpoint", "The anchor could not be read."); },
          "Recovery checkpoint failed. The anchor could not be read."},
-        {"neither database is retained",
-         {},
+        {"neither database is retained once the rollback archive exists",
+         {"saved-b"},
          {},
          "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database "
          "cursor "
@@ -548,6 +553,12 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
         SCOPED_TRACE(c.name);
         retainedDatabases = c.retained;
         duringProtection = c.duringProtection;
+        // The first check (before the rollback archive) sees the case's retention, the later ones its
+        // own only when the protection is what fails.
+        if (c.retained.size() == 1)
+            afterCursorCheck = [this] { retainedDatabases.clear(); };
+        else
+            afterCursorCheck = nullptr;
         EXPECT_EQ(
             test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
             "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
@@ -564,7 +575,8 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
     }
 
     // When the rollback fails too, both archives and the journal stay for manual recovery.
-    retainedDatabases = {};
+    retainedDatabases = {"saved-b"};
+    afterCursorCheck = [this] { retainedDatabases.clear(); };
     auto services = scripted();
     int stops = 0;
     services.stopDaemon = [&stops](std::stop_token) -> QCoro::Task<void> {
@@ -634,8 +646,9 @@ TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFi
     EXPECT_EQ(activeDatabaseName(), "saved-b");
     const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
     ASSERT_NE(prepare, steps.end());
-    EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, prepare + 1),
-              (std::vector<std::string>{"replace", "stop", "end replacement", "prepare"}));
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, prepare + 3),
+              (std::vector<std::string>{"replace", "stop", "end replacement", "start", "prepare", "stop",
+                                        "replace"}));
     const auto preparing = std::find(statuses.begin(), statuses.end(),
                                      "Preparing public Ziz3 Oreve history for the saved setup.");
     ASSERT_NE(preparing, statuses.end());
