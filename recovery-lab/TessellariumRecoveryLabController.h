@@ -174,6 +174,9 @@ enum class TessellariumRecoveryLabResetMode {
     resetKeepingSeed,
     // The seed stays and a clean account starts on it; nothing waits for a recovery.
     startCleanWithEnteredSeed,
+    // The installation goes out of service: the setup is archived and cleared, the seed stays (it
+    // lives on, sealed, in the archive too) and the daemon is not started again.
+    stopAfterArchive,
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member

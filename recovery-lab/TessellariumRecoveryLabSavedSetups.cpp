@@ -246,6 +246,8 @@ std::string modeDetail(TessellariumRecoveryLabResetMode mode)
         return "Resetting local Tessellarium state while preserving the seed.";
     case TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed:
         return "Archiving incomplete recovery state before starting clean with the entered seed.";
+    case TessellariumRecoveryLabResetMode::stopAfterArchive:
+        return "Archiving local setup safely.";
     }
     return {};
 }
@@ -593,6 +595,8 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
     if (mode == TessellariumRecoveryLabResetMode::startFresh) {
         if (seed && s.deleteActiveSeed)
             s.deleteActiveSeed();
+    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
+        // The seed is left where it is: an installation out of service keeps its account.
     } else if (seed && s.storeActiveSeed) {
         // The clean account starts on the same seed, written again as the active one.
         s.storeActiveSeed(*seed);
@@ -694,7 +698,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         }
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Archived local setup at " + manifest.archivePath + ".");
-        if (mode != TessellariumRecoveryLabResetMode::startFresh && seed && s.startDaemonIfAllowed)
+        if (mode != TessellariumRecoveryLabResetMode::startFresh &&
+            mode != TessellariumRecoveryLabResetMode::stopAfterArchive && seed && s.startDaemonIfAllowed)
             s.startDaemonIfAllowed();
     } catch (...) {
         failure = std::current_exception();

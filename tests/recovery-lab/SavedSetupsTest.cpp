@@ -266,6 +266,24 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensus
     EXPECT_EQ(lab->latestArchivePath(), manifest.archivePath);
 }
 
+// An installation taken out of service: its setup archived and cleared, its seed left in place and the
+// daemon not started again.
+TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
+{
+    makeLocalSetup("first");
+    steps.clear();
+    const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    EXPECT_EQ(steps, (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
+                                               "stop", "reload", "finish"}));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(needsRecovery);
+    EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+    EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
+    EXPECT_FALSE(settings.values.contains("TessellariumInternetUsagePolicy"));
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{saved});
+}
+
 TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
 {
     makeLocalSetup("first");
