@@ -677,6 +677,31 @@ TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFi
                                         "Saved setup is restored. The funded seed should be active again."}));
 }
 
+// A preparation after which the cursor is still not retained ends the restore before anything private
+// was replaced, with the current setup's daemon started again.
+TEST_F(SavedSetups, APreparationThatLeavesTheCursorUnretainedRefusesTheRestore)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"current-a"};
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+              "Restore saved setup failed. The public Ziz3 Oreve history does not retain the saved setup's "
+              "database cursor.");
+    const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
+    ASSERT_NE(prepare, steps.end());
+    EXPECT_EQ(std::vector<std::string>(prepare, steps.end()),
+              (std::vector<std::string>{"prepare", "stop", "start", "unlock warp-cached-items.lock",
+                                        "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+}
+
 // The customer's cancel during the preparation leaves the current setup in place and says so; the
 // request is only made while a cancellable preparation runs, and never under the freeze.
 TEST_F(SavedSetups, ACancelledPreparationKeepsTheCurrentSetupAndIsOnlyAskedWhileItRuns)
