@@ -332,6 +332,17 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
 
 // The background seed recovery over the Recovery Lab's recovery, the keyring, guided setup's handoffs,
 // the Install Lab's checks and barrier, and the operation gate.
+std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
+                                              TessellariumCommonDocumentsBackupController& commonDocuments,
+                                              TessellariumWarpController& warp)
+{
+    return [&setup, &commonDocuments, &warp] {
+        setup.reload();
+        commonDocuments.refreshStorageStatus();
+        (void)warp.refreshKnownWarpedFolders();
+    };
+}
+
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -343,6 +354,10 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         return renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     };
     e.readKeptSeed = [] { return readCachedActiveWalletSeed(); };
+    e.readChosenGeneration = [&setup] { return setup.chosenRecoveryGeneration(); };
+    e.recordChosenGeneration = [&setup](std::optional<std::int64_t> generation) {
+        setup.setChosenRecoveryGeneration(generation);
+    };
     e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
     e.recordSeedRecoveryHandoff = [&setup] { setup.recordSeedRecoveryHandoff(); };
     e.completeSeedRecoverySetup = [&setup](bool keepProgress) {
@@ -449,10 +464,14 @@ TessellariumAppServices TessellariumAppServices::shared()
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumInternetUsageService::shared(), lab));
-        lab.installArchiveServices(makeProgramRecoveryLabArchiveServices(
+        auto archiveServices = makeProgramRecoveryLabArchiveServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
-            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared()));
+            TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared());
+        archiveServices.reloadSetupServices = makeSetupServiceReloads(
+            TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
+            TessellariumWarpController::shared());
+        lab.installArchiveServices(std::move(archiveServices));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),

@@ -39,6 +39,13 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
     TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze);
 
+class TessellariumWarpController;
+// What a restored saved setup has read again beyond the engine's own state: the guided setup's
+// choices, Common Documents' storage status and the folders Zira knows.
+std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
+                                              TessellariumCommonDocumentsBackupController& commonDocuments,
+                                              TessellariumWarpController& warp);
+
 // The engine's neighbours as this program has them: the Zira controller in its least form and the
 // engine's safe defaults for the rest.
 std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment();

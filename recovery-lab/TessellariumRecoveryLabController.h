@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -174,6 +175,9 @@ enum class TessellariumRecoveryLabResetMode {
     resetKeepingSeed,
     // The seed stays and a clean account starts on it; nothing waits for a recovery.
     startCleanWithEnteredSeed,
+    // The installation goes out of service: the setup is archived and cleared, the seed stays (it
+    // lives on, sealed, in the archive too) and the daemon is not started again.
+    stopAfterArchive,
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
@@ -212,6 +216,29 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<QCoro::Task<bool>(std::filesystem::path database, std::stop_token)> isDatabaseCursorRetained;
     // Establishes or verifies the recovery protection of a restored setup; a throw rolls the restore back.
     std::function<QCoro::Task<void>(std::stop_token)> protectRestoredSetup;
+    // A Zira lock of the shared Zira folder ("warp-mutation.lock", "warp-cached-items.lock"), waited for
+    // at most `timeout`; the handle lets it go. A time-out throws.
+    std::function<QCoro::Task<std::shared_ptr<void>>(std::string name, std::chrono::seconds timeout, std::stop_token)>
+        acquireWarpLock;
+    // The daemon's state replacement: while it is begun nothing starts the daemon on a half-replaced
+    // state. Its end raises the replacement generation; `suppressesAutomaticStart` keeps automatic
+    // starts off, otherwise they may run again and the consensus size check is due at once.
+    std::function<void()> beginStateReplacement;
+    std::function<void(bool suppressesAutomaticStart)> endStateReplacement;
+    // With the daemon started on the current setup: until its public history reaches the saved
+    // database's cursor. The customer's cancel ends it with savedSetupRestoreCancelled, the current
+    // setup's daemon running; a time-out throws.
+    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)> waitForSavedSetupPublicHistory;
+    // The daemon's live state says what the preparation found.
+    std::function<void(const std::string&)> reportSavedSetupPreparation;
+    // The customer's cancel of that preparation; true when the request was made.
+    std::function<bool()> requestSavedSetupPreparationCancellation;
+    // With the restored setup's daemon started: until it answers and its compact history covers the
+    // database's cursor; a time-out or a cursor it lacks throws.
+    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)> verifyRestoredDatabase;
+    // The services outside the engine that cache the setup read it again: guided setup, Common
+    // Documents, Zira's saved state.
+    std::function<void()> reloadSetupServices;
     // Another setup's anchor journal over the engine's, which then reads it again.
     std::function<void(const std::filesystem::path&)> importRecoveryAnchorJournal;
     // The 32-byte key that seals archived seeds, kept in the keychain.
@@ -306,13 +333,17 @@ public:
     std::vector<TessellariumConsumerSeedArchiveSummary> savedSetupSummaries();
     void deleteSavedSetup(const std::string& archivePath, const std::string& confirmation);
     // Puts a saved setup in place of the current one behind a rollback archive; every failure before
-    // the commit puts the exact previous state back. Guarded (Fresh Installation) requests are refused:
-    // no Fresh Installation transaction exists in this version.
+    // the commit puts the exact previous state back. Holds the operation gate and both Zira locks for
+    // the whole run and the daemon's state replacement while its state is not whole. A saved database
+    // whose cursor the compact consensus lacks first has the public history prepared, which the
+    // customer may cancel. Guarded (Fresh Installation) requests are refused: no Fresh Installation
+    // transaction exists in this version.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
     restoreSavedSetup(std::optional<std::string> archivePath, std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
                       std::optional<std::string> transactionNonce, std::stop_token token = {});
-    // No public-history preparation runs in this version, so there is never one to stop.
-    bool cancelSavedSetupPreparation() { return false; }
+    // Asks a running public-history preparation of a restore to stop; true when the request was made
+    // (never under the Fresh Installation freeze, nor when no cancellable preparation runs).
+    bool cancelSavedSetupPreparation();
     // The archive a seed-recovery test uses: the newest whose sealed seed opens and whose anchor journal
     // has a confirmed entry.
     TessellariumRecoveryLabArchiveManifest latestSeedRecoveryTestArchive();
@@ -386,6 +417,8 @@ private:
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
     void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed);
+    // Same account only: refuses when the current daemon state holds contracts the archive lacks.
+    void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
     void removeActiveLocalState();
     void restoreArchivedSettings(const std::filesystem::path& archive);
     void finishArchiveRun();

@@ -20,7 +20,9 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,28 @@ constexpr const char* kArchiveStage = "Recovery Lab archive";
 constexpr const char* kNeitherRetained =
     "Neither the current setup nor the selected saved setup has a database cursor retained by the active "
     "compact consensus. No archived database was installed.";
+constexpr const char* kWarpMutationLockName = "warp-mutation.lock";
+constexpr const char* kWarpCachedItemsLockName = "warp-cached-items.lock";
+constexpr auto kWarpLockTimeout = std::chrono::seconds(30);
+
+// The Zira locks go in the reverse order of their acquisition.
+void releaseInReverse(std::vector<std::shared_ptr<void>>& locks)
+{
+    while (!locks.empty())
+        locks.pop_back();
+}
+
+bool isSavedSetupRestoreCancellation(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const RenterdServiceError& error) {
+        return error.is(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+    } catch (...) {
+        return false;
+    }
+}
+
 // The daemon's public chain data: large, the same for every account, and kept in place.
 constexpr const char* kKeptConsensusNames[] = {"consensus.db", "consensus.db-wal", "consensus.db-shm"};
 
@@ -223,6 +247,8 @@ std::string modeDetail(TessellariumRecoveryLabResetMode mode)
         return "Resetting local Tessellarium state while preserving the seed.";
     case TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed:
         return "Archiving incomplete recovery state before starting clean with the entered seed.";
+    case TessellariumRecoveryLabResetMode::stopAfterArchive:
+        return "Archiving local setup safely.";
     }
     return {};
 }
@@ -430,9 +456,16 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
     removeActiveLocalState();
     fs::create_directories(*daemon);
     if (entryExists(archive / "Renterd"))
-        for (const auto& entry : fs::directory_iterator(archive / "Renterd"))
+        for (const auto& entry : fs::directory_iterator(archive / "Renterd")) {
+            // The active consensus stays: an archive that holds a consensus database (one an
+            // interrupted archive took along) never replaces the chain data in place, and gives its
+            // copy only to a daemon folder that has none.
+            const auto name = entry.path().filename().string();
+            if (isKeptConsensusName(name) && entryExists(*daemon / name))
+                continue;
             fs::copy(entry.path(), *daemon / entry.path().filename(),
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        }
     if (database) {
         // Another archive's database in place of this one's: a verified copy renamed over it, its log
         // files removed only after the rename.
@@ -459,6 +492,62 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
     }
     if (archiveServices_.reloadLocalState)
         archiveServices_.reloadLocalState();
+    if (archiveServices_.reloadSetupServices)
+        archiveServices_.reloadSetupServices();
+}
+
+void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive, bool sameSeed)
+{
+    if (!sameSeed) {
+        environment_.appendActivityLogEntry(kLogSource, "action",
+                                            "The selected saved setup belongs to another account, so its contract "
+                                            "history was not compared with the current setup's.");
+        return;
+    }
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    const auto contractsOf = [](const fs::path& database) {
+        std::set<std::string> ids;
+        if (!entryExists(database))
+            return ids;
+        RenterdSQLiteConnection connection(database);
+        const auto columns = connection.columnNames("contracts");
+        if (std::find(columns.begin(), columns.end(), "fcid") == columns.end())
+            return ids;
+        for (const auto& row : connection.query("SELECT fcid FROM contracts;")) {
+            const auto& value = row.at(0);
+            if (const auto* text = std::get_if<std::string>(&value))
+                ids.insert(*text);
+            else if (const auto* blob = std::get_if<RenterdSQLiteBlob>(&value))
+                ids.insert(std::string(blob->bytes.begin(), blob->bytes.end()));
+        }
+        return ids;
+    };
+    if (!daemon)
+        return;
+    const auto current = contractsOf(*daemon / "db" / "db.sqlite");
+    const auto archived = contractsOf(archive / "Renterd" / "db" / "db.sqlite");
+    const auto missing = std::count_if(current.begin(), current.end(),
+                                       [&](const std::string& id) { return !archived.contains(id); });
+    if (missing > 0)
+        throw BackupEngineError::stageFailed(
+            kRestoreStage, "The current setup holds " + std::to_string(missing) +
+                               " storage contract(s) that the selected saved setup lacks. Restoring it would "
+                               "lose their history, so the current setup was kept.");
+}
+
+bool TessellariumRecoveryLabController::cancelSavedSetupPreparation()
+{
+    auto& s = archiveServices_;
+    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
+        return false;
+    if (!s.requestSavedSetupPreparationCancellation || !s.requestSavedSetupPreparationCancellation())
+        return false;
+    setStatusDescription("Cancelling saved setup preparation. The current setup remains active.");
+    environment_.appendActivityLogEntry(
+        kLogSource, "action",
+        "Customer cancelled saved-setup public-history preparation before private state replacement.");
+    return true;
 }
 
 void TessellariumRecoveryLabController::finishArchiveRun()
@@ -507,6 +596,8 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
     if (mode == TessellariumRecoveryLabResetMode::startFresh) {
         if (seed && s.deleteActiveSeed)
             s.deleteActiveSeed();
+    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
+        // The seed is left where it is: an installation out of service keeps its account.
     } else if (seed && s.storeActiveSeed) {
         // The clean account starts on the same seed, written again as the active one.
         s.storeActiveSeed(*seed);
@@ -608,7 +699,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         }
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Archived local setup at " + manifest.archivePath + ".");
-        if (mode != TessellariumRecoveryLabResetMode::startFresh && seed && s.startDaemonIfAllowed)
+        if (mode != TessellariumRecoveryLabResetMode::startFresh &&
+            mode != TessellariumRecoveryLabResetMode::stopAfterArchive && seed && s.startDaemonIfAllowed)
             s.startDaemonIfAllowed();
     } catch (...) {
         failure = std::current_exception();
@@ -816,7 +908,9 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             "Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
             "state.");
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
-        !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup)
+        !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup || !s.acquireWarpLock ||
+        !s.beginStateReplacement || !s.endStateReplacement || !s.waitForSavedSetupPublicHistory ||
+        !s.verifyRestoredDatabase)
         throw refuse("Restoring a saved setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
@@ -860,20 +954,64 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     });
     setStatusDescription("Restoring saved Tessellarium setup.");
 
+    // Held for the whole run and let go on every way out: no Zira mutation and no change of Zira's
+    // cached items can interleave with a replacement of the local state.
+    std::vector<std::shared_ptr<void>> warpLocks;
+    // Whether this run has the daemon's state replacement begun; a run that ends with it begun ends it
+    // with automatic starts suppressed, so a failure never lets the daemon start on a half-replaced state.
+    bool stateReplacementActive = false;
+    const auto beginReplacement = [&] {
+        s.beginStateReplacement();
+        stateReplacementActive = true;
+    };
+    const auto endReplacement = [&](bool suppressesAutomaticStart) {
+        s.endStateReplacement(suppressesAutomaticStart);
+        stateReplacementActive = false;
+    };
     std::optional<TessellariumRecoveryLabArchiveManifest> rollback;
     std::optional<std::string> rollbackSeed;
     std::exception_ptr failure;
     std::exception_ptr triggering;
     const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
     try {
+        for (const char* name : {kWarpMutationLockName, kWarpCachedItemsLockName}) {
+            auto acquiring = s.acquireWarpLock(name, kWarpLockTimeout, token);
+            warpLocks.push_back(co_await acquiring);
+        }
         if (!entryExists(selectedDatabase))
             throw refuse("The saved setup does not contain its renterd metadata database.");
+        beginReplacement();
         auto stop = s.stopDaemon(token);
         co_await stop;
-        // The current state goes into a disposable rollback archive, named by the rollback journal
-        // before anything of the selected setup is installed.
-        // The rollback journal names the rollback archive before anything of the current setup moves
-        // into it; until the restore commits, a launch that finds it puts that setup back.
+        checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+        auto checking = s.isDatabaseCursorRetained(selectedDatabase, token);
+        if (!co_await checking) {
+            // The one step with the daemon running and no replacement begun, which is what lets the
+            // customer cancel it: nothing private has been replaced yet.
+            setStatusDescription("Preparing public Ziz3 Oreve history for the saved setup.");
+            endReplacement(false);
+            if (s.startDaemonIfAllowed)
+                s.startDaemonIfAllowed();
+            auto waiting = s.waitForSavedSetupPublicHistory(selectedDatabase, token);
+            co_await waiting;
+            // The helper reads the consensus database only with the daemon stopped; the cursor must be
+            // retained now before anything private is replaced.
+            auto stopping = s.stopDaemon(token);
+            co_await stopping;
+            auto rechecking = s.isDatabaseCursorRetained(selectedDatabase, token);
+            if (!co_await rechecking) {
+                if (s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
+                throw refuse("The public Ziz3 Oreve history does not retain the saved setup's database cursor.");
+            }
+            beginReplacement();
+            if (s.reportSavedSetupPreparation)
+                s.reportSavedSetupPreparation("Saved setup cursor verified; private state can be restored safely.");
+            checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+        }
+        // The current state goes into a disposable rollback archive. The rollback journal names it
+        // before anything of the current setup moves into it; until the restore commits, a launch that
+        // finds it puts that setup back.
         rollback = stageArchiveOfLocalState(current, [&](const fs::path& rollbackFolder) {
             writeSetupTransactionJournal(rollbackFolder, selected->archivePath,
                                          TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup);
@@ -935,9 +1073,14 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             }
             installArchivedState(selectedURL, *source == rollbackDatabase ? source : std::nullopt,
                                  normalizedSeedPhrase(*selectedSeed));
+            // The installed state is whole: the daemon may have it.
+            endReplacement(false);
             setStatusDescription("Starting Ziz3 Oreve from restored saved setup.");
             if (s.startDaemonIfAllowed)
                 s.startDaemonIfAllowed();
+            setStatusDescription("Verifying saved setup against compact Ziz3 Oreve history.");
+            auto verifying = s.verifyRestoredDatabase(selectedDatabase, token);
+            co_await verifying;
             setStatusDescription("Protecting the restored setup for seed recovery.");
             auto protecting = s.protectRestoredSetup(token);
             co_await protecting;
@@ -951,9 +1094,13 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             // The automatic rollback: the exact previous state from the rollback archive.
             std::exception_ptr later;
             try {
+                if (!stateReplacementActive)
+                    beginReplacement();
                 auto stop = s.stopDaemon({});
                 co_await stop;
                 installArchivedState(rollback->archivePath, std::nullopt, rollbackSeed);
+                // A first-run setup had no seed: its daemon stays stopped with automatic starts off.
+                endReplacement(!rollbackSeed.has_value());
                 if (rollbackSeed && s.startDaemonIfAllowed)
                     s.startDaemonIfAllowed();
                 fs::remove(*programFolder() / kSetupRollbackJournalFileName);
@@ -979,13 +1126,23 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         }
     }
 
+    releaseInReverse(warpLocks);
     if (failure) {
-        const auto text = engineErrorText(failure);
-        update([&](auto& state) { state.lastErrorDescription = text; });
-        setStatusDescription("Restore saved setup failed.");
-        environment_.appendActivityLogEntry(kLogSource, "error",
-                                            "Restore archived local state from " +
-                                                selectedURL.filename().string() + " failed: " + text);
+        if (isSavedSetupRestoreCancellation(failure)) {
+            update([](auto& state) { state.lastErrorDescription.reset(); });
+            setStatusDescription("Saved setup restore cancelled. The current setup remains active.");
+            environment_.appendActivityLogEntry(
+                kLogSource, "action", "Saved-setup restore was cancelled safely before private state replacement.");
+        } else {
+            const auto text = engineErrorText(failure);
+            update([&](auto& state) { state.lastErrorDescription = text; });
+            setStatusDescription("Restore saved setup failed.");
+            environment_.appendActivityLogEntry(kLogSource, "error",
+                                                "Restore archived local state from " +
+                                                    selectedURL.filename().string() + " failed: " + text);
+        }
+        if (stateReplacementActive)
+            endReplacement(true);
         finishArchiveRun();
         std::rethrow_exception(failure);
     }
@@ -1023,6 +1180,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
                 ". The temporary same-seed rollback archive was removed only after "
                 "commit.");
     setStatusDescription("Saved setup is restored. The funded seed should be active again.");
+    releaseInReverse(warpLocks);
     finishArchiveRun();
     co_return *selected;
 }

@@ -9,6 +9,7 @@
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -17,6 +18,8 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/startup/BackupEngineChainReadiness.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "platform/base/ExclusiveFileLock.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdService.h"
 #include "renterd/account/RenterdAccountStatus.h"
@@ -24,6 +27,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -38,6 +42,10 @@ constexpr auto kAnchorWaitLimit = std::chrono::seconds(900);
 constexpr auto kAnchorPollInterval = std::chrono::milliseconds(2500);
 // How long a restored daemon gets to catch up with the chain and load its wallet before the commit.
 constexpr int kRecoveredAccountReadinessSeconds = 900;
+// How long the daemon on the current setup gets to bring the public history to a saved setup's cursor,
+// and a restored setup's daemon to show its cursor is covered.
+constexpr double kPublicHistoryPreparationSeconds = 21600;
+constexpr double kRestoredSetupVerificationSeconds = 1800;
 
 std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineController& engine)
 {
@@ -61,6 +69,30 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
             throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
         co_await sleepFor(kAnchorPollInterval, token);
     }
+}
+
+static QCoro::Task<void> waitForSavedSetupPublicHistory(RenterdService& renterd, std::filesystem::path database,
+                                                        std::stop_token token)
+{
+    auto reading = runDetached([database] { return readWholeFile(database); });
+    auto bytes = co_await reading;
+    auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
+    const auto cursor = co_await inspecting;
+    auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(
+        cursor.height, true, kPublicHistoryPreparationSeconds, token);
+    co_await waiting;
+}
+
+static QCoro::Task<void> verifyRestoredDatabaseAgainstCompactHistory(RenterdService& renterd, std::filesystem::path database,
+                                                              std::stop_token token)
+{
+    auto reading = runDetached([database] { return readWholeFile(database); });
+    auto bytes = co_await reading;
+    auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
+    const auto cursor = co_await inspecting;
+    auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(
+        cursor.height, false, kRestoredSetupVerificationSeconds, token);
+    co_await waiting;
 }
 
 void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupEngineController& engine,
@@ -153,19 +185,60 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.isDatabaseCursorRetained = [&renterd](std::filesystem::path database, std::stop_token token) -> QCoro::Task<bool> {
         co_return co_await renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(std::move(database), token);
     };
-    // A restored setup with snapshots must be findable from its seed: its newest checkpoint is checked
-    // against the wallet. Making a new checkpoint inside a restore is not built; a setup with snapshots
-    // and no checkpoint at all is rolled back rather than left unprotected.
+    // A restored setup must be findable from its seed: a recovery checkpoint of it is made, or the
+    // newest journaled one reused when it still describes it exactly (10 minimum shards, the selected
+    // preset's total). A setup without snapshots has nothing to protect.
     s.protectRestoredSetup = [&engine](std::stop_token token) -> QCoro::Task<void> {
-        if (engine.liveState().get().manifestCount == 0)
-            co_return;
         const auto checkpoints = checkpointsOf(engine);
         if (!checkpoints)
             throw BackupEngineError::stageFailed("Restore saved setup", "Recovery checkpoints are not available.");
-        const auto status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
-        if (status == "Not created")
-            throw BackupEngineError::stageFailed("Restore saved setup",
-                                                 "The restored setup has snapshots but no recovery checkpoint.");
+        const std::int64_t totalShards = engine.runsEnvironment()->selectedRedundancyTotalShards();
+        auto refreshing =
+            checkpoints->refreshSeedRecoveryCheckpoint("saved setup restore", 10, totalShards, false, false, token);
+        (void)co_await refreshing;
+    };
+    // The Zira locks are files of the shared Zira folder, so that an extension holding one excludes the
+    // restore as the program's own holders do.
+    s.acquireWarpLock = [&renterd](std::string name, std::chrono::seconds timeout,
+                                   std::stop_token token) -> QCoro::Task<std::shared_ptr<void>> {
+        const auto root = renterd.collaborators().sharedWarpRoot();
+        std::filesystem::create_directories(root);
+        const auto deadline = tess::now() + timeout;
+        for (;;) {
+            throwIfCancelled(token);
+            if (auto lock = ExclusiveFileLock::tryAcquire(root / name))
+                co_return std::make_shared<ExclusiveFileLock>(std::move(*lock));
+            if (tess::now() >= deadline)
+                throw BackupEngineError::stageFailed("Restore saved setup",
+                                                     "The Zira lock " + name + " stayed held for " +
+                                                         std::to_string(timeout.count()) + " seconds.");
+            co_await sleepFor(std::chrono::milliseconds(250), token);
+        }
+    };
+    s.beginStateReplacement = [&renterd] {
+        renterd.supervisor().beginRenterdStateReplacement();
+        renterd.supervisor().setAutomaticStartSuppressed(true);
+    };
+    s.endStateReplacement = [&renterd](bool suppressesAutomaticStart) {
+        renterd.supervisor().endRenterdStateReplacement();
+        renterd.supervisor().setAutomaticStartSuppressed(suppressesAutomaticStart);
+        if (!suppressesAutomaticStart)
+            // Due at once: the epoch, which the settings' date form can hold.
+            renterd.automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(
+                std::chrono::system_clock::time_point());
+    };
+    s.waitForSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
+                                                  std::stop_token token) -> QCoro::Task<void> {
+        co_await waitForSavedSetupPublicHistory(renterd, std::move(database), token);
+    };
+    s.reportSavedSetupPreparation = [&renterd](const std::string& text) {
+        renterd.updateLiveState([&](RenterdLiveState& state) { state.recoveredMetadataRestoreStatus = text; });
+    };
+    s.requestSavedSetupPreparationCancellation = [&renterd] {
+        return renterd.seedRecovery().requestRecoveredMetadataPreparationCancellation();
+    };
+    s.verifyRestoredDatabase = [&renterd](std::filesystem::path database, std::stop_token token) -> QCoro::Task<void> {
+        co_await verifyRestoredDatabaseAgainstCompactHistory(renterd, std::move(database), token);
     };
     s.importRecoveryAnchorJournal = [&engine](const std::filesystem::path& journal) {
         engine.importRecoveryAnchorJournalFromArchive(journal);
@@ -266,15 +339,24 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         auto commit = renterd.seedRecovery().commitRecoveredAccountState(token);
         co_await std::move(commit);
     };
-    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage](
+    s.runSeedRecoveryDryRun = [&renterd, &engine, &internetUsage, &gate](
                                   std::string phrase, std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryDryRunReport> {
+        // The Recovery Lab's own run holds the gate for the seed recovery: the dry run checks that it
+        // does and shows its step there; it never begins an operation of its own.
+        if (gate.state().activeKind != TessellariumOperationKind::seedRecovery)
+            throw BackupEngineError::stageFailed("Seed recovery",
+                                                 "The outer seed-recovery workflow does not own the shared "
+                                                 "operation gate.");
+        gate.updateOperationDetail(TessellariumOperationKind::seedRecovery, "Checking the encrypted seed-recovery bundle.");
+        TessellariumSeedRecoveryDryRunRequest request;
+        request.acceptsPendingAnchors = false;
+        request.allowsBundleRecordImport = true;
         BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
                                           makeRenterdSeedRecoveryEnvironment(renterd,
                                                                              TessellariumRedundancySettingsStore::shared(),
                                                                              internetUsage, engine.settings(),
                                                                              BackupEngineRetentionPolicyStore::shared()));
-        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::nullopt, std::nullopt,
-                                                          token);
+        co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::move(request), token);
     };
     return s;
 }

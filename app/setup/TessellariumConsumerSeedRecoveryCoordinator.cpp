@@ -141,6 +141,7 @@ void TessellariumConsumerSeedRecoveryCoordinator::startRecovery(std::string seed
         callIfSet(onWaiting, TessellariumSeedRecoveryNoticeKind::alreadyContinuing);
         return;
     }
+    callIfSet(environment_.recordChosenGeneration, std::optional<std::int64_t>());
     startAttempt({std::move(seedPhrase), true, false, 0, std::move(onBackgroundHandoff), std::move(onCompletion),
                   std::move(onWaiting), std::move(onFailure), std::nullopt});
 }
@@ -171,7 +172,13 @@ void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(d
     ++resumeRequestCount_;
     if (isFrozen() || !isSubmitted() || !macAccessIsReady() || isRunning())
         return;
-    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr, std::nullopt});
+    // A generation the owner chose before a relaunch stays chosen.
+    std::optional<std::int64_t> chosen;
+    if (environment_.readChosenGeneration)
+        chosen = environment_.readChosenGeneration();
+    if (chosen && *chosen <= 0)
+        chosen.reset();
+    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr, chosen});
 }
 
 bool TessellariumConsumerSeedRecoveryCoordinator::retryCurrentSeedHandoff()
@@ -211,6 +218,9 @@ bool TessellariumConsumerSeedRecoveryCoordinator::startKeptSeedAttempt(const cha
         log("error", std::string(what) + " handoff failed: " + describe(std::current_exception()));
         return false;
     }
+    // Trying the newest again gives up an earlier choice of an older generation.
+    if (!expectedGeneration)
+        callIfSet(environment_.recordChosenGeneration, std::optional<std::int64_t>());
     startAttempt({std::nullopt, false, true, 0, nullptr, std::move(onCompletion), std::move(onWaiting),
                   std::move(onFailure), expectedGeneration});
     return true;
@@ -230,8 +240,11 @@ bool TessellariumConsumerSeedRecoveryCoordinator::recoverOlderGeneration(std::in
 {
     if (generation <= 0)
         return false;
-    return startKeptSeedAttempt("Older-generation recovery", generation, std::move(onCompletion),
-                                std::move(onWaiting), std::move(onFailure));
+    if (!startKeptSeedAttempt("Older-generation recovery", generation, std::move(onCompletion),
+                              std::move(onWaiting), std::move(onFailure)))
+        return false;
+    callIfSet(environment_.recordChosenGeneration, std::optional<std::int64_t>(generation));
+    return true;
 }
 
 void TessellariumConsumerSeedRecoveryCoordinator::startAttempt(Attempt attempt)
@@ -268,6 +281,7 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
             co_return;
         // A recovery withdrawn while the attempt waited is not started.
         if (!attempt.archiveCurrentState && !c->isSubmitted()) {
+            callIfSet(c->environment_.recordChosenGeneration, std::optional<std::int64_t>());
             c->recoveryTask_ = {};
             co_return;
         }
@@ -324,6 +338,7 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
             throw BackupEngineError::stageFailed("Seed recovery setup completion",
                                                  "Guided Setup cannot complete a recovery in this version.");
         const bool reopened = c->environment_.completeSeedRecoverySetup(hasProtectedSource);
+        callIfSet(c->environment_.recordChosenGeneration, std::optional<std::int64_t>());
         if (reopened)
             callIfSet(c->environment_.presentActionsSection);
         c->recoveryTask_ = {};
@@ -373,6 +388,8 @@ void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& a
     // names (both generations); the general notice would hide it.
     const std::string shown =
         isNewerRecoveryCheckpointUnavailableFailure(failure) ? describe(failure) : std::string(noticeText(kind));
+    // The choice is spent: the next attempt is the owner's to choose again.
+    callIfSet(environment_.recordChosenGeneration, std::optional<std::int64_t>());
     callIfSet(environment_.setRecoveryLastError, std::optional<std::string>(shown));
     callIfSet(environment_.setRecoveryStatus, shown);
     log("error", "Background seed recovery needs attention: " + describe(failure));
@@ -411,6 +428,7 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::stopSubmittedReco
     if (!environment_.clearStoppedRecoveryMarker)
         throw BackupEngineError::stageFailed(kResetStage, "The stopped recovery marker did not clear durably.");
     environment_.clearStoppedRecoveryMarker();
+    callIfSet(environment_.recordChosenGeneration, std::optional<std::int64_t>());
     if (!environment_.operationGateIsIdle || !environment_.operationGateIsIdle())
         throw BackupEngineError::stageFailed(kResetStage,
                                              "Recovery did not release its operation safely. Try Reset again in a "

@@ -46,6 +46,10 @@ struct TessellariumConsumerSeedRecoveryEnvironment {
     // choice of an older checkpoint over waiting for a newer one to validate.
     std::function<QCoro::Task<void>(std::string seedPhrase, std::int64_t expectedGeneration, std::stop_token)>
         recoverGenerationWithInstalledSeed;
+    // The older generation the owner chose over waiting, kept across a relaunch until the recovery
+    // ends; none means the newest. Empty members keep no choice (a relaunch takes the newest again).
+    std::function<std::optional<std::int64_t>()> readChosenGeneration;
+    std::function<void(std::optional<std::int64_t>)> recordChosenGeneration;
     // The Recovery Lab's status line and last error, as a background recovery reports itself.
     std::function<void(const std::string& text)> setRecoveryStatus;
     std::function<void(std::optional<std::string> text)> setRecoveryLastError;

@@ -182,6 +182,20 @@ void TessellariumGuidedSetupStore::write(const char* key, plist::Value value)
     settings_.setValue(std::move(value), key);
 }
 
+std::optional<std::int64_t> TessellariumGuidedSetupStore::chosenRecoveryGeneration() const
+{
+    const auto value = settings_.integer(kChosenRecoveryGenerationKey);
+    return value > 0 ? std::optional<std::int64_t>(value) : std::nullopt;
+}
+
+void TessellariumGuidedSetupStore::setChosenRecoveryGeneration(std::optional<std::int64_t> generation)
+{
+    if (generation && *generation > 0)
+        write(kChosenRecoveryGenerationKey, plist::Value(*generation));
+    else
+        settings_.removeValue(kChosenRecoveryGenerationKey);
+}
+
 void TessellariumGuidedSetupStore::releaseGateHold()
 {
     if (collaborators_.operationGate)

@@ -42,6 +42,8 @@ public:
     static constexpr const char* kSeedRecoverySubmittedKey = "TessellariumGuidedSetupSeedRecoverySubmittedV1";
     static constexpr const char* kCleanStartAvailableKey =
         "TessellariumGuidedSetupSeedRecoveryCleanStartAvailableV1";
+    // The older recovery generation the owner chose for a submitted recovery.
+    static constexpr const char* kChosenRecoveryGenerationKey = "TessellariumGuidedSetupChosenRecoveryGenerationV1";
     // The version of this key family that this store writes.
     static constexpr std::int64_t kVersion = 7;
 
@@ -79,6 +81,9 @@ public:
     // without a recovering choice, a clean start offered where none can be).
     void reload();
     void setCurrentStep(Step step);
+    // The older generation a submitted recovery is to recover, kept across a relaunch; none: the newest.
+    std::optional<std::int64_t> chosenRecoveryGeneration() const;
+    void setChosenRecoveryGeneration(std::optional<std::int64_t> generation);
     // Records the start choice and moves on to preparing this computer. Keeping the current account
     // counts its seed as verified and acknowledged; the other choices clear both. Ignored while a
     // handed-off recovery is pending.

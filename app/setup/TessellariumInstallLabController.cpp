@@ -7,6 +7,7 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
@@ -15,6 +16,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 
 #include <QDBusConnection>
@@ -250,6 +252,25 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     };
     environment.isSeedRecoverySubmitted = [] {
         return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get();
+    };
+    // No baseline archive exists to retain: every uninstall archive is a new one.
+    environment.archiveLocalStateAndStop = [](bool, std::stop_token token) -> QCoro::Task<std::string> {
+        auto archiving = TessellariumRecoveryLabController::shared().archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::stopAfterArchive,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
+        co_return (co_await std::move(archiving)).archivePath;
+    };
+    // Zira's on-demand files domain is not built, so there is none to remove.
+    environment.removeOnDemandFilesDomain = [] {
+        return std::string("Not available: Zira's on-demand files domain is not built yet, so none was removed.");
+    };
+    environment.stopDaemon = [](std::stop_token) -> QCoro::Task<void> {
+        auto stopping = RenterdService::shared().stopRenterd(true);
+        co_await std::move(stopping);
+    };
+    environment.operationGateIsBusy = [] {
+        const auto state = TessellariumOperationGate::shared().state();
+        return state.activeKind != TessellariumOperationKind::idle || state.pendingForegroundKind.has_value();
     };
     // A setup left at its completion step without being marked complete goes back to where it can go on.
     environment.reportMacAccessReadiness = [](bool ready) {
@@ -714,6 +735,130 @@ void TessellariumInstallLabController::installDesktopEntry(const std::filesystem
     const auto installed = environment_.installedDesktopEntry();
     std::filesystem::create_directories(installed.parent_path());
     writeFileAtomically(installed, desktopEntryLaunching(text, executable), mode_t(0644));
+}
+
+void TessellariumInstallLabController::refreshAfterUninstall(bool frozen, const std::string& outcome)
+{
+    // The refresh brings every other field up to date (the newest archive among them); the status keeps
+    // saying how the uninstall ended.
+    if (frozen)
+        inspect();
+    else
+        checkMacAccessNow();
+    publish([&](TessellariumInstallLabLiveState& state) { state.statusDescription = outcome; });
+}
+
+void TessellariumInstallLabController::ensureNoOtherAppOperationIsActive() const
+{
+    if (liveState.get().isRunning || (environment_.recoveryLabIsRunning && environment_.recoveryLabIsRunning()) ||
+        !environment_.operationGateIsBusy || environment_.operationGateIsBusy())
+        throw BackupEngineError::stageFailed("Install Lab", "Cannot change install state while another app operation "
+                                                            "is active.");
+}
+
+QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
+    std::string confirmation, bool retainBaselineArchive,
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization, bool isInstallLabRequest)
+{
+    constexpr const char* stage = "Install Lab uninstall";
+    if (confirmation.find(kUninstallConfirmation) == std::string::npos)
+        throw BackupEngineError::stageFailed(stage, "Missing uninstall confirmation marker.");
+    if (isInstallLabRequest == authorization.has_value())
+        throw BackupEngineError::stageFailed(stage, "Guarded Fresh Installation disablement requires its exact nonce "
+                                                    "and generation.");
+    if (authorization) {
+        if (!environment_.verifyAuthorization)
+            throw BackupEngineError::stageFailed(stage, "Guarded Fresh Installation disablement is not available in "
+                                                        "this version of Tessellarium.");
+        environment_.verifyAuthorization(*authorization);
+    }
+    ensureMacIntegrationChangeAllowed(authorization);
+    ensureNoOtherAppOperationIsActive();
+    if (!environment_.archiveLocalStateAndStop || !environment_.removeOnDemandFilesDomain || !environment_.stopDaemon)
+        throw BackupEngineError::stageFailed(stage, "Archiving and disabling the installation is not available.");
+
+    const auto alive = alive_;
+    publish([](TessellariumInstallLabLiveState& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+        state.statusDescription = "Archiving local state and disabling macOS integrations.";
+    });
+    std::exception_ptr failure;
+    std::string description;
+    try {
+        auto archiving = environment_.archiveLocalStateAndStop(retainBaselineArchive, {});
+        const std::string archivePath = co_await std::move(archiving);
+        if (!*alive)
+            throw CancellationError();
+        ensureMacIntegrationChangeAllowed(authorization);
+        publish([&](TessellariumInstallLabLiveState& state) { state.latestArchivePath = archivePath; });
+        const std::string domain = environment_.removeOnDemandFilesDomain();
+        ensureMacIntegrationChangeAllowed(authorization);
+        const bool frozen = environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive();
+        if (authorization)
+            throw BackupEngineError::stageFailed(stage, "The Fresh Installation protected daemon stop lost its exact "
+                                                        "authority.");
+        if (frozen)
+            throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                                 "Install Lab cannot use the ordinary Ziz3 Oreve stop while the Fresh "
+                                                 "transaction is active.");
+        auto stopping = environment_.stopDaemon({});
+        co_await std::move(stopping);
+        if (!*alive)
+            throw CancellationError();
+        ensureMacIntegrationChangeAllowed(authorization);
+        std::vector<std::string> transcript{"File Provider: " + domain};
+        // The desktop entry carries the launcher and the file-manager actions, so its removal takes
+        // them out of the desktop; the program itself stays where it is.
+        const auto entry = environment_.installedDesktopEntry();
+        std::error_code error;
+        if (std::filesystem::remove(entry, error))
+            transcript.push_back("Removed desktop entry: " + entry.string());
+        else if (error)
+            throw BackupEngineError::stageFailed(stage, "The desktop entry " + entry.string() +
+                                                            " could not be removed: " + error.message());
+        else
+            transcript.push_back("Desktop entry not installed: " + entry.string());
+        ensureMacIntegrationChangeAllowed(authorization);
+        if (environment_.refreshLauncherCache) {
+            auto block = co_await runDetached(
+                [refresh = environment_.refreshLauncherCache, folder = entry.parent_path()] { return refresh(folder); });
+            if (!*alive)
+                throw CancellationError();
+            if (block)
+                transcript.push_back(std::move(*block));
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
+        std::string joined;
+        for (const auto& line : transcript)
+            joined += (joined.empty() ? "" : "\n") + line;
+        publish([&](TessellariumInstallLabLiveState& state) {
+            state.lastCommandOutput = joined;
+            state.statusDescription = "Install disabled. Local seed/metadata archive is at " + archivePath +
+                                      ". The app bundle was not deleted.";
+            state.isRunning = false;
+        });
+        log("Install Lab", "action",
+            "Archived local state to " + archivePath +
+                ", disabled macOS integrations, and left the app bundle undeleted.");
+        refreshAfterUninstall(frozen, "Install disabled. Local seed/metadata archive is at " + archivePath +
+                                          ". The app bundle was not deleted.");
+        co_return;
+    } catch (const std::exception& error) {
+        failure = std::current_exception();
+        description = error.what();
+    }
+    if (!*alive)
+        std::rethrow_exception(failure);
+    publish([&](TessellariumInstallLabLiveState& state) {
+        state.lastErrorDescription = description;
+        state.statusDescription = "Uninstall/archive failed.";
+        state.isRunning = false;
+    });
+    log("Install Lab", "error", "Uninstall/archive failed: " + description);
+    refreshAfterUninstall(environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive(),
+                          "Uninstall/archive failed.");
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(

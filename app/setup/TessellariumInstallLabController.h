@@ -142,6 +142,16 @@ struct TessellariumInstallLabEnvironment {
     std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)> verifyAuthorization;
     std::function<bool()> recoveryLabIsRunning;
     std::function<bool()> isSeedRecoverySubmitted;
+    // The guarded uninstall's neighbours; each left empty refuses ("... is not available.").
+    // Archives the local state through the Recovery Lab (its stop-after-archive mode) and returns the
+    // new archive's path.
+    std::function<QCoro::Task<std::string>(bool retainBaselineArchive, std::stop_token)> archiveLocalStateAndStop;
+    // Removes the on-demand files domain; the text it reports (a refusal of the authority throws).
+    std::function<std::string()> removeOnDemandFilesDomain;
+    // Stops the daemon with automatic starts suppressed.
+    std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
+    // The operation gate is busy (an active kind, or a foreground request waiting).
+    std::function<bool()> operationGateIsBusy;
     // Told after each check whether all four items are complete.
     std::function<void(bool ready)> reportMacAccessReadiness;
     Log log;
@@ -221,6 +231,17 @@ public:
     // checks the result. Throws the refusal or the failure; the live state holds the details.
     QCoro::Task<void> prepareInstallation(
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization = {});
+    // The literal the "Archive + Disable Install" control passes.
+    static constexpr const char* kUninstallConfirmation = "ARCHIVE-AND-DISABLE-TESSELLARIUM-INSTALL";
+    // Refuses while the Install Lab or the Recovery Lab runs or the operation gate is busy.
+    void ensureNoOtherAppOperationIsActive() const;
+    // Takes the installation out of service without deleting the program: the local state archived,
+    // the on-demand files domain removed, the daemon stopped, the desktop entry with its file-manager
+    // actions removed and the launcher cache refreshed. Launch at login stays. A guarded (Fresh
+    // Installation) disablement is refused: no transaction authority exists in this version.
+    QCoro::Task<void> archiveAndDisableInstall(
+        std::string confirmation, bool retainBaselineArchive,
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization, bool isInstallLabRequest);
     // Asks for launch at login unless it is on or the user turned it off; returns one line.
     std::string registerLaunchAtLogin();
     // The Login Items action: guard, registration, inspection. Throws the guard's or registration's error.
@@ -232,6 +253,7 @@ private:
     void reportReadiness(const TessellariumInstallLabLiveState& state) const;
     void log(const std::string& source, const std::string& kind, const std::string& message) const;
     void installDesktopEntry(const std::filesystem::path& executable);
+    void refreshAfterUninstall(bool frozen, const std::string& outcome);
 
     TessellariumInstallLabEnvironment environment_;
     // Cleared when the controller goes: a check still suspended then ends without touching it.

@@ -66,7 +66,10 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
         if (!program.empty())
             open(QUrl::fromLocalFile(installLabText(program.parent_path().string())));
     });
-    for (auto* button : {prepare_, access, login, show})
+    disable_ = new QPushButton(text("Archive + Disable Install"), this);
+    disable_->setAccessibleName(disable_->text());
+    connect(disable_, &QPushButton::clicked, this, [this] { archiveAndDisableInstall(); });
+    for (auto* button : {prepare_, access, login, show, disable_})
         column->addWidget(button);
     auto* note =
         new QLabel(text("Install can register the app and extensions, but macOS permissions still require "
@@ -119,6 +122,19 @@ void TessellariumInstallLabPanel::prepareInstallation()
         }));
 }
 
+void TessellariumInstallLabPanel::archiveAndDisableInstall()
+{
+    std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    tasks_.push_back(TaskHandle<void>::start([lab = &installLab_](std::stop_token) -> QCoro::Task<void> {
+        try {
+            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation, false,
+                                                   std::nullopt, true);
+        } catch (const std::exception&) {
+            // The live state and the activity log say what failed.
+        }
+    }));
+}
+
 void TessellariumInstallLabPanel::refresh()
 {
     const auto state = installLab_.liveState.get();
@@ -158,6 +174,7 @@ void TessellariumInstallLabPanel::refresh()
     extensions_->setText(rows.join('\n'));
     extensions_->setAccessibleName(extensions_->text());
     prepare_->setEnabled(!state.isRunning);
+    disable_->setEnabled(!state.isRunning);
 }
 
 } // namespace tess

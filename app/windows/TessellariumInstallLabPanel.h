@@ -32,6 +32,8 @@ public:
     ~TessellariumInstallLabPanel() override;
 
     void prepareInstallation();
+    // The guarded uninstall: the local state archived and the desktop integration taken away.
+    void archiveAndDisableInstall();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -49,6 +51,7 @@ private:
     QLabel* details_ = nullptr;
     QLabel* extensions_ = nullptr;
     QPushButton* prepare_ = nullptr;
+    QPushButton* disable_ = nullptr;
     Subscription subscription_;
     std::list<TaskHandle<void>> tasks_;
 };

@@ -87,6 +87,17 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
                                 : TessellariumLanguage(TessellariumLanguage::systemDefault);
             },
             controller_.services().log, {}, body));
+    if (auto* lab = controller_.services().recoveryLab) {
+        recoveryLab_ = wrappedLabel(body);
+        recoveryLab_->setAccessibleName("Recovery Lab status");
+        dryRun_ = new QPushButton("Run Seed Recovery Dry Run", body);
+        dryRun_->setAccessibleName("Run Seed Recovery Dry Run");
+        column->addWidget(recoveryLab_);
+        column->addWidget(dryRun_);
+        connect(dryRun_, &QPushButton::clicked, this, [this] { runSeedRecoveryDryRun(); });
+        subscriptions_.push_back(
+            std::make_unique<Subscription>(lab->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
+    }
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
@@ -168,6 +179,29 @@ void TessellariumDiagnosticsWindowView::publishPendingSnapshotNow()
             view->publicationOutcome_ = outcome;
             view->refreshBackupEngineActions();
         }));
+void TessellariumDiagnosticsWindowView::runSeedRecoveryDryRun()
+{
+    auto* lab = controller_.services().recoveryLab;
+    if (!lab || (dryRunTask_.isValid() && !dryRunTask_.isFinished()))
+        return;
+    dryRun_->setEnabled(false);
+    dryRunTask_ = TaskHandle<void>::start(
+        [lab, view = QPointer<TessellariumDiagnosticsWindowView>(this)](std::stop_token token) -> QCoro::Task<void> {
+            std::string shown;
+            try {
+                auto running = lab->runSeedRecoveryDryRunFromArchive(token);
+                const auto report = co_await std::move(running);
+                shown = "Seed recovery dry run validated generation " + std::to_string(report.generation) + " with " +
+                        std::to_string(report.manifestCount) + " retained manifest(s).";
+            } catch (const std::exception& error) {
+                shown = std::string("Seed recovery dry run failed: ") + error.what();
+            }
+            if (!view)
+                co_return;
+            view->dryRun_->setEnabled(true);
+            view->dryRunOutcome_ = qt(shown);
+            view->refresh();
+        });
 }
 
 void TessellariumDiagnosticsWindowView::keyPressEvent(QKeyEvent* event)
@@ -233,6 +267,9 @@ void TessellariumDiagnosticsWindowView::refresh()
     }
     log_->setPlainText(lines.join('\n'));
     refreshBackupEngineActions();
+    if (auto* lab = controller_.services().recoveryLab; lab && recoveryLab_)
+        recoveryLab_->setText("Recovery Lab: " + qt(lab->liveState.get().statusDescription) +
+                              (dryRunOutcome_.isEmpty() ? QString() : "\n" + dryRunOutcome_));
 }
 
 TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(QWidget* parent)

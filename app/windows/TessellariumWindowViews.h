@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/windows/TessellariumControlWindowView.h"
+#include "core/runtime/TaskHandle.h"
 
+#include <QString>
 #include <QWidget>
 
 #include <atomic>
@@ -47,6 +49,9 @@ private:
     void addBackupEngineActions(QVBoxLayout& column);
     void refreshBackupEngineActions();
     void publishPendingSnapshotNow();
+    // The Recovery Lab's seed-recovery dry run with the newest archived seed: what a recovery would
+    // bring back, found without installing anything.
+    void runSeedRecoveryDryRun();
 
     TessellariumAppController& controller_;
     QLineEdit* search_;
@@ -58,6 +63,11 @@ private:
     QPushButton* publishNow_ = nullptr;
     std::optional<std::string> publicationOutcome_;
     std::vector<TaskHandle<void>> tasks_;
+    QLabel* recoveryLab_ = nullptr;
+    QPushButton* dryRun_ = nullptr;
+    TaskHandle<void> dryRunTask_;
+    // What the last dry run this window started ended with.
+    QString dryRunOutcome_;
     std::atomic<bool> isRefreshScheduled_{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };

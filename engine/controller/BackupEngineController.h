@@ -224,6 +224,11 @@ private:
     std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
     std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
 public:
+    // The anchor journal as the engine last loaded it; none before the first load.
+    const std::optional<TessellariumRecoveryAnchorJournal>& loadedRecoveryAnchorJournal() const
+    {
+        return recoveryAnchorJournalState;
+    }
 private:
     bool hasDeferredPendingSnapshotRunJournalReplay = false;
     std::optional<std::uint64_t> lastObservedRenterdNetworkWaitLocalBytes;

@@ -2033,6 +2033,34 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
     co_return co_await std::move(discovery);
 }
 
+QCoro::Task<TessellariumDecodedRecoveryBundle> BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(
+    std::string seedPhrase, std::string stageTitle, std::optional<std::int64_t> exactGeneration,
+    bool acceptsPendingAnchors, std::vector<std::vector<std::uint8_t>> localAnchorPayloads, std::stop_token token,
+    bool keepsDaemonDatabase)
+{
+    auto& d = *impl_;
+    std::vector<Impl::DiscoverySource> sources;
+    std::exception_ptr failure;
+    try {
+        auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
+        sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
+        if (acceptsPendingAnchors) {
+            auto withPending = co_await d.env().walletAnchorPayloads(true, token);
+            sources.push_back({"discoveredFromWalletEventsIncludingUnconfirmed", std::move(withPending)});
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        throw BackupEngineError::stageFailed(stageTitle,
+                                             "The wallet's recovery anchors could not be read: " + checkpointFailureText(failure));
+    if (acceptsPendingAnchors && !localAnchorPayloads.empty())
+        sources.push_back({"discoveredFromLocalRecoveryAnchorJournal", std::move(localAnchorPayloads)});
+    auto discovery = d.discoverFromSources(std::move(sources), std::move(seedPhrase), std::move(stageTitle),
+                                           exactGeneration, false, token, keepsDaemonDatabase);
+    co_return co_await std::move(discovery);
+}
+
 QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorStatus(std::stop_token token)
 {
     auto& d = *impl_;

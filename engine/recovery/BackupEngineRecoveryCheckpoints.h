@@ -222,6 +222,13 @@ public:
                                                                           std::string stageTitle,
                                                                           std::stop_token token,
                                                                           bool keepsDaemonDatabase = false);
+    // The same search narrowed: only the anchors of an exact generation are candidates (the others are
+    // never read), the confirmed wallet events alone unless pending anchors count, and then the given
+    // local payloads in place of the engine's own journal.
+    QCoro::Task<TessellariumDecodedRecoveryBundle>
+    discoverRecoveryAnchor(std::string seedPhrase, std::string stageTitle, std::optional<std::int64_t> exactGeneration,
+                           bool acceptsPendingAnchors, std::vector<std::vector<std::uint8_t>> localAnchorPayloads,
+                           std::stop_token token, bool keepsDaemonDatabase = false);
 
     // Marks journaled anchors confirmed once the wallet's confirmed events hold every payload of their
     // generation, and broadcasts again the ones whose broadcast failed. Returns the live anchor status

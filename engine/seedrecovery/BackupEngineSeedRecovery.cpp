@@ -8,6 +8,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/Crypto.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/TimeSource.h"
@@ -319,23 +320,65 @@ BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<Tessellari
     co_return stored;
 }
 
+std::vector<std::vector<std::uint8_t>>
+localJournalAnchorPayloads(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                           std::optional<std::int64_t> exactGeneration)
+{
+    std::optional<std::int64_t> generation = exactGeneration;
+    if (!generation)
+        for (const auto& entry : entries)
+            if (isLiveRecoveryAnchorJournalEntry(entry))
+                generation = std::max(generation.value_or(entry.generation), entry.generation);
+    std::vector<std::vector<std::uint8_t>> payloads;
+    if (!generation)
+        return payloads;
+    for (const auto& entry : entries)
+        if (entry.generation == *generation && isLiveRecoveryAnchorJournalEntry(entry))
+            if (auto payload = engine::decodeBase64(entry.payloadBase64))
+                payloads.push_back(std::move(*payload));
+    return payloads;
+}
+
 QCoro::Task<TessellariumSeedRecoveryDryRunReport> BackupEngineSeedRecovery::runSeedRecoveryDryRun(
     std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
     std::optional<std::string> exactBundleHashSHA256, std::stop_token token)
 {
+    TessellariumSeedRecoveryDryRunRequest request;
+    request.exactGeneration = exactGeneration;
+    request.exactBundleHashSHA256 = std::move(exactBundleHashSHA256);
+    co_return co_await runSeedRecoveryDryRun(std::move(normalizedSeedPhrase), std::move(request), token);
+}
+
+QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase,
+                                                TessellariumSeedRecoveryDryRunRequest request, std::stop_token token)
+{
+    const auto& exactGeneration = request.exactGeneration;
+    const auto& exactBundleHashSHA256 = request.exactBundleHashSHA256;
     validateExactRecoveryBundleHash(exactGeneration, exactBundleHashSHA256);
     if (!checkpoints_)
         throw BackupEngineError::stageFailed("Seed recovery dry run", "Recovery checkpoints are not available.");
+    // The local journal counts only with pending anchors; it is not read otherwise. A journal that is
+    // missing adds nothing, and one that cannot be read or validated gives way to the one in memory.
+    std::vector<std::vector<std::uint8_t>> localPayloads;
+    if (request.acceptsPendingAnchors) {
+        std::optional<TessellariumRecoveryAnchorJournal> journal;
+        try {
+            journal = readRecoveryAnchorJournal(checkpoints_->anchorJournalURL());
+            journal->validate();
+        } catch (const std::exception&) {
+            journal = controller_.loadedRecoveryAnchorJournal();
+        }
+        if (journal)
+            localPayloads = localJournalAnchorPayloads(journal->entries, exactGeneration);
+    }
     // The database is kept only to say whether the bundle carries one; it is dropped unread.
-    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run", token, true);
+    auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run",
+                                                          exactGeneration, request.acceptsPendingAnchors,
+                                                          std::move(localPayloads), token, true);
     const TessellariumDecodedRecoveryBundle found = co_await discovery;
     const auto& bundle = found.bundle;
     const auto& locator = found.locator;
-    if (exactGeneration && *exactGeneration != locator.generation)
-        throw BackupEngineError::stageFailed("Seed recovery dry run",
-                                             "The newest confirmed recovery generation is " +
-                                                 std::to_string(locator.generation) + ", not the expected generation " +
-                                                 std::to_string(*exactGeneration) + ".");
     if (exactBundleHashSHA256 && locator.bundleHashSHA256 != *exactBundleHashSHA256)
         throw BackupEngineError::stageFailed(
             "Seed recovery dry run", "No valid recovery locator for generation " +
@@ -381,9 +424,8 @@ QCoro::Task<TessellariumSeedRecoveryDryRunReport> BackupEngineSeedRecovery::runS
         report.newestUnvalidatedGeneration = found.newerGenerationFailures.front().first;
     checkpoints_->log("Seed recovery dry run validated recovery bundle generation " + std::to_string(report.generation) +
                           " with " + std::to_string(report.manifestCount) + " retained manifest(s) using " +
-                          (found.anchorStatus == "discoveredFromConfirmedWalletEvents"
-                               ? "confirmed-anchor validation."
-                               : "pending-or-confirmed anchor validation."),
+                          (request.acceptsPendingAnchors ? "pending-or-confirmed anchor validation."
+                                                         : "confirmed-anchor validation."),
                       false);
     co_return report;
 }

@@ -5,6 +5,7 @@
 // manifest cache) and every object the recovered manifests use is made known to the new daemon, each
 // import proven by reading the object's record back. Main thread only.
 
+#include "engine/journals/RecoveryJournalRecords.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
@@ -76,6 +77,23 @@ struct TessellariumSeedRecoveryDryRunReport {
     bool operator==(const TessellariumSeedRecoveryDryRunReport&) const = default;
 };
 
+// What a dry run is asked to accept.
+struct TessellariumSeedRecoveryDryRunRequest {
+    std::optional<std::int64_t> exactGeneration;
+    std::optional<std::string> exactBundleHashSHA256;
+    bool acceptsPendingAnchors = false;
+    // The bundle's object record (and bootstrap state) may be put into the daemon to read a bundle
+    // whose locator carries no pinned direct-host description. That import is not built: such a bundle
+    // is refused either way, and nothing in the daemon changes.
+    bool allowsBundleRecordImport = false;
+};
+
+// The payload bytes of the live journaled entries of the exact generation, or of the newest journaled
+// generation without one.
+std::vector<std::vector<std::uint8_t>>
+localJournalAnchorPayloads(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
+                           std::optional<std::int64_t> exactGeneration);
+
 // What the recovery needs of the daemon. A member left empty refuses, so nothing is imported into a
 // daemon the program has not named.
 struct BackupEngineSeedRecoveryEnvironment {
@@ -144,9 +162,16 @@ public:
     // With an exact generation another one is refused; with an exact bundle hash (which needs its
     // positive generation and 64 lower-case hexadecimal digits, checked before anything else) so is a
     // bundle of another hash.
+    // Only confirmed anchors count, and a locator without a pinned direct-host description is refused.
     QCoro::Task<TessellariumSeedRecoveryDryRunReport>
     runSeedRecoveryDryRun(std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
                           std::optional<std::string> exactBundleHashSHA256, std::stop_token token = {});
+    // With pending anchors accepted, pending wallet anchors count too and the local anchor journal adds
+    // the payloads of its exact (or newest) generation; a journal that cannot be read gives way to the
+    // one held in memory. Only the exact generation's anchors are searched.
+    QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+    runSeedRecoveryDryRun(std::string normalizedSeedPhrase, TessellariumSeedRecoveryDryRunRequest request,
+                          std::stop_token token = {});
 
     // Finds the newest bundle from the seed and installs it. With an expected generation any other
     // generation is refused before anything local changes. When a newer generation's anchors were found

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartInProgressWait = 30s;
 constexpr auto kStartInProgressPoll = 250ms;
-constexpr double kForegroundAPIWaitSeconds = 30;
 
 [[noreturn]] void refuseDuringOwnerFreeze(const char* sentence)
 {
@@ -71,54 +70,15 @@ QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead
         service_.logAction("Starting Ziz3 Oreve before " + title);
     }
 
-    throwIfLifecycleTransitionActive();
-    const auto generation = renterdStateReplacementGeneration_;
-    if (isRenterdStateReplacementActive_)
-        throw CancellationError();
-    const auto ensureSameState = [&] {
-        if (isRenterdStateReplacementActive_ || renterdStateReplacementGeneration_ != generation)
-            throw CancellationError();
-    };
-
-    const bool adopted = co_await adoptExistingDaemon(false, token);
-    ensureStillWanted();
-    if (adopted)
-        co_return;
-    throwIfLifecycleTransitionActive();
-    ensureSameState();
-
-    bool managedRunning = false;
-    if (const auto handle = renterdProcess_) {
-        const bool listed =
-            co_await tess::isMatchingDaemonProcessAlive(configuration, handle->processIdentifier(), token);
-        ensureStillWanted();
-        if (listed) {
-            if (!handle->isRunning()) {
-                service_.logAction("Foreground storage-read preflight detected a stopped managed renterd handle. "
-                                   "Resetting launch state before restarting renterd.");
-                resetLaunchState(recovering);
-            }
-            managedRunning = renterdProcess_ && renterdProcess_->isRunning();
-        } else {
-            throwIfLifecycleTransitionActive();
-            service_.logAction("Foreground storage-read preflight detected a stale managed renterd handle. "
-                               "Resetting launch state before restarting renterd.");
-            resetLaunchState(recovering);
-        }
-    }
-    const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration, token);
-    ensureStillWanted();
-    throwIfLifecycleTransitionActive();
-    if (!managedRunning && !anyMatching) {
-        service_.logAction("Foreground storage-read preflight is restarting renterd before " + title);
-        resetLaunchState(recovering);
-    }
-    throwIfLifecycleTransitionActive();
-    ensureSameState();
-    (void)startRenterdIfAllowed(true, false, false);
-    ensureSameState();
-    co_await waitForAPIResponse(configuration, password, "Ziz3 Oreve did not become responsive before " + title,
-                                true, kForegroundAPIWaitSeconds, token);
+    co_await adoptOrRestartDaemon(
+        configuration, password,
+        AdoptOrRestartTexts{"Foreground storage-read preflight detected a stale managed renterd handle. Resetting "
+                            "launch state before restarting renterd.",
+                            "Foreground storage-read preflight detected a stopped managed renterd handle. "
+                            "Resetting launch state before restarting renterd.",
+                            "Foreground storage-read preflight is restarting renterd before " + title, recovering,
+                            "Ziz3 Oreve did not become responsive before " + title},
+        false, token);
 }
 
 } // namespace tess

@@ -89,6 +89,17 @@ RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configurati
         staleHandleSentence += " 0";
     staleHandleSentence += ". Resetting launch state before restarting renterd.";
 
+    co_await adoptOrRestartDaemon(std::move(configuration), std::move(apiPassword),
+                                  AdoptOrRestartTexts{std::move(staleHandleSentence), texts.stoppedHandle,
+                                                      texts.lostReachability, texts.operation, texts.timeout},
+                                  true, token, deadline);
+}
+
+QCoro::Task<void>
+RenterdSupervisor::adoptOrRestartDaemon(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                        AdoptOrRestartTexts texts, bool refreshesLiveState, std::stop_token token,
+                                        std::optional<std::chrono::system_clock::time_point> deadline)
+{
     const auto weak = service_.weakReference();
     const auto ensureStillWanted = [&] {
         if (!weak.get())
@@ -99,17 +110,17 @@ RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configurati
     const auto generation = renterdStateReplacementGeneration_;
     if (isRenterdStateReplacementActive_)
         throw CancellationError();
-    const auto generationTest = [&] {
+    const auto ensureSameState = [&] {
         if (isRenterdStateReplacementActive_ || renterdStateReplacementGeneration_ != generation)
             throw CancellationError();
     };
 
-    const bool adopted = co_await adoptExistingDaemon(true, token, deadline);
+    const bool adopted = co_await adoptExistingDaemon(refreshesLiveState, token, deadline);
     ensureStillWanted();
     if (adopted)
         co_return;
     throwIfLifecycleTransitionActive();
-    generationTest();
+    ensureSameState();
 
     bool managedRunning = false;
     if (const auto handle = renterdProcess_) {
@@ -123,9 +134,10 @@ RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configurati
             }
         } else {
             throwIfLifecycleTransitionActive();
-            service_.logAction(staleHandleSentence);
+            service_.logAction(texts.staleHandle);
             resetLaunchState(texts.operation);
         }
+        // A forgotten handle leaves no managed process.
         managedRunning = renterdProcess_ && renterdProcess_->isRunning();
     }
     const bool anyMatching = co_await isAnyMatchingDaemonRunning(configuration, token);
@@ -136,9 +148,9 @@ RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configurati
         resetLaunchState(texts.operation);
     }
     throwIfLifecycleTransitionActive();
-    generationTest();
-    startRenterdIfAllowed(true, false, false);
-    generationTest();
+    ensureSameState();
+    (void)startRenterdIfAllowed(true, false, false);
+    ensureSameState();
     // Within the caller's deadline, with at least one look at the API.
     auto waitSeconds = kRecoveryAPIWaitSeconds;
     if (deadline)

@@ -251,6 +251,22 @@ private:
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
     QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
     void forgetManagedProcess(bool removesTerminationHandler);
+    // What one caller of the adopt-or-restart sequence logs and shows.
+    struct AdoptOrRestartTexts {
+        std::string staleHandle;      // logged when the held handle names no matching process
+        std::string stoppedHandle;    // logged when the held handle's process has stopped
+        std::string lostReachability; // logged when nothing matching runs and the daemon is started again
+        std::string operation;        // the live state's operation while the launch state is reset
+        std::string timeout;          // the failure when the API does not answer in time
+    };
+    // The sequence every bring-back of the daemon shares: a daemon that answers is adopted (refreshing
+    // the live state when asked); a handle whose process went or stopped is forgotten; when nothing
+    // matching runs the daemon is started again; then its API is awaited for 30 s, or until `deadline`
+    // with at least one look. A lifecycle transition or a state replacement begun or ended meanwhile
+    // cancels it.
+    QCoro::Task<void> adoptOrRestartDaemon(RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                           AdoptOrRestartTexts texts, bool refreshesLiveState, std::stop_token token,
+                                           std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
     // What the recovery restarts share: adopt, forget a stale or stopped handle, start, wait 30 s.
     enum class RecoveryRestartPurpose { backupRestore, durablePublication, backupObjectRead, backupPayloadUpload };
     QCoro::Task<void>

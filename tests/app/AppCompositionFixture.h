@@ -65,6 +65,8 @@ struct AppComposition : ObjectTransferFixture {
         c.operationGateState = [this] { return gate; };
         const auto support = root.path() / "Application Support";
         c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
+        // The shared Zira folder (where a restore takes its Zira locks) is the test's own too.
+        c.sharedWarpRoot = [warp = root.path() / "group" / "Zira"] { return warp; };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message});

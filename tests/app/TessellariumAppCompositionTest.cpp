@@ -43,6 +43,8 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "core/BackupEngineError.h"
+#include "platform/base/ExclusiveFileLock.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -2264,3 +2266,34 @@ TEST_F(ProgramPath, ResettingSetupChoicesEmptiesTheSourcesOnlyWhileNothingRuns)
     engine->loadSourceConfiguration();
     EXPECT_TRUE(engine->sourceFolders().get().empty());
 }
+
+namespace {
+
+// A saved-setup restore's Zira locks are files of the shared Zira folder: one held elsewhere (an
+// extension, another holder in this process) keeps the restore waiting until its time-out, and the
+// restore's own handle excludes every other holder until it is let go.
+TEST_F(AppComposition, ARestoresZiraLocksExcludeEveryOtherHolderOfTheirFiles)
+{
+    test::MemorySettings choiceSettings;
+    TessellariumRedundancySettingsStore choice(
+        choiceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+    auto services = programArchiveServices(choice, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+    const auto root = service->collaborators().sharedWarpRoot();
+    std::filesystem::create_directories(root);
+    const auto file = root / "warp-mutation.lock";
+    {
+        auto other = ExclusiveFileLock::tryAcquire(file);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                      (void)test::runSync(services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
+                  }),
+                  "Restore saved setup failed. The Zira lock warp-mutation.lock stayed held for 1 seconds.");
+    }
+    auto held = test::runSync(services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(ExclusiveFileLock::tryAcquire(file)) << "the restore holds it";
+    held.reset();
+    EXPECT_TRUE(ExclusiveFileLock::tryAcquire(file)) << "let go with its handle";
+}
+
+} // namespace

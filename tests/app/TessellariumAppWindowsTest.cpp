@@ -562,6 +562,37 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
     EXPECT_TRUE(engine.liveState().get().lastErrorDescription);
 }
 
+// The Recovery Lab's dry run is started from the diagnostics window; without an archived seed to test
+// with it says why and changes nothing.
+TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAndSaysWhyItCannot)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.diagnosticsWindow());
+    QPushButton* run = nullptr;
+    QLabel* status = nullptr;
+    for (auto* button : controller.diagnosticsWindow()->findChildren<QPushButton*>())
+        if (button->accessibleName() == "Run Seed Recovery Dry Run")
+            run = button;
+    for (auto* label : controller.diagnosticsWindow()->findChildren<QLabel*>())
+        if (label->accessibleName() == "Recovery Lab status")
+            status = label;
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(status);
+    QTest::mouseClick(run, Qt::LeftButton);
+    driveEventLoopUntil([&] { return run->isEnabled(); });
+    drainEventLoop();
+    EXPECT_TRUE(status->text().contains("Seed recovery dry run failed: ")) << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(
+        "No Recovery Lab archive contains both an archived seed and a confirmed TSREC1 recovery-anchor journal."))
+        << status->text().toStdString();
+    EXPECT_FALSE(shell.recoveryLab->liveState.get().isRunning);
+}
+
 // The keyboard closes the window, from the search field as from the log: Escape and Ctrl+W.
 TEST(TessellariumDiagnosticsWindowTest, EscapeAndControlWCloseTheWindow)
 {

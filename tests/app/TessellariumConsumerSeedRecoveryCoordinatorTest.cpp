@@ -55,9 +55,16 @@ struct SeedRecoveryCoordinator : ::testing::Test {
     std::optional<std::string> lastError;
     std::unique_ptr<TessellariumConsumerSeedRecoveryCoordinator> coordinator;
 
-    void SetUp() override
+    // The owner's chosen generation as the settings keep it across a relaunch.
+    std::optional<std::int64_t> chosenGeneration;
+
+    void SetUp() override { coordinator = std::make_unique<TessellariumConsumerSeedRecoveryCoordinator>(environment()); }
+
+    TessellariumConsumerSeedRecoveryEnvironment environment()
     {
         TessellariumConsumerSeedRecoveryEnvironment e;
+        e.readChosenGeneration = [this] { return chosenGeneration; };
+        e.recordChosenGeneration = [this](std::optional<std::int64_t> generation) { chosenGeneration = generation; };
         e.freezeIsActive = [this] { return frozen; };
         e.completedAccessCheckCount = [this] { return accessCount; };
         e.accountNeedsRecovery = [this] { return needsRecovery; };
@@ -127,7 +134,7 @@ struct SeedRecoveryCoordinator : ::testing::Test {
             co_return;
         };
         e.log = [this](const std::string& kind, const std::string& message) { log.push_back(kind + ": " + message); };
-        coordinator = std::make_unique<TessellariumConsumerSeedRecoveryCoordinator>(std::move(e));
+        return e;
     }
 
     void TearDown() override
@@ -353,6 +360,46 @@ TEST_F(SeedRecoveryCoordinator, ANewerCheckpointNotValidatedYetLeavesTheOwnerTry
     EXPECT_FALSE(coordinator->retryWithKeptSeed(nullptr, nullptr, nullptr));
     keptSeed = std::string(kSeed);
     EXPECT_FALSE(coordinator->recoverOlderGeneration(0, nullptr, nullptr, nullptr));
+}
+
+// The older generation the owner chose is kept across a relaunch: the resume at launch recovers that
+// generation, not the newest, until the recovery ends; trying the newest again gives the choice up.
+TEST_F(SeedRecoveryCoordinator, AChosenOlderGenerationIsStillChosenAfterARelaunch)
+{
+    recoveryFailure =
+        std::make_exception_ptr(BackupEngineError::stageFailed("Tessellarium busy", "Another operation runs."));
+    ASSERT_TRUE(coordinator->recoverOlderGeneration(4, nullptr, nullptr, nullptr));
+    test::drainEventLoop();
+    EXPECT_EQ(chosenGeneration, 4);
+
+    // The program ends while the attempt waits out the passing condition; the next launch resumes.
+    coordinator.reset();
+    test::drainEventLoop();
+    recoveryFailure = nullptr;
+    coordinator = std::make_unique<TessellariumConsumerSeedRecoveryCoordinator>(environment());
+    calls.clear();
+    coordinator->resumePendingRecoveryIfReady(0);
+    test::drainEventLoop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"recover legal generation 4", "complete from protect"}));
+    EXPECT_EQ(chosenGeneration, std::nullopt) << "a finished recovery spends the choice";
+
+    // Chosen, then given up for the newest: a later resume takes the newest.
+    recoveryFailure =
+        std::make_exception_ptr(BackupEngineError::stageFailed("Tessellarium busy", "Another operation runs."));
+    ASSERT_TRUE(coordinator->recoverOlderGeneration(3, nullptr, nullptr, nullptr));
+    test::drainEventLoop();
+    EXPECT_EQ(chosenGeneration, 3);
+    coordinator.reset();
+    test::drainEventLoop();
+    coordinator = std::make_unique<TessellariumConsumerSeedRecoveryCoordinator>(environment());
+    calls.clear();
+    ASSERT_TRUE(coordinator->retryWithKeptSeed(nullptr, nullptr, nullptr));
+    test::drainEventLoop();
+    EXPECT_EQ(chosenGeneration, std::nullopt);
+    recoveryFailure = nullptr;
+    advance(300s);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recover legal resuming"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recover legal generation 3"), 0);
 }
 
 TEST_F(SeedRecoveryCoordinator, TheKeptSeedsHandoffRefusesQuietlyUnlessEverythingIsReady)

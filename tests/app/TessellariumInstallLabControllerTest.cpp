@@ -2,9 +2,12 @@
 // changes, and what its guards refuse.
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/setup/TessellariumDesktopEntry.h"
+#include "app/windows/TessellariumInstallLabPanel.h"
 #include "platform/TimeSource.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/InstallLabComputer.h"
+#include "core/BackupEngineError.h"
+#include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -127,6 +130,158 @@ TEST(TessellariumInstallLabTest, PreparingTheInstallationMakesAllFourRequiredIte
     EXPECT_EQ(lab.state().fileProviderStatus, "Ready");
     EXPECT_TRUE(lab.state().fullDiskAccessGranted);
     EXPECT_TRUE(lab.errors.empty());
+}
+
+// The guarded uninstall over the test's computer, its archive, daemon stop and operation gate scripted.
+struct InstallLabUninstall : InstallLab {
+    std::vector<std::string> steps;
+    std::vector<std::string> actions;
+    bool gateBusy = false;
+    std::function<void()> duringArchive;
+
+    void startWithUninstallNeighbours()
+    {
+        auto environment = computer.environment(
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                (kind == "error" ? errors : actions).push_back(source + ": " + message);
+            });
+        environment.archiveLocalStateAndStop = [this](bool retain, std::stop_token) -> QCoro::Task<std::string> {
+            steps.push_back(std::string("archive") + (retain ? " retaining" : ""));
+            if (duringArchive)
+                duringArchive();
+            co_return (computer.root / "archives" / "2026-01-01-000000-abcd").string();
+        };
+        environment.removeOnDemandFilesDomain = [this] {
+            steps.push_back("domain");
+            return std::string("Not available.");
+        };
+        environment.stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("stop");
+            co_return;
+        };
+        environment.operationGateIsBusy = [this] { return gateBusy; };
+        // The newest archive, as the Recovery Lab lists it.
+        environment.latestArchivePath = [this]() -> std::optional<std::string> {
+            if (std::find(steps.begin(), steps.end(), "stop") == steps.end())
+                return std::nullopt;
+            return (computer.root / "archives" / "2026-01-01-000000-abcd").string();
+        };
+        lab = std::make_unique<TessellariumInstallLabController>(std::move(environment));
+    }
+    std::string failureOf(std::string confirmation,
+                          std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization,
+                          bool isInstallLabRequest)
+    {
+        return failureTextOf<BackupEngineError>([&] {
+            runSync(lab->archiveAndDisableInstall(std::move(confirmation), false, authorization, isInstallLabRequest));
+        });
+    }
+};
+
+// Refusals come before anything changes: no archive, no log line, the live state as it was.
+TEST(TessellariumInstallLabUninstallTest, RefusalsChangeNothing)
+{
+    InstallLabUninstall lab;
+    lab.startWithUninstallNeighbours();
+    const auto before = lab.state();
+    const TessellariumFreshInstallationOwnerMutationAuthorization authority{std::string(64, 'a'), 3};
+    const std::string marker = TessellariumInstallLabController::kUninstallConfirmation;
+    const std::string authorityText = "Install Lab uninstall failed. Guarded Fresh Installation disablement requires "
+                                      "its exact nonce and generation.";
+    EXPECT_EQ(lab.failureOf("ARCHIVE", std::nullopt, true),
+              "Install Lab uninstall failed. Missing uninstall confirmation marker.");
+    EXPECT_EQ(lab.failureOf(marker, authority, true), authorityText);
+    EXPECT_EQ(lab.failureOf(marker, std::nullopt, false), authorityText);
+    lab.gateBusy = true;
+    EXPECT_EQ(lab.failureOf(marker, std::nullopt, true),
+              "Install Lab failed. Cannot change install state while another app operation is active.");
+    lab.gateBusy = false;
+    lab.computer.recoveryLabRunning = true;
+    EXPECT_EQ(lab.failureOf(marker, std::nullopt, true),
+              "Install Lab failed. Cannot change install state while another app operation is active.");
+    EXPECT_TRUE(lab.steps.empty());
+    EXPECT_TRUE(lab.errors.empty());
+    EXPECT_TRUE(lab.actions.empty());
+    EXPECT_EQ(lab.state(), before);
+}
+
+// The local state archived, the on-demand files domain asked to go, the daemon stopped, the desktop
+// entry with its file-manager actions removed and the launcher folder re-read; the program and its
+// launch at login stay.
+TEST(TessellariumInstallLabUninstallTest, ArchivesThenTakesTheDesktopIntegrationAwayAndKeepsTheProgram)
+{
+    InstallLabUninstall lab;
+    lab.startWithUninstallNeighbours();
+    runSync(lab.lab->prepareInstallation());
+    ASSERT_TRUE(std::filesystem::exists(lab.computer.installedEntry()));
+    lab.computer.launcherCacheRefreshes.clear();
+    bool runningDuringArchive = false;
+    lab.duringArchive = [&] { runningDuringArchive = lab.state().isRunning; };
+
+    runSync(lab.lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation, false,
+                                              std::nullopt, true));
+    const std::string archive = (lab.computer.root / "archives" / "2026-01-01-000000-abcd").string();
+    EXPECT_TRUE(runningDuringArchive);
+    EXPECT_EQ(lab.steps, (std::vector<std::string>{"archive", "domain", "stop"}));
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
+    EXPECT_TRUE(std::filesystem::exists(lab.computer.program()));
+    EXPECT_TRUE(std::filesystem::exists(lab.computer.autostartEntry()));
+    const auto folder = lab.computer.installedEntry().parent_path();
+    EXPECT_EQ(lab.computer.launcherCacheRefreshes, std::vector<std::filesystem::path>{folder});
+    EXPECT_EQ(lab.state().lastCommandOutput, "File Provider: Not available.\nRemoved desktop entry: " +
+                                                 lab.computer.installedEntry().string() +
+                                                 "\n$ update-desktop-database " + folder.string() + "\nexit 0");
+    EXPECT_FALSE(lab.state().isRunning);
+    EXPECT_EQ(lab.state().latestArchivePath, archive);
+    EXPECT_EQ(lab.state().statusDescription,
+              "Install disabled. Local seed/metadata archive is at " + archive + ". The app bundle was not deleted.");
+    EXPECT_FALSE(lab.state().lastErrorDescription.has_value());
+    EXPECT_EQ(lab.actions.back(), "Install Lab: Archived local state to " + archive +
+                                      ", disabled macOS integrations, and left the app bundle undeleted.");
+    EXPECT_TRUE(lab.errors.empty());
+}
+
+// A failed archive ends the run before anything else is touched.
+TEST(TessellariumInstallLabUninstallTest, AFailedArchiveTouchesNothingElse)
+{
+    InstallLabUninstall lab;
+    lab.startWithUninstallNeighbours();
+    runSync(lab.lab->prepareInstallation());
+    lab.duringArchive = [] {
+        throw BackupEngineError::stageFailed("Recovery Lab archive", "The archive folder is read-only.");
+    };
+    EXPECT_EQ(lab.failureOf(TessellariumInstallLabController::kUninstallConfirmation, std::nullopt, true),
+              "Recovery Lab archive failed. The archive folder is read-only.");
+    EXPECT_EQ(lab.steps, std::vector<std::string>{"archive"});
+    EXPECT_TRUE(std::filesystem::exists(lab.computer.installedEntry()));
+    EXPECT_EQ(lab.state().lastErrorDescription, "Recovery Lab archive failed. The archive folder is read-only.");
+    EXPECT_EQ(lab.state().latestArchivePath, std::nullopt);
+    EXPECT_EQ(lab.state().statusDescription, "Uninstall/archive failed.");
+    EXPECT_FALSE(lab.state().isRunning);
+    EXPECT_EQ(lab.errors, std::vector<std::string>{"Install Lab: Uninstall/archive failed: Recovery Lab archive "
+                                                   "failed. The archive folder is read-only."});
+}
+
+// The diagnostics window's Install Lab offers the uninstall as "Archive + Disable Install", which runs it
+// with the control's own confirmation.
+TEST(TessellariumInstallLabUninstallTest, TheArchiveAndDisableButtonRunsTheUninstall)
+{
+    InstallLabUninstall lab;
+    lab.startWithUninstallNeighbours();
+    runSync(lab.lab->prepareInstallation());
+    TessellariumInstallLabPanel panel(
+        *lab.lab, [] { return TessellariumLanguage(TessellariumLanguage::english); }, {}, [](const QUrl&) {});
+    QPushButton* button = nullptr;
+    for (auto* candidate : panel.findChildren<QPushButton*>())
+        if (candidate->accessibleName() == "Archive + Disable Install")
+            button = candidate;
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    driveEventLoopUntil([&] { return !lab.state().isRunning && !lab.steps.empty(); });
+    drainEventLoop();
+    EXPECT_EQ(lab.steps, (std::vector<std::string>{"archive", "domain", "stop"}));
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.installedEntry()));
+    EXPECT_TRUE(button->isEnabled());
 }
 
 // The badge part of the file-manager integration is not part of the program yet: it is listed as such

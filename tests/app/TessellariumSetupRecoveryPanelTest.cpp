@@ -758,11 +758,11 @@ TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartThe
     expectNoSecretLogged({protectedWords, kOtherSeed, "correct horse"});
 }
 
-// Restore selected runs through the window's runner. The daemon here is the test's own, so the saved
-// setup holds no daemon database and the Recovery Lab refuses it before its commit: the current setup
-// is put back exactly, the panel says the task could not finish, one line is logged, and the selection
-// stays for another try.
-TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsTheCurrentSetupBack)
+// Restore selected runs through the window's runner. The daemon here is the test's own, whose history
+// lacks the saved database's cursor, so the restore first prepares that history; Cancel stops the
+// preparation before anything private was replaced: the current setup stays exactly, the panel says so,
+// nothing is logged as a failure, and the selection stays for another try.
+TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheCurrentSetup)
 {
     TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
     view->refresh();
@@ -785,18 +785,32 @@ TEST_F(SetupRecoveryPanelWalk, ARestoreOfTheSelectedSavedSetupThatIsRefusedPutsT
     view->refresh();
     click(view, "Restore selected");
     ASSERT_FALSE(HasFatalFailure());
+    // The saved database's cursor is not in this daemon's history, so the restore prepares it first;
+    // the preparation offers Cancel, which stops it before anything private was replaced.
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return lab->liveState.get().statusDescription ==
+                   "Preparing public Ziz3 Oreve history for the saved setup." &&
+               button("Cancel", "cancelSavedSetupRestore");
+    }));
+    click(view, "Cancel", "cancelSavedSetupRestore");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
+    // The preparation sees the request at its next look, two seconds on.
+    (*clock)->advance(std::chrono::seconds(2));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] {
         return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
     }));
     drainEventLoop();
     view->refresh();
-    EXPECT_EQ(shownMessage().toStdString(),
-              recoveryTaskStatusText(TessellariumRecoveryTask::restoreSavedSetup,
-                                     TessellariumRecoveryTaskPhase::failed, TessellariumLanguage::english));
-    const auto lines = linesFrom("Setup");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].kind, "error");
-    EXPECT_TRUE(lines[0].message.starts_with("Restore selected setup failed: ")) << lines[0].message;
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Saved setup restore cancelled. The current setup remains active.");
+    EXPECT_TRUE(linesFrom("Setup").empty()) << "a cancel is no failure";
+    const auto lines = linesFrom("Recovery Lab");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message,
+              "Saved-setup restore was cancelled safely before private state replacement.");
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     EXPECT_TRUE(shell.guidedSetup->isComplete.get());
     EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(),
@@ -842,7 +856,8 @@ TEST_F(SetupRecoveryPanelWalk, ASubmittedRecoveryShowsItsProgressAndHideClosesTh
 }
 
 // While Ziz3 Oreve is being prepared the panel carries the preparation card above its seed sections,
-// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading.
+// and a saved-setup restore whose preparation can be stopped offers Cancel in the heading, which asks
+// the daemon's preparation to stop.
 TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCancel)
 {
     openPanelAfterSetup();
@@ -852,6 +867,7 @@ TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCa
         test::makeUploadReady(s);
         s.hasLoadedWalletState = true;
         s.uploadWorkerAccountReadyCount = 5;
+        s.isPreparingConsensusForRecoveredMetadata = true;
         s.canCancelRecoveredMetadataPreparation = true;
     });
     view->refresh();
@@ -862,10 +878,12 @@ TEST_F(SetupRecoveryPanelWalk, ThePanelCarriesThePreparationCardAndTheRestoresCa
     auto* cancel = button("Cancel", "cancelSavedSetupRestore");
     ASSERT_TRUE(cancel);
     EXPECT_EQ(cancel->toolTip(), "Stop preparation safely. Your current setup stays active.");
-    const QString before = shownMessage();
     click(view, "Cancel", "cancelSavedSetupRestore");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), before) << "no preparation of this version can be stopped";
+    EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus, "Cancelling saved setup preparation.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Cancelling saved setup preparation. The current setup remains active.");
 
     // Back on the actions, the card goes with them.
     TessellariumConsumerWindowStateStore::shared().showActionsSection(false);

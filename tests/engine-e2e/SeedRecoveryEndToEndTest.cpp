@@ -201,9 +201,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
                   (void)test::runSync(
                       recovery.runSeedRecoveryDryRun(seed, dryRun.generation + 1, std::nullopt));
               }),
-              "Seed recovery dry run failed. The newest confirmed recovery generation is " +
-                  std::to_string(dryRun.generation) + ", not the expected generation " +
-                  std::to_string(dryRun.generation + 1) + ".");
+              "Seed recovery dry run failed. No confirmed recovery anchors were found for this seed.")
+        << "only the anchors of the exact generation are searched";
     // An exact bundle identity: refused before any search without its generation or in another form, and
     // a bundle of another hash is not the one asked for.
     const std::string invalidIdentity =

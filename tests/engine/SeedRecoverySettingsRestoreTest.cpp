@@ -6,6 +6,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -321,6 +322,45 @@ TEST_F(SeedRecoverySettingsRestore, ARunJournalKeepsOnlyAKnownFailureKind)
                                                       "Recovery bundle post-upload readback", "Cause.")
                      .what(),
                  "Recovery bundle post-upload readback failed. Cause.");
+}
+
+// A dry run that accepts pending anchors adds the local journal's payloads: those of the exact
+// generation, or of the newest generation still journaled live; superseded and pruned entries never.
+TEST(LocalJournalAnchorPayloads, TakeTheLiveEntriesOfTheExactOrNewestGeneration)
+{
+    const auto entry = [](std::int64_t generation, const std::string& payload, const std::string& status) {
+        TessellariumRecoveryAnchorJournalEntry e;
+        e.generation = generation;
+        e.status = status;
+        const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+        e.payloadBase64 = engine::encodeBase64(bytes);
+        return e;
+    };
+    const std::vector<TessellariumRecoveryAnchorJournalEntry> entries = {
+        entry(3, "three", "confirmed"),
+        entry(4, "four-a", "broadcasted"),
+        entry(4, "four-b", "pendingBroadcastRetry"),
+        entry(5, "five", "supersededByCompactAnchor"),
+        entry(4, "four-old", "obsoleteBundlePruned"),
+    };
+    const auto texts = [](const std::vector<std::vector<std::uint8_t>>& payloads) {
+        std::vector<std::string> out;
+        for (const auto& payload : payloads)
+            out.emplace_back(payload.begin(), payload.end());
+        return out;
+    };
+    struct Case {
+        std::optional<std::int64_t> generation;
+        std::vector<std::string> expected;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, {"four-a", "four-b"}},
+                                           {3, {"three"}},
+                                           {5, {}},
+                                           {9, {}}}) {
+        SCOPED_TRACE(c.generation.value_or(0));
+        EXPECT_EQ(texts(localJournalAnchorPayloads(entries, c.generation)), c.expected);
+    }
+    EXPECT_TRUE(localJournalAnchorPayloads({}, std::nullopt).empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/support/CommaDecimalLocale.h"
 #include "tests/support/Failures.h"
@@ -55,6 +56,11 @@ struct SavedSetups : ::testing::Test {
     std::int64_t manifestCount = 0;
     std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
     std::function<void()> duringProtection;
+    std::function<void()> duringPreparation;
+    // Runs after each cursor check (a consensus that moves on between two checks).
+    std::function<void()> afterCursorCheck;
+    std::optional<std::string> lockRefused;
+    bool preparationIsCancellable = false;
     // Called as a neighbour is asked for a step of a reset ("settings", "seed", "reload").
     std::function<void(const std::string& step)> onResetStep;
     std::vector<std::string> steps;
@@ -137,7 +143,10 @@ struct SavedSetups : ::testing::Test {
             RenterdSQLiteConnection connection(database);
             const auto rows = connection.query("SELECT name FROM marker;");
             const auto name = std::get<std::string>(rows.at(0).at(0));
-            co_return retainedDatabases.contains(name);
+            const bool retained = retainedDatabases.contains(name);
+            if (afterCursorCheck)
+                afterCursorCheck();
+            co_return retained;
         };
         s.protectRestoredSetup = [this](std::stop_token) -> QCoro::Task<void> {
             steps.push_back("protect");
@@ -146,6 +155,28 @@ struct SavedSetups : ::testing::Test {
             co_return;
         };
         s.sealingKey = [this] { return key; };
+        s.acquireWarpLock = [this](std::string name, std::chrono::seconds timeout,
+                                   std::stop_token) -> QCoro::Task<std::shared_ptr<void>> {
+            steps.push_back("lock " + name + " " + std::to_string(timeout.count()));
+            if (lockRefused == name)
+                throw BackupEngineError::stageFailed("Zira", "The lock stayed held.");
+            co_return std::shared_ptr<void>(nullptr, [this, name](void*) { steps.push_back("unlock " + name); });
+        };
+        s.beginStateReplacement = [this] { steps.push_back("replace"); };
+        s.endStateReplacement = [this](bool suppresses) {
+            steps.push_back(suppresses ? "end replacement, starts suppressed" : "end replacement");
+        };
+        s.waitForSavedSetupPublicHistory = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("prepare");
+            if (duringPreparation)
+                duringPreparation();
+            co_return;
+        };
+        s.requestSavedSetupPreparationCancellation = [this] { return preparationIsCancellable; };
+        s.verifyRestoredDatabase = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("verify " + database.parent_path().parent_path().parent_path().filename().string());
+            co_return;
+        };
         return s;
     }
 
@@ -236,6 +267,24 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensus
         readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
     EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{manifest});
     EXPECT_EQ(lab->latestArchivePath(), manifest.archivePath);
+}
+
+// An installation taken out of service: its setup archived and cleared, its seed left in place and the
+// daemon not started again.
+TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
+{
+    makeLocalSetup("first");
+    steps.clear();
+    const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    EXPECT_EQ(steps, (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
+                                               "stop", "reload", "finish"}));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(needsRecovery);
+    EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+    EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
+    EXPECT_FALSE(settings.values.contains("TessellariumInternetUsagePolicy"));
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{saved});
 }
 
 TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
@@ -401,9 +450,15 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("saved-b"));
     EXPECT_EQ(settings.values.at("NotRestorable"), plist::Value("stays"));
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    // The Zira locks are held for the whole run, and the daemon's state replacement from before its
+    // stop until the installed state is whole.
     EXPECT_EQ(steps, (std::vector<std::string>{"check restore archived local state",
-                                               "gate Restoring saved Tessellarium setup.", "stop", "reload",
-                                               "start", "protect", "finish"}));
+                                               "gate Restoring saved Tessellarium setup.",
+                                               "lock warp-mutation.lock 30", "lock warp-cached-items.lock 30",
+                                               "replace", "stop", "reload", "end replacement", "start",
+                                               "verify " + fs::path(saved.archivePath).filename().string(),
+                                               "protect", "unlock warp-cached-items.lock",
+                                               "unlock warp-mutation.lock", "finish"}));
     // The previous account lives on as a saved setup of its own.
     const auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 2u);
@@ -508,8 +563,8 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
          {"saved-b", "current-a"},
          [] { throw BackupEngineError::stageFailed("Recovery checkpoint", "The anchor could not be read."); },
          "Recovery checkpoint failed. The anchor could not be read."},
-        {"neither database is retained",
-         {},
+        {"neither database is retained once the rollback archive exists",
+         {"saved-b"},
          {},
          "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database "
          "cursor "
@@ -519,6 +574,12 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
         SCOPED_TRACE(c.name);
         retainedDatabases = c.retained;
         duringProtection = c.duringProtection;
+        // The first check (before the rollback archive) sees the case's retention, the later ones its
+        // own only when the protection is what fails.
+        if (c.retained.size() == 1)
+            afterCursorCheck = [this] { retainedDatabases.clear(); };
+        else
+            afterCursorCheck = nullptr;
         EXPECT_EQ(
             test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
             "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
@@ -535,7 +596,8 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
     }
 
     // When the rollback fails too, both archives and the journal stay for manual recovery.
-    retainedDatabases = {};
+    retainedDatabases = {"saved-b"};
+    afterCursorCheck = [this] { retainedDatabases.clear(); };
     auto services = scripted();
     int stops = 0;
     services.stopDaemon = [&stops](std::stop_token) -> QCoro::Task<void> {
@@ -581,6 +643,175 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
               "Restore saved setup failed. The selected saved setup archive was not found.");
     EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current");
+}
+
+// A saved database whose cursor the compact consensus lacks: the public history is prepared first,
+// with the replacement ended so that the daemon may run on the current setup, and begun again after.
+TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFirst)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"current-a"};
+    std::vector<std::string> statuses;
+    auto watching = lab->liveState.subscribe([&](const auto& state) {
+        if (statuses.empty() || statuses.back() != state.statusDescription)
+            statuses.push_back(state.statusDescription);
+    });
+    duringPreparation = [this] { retainedDatabases.insert("saved-b"); };
+    steps.clear();
+
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
+    ASSERT_NE(prepare, steps.end());
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, prepare + 3),
+              (std::vector<std::string>{"replace", "stop", "end replacement", "start", "prepare", "stop",
+                                        "replace"}));
+    const auto preparing = std::find(statuses.begin(), statuses.end(),
+                                     "Preparing public Ziz3 Oreve history for the saved setup.");
+    ASSERT_NE(preparing, statuses.end());
+    EXPECT_EQ(std::vector<std::string>(preparing + 1, statuses.end()),
+              (std::vector<std::string>{"Starting Ziz3 Oreve from restored saved setup.",
+                                        "Verifying saved setup against compact Ziz3 Oreve history.",
+                                        "Protecting the restored setup for seed recovery.",
+                                        "Saved setup is restored. The funded seed should be active again."}));
+}
+
+// A preparation after which the cursor is still not retained ends the restore before anything private
+// was replaced, with the current setup's daemon started again.
+TEST_F(SavedSetups, APreparationThatLeavesTheCursorUnretainedRefusesTheRestore)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"current-a"};
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+              "Restore saved setup failed. The public Ziz3 Oreve history does not retain the saved setup's "
+              "database cursor.");
+    const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
+    ASSERT_NE(prepare, steps.end());
+    EXPECT_EQ(std::vector<std::string>(prepare, steps.end()),
+              (std::vector<std::string>{"prepare", "stop", "start", "unlock warp-cached-items.lock",
+                                        "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+}
+
+// The customer's cancel during the preparation leaves the current setup in place and says so; the
+// request is only made while a cancellable preparation runs, and never under the freeze.
+TEST_F(SavedSetups, ACancelledPreparationKeepsTheCurrentSetupAndIsOnlyAskedWhileItRuns)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"current-a"};
+
+    EXPECT_FALSE(lab->cancelSavedSetupPreparation());
+    bool cancelled = false;
+    duringPreparation = [&] {
+        preparationIsCancellable = true;
+        frozen = true;
+        cancelled = lab->cancelSavedSetupPreparation();
+        EXPECT_FALSE(cancelled);
+        frozen = false;
+        cancelled = lab->cancelSavedSetupPreparation();
+        EXPECT_EQ(lab->liveState.get().statusDescription,
+                  "Cancelling saved setup preparation. The current setup remains active.");
+        throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+    };
+    steps.clear();
+    EXPECT_THROW((void)restore(saved.archivePath), RenterdServiceError);
+    EXPECT_TRUE(cancelled);
+    const auto state = lab->liveState.get();
+    EXPECT_EQ(state.statusDescription, "Saved setup restore cancelled. The current setup remains active.");
+    EXPECT_FALSE(state.lastErrorDescription.has_value());
+    EXPECT_FALSE(state.isRunning);
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    // The replacement was ended for the preparation, so nothing is left to end; the locks are let go.
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
+              (std::vector<std::string>{"unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "end replacement, starts suppressed"), 0);
+    const std::vector<std::string> expectedLines = {
+        "Recovery Lab/action: Customer cancelled saved-setup public-history preparation before private state "
+        "replacement.",
+        "Recovery Lab/action: Saved-setup restore was cancelled safely before private state replacement."};
+    EXPECT_EQ(std::vector<std::string>(logLines.end() - 2, logLines.end()), expectedLines);
+}
+
+// Failures after the gate and before anything is replaced: each takes the failure path, lets go of the
+// locks it holds and ends a replacement it began with automatic starts suppressed.
+TEST_F(SavedSetups, AFailureBeforeTheRollbackArchiveLeavesTheCurrentSetupAndTheDaemonSuppressed)
+{
+    makeLocalSetup("saved-a");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    // The current daemon state holds a contract the saved setup never knew.
+    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+        .execute("CREATE TABLE contracts(fcid TEXT); INSERT INTO contracts VALUES('fcid-1');");
+    retainedDatabases = {"current-a", "saved-a"};
+    manifestCount = 0;
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> lockRefused;
+        std::string cause;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the second Zira lock stays held",
+         "warp-cached-items.lock",
+         "Zira failed. The lock stayed held.",
+         {"lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "unlock warp-mutation.lock", "finish"}},
+        {"a same-account restore would lose contract history",
+         std::nullopt,
+         "Restore saved setup failed. The current setup holds 1 storage contract(s) that the selected saved "
+         "setup lacks. Restoring it would lose their history, so the current setup was kept.",
+         {"lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "replace", "stop",
+          "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "end replacement, starts suppressed",
+          "finish"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lockRefused = c.lockRefused;
+        steps.clear();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }), c.cause);
+        EXPECT_EQ(std::vector<std::string>(steps.begin() + 2, steps.end()), c.steps);
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+        EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.cause);
+        EXPECT_EQ(activeDatabaseName(), "current-a");
+        EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
+    }
+}
+
+// An archive that took the consensus database along (an interrupted archive) never replaces the chain
+// data in place.
+TEST_F(SavedSetups, ARestoreKeepsTheActiveConsensusWhenTheArchiveHoldsOne)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    test::writeFileBytes(fs::path(saved.archivePath) / "Renterd" / "consensus.db", "older chain");
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"saved-b", "current-a"};
+
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
 }
 
 // The Recovery Lab's tests with an archived seed: the archive chosen, its anchors imported, the funded
