@@ -179,6 +179,8 @@ void TessellariumDiagnosticsWindowView::publishPendingSnapshotNow()
             view->publicationOutcome_ = outcome;
             view->refreshBackupEngineActions();
         }));
+}
+
 void TessellariumDiagnosticsWindowView::runSeedRecoveryDryRun()
 {
     auto* lab = controller_.services().recoveryLab;
