@@ -123,8 +123,6 @@ public:
     ~TessellariumSetupRecoveryPanel() override;
 
     TessellariumConsumerActionDispatcher& dispatcher() { return dispatcher_; }
-    // Runs the action of a pill's identifier; an unknown identifier does nothing.
-    void performConsumerAction(const std::string& identifier) { dispatcher_.perform(identifier); }
 
     TessellariumSetupRecoveryPanelInputs inputs() const;
     // Redraws from the published states; reads the saved setups again when they may have changed.

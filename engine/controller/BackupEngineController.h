@@ -673,8 +673,6 @@ public:
     // Whether that action and the source folders' "Save" are offered: nothing else runs or waits.
     bool canPublishPendingSnapshotNow() const;
     bool canSaveSourceConfiguration() const;
-    // Withdraws the shown error when it was only a deferral of recovery maintenance, which retries.
-    void softenDeferredRecoveryMaintenanceError(const std::string& message);
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
     QCoro::Task<bool> recoverIncompletePendingQueue();
 

@@ -58,13 +58,4 @@ bool BackupEngineController::canSaveSourceConfiguration() const
     return isGateIdle(runsEnvironment_->operationGate().state());
 }
 
-void BackupEngineController::softenDeferredRecoveryMaintenanceError(const std::string& message)
-{
-    const auto& shown = liveState_.get().lastErrorDescription;
-    if (!shown || !(shown->find(message) != std::string::npos || message.find(*shown) != std::string::npos))
-        return;
-    refreshLastErrorPresentation();
-    log("Deferred recovery maintenance will retry without blocking normal app use: " + message);
-}
-
 } // namespace tess

@@ -104,36 +104,5 @@ TEST_F(ManualPublication, ARefusedPublicationIsRecordedAndThrown)
     EXPECT_TRUE(controller->pendingSnapshot().stateWithoutEntries());
 }
 
-// An error shown for a deferral of recovery maintenance is withdrawn, in either direction of containment;
-// an unrelated message leaves the shown error.
-TEST_F(ManualPublication, ADeferralOfRecoveryMaintenanceWithdrawsOnlyItsOwnError)
-{
-    const std::string deferral = "Recovery generation 4 is still confirming; destructive cleanup will retry after "
-                                 "confirmation.";
-    const struct {
-        const char* shown;
-        std::string message;
-        bool withdrawn;
-    } cases[] = {
-        {"the deferral itself", deferral, true},
-        {"a part of the shown error", "still confirming", true},
-        {"a longer message holding the shown error", deferral + " Tessellarium will retry.", true},
-        {"another error", "The daemon went away.", false},
-    };
-    for (const auto& c : cases) {
-        controller->changeLiveState([&](BackupEngineLiveState& s) { s.lastErrorDescription = deferral; });
-        const auto before = loggedCount("Deferred recovery maintenance will retry without blocking normal app use: " +
-                                        c.message);
-        controller->softenDeferredRecoveryMaintenanceError(c.message);
-        EXPECT_EQ(!controller->liveState().get().lastErrorDescription, c.withdrawn) << c.shown;
-        EXPECT_EQ(loggedCount("Deferred recovery maintenance will retry without blocking normal app use: " + c.message),
-                  before + (c.withdrawn ? 1 : 0))
-            << c.shown;
-    }
-    controller->changeLiveState([](BackupEngineLiveState& s) { s.lastErrorDescription.reset(); });
-    controller->softenDeferredRecoveryMaintenanceError(deferral);
-    EXPECT_FALSE(controller->liveState().get().lastErrorDescription);
-}
-
 } // namespace
 } // namespace tess
