@@ -71,27 +71,18 @@ QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>
     }
 }
 
-static QCoro::Task<void> waitForSavedSetupPublicHistory(RenterdService& renterd, std::filesystem::path database,
-                                                        std::stop_token token)
+// Waits until the compact public history reaches the cursor of the daemon database at `database`:
+// before a saved setup is installed, with the daemon allowed to prepare what is missing, or afterwards,
+// to verify the restored database against what the network holds.
+static QCoro::Task<void> waitForCompactHistoryOfDatabase(RenterdService& renterd, std::filesystem::path database,
+                                                         bool prepares, int seconds, std::stop_token token)
 {
     auto reading = runDetached([database] { return readWholeFile(database); });
     auto bytes = co_await reading;
     auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
     const auto cursor = co_await inspecting;
-    auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(
-        cursor.height, true, kPublicHistoryPreparationSeconds, token);
-    co_await waiting;
-}
-
-static QCoro::Task<void> verifyRestoredDatabaseAgainstCompactHistory(RenterdService& renterd, std::filesystem::path database,
-                                                              std::stop_token token)
-{
-    auto reading = runDetached([database] { return readWholeFile(database); });
-    auto bytes = co_await reading;
-    auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
-    const auto cursor = co_await inspecting;
-    auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(
-        cursor.height, false, kRestoredSetupVerificationSeconds, token);
+    auto waiting =
+        renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(cursor.height, prepares, seconds, token);
     co_await waiting;
 }
 
@@ -229,7 +220,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     };
     s.waitForSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
                                                   std::stop_token token) -> QCoro::Task<void> {
-        co_await waitForSavedSetupPublicHistory(renterd, std::move(database), token);
+        co_await waitForCompactHistoryOfDatabase(renterd, std::move(database), true, kPublicHistoryPreparationSeconds,
+                                                  token);
     };
     s.reportSavedSetupPreparation = [&renterd](const std::string& text) {
         renterd.updateLiveState([&](RenterdLiveState& state) { state.recoveredMetadataRestoreStatus = text; });
@@ -238,7 +230,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         return renterd.seedRecovery().requestRecoveredMetadataPreparationCancellation();
     };
     s.verifyRestoredDatabase = [&renterd](std::filesystem::path database, std::stop_token token) -> QCoro::Task<void> {
-        co_await verifyRestoredDatabaseAgainstCompactHistory(renterd, std::move(database), token);
+        co_await waitForCompactHistoryOfDatabase(renterd, std::move(database), false, kRestoredSetupVerificationSeconds,
+                                                  token);
     };
     s.importRecoveryAnchorJournal = [&engine](const std::filesystem::path& journal) {
         engine.importRecoveryAnchorJournalFromArchive(journal);

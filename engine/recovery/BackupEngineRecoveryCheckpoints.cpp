@@ -1503,6 +1503,30 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         std::vector<CheckpointBytes> payloads;
     };
 
+    // The wallet's anchors as discovery sources: the confirmed ones, then (when pending ones count)
+    // those of events not confirmed yet. A wallet that cannot be read is an error of its own: it says
+    // nothing about whether anchors exist.
+    QCoro::Task<std::vector<DiscoverySource>> walletDiscoverySources(bool acceptsPendingAnchors,
+                                                                     std::string stageTitle, std::stop_token token)
+    {
+        std::vector<DiscoverySource> sources;
+        std::exception_ptr failure;
+        try {
+            auto confirmed = co_await env().walletAnchorPayloads(false, token);
+            sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
+            if (acceptsPendingAnchors) {
+                auto withPending = co_await env().walletAnchorPayloads(true, token);
+                sources.push_back({"discoveredFromWalletEventsIncludingUnconfirmed", std::move(withPending)});
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed(stageTitle, "The wallet's recovery anchors could not be read: " +
+                                                                 checkpointFailureText(failure));
+        co_return sources;
+    }
+
     // The newest bundle that the sources' anchors (in the given order) locate, read and opened with the
     // seed; only the given generation's when one is named. A payload another seed sealed does not open
     // and is skipped; a candidate that fails to read or open is noted and the next one tried.
@@ -2004,20 +2028,8 @@ BackupEngineRecoveryCheckpoints::discoverRecoveryAnchor(std::string seedPhrase, 
                                                         std::stop_token token, bool keepsDaemonDatabase)
 {
     auto& d = *impl_;
-    std::vector<Impl::DiscoverySource> sources;
-    // A wallet that cannot be read is an error of its own: it says nothing about whether anchors exist.
-    std::exception_ptr failure;
-    try {
-        auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
-        sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
-        auto withPending = co_await d.env().walletAnchorPayloads(true, token);
-        sources.push_back({"discoveredFromWalletEventsIncludingUnconfirmed", std::move(withPending)});
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        throw BackupEngineError::stageFailed(stageTitle,
-                                             "The wallet's recovery anchors could not be read: " + checkpointFailureText(failure));
+    auto reading = d.walletDiscoverySources(true, stageTitle, token);
+    auto sources = co_await std::move(reading);
     try {
         Impl::DiscoverySource journal{"discoveredFromLocalRecoveryAnchorJournal", {}};
         for (const auto& entry : readRecoveryAnchorJournal(d.journalURL()).entries)
@@ -2039,21 +2051,8 @@ QCoro::Task<TessellariumDecodedRecoveryBundle> BackupEngineRecoveryCheckpoints::
     bool keepsDaemonDatabase)
 {
     auto& d = *impl_;
-    std::vector<Impl::DiscoverySource> sources;
-    std::exception_ptr failure;
-    try {
-        auto confirmed = co_await d.env().walletAnchorPayloads(false, token);
-        sources.push_back({"discoveredFromConfirmedWalletEvents", std::move(confirmed)});
-        if (acceptsPendingAnchors) {
-            auto withPending = co_await d.env().walletAnchorPayloads(true, token);
-            sources.push_back({"discoveredFromWalletEventsIncludingUnconfirmed", std::move(withPending)});
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        throw BackupEngineError::stageFailed(stageTitle,
-                                             "The wallet's recovery anchors could not be read: " + checkpointFailureText(failure));
+    auto reading = d.walletDiscoverySources(acceptsPendingAnchors, stageTitle, token);
+    auto sources = co_await std::move(reading);
     if (acceptsPendingAnchors && !localAnchorPayloads.empty())
         sources.push_back({"discoveredFromLocalRecoveryAnchorJournal", std::move(localAnchorPayloads)});
     auto discovery = d.discoverFromSources(std::move(sources), std::move(seedPhrase), std::move(stageTitle),
