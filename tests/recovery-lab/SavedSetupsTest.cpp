@@ -204,6 +204,17 @@ struct SavedSetups : ::testing::Test {
         return std::get<std::string>(connection.query("SELECT name FROM marker;").at(0).at(0));
     }
 
+    // The setup of seed B saved ("saved-b"), and seed A's setup ("current-a") the current one.
+    TessellariumRecoveryLabArchiveManifest savedSetupOfBBehindCurrentA()
+    {
+        seed = kSeedB;
+        makeLocalSetup("saved-b");
+        auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+        seed = kSeedA;
+        makeLocalSetup("current-a");
+        return saved;
+    }
+
     TessellariumRecoveryLabArchiveManifest archive(TessellariumRecoveryLabResetMode mode)
     {
         (*clock).advance(std::chrono::minutes(1));
@@ -431,11 +442,7 @@ TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
 
 TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKeepsThePreviousAccountSaved)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"saved-b", "current-a"};
     steps.clear();
 
@@ -545,11 +552,7 @@ TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsR
 
 TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSaysWhy)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     const auto before = settings.values;
 
     struct Case {
@@ -649,11 +652,7 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
 // with the replacement ended so that the daemon may run on the current setup, and begun again after.
 TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFirst)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"current-a"};
     std::vector<std::string> statuses;
     auto watching = lab->liveState.subscribe([&](const auto& state) {
@@ -684,11 +683,7 @@ TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFi
 // was replaced, with the current setup's daemon started again.
 TEST_F(SavedSetups, APreparationThatLeavesTheCursorUnretainedRefusesTheRestore)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"current-a"};
     steps.clear();
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
@@ -709,11 +704,7 @@ TEST_F(SavedSetups, APreparationThatLeavesTheCursorUnretainedRefusesTheRestore)
 // request is only made while a cancellable preparation runs, and never under the freeze.
 TEST_F(SavedSetups, ACancelledPreparationKeepsTheCurrentSetupAndIsOnlyAskedWhileItRuns)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"current-a"};
 
     EXPECT_FALSE(lab->cancelSavedSetupPreparation());
@@ -999,11 +990,7 @@ struct InterruptedRestore : SavedSetups {
 
 TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupBack)
 {
-    seed = kSeedB;
-    makeLocalSetup("saved-b");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
-    seed = kSeedA;
-    makeLocalSetup("current-a");
+    const auto saved = savedSetupOfBBehindCurrentA();
     const auto before = settings.values;
     retainedDatabases = {"saved-b", "current-a"};
     // Stopped while the restored setup was being protected: the selected setup is installed, the
