@@ -87,7 +87,6 @@ public:
     void clearSecrets();
     void clearRecoveryPassword();
     const std::string& recoveryPassword() const { return recoveryPassword_; }
-    bool isCurrentSeedVisible() const { return isCurrentSeedVisible_; }
     // The entry shows the window state's words again (also while hidden, so that it holds no others).
     void showStoredInput();
     // Focus into the entry on the next turn of the loop, once it is shown.

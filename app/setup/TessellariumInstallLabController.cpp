@@ -428,12 +428,6 @@ std::filesystem::path TessellariumInstallLabController::launchAtLoginEntry() con
     return environment_.autostartEntry ? environment_.autostartEntry() : std::filesystem::path{};
 }
 
-void TessellariumInstallLabController::useEnvironment(TessellariumInstallLabEnvironment environment)
-{
-    environment_ = std::move(environment);
-    inspect();
-}
-
 void TessellariumInstallLabController::useProtectedFolders(
     std::function<std::vector<std::filesystem::path>()> folders)
 {

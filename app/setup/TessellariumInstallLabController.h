@@ -201,8 +201,6 @@ public:
     std::optional<std::filesystem::path> firstUnreadableProtectedFolder() const;
     // Where the launch-at-login entry lives.
     std::filesystem::path launchAtLoginEntry() const;
-    // Replaces what the Install Lab reads and writes (a test's own computer) and inspects it.
-    void useEnvironment(TessellariumInstallLabEnvironment environment);
     // The folders whose read access is probed, given by the composition root once the engine exists.
     void useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders);
     void refreshLaunchAtLoginStatus();
