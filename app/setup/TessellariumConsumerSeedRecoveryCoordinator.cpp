@@ -169,7 +169,6 @@ bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(C
 
 void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(double delaySeconds)
 {
-    ++resumeRequestCount_;
     if (isFrozen() || !isSubmitted() || !macAccessIsReady() || isRunning())
         return;
     // A generation the owner chose before a relaunch stays chosen.

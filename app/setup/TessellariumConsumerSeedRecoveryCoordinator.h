@@ -116,8 +116,6 @@ public:
     // An attempt's task exists and has not ended (one stopped before its body began ends at once).
     bool isRunning() const { return recoveryTask_.isValid() && !recoveryTask_.isFinished(); }
 
-    int resumeRequestCount() const { return resumeRequestCount_; }
-
 private:
     struct Attempt {
         std::optional<std::string> seedPhrase;
@@ -153,7 +151,6 @@ private:
     // Attempts hold the coordinator only through this: once it is gone they end where they are.
     std::shared_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self_ =
         std::make_shared<TessellariumConsumerSeedRecoveryCoordinator*>(this);
-    int resumeRequestCount_ = 0;
 };
 
 } // namespace tess

@@ -35,6 +35,7 @@ QRectF TessellariumInfoHintButton::letterRect() const
     const QFontMetricsF metrics(letterFont(*this));
     const QRectF ink = metrics.tightBoundingRect(QStringLiteral("i"));
     const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+    // The ink's own box centred in the ring, whatever the font puts around it.
     return QRectF(ring.center() - ink.center(), ink.size()).translated(ink.topLeft());
 }
 
@@ -49,13 +50,11 @@ void TessellariumInfoHintButton::paintEvent(QPaintEvent*)
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(ring);
     const QFont font = letterFont(*this);
-    const QFontMetricsF metrics(font);
-    const QRectF glyph = metrics.tightBoundingRect(QStringLiteral("i"));
-    // The ink's own box centred in the ring: the baseline follows from it.
-    const QPointF origin = ring.center() - glyph.center();
+    const QRectF glyph = QFontMetricsF(font).tightBoundingRect(QStringLiteral("i"));
     painter.setFont(font);
     painter.setPen(ink);
-    painter.drawText(origin, QStringLiteral("i"));
+    // The baseline follows from where the ink's own box stands.
+    painter.drawText(letterRect().topLeft() - glyph.topLeft(), QStringLiteral("i"));
 }
 
 } // namespace tess

@@ -48,7 +48,6 @@ public:
                                                 QWidget* parent = nullptr);
     ~TessellariumMacAccessChecklistView() override;
 
-    const std::optional<std::string>& macAccessMessage() const { return message_; }
     // Written by the Prepare step's own action and by Finish as well.
     void setMacAccessMessage(std::optional<std::string> message);
 

@@ -51,7 +51,17 @@ struct AppShellHarness {
     std::unique_ptr<TessellariumGuidedSetupStore> guidedSetup;
     std::optional<InstallLabComputer> installLabComputer;
     std::unique_ptr<TessellariumInstallLabController> installLab;
-    TessellariumConsumerSeedRecoveryCoordinator seedRecovery;
+    // Nothing is ever submitted here, and no attempt runs: each time the coordinator asks whether a
+    // recovery was submitted is one request to resume it.
+    int seedRecoveryResumeRequests = 0;
+    TessellariumConsumerSeedRecoveryCoordinator seedRecovery{[this] {
+        TessellariumConsumerSeedRecoveryEnvironment environment;
+        environment.isSeedRecoverySubmitted = [this] {
+            ++seedRecoveryResumeRequests;
+            return false;
+        };
+        return environment;
+    }()};
     std::unique_ptr<TessellariumWarpController> warp;
     TessellariumCommonDocumentsBackupController commonDocuments;
     TessellariumMaintenanceCoordinator maintenance;

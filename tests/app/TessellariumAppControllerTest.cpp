@@ -65,7 +65,7 @@ TEST(TessellariumAppLaunchTest, LaunchRunsItsStepsInOrderAndTheDelayedStepsAtThe
     EXPECT_EQ(controller.launchTrace().back(), "step0.35");
     ASSERT_TRUE(controller.controlWindow());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
-    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), 1);
+    EXPECT_EQ(shell.seedRecoveryResumeRequests, 1);
     clock->advance(849ms);
     drainEventLoop();
     EXPECT_EQ(controller.launchTrace().back(), "step0.35");
@@ -572,18 +572,18 @@ TEST(TessellariumAppRuntimeTest, WakeRefreshesTheServicesAndProcessesHandoffsBut
     shell.makeServices();
     auto& controller = shell.makeController();
     const auto file = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "A.json", 0600);
-    const int resumes = shell.seedRecovery.resumeRequestCount();
+    const int resumes = shell.seedRecoveryResumeRequests;
     shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return !std::filesystem::exists(file) && !controller.isProcessingWarpHandoffs(); }));
-    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
+    EXPECT_EQ(shell.seedRecoveryResumeRequests, resumes + 1);
 
     controller.shouldTerminate(std::make_shared<RecordingTerminator>(controller));
     const auto later = writeRequestFile(finderHandoffFolder(shell.warpRoot()), "B.json", 0600);
     controller.refreshAfterActivation(true);
     drainEventLoop();
     EXPECT_TRUE(std::filesystem::exists(later));
-    EXPECT_EQ(shell.seedRecovery.resumeRequestCount(), resumes + 1);
+    EXPECT_EQ(shell.seedRecoveryResumeRequests, resumes + 1);
 }
 
 // The program's engine, built with the composition root's functions, behind the app's wake: a sleep

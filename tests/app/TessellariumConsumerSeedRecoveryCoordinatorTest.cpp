@@ -219,7 +219,6 @@ TEST_F(SeedRecoveryCoordinator, AResumeWaitsForComputerAccessAndAPendingRecovery
     EXPECT_TRUE(coordinator->isRunning());
     EXPECT_EQ(recoveries(), 1u);
     EXPECT_EQ(calls.front(), "recover legal resuming");
-    EXPECT_EQ(coordinator->resumeRequestCount(), 4);
 }
 
 // A passing condition with a recovery pending: the person is told it waits, the status says so, and

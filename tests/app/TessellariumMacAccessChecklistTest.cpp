@@ -18,6 +18,16 @@
 namespace tess::test {
 namespace {
 
+// The checklist's result sentence as shown under its rows; none while the line is hidden.
+std::optional<std::string> resultSentence(const QWidget& checklist)
+{
+    for (auto* label : checklist.findChildren<QLabel*>())
+        if (label->accessibleDescription() == "Computer access result")
+            return label->isVisibleTo(&checklist) ? std::optional(label->text().toStdString()) : std::nullopt;
+    ADD_FAILURE() << "the checklist has no result line";
+    return std::nullopt;
+}
+
 const TessellariumLanguage english(TessellariumLanguage::english);
 
 // The texts come from the bundle's tables, the English one included.
@@ -229,7 +239,7 @@ struct ChecklistWindow {
                 return true;
         return false;
     }
-    std::string message() const { return view->macAccessMessage().value_or("(none)"); }
+    std::string message() const { return resultSentence(*view).value_or("(none)"); }
     // Every check begun has ended.
     void settle()
     {
@@ -429,8 +439,8 @@ TEST(TessellariumMacAccessChecklistShellTest,
     ASSERT_TRUE(setUp);
     QTest::mouseClick(setUp, Qt::LeftButton);
     driveEventLoopUntil(
-        [&] { return view->macAccessMessage() != "Preparing Tessellarium file manager features."; });
-    EXPECT_EQ(view->macAccessMessage(), "File manager integration is ready.");
+        [&] { return resultSentence(*view) != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(resultSentence(*view), "File manager integration is ready.");
     EXPECT_EQ(shell.installLab->liveState.get().completedAccessCheckCount(), 4);
 
     shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::protect);
@@ -475,7 +485,7 @@ TEST(TessellariumMacAccessChecklistShellTest, GuidedSetupsAccessCountsTheInstall
     runSync(access.prepare({}));
     settle();
     EXPECT_EQ(access.current().completedRequiredCheckCount, 4);
-    EXPECT_TRUE(checklist->macAccessMessage().has_value()) << "the checklist says how the preparation went";
+    EXPECT_TRUE(resultSentence(*checklist).has_value()) << "the checklist says how the preparation went";
     parent.reset();
     drainEventLoop();
 }
