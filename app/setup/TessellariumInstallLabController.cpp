@@ -613,17 +613,6 @@ QCoro::Task<bool> TessellariumInstallLabController::waitForRunningCheckToFinish(
 QCoro::Task<void> TessellariumInstallLabController::refreshLiveState()
 {
     ++liveStateRefreshCount_;
-    ++inspectionInFlightCount_;
-    // Leaves the count as it found it, unless the controller itself has gone.
-    struct InFlight {
-        std::shared_ptr<bool> alive;
-        int& count;
-        ~InFlight()
-        {
-            if (*alive)
-                --count;
-        }
-    } inFlight{alive_, inspectionInFlightCount_};
     const auto alive = alive_;
     if (localResetOwnerMutationBarrierIsActive) {
         inspect();

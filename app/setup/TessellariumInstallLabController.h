@@ -182,7 +182,6 @@ public:
     bool freshInstallationOwnerMutationBarrierIsActive = false;
     bool localResetOwnerMutationBarrierIsActive = false;
     int ownerMutationGeneration = 0;
-    int inspectionInFlightCount() const { return inspectionInFlightCount_; }
 
     // The fixed list of required folders; throws stageFailed "Mac setup" without a data folder.
     std::vector<std::pair<std::string, std::filesystem::path>> requiredLocalDirectories() const;
@@ -256,7 +255,6 @@ private:
     TessellariumInstallLabEnvironment environment_;
     // Cleared when the controller goes: a check still suspended then ends without touching it.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    int inspectionInFlightCount_ = 0;
     int liveStateRefreshCount_ = 0;
 };
 

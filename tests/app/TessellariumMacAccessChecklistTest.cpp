@@ -18,6 +18,14 @@
 namespace tess::test {
 namespace {
 
+// Every check begun has ended: a refresh waiting for a running check is work the loop still holds.
+void settleChecks(const TessellariumInstallLabController& lab)
+{
+    do
+        drainEventLoop();
+    while (lab.liveState.get().isRunning);
+}
+
 // The checklist's result sentence as shown under its rows; none while the line is hidden.
 std::optional<std::string> resultSentence(const QWidget& checklist)
 {
@@ -241,12 +249,7 @@ struct ChecklistWindow {
     }
     std::string message() const { return resultSentence(*view).value_or("(none)"); }
     // Every check begun has ended.
-    void settle()
-    {
-        driveEventLoopUntil(
-            [this] { return !lab->liveState.get().isRunning && lab->inspectionInFlightCount() == 0; });
-        drainEventLoop();
-    }
+    void settle() { settleChecks(*lab); }
 };
 
 TEST(TessellariumMacAccessChecklistWalkTest, SetUpPreparesTheComputerAndTheRowsTurnReady)
@@ -423,13 +426,7 @@ TEST(TessellariumMacAccessChecklistShellTest,
     shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
     auto view = makeMacAccessChecklistView(macAccessChecklistServices(controller));
     view->show();
-    const auto settle = [&] {
-        driveEventLoopUntil([&] {
-            return !shell.installLab->liveState.get().isRunning &&
-                   shell.installLab->inspectionInFlightCount() == 0;
-        });
-        drainEventLoop();
-    };
+    const auto settle = [&] { settleChecks(*shell.installLab); };
     settle();
     EXPECT_TRUE(view->isAutoRecheckRunning());
     QPushButton* setUp = nullptr;
@@ -465,13 +462,7 @@ TEST(TessellariumMacAccessChecklistShellTest, GuidedSetupsAccessCountsTheInstall
     shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
     const auto access = computerAccessOverInstallLab(controller.services(), [] {});
     ASSERT_TRUE(access.summary && access.prepare && access.recheck && access.makeChecklist);
-    const auto settle = [&] {
-        driveEventLoopUntil([&] {
-            return !shell.installLab->liveState.get().isRunning &&
-                   shell.installLab->inspectionInFlightCount() == 0;
-        });
-        drainEventLoop();
-    };
+    const auto settle = [&] { settleChecks(*shell.installLab); };
     settle();
     EXPECT_EQ(access.current().completedRequiredCheckCount,
               shell.installLab->liveState.get().completedAccessCheckCount());
