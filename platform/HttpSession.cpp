@@ -302,6 +302,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     std::unique_ptr<QIODevice> bodyFile;
     std::string hostKey;
     bool holdsConnection = false;
+    bool toldSending = false; // the exchange observer was told; it is told of the end too
     // One wake serves both time-outs, due at the nearer of the two: a second wake made and cancelled
     // for every request cost about as much as the first.
     ScheduledWake timeoutWake;
@@ -409,6 +410,9 @@ void Task::State::finish(std::exception_ptr error)
             impl->release(hostKey);
         }
     }
+    if (toldSending)
+        if (const auto& observer = exchangeObserver())
+            observer(ExchangeMoment::ended, request);
     auto onComplete = std::move(callbacks.didComplete);
     callbacks = {};
     if (onComplete)
@@ -540,8 +544,10 @@ void Task::State::launch()
     else
         exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
                                                           std::move(events), std::move(pool));
-    if (const auto& observer = exchangeObserver())
+    if (const auto& observer = exchangeObserver()) {
+        toldSending = true;
         observer(ExchangeMoment::sending, request);
+    }
     if (target)
         exchange->start(*target);
     else

@@ -187,10 +187,12 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// For the tests that kill the program around a daemon request: told on the main thread when a task is
-// about to send its request (`sending`) and when the answer's head has arrived, before any callback of
-// the task sees it (`answered`). None by default; install it before the tasks it should see start.
-enum class ExchangeMoment { sending, answered };
+// For the tests that kill the program around a daemon request, or hold their clock while the daemon
+// works: told on the main thread when a task is about to send its request (`sending`), when the answer's
+// head has arrived, before any callback of the task sees it (`answered`), and when a task that was told
+// as sending has ended, answered or not (`ended`). None by default; install it before the tasks it should
+// see start.
+enum class ExchangeMoment { sending, answered, ended };
 void setExchangeObserverForTesting(std::function<void(ExchangeMoment, const Request&)> observer);
 
 } // namespace tess::http

@@ -62,7 +62,8 @@ struct SeedRecoveryWindowWalk : test::SeedRecoveryFixture, ::testing::WithParamI
 
 TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOrSayWhyNotAndChangeNothing)
 {
-    test::PacedVirtualTime paced;
+    // The clock holds while a daemon works on a request: a loaded machine's slow answer is no time-out.
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     // The first computer: two backups of a changing folder, each recovery anchor mined and confirmed.
     const auto history = test::backUpOnTheFirstComputer(
         *this, paced, GetParam() == WalkWordsForm::accountWithoutBackup ? 0 : 2);
@@ -186,7 +187,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         };
         const bool told = test::driveEventLoopUntilWithin(
             [&] {
-                if (second.answers() && restartedUnderTheEnteredWords())
+                if (!paced.requestsAwaitAnswers() && second.answers() && restartedUnderTheEnteredWords())
                     paced.clock().advance(std::chrono::seconds(2));
                 return !shell.seedRecovery.isRunning() && shownMessage() != "Checking the Tessellarium seed.";
             },

@@ -419,9 +419,9 @@ TEST(KilledBackupChild, BacksUpUntilKilled)
     const char* home = std::getenv("TESS_KILL_CHILD_HOME");
     if (!home)
         GTEST_SKIP() << "runs only as the child process of the killed-backup test";
-    // A slower pace than the default: a daemon request's 2 s must not run out while the daemon, busy
-    // beside the other tests of a loaded machine, takes longer than a fifth of a second to answer.
-    test::PacedVirtualTime time(kChildPace);
+    // A daemon request's time-out must not run out while the daemon, busy beside the other tests of a
+    // loaded machine, works on it: the clock holds while a request awaits its answer.
+    test::PacedVirtualTime time(kChildPace, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     // Each launch starts later than the last one ended, as real launches do.
     time.clock().advance(std::chrono::hours(24 * 3 * std::atoi(std::getenv("TESS_KILL_CHILD_LAUNCH"))));
     EngineLaunch launch(home, std::getenv("TESS_KILL_CHILD_SOURCE"),
@@ -612,7 +612,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     EXPECT_EQ(killsByKind.size(), kinds.size()) << history;
 
     // A last launch in this process over the same state: reconciled, nothing more to back up.
-    test::PacedVirtualTime time(kChildPace);
+    test::PacedVirtualTime time(kChildPace, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
     time.clock().advance(std::chrono::hours(24 * 3 * (launches + 1)));
     EngineLaunch last(home.path(), source, sourceId);
     last.point.kind = "none";

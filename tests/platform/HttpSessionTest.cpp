@@ -571,9 +571,10 @@ TEST_F(HttpSessionTest, TasksBeyondTheConnectionLimitWaitForOneToEnd)
     EXPECT_EQ(server.received().size(), 4u);
 }
 
-// The kill tests' seam: a task's request is told before it goes out and its answer as it arrives, before
-// the task's own callbacks see it; a request that is never sent is never told.
-TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingAndBeforeTheAnswerIsRead)
+// The kill tests' and paced clocks' seam: a task's request is told before it goes out, its answer as it
+// arrives, before the task's own callbacks see it, and its end before its completion; a request that is
+// never sent is never told.
+TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingBeforeTheAnswerIsReadAndAtTheEnd)
 {
     std::mutex lock;
     std::vector<std::string> events;
@@ -586,8 +587,10 @@ TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingAndBeforeTheAnswer
         connection->respond(200, "done");
     });
     tess::http::setExchangeObserverForTesting([&](tess::http::ExchangeMoment moment, const Request& request) {
-        note(std::string(moment == tess::http::ExchangeMoment::sending ? "sending " : "answered ") + request.method +
-             " " + request.url.substr(request.url.rfind('/')));
+        const char* name = moment == tess::http::ExchangeMoment::sending    ? "sending "
+                           : moment == tess::http::ExchangeMoment::answered ? "answered "
+                                                                            : "ended ";
+        note(name + request.method + " " + request.url.substr(request.url.rfind('/')));
     });
     // Process-wide: gone again however the test ends.
     struct Uninstall {
@@ -597,7 +600,10 @@ TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingAndBeforeTheAnswer
     auto outcome = std::make_shared<Outcome>();
     tess::http::TaskCallbacks callbacks;
     callbacks.didReceiveResponse = [&](const Response&) { note("response"); };
-    callbacks.didComplete = [outcome](std::exception_ptr) { outcome->completed = true; };
+    callbacks.didComplete = [outcome, &note](std::exception_ptr) {
+        note("complete");
+        outcome->completed = true;
+    };
     Request request = get("/object");
     request.method = "DELETE";
     s->makeTask(request, {}, std::move(callbacks))->resume();
@@ -608,5 +614,6 @@ TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingAndBeforeTheAnswer
     auto failed = std::make_shared<Outcome>();
     start(*s, bad, {}, failed);
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return failed->completed; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"sending DELETE /object", "server", "answered DELETE /object", "response"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"sending DELETE /object", "server", "answered DELETE /object", "response",
+                                                "ended DELETE /object", "complete"}));
 }

@@ -7,6 +7,7 @@
 // from the daemon requests the child sends.
 
 #include "platform/HttpSession.h"
+#include "tests/support/ExchangeObservers.h"
 
 #include <unistd.h>
 
@@ -108,6 +109,8 @@ inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment mome
 {
     if (moment == http::ExchangeMoment::answered)
         return {"daemon-answer"};
+    if (moment == http::ExchangeMoment::ended)
+        return {};
     constexpr std::string_view route = "/api/worker/object/";
     const auto at = request.url.find(route);
     if (at == std::string::npos)
@@ -140,15 +143,15 @@ inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment mome
 class DaemonRequestKillEvents {
 public:
     explicit DaemonRequestKillEvents(KillPoint& point)
+        : observation_([&point](http::ExchangeMoment moment, const http::Request& request) {
+              for (const char* kind : daemonRequestKillKinds(moment, request))
+                  point.reached(kind);
+          })
     {
-        http::setExchangeObserverForTesting([&point](http::ExchangeMoment moment, const http::Request& request) {
-            for (const char* kind : daemonRequestKillKinds(moment, request))
-                point.reached(kind);
-        });
     }
-    ~DaemonRequestKillEvents() { http::setExchangeObserverForTesting(nullptr); }
-    DaemonRequestKillEvents(const DaemonRequestKillEvents&) = delete;
-    DaemonRequestKillEvents& operator=(const DaemonRequestKillEvents&) = delete;
+
+private:
+    ExchangeObservation observation_;
 };
 
 } // namespace tess::test
