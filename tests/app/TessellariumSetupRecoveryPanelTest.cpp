@@ -6,6 +6,7 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/RecoveryWindowFixture.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/ExchangeObservers.h"
 #include "tests/support/UploadReadyLiveState.h"
 
 #include "app/control-window/TessellariumConsumerActionDispatcher.h"
@@ -26,6 +27,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 using namespace tess;
 using namespace tess::test;
@@ -793,12 +795,22 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
                    "Preparing public Ziz3 Oreve history for the saved setup." &&
                button("Cancel", "cancelSavedSetupRestore");
     }));
+    test::ExchangesAwaitingAnswer awaiting;
     click(view, "Cancel", "cancelSavedSetupRestore");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
-    // The preparation sees the request at its next look, two seconds on.
-    (*clock)->advance(std::chrono::seconds(2));
+    // The preparation sees the request at its next look, two seconds after its last. On a loaded machine
+    // it may still be reading the database or waiting for the daemon when Cancel comes, so that a single
+    // push of the clock passes before its wait begins: the clock moves on two seconds at a time, never
+    // while a request is with the daemon, until the preparation has ended.
+    auto nextPush = std::chrono::steady_clock::now();
+    QTimer turns; // gives the loop a turn to push on even while nothing else happens
+    turns.start(20);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        if (lab->liveState.get().isRunning && !awaiting.any() && std::chrono::steady_clock::now() >= nextPush) {
+            (*clock)->advance(std::chrono::seconds(2));
+            nextPush = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        }
         return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
     }));
     drainEventLoop();
