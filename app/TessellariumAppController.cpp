@@ -62,18 +62,6 @@ private:
 };
 } // namespace
 
-TessellariumConsumerWindowStateStore& TessellariumConsumerWindowStateStore::shared()
-{
-    static TessellariumConsumerWindowStateStore store;
-    return store;
-}
-
-TessellariumAppearanceStateStore& TessellariumAppearanceStateStore::shared()
-{
-    static TessellariumAppearanceStateStore store;
-    return store;
-}
-
 TessellariumAppController* TessellariumAppController::shared()
 {
     auto strong = sharedControllerReference().lock();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/TessellariumAppServices.h"
 #include "app/TessellariumAppWindows.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationPresentation.h"
 #include "app/setup/TessellariumComputerAccess.h"
@@ -42,45 +45,6 @@ class TessellariumFinderServiceProvider;
 class TessellariumRedundancySettingsStore;
 class BackupEngineRetentionPolicyStore;
 
-// Everything the application controller reaches. shared() gives the process-wide instances; tests give
-// their own. The backup engine may be absent (a test of the shell alone).
-struct TessellariumAppServices {
-    RenterdService* renterd = nullptr;
-    TessellariumInternetUsageService* internetUsage = nullptr;
-    TessellariumRecoveryLabController* recoveryLab = nullptr;
-    TessellariumGuidedSetupStore* guidedSetup = nullptr;
-    TessellariumInstallLabController* installLab = nullptr;
-    TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;
-    TessellariumWarpController* warp = nullptr;
-    TessellariumCommonDocumentsBackupController* commonDocuments = nullptr;
-    TessellariumOperationGate* operationGate = nullptr;
-    TessellariumMaintenanceCoordinator* maintenance = nullptr;
-    TessellariumUpdateService* updates = nullptr;
-    TessellariumMCPServer* mcp = nullptr;
-    TessellariumLanguageStore* language = nullptr;
-    BackupEngineController* engine = nullptr;
-    // The chosen redundancy, which the cost details name; absent in tests of the shell alone.
-    TessellariumRedundancySettingsStore* redundancySettings = nullptr;
-    // The retention choice the backup level card changes; absent in tests of the shell alone.
-    BackupEngineRetentionPolicyStore* retentionPolicy = nullptr;
-    DistributedNotificationCenter* notifications = nullptr;
-    // The activity log: source, kind ("action" or "error"), message.
-    std::function<void(const std::string&, const std::string&, const std::string&)> log;
-    // Whether the current account must be recovered from its seed after a local reset.
-    std::function<bool()> currentAccountNeedsSeedRecoveryAfterLocalReset;
-    // The checks of this computer that guided setup's access step shows and waits for.
-    TessellariumComputerAccess computerAccess;
-    // Asks the person to approve a transfer on a metered link (the program shows a dialog).
-    std::function<bool(TessellariumUserInitiatedTransferKind)> askMeteredTransferApproval;
-    // Starts this program again after a delay; throws when the child cannot be started.
-    std::function<void()> relaunchAfterDelay;
-    // The current account's seed words; throws while there are none. Unset, no seed is ever found.
-    std::function<std::string()> loadCurrentSeedPhrase;
-    // Whether the desktop has a system tray host; unset, Qt is asked.
-    std::function<bool()> isSystemTrayAvailable;
-
-    static TessellariumAppServices shared();
-};
 
 // Who quits the process: the application object. The controller asks it to terminate again once the
 // daemon has stopped.
@@ -92,84 +56,7 @@ public:
 
 enum class TessellariumTerminateReply { now, cancel };
 
-struct TessellariumConsumerWindowLayout {
-    double windowWidth = 368;
-    double windowHeight = 770;
-    double outerPadding = 26;
-    double mainIslandWidth = 342;
-    double restoreIslandWidth = 0;
-    double islandSpacing = 13;
-    bool isRestoreLayout = false;
-    bool operator==(const TessellariumConsumerWindowLayout&) const = default;
-};
 
-enum class TessellariumConsumerExpansion { none, sources, actions, restore };
-
-enum class TessellariumNewAccountCreationPhase { idle, creating, needsAttention };
-
-// The control window's interface state, written by the shell and read by the control window's views.
-class TessellariumConsumerWindowStateStore {
-public:
-    static TessellariumConsumerWindowStateStore& shared();
-    Published<bool> isWindowPresented{false};
-    Published<bool> isLowerIslandExpanded{false};
-    Published<bool> isGuidedSetupFocused{true};
-    Published<bool> isSourceManagerPresented{false};
-    Published<bool> isSeedRecoveryPanelPresented{false};
-    Published<bool> isRecoverySeedEntryPresented{false};
-    Published<bool> isProtectedSeedCreationPresented{false};
-    Published<bool> isNewSetupConfirmationPresented{false};
-    Published<TessellariumNewAccountCreationPhase> newAccountCreationPhase{TessellariumNewAccountCreationPhase::idle};
-    Published<bool> isSetupResetConfirmationPresented{false};
-    Published<bool> isLocalStateResetConfirmationPresented{false};
-    Published<bool> isLocalStateResetFinalConfirmationPresented{false};
-    Published<bool> isSeedRecoveryCleanStartConfirmationPresented{false};
-    Published<TessellariumConsumerExpansion> expandedSection{TessellariumConsumerExpansion::none};
-    Published<std::string> recoverySeedInput{std::string()};
-    Published<std::optional<std::string>> selectedSeedArchivePath{std::nullopt};
-    Published<std::optional<std::string>> pendingSeedArchiveDeletePath{std::nullopt};
-    Published<std::string> sourceSearchText{std::string()};
-    Published<bool> areSourceExclusionsExpanded{false};
-    Published<bool> areAdvancedActionsExpanded{false};
-    Published<bool> isStoredProtectionChangeUnlocked{false};
-    Published<bool> isCostDetailsPresented{false};
-    Published<bool> isLowerIslandLayoutMounted{false};
-    Published<bool> isLowerIslandVisuallyPresented{false};
-    Published<bool> isRestoreIslandLayoutMounted{false};
-    Published<bool> isRestoreIslandVisuallyPresented{false};
-    bool isRestoreSectionShown() const
-    {
-        return isLowerIslandExpanded.get() && expandedSection.get() == TessellariumConsumerExpansion::restore;
-    }
-    // Opens the lower island on the actions section and closes the editor, the recovery panel and the
-    // seed entry.
-    void showActionsSection(bool focus = false);
-    // What a section button or the island header does: the section, the editor flag, and the panels
-    // that belong to other sections closed.
-    void selectSection(TessellariumConsumerExpansion section);
-};
-
-class TessellariumAppearanceStateStore {
-public:
-    static TessellariumAppearanceStateStore& shared();
-    Published<int> revision{0};
-};
-
-struct TessellariumTrayStatusRenderSnapshot {
-    TessellariumZiz3OrevePreparationPresentation ziz3OrevePreparation;
-    TessellariumTrayStatusPresentation presentation;
-    TessellariumSourceProtectionPresentation sourceProtection;
-    RenterdLiveState renterdLiveState;
-    TessellariumInternetUsageState internetUsageState;
-    std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation> iconLayers;
-};
-
-// The 18 x 18 point status icon: the outer ring (protection), the middle ring (Ziz3 Oreve activity)
-// and the centre dot (network permission), at `scale` device pixels per point.
-QImage
-drawTrayStatusIcon(const TessellariumTrayStatusPresentation& presentation,
-                   const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers,
-                   bool darkAppearance, double scale = 2);
 
 // The application delegate: it starts, runs and stops the program. One per process, on the main
 // thread; TessellariumAppController::shared() reaches it weakly. It owns the status item and the
@@ -196,7 +83,7 @@ public:
     const TessellariumAppServices& services() const override { return services_; }
     // The backup engine's browser, restore and snapshot deletion that the restore browser drives; made on
     // first use, none without an engine and an operation gate.
-    TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide();
+    TessellariumRestoreBrowserBackupSide* restoreBrowserBackupSide() override;
 
     // ---- Launch ----
     void prepareLaunchEnvironment();
@@ -210,7 +97,7 @@ public:
     void willTerminate();
     void refreshAfterActivation(bool fromWake);
     void quitApplication();
-    void relaunchToRefreshFinderFeatures();
+    void relaunchToRefreshFinderFeatures() override;
     void setApplicationHiddenBySystem(bool hidden) { windows_->setApplicationHiddenBySystem(hidden); }
     // The reopen request of a second start: processes the queued handoffs.
     void handleReopen();
@@ -225,7 +112,7 @@ public:
     // ---- Runtime services ----
     void refreshRuntimeServices() override;
     void startupWatchdog();
-    void startRenterdForNewAccount();
+    void startRenterdForNewAccount() override;
     bool isStartupWatchdogRunning() const { return runtimeStartupWatchdogTask_.has_value(); }
 
     // ---- Handoffs ----
@@ -238,7 +125,7 @@ public:
     // ---- Tray ----
     void installStatusItem() { windows_->installStatusItem(); }
     // Why the control window stays open, when the desktop has no system tray to reach it from.
-    const std::optional<std::string>& systemTrayNotice() const { return windows_->systemTrayNotice(); }
+    const std::optional<std::string>& systemTrayNotice() const override { return windows_->systemTrayNotice(); }
     void subscribeTrayStatusUpdates();
     void refreshTrayStatusItem() { windows_->refreshTrayStatusItem(); }
     TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const override;
@@ -263,14 +150,14 @@ public:
 
     // ---- Windows ----
     void presentMainWindow() { windows_->presentMainWindow(); }
-    void showRestoreBrowserWindow() { windows_->showRestoreBrowserWindow(); }
+    void showRestoreBrowserWindow() override { windows_->showRestoreBrowserWindow(); }
     // Back from the restore layout to the compact control window.
-    void closeRestoreBrowserWindow() { windows_->closeRestoreBrowserWindow(); }
-    void showDiagnosticsWindow() { windows_->showDiagnosticsWindow(); }
+    void closeRestoreBrowserWindow() override { windows_->closeRestoreBrowserWindow(); }
+    void showDiagnosticsWindow() override { windows_->showDiagnosticsWindow(); }
     void showBugReportWindow() { windows_->showBugReportWindow(); }
-    void showDesignDemoWindow() { windows_->showDesignDemoWindow(); }
+    void showDesignDemoWindow() override { windows_->showDesignDemoWindow(); }
     TessellariumConsumerWindowLayout consumerWindowFrame() const;
-    void layoutConsumerWindow(bool expanded) { windows_->layoutConsumerWindow(expanded); }
+    void layoutConsumerWindow(bool expanded) override { windows_->layoutConsumerWindow(expanded); }
     QWidget* controlWindow() const { return windows_->controlWindow(); }
     QWidget* diagnosticsWindow() const { return windows_->diagnosticsWindow(); }
     QWidget* bugReportWindow() const { return windows_->bugReportWindow(); }
@@ -291,7 +178,6 @@ public:
     const std::vector<std::string>& launchTrace() const { return launchTrace_; }
 
 private:
-    TessellariumAppController& application() override { return *this; }
     void trace(std::string step);
     QCoro::Task<void> runWatchdog(std::stop_token token);
     bool isNetworkUsableForAutomaticWork() const;

@@ -1,6 +1,8 @@
 #include "app/TessellariumAppWindows.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
@@ -10,6 +12,7 @@
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
+#include "platform/TimeSource.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QAction>
@@ -521,7 +524,7 @@ void TessellariumAppWindows::presentMainWindow()
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setStyleSheet("QScrollArea#ControlWindowScrollArea{background:transparent;}");
         scroll->viewport()->setAutoFillBackground(false);
-        auto* view = new TessellariumControlWindowView(host_.application(), scroll);
+        auto* view = new TessellariumControlWindowView(host_, scroll);
         view->setObjectName("TessellariumControlWindowView");
         scroll->setWidget(view);
         // The scroll area fills its content's background; the desktop shows through beside the islands.
@@ -659,7 +662,7 @@ void TessellariumAppWindows::showDiagnosticsWindow()
         ui_ = std::make_unique<Ui>();
     host_.refreshRuntimeServices();
     if (!ui_->diagnosticsWindow) {
-        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(host_.application());
+        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(host_);
         window->setObjectName(kDiagnosticsWindowIdentifier);
         window->setWindowTitle("Tessellarium Diagnostics");
         window->resize(1280, 860);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 
 #include <memory>
 #include <optional>
@@ -13,23 +14,15 @@ class QWidget;
 namespace tess {
 
 class ScheduledWake;
-class TessellariumAppController;
 struct TessellariumAppServices;
 struct TessellariumConsumerWindowLayout;
 struct TessellariumTrayStatusRenderSnapshot;
 
 // What the status item and the windows ask of the application: its services, the tray's presentation
-// and the actions of the status item's menu. The application controller is the one host; the windows
-// reach it only through this.
-class TessellariumAppWindowsHost {
+// and the actions of the status item's menu, besides what the views ask. The application controller is
+// the one host; the windows reach it only through this.
+class TessellariumAppWindowsHost : public TessellariumWindowViewHost {
 public:
-    virtual ~TessellariumAppWindowsHost() = default;
-    virtual const TessellariumAppServices& services() const = 0;
-    // The controller the window views are built over.
-    virtual TessellariumAppController& application() = 0;
-    virtual TessellariumTrayStatusRenderSnapshot makeTrayStatusRenderSnapshot() const = 0;
-    virtual TessellariumConsumerActivityPresentation
-    makeConsumerActivityPresentation(const std::optional<TessellariumTrayStatusPresentation>& tray) const = 0;
     virtual std::string
     trayTooltip(const TessellariumConsumerActivityPresentation& activity,
                 const std::vector<TessellariumTrayStatusPresentation::IconLayerPresentation>& layers) const = 0;

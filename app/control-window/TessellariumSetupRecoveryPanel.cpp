@@ -1,6 +1,6 @@
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSeedPanel.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"

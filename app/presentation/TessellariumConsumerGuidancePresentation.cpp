@@ -1,6 +1,6 @@
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"

@@ -1,6 +1,6 @@
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "renterd/livestate/RenterdLiveState.h"
@@ -276,29 +276,6 @@ void toggleLowerIsland(TessellariumConsumerWindowStateStore& store)
         store.isSourceManagerPresented.set(false);
         store.isSeedRecoveryPanelPresented.set(false);
         store.isRecoverySeedEntryPresented.set(false);
-    }
-}
-
-void TessellariumConsumerWindowStateStore::showActionsSection(bool focus)
-{
-    isLowerIslandExpanded.set(true);
-    isGuidedSetupFocused.set(focus);
-    expandedSection.set(TessellariumConsumerExpansion::actions);
-    isSourceManagerPresented.set(false);
-    isSeedRecoveryPanelPresented.set(false);
-    isRecoverySeedEntryPresented.set(false);
-}
-
-void TessellariumConsumerWindowStateStore::selectSection(TessellariumConsumerExpansion section)
-{
-    expandedSection.set(section);
-    isSourceManagerPresented.set(section == TessellariumConsumerExpansion::sources);
-    if (section != TessellariumConsumerExpansion::sources)
-        areSourceExclusionsExpanded.set(false);
-    if (section != TessellariumConsumerExpansion::actions) {
-        isSeedRecoveryPanelPresented.set(false);
-        isRecoverySeedEntryPresented.set(false);
-        isStoredProtectionChangeUnlocked.set(false);
     }
 }
 

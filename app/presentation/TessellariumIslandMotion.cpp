@@ -1,6 +1,6 @@
 #include "app/presentation/TessellariumIslandMotion.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "core/runtime/Sleep.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"

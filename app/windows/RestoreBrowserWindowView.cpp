@@ -1,6 +1,8 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
@@ -554,7 +556,7 @@ private:
 
 } // namespace
 
-RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumAppController& controller,
+RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& controller,
                                                    bool isEmbeddedInConsumerIsland, QWidget* parent)
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
 {

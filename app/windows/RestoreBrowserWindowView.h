@@ -25,7 +25,7 @@ class RestoreBrowserModel;
 class RestoreBrowserRowList;
 class RestoreBrowserSectionButton;
 class Subscription;
-class TessellariumAppController;
+class TessellariumWindowViewHost;
 class TessellariumItemChooser;
 
 // The restore browser in the control window's restore island: the search field and the sources on the
@@ -34,7 +34,7 @@ class TessellariumItemChooser;
 // size costs only the rows on screen.
 class RestoreBrowserWindowView : public QWidget {
 public:
-    RestoreBrowserWindowView(TessellariumAppController& controller, bool isEmbeddedInConsumerIsland,
+    RestoreBrowserWindowView(TessellariumWindowViewHost& controller, bool isEmbeddedInConsumerIsland,
                              QWidget* parent = nullptr);
     ~RestoreBrowserWindowView() override;
 
@@ -73,7 +73,7 @@ private:
     void refreshDialogs();
     void chooseDestination();
 
-    TessellariumAppController& controller_;
+    TessellariumWindowViewHost& controller_;
     bool isEmbeddedInConsumerIsland_;
     std::unique_ptr<RestoreBrowserModel> model_;
     std::shared_ptr<TessellariumItemChooser> chooser_;

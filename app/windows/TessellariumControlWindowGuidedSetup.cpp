@@ -5,7 +5,10 @@
 
 #include "app/control-window/TessellariumPanelKit.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumVisualKit.h"

@@ -1,6 +1,9 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
@@ -162,7 +165,7 @@ std::string trimmedInput(const QString& text)
 
 } // namespace
 
-TessellariumControlWindowView::TessellariumControlWindowView(TessellariumAppController& controller,
+TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowViewHost& controller,
                                                              QWidget* parent)
     : QWidget(parent), controller_(controller)
 {

@@ -40,7 +40,7 @@ class QVBoxLayout;
 namespace tess {
 
 class Subscription;
-class TessellariumAppController;
+class TessellariumWindowViewHost;
 class TessellariumDirectionalTransferActivityView;
 class TessellariumMetricChip;
 class TessellariumSegmentedBar;
@@ -56,7 +56,7 @@ class RestoreBrowserWindowView;
 // the view only binds them to widgets.
 class TessellariumControlWindowView : public QWidget {
 public:
-    explicit TessellariumControlWindowView(TessellariumAppController& controller, QWidget* parent = nullptr);
+    explicit TessellariumControlWindowView(TessellariumWindowViewHost& controller, QWidget* parent = nullptr);
     ~TessellariumControlWindowView() override;
 
     // Rebuilds every widget from the published states now (changes also schedule it on their own).
@@ -192,7 +192,7 @@ private:
     QRectF statusIslandRect() const;
     QRectF lowerIslandRect() const;
 
-    TessellariumAppController& controller_;
+    TessellariumWindowViewHost& controller_;
     std::unique_ptr<TessellariumProtectionEditorModel> editor_;
     std::shared_ptr<TessellariumItemChooser> chooser_;
     TessellariumIslandHelp help_;

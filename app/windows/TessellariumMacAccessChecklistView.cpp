@@ -1,6 +1,8 @@
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "core/TessellariumConsumerMainCopy.h"
@@ -426,7 +428,7 @@ TessellariumComputerAccess computerAccessOverInstallLab(const TessellariumAppSer
     return access;
 }
 
-TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller)
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumWindowViewHost& controller)
 {
     return macAccessChecklistServices(controller.services(),
                                       [&controller] { controller.relaunchToRefreshFinderFeatures(); });

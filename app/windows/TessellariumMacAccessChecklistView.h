@@ -99,9 +99,9 @@ makeMacAccessChecklistView(TessellariumMacAccessChecklistServices services, QWid
 
 // What the checklist reaches in the program's shell: its Install Lab, presentation language, guided
 // setup, activity log and the application controller's reopen.
-class TessellariumAppController;
+class TessellariumWindowViewHost;
 struct TessellariumAppServices;
-TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumAppController& controller);
+TessellariumMacAccessChecklistServices macAccessChecklistServices(TessellariumWindowViewHost& controller);
 // The same from the services alone, for a caller that has no controller yet; `reopen` restarts the
 // program (the controller's relaunchToRefreshFinderFeatures once it exists).
 TessellariumMacAccessChecklistServices macAccessChecklistServices(const TessellariumAppServices& services,

@@ -1,5 +1,7 @@
 #include "app/windows/TessellariumWindowViews.h"
-#include "app/TessellariumAppController.h"
+#include "app/TessellariumAppServices.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/windows/TessellariumInstallLabPanel.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
@@ -47,7 +49,7 @@ QLabel* wrappedLabel(QWidget* parent, int pointSize = 0, bool bold = false)
 }
 } // namespace
 
-TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(TessellariumAppController& controller,
+TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(TessellariumWindowViewHost& controller,
                                                                      QWidget* parent)
     : QWidget(parent), controller_(controller)
 {

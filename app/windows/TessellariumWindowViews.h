@@ -23,13 +23,13 @@ class QVBoxLayout;
 namespace tess {
 
 class Subscription;
-class TessellariumAppController;
+class TessellariumWindowViewHost;
 
 // The diagnostics window's root view: the activity log with a search field and the daemon's state,
 // until the diagnostics subsystem fills it in.
 class TessellariumDiagnosticsWindowView : public QWidget {
 public:
-    explicit TessellariumDiagnosticsWindowView(TessellariumAppController& controller,
+    explicit TessellariumDiagnosticsWindowView(TessellariumWindowViewHost& controller,
                                                QWidget* parent = nullptr);
     ~TessellariumDiagnosticsWindowView() override;
     void refresh();
@@ -53,7 +53,7 @@ private:
     // bring back, found without installing anything.
     void runSeedRecoveryDryRun();
 
-    TessellariumAppController& controller_;
+    TessellariumWindowViewHost& controller_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;
