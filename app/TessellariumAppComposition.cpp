@@ -4,6 +4,7 @@
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
@@ -187,63 +188,10 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 
 namespace {
 
-// The deletion's steps hold the checkpoints only weakly: the engine may be handed other runs meanwhile.
+// The retention's checkpoint holds the checkpoints only weakly: the engine may be handed other runs meanwhile.
 using WeakCheckpoints = std::weak_ptr<BackupEngineRecoveryCheckpoints>;
 
-std::shared_ptr<BackupEngineRecoveryCheckpoints> heldCheckpoints(const WeakCheckpoints& checkpoints)
-{
-    auto held = checkpoints.lock();
-    if (!held)
-        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
-                                             "Recovery checkpoints are not available; destructive cleanup was blocked.");
-    return held;
-}
-
-QCoro::Task<std::set<std::string>> recoveryProtectedBackupKeys(WeakCheckpoints checkpoints)
-{
-    const auto held = heldCheckpoints(checkpoints);
-    auto authentication = held->authenticateRecoveryProtectionForCleanup({});
-    auto protection = co_await std::move(authentication);
-    requireRetainedRecoveryProtection(protection);
-    co_return std::move(protection.backupObjectKeys);
-}
-
-QCoro::Task<std::vector<std::string>> recoveryBundleKeys(WeakCheckpoints checkpoints)
-{
-    const auto held = heldCheckpoints(checkpoints);
-    auto listing = held->listRecoveryBundleKeys({});
-    co_return co_await std::move(listing);
-}
-
-// A deletion's checkpoint goes out with 10 minimum shards and the selected preset's total, never forces
-// a new generation, and is skipped when no snapshot remains.
-QCoro::Task<void> refreshCheckpointAfterDeletion(WeakCheckpoints checkpoints, BackupEngineController* engine,
-                                                 std::string reason)
-{
-    const auto held = heldCheckpoints(checkpoints);
-    const std::int64_t totalShards = engine->runsEnvironment()->selectedRedundancyTotalShards();
-    auto refresh = held->refreshSeedRecoveryCheckpoint(std::move(reason), 10, totalShards, false, false, {});
-    (void)co_await std::move(refresh);
-}
-
 } // namespace
-
-void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side, BackupEngineController& engine)
-{
-    const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
-    if (!runs || !runs->recoveryCheckpoints)
-        return;
-    const WeakCheckpoints checkpoints = runs->recoveryCheckpoints;
-    side.installSnapshotDeletionCheckpointSteps(
-        [checkpoints] { return recoveryProtectedBackupKeys(checkpoints); },
-        [checkpoints] { return recoveryBundleKeys(checkpoints); },
-        [checkpoints, engine = &engine](std::string reason) {
-            return refreshCheckpointAfterDeletion(checkpoints, engine, std::move(reason));
-        },
-        [journal = runs->recoveryCheckpoints->anchorJournalURL()](const std::exception_ptr& failure) {
-            return isDeferrableRecoveryProtectionFailure(failure, journal);
-        });
-}
 
 void installBackupEngineRetention(BackupEngineController& engine, TessellariumOperationGate& gate,
                                   BackupEngineRetentionPolicyStore& policies,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "engine/compaction/BackupEngineCompaction.h"
 
 #include <functional>
@@ -70,12 +71,6 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                      TessellariumOwnerMutationFreezeGate& freezeGate,
                                      TessellariumRedundancySettingsStore* redundancySettings,
                                      BackupEngineRetentionPolicyStore* retention = nullptr);
-
-// The seed-recovery checkpoint steps of the restore browser's snapshot deletion: the engine's recovery
-// checkpoints that installBackupEngineEnvironments handed to its runs. Without them the steps keep
-// refusing, and no snapshot is deleted.
-void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
-                                            BackupEngineController& engine);
 
 // Retention of the user's preset over the engine's start-up environment: the snapshot summaries'
 // retention reasons and the recovery-and-retention job's pass, each deletion followed by a recovery

@@ -2,6 +2,8 @@
 
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumMCPServer.h"
+#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
@@ -70,7 +72,7 @@ TessellariumAppController* TessellariumAppController::shared()
 
 TessellariumAppController::TessellariumAppController(TessellariumAppServices services)
     : services_(std::move(services)), self_(std::make_shared<TessellariumAppController*>(this)),
-      finderServiceProvider_(std::make_unique<TessellariumFinderServiceProvider>()),
+      finderServiceProvider_(std::make_unique<TessellariumFinderServiceProvider>([this] { presentMainWindow(); })),
       windows_(std::make_unique<TessellariumAppWindows>(*this))
 {
     sharedControllerReference() = self_;
@@ -840,6 +842,16 @@ void TessellariumAppController::handleShowBugReportWindow()
 void TessellariumAppController::handleQuitApp()
 {
     quitApplication();
+}
+
+TessellariumRestoreBrowserBackupSide* TessellariumAppController::restoreBrowserBackupSide()
+{
+    if (!restoreBrowserBackupSide_ && services_.engine && services_.operationGate) {
+        restoreBrowserBackupSide_ = std::make_shared<TessellariumRestoreBrowserBackupSide>(
+            *services_.engine, *services_.operationGate, services_.renterd, services_.internetUsage);
+        installSnapshotDeletionCheckpointSteps(*restoreBrowserBackupSide_, *services_.engine);
+    }
+    return restoreBrowserBackupSide_.get();
 }
 
 } // namespace tess

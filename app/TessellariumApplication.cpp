@@ -1,7 +1,5 @@
 #include "app/TessellariumApplication.h"
 
-#include "platform/base/AtomicFile.h"
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QSocketNotifier>
@@ -61,38 +59,6 @@ void relaunchExecutableAfterDelay(const std::filesystem::path& executable)
     if (!QProcess::startDetached("/bin/sh",
                                  {"-c", "sleep 3; exec \"$0\"", QString::fromStdString(executable.string())}))
         throw std::runtime_error("The new instance could not be started.");
-}
-
-std::filesystem::path autostartEntryPath()
-{
-    const char* configured = std::getenv("XDG_CONFIG_HOME");
-    const std::filesystem::path config =
-        configured && *configured
-            ? std::filesystem::path(configured)
-            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
-    return config / "autostart" / "io.quorvatel.Tessellarium.desktop";
-}
-
-void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable)
-{
-    const auto path = autostartEntryPath();
-    if (!enabled) {
-        std::error_code error;
-        std::filesystem::remove(path, error);
-        return;
-    }
-    std::filesystem::create_directories(path.parent_path());
-    std::string quoted = "\"";
-    for (const char c : executable.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    writeFileAtomically(path,
-                        "[Desktop Entry]\nType=Application\nName=Tessellarium\nExec=" + quoted +
-                            "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
-                        mode_t(0644));
 }
 
 } // namespace tess

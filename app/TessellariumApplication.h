@@ -26,8 +26,4 @@ private:
 // Starts this executable again after 3 s, as a new instance; throws when the shell cannot start.
 void relaunchExecutableAfterDelay(const std::filesystem::path& executable);
 
-// The XDG autostart entry: written when starting at login is enabled, removed when it is disabled.
-std::filesystem::path autostartEntryPath();
-void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable);
-
 } // namespace tess

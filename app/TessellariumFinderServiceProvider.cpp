@@ -1,6 +1,5 @@
 #include "app/TessellariumFinderServiceProvider.h"
 
-#include "app/TessellariumAppController.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
@@ -22,12 +21,8 @@ std::vector<std::string> uniquePathsPreservingOrder(const std::vector<std::strin
     return unique;
 }
 
-TessellariumFinderServiceProvider::TessellariumFinderServiceProvider()
-    : TessellariumFinderServiceProvider([] { return sharedWarpRootURL(); },
-                                        [] {
-                                            if (auto* controller = TessellariumAppController::shared())
-                                                controller->presentMainWindow();
-                                        },
+TessellariumFinderServiceProvider::TessellariumFinderServiceProvider(std::function<void()> presentMainWindow)
+    : TessellariumFinderServiceProvider([] { return sharedWarpRootURL(); }, std::move(presentMainWindow),
                                         [](const std::string& message) {
                                             TessellariumActivityLogStore::shared().append(
                                                 "Finder Service", TessellariumActivityLogEntryKind::error,

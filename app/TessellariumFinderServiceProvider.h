@@ -16,7 +16,8 @@ class TessellariumFinderServiceProvider {
 public:
     using WriteHandoff = std::function<bool(int action, const std::vector<std::string>& paths)>;
 
-    TessellariumFinderServiceProvider();
+    // The program's: the shared Zira folder and the activity log; presentMainWindow shows the control window.
+    explicit TessellariumFinderServiceProvider(std::function<void()> presentMainWindow);
     // warpRoot: the shared Zira folder; presentMainWindow: shows the control window after a handoff.
     TessellariumFinderServiceProvider(std::function<std::filesystem::path()> warpRoot,
                                       std::function<void()> presentMainWindow,

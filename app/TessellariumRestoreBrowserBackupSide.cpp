@@ -1,7 +1,5 @@
 #include "app/TessellariumRestoreBrowserBackupSide.h"
 
-#include "app/TessellariumAppComposition.h"
-#include "app/TessellariumAppController.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
@@ -145,16 +143,6 @@ QCoro::Task<void> TessellariumRestoreBrowserBackupSide::deleteSnapshot(std::stri
 {
     auto deleting = deletion_->deleteSnapshot(std::move(manifestKey), true, 1, 1, false);
     (void)co_await std::move(deleting);
-}
-
-TessellariumRestoreBrowserBackupSide* TessellariumAppController::restoreBrowserBackupSide()
-{
-    if (!restoreBrowserBackupSide_ && services_.engine && services_.operationGate) {
-        restoreBrowserBackupSide_ = std::make_shared<TessellariumRestoreBrowserBackupSide>(
-            *services_.engine, *services_.operationGate, services_.renterd, services_.internetUsage);
-        installSnapshotDeletionCheckpointSteps(*restoreBrowserBackupSide_, *services_.engine);
-    }
-    return restoreBrowserBackupSide_.get();
 }
 
 } // namespace tess

@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     controller.setTerminationRequester(app);
     app->installSignalHandlers();
 
-    TessellariumFinderServiceProvider provider;
+    TessellariumFinderServiceProvider provider([&controller] { controller.presentMainWindow(); });
     TessellariumDBusInterface interface(provider, [&controller] { controller.handleReopen(); });
     if (bus.isConnected() &&
         (!bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface, QDBusConnection::ExportAllSlots) ||

@@ -2,6 +2,7 @@
 
 #include "platform/base/AtomicFile.h"
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -158,6 +159,31 @@ std::string desktopEntryLaunching(std::string_view text, const std::filesystem::
         out += std::string(raw) + "\n";
     }
     return out;
+}
+
+std::filesystem::path autostartEntryPath()
+{
+    const char* configured = std::getenv("XDG_CONFIG_HOME");
+    const std::filesystem::path config =
+        configured && *configured
+            ? std::filesystem::path(configured)
+            : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
+    return config / "autostart" / "io.quorvatel.Tessellarium.desktop";
+}
+
+void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable)
+{
+    const auto path = autostartEntryPath();
+    if (!enabled) {
+        std::error_code error;
+        std::filesystem::remove(path, error);
+        return;
+    }
+    std::filesystem::create_directories(path.parent_path());
+    writeFileAtomically(path,
+                        "[Desktop Entry]\nType=Application\nName=Tessellarium\nExec=" +
+                            quotedDesktopEntryProgram(executable) + "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
+                        mode_t(0644));
 }
 
 } // namespace tess

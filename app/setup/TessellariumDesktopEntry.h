@@ -32,4 +32,8 @@ std::string quotedDesktopEntryProgram(const std::filesystem::path& program);
 // stay as they are.
 std::string desktopEntryLaunching(std::string_view text, const std::filesystem::path& program);
 
+// The XDG autostart entry: written when starting at login is enabled, removed when it is disabled.
+std::filesystem::path autostartEntryPath();
+void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable);
+
 } // namespace tess

@@ -1,6 +1,5 @@
 #include "app/setup/TessellariumInstallLabController.h"
 
-#include "app/TessellariumApplication.h"
 #include "app/TessellariumDBusInterface.h"
 #include "app/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumDesktopEntry.h"
