@@ -734,4 +734,13 @@ BackupEngineWorkflowPresentation makeWorkflowPresentation(std::size_t sourceFold
     return p;
 }
 
+std::optional<std::chrono::system_clock::time_point> latestProtectionConfirmation(const BackupEngineLiveState& engine)
+{
+    std::optional<std::chrono::system_clock::time_point> latest = engine.lastBackupFinishedAt;
+    if (engine.lastScanOutcomeCondition == BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges &&
+        engine.lastScanFinishedAt && (!latest || *engine.lastScanFinishedAt > *latest))
+        latest = engine.lastScanFinishedAt;
+    return latest;
+}
+
 } // namespace tess

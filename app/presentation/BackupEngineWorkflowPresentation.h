@@ -100,4 +100,8 @@ BackupEngineWorkflowPresentation makeWorkflowPresentation(std::size_t sourceFold
                                                           const BackupEngineWorkflowInputs& in,
                                                           std::chrono::system_clock::time_point now);
 
+// The newest moment the engine confirmed the folders protected: the last backup, or a later scan that
+// found nothing to change.
+std::optional<std::chrono::system_clock::time_point> latestProtectionConfirmation(const BackupEngineLiveState& engine);
+
 } // namespace tess

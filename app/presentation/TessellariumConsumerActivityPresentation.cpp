@@ -64,15 +64,6 @@ FinalizeLine finalizeLine(const BackupEngineLiveState& e, bool gateIsFinalizing)
 
 } // namespace
 
-std::string activityPercentText(double fraction)
-{
-    const double value = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
-    const auto whole = std::llround(value * 100);
-    if (whole == 0 && value > 0)
-        return "<1%";
-    return std::to_string(whole) + "%";
-}
-
 TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentation::make(const Inputs& in)
 {
     const auto& e = in.engine;

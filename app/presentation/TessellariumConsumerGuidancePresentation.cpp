@@ -10,22 +10,6 @@ namespace {
 
 using ColorRole = TessellariumTrayStatusPresentation::ColorRole;
 
-template <typename Matches>
-std::optional<ColorRole> strongestRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues,
-                                       Matches matches)
-{
-    std::optional<ColorRole> first;
-    for (const auto& issue : issues) {
-        if (!matches(issue))
-            continue;
-        if (issue.colorRole == ColorRole::red)
-            return ColorRole::red;
-        if (!first)
-            first = issue.colorRole;
-    }
-    return first;
-}
-
 } // namespace
 
 const char* rawValue(TessellariumConsumerExpansion section)
@@ -65,12 +49,12 @@ std::string TessellariumConsumerGuidancePresentation::summaryHelpText() const
 
 std::optional<ColorRole> TessellariumConsumerGuidancePresentation::colorRole(TessellariumConsumerExpansion section) const
 {
-    return strongestRole(issues, [section](const Issue& issue) { return issue.section == section; });
+    return strongestAttentionRole(issues, [section](const Issue& issue) { return issue.section == section; });
 }
 
 std::optional<ColorRole> TessellariumConsumerGuidancePresentation::colorRole(Issue::TargetAction action) const
 {
-    return strongestRole(issues, [action](const Issue& issue) { return issue.action == action; });
+    return strongestAttentionRole(issues, [action](const Issue& issue) { return issue.action == action; });
 }
 
 std::optional<std::string> TessellariumConsumerGuidancePresentation::helpText(TessellariumConsumerExpansion section) const

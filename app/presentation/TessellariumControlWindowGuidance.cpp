@@ -2,7 +2,6 @@
 
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
-#include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
@@ -470,7 +469,7 @@ std::optional<TessellariumTrayStatusPresentation::ColorRole>
 attentionRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues,
               TessellariumConsumerGuidanceIssue::TargetAction action)
 {
-    return TessellariumConsumerGuidancePresentation{issues}.colorRole(action);
+    return strongestAttentionRole(issues, [action](const auto& issue) { return issue.action == action; });
 }
 
 // ---- Protection level card ----

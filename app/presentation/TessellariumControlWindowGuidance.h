@@ -131,6 +131,23 @@ const std::vector<double>& internetSpeedSteps();
 int nearestInternetSpeedStep(double megabitsPerSecond);
 // The cap of a slider position, rounded to a step and kept within the steps.
 double internetSpeedForSliderValue(double sliderValue);
+// The colour of the issues `matches` picks: red when any of them is red, else the first one's colour;
+// none when it picks none.
+template <typename Matches>
+std::optional<TessellariumTrayStatusPresentation::ColorRole>
+strongestAttentionRole(const std::vector<TessellariumConsumerGuidanceIssue>& issues, Matches matches)
+{
+    std::optional<TessellariumTrayStatusPresentation::ColorRole> first;
+    for (const auto& issue : issues) {
+        if (!matches(issue))
+            continue;
+        if (issue.colorRole == TessellariumTrayStatusPresentation::ColorRole::red)
+            return issue.colorRole;
+        if (!first)
+            first = issue.colorRole;
+    }
+    return first;
+}
 // The colour that marks the control a guidance action points at: red when any issue with that action is
 // red, else the first one's colour; none when no issue points there.
 std::optional<TessellariumTrayStatusPresentation::ColorRole>

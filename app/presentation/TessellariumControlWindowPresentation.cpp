@@ -45,15 +45,6 @@ void TessellariumIslandHelp::clear()
 
 // ---- Schedule row ----
 
-std::optional<WindowClock::time_point> latestProtectionConfirmation(const BackupEngineLiveState& engine)
-{
-    std::optional<WindowClock::time_point> latest = engine.lastBackupFinishedAt;
-    if (engine.lastScanOutcomeCondition == BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges &&
-        engine.lastScanFinishedAt && (!latest || *engine.lastScanFinishedAt > *latest))
-        latest = engine.lastScanFinishedAt;
-    return latest;
-}
-
 bool automaticTransfersArePossible(const TessellariumInternetUsageState& internet)
 {
     const bool satisfied = internet.pathStatus == TessellariumNetworkPathStatus::satisfied;

@@ -44,7 +44,6 @@ private:
 // ---- Schedule row ----
 using TessellariumTimeOfDayText = std::function<std::string(std::chrono::system_clock::time_point)>;
 
-std::optional<std::chrono::system_clock::time_point> latestProtectionConfirmation(const BackupEngineLiveState& engine);
 // Whether automatic transfers could run on this path now.
 bool automaticTransfersArePossible(const TessellariumInternetUsageState& internet);
 

@@ -1,10 +1,12 @@
 #include "app/presentation/TessellariumOperationTexts.h"
 
-#include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "platform/base/TextPattern.h"
 
 #include <QCoreApplication>
 #include <QVariant>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tess {
 
@@ -210,6 +212,15 @@ std::string ziz3OrevePreparationStatusLine(const RenterdLiveState& daemon)
         break;
     }
     return "Preparing Ziz3 Oreve.";
+}
+
+std::string activityPercentText(double fraction)
+{
+    const double value = std::isnan(fraction) ? 0 : std::clamp(fraction, 0.0, 1.0);
+    const auto whole = std::llround(value * 100);
+    if (whole == 0 && value > 0)
+        return "<1%";
+    return std::to_string(whole) + "%";
 }
 
 } // namespace tess

@@ -11,6 +11,8 @@
 namespace tess {
 
 // The sentence an operation shows when nothing more specific is known.
+// The percent text of a fraction clamped to 0...1; "<1%" above 0 when it rounds to 0.
+std::string activityPercentText(double fraction);
 std::string defaultOperationDetail(TessellariumOperationKind kind);
 // A customer detail with a step counter in front ("1 of 1: " unless it already starts with one).
 std::string customerDetailLine(const std::optional<std::string>& text);

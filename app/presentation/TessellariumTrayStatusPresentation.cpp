@@ -1,7 +1,6 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
-#include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumOperationTexts.h"
 #include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "engine/controller/BackupEngineLiveState.h"

@@ -172,9 +172,6 @@ struct TessellariumConsumerActivityPresentation {
     bool operator==(const TessellariumConsumerActivityPresentation&) const = default;
 };
 
-// The percent text of a fraction clamped to 0...1; "<1%" above 0 when it rounds to 0.
-std::string activityPercentText(double fraction);
-
 // RGB components out of 255 (alpha 1) of a colour role.
 struct TessellariumTrayColor {
     double red = 0, green = 0, blue = 0;
