@@ -1372,7 +1372,7 @@ struct BackupEngineCompaction::Impl {
             recordPhase(Phase::activeManifestsDurable);
         if (journal().state()->postActivationRecoveryGeneration) {
             show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
-            auto releasing = release(token);
+            auto releasing = release(records, token);
             co_return co_await std::move(releasing);
         }
         auto checkpointing = createSecondCheckpoint(token);
@@ -1531,18 +1531,12 @@ struct BackupEngineCompaction::Impl {
 
     // Old storage goes only once the second checkpoint is confirmed, and never an object that an active
     // manifest still names: finding one means the journal does not describe the bucket, and the pass stops.
-    QCoro::Task<BackupEngineCompactionResumeOutcome> release(std::stop_token token)
+    // The journal records deletingOldObjects only once every check below passed: a check that fails leaves
+    // it where it was, so a later pass proves the layout again before anything goes.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> release(const std::vector<CandidateRecord>& records,
+                                                             std::stop_token token)
     {
-        if (journal().state()->phase < Phase::deletingOldObjects)
-            recordPhase(Phase::deletingOldObjects);
         const Journal held = *journal().state();
-        auto referencing = activeReferencedKeys(token);
-        const auto referenced = co_await std::move(referencing);
-        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
-            if (referenced.contains(keyOf(from)))
-                safetyStop("An active manifest still names " + from +
-                           ", which storage optimization was about to release. Nothing was deleted.");
-        show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
         // The older checkpoints name the old layout: they are pruned first, keeping the two of this
         // transaction, and an original that a retained checkpoint still names stays until it is not.
         auto pruning = env().pruneRecoveryCheckpoints(token);
@@ -1580,6 +1574,25 @@ struct BackupEngineCompaction::Impl {
         if (unproved)
             std::rethrow_exception(unproved);
         show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
+        // A candidate that still names an original would lose its data with it: every part of every entry
+        // counts, in the namespace the part names (the Backup one when it names none).
+        std::set<std::pair<TessellariumPayloadNamespace, std::string>> oldObjects;
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            if (const auto old = parsePayloadReferenceText(from))
+                oldObjects.emplace(old->payloadNamespace, old->key);
+        for (const auto& record : records)
+            for (const auto& entry : record.manifest.entries)
+                for (const auto& part : entry.sortedPayloadParts())
+                    if (oldObjects.contains(
+                            {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}))
+                        throw BackupEngineError::stageFailed(
+                            kRecoveryStage, "A candidate manifest still references an old payload.");
+        auto referencing = activeReferencedKeys(token);
+        const auto referenced = co_await std::move(referencing);
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            if (referenced.contains(keyOf(from)))
+                safetyStop("An active manifest still names " + from +
+                           ", which storage optimization was about to release. Nothing was deleted.");
         std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             stillNamed += protectedKeys.contains(keyOf(from)) ? 1 : 0;
@@ -1588,6 +1601,7 @@ struct BackupEngineCompaction::Impl {
                 "Storage optimization is keeping " + std::to_string(stillNamed) +
                 " old payload(s) that a retained recovery checkpoint still names; they are released "
                 "once it is pruned.");
+        recordPhase(Phase::deletingOldObjects);
         show("Releasing old storage", Presentation::releasingOldStorage, 0.94);
         const auto oldCount = held.replacementObjectKeysByOriginalReference->size();
         std::size_t released = 0;
@@ -1623,8 +1637,8 @@ struct BackupEngineCompaction::Impl {
             co_return deferred("Storage optimization is complete and is waiting to retire its local recovery "
                                "journal.");
         }
-        logLine("Storage compaction activated its rewritten layout and released " +
-                std::to_string(rewritten.size()) + " old payload object(s).");
+        logLine("Completed interrupted versioned compaction recovery without deleting either layout before two "
+                "confirmed checkpoints.");
         co_return BackupEngineCompactionResumeOutcome{
             BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
     }

@@ -45,6 +45,8 @@ struct CompactionBucket {
     std::function<void()> beforeCurrentLayoutCheckpoint;
     // Run before every deletion, with the key about to go.
     std::function<void(const std::string&)> beforeDelete;
+    // Run as the release asks which checkpoints a new installation recovers from.
+    std::function<void()> onRecoverableBundleCheck;
     // Objects whose shards have no host contract.
     std::set<std::string> unbacked;
     int uploads = 0;
@@ -199,6 +201,8 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
                                                                       std::stop_token) override
     {
+        if (bucket->onRecoverableBundleCheck)
+            bucket->onRecoverableBundleCheck();
         std::vector<std::string> keys;
         for (auto generation = generations.rbegin(); generation != generations.rend(); ++generation)
             if (bucket->confirmed.contains(*generation) && bucket->checkpoints.contains(*generation))
@@ -1194,6 +1198,65 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
     const auto cached = encodeManifestForStorage(controller->loadCachedManifest(active));
     EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(active).bytes);
     expectEverySnapshotRestores();
+}
+
+// The release proves both checkpoints retained before the journal says old storage is going: a failed
+// proof leaves the journal short of the deletion (the pass then marks it failed, keeping checkpoint 2), and
+// the pass that can prove it releases and retires.
+TEST_F(Compaction, ACheckpointNoLongerRetainedKeepsOldStorageAndTheJournalBeforeDeletion)
+{
+    publishThree();
+    (void)pass();
+    bucket->confirmed.insert(1);
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    bucket->confirmed.insert(2);
+    const auto first = bucket->checkpoints.at(1);
+    bucket->checkpoints.erase(1);
+    std::vector<Phase> atCheck;
+    bucket->onRecoverableBundleCheck = [&] { atCheck.push_back(*phase()); };
+
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. Both current-layout recovery checkpoints are not retained, so "
+              "old payloads were preserved.");
+    EXPECT_EQ(atCheck, std::vector<Phase>{Phase::postActivationCheckpointConfirmed});
+    EXPECT_EQ(phase(), Phase::failed);
+    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+    EXPECT_TRUE(bucket->objects.contains("payload_d"));
+
+    bucket->checkpoints[1] = first;
+    EXPECT_EQ(pass().rewrittenPayloadKeys.size(), 4u);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains("payload_a"));
+    EXPECT_EQ(loggedCount("Completed interrupted versioned compaction recovery without deleting either layout "
+                          "before two confirmed checkpoints."),
+              1);
+}
+
+// A candidate that still names an original stops the release before the journal says old storage is
+// going, even when the active manifest agrees with it and every payload it names is stored whole.
+TEST_F(Compaction, ACandidateStillNamingAnOldPayloadStopsTheReleaseBeforeAnythingGoes)
+{
+    publishThree();
+    const auto first = published.begin()->first;
+    const auto original = bucket->objects.at(first);
+    (void)pass();
+    bucket->confirmed.insert(1);
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    const auto candidate = journal.candidateManifestKeysByActiveReference->at("backup|" + first).substr(7);
+    bucket->objects.at(candidate).bytes = original.bytes;
+    bucket->objects.at(first).bytes = original.bytes;
+    bucket->confirmed.insert(2);
+
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. A candidate manifest still references an old payload.");
+    EXPECT_EQ(phase(), Phase::failed);
+    for (const auto& [from, to] : *journal.replacementObjectKeysByOriginalReference)
+        EXPECT_TRUE(bucket->objects.contains(from.substr(7))) << from;
+    EXPECT_TRUE(bucket->objects.contains(candidate));
 }
 
 // A pass cut off after the activated layout was recorded durable only proves it again, uploading nothing,
