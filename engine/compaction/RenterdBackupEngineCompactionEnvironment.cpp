@@ -11,6 +11,7 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
+#include "engine/startup/BackupEnginePayloadObjectAccess.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
@@ -101,6 +102,31 @@ public:
         const std::string bucket = kBucket;
         auto download = service_.downloadObjectData(key, bucket, std::nullopt, token);
         co_return co_await std::move(download);
+    }
+
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                           std::int64_t expectedSize, std::stop_token token) override
+    {
+        const std::string bucket = kBucket;
+        const double seconds =
+            std::chrono::duration<double>(payloadObjectDownloadTimeLimit(expectedSize)).count();
+        auto download = service_.downloadObjectToFile(key, destination, bucket, seconds, {}, token);
+        co_await std::move(download);
+    }
+
+    QCoro::Task<void> uploadObjectFile(std::string key, std::filesystem::path source, std::int64_t size,
+                                       RenterdUploadRedundancySettings shape,
+                                       std::function<void(std::int64_t, std::int64_t)> progress,
+                                       std::stop_token token) override
+    {
+        BackupEngineUploadProgressHandler handler;
+        if (progress)
+            handler = [progress = std::move(progress)](std::int64_t sent, std::int64_t total, double) {
+                progress(sent, total);
+            };
+        auto upload = uploadPayloadFile(service_, std::move(source), TessellariumPayloadNamespace::backup, key,
+                                        size, shape.minShards, shape.totalShards, std::move(handler), token);
+        co_await std::move(upload);
     }
 
     // The bytes go through a staging file so the upload takes the payload path with its stored-size check.

@@ -7,6 +7,7 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
 
 #include <cstdio>
@@ -51,6 +52,17 @@ struct CompactionBucket {
     std::set<std::string> unbacked;
     int uploads = 0;
     int currentLayoutCheckpointRefreshes = 0;
+    // Payload transfers through staging files: what was uploaded from a file, in order, and the progress
+    // handler of the last one; downloads that come one byte short.
+    struct FileUpload {
+        std::string key;
+        bool sourceExisted = false;
+        RenterdUploadRedundancySettings shape;
+    };
+    std::vector<FileUpload> fileUploads;
+    std::function<void(std::int64_t, std::int64_t)> lastUploadProgress;
+    std::set<std::string> shortDownloads;
+    int fileDownloads = 0;
 
     std::set<std::string> manifestKeys() const
     {
@@ -133,6 +145,32 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
             bytes[0] ^= 1;
         bucket->objects[key] = {std::move(bytes), shape};
         co_return;
+    }
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination, std::int64_t,
+                                           std::stop_token) override
+    {
+        const auto found = bucket->objects.find(key);
+        if (found == bucket->objects.end())
+            throw std::runtime_error("The object " + key + " does not exist.");
+        ++bucket->fileDownloads;
+        auto bytes = found->second.bytes;
+        if (bucket->shortDownloads.contains(key))
+            bytes.pop_back();
+        test::writeFileBytes(destination, bytes);
+        co_return;
+    }
+    // The file is sent in two halves, each reported as it goes.
+    QCoro::Task<void> uploadObjectFile(std::string key, std::filesystem::path source, std::int64_t size,
+                                       RenterdUploadRedundancySettings shape,
+                                       std::function<void(std::int64_t, std::int64_t)> progress,
+                                       std::stop_token token) override
+    {
+        bucket->fileUploads.push_back({key, std::filesystem::exists(source), shape});
+        bucket->lastUploadProgress = progress;
+        progress(size / 2, size);
+        progress(size, size);
+        auto upload = uploadObject(std::move(key), test::readFileText(source), shape, token);
+        co_await std::move(upload);
     }
     QCoro::Task<void> secureObjects(std::vector<std::string>, std::stop_token) override { co_return; }
     QCoro::Task<void> deleteObject(std::string key, std::stop_token) override
@@ -653,13 +691,10 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
 
     (void)pass();
     auto [run, runRises] = phasesOf();
-    // Payloads are moved one at a time: each is downloaded, then uploaded, before the next.
-    std::vector<P> expectedRun{P::preparing, P::inspecting};
-    for (int payload = 0; payload < 4; ++payload)
-        expectedRun.insert(expectedRun.end(), {P::downloading, P::uploading});
-    expectedRun.insert(expectedRun.end(), {P::candidateManifests, P::securing, P::verifying, P::recoveryCheckpoint,
-                                           P::waitingInBackground});
-    EXPECT_EQ(run, expectedRun);
+    // Every payload is downloaded before anything is uploaded; the uploads then go shape by shape, the
+    // manifests' 10-of-20 before the payloads' 10-of-30.
+    EXPECT_EQ(run, (std::vector<P>{P::preparing, P::inspecting, P::downloading, P::candidateManifests, P::uploading,
+                                   P::securing, P::verifying, P::recoveryCheckpoint, P::waitingInBackground}));
     EXPECT_TRUE(runRises);
     // The pass's figures as last shown while it ran; the pass clears them as it ends.
     EXPECT_EQ(lastWhileCompacting.currentCompactionCandidatePayloadCount, 4);
@@ -790,6 +825,133 @@ TEST_F(Compaction, FailedVerificationRollsBackEverythingItStaged)
     EXPECT_EQ(bucket->objects.size(), before.size());
     expectEverySnapshotRestores();
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// Every selected payload goes through a staging file of its own (the read-back through a second one), and
+// the uploads go one protection shape after the other, fewest minimum shards first and then fewest total:
+// each shape's replacements, then its candidate manifests. The run leaves no staging file behind.
+TEST_F(Compaction, PayloadsAreStagedInFilesAndUploadedShapeByShape)
+{
+    publishThree();
+    bucket->objects.at("payload_c").shape = {10, 20};
+    bucket->objects.at("payload_d").shape = {1, 3};
+    std::vector<std::string> uploadOrder;
+    const auto ordinary = bucket->uploads;
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (state.isCompactingStorage && state.currentCompactionPayloadKey &&
+            (uploadOrder.empty() || uploadOrder.back() != *state.currentCompactionPayloadKey) &&
+            (state.currentCompactionPresentationPhase == BackupEngineCompactionPresentationPhase::uploading ||
+             state.currentCompactionPresentationPhase ==
+                 BackupEngineCompactionPresentationPhase::candidateManifests))
+            uploadOrder.push_back(*state.currentCompactionPayloadKey);
+    });
+
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    const auto& plan = *journal.replacementObjectKeysByOriginalReference;
+    const auto& manifests = *journal.candidateManifestKeysByActiveReference;
+    std::vector<std::string> expected{plan.at("backup|payload_d"), plan.at("backup|payload_c")};
+    for (const auto& [active, candidate] : manifests)
+        expected.push_back(candidate);
+    expected.insert(expected.end(), {plan.at("backup|payload_a"), plan.at("backup|payload_b")});
+    EXPECT_EQ(uploadOrder, expected);
+
+    ASSERT_EQ(bucket->fileUploads.size(), 4u);
+    const std::vector<std::pair<std::string, RenterdUploadRedundancySettings>> fromFiles{
+        {plan.at("backup|payload_d"), {1, 3}},
+        {plan.at("backup|payload_c"), {10, 20}},
+        {plan.at("backup|payload_a"), {10, 30}},
+        {plan.at("backup|payload_b"), {10, 30}}};
+    for (std::size_t i = 0; i < fromFiles.size(); ++i) {
+        EXPECT_EQ("backup|" + bucket->fileUploads[i].key, fromFiles[i].first) << i;
+        EXPECT_EQ(bucket->fileUploads[i].shape, fromFiles[i].second) << i;
+        EXPECT_TRUE(bucket->fileUploads[i].sourceExisted) << i;
+    }
+    // Only the three candidate manifests went up from memory.
+    EXPECT_EQ(bucket->uploads - ordinary, 4 + 3);
+    // Each payload was read once into its download file and its replacement once into its verify file.
+    EXPECT_EQ(bucket->fileDownloads, 8);
+    const auto staging = controller->engineDirectoryURL() / "CompactionStaging";
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    expectEverySnapshotRestores();
+}
+
+// A download that comes one byte short fails the run with both sizes named; the rollback leaves neither a
+// staged object nor a staging file.
+TEST_F(Compaction, AShortDownloadFailsTheRunAndLeavesNoStagingFileBehind)
+{
+    publishThree();
+    const auto before = bucket->objects;
+    bucket->shortDownloads.insert("payload_b");
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction failed. Downloaded 1999 byte(s), expected 2000 for backup|payload_b.");
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_TRUE(hiddenKeys().empty());
+    EXPECT_EQ(bucket->objects.size(), before.size());
+    EXPECT_TRUE(bucket->fileUploads.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(controller->engineDirectoryURL() / "CompactionStaging"));
+    expectEverySnapshotRestores();
+}
+
+// While a replacement uploads, its progress moves the payload's fraction, the processed bytes and the
+// overall fraction across 0.26 to 0.5 of the run; downloads before it fill 0.04 to 0.24. A report that
+// comes once the compaction is gone changes nothing.
+TEST_F(Compaction, UploadProgressMovesTheFractionsAndStopsWithTheCompaction)
+{
+    publishThree();
+    struct Seen {
+        BackupEngineCompactionPresentationPhase phase;
+        double payload;
+        std::int64_t processed;
+        std::optional<double> overall;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        using P = BackupEngineCompactionPresentationPhase;
+        const Seen now{state.currentCompactionPresentationPhase, state.currentCompactionPayloadPhaseFraction,
+                       state.currentCompactionProcessedBytes, state.currentCompactionOverallProgressFraction};
+        if (state.isCompactingStorage && (now.phase == P::downloading || now.phase == P::uploading) &&
+            (seen.empty() || !(seen.back() == now)))
+            seen.push_back(now);
+    });
+    (void)pass();
+    using P = BackupEngineCompactionPresentationPhase;
+    // The selection is 3000, 2000, 1000 and 500 bytes, largest first: 6500 in all.
+    const auto at = [](double share) { return 0.04 + 0.2 * share; };
+    const auto up = [](double share) { return 0.26 + 0.24 * share; };
+    std::vector<Seen> downloads, uploads;
+    for (const auto& s : seen)
+        (s.phase == P::downloading ? downloads : uploads).push_back(s);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_DOUBLE_EQ(*downloads.front().overall, at(0));
+    // The last download ends at 0.24 with every byte processed (the upload stage then counts from 0).
+    EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(), [&](const Seen& s) {
+        return s.processed == 6500 && s.overall && std::abs(*s.overall - at(1)) < 1e-12;
+    }));
+    EXPECT_EQ(downloads.back().processed, 0);
+    // The first replacement's halves, then the second's first half: its bytes count from the first's end.
+    ASSERT_GE(uploads.size(), 5u);
+    const std::vector<std::pair<double, std::int64_t>> expected{
+        {0.5, 1500}, {1.0, 3000}, {0.0, 3000}, {0.5, 4000}, {1.0, 5000}};
+    std::size_t found = 0;
+    for (const auto& s : uploads)
+        if (found < expected.size() && s.payload == expected[found].first && s.processed == expected[found].second) {
+            EXPECT_DOUBLE_EQ(*s.overall, up(static_cast<double>(s.processed) / 6500.0)) << found;
+            ++found;
+        }
+    EXPECT_EQ(found, expected.size());
+    EXPECT_DOUBLE_EQ(*uploads.back().overall, up(1));
+
+    ASSERT_TRUE(bucket->lastUploadProgress);
+    const auto late = bucket->lastUploadProgress;
+    compaction.reset();
+    const auto shown = controller->liveState().get();
+    late(10, 20);
+    EXPECT_EQ(controller->liveState().get().currentCompactionProcessedBytes, shown.currentCompactionProcessedBytes);
+    EXPECT_EQ(controller->liveState().get().currentCompactionOverallProgressFraction,
+              shown.currentCompactionOverallProgressFraction);
 }
 
 // A checkpoint broadcast for the candidate layout may already name the replacements when a later step
