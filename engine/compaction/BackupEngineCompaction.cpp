@@ -1388,6 +1388,15 @@ struct BackupEngineCompaction::Impl {
         co_return newestCoveringCompactionCheckpoint(summaries, pending, backupKeys, warpKeys);
     }
 
+    // A checkpoint of the transaction that the chain has not confirmed yet: the pass ends and the app goes on.
+    static BackupEngineCompactionResumeOutcome stillAwaitingCheckpoint(int number)
+    {
+        const auto n = std::to_string(number);
+        logLine("Compaction checkpoint " + n +
+                " of 2 is still awaiting blockchain confirmation; normal app work remains available.");
+        return deferred("Compaction is safely waiting in the background for recovery checkpoint " + n + " of 2.");
+    }
+
     QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
     {
         if (!journal().state())
@@ -1461,10 +1470,16 @@ struct BackupEngineCompaction::Impl {
             auto confirming = env().isRecoveryCheckpointConfirmed(
                 *journal().state()->preActivationRecoveryGeneration, token);
             if (!co_await std::move(confirming))
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
-            if (phase == Phase::preActivationCheckpointPending)
+                co_return stillAwaitingCheckpoint(1);
+            // Activation uploads every manifest again: it waits for a later maintenance pass rather than
+            // riding on whichever pass happened to see the confirmation.
+            if (phase == Phase::preActivationCheckpointPending) {
                 recordPhase(Phase::preActivationCheckpointConfirmed);
+                logLine("Compaction checkpoint 1 of 2 is confirmed; upload-capable activation is deferred to the "
+                        "next cost-efficient hourly maintenance window.");
+                co_return deferred("Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued "
+                                   "for the next cost-efficient maintenance pass.");
+            }
         }
         if (phase == Phase::postActivationCheckpointPending ||
             (phase == Phase::failed && journal().state()->postActivationRecoveryGeneration)) {
@@ -1483,8 +1498,7 @@ struct BackupEngineCompaction::Impl {
                         " after its authenticated bundle proved every activated Backup and Zira manifest.");
             }
             if (!confirmed)
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+                co_return stillAwaitingCheckpoint(2);
             if (phase == Phase::postActivationCheckpointPending || *confirmed != pending)
                 recordPhase(phase == Phase::failed ? Phase::failed : Phase::postActivationCheckpointConfirmed,
                             [&](Journal& next) { next.postActivationRecoveryGeneration = *confirmed; });

@@ -1251,6 +1251,19 @@ struct ProgramCompaction : ProgramPath {
         engine->scheduleDeferredCompactionResume(0, true);
     }
 
+    // Checkpoint 1 of 2 mined: the deferred pass that sees it confirmed only records that, and the activation,
+    // which uploads every manifest again, is the next queued pass's.
+    void runConfirmingThenActivatingDeferredPasses()
+    {
+        runQueuedDeferredCompactionJob();
+        ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointConfirmed)
+            << engine->liveState().get().lastErrorDescription.value_or("");
+        EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
+                  "Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued for the next "
+                  "cost-efficient maintenance pass.");
+        runQueuedDeferredCompactionJob();
+    }
+
     // The live state as a pass that ran to its end reads it: the pass in flight ends, and one more runs
     // when that one found upload readiness unknown.
     void settleLiveState()
@@ -1342,13 +1355,14 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
         "Compaction safely staged and verified its candidate layout and is waiting in the background for "
         "recovery checkpoint 1 of 2.");
 
-    // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
+    // Unconfirmed, the deferred job waits; once mined, one pass records the confirmation and the next
+    // activates and asks for checkpoint 2.
     runQueuedDeferredCompactionJob();
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
-              "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+              "Compaction is safely waiting in the background for recovery checkpoint 1 of 2.");
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
         << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
@@ -1966,7 +1980,7 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     if (HasFatalFailure())
         return;
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
     const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
 
@@ -2022,7 +2036,7 @@ TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransa
         originals.insert(from.substr(from.find('|') + 1));
     ASSERT_FALSE(originals.empty());
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
 
     whileTheDeferredJobIsHeld([&] {

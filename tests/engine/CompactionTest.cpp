@@ -371,6 +371,17 @@ struct Compaction : test::RunsFixture {
                 return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
         return std::nullopt;
     }
+    // Checkpoint 1 of 2 confirmed, and the pass that sees it: it records the confirmation and leaves the
+    // activation, which uploads every manifest again, to a later pass.
+    void confirmCheckpointOne()
+    {
+        bucket->confirmed.insert(1);
+        const auto uploads = bucket->uploads;
+        EXPECT_EQ(pass().skippedReason, "Deferred: Compaction checkpoint 1 of 2 is confirmed; verified layout "
+                                        "activation is queued for the next cost-efficient maintenance pass.");
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointConfirmed);
+        EXPECT_EQ(bucket->uploads, uploads);
+    }
     std::optional<Phase> phase() const
     {
         const auto& state = controller->compactionJournal().state();
@@ -456,11 +467,19 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
 
     // Unconfirmed: the pass waits and changes nothing.
     report = pass();
-    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+    EXPECT_EQ(report.skippedReason, "Deferred: Compaction is safely waiting in the background for recovery "
+                                    "checkpoint 1 of 2.");
+    EXPECT_EQ(loggedCount("Compaction checkpoint 1 of 2 is still awaiting blockchain confirmation; normal app work "
+                          "remains available."),
+              1);
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
 
-    // Confirmed: the candidate layout becomes active behind checkpoint 2.
-    bucket->confirmed.insert(1);
+    // Confirmed: the pass that sees it records it, and the next one makes the candidate layout active
+    // behind checkpoint 2.
+    confirmCheckpointOne();
+    EXPECT_EQ(loggedCount("Compaction checkpoint 1 of 2 is confirmed; upload-capable activation is deferred to the "
+                          "next cost-efficient hourly maintenance window."),
+              1);
     report = pass();
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(bucket->checkpoints.at(2), replacementKeys);
@@ -536,7 +555,7 @@ TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsF
               (RenterdUploadRedundancySettings{10, 25}));
 
     // The untouched snapshot goes through activation and release with the others.
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     bucket->confirmed.insert(2);
     (void)pass();
@@ -610,7 +629,7 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     bucket->confirmed.insert(2);
@@ -706,7 +725,8 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(live.currentCompactionSelectedBytes, 0);
     EXPECT_EQ(live.currentCompactionPayloadPhase, "Preparing");
 
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
+    EXPECT_EQ(phasesOf().first, (std::vector<P>{P::preparing, P::waitingInBackground}));
     (void)pass();
     auto [activation, activationRises] = phasesOf();
     // The activated manifests are verified under the activation's own text.
@@ -723,7 +743,7 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
                                        P::releasingOldStorage, P::finishingCleanup}));
     EXPECT_TRUE(releaseRises);
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
-    EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false, true, false}));
 }
 
 TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
@@ -1106,7 +1126,7 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
 
     // Anything else: the journal is marked failed and the background retries stop.
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     bucket->checkpointFailsAfterBroadcast = true;
     const auto fault = test::failureTextOf([&] { (void)pass(); });
     bucket->checkpointFailsAfterBroadcast = false;
@@ -1260,6 +1280,10 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
     EXPECT_EQ(queuedIn(), std::nullopt);
 
     test::runSync(compaction->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointConfirmed);
+    // The activation, which uploads every manifest again, waits for the next cost-efficient pass.
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(21600));
+    test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
 
@@ -1295,7 +1319,7 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     const auto journal = *controller->compactionJournal().state();
@@ -1369,7 +1393,7 @@ TEST_F(Compaction, ACheckpointNoLongerRetainedKeepsOldStorageAndTheJournalBefore
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     bucket->confirmed.insert(2);
@@ -1404,7 +1428,7 @@ TEST_F(Compaction, ACandidateStillNamingAnOldPayloadStopsTheReleaseBeforeAnythin
     const auto first = published.begin()->first;
     const auto original = bucket->objects.at(first);
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     const auto journal = *controller->compactionJournal().state();
@@ -1427,7 +1451,7 @@ TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAga
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     bucket->rotationPending = true;
     auto report = pass();
     EXPECT_EQ(report.skippedReason,
@@ -1459,7 +1483,7 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     const auto activated = *controller->compactionJournal().state()->candidateManifestKeysByActiveReference;
@@ -1469,7 +1493,10 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
     bucket->retainedManifests[newer].erase(activated.begin()->first.substr(7));
     auto report = pass();
     EXPECT_EQ(report.skippedReason,
-              "Deferred: Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+              "Deferred: Compaction is safely waiting in the background for recovery checkpoint 2 of 2.");
+    EXPECT_EQ(loggedCount("Compaction checkpoint 2 of 2 is still awaiting blockchain confirmation; normal app work "
+                          "remains available."),
+              1);
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
     EXPECT_TRUE(bucket->objects.contains("payload_a"));
