@@ -661,6 +661,58 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
               1);
 }
 
+// Old storage goes and the journal says completed, naming the replacements; a hidden candidate that
+// cannot be removed then keeps the journal at completed for the next pass, which removes what is left
+// without proving anything again and only then retires the journal and reports what was rewritten.
+TEST_F(Compaction, AHiddenCandidateThatCannotBeRemovedLeavesTheCompletedJournalForTheNextPass)
+{
+    publishThree();
+    (void)pass();
+    confirmCheckpointOne();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    bucket->confirmed.insert(2);
+    const auto plan = *controller->compactionJournal().state();
+    std::vector<std::string> replacements;
+    for (const auto& [from, to] : *plan.replacementObjectKeysByOriginalReference)
+        replacements.push_back(to);
+    std::sort(replacements.begin(), replacements.end());
+    std::vector<std::string> candidates;
+    for (const auto& [active, candidate] : *plan.candidateManifestKeysByActiveReference)
+        candidates.push_back(candidate.substr(7));
+    ASSERT_EQ(candidates.size(), 3u);
+    bucket->failingDeletes.insert(candidates[1]);
+
+    auto report = pass();
+    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is complete and will retry hidden candidate "
+                                    "cleanup during idle maintenance.");
+    ASSERT_EQ(phase(), Phase::completed);
+    EXPECT_EQ(controller->compactionJournal().state()->rewrittenBackupPayloadKeys, replacements);
+    EXPECT_EQ(loggedCount("Completed storage optimization is safely waiting to remove 1 hidden candidate "
+                          "manifest(s)."),
+              1);
+    // The old payloads are gone; the candidate after the one that failed was still tried.
+    for (const auto& old : {"payload_a", "payload_b", "payload_c", "payload_d"})
+        EXPECT_FALSE(bucket->objects.contains(old)) << old;
+    EXPECT_EQ(hiddenKeys().count(candidates[0]) + hiddenKeys().count(candidates[2]), 0u);
+    EXPECT_TRUE(bucket->objects.contains(candidates[1]));
+    expectEverySnapshotRestores();
+
+    // The next pass starts at completed: no verification and no checkpoint is asked for, it only removes
+    // the candidate that is left and retires the journal.
+    bucket->failingDeletes.clear();
+    bucket->confirmed.clear();
+    report = pass();
+    EXPECT_EQ(report.skippedReason, std::nullopt);
+    EXPECT_EQ(report.rewrittenPayloadKeys, replacements);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains(candidates[1]));
+    EXPECT_EQ(loggedCount("Retired the completed storage-optimization journal after confirming every hidden "
+                          "candidate manifest was absent."),
+              1);
+    expectEverySnapshotRestores();
+}
+
 // Each pass shows its steps in order with a rising overall fraction, starts from the reset progress,
 // and ends with compaction no longer shown as running; a pass that waits says it waits in the background.
 TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
