@@ -164,9 +164,10 @@ public:
     // default, so that without the real environment no old storage is released.
     virtual QCoro::Task<std::vector<std::string>>
     confirmedRecoveryBundleKeys(std::set<std::int64_t> generations, std::stop_token token);
-    // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion; none when
-    // no snapshot is left to protect. Throws recoveryCheckpointRotationPending while an earlier checkpoint
-    // still waits for its confirmation.
+    // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion, once the
+    // daemon is shown to hold a backed record of every object they use (throws stageFailed "Recovery
+    // object metadata" naming the first it does not); none when no snapshot is left to protect. Throws
+    // recoveryCheckpointRotationPending while an earlier checkpoint still waits for its confirmation.
     virtual QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token);
     // The generations of the recovery bundles the bucket holds.
     virtual QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token);

@@ -272,6 +272,13 @@ public:
     QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
     {
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        // The checkpoint may be one already journaled, reused without reading the layout again: before the
+        // superseded journal's protection can end on it, the daemon must still hold a backed record of
+        // every object the current layout uses.
+        auto preflight = checkpoints.exportRecoveryObjectMetadata(std::string(), token);
+        co_await std::move(preflight);
+        auto status = checkpoints.refreshRecoveryCheckpointStatus(true, token);
+        co_await std::move(status);
         auto refreshing = checkpoints.refreshSeedRecoveryCheckpoint(
             "superseded failed storage compaction", 10, checkpointTotalShards(), false, false, token);
         const auto result = co_await std::move(refreshing);

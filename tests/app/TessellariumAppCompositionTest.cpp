@@ -2100,8 +2100,29 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     EXPECT_EQ(held->phase, BackupEngineCompactionJournalPhase::failed);
     EXPECT_TRUE(held->failedPayloads.empty());
 
-    // Confirmed, it releases the journal.
+    // Confirmed, the checkpoint is reused as it is; while the daemon holds no record of an object the
+    // current layout uses, the journal is not released on it.
     mineAndRunRecoveryMaintenance();
+    // An object the bucket's current manifests name: a payload of the newest one stored.
+    const auto newest = snapshots.back().first;
+    const auto stored = test::runSync(service->downloadObjectData(newest, "tessellarium", std::nullopt, {}));
+    const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(stored.begin(), stored.end()));
+    std::string named;
+    for (const auto& entry : manifest.entries)
+        if (named.empty() && !entry.payloadObjectKeys().empty())
+            named = entry.payloadObjectKeys().front();
+    ASSERT_FALSE(named.empty());
+    daemon->failRoute("GET", "/api/bus/object/" + named, 404, "object not found", 1);
+    const auto refusal =
+        test::failureTextOf([&] { (void)test::runSync(engine->compaction()->optimizeStorage(false)); });
+    EXPECT_NE(refusal.find("has no metadata for retained object " + named + "."), std::string::npos) << refusal;
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    ASSERT_TRUE(engine->compactionJournal().state());
+    EXPECT_EQ(engine->compactionJournal().state()->postActivationRecoveryGeneration,
+              std::stoll(current));
+    EXPECT_EQ(storedData(), before);
+
+    // With the record back, the same confirmed checkpoint releases the journal.
     report = test::runSync(engine->compaction()->optimizeStorage(false));
     EXPECT_EQ(report.skippedReason,
               "Recovered a superseded storage-optimization journal without deleting current data.");
