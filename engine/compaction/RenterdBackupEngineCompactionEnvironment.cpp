@@ -163,11 +163,16 @@ public:
         (void)co_await std::move(waiting);
     }
 
+    // Asks for the deletion only of an object the daemon has: an absent one (a retry after an earlier pass
+    // removed it) is already what the caller wants.
     QCoro::Task<void> deleteObject(std::string key, std::stop_token token) override
     {
+        const std::string bucket = kBucket;
+        auto looking = service_.fetchObjectMetadata(key, bucket, token);
+        if (!co_await std::move(looking))
+            co_return;
         auto removal = deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, key, token);
         co_await std::move(removal);
-        const std::string bucket = kBucket;
         auto fetching = service_.fetchObjectMetadata(key, bucket, token);
         if (co_await std::move(fetching))
             throw BackupEngineError::stageFailed(

@@ -14,6 +14,7 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
@@ -1306,6 +1307,23 @@ struct ProgramCompaction : ProgramPath {
         }));
     }
 };
+
+// The program's compaction deletes a staged object only when the daemon has it, and proves it gone: a
+// retry over an object an earlier pass removed asks the daemon for no deletion at all.
+TEST_F(ProgramCompaction, AStagedObjectIsDeletedOnlyWhenTheDaemonHasItAndIsProvedGone)
+{
+    const auto environment = makeRenterdCompactionEnvironment(*service, *engine, nullptr, {});
+    const std::string staged = "_tessellarium/compaction/0123456789abcdef0123456789abcdef/payloads/staged";
+    test::runSync(service->objectTransfer().uploadBackupObject(std::string(4000, 's'), staged, {2, 3}));
+    ASSERT_TRUE(daemonHasObject(staged));
+    test::runSync(environment->deleteObject(staged, {}));
+    EXPECT_FALSE(daemonHasObject(staged));
+
+    // Absent now: any deletion the daemon were asked for would be refused, and none is.
+    daemon->failRoute("DELETE", "/api/", 500, "deletion refused", 1);
+    test::runSync(environment->deleteObject(staged, {}));
+    EXPECT_EQ(daemon->armedRouteHooks(), 1);
+}
 
 TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
 {
