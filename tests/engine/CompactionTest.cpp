@@ -899,6 +899,58 @@ TEST_F(Compaction, FailedVerificationRollsBackEverythingItStaged)
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
+// Checkpoint 1 of 2 is refused while an earlier checkpoint's rotation still waits for its confirmation,
+// and it is never taken as made when no checkpoint comes back: either way the run rolls back whole, the
+// local copies as stored and nothing hidden left.
+TEST_F(Compaction, ACheckpointOneThatIsRefusedOrNotMadeRollsTheRunBack)
+{
+    struct NoCheckpoint : CompactionMemoryEnvironment {
+        using CompactionMemoryEnvironment::CompactionMemoryEnvironment;
+        QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string>, std::int64_t,
+                                                           std::int64_t, std::stop_token) override
+        {
+            co_return 0;
+        }
+    };
+    for (const bool rotationPending : {true, false}) {
+        bucket->objects.clear();
+        published.clear();
+        bucket->checkpoints.clear();
+        publishThree();
+        // The backups' own checkpoint, over the layout as published.
+        (void)bucket->checkpoint();
+        const auto before = bucket->objects;
+        bucket->rotationPending = rotationPending;
+        std::shared_ptr<CompactionMemoryEnvironment> environment =
+            rotationPending ? std::make_shared<CompactionMemoryEnvironment>(bucket)
+                            : std::make_shared<NoCheckpoint>(bucket);
+        compaction = std::make_unique<BackupEngineCompaction>(
+            *controller, *gate, coordinator, environment, BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+        const auto failure = test::failureOf([&] { (void)pass(); });
+        ASSERT_TRUE(failure) << rotationPending;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            if (rotationPending)
+                EXPECT_EQ(error.kind(), BackupEngineError::Kind::recoveryCheckpointRotationPending);
+            else
+                EXPECT_NE(std::string(error.what())
+                              .find("No recovery checkpoint could be created for the candidate layout."),
+                          std::string::npos)
+                    << error.what();
+        }
+        bucket->rotationPending = false;
+        EXPECT_EQ(phase(), std::nullopt) << rotationPending;
+        EXPECT_TRUE(hiddenKeys().empty()) << rotationPending;
+        EXPECT_EQ(bucket->objects.size(), before.size()) << rotationPending;
+        for (const auto& [key, files] : published) {
+            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
+        }
+        expectEverySnapshotRestores();
+    }
+}
+
 // Every selected payload goes through a staging file of its own (the read-back through a second one), and
 // the uploads go one protection shape after the other, fewest minimum shards first and then fewest total:
 // each shape's replacements, then its candidate manifests. The run leaves no staging file behind.
