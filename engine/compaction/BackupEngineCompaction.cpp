@@ -7,7 +7,7 @@
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
+#include "platform/base/AtomicFile.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
@@ -523,11 +523,13 @@ struct BackupEngineCompaction::Impl {
         BackupEngineCompactionCompletionState completion;
         completion.finishedAt = std::chrono::time_point_cast<std::chrono::seconds>(finishedAt);
         completion.retainedLayoutFingerprint = fingerprint;
-        persistAuthoritativeFile(controller.engineDirectoryURL() / kCompletionFile,
-                                 encodeBackupEngineCompactionCompletionState(completion),
-                                 [](const std::vector<std::uint8_t>& written) {
-                                     (void)decodeBackupEngineCompactionCompletionState(written);
-                                 });
+        // The record only spares the next pass an assessment, and a damaged one counts as none: it is
+        // replaced whole, never kept as evidence that would refuse every later record.
+        const auto folder = controller.engineDirectoryURL();
+        std::filesystem::create_directories(folder);
+        const auto bytes = encodeBackupEngineCompactionCompletionState(completion);
+        writeFileAtomically((folder / kCompletionFile).lexically_normal(),
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         controller.holdCompactionCompletion(completion);
     }
 

@@ -798,6 +798,24 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false, true, false}));
 }
 
+// The completion record only saves an assessment: a damaged one counts as none and the next finished
+// pass writes it again, instead of failing a pass that did its work.
+TEST_F(Compaction, ADamagedCompletionRecordIsWrittenAgainByTheNextFinishedPass)
+{
+    publishThree();
+    bucket->footprint = {true, 700, 1000, 0};
+    const auto file = controller->engineDirectoryURL() / "CompactionCompletionState.json";
+    test::writeFileBytes(file, std::string("{\"version\":1,\"finishedAt\":"));
+    const auto report = pass();
+    EXPECT_EQ(report.skippedReason, "retained Backup and Zira storage is already 70% utilized.");
+    ASSERT_TRUE(controller->compactionCompletion());
+    const auto written = test::readFileText(file);
+    const auto decoded =
+        decodeBackupEngineCompactionCompletionState(std::vector<std::uint8_t>(written.begin(), written.end()));
+    EXPECT_EQ(decoded, *controller->compactionCompletion());
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt, decoded.finishedAt);
+}
+
 TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
 {
     const struct {
