@@ -301,8 +301,10 @@ public:
         co_return generations;
     }
 
-    // The newest bundle the seed's anchors locate, taken only when the wallet's confirmed events alone
-    // located it, its generation is newer, fully confirmed and listed under the key its locator names.
+    // Every fully confirmed generation newer than `generation` with a listed bundle, newest first, each
+    // opened through the wallet's confirmed anchors of that generation alone; a bundle is taken only when
+    // its locator names that generation and the listed key. One that cannot be opened so is skipped, so
+    // an older confirmed checkpoint can still serve when the newest does not.
     QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
     confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token) override
     {
@@ -321,22 +323,33 @@ public:
                     keyByGeneration[*listed] = trimmedRenterdObjectKey(key);
             auto reading = environment->walletSeedPhrase(token);
             const auto seed = co_await std::move(reading);
-            auto discovering =
-                checkpoints.discoverRecoveryAnchor(seed, "Storage compaction recovery validation", token);
-            const auto found = co_await std::move(discovering);
-            const auto newest = found.locator.generation;
-            const auto listed = keyByGeneration.find(newest);
-            if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" || newest <= generation ||
-                !confirmed.contains(newest) || listed == keyByGeneration.end() ||
-                listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
-                co_return summaries;
-            BackupEngineCompactionRecoveryCheckpointSummary summary;
-            summary.generation = newest;
-            summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
-                                              found.bundle.retainedManifestIndex.end());
-            for (const auto& record : found.bundle.retainedWarpManifests)
-                summary.warpManifestKeys.insert(record.manifestKey);
-            summaries.push_back(std::move(summary));
+            for (auto candidate = confirmed.rbegin(); candidate != confirmed.rend() && *candidate > generation;
+                 ++candidate) {
+                const auto listed = keyByGeneration.find(*candidate);
+                if (listed == keyByGeneration.end())
+                    continue;
+                TessellariumDecodedRecoveryBundle found;
+                try {
+                    auto discovering = checkpoints.discoverRecoveryAnchor(
+                        seed, "Storage compaction recovery validation", *candidate, false, {}, token);
+                    found = co_await std::move(discovering);
+                } catch (...) {
+                    if (token.stop_requested())
+                        throw;
+                    continue;
+                }
+                if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" ||
+                    found.locator.generation != *candidate ||
+                    listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
+                    continue;
+                BackupEngineCompactionRecoveryCheckpointSummary summary;
+                summary.generation = *candidate;
+                summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
+                                                  found.bundle.retainedManifestIndex.end());
+                for (const auto& record : found.bundle.retainedWarpManifests)
+                    summary.warpManifestKeys.insert(record.manifestKey);
+                summaries.push_back(std::move(summary));
+            }
         } catch (...) {
             // Nothing proved: the compaction keeps waiting for its own checkpoint.
             summaries.clear();
