@@ -7,10 +7,11 @@
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
+#include "platform/base/AtomicFile.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/TessellariumPayloadReferenceSizes.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 namespace tess {
@@ -76,11 +78,6 @@ std::vector<std::uint8_t> bytesOf(const std::string& text)
 std::string textOf(const std::vector<std::uint8_t>& bytes)
 {
     return {bytes.begin(), bytes.end()};
-}
-
-std::string sha256HexOf(const std::string& bytes)
-{
-    return crypto::sha256Hex(crypto::bytesOf(bytes));
 }
 
 // The references of reference texts, in their order; every text here was made from a reference.
@@ -273,6 +270,19 @@ QCoro::Task<std::string> BackupEngineCompactionEnvironment::downloadObject(std::
 QCoro::Task<void> BackupEngineCompactionEnvironment::uploadObject(std::string, std::string,
                                                                   RenterdUploadRedundancySettings,
                                                                   std::stop_token)
+{
+    refuse("The object upload");
+    co_return;
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::downloadObjectToFile(std::string, std::filesystem::path,
+                                                                          std::int64_t, std::stop_token)
+{
+    refuse("The object download");
+    co_return;
+}
+QCoro::Task<void> BackupEngineCompactionEnvironment::uploadObjectFile(
+    std::string, std::filesystem::path, std::int64_t, RenterdUploadRedundancySettings,
+    std::function<void(std::int64_t, std::int64_t)>, std::stop_token)
 {
     refuse("The object upload");
     co_return;
@@ -513,11 +523,13 @@ struct BackupEngineCompaction::Impl {
         BackupEngineCompactionCompletionState completion;
         completion.finishedAt = std::chrono::time_point_cast<std::chrono::seconds>(finishedAt);
         completion.retainedLayoutFingerprint = fingerprint;
-        persistAuthoritativeFile(controller.engineDirectoryURL() / kCompletionFile,
-                                 encodeBackupEngineCompactionCompletionState(completion),
-                                 [](const std::vector<std::uint8_t>& written) {
-                                     (void)decodeBackupEngineCompactionCompletionState(written);
-                                 });
+        // The record only spares the next pass an assessment, and a damaged one counts as none: it is
+        // replaced whole, never kept as evidence that would refuse every later record.
+        const auto folder = controller.engineDirectoryURL();
+        std::filesystem::create_directories(folder);
+        const auto bytes = encodeBackupEngineCompactionCompletionState(completion);
+        writeFileAtomically((folder / kCompletionFile).lexically_normal(),
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         controller.holdCompactionCompletion(completion);
     }
 
@@ -791,15 +803,17 @@ struct BackupEngineCompaction::Impl {
 
         std::map<std::string, std::string> installed;
         bool checkpointMayExist = false;
+        std::vector<std::filesystem::path> stagingFiles;
         std::exception_ptr failure;
         try {
             recordPhase(Phase::downloading);
-            auto staging =
-                stageAndSecure(selection, manifests, decoded, installed, checkpointMayExist, token);
+            auto staging = stageAndSecure(selection, manifests, decoded, installed, checkpointMayExist,
+                                          stagingFiles, token);
             co_await std::move(staging);
         } catch (...) {
             failure = std::current_exception();
         }
+        removeStagingFiles(stagingFiles);
         if (failure) {
             auto undoing = rollback(failure, installed, checkpointMayExist, token);
             co_await std::move(undoing);
@@ -823,20 +837,115 @@ struct BackupEngineCompaction::Impl {
         RenterdUploadRedundancySettings shape;
     };
 
+    // One selected payload, downloaded into its staging file; the replacement is uploaded from that file
+    // and read back into the second one.
+    struct StagedPayload {
+        std::string original;
+        std::string replacement;
+        std::int64_t size = 0;
+        std::uint64_t bytes = 0;
+        RenterdUploadRedundancySettings redundancy;
+        std::filesystem::path downloadFile;
+        std::filesystem::path verifyFile;
+        std::string originalChecksum;
+    };
+
+    // A fresh file name in the engine's compaction staging folder, which launch sweeps; no file is made.
+    std::filesystem::path makeStagingPayloadFile()
+    {
+        const auto folder = (controller.engineDirectoryURL() / "CompactionStaging").lexically_normal();
+        std::filesystem::create_directories(folder);
+        return folder / (UUID::random().uuidString() + ".payload");
+    }
+    static void removeStagingFiles(const std::vector<std::filesystem::path>& files)
+    {
+        for (const auto& file : files) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    }
+
+    // Shows an upload's progress: the payload's own fraction, the bytes processed with it, and the overall
+    // fraction over the upload stretch, 0.26 to 0.5. It holds the compaction only weakly: once it is gone
+    // (and the engine with it) a late report changes nothing.
+    std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
+    std::function<void(std::int64_t, std::int64_t)> transferProgress(std::uint64_t before, std::uint64_t selected)
+    {
+        return [alive = std::weak_ptr<const bool>(lifetime), engine = &controller, before,
+                selected](std::int64_t done, std::int64_t toDo) {
+            if (alive.expired())
+                return;
+            const auto sent = static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0));
+            const auto processed = before + sent;
+            engine->changeLiveState([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadPhaseFraction =
+                    toDo < 1 ? 0.0 : std::min(1.0, static_cast<double>(sent) / static_cast<double>(toDo));
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(processed);
+                state.currentCompactionOverallProgressFraction =
+                    0.26 + 0.24 * static_cast<double>(std::min(selected, processed)) /
+                               static_cast<double>(std::max<std::uint64_t>(selected, 1));
+            });
+        };
+    }
+
     QCoro::Task<void> stageAndSecure(const BackupEngineCompactionSelection& selection,
                                      const std::map<std::string, std::string>& manifests,
                                      const std::map<std::string, BackupEngineSnapshotManifest>& decoded,
                                      std::map<std::string, std::string>& installed, bool& checkpointMayExist,
-                                     std::stop_token token)
+                                     std::vector<std::filesystem::path>& stagingFiles, std::stop_token token)
     {
         const Journal plan = *journal().state();
         const auto& replacements = *plan.replacementObjectKeysByOriginalReference;
+        const auto total = selection.totalBytes;
         std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
                            TessellariumPayloadReferenceHash>
             rewrite;
         for (const auto& [from, to] : replacements)
             rewrite[{TessellariumPayloadNamespace::backup, keyOf(from)}] = {
                 TessellariumPayloadNamespace::backup, keyOf(to)};
+
+        // Downloads: every selected payload into a staging file of its own, checked against its stored
+        // size and hashed, one at a time. Nothing of a payload is held in memory.
+        std::vector<StagedPayload> staged;
+        std::uint64_t downloaded = 0;
+        for (const auto& [text, size] : selection.selected) {
+            const auto found = replacements.find(text);
+            const auto shape = plan.originalRedundancyByObjectReference->find(text);
+            if (found == replacements.end() || shape == plan.originalRedundancyByObjectReference->end())
+                fail("The versioned replacement plan is incomplete.");
+            StagedPayload payload;
+            payload.original = text;
+            payload.replacement = found->second;
+            payload.size = size;
+            payload.redundancy = shape->second;
+            payload.downloadFile = makeStagingPayloadFile();
+            payload.verifyFile = makeStagingPayloadFile();
+            stagingFiles.push_back(payload.downloadFile);
+            stagingFiles.push_back(payload.verifyFile);
+            const auto index = static_cast<std::int64_t>(staged.size());
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionPayloadKey = text;
+                state.currentCompactionPayloadBytes = std::max<std::int64_t>(0, size);
+                state.currentCompactionProcessedPayloadCount = index;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(downloaded);
+            });
+            show("Downloading", Presentation::downloading, 0.04 + 0.2 * share(downloaded, total));
+            auto download = env().downloadObjectToFile(keyOf(text), payload.downloadFile, size, token);
+            co_await std::move(download);
+            payload.bytes = std::filesystem::file_size(payload.downloadFile);
+            if (static_cast<std::int64_t>(payload.bytes) != size)
+                fail("Downloaded " + std::to_string(payload.bytes) + " byte(s), expected " + std::to_string(size) +
+                     " for " + text + ".");
+            payload.originalChecksum = sha256HexOfFile(payload.downloadFile);
+            downloaded += payload.bytes;
+            staged.push_back(std::move(payload));
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionProcessedPayloadCount = index + 1;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(downloaded);
+                state.currentCompactionPayloadPhaseFraction = 0;
+                state.currentCompactionOverallProgressFraction = 0.04 + 0.2 * share(downloaded, total);
+            });
+        }
 
         // Candidate manifests: every loaded manifest, rewritten to the replacements and stored with the
         // shape of the manifest object it will replace. One that names no selected payload gets its
@@ -865,88 +974,112 @@ struct BackupEngineCompaction::Impl {
             next.originalRedundancyByObjectReference = redundancy;
         });
 
-        // Each payload in turn: read back exactly as stored, hashed, and written under its replacement
-        // key with the original's shape. One payload is held in memory at a time.
-        std::map<std::string, std::string> checksums;
-        std::uint64_t moved = 0;
+        // Uploads, one protection shape after the other (fewest minimum shards first, then fewest total):
+        // the shape's replacements from their staging files, then its candidate manifests, so that what
+        // shares a shape is packed into the daemon's slabs together.
+        progress([](BackupEngineLiveState& state) {
+            state.currentCompactionProcessedPayloadCount = 0;
+            state.currentCompactionProcessedBytes = 0;
+            state.currentCompactionPayloadPhaseFraction = 0;
+        });
+        std::set<std::pair<std::int64_t, std::int64_t>> shapes;
+        for (const auto& payload : staged)
+            shapes.emplace(payload.redundancy.minShards, payload.redundancy.totalShards);
+        for (const auto& candidate : candidates)
+            shapes.emplace(candidate.shape.minShards, candidate.shape.totalShards);
+        std::uint64_t uploaded = 0;
         std::int64_t done = 0;
-        for (const auto& [text, size] : selection.selected) {
-            const auto found = replacements.find(text);
-            const auto shape = redundancy.find(text);
-            if (found == replacements.end() || shape == redundancy.end())
-                fail("The versioned replacement plan is incomplete.");
-            progress([&](BackupEngineLiveState& state) {
-                state.currentCompactionPayloadKey = text;
-                state.currentCompactionPayloadBytes = std::max<std::int64_t>(0, size);
-                state.currentCompactionProcessedPayloadCount = done;
-                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
-            });
-            // Each payload is downloaded and uploaded before the next one, so the two steps share one
-            // stretch of the fraction, 0.04 to 0.5.
-            const auto half = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size)) / 2;
-            show("Downloading", Presentation::downloading, 0.04 + 0.46 * share(moved, selection.totalBytes));
-            auto download = env().downloadObject(keyOf(text), token);
-            std::string bytes = co_await std::move(download);
-            if (static_cast<std::int64_t>(bytes.size()) != size)
-                fail("Downloaded " + std::to_string(bytes.size()) + " byte(s), expected " +
-                     std::to_string(size) + " for " + text + ".");
-            checksums[text] = sha256HexOf(bytes);
-            progress([&](BackupEngineLiveState& state) { state.currentCompactionPayloadKey = found->second; });
-            show("Uploading", Presentation::uploading, 0.04 + 0.46 * share(moved + half, selection.totalBytes));
-            auto upload = env().uploadObject(keyOf(found->second), std::move(bytes), shape->second, token);
-            co_await std::move(upload);
-            moved += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size));
-            ++done;
-            progress([&](BackupEngineLiveState& state) {
-                state.currentCompactionProcessedPayloadCount = done;
-                // Every payload processed here was written under its replacement key.
-                state.currentCompactionRewrittenPayloadCount = done;
-                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(moved);
-            });
-        }
-        for (const auto& candidate : candidates) {
-            progress([&](BackupEngineLiveState& state) {
-                state.currentCompactionPayloadKey = reference(candidate.candidateKey);
-            });
-            show("Candidate manifests", Presentation::candidateManifests, 0.5);
-            auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
-            co_await std::move(upload);
+        for (const auto& [minShards, totalShards] : shapes) {
+            const RenterdUploadRedundancySettings group{minShards, totalShards};
+            for (const auto& payload : staged) {
+                if (payload.redundancy != group)
+                    continue;
+                progress([&](BackupEngineLiveState& state) {
+                    state.currentCompactionPayloadKey = payload.replacement;
+                    state.currentCompactionPayloadPhaseFraction = 0;
+                });
+                show("Uploading", Presentation::uploading, std::nullopt);
+                auto upload = env().uploadObjectFile(keyOf(payload.replacement), payload.downloadFile, payload.size,
+                                                     group, transferProgress(uploaded, total), token);
+                co_await std::move(upload);
+                uploaded += payload.bytes;
+                ++done;
+                progress([&](BackupEngineLiveState& state) {
+                    state.currentCompactionProcessedPayloadCount = done;
+                    // Every payload processed here was written under its replacement key.
+                    state.currentCompactionRewrittenPayloadCount = done;
+                    state.currentCompactionProcessedBytes = static_cast<std::int64_t>(uploaded);
+                    state.currentCompactionPayloadPhaseFraction = 0;
+                });
+            }
+            for (const auto& candidate : candidates) {
+                if (candidate.shape != group)
+                    continue;
+                progress([&](BackupEngineLiveState& state) {
+                    state.currentCompactionPayloadKey = reference(candidate.candidateKey);
+                });
+                show("Candidate manifests", Presentation::candidateManifests, std::nullopt);
+                auto upload = env().uploadObject(candidate.candidateKey, candidate.bytes, candidate.shape, token);
+                co_await std::move(upload);
+            }
         }
         // From securing on the journal names every replacement written, in the order they were staged.
         recordPhase(Phase::securing, [&](Journal& next) {
             next.rewrittenBackupPayloadKeys.clear();
-            for (const auto& [text, size] : selection.selected)
-                next.rewrittenBackupPayloadKeys.push_back(replacements.at(text));
+            for (const auto& payload : staged)
+                next.rewrittenBackupPayloadKeys.push_back(payload.replacement);
+        });
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionProcessedPayloadCount = static_cast<std::int64_t>(selection.selected.size());
+            state.currentCompactionProcessedBytes = static_cast<std::int64_t>(total);
+            state.currentCompactionPayloadPhaseFraction = 0;
         });
         show("Securing candidates", Presentation::securing, 0.52);
         // Securing: nothing is verified while it may still sit in the daemon's local buffers.
         std::vector<std::string> toSecure;
-        for (const auto& [text, size] : selection.selected)
-            toSecure.push_back(keyOf(replacements.at(text)));
+        for (const auto& payload : staged)
+            toSecure.push_back(keyOf(payload.replacement));
         for (const auto& candidate : candidates)
             toSecure.push_back(candidate.candidateKey);
-        {
+        if (!toSecure.empty()) {
             auto securing = env().secureObjects(std::move(toSecure), token);
             co_await std::move(securing);
         }
         recordPhase(Phase::verifying);
-        show("Verifying candidates", Presentation::verifying, 0.6);
-        std::size_t verified = 0;
+        progress([](BackupEngineLiveState& state) {
+            state.currentCompactionProcessedPayloadCount = 0;
+            state.currentCompactionProcessedBytes = 0;
+            state.currentCompactionPayloadPhaseFraction = 0;
+        });
+        show("Verifying candidates", Presentation::verifying, 0.52);
 
-        // Verifying: every replacement and candidate is read back from the daemon and compared.
-        for (const auto& [text, size] : selection.selected) {
-            const auto& target = replacements.at(text);
-            const auto expected = redundancy.at(text);
-            auto reading = env().objectMetadata(keyOf(target), token);
+        // Verifying: every replacement is read back from the daemon into its second staging file and
+        // compared with the original's digest, every candidate read back and compared byte for byte.
+        std::uint64_t verifiedBytes = 0;
+        std::int64_t verified = 0;
+        for (const auto& payload : staged) {
+            const auto& expected = payload.redundancy;
+            progress([&](BackupEngineLiveState& state) { state.currentCompactionPayloadKey = payload.replacement; });
+            auto reading = env().objectMetadata(keyOf(payload.replacement), token);
             const auto metadata = co_await std::move(reading);
             if (!metadata || uniformRedundancyShape(*metadata) != expected)
-                fail("Versioned replacement " + target + " did not retain " +
+                fail("Versioned replacement " + payload.replacement + " did not retain " +
                      std::to_string(expected.minShards) + "-of-" + std::to_string(expected.totalShards) +
                      " protection.");
-            auto readBack = env().downloadObject(keyOf(target), token);
-            if (sha256HexOf(co_await std::move(readBack)) != checksums.at(text))
-                fail("Versioned replacement " + target + " failed byte verification.");
-            show("Verifying candidates", Presentation::verifying, 0.6 + 0.1 * step(++verified, selection.selected.size()));
+            auto readBack = env().downloadObjectToFile(keyOf(payload.replacement), payload.verifyFile, payload.size,
+                                                       token);
+            co_await std::move(readBack);
+            if (sha256HexOfFile(payload.verifyFile) != payload.originalChecksum)
+                fail("Versioned replacement " + payload.replacement + " failed byte verification.");
+            verifiedBytes += payload.bytes;
+            ++verified;
+            progress([&](BackupEngineLiveState& state) {
+                state.currentCompactionProcessedPayloadCount = verified;
+                state.currentCompactionProcessedBytes = static_cast<std::int64_t>(verifiedBytes);
+                state.currentCompactionOverallProgressFraction =
+                    0.6 + 0.1 * static_cast<double>(verifiedBytes) /
+                              static_cast<double>(std::max<std::uint64_t>(total, 1));
+            });
         }
         show("Verifying manifests", Presentation::verifying, std::nullopt);
         for (const auto& candidate : candidates) {
@@ -961,6 +1094,10 @@ struct BackupEngineCompaction::Impl {
                 fail("Candidate manifest " + reference(candidate.candidateKey) +
                      " failed durability or byte verification.");
         }
+        progress([&](BackupEngineLiveState& state) {
+            state.currentCompactionProcessedPayloadCount = static_cast<std::int64_t>(selection.selected.size());
+            state.currentCompactionProcessedBytes = static_cast<std::int64_t>(total);
+        });
         recordPhase(Phase::replacementsDurable);
         recordPhase(Phase::candidateManifestsDurable);
 
@@ -1253,6 +1390,15 @@ struct BackupEngineCompaction::Impl {
         co_return newestCoveringCompactionCheckpoint(summaries, pending, backupKeys, warpKeys);
     }
 
+    // A checkpoint of the transaction that the chain has not confirmed yet: the pass ends and the app goes on.
+    static BackupEngineCompactionResumeOutcome stillAwaitingCheckpoint(int number)
+    {
+        const auto n = std::to_string(number);
+        logLine("Compaction checkpoint " + n +
+                " of 2 is still awaiting blockchain confirmation; normal app work remains available.");
+        return deferred("Compaction is safely waiting in the background for recovery checkpoint " + n + " of 2.");
+    }
+
     QCoro::Task<BackupEngineCompactionResumeOutcome> resume(std::stop_token token)
     {
         if (!journal().state())
@@ -1326,10 +1472,16 @@ struct BackupEngineCompaction::Impl {
             auto confirming = env().isRecoveryCheckpointConfirmed(
                 *journal().state()->preActivationRecoveryGeneration, token);
             if (!co_await std::move(confirming))
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
-            if (phase == Phase::preActivationCheckpointPending)
+                co_return stillAwaitingCheckpoint(1);
+            // Activation uploads every manifest again: it waits for a later maintenance pass rather than
+            // riding on whichever pass happened to see the confirmation.
+            if (phase == Phase::preActivationCheckpointPending) {
                 recordPhase(Phase::preActivationCheckpointConfirmed);
+                logLine("Compaction checkpoint 1 of 2 is confirmed; upload-capable activation is deferred to the "
+                        "next cost-efficient hourly maintenance window.");
+                co_return deferred("Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued "
+                                   "for the next cost-efficient maintenance pass.");
+            }
         }
         if (phase == Phase::postActivationCheckpointPending ||
             (phase == Phase::failed && journal().state()->postActivationRecoveryGeneration)) {
@@ -1348,8 +1500,7 @@ struct BackupEngineCompaction::Impl {
                         " after its authenticated bundle proved every activated Backup and Zira manifest.");
             }
             if (!confirmed)
-                co_return deferred(
-                    "Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+                co_return stillAwaitingCheckpoint(2);
             if (phase == Phase::postActivationCheckpointPending || *confirmed != pending)
                 recordPhase(phase == Phase::failed ? Phase::failed : Phase::postActivationCheckpointConfirmed,
                             [&](Journal& next) { next.postActivationRecoveryGeneration = *confirmed; });
@@ -1372,7 +1523,7 @@ struct BackupEngineCompaction::Impl {
             recordPhase(Phase::activeManifestsDurable);
         if (journal().state()->postActivationRecoveryGeneration) {
             show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
-            auto releasing = release(token);
+            auto releasing = release(records, token);
             co_return co_await std::move(releasing);
         }
         auto checkpointing = createSecondCheckpoint(token);
@@ -1531,18 +1682,12 @@ struct BackupEngineCompaction::Impl {
 
     // Old storage goes only once the second checkpoint is confirmed, and never an object that an active
     // manifest still names: finding one means the journal does not describe the bucket, and the pass stops.
-    QCoro::Task<BackupEngineCompactionResumeOutcome> release(std::stop_token token)
+    // The journal records deletingOldObjects only once every check below passed: a check that fails leaves
+    // it where it was, so a later pass proves the layout again before anything goes.
+    QCoro::Task<BackupEngineCompactionResumeOutcome> release(const std::vector<CandidateRecord>& records,
+                                                             std::stop_token token)
     {
-        if (journal().state()->phase < Phase::deletingOldObjects)
-            recordPhase(Phase::deletingOldObjects);
         const Journal held = *journal().state();
-        auto referencing = activeReferencedKeys(token);
-        const auto referenced = co_await std::move(referencing);
-        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
-            if (referenced.contains(keyOf(from)))
-                safetyStop("An active manifest still names " + from +
-                           ", which storage optimization was about to release. Nothing was deleted.");
-        show("Confirming safe cleanup", Presentation::confirmingSafeCleanup, 0.9);
         // The older checkpoints name the old layout: they are pruned first, keeping the two of this
         // transaction, and an original that a retained checkpoint still names stays until it is not.
         auto pruning = env().pruneRecoveryCheckpoints(token);
@@ -1580,6 +1725,25 @@ struct BackupEngineCompaction::Impl {
         if (unproved)
             std::rethrow_exception(unproved);
         show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
+        // A candidate that still names an original would lose its data with it: every part of every entry
+        // counts, in the namespace the part names (the Backup one when it names none).
+        std::set<std::pair<TessellariumPayloadNamespace, std::string>> oldObjects;
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            if (const auto old = parsePayloadReferenceText(from))
+                oldObjects.emplace(old->payloadNamespace, old->key);
+        for (const auto& record : records)
+            for (const auto& entry : record.manifest.entries)
+                for (const auto& part : entry.sortedPayloadParts())
+                    if (oldObjects.contains(
+                            {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}))
+                        throw BackupEngineError::stageFailed(
+                            kRecoveryStage, "A candidate manifest still references an old payload.");
+        auto referencing = activeReferencedKeys(token);
+        const auto referenced = co_await std::move(referencing);
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            if (referenced.contains(keyOf(from)))
+                safetyStop("An active manifest still names " + from +
+                           ", which storage optimization was about to release. Nothing was deleted.");
         std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             stillNamed += protectedKeys.contains(keyOf(from)) ? 1 : 0;
@@ -1588,6 +1752,7 @@ struct BackupEngineCompaction::Impl {
                 "Storage optimization is keeping " + std::to_string(stillNamed) +
                 " old payload(s) that a retained recovery checkpoint still names; they are released "
                 "once it is pruned.");
+        recordPhase(Phase::deletingOldObjects);
         show("Releasing old storage", Presentation::releasingOldStorage, 0.94);
         const auto oldCount = held.replacementObjectKeysByOriginalReference->size();
         std::size_t released = 0;
@@ -1623,8 +1788,8 @@ struct BackupEngineCompaction::Impl {
             co_return deferred("Storage optimization is complete and is waiting to retire its local recovery "
                                "journal.");
         }
-        logLine("Storage compaction activated its rewritten layout and released " +
-                std::to_string(rewritten.size()) + " old payload object(s).");
+        logLine("Completed interrupted versioned compaction recovery without deleting either layout before two "
+                "confirmed checkpoints.");
         co_return BackupEngineCompactionResumeOutcome{
             BackupEngineCompactionResumeOutcomeKind::completed, {}, rewritten};
     }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,6 +129,16 @@ public:
     // Stores the bytes with exactly this shape; returns once the daemon's record holds the whole object.
     virtual QCoro::Task<void> uploadObject(std::string key, std::string bytes,
                                            RenterdUploadRedundancySettings shape, std::stop_token token);
+    // Writes the object into the file (replacing it) as it arrives; the time it may take grows with the
+    // expected size.
+    virtual QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                                   std::int64_t expectedSize, std::stop_token token);
+    // Stores the file's bytes (`size` of them) with exactly this shape, telling `progress` the bytes sent
+    // and the bytes to send as it goes; returns once the daemon's record holds the whole object.
+    virtual QCoro::Task<void> uploadObjectFile(std::string key, std::filesystem::path source, std::int64_t size,
+                                               RenterdUploadRedundancySettings shape,
+                                               std::function<void(std::int64_t, std::int64_t)> progress,
+                                               std::stop_token token);
     // Returns once the daemon holds every object of `keys` on the network (its packed buffers flushed),
     // with the shape they were uploaded with; throws when that does not happen in time.
     virtual QCoro::Task<void> secureObjects(std::vector<std::string> keys, std::stop_token token);
@@ -153,9 +164,10 @@ public:
     // default, so that without the real environment no old storage is released.
     virtual QCoro::Task<std::vector<std::string>>
     confirmedRecoveryBundleKeys(std::set<std::int64_t> generations, std::stop_token token);
-    // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion; none when
-    // no snapshot is left to protect. Throws recoveryCheckpointRotationPending while an earlier checkpoint
-    // still waits for its confirmation.
+    // A recovery checkpoint of the bucket's current manifests, made or reused as after a deletion, once the
+    // daemon is shown to hold a backed record of every object they use (throws stageFailed "Recovery
+    // object metadata" naming the first it does not); none when no snapshot is left to protect. Throws
+    // recoveryCheckpointRotationPending while an earlier checkpoint still waits for its confirmation.
     virtual QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token);
     // The generations of the recovery bundles the bucket holds.
     virtual QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token);

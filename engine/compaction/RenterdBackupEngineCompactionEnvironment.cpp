@@ -11,6 +11,7 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
+#include "engine/startup/BackupEnginePayloadObjectAccess.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
@@ -103,6 +104,31 @@ public:
         co_return co_await std::move(download);
     }
 
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination,
+                                           std::int64_t expectedSize, std::stop_token token) override
+    {
+        const std::string bucket = kBucket;
+        const double seconds =
+            std::chrono::duration<double>(payloadObjectDownloadTimeLimit(expectedSize)).count();
+        auto download = service_.downloadObjectToFile(key, destination, bucket, seconds, {}, token);
+        co_await std::move(download);
+    }
+
+    QCoro::Task<void> uploadObjectFile(std::string key, std::filesystem::path source, std::int64_t size,
+                                       RenterdUploadRedundancySettings shape,
+                                       std::function<void(std::int64_t, std::int64_t)> progress,
+                                       std::stop_token token) override
+    {
+        BackupEngineUploadProgressHandler handler;
+        if (progress)
+            handler = [progress = std::move(progress)](std::int64_t sent, std::int64_t total, double) {
+                progress(sent, total);
+            };
+        auto upload = uploadPayloadFile(service_, std::move(source), TessellariumPayloadNamespace::backup, key,
+                                        size, shape.minShards, shape.totalShards, std::move(handler), token);
+        co_await std::move(upload);
+    }
+
     // The bytes go through a staging file so the upload takes the payload path with its stored-size check.
     QCoro::Task<void> uploadObject(std::string key, std::string bytes, RenterdUploadRedundancySettings shape,
                                    std::stop_token token) override
@@ -137,11 +163,16 @@ public:
         (void)co_await std::move(waiting);
     }
 
+    // Asks for the deletion only of an object the daemon has: an absent one (a retry after an earlier pass
+    // removed it) is already what the caller wants.
     QCoro::Task<void> deleteObject(std::string key, std::stop_token token) override
     {
+        const std::string bucket = kBucket;
+        auto looking = service_.fetchObjectMetadata(key, bucket, token);
+        if (!co_await std::move(looking))
+            co_return;
         auto removal = deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, key, token);
         co_await std::move(removal);
-        const std::string bucket = kBucket;
         auto fetching = service_.fetchObjectMetadata(key, bucket, token);
         if (co_await std::move(fetching))
             throw BackupEngineError::stageFailed(
@@ -246,6 +277,13 @@ public:
     QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
     {
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        // The checkpoint may be one already journaled, reused without reading the layout again: before the
+        // superseded journal's protection can end on it, the daemon must still hold a backed record of
+        // every object the current layout uses.
+        auto preflight = checkpoints.exportRecoveryObjectMetadata(std::string(), token);
+        co_await std::move(preflight);
+        auto status = checkpoints.refreshRecoveryCheckpointStatus(true, token);
+        co_await std::move(status);
         auto refreshing = checkpoints.refreshSeedRecoveryCheckpoint(
             "superseded failed storage compaction", 10, checkpointTotalShards(), false, false, token);
         const auto result = co_await std::move(refreshing);
@@ -263,8 +301,10 @@ public:
         co_return generations;
     }
 
-    // The newest bundle the seed's anchors locate, taken only when the wallet's confirmed events alone
-    // located it, its generation is newer, fully confirmed and listed under the key its locator names.
+    // Every fully confirmed generation newer than `generation` with a listed bundle, newest first, each
+    // opened through the wallet's confirmed anchors of that generation alone; a bundle is taken only when
+    // its locator names that generation and the listed key. One that cannot be opened so is skipped, so
+    // an older confirmed checkpoint can still serve when the newest does not.
     QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>
     confirmedCheckpointSummariesAbove(std::int64_t generation, std::stop_token token) override
     {
@@ -283,22 +323,33 @@ public:
                     keyByGeneration[*listed] = trimmedRenterdObjectKey(key);
             auto reading = environment->walletSeedPhrase(token);
             const auto seed = co_await std::move(reading);
-            auto discovering =
-                checkpoints.discoverRecoveryAnchor(seed, "Storage compaction recovery validation", token);
-            const auto found = co_await std::move(discovering);
-            const auto newest = found.locator.generation;
-            const auto listed = keyByGeneration.find(newest);
-            if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" || newest <= generation ||
-                !confirmed.contains(newest) || listed == keyByGeneration.end() ||
-                listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
-                co_return summaries;
-            BackupEngineCompactionRecoveryCheckpointSummary summary;
-            summary.generation = newest;
-            summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
-                                              found.bundle.retainedManifestIndex.end());
-            for (const auto& record : found.bundle.retainedWarpManifests)
-                summary.warpManifestKeys.insert(record.manifestKey);
-            summaries.push_back(std::move(summary));
+            for (auto candidate = confirmed.rbegin(); candidate != confirmed.rend() && *candidate > generation;
+                 ++candidate) {
+                const auto listed = keyByGeneration.find(*candidate);
+                if (listed == keyByGeneration.end())
+                    continue;
+                TessellariumDecodedRecoveryBundle found;
+                try {
+                    auto discovering = checkpoints.discoverRecoveryAnchor(
+                        seed, "Storage compaction recovery validation", *candidate, false, {}, token);
+                    found = co_await std::move(discovering);
+                } catch (...) {
+                    if (token.stop_requested())
+                        throw;
+                    continue;
+                }
+                if (found.anchorStatus != "discoveredFromConfirmedWalletEvents" ||
+                    found.locator.generation != *candidate ||
+                    listed->second != trimmedRenterdObjectKey(found.locator.bundleKey))
+                    continue;
+                BackupEngineCompactionRecoveryCheckpointSummary summary;
+                summary.generation = *candidate;
+                summary.backupManifestKeys.insert(found.bundle.retainedManifestIndex.begin(),
+                                                  found.bundle.retainedManifestIndex.end());
+                for (const auto& record : found.bundle.retainedWarpManifests)
+                    summary.warpManifestKeys.insert(record.manifestKey);
+                summaries.push_back(std::move(summary));
+            }
         } catch (...) {
             // Nothing proved: the compaction keeps waiting for its own checkpoint.
             summaries.clear();

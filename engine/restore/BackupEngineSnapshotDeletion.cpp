@@ -7,6 +7,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "core/runtime/Sleep.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
@@ -26,12 +27,6 @@ BackupEngineError deletionServiceUnavailable(const std::string& what)
 }
 
 } // namespace
-
-bool isEngineManagedBackupObjectKey(std::string_view key)
-{
-    return key.starts_with("payload_") || key.starts_with("__tessellarium_internal/staging_manifest_") ||
-           key.starts_with("__tessellarium_internal/flush_") || key.starts_with("_tessellarium/compaction/");
-}
 
 std::vector<std::string> unreferencedPayloadKeys(const BackupEngineSnapshotManifest& deleted,
                                                  const std::vector<const std::set<std::string>*>& protections)
@@ -56,7 +51,7 @@ std::vector<std::string> orphanObjectKeys(const std::vector<std::string>& listed
     const std::set<std::string> deleted(deletedPayloadKeys.begin(), deletedPayloadKeys.end());
     std::set<std::string> orphans;
     for (const auto& key : listedKeys)
-        if (!keepSet.contains(key) && !deleted.contains(key) && isEngineManagedBackupObjectKey(key))
+        if (!keepSet.contains(key) && !deleted.contains(key) && isRecognizedBackupDataObjectKey(key))
             orphans.insert(key);
     return {orphans.begin(), orphans.end()};
 }

@@ -74,8 +74,6 @@ struct BackupEngineSnapshotDeletionServices {
     BackupEngineStorageCostLog storageCostLog;
 };
 
-// Keys of objects the engine itself writes; only they can be orphans.
-bool isEngineManagedBackupObjectKey(std::string_view key);
 // The deleted snapshot's backup-namespace payload keys that no protection set names, ascending.
 std::vector<std::string> unreferencedPayloadKeys(const BackupEngineSnapshotManifest& deleted,
                                                  const std::vector<const std::set<std::string>*>& protections);

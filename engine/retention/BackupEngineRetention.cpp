@@ -13,6 +13,7 @@
 #include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -95,12 +96,6 @@ void removeRunRecord(const BackupEngineController& controller)
 }
 
 } // namespace
-
-bool isRecognizedBackupDataObjectKey(std::string_view key)
-{
-    return startsWith(key, "payload_") || startsWith(key, "__tessellarium_internal/staging_manifest_") ||
-           startsWith(key, "__tessellarium_internal/flush_") || startsWith(key, "_tessellarium/compaction/");
-}
 
 BackupEngineRetention::BackupEngineRetention(BackupEngineController& controller, TessellariumOperationGate& gate,
                                              BackupEngineRetentionPolicyStore& policyStore,

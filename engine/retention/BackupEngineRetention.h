@@ -31,10 +31,6 @@ struct BackupEngineRetentionReport {
     bool operator==(const BackupEngineRetentionReport&) const = default;
 };
 
-// Only objects the engine writes may be deleted by retention; anything else (manifests, recovery
-// objects, what another version of the program wrote) is kept and counted.
-bool isRecognizedBackupDataObjectKey(std::string_view key);
-
 // What retention needs beyond the engine and its start-up environment (which lists, deletes with a
 // confirmation that the object is gone, and proves recovery protection). Defaults are the safe answer.
 struct BackupEngineRetentionServices {

@@ -70,7 +70,7 @@ QCoro::Task<void> BackupEngineController::cleanOrphanedBackupStorageAtStartup(st
     for (const auto& key : listed) {
         if (protectedKeys.contains(key))
             continue;
-        if (isEngineInternalObjectKey(key))
+        if (isRecognizedBackupDataObjectKey(key))
             deletable.insert(key);
         else
             preserved.insert(key);

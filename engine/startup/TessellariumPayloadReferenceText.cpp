@@ -26,7 +26,7 @@ std::optional<TessellariumPayloadReference> parsePayloadReferenceText(std::strin
     return std::nullopt;
 }
 
-bool isEngineInternalObjectKey(std::string_view key)
+bool isRecognizedBackupDataObjectKey(std::string_view key)
 {
     return key.starts_with("payload_") || key.starts_with("__tessellarium_internal/staging_manifest_") ||
            key.starts_with("__tessellarium_internal/flush_") || key.starts_with("_tessellarium/compaction/");

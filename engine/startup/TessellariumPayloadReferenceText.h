@@ -20,7 +20,8 @@ std::string payloadReferenceText(const TessellariumPayloadReference& reference);
 std::optional<TessellariumPayloadReference> parsePayloadReferenceText(std::string_view text);
 
 // The keys of the backup bucket that the engine itself creates: payloads, staging manifests, flush
-// objects and the hidden objects of a compaction transaction.
-bool isEngineInternalObjectKey(std::string_view key);
+// objects and the hidden objects of a compaction transaction. Only they may be deleted as orphans or by
+// retention; anything else (manifests, recovery objects, what another version wrote) is kept.
+bool isRecognizedBackupDataObjectKey(std::string_view key);
 
 } // namespace tess

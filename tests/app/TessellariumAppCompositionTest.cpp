@@ -14,6 +14,7 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
@@ -1251,6 +1252,19 @@ struct ProgramCompaction : ProgramPath {
         engine->scheduleDeferredCompactionResume(0, true);
     }
 
+    // Checkpoint 1 of 2 mined: the deferred pass that sees it confirmed only records that, and the activation,
+    // which uploads every manifest again, is the next queued pass's.
+    void runConfirmingThenActivatingDeferredPasses()
+    {
+        runQueuedDeferredCompactionJob();
+        ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointConfirmed)
+            << engine->liveState().get().lastErrorDescription.value_or("");
+        EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
+                  "Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued for the next "
+                  "cost-efficient maintenance pass.");
+        runQueuedDeferredCompactionJob();
+    }
+
     // The live state as a pass that ran to its end reads it: the pass in flight ends, and one more runs
     // when that one found upload readiness unknown.
     void settleLiveState()
@@ -1293,6 +1307,23 @@ struct ProgramCompaction : ProgramPath {
         }));
     }
 };
+
+// The program's compaction deletes a staged object only when the daemon has it, and proves it gone: a
+// retry over an object an earlier pass removed asks the daemon for no deletion at all.
+TEST_F(ProgramCompaction, AStagedObjectIsDeletedOnlyWhenTheDaemonHasItAndIsProvedGone)
+{
+    const auto environment = makeRenterdCompactionEnvironment(*service, *engine, nullptr, {});
+    const std::string staged = "_tessellarium/compaction/0123456789abcdef0123456789abcdef/payloads/staged";
+    test::runSync(service->objectTransfer().uploadBackupObject(std::string(4000, 's'), staged, {2, 3}));
+    ASSERT_TRUE(daemonHasObject(staged));
+    test::runSync(environment->deleteObject(staged, {}));
+    EXPECT_FALSE(daemonHasObject(staged));
+
+    // Absent now: any deletion the daemon were asked for would be refused, and none is.
+    daemon->failRoute("DELETE", "/api/", 500, "deletion refused", 1);
+    test::runSync(environment->deleteObject(staged, {}));
+    EXPECT_EQ(daemon->armedRouteHooks(), 1);
+}
 
 TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
 {
@@ -1342,13 +1373,14 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
         "Compaction safely staged and verified its candidate layout and is waiting in the background for "
         "recovery checkpoint 1 of 2.");
 
-    // Unconfirmed, the deferred job waits; once mined, it activates and asks for checkpoint 2.
+    // Unconfirmed, the deferred job waits; once mined, one pass records the confirmation and the next
+    // activates and asks for checkpoint 2.
     runQueuedDeferredCompactionJob();
     EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
-              "Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+              "Compaction is safely waiting in the background for recovery checkpoint 1 of 2.");
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
         << engine->liveState().get().lastErrorDescription.value_or("");
     EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
@@ -1966,7 +1998,7 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     if (HasFatalFailure())
         return;
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
     const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
 
@@ -2022,7 +2054,7 @@ TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransa
         originals.insert(from.substr(from.find('|') + 1));
     ASSERT_FALSE(originals.empty());
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
-    runQueuedDeferredCompactionJob();
+    runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
 
     whileTheDeferredJobIsHeld([&] {
@@ -2086,8 +2118,29 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     EXPECT_EQ(held->phase, BackupEngineCompactionJournalPhase::failed);
     EXPECT_TRUE(held->failedPayloads.empty());
 
-    // Confirmed, it releases the journal.
+    // Confirmed, the checkpoint is reused as it is; while the daemon holds no record of an object the
+    // current layout uses, the journal is not released on it.
     mineAndRunRecoveryMaintenance();
+    // An object the bucket's current manifests name: a payload of the newest one stored.
+    const auto newest = snapshots.back().first;
+    const auto stored = test::runSync(service->downloadObjectData(newest, "tessellarium", std::nullopt, {}));
+    const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(stored.begin(), stored.end()));
+    std::string named;
+    for (const auto& entry : manifest.entries)
+        if (named.empty() && !entry.payloadObjectKeys().empty())
+            named = entry.payloadObjectKeys().front();
+    ASSERT_FALSE(named.empty());
+    daemon->failRoute("GET", "/api/bus/object/" + named, 404, "object not found", 1);
+    const auto refusal =
+        test::failureTextOf([&] { (void)test::runSync(engine->compaction()->optimizeStorage(false)); });
+    EXPECT_NE(refusal.find("has no metadata for retained object " + named + "."), std::string::npos) << refusal;
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    ASSERT_TRUE(engine->compactionJournal().state());
+    EXPECT_EQ(engine->compactionJournal().state()->postActivationRecoveryGeneration,
+              std::stoll(current));
+    EXPECT_EQ(storedData(), before);
+
+    // With the record back, the same confirmed checkpoint releases the journal.
     report = test::runSync(engine->compaction()->optimizeStorage(false));
     EXPECT_EQ(report.skippedReason,
               "Recovered a superseded storage-optimization journal without deleting current data.");

@@ -10,6 +10,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
@@ -972,9 +973,9 @@ TEST(SnapshotDeletionRules, SummaryNamesPayloadAndOrphanFailuresApart)
     EXPECT_EQ(snapshotDeletionSummary(report, false),
               "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s), but 1 payload delete(s) and 1 "
               "orphan delete(s) failed. Local renterd metadata cleanup will continue in the background.");
-    EXPECT_TRUE(isEngineManagedBackupObjectKey("payload_1"));
-    EXPECT_TRUE(isEngineManagedBackupObjectKey("_tessellarium/compaction/x"));
-    EXPECT_FALSE(isEngineManagedBackupObjectKey("manifest_1.json.lzfse"));
+    EXPECT_TRUE(isRecognizedBackupDataObjectKey("payload_1"));
+    EXPECT_TRUE(isRecognizedBackupDataObjectKey("_tessellarium/compaction/x"));
+    EXPECT_FALSE(isRecognizedBackupDataObjectKey("manifest_1.json.lzfse"));
     BackupEngineSnapshotManifest manifest;
     BackupEngineSnapshotEntry warp;
     warp.payloadParts = {{"payload_w", 0, 1, TessellariumPayloadNamespace::warp}, {"payload_b", 1, 1, std::nullopt}};

@@ -7,6 +7,7 @@
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
 
 #include <cstdio>
@@ -45,10 +46,23 @@ struct CompactionBucket {
     std::function<void()> beforeCurrentLayoutCheckpoint;
     // Run before every deletion, with the key about to go.
     std::function<void(const std::string&)> beforeDelete;
+    // Run as the release asks which checkpoints a new installation recovers from.
+    std::function<void()> onRecoverableBundleCheck;
     // Objects whose shards have no host contract.
     std::set<std::string> unbacked;
     int uploads = 0;
     int currentLayoutCheckpointRefreshes = 0;
+    // Payload transfers through staging files: what was uploaded from a file, in order, and the progress
+    // handler of the last one; downloads that come one byte short.
+    struct FileUpload {
+        std::string key;
+        bool sourceExisted = false;
+        RenterdUploadRedundancySettings shape;
+    };
+    std::vector<FileUpload> fileUploads;
+    std::function<void(std::int64_t, std::int64_t)> lastUploadProgress;
+    std::set<std::string> shortDownloads;
+    int fileDownloads = 0;
 
     std::set<std::string> manifestKeys() const
     {
@@ -132,6 +146,32 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
         bucket->objects[key] = {std::move(bytes), shape};
         co_return;
     }
+    QCoro::Task<void> downloadObjectToFile(std::string key, std::filesystem::path destination, std::int64_t,
+                                           std::stop_token) override
+    {
+        const auto found = bucket->objects.find(key);
+        if (found == bucket->objects.end())
+            throw std::runtime_error("The object " + key + " does not exist.");
+        ++bucket->fileDownloads;
+        auto bytes = found->second.bytes;
+        if (bucket->shortDownloads.contains(key))
+            bytes.pop_back();
+        test::writeFileBytes(destination, bytes);
+        co_return;
+    }
+    // The file is sent in two halves, each reported as it goes.
+    QCoro::Task<void> uploadObjectFile(std::string key, std::filesystem::path source, std::int64_t size,
+                                       RenterdUploadRedundancySettings shape,
+                                       std::function<void(std::int64_t, std::int64_t)> progress,
+                                       std::stop_token token) override
+    {
+        bucket->fileUploads.push_back({key, std::filesystem::exists(source), shape});
+        bucket->lastUploadProgress = progress;
+        progress(size / 2, size);
+        progress(size, size);
+        auto upload = uploadObject(std::move(key), test::readFileText(source), shape, token);
+        co_await std::move(upload);
+    }
     QCoro::Task<void> secureObjects(std::vector<std::string>, std::stop_token) override { co_return; }
     QCoro::Task<void> deleteObject(std::string key, std::stop_token) override
     {
@@ -199,6 +239,8 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
     QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
                                                                       std::stop_token) override
     {
+        if (bucket->onRecoverableBundleCheck)
+            bucket->onRecoverableBundleCheck();
         std::vector<std::string> keys;
         for (auto generation = generations.rbegin(); generation != generations.rend(); ++generation)
             if (bucket->confirmed.contains(*generation) && bucket->checkpoints.contains(*generation))
@@ -329,6 +371,17 @@ struct Compaction : test::RunsFixture {
                 return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
         return std::nullopt;
     }
+    // Checkpoint 1 of 2 confirmed, and the pass that sees it: it records the confirmation and leaves the
+    // activation, which uploads every manifest again, to a later pass.
+    void confirmCheckpointOne()
+    {
+        bucket->confirmed.insert(1);
+        const auto uploads = bucket->uploads;
+        EXPECT_EQ(pass().skippedReason, "Deferred: Compaction checkpoint 1 of 2 is confirmed; verified layout "
+                                        "activation is queued for the next cost-efficient maintenance pass.");
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointConfirmed);
+        EXPECT_EQ(bucket->uploads, uploads);
+    }
     std::optional<Phase> phase() const
     {
         const auto& state = controller->compactionJournal().state();
@@ -414,11 +467,19 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
 
     // Unconfirmed: the pass waits and changes nothing.
     report = pass();
-    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is waiting for recovery checkpoint 1 of 2 to confirm.");
+    EXPECT_EQ(report.skippedReason, "Deferred: Compaction is safely waiting in the background for recovery "
+                                    "checkpoint 1 of 2.");
+    EXPECT_EQ(loggedCount("Compaction checkpoint 1 of 2 is still awaiting blockchain confirmation; normal app work "
+                          "remains available."),
+              1);
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
 
-    // Confirmed: the candidate layout becomes active behind checkpoint 2.
-    bucket->confirmed.insert(1);
+    // Confirmed: the pass that sees it records it, and the next one makes the candidate layout active
+    // behind checkpoint 2.
+    confirmCheckpointOne();
+    EXPECT_EQ(loggedCount("Compaction checkpoint 1 of 2 is confirmed; upload-capable activation is deferred to the "
+                          "next cost-efficient hourly maintenance window."),
+              1);
     report = pass();
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(bucket->checkpoints.at(2), replacementKeys);
@@ -494,7 +555,7 @@ TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsF
               (RenterdUploadRedundancySettings{10, 25}));
 
     // The untouched snapshot goes through activation and release with the others.
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     bucket->confirmed.insert(2);
     (void)pass();
@@ -568,7 +629,7 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     bucket->confirmed.insert(2);
@@ -598,6 +659,58 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
     EXPECT_EQ(loggedCount("Completed storage optimization safely; its local recovery journal remains available "
                           "for deterministic cleanup retry."),
               1);
+}
+
+// Old storage goes and the journal says completed, naming the replacements; a hidden candidate that
+// cannot be removed then keeps the journal at completed for the next pass, which removes what is left
+// without proving anything again and only then retires the journal and reports what was rewritten.
+TEST_F(Compaction, AHiddenCandidateThatCannotBeRemovedLeavesTheCompletedJournalForTheNextPass)
+{
+    publishThree();
+    (void)pass();
+    confirmCheckpointOne();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    bucket->confirmed.insert(2);
+    const auto plan = *controller->compactionJournal().state();
+    std::vector<std::string> replacements;
+    for (const auto& [from, to] : *plan.replacementObjectKeysByOriginalReference)
+        replacements.push_back(to);
+    std::sort(replacements.begin(), replacements.end());
+    std::vector<std::string> candidates;
+    for (const auto& [active, candidate] : *plan.candidateManifestKeysByActiveReference)
+        candidates.push_back(candidate.substr(7));
+    ASSERT_EQ(candidates.size(), 3u);
+    bucket->failingDeletes.insert(candidates[1]);
+
+    auto report = pass();
+    EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is complete and will retry hidden candidate "
+                                    "cleanup during idle maintenance.");
+    ASSERT_EQ(phase(), Phase::completed);
+    EXPECT_EQ(controller->compactionJournal().state()->rewrittenBackupPayloadKeys, replacements);
+    EXPECT_EQ(loggedCount("Completed storage optimization is safely waiting to remove 1 hidden candidate "
+                          "manifest(s)."),
+              1);
+    // The old payloads are gone; the candidate after the one that failed was still tried.
+    for (const auto& old : {"payload_a", "payload_b", "payload_c", "payload_d"})
+        EXPECT_FALSE(bucket->objects.contains(old)) << old;
+    EXPECT_EQ(hiddenKeys().count(candidates[0]) + hiddenKeys().count(candidates[2]), 0u);
+    EXPECT_TRUE(bucket->objects.contains(candidates[1]));
+    expectEverySnapshotRestores();
+
+    // The next pass starts at completed: no verification and no checkpoint is asked for, it only removes
+    // the candidate that is left and retires the journal.
+    bucket->failingDeletes.clear();
+    bucket->confirmed.clear();
+    report = pass();
+    EXPECT_EQ(report.skippedReason, std::nullopt);
+    EXPECT_EQ(report.rewrittenPayloadKeys, replacements);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains(candidates[1]));
+    EXPECT_EQ(loggedCount("Retired the completed storage-optimization journal after confirming every hidden "
+                          "candidate manifest was absent."),
+              1);
+    expectEverySnapshotRestores();
 }
 
 // Each pass shows its steps in order with a rising overall fraction, starts from the reset progress,
@@ -649,13 +762,10 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
 
     (void)pass();
     auto [run, runRises] = phasesOf();
-    // Payloads are moved one at a time: each is downloaded, then uploaded, before the next.
-    std::vector<P> expectedRun{P::preparing, P::inspecting};
-    for (int payload = 0; payload < 4; ++payload)
-        expectedRun.insert(expectedRun.end(), {P::downloading, P::uploading});
-    expectedRun.insert(expectedRun.end(), {P::candidateManifests, P::securing, P::verifying, P::recoveryCheckpoint,
-                                           P::waitingInBackground});
-    EXPECT_EQ(run, expectedRun);
+    // Every payload is downloaded before anything is uploaded; the uploads then go shape by shape, the
+    // manifests' 10-of-20 before the payloads' 10-of-30.
+    EXPECT_EQ(run, (std::vector<P>{P::preparing, P::inspecting, P::downloading, P::candidateManifests, P::uploading,
+                                   P::securing, P::verifying, P::recoveryCheckpoint, P::waitingInBackground}));
     EXPECT_TRUE(runRises);
     // The pass's figures as last shown while it ran; the pass clears them as it ends.
     EXPECT_EQ(lastWhileCompacting.currentCompactionCandidatePayloadCount, 4);
@@ -667,7 +777,8 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
     EXPECT_EQ(live.currentCompactionSelectedBytes, 0);
     EXPECT_EQ(live.currentCompactionPayloadPhase, "Preparing");
 
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
+    EXPECT_EQ(phasesOf().first, (std::vector<P>{P::preparing, P::waitingInBackground}));
     (void)pass();
     auto [activation, activationRises] = phasesOf();
     // The activated manifests are verified under the activation's own text.
@@ -684,7 +795,25 @@ TEST_F(Compaction, EachPassShowsItsStepsInOrderWithARisingFraction)
                                        P::releasingOldStorage, P::finishingCleanup}));
     EXPECT_TRUE(releaseRises);
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
-    EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(compacting, (std::vector<bool>{true, false, true, false, true, false, true, false}));
+}
+
+// The completion record only saves an assessment: a damaged one counts as none and the next finished
+// pass writes it again, instead of failing a pass that did its work.
+TEST_F(Compaction, ADamagedCompletionRecordIsWrittenAgainByTheNextFinishedPass)
+{
+    publishThree();
+    bucket->footprint = {true, 700, 1000, 0};
+    const auto file = controller->engineDirectoryURL() / "CompactionCompletionState.json";
+    test::writeFileBytes(file, std::string("{\"version\":1,\"finishedAt\":"));
+    const auto report = pass();
+    EXPECT_EQ(report.skippedReason, "retained Backup and Zira storage is already 70% utilized.");
+    ASSERT_TRUE(controller->compactionCompletion());
+    const auto written = test::readFileText(file);
+    const auto decoded =
+        decodeBackupEngineCompactionCompletionState(std::vector<std::uint8_t>(written.begin(), written.end()));
+    EXPECT_EQ(decoded, *controller->compactionCompletion());
+    EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt, decoded.finishedAt);
 }
 
 TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
@@ -786,6 +915,185 @@ TEST_F(Compaction, FailedVerificationRollsBackEverythingItStaged)
     EXPECT_EQ(bucket->objects.size(), before.size());
     expectEverySnapshotRestores();
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// Checkpoint 1 of 2 is refused while an earlier checkpoint's rotation still waits for its confirmation,
+// and it is never taken as made when no checkpoint comes back: either way the run rolls back whole, the
+// local copies as stored and nothing hidden left.
+TEST_F(Compaction, ACheckpointOneThatIsRefusedOrNotMadeRollsTheRunBack)
+{
+    struct NoCheckpoint : CompactionMemoryEnvironment {
+        using CompactionMemoryEnvironment::CompactionMemoryEnvironment;
+        QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::map<std::string, std::string>, std::int64_t,
+                                                           std::int64_t, std::stop_token) override
+        {
+            co_return 0;
+        }
+    };
+    for (const bool rotationPending : {true, false}) {
+        bucket->objects.clear();
+        published.clear();
+        bucket->checkpoints.clear();
+        publishThree();
+        // The backups' own checkpoint, over the layout as published.
+        (void)bucket->checkpoint();
+        const auto before = bucket->objects;
+        bucket->rotationPending = rotationPending;
+        std::shared_ptr<CompactionMemoryEnvironment> environment =
+            rotationPending ? std::make_shared<CompactionMemoryEnvironment>(bucket)
+                            : std::make_shared<NoCheckpoint>(bucket);
+        compaction = std::make_unique<BackupEngineCompaction>(
+            *controller, *gate, coordinator, environment, BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+        const auto failure = test::failureOf([&] { (void)pass(); });
+        ASSERT_TRUE(failure) << rotationPending;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupEngineError& error) {
+            if (rotationPending)
+                EXPECT_EQ(error.kind(), BackupEngineError::Kind::recoveryCheckpointRotationPending);
+            else
+                EXPECT_NE(std::string(error.what())
+                              .find("No recovery checkpoint could be created for the candidate layout."),
+                          std::string::npos)
+                    << error.what();
+        }
+        bucket->rotationPending = false;
+        EXPECT_EQ(phase(), std::nullopt) << rotationPending;
+        EXPECT_TRUE(hiddenKeys().empty()) << rotationPending;
+        EXPECT_EQ(bucket->objects.size(), before.size()) << rotationPending;
+        for (const auto& [key, files] : published) {
+            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
+        }
+        expectEverySnapshotRestores();
+    }
+}
+
+// Every selected payload goes through a staging file of its own (the read-back through a second one), and
+// the uploads go one protection shape after the other, fewest minimum shards first and then fewest total:
+// each shape's replacements, then its candidate manifests. The run leaves no staging file behind.
+TEST_F(Compaction, PayloadsAreStagedInFilesAndUploadedShapeByShape)
+{
+    publishThree();
+    bucket->objects.at("payload_c").shape = {10, 20};
+    bucket->objects.at("payload_d").shape = {1, 3};
+    std::vector<std::string> uploadOrder;
+    const auto ordinary = bucket->uploads;
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (state.isCompactingStorage && state.currentCompactionPayloadKey &&
+            (uploadOrder.empty() || uploadOrder.back() != *state.currentCompactionPayloadKey) &&
+            (state.currentCompactionPresentationPhase == BackupEngineCompactionPresentationPhase::uploading ||
+             state.currentCompactionPresentationPhase ==
+                 BackupEngineCompactionPresentationPhase::candidateManifests))
+            uploadOrder.push_back(*state.currentCompactionPayloadKey);
+    });
+
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    const auto& plan = *journal.replacementObjectKeysByOriginalReference;
+    const auto& manifests = *journal.candidateManifestKeysByActiveReference;
+    std::vector<std::string> expected{plan.at("backup|payload_d"), plan.at("backup|payload_c")};
+    for (const auto& [active, candidate] : manifests)
+        expected.push_back(candidate);
+    expected.insert(expected.end(), {plan.at("backup|payload_a"), plan.at("backup|payload_b")});
+    EXPECT_EQ(uploadOrder, expected);
+
+    ASSERT_EQ(bucket->fileUploads.size(), 4u);
+    const std::vector<std::pair<std::string, RenterdUploadRedundancySettings>> fromFiles{
+        {plan.at("backup|payload_d"), {1, 3}},
+        {plan.at("backup|payload_c"), {10, 20}},
+        {plan.at("backup|payload_a"), {10, 30}},
+        {plan.at("backup|payload_b"), {10, 30}}};
+    for (std::size_t i = 0; i < fromFiles.size(); ++i) {
+        EXPECT_EQ("backup|" + bucket->fileUploads[i].key, fromFiles[i].first) << i;
+        EXPECT_EQ(bucket->fileUploads[i].shape, fromFiles[i].second) << i;
+        EXPECT_TRUE(bucket->fileUploads[i].sourceExisted) << i;
+    }
+    // Only the three candidate manifests went up from memory.
+    EXPECT_EQ(bucket->uploads - ordinary, 4 + 3);
+    // Each payload was read once into its download file and its replacement once into its verify file.
+    EXPECT_EQ(bucket->fileDownloads, 8);
+    const auto staging = controller->engineDirectoryURL() / "CompactionStaging";
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+    expectEverySnapshotRestores();
+}
+
+// A download that comes one byte short fails the run with both sizes named; the rollback leaves neither a
+// staged object nor a staging file.
+TEST_F(Compaction, AShortDownloadFailsTheRunAndLeavesNoStagingFileBehind)
+{
+    publishThree();
+    const auto before = bucket->objects;
+    bucket->shortDownloads.insert("payload_b");
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction failed. Downloaded 1999 byte(s), expected 2000 for backup|payload_b.");
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_TRUE(hiddenKeys().empty());
+    EXPECT_EQ(bucket->objects.size(), before.size());
+    EXPECT_TRUE(bucket->fileUploads.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(controller->engineDirectoryURL() / "CompactionStaging"));
+    expectEverySnapshotRestores();
+}
+
+// While a replacement uploads, its progress moves the payload's fraction, the processed bytes and the
+// overall fraction across 0.26 to 0.5 of the run; downloads before it fill 0.04 to 0.24. A report that
+// comes once the compaction is gone changes nothing.
+TEST_F(Compaction, UploadProgressMovesTheFractionsAndStopsWithTheCompaction)
+{
+    publishThree();
+    struct Seen {
+        BackupEngineCompactionPresentationPhase phase;
+        double payload;
+        std::int64_t processed;
+        std::optional<double> overall;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    auto subscription = controller->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        using P = BackupEngineCompactionPresentationPhase;
+        const Seen now{state.currentCompactionPresentationPhase, state.currentCompactionPayloadPhaseFraction,
+                       state.currentCompactionProcessedBytes, state.currentCompactionOverallProgressFraction};
+        if (state.isCompactingStorage && (now.phase == P::downloading || now.phase == P::uploading) &&
+            (seen.empty() || !(seen.back() == now)))
+            seen.push_back(now);
+    });
+    (void)pass();
+    using P = BackupEngineCompactionPresentationPhase;
+    // The selection is 3000, 2000, 1000 and 500 bytes, largest first: 6500 in all.
+    const auto at = [](double share) { return 0.04 + 0.2 * share; };
+    const auto up = [](double share) { return 0.26 + 0.24 * share; };
+    std::vector<Seen> downloads, uploads;
+    for (const auto& s : seen)
+        (s.phase == P::downloading ? downloads : uploads).push_back(s);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_DOUBLE_EQ(*downloads.front().overall, at(0));
+    // The last download ends at 0.24 with every byte processed (the upload stage then counts from 0).
+    EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(), [&](const Seen& s) {
+        return s.processed == 6500 && s.overall && std::abs(*s.overall - at(1)) < 1e-12;
+    }));
+    EXPECT_EQ(downloads.back().processed, 0);
+    // The first replacement's halves, then the second's first half: its bytes count from the first's end.
+    ASSERT_GE(uploads.size(), 5u);
+    const std::vector<std::pair<double, std::int64_t>> expected{
+        {0.5, 1500}, {1.0, 3000}, {0.0, 3000}, {0.5, 4000}, {1.0, 5000}};
+    std::size_t found = 0;
+    for (const auto& s : uploads)
+        if (found < expected.size() && s.payload == expected[found].first && s.processed == expected[found].second) {
+            EXPECT_DOUBLE_EQ(*s.overall, up(static_cast<double>(s.processed) / 6500.0)) << found;
+            ++found;
+        }
+    EXPECT_EQ(found, expected.size());
+    EXPECT_DOUBLE_EQ(*uploads.back().overall, up(1));
+
+    ASSERT_TRUE(bucket->lastUploadProgress);
+    const auto late = bucket->lastUploadProgress;
+    compaction.reset();
+    const auto shown = controller->liveState().get();
+    late(10, 20);
+    EXPECT_EQ(controller->liveState().get().currentCompactionProcessedBytes, shown.currentCompactionProcessedBytes);
+    EXPECT_EQ(controller->liveState().get().currentCompactionOverallProgressFraction,
+              shown.currentCompactionOverallProgressFraction);
 }
 
 // A checkpoint broadcast for the candidate layout may already name the replacements when a later step
@@ -940,7 +1248,7 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
 
     // Anything else: the journal is marked failed and the background retries stop.
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     bucket->checkpointFailsAfterBroadcast = true;
     const auto fault = test::failureTextOf([&] { (void)pass(); });
     bucket->checkpointFailsAfterBroadcast = false;
@@ -1094,6 +1402,10 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
     EXPECT_EQ(queuedIn(), std::nullopt);
 
     test::runSync(compaction->runDeferredCompactionJob({}));
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointConfirmed);
+    // The activation, which uploads every manifest again, waits for the next cost-efficient pass.
+    EXPECT_EQ(queuedIn(), std::chrono::seconds(21600));
+    test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
 
@@ -1129,7 +1441,7 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     const auto journal = *controller->compactionJournal().state();
@@ -1196,13 +1508,72 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
     expectEverySnapshotRestores();
 }
 
+// The release proves both checkpoints retained before the journal says old storage is going: a failed
+// proof leaves the journal short of the deletion (the pass then marks it failed, keeping checkpoint 2), and
+// the pass that can prove it releases and retires.
+TEST_F(Compaction, ACheckpointNoLongerRetainedKeepsOldStorageAndTheJournalBeforeDeletion)
+{
+    publishThree();
+    (void)pass();
+    confirmCheckpointOne();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    bucket->confirmed.insert(2);
+    const auto first = bucket->checkpoints.at(1);
+    bucket->checkpoints.erase(1);
+    std::vector<Phase> atCheck;
+    bucket->onRecoverableBundleCheck = [&] { atCheck.push_back(*phase()); };
+
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. Both current-layout recovery checkpoints are not retained, so "
+              "old payloads were preserved.");
+    EXPECT_EQ(atCheck, std::vector<Phase>{Phase::postActivationCheckpointConfirmed});
+    EXPECT_EQ(phase(), Phase::failed);
+    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_TRUE(bucket->objects.contains("payload_a"));
+    EXPECT_TRUE(bucket->objects.contains("payload_d"));
+
+    bucket->checkpoints[1] = first;
+    EXPECT_EQ(pass().rewrittenPayloadKeys.size(), 4u);
+    EXPECT_EQ(phase(), std::nullopt);
+    EXPECT_FALSE(bucket->objects.contains("payload_a"));
+    EXPECT_EQ(loggedCount("Completed interrupted versioned compaction recovery without deleting either layout "
+                          "before two confirmed checkpoints."),
+              1);
+}
+
+// A candidate that still names an original stops the release before the journal says old storage is
+// going, even when the active manifest agrees with it and every payload it names is stored whole.
+TEST_F(Compaction, ACandidateStillNamingAnOldPayloadStopsTheReleaseBeforeAnythingGoes)
+{
+    publishThree();
+    const auto first = published.begin()->first;
+    const auto original = bucket->objects.at(first);
+    (void)pass();
+    confirmCheckpointOne();
+    (void)pass();
+    ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
+    const auto journal = *controller->compactionJournal().state();
+    const auto candidate = journal.candidateManifestKeysByActiveReference->at("backup|" + first).substr(7);
+    bucket->objects.at(candidate).bytes = original.bytes;
+    bucket->objects.at(first).bytes = original.bytes;
+    bucket->confirmed.insert(2);
+
+    EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+              "Storage compaction recovery failed. A candidate manifest still references an old payload.");
+    EXPECT_EQ(phase(), Phase::failed);
+    for (const auto& [from, to] : *journal.replacementObjectKeysByOriginalReference)
+        EXPECT_TRUE(bucket->objects.contains(from.substr(7))) << from;
+    EXPECT_TRUE(bucket->objects.contains(candidate));
+}
+
 // A pass cut off after the activated layout was recorded durable only proves it again, uploading nothing,
 // before it makes checkpoint 2; while an earlier checkpoint waits for confirmation it waits too.
 TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAgain)
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     bucket->rotationPending = true;
     auto report = pass();
     EXPECT_EQ(report.skippedReason,
@@ -1234,7 +1605,7 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
 {
     publishThree();
     (void)pass();
-    bucket->confirmed.insert(1);
+    confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     const auto activated = *controller->compactionJournal().state()->candidateManifestKeysByActiveReference;
@@ -1244,7 +1615,10 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
     bucket->retainedManifests[newer].erase(activated.begin()->first.substr(7));
     auto report = pass();
     EXPECT_EQ(report.skippedReason,
-              "Deferred: Storage optimization is waiting for recovery checkpoint 2 of 2 to confirm.");
+              "Deferred: Compaction is safely waiting in the background for recovery checkpoint 2 of 2.");
+    EXPECT_EQ(loggedCount("Compaction checkpoint 2 of 2 is still awaiting blockchain confirmation; normal app work "
+                          "remains available."),
+              1);
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
     EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
     EXPECT_TRUE(bucket->objects.contains("payload_a"));

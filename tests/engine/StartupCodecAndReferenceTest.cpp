@@ -124,7 +124,7 @@ TEST(PayloadReferenceText, EngineInternalKeys)
     };
     for (const auto& [key, internal] : cases) {
         SCOPED_TRACE(key);
-        EXPECT_EQ(isEngineInternalObjectKey(key), internal);
+        EXPECT_EQ(isRecognizedBackupDataObjectKey(key), internal);
     }
 }
 
