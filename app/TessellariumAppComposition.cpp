@@ -3,7 +3,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"

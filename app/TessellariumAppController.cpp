@@ -2,7 +2,7 @@
 
 #include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumMCPServer.h"
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"

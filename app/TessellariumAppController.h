@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/TessellariumAppServices.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "app/TessellariumAppWindows.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"

@@ -1,13 +1,13 @@
 #include "app/TessellariumAppWindows.h"
 
-#include "app/TessellariumAppServices.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumWindowViews.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/setup/TessellariumDesktopEntry.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,7 +17,7 @@ class TessellariumDBusInterface : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "io.quorvatel.Tessellarium")
 public:
-    static constexpr const char* kServiceName = "io.quorvatel.Tessellarium";
+    static constexpr const char* kServiceName = kDesktopApplicationIdentifier;
     static constexpr const char* kObjectPath = "/io/quorvatel/Tessellarium";
 
     TessellariumDBusInterface(TessellariumFinderServiceProvider& provider, std::function<void()> reopen)

@@ -1,6 +1,6 @@
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "core/BackupEngineError.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"

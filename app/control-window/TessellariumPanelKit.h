@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/control-window/TessellariumConsumerActionDispatcher.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguage.h"
 

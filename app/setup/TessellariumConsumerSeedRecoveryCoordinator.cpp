@@ -1,6 +1,6 @@
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 
-#include "app/presentation/TessellariumSeedRecoveryFailureKinds.h"
+#include "app/setup/TessellariumSeedRecoveryFailureKinds.h"
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"

@@ -168,7 +168,7 @@ std::filesystem::path autostartEntryPath()
         configured && *configured
             ? std::filesystem::path(configured)
             : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".config";
-    return config / "autostart" / "io.quorvatel.Tessellarium.desktop";
+    return config / "autostart" / (std::string(kDesktopApplicationIdentifier) + ".desktop");
 }
 
 void setLaunchesAtLogin(bool enabled, const std::filesystem::path& executable)

@@ -8,6 +8,9 @@
 
 namespace tess {
 
+// The program's name on the desktop: its desktop entry's name (with ".desktop") and its session-bus service.
+inline constexpr const char* kDesktopApplicationIdentifier = "io.quorvatel.Tessellarium";
+
 // What the Install Lab reads of a desktop entry (the launcher, its file-manager actions, the
 // autostart copy).
 struct TessellariumDesktopEntry {

@@ -1,7 +1,6 @@
 #include "app/setup/TessellariumInstallLabController.h"
 
-#include "app/TessellariumDBusInterface.h"
-#include "app/TessellariumInstallLabCommandRunner.h"
+#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumDesktopEntry.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "core/BackupEngineError.h"
@@ -241,7 +240,7 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
         auto bus = QDBusConnection::sessionBus();
         if (!bus.isConnected() || bus.interface() == nullptr)
             return false;
-        const auto owner = bus.interface()->servicePid(TessellariumDBusInterface::kServiceName);
+        const auto owner = bus.interface()->servicePid(kDesktopApplicationIdentifier);
         return owner.isValid() && owner.value() == static_cast<uint>(::getpid());
     };
     environment.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };

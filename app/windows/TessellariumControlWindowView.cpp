@@ -1,6 +1,6 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
-#include "app/TessellariumAppServices.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/windows/TessellariumWindowViewHost.h"
@@ -13,7 +13,7 @@
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"

@@ -1,6 +1,6 @@
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 
-#include "app/TessellariumAppServices.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"

@@ -1,5 +1,5 @@
 #include "app/windows/TessellariumWindowViews.h"
-#include "app/TessellariumAppServices.h"
+#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "app/windows/TessellariumInstallLabPanel.h"

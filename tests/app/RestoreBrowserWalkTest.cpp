@@ -11,7 +11,7 @@
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"

@@ -4,7 +4,7 @@
 #include "app/TessellariumAppComposition.h"
 #include "tests/support/TestDaemonListener.h"
 
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"

@@ -2,7 +2,7 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumFinderServiceProvider.h"
-#include "app/TessellariumInstallLabCommandRunner.h"
+#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
 #include "core/BackupEngineError.h"

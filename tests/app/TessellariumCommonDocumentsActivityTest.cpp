@@ -5,7 +5,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "engine/controller/BackupEngineLiveState.h"
 
 #include <gtest/gtest.h>

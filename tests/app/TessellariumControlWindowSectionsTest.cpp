@@ -10,7 +10,7 @@
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"

@@ -13,7 +13,7 @@
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"

@@ -12,7 +12,7 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "core/Bundle.h"
 #include "core/TessellariumLanguageStore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"

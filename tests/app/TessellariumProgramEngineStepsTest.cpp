@@ -2,7 +2,7 @@
 // step through the engine and environments the program builds, over a local daemon of the test's own.
 
 #include "app/TessellariumAppComposition.h"
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/controller/BackupEngineController.h"

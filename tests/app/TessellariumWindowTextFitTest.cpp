@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 #include "app/TessellariumAppController.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 
 #include <QEnterEvent>
 #include <QFontMetricsF>

@@ -1,4 +1,4 @@
-#include "app/windows/TessellariumVisualKit.h"
+#include "app/widgets/TessellariumVisualKit.h"
 
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/runtime/Sleep.h"

@@ -1,4 +1,4 @@
-#include "app/presentation/TessellariumSeedRecoveryFailureKinds.h"
+#include "app/setup/TessellariumSeedRecoveryFailureKinds.h"
 
 #include "core/BackupEngineError.h"
 #include "engine/startup/BackupEngineMessageClassification.h"

@@ -1,4 +1,4 @@
-#include "app/TessellariumInstallLabCommandRunner.h"
+#include "app/setup/TessellariumInstallLabCommandRunner.h"
 
 #include "core/BackupEngineError.h"
 #include "platform/base/Utf8.h"

@@ -1,4 +1,4 @@
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
