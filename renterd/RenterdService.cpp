@@ -355,6 +355,16 @@ void RenterdService::startPolicyReapplicationTask()
     supervisor_->startPolicyReapplicationTask();
 }
 
+bool RenterdService::canStartRenterdManually() const
+{
+    return supervisor_->canStartRenterdManually();
+}
+
+bool RenterdService::canStopRenterdManually() const
+{
+    return supervisor_->canStopRenterdManually();
+}
+
 QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
 {
     return supervisor_->recoverForBackupRestore(token);

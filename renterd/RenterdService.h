@@ -200,6 +200,9 @@ public:
     void pauseAccountStatusForNetworkSuspension();
     void startDiagnosticsStopTask();
     void startPolicyReapplicationTask();
+    // What the diagnostics window's start and stop are offered for (see RenterdSupervisor).
+    bool canStartRenterdManually() const;
+    bool canStopRenterdManually() const;
     // See RenterdSupervisor: the recovery restarts of long backup operations.
     QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
     QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
