@@ -248,7 +248,11 @@ public:
                                                   const RenterdLaunchConfiguration& configuration) const;
 
     static void beginTrackedUploadFinalization(const WeakReference& service,
-                                               const std::shared_ptr<UploadFinalizationPhaseState>& phase);
+                                               const std::shared_ptr<UploadFinalizationPhaseState>& phase,
+                                               RenterdLaunchConfiguration configuration, std::uint64_t logSize);
+    // The stall watcher of one tracked upload (see RenterdObjectTransfer::watchTrackedUploadFinalization).
+    QCoro::Task<void> watchUploadFinalizationStall(RenterdLaunchConfiguration configuration,
+                                                   std::uint64_t logSize, std::stop_token token = {});
     void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
     QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token = {});
     QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});

@@ -120,9 +120,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     fill(c.recoverForBackupObjectRead, [&service](std::stop_token token) {
         return service.objectTransfer().performRecoveryForBackupObjectRead(token);
     });
-    fill(c.uploadFinalizationStallRecovery, [&service](std::stop_token token) {
-        return service.objectTransfer().watchTrackedUploadFinalizationFromNow(token);
-    });
+    fill(c.uploadFinalizationStallRecovery,
+         [&service](RenterdLaunchConfiguration configuration, std::uint64_t logSize, std::stop_token token) {
+             return service.watchUploadFinalizationStall(std::move(configuration), logSize, token);
+         });
     fill(c.liveStateRefreshPass,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
              return service.liveStateRefresher().performLiveStateRefreshPass(std::move(configuration),

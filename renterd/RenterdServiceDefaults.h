@@ -102,12 +102,15 @@ struct RenterdServiceCollaborators {
     std::function<bool()> isAutomaticSchedulingSuspended;
     // Object transfer: the recoveries between read attempts and the stall recovery while
     // an upload is finalized. Default: the object transfer's own (the daemon restarted with its accounts
-    // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log). A
+    // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log, given
+    // the launch configuration of the upload's request and the log's size when the request was made). A
     // test that must not restart a daemon, or runs on an automatic virtual clock (the watcher's pauses
     // would move the clock past the upload's time-out), installs quiet ones.
+    using UploadFinalizationWatch =
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::uint64_t, std::stop_token)>;
     Recovery restartForDurableUploadRecovery;
     Recovery recoverForBackupObjectRead;
-    Recovery uploadFinalizationStallRecovery;
+    UploadFinalizationWatch uploadFinalizationStallRecovery;
     // Usage accounting: the daemon's own contract pruning switched (with the reason the
     // switch logs) and an active pruning stopped before durable uploads. Default: the live state's
     // own, with the launch configuration in force.

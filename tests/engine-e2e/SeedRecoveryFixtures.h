@@ -113,7 +113,7 @@ struct SecondInstallation {
                 onLogLine(message);
         };
         c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
         // A connected link the policy lets every transfer use, as the program's policy reports it here.
         c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
