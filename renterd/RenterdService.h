@@ -341,7 +341,7 @@ public:
     QCoro::Task<std::vector<std::string>>
     loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
                                      std::set<std::string> additionalWantedDigests, std::stop_token token = {});
-    QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+    QCoro::Task<std::int64_t> markEphemeralAccountsForResync(RenterdLaunchConfiguration configuration,
                                                                    std::stop_token token = {});
     QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,
                                                  RenterdLaunchConfiguration configuration, std::stop_token token = {});

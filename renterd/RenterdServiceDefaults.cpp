@@ -5,6 +5,7 @@
 #include "core/TessellariumProtectedLaunchAuthorizationUnderOwnerFreeze.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdActivityLog.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
@@ -131,7 +132,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          });
     fill(c.runDataDirectoryHousekeeping, [](const RenterdLaunchConfiguration& configuration,
                                              const std::function<bool()>& mayContinue) {
-        return runRenterdDataDirectoryHousekeeping(configuration, mayContinue);
+        return cleanApplicationSupportArtifacts(configuration, mayContinue);
     });
     fill(c.ensureAutopilotDisabled,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {

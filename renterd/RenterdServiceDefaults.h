@@ -27,18 +27,7 @@ struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
 
 // What the data-directory housekeeping removed before a launch.
-struct RenterdDataDirectoryHousekeepingReport {
-    std::vector<std::string> removedMaintenanceBackups;
-    std::vector<std::string> removedLogFiles;
-    std::vector<std::string> removedOtherItems;
-    std::uint64_t reclaimedBytes = 0;
-
-    std::size_t removedItemCount() const
-    {
-        return removedMaintenanceBackups.size() + removedLogFiles.size() + removedOtherItems.size();
-    }
-    bool operator==(const RenterdDataDirectoryHousekeepingReport&) const = default;
-};
+struct RenterdApplicationSupportCleanupReport;
 
 // A test campaign's hold on automatic work: the test hooks' owner-data protection (its campaign
 // admission and whether it is armed) and the backup engine's suspensions.
@@ -119,10 +108,11 @@ struct RenterdServiceCollaborators {
     // Live state: one pass of the refresh. Default: the live state's whole pass
     // (RenterdLiveStateRefresher::performLiveStateRefreshPass).
     DaemonStep liveStateRefreshPass;
-    // Database maintenance: the data-directory housekeeping before a launch (runs off the main thread;
-    // the check tells whether it may go on). Default: the maintenance copies are pruned
-    // (renterd/maintenance/RenterdMaintenanceBackups.h).
-    std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
+    // Database maintenance: the Application Support cleanup of the daemon's data directory before a
+    // launch (runs off the main thread; the check tells whether it may go on). Default: the maintenance
+    // copies pruned and the stale daemon logs removed (cleanApplicationSupportArtifacts,
+    // renterd/maintenance/RenterdMaintenanceBackups.h).
+    std::function<RenterdApplicationSupportCleanupReport(const RenterdLaunchConfiguration&,
                                                          const std::function<bool()>& mayContinue)>
         runDataDirectoryHousekeeping;
     // Configuration policy: the autopilot switched off for a suspended schedule. Default:

@@ -13,6 +13,7 @@
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
@@ -184,7 +185,7 @@ QCoro::Task<bool> RenterdSupervisor::isAnyMatchingDaemonRunning(RenterdLaunchCon
     }
 }
 
-QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+QCoro::Task<RenterdApplicationSupportCleanupReport>
 RenterdSupervisor::runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration,
                                                         std::stop_token token)
 {
@@ -334,7 +335,7 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
     };
     if (mustStop())
         co_return;
-    RenterdDataDirectoryHousekeepingReport report;
+    RenterdApplicationSupportCleanupReport report;
     try {
         const auto configuration = currentLaunchConfiguration();
         if (mustStop())
@@ -351,9 +352,9 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
     } catch (...) {
         co_return;
     }
-    if (mustStop() || report.removedItemCount() == 0)
+    if (mustStop() || report.deletedItemCount() == 0)
         co_return;
-    service_.logAction("Application Support cleanup removed " + std::to_string(report.removedItemCount()) +
+    service_.logAction("Application Support cleanup removed " + std::to_string(report.deletedItemCount()) +
                        " stale renterd artifact(s) and reclaimed " +
                        renterdFileStyleByteCount(report.reclaimedBytes) + ".");
 }

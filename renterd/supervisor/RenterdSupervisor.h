@@ -21,7 +21,7 @@ namespace tess {
 
 class ChildProcess;
 class RenterdService;
-struct RenterdDataDirectoryHousekeepingReport;
+struct RenterdApplicationSupportCleanupReport;
 
 // The daemon supervisor: the launch inputs (data directory, launch configuration, API password,
 // connection snapshot), the managed process and its output, adoption of a daemon that proves to be
@@ -262,7 +262,7 @@ private:
     QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                      std::stop_token token);
     QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);
-    QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+    QCoro::Task<RenterdApplicationSupportCleanupReport>
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
     QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
     void forgetManagedProcess(bool removesTerminationHandler);
