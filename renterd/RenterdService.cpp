@@ -355,6 +355,16 @@ void RenterdService::startPolicyReapplicationTask()
     supervisor_->startPolicyReapplicationTask();
 }
 
+bool RenterdService::canStartRenterdManually() const
+{
+    return supervisor_->canStartRenterdManually();
+}
+
+bool RenterdService::canStopRenterdManually() const
+{
+    return supervisor_->canStopRenterdManually();
+}
+
 QCoro::Task<void> RenterdService::recoverForBackupRestore(std::stop_token token)
 {
     return supervisor_->recoverForBackupRestore(token);
@@ -401,11 +411,18 @@ void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
     protected_->startRetainedOwnerFreezeDaemonQuarantine();
 }
 
-void RenterdService::beginTrackedUploadFinalization(
-    const WeakReference& service, const std::shared_ptr<UploadFinalizationPhaseState>& phase)
+void RenterdService::beginTrackedUploadFinalization(const WeakReference& service,
+                                                    const std::shared_ptr<UploadFinalizationPhaseState>& phase,
+                                                    RenterdLaunchConfiguration configuration, std::uint64_t logSize)
 {
     if (auto* current = service.get())
-        current->objectTransfer().beginTrackedUploadFinalization(phase);
+        current->objectTransfer().beginTrackedUploadFinalization(phase, std::move(configuration), logSize);
+}
+
+QCoro::Task<void> RenterdService::watchUploadFinalizationStall(RenterdLaunchConfiguration configuration,
+                                                               std::uint64_t logSize, std::stop_token token)
+{
+    return objectTransfer_->watchTrackedUploadFinalization(std::move(configuration), logSize, token);
 }
 
 QCoro::Task<RenterdDataResponse> RenterdService::performGuardedAPIRequest(

@@ -200,6 +200,9 @@ public:
     void pauseAccountStatusForNetworkSuspension();
     void startDiagnosticsStopTask();
     void startPolicyReapplicationTask();
+    // What the diagnostics window's start and stop are offered for (see RenterdSupervisor).
+    bool canStartRenterdManually() const;
+    bool canStopRenterdManually() const;
     // See RenterdSupervisor: the recovery restarts of long backup operations.
     QCoro::Task<void> recoverForBackupRestore(std::stop_token token = {});
     QCoro::Task<void> recoverForDurableBackupPublication(RenterdLaunchConfiguration configuration,
@@ -245,7 +248,11 @@ public:
                                                   const RenterdLaunchConfiguration& configuration) const;
 
     static void beginTrackedUploadFinalization(const WeakReference& service,
-                                               const std::shared_ptr<UploadFinalizationPhaseState>& phase);
+                                               const std::shared_ptr<UploadFinalizationPhaseState>& phase,
+                                               RenterdLaunchConfiguration configuration, std::uint64_t logSize);
+    // The stall watcher of one tracked upload (see RenterdObjectTransfer::watchTrackedUploadFinalization).
+    QCoro::Task<void> watchUploadFinalizationStall(RenterdLaunchConfiguration configuration,
+                                                   std::uint64_t logSize, std::stop_token token = {});
     void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
     QCoro::Task<void> restartForDurableUploadRecovery(std::stop_token token = {});
     QCoro::Task<void> recoverForBackupObjectRead(std::stop_token token = {});
@@ -334,7 +341,7 @@ public:
     QCoro::Task<std::vector<std::string>>
     loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::string>> wantedDigests,
                                      std::set<std::string> additionalWantedDigests, std::stop_token token = {});
-    QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+    QCoro::Task<std::int64_t> markEphemeralAccountsForResync(RenterdLaunchConfiguration configuration,
                                                                    std::stop_token token = {});
     QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,
                                                  RenterdLaunchConfiguration configuration, std::stop_token token = {});

@@ -5,6 +5,7 @@
 #include "core/TessellariumProtectedLaunchAuthorizationUnderOwnerFreeze.h"
 #include "platform/base/Paths.h"
 #include "renterd/RenterdActivityLog.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
@@ -120,9 +121,10 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     fill(c.recoverForBackupObjectRead, [&service](std::stop_token token) {
         return service.objectTransfer().performRecoveryForBackupObjectRead(token);
     });
-    fill(c.uploadFinalizationStallRecovery, [&service](std::stop_token token) {
-        return service.objectTransfer().watchTrackedUploadFinalizationFromNow(token);
-    });
+    fill(c.uploadFinalizationStallRecovery,
+         [&service](RenterdLaunchConfiguration configuration, std::uint64_t logSize, std::stop_token token) {
+             return service.watchUploadFinalizationStall(std::move(configuration), logSize, token);
+         });
     fill(c.liveStateRefreshPass,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {
              return service.liveStateRefresher().performLiveStateRefreshPass(std::move(configuration),
@@ -130,7 +132,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          });
     fill(c.runDataDirectoryHousekeeping, [](const RenterdLaunchConfiguration& configuration,
                                              const std::function<bool()>& mayContinue) {
-        return runRenterdDataDirectoryHousekeeping(configuration, mayContinue);
+        return cleanApplicationSupportArtifacts(configuration, mayContinue);
     });
     fill(c.ensureAutopilotDisabled,
          [&service](RenterdLaunchConfiguration configuration, std::string password, std::stop_token token) {

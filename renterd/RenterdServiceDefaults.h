@@ -27,18 +27,7 @@ struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
 
 // What the data-directory housekeeping removed before a launch.
-struct RenterdDataDirectoryHousekeepingReport {
-    std::vector<std::string> removedMaintenanceBackups;
-    std::vector<std::string> removedLogFiles;
-    std::vector<std::string> removedOtherItems;
-    std::uint64_t reclaimedBytes = 0;
-
-    std::size_t removedItemCount() const
-    {
-        return removedMaintenanceBackups.size() + removedLogFiles.size() + removedOtherItems.size();
-    }
-    bool operator==(const RenterdDataDirectoryHousekeepingReport&) const = default;
-};
+struct RenterdApplicationSupportCleanupReport;
 
 // A test campaign's hold on automatic work: the test hooks' owner-data protection (its campaign
 // admission and whether it is armed) and the backup engine's suspensions.
@@ -102,12 +91,15 @@ struct RenterdServiceCollaborators {
     std::function<bool()> isAutomaticSchedulingSuspended;
     // Object transfer: the recoveries between read attempts and the stall recovery while
     // an upload is finalized. Default: the object transfer's own (the daemon restarted with its accounts
-    // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log). A
+    // marked for resync; the daemon brought back for a read retry; the watcher of the daemon's log, given
+    // the launch configuration of the upload's request and the log's size when the request was made). A
     // test that must not restart a daemon, or runs on an automatic virtual clock (the watcher's pauses
     // would move the clock past the upload's time-out), installs quiet ones.
+    using UploadFinalizationWatch =
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::uint64_t, std::stop_token)>;
     Recovery restartForDurableUploadRecovery;
     Recovery recoverForBackupObjectRead;
-    Recovery uploadFinalizationStallRecovery;
+    UploadFinalizationWatch uploadFinalizationStallRecovery;
     // Usage accounting: the daemon's own contract pruning switched (with the reason the
     // switch logs) and an active pruning stopped before durable uploads. Default: the live state's
     // own, with the launch configuration in force.
@@ -116,10 +108,11 @@ struct RenterdServiceCollaborators {
     // Live state: one pass of the refresh. Default: the live state's whole pass
     // (RenterdLiveStateRefresher::performLiveStateRefreshPass).
     DaemonStep liveStateRefreshPass;
-    // Database maintenance: the data-directory housekeeping before a launch (runs off the main thread;
-    // the check tells whether it may go on). Default: the maintenance copies are pruned
-    // (renterd/maintenance/RenterdMaintenanceBackups.h).
-    std::function<RenterdDataDirectoryHousekeepingReport(const RenterdLaunchConfiguration&,
+    // Database maintenance: the Application Support cleanup of the daemon's data directory before a
+    // launch (runs off the main thread; the check tells whether it may go on). Default: the maintenance
+    // copies pruned and the stale daemon logs removed (cleanApplicationSupportArtifacts,
+    // renterd/maintenance/RenterdMaintenanceBackups.h).
+    std::function<RenterdApplicationSupportCleanupReport(const RenterdLaunchConfiguration&,
                                                          const std::function<bool()>& mayContinue)>
         runDataDirectoryHousekeeping;
     // Configuration policy: the autopilot switched off for a suspended schedule. Default:

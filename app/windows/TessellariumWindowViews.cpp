@@ -68,6 +68,10 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     daemon_ = wrappedLabel(body);
     readouts_ = wrappedLabel(body);
     readouts_->setAccessibleName("Storage daemon readouts");
+    startDaemon_ = new QPushButton("Start renterd", body);
+    startDaemon_->setAccessibleName("Start renterd");
+    stopDaemon_ = new QPushButton("Stop renterd", body);
+    stopDaemon_->setAccessibleName("Stop renterd");
     search_ = new QLineEdit(body);
     search_->setPlaceholderText("Search the activity log");
     log_ = new QPlainTextEdit(body);
@@ -76,6 +80,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     auto* restore = new QPushButton("Open restore browser", body);
     column->addWidget(daemon_);
     column->addWidget(readouts_);
+    column->addWidget(startDaemon_);
+    column->addWidget(stopDaemon_);
     column->addWidget(search_);
     column->addWidget(log_, 1);
     column->addWidget(restore);
@@ -101,6 +107,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
             std::make_unique<Subscription>(lab->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
     }
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(startDaemon_, &QPushButton::clicked, this, [this] { startDaemonManually(); });
+    connect(stopDaemon_, &QPushButton::clicked, this, [this] { stopDaemonManually(); });
     connect(demo, &QPushButton::clicked, this, [this] { controller_.showDesignDemoWindow(); });
     connect(restore, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
     // The window follows the log and the daemon as they change, not only when the search changes.
@@ -208,6 +216,25 @@ void TessellariumDiagnosticsWindowView::runSeedRecoveryDryRun()
         });
 }
 
+void TessellariumDiagnosticsWindowView::startDaemonManually()
+{
+    auto* renterd = controller_.services().renterd;
+    // A person's start: it lifts the suppression a stop from here left, and the start gating still
+    // decides whether anything runs.
+    if (renterd->canStartRenterdManually())
+        renterd->startRenterdIfAllowed(true, false, false);
+    refresh();
+}
+
+void TessellariumDiagnosticsWindowView::stopDaemonManually()
+{
+    auto* renterd = controller_.services().renterd;
+    // The stop keeps automatic starts off until a person starts the daemon again.
+    if (renterd->canStopRenterdManually())
+        renterd->startDiagnosticsStopTask();
+    refresh();
+}
+
 void TessellariumDiagnosticsWindowView::keyPressEvent(QKeyEvent* event)
 {
     const bool closes = (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) ||
@@ -248,6 +275,8 @@ void TessellariumDiagnosticsWindowView::refresh()
     case RenterdDaemonConnectionCondition::unavailable:
         break;
     }
+    startDaemon_->setEnabled(controller_.services().renterd->canStartRenterdManually());
+    stopDaemon_->setEnabled(controller_.services().renterd->canStopRenterdManually());
     daemon_->setText(QString("Storage daemon: %1%2")
                          .arg(qt(state.currentOperationDescription))
                          .arg(state.isProcessRunning ? " (running)" : ""));

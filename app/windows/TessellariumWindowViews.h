@@ -53,7 +53,13 @@ private:
     // bring back, found without installing anything.
     void runSeedRecoveryDryRun();
 
+    // The daemon's engineering start and stop, each offered only while the daemon service allows it.
+    void startDaemonManually();
+    void stopDaemonManually();
+
     TessellariumWindowViewHost& controller_;
+    QPushButton* startDaemon_;
+    QPushButton* stopDaemon_;
     QLineEdit* search_;
     QPlainTextEdit* log_;
     QLabel* daemon_;

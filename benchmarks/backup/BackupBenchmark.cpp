@@ -34,7 +34,7 @@
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 
 #include "app/TessellariumAppComposition.h"
-#include "app/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"

@@ -192,23 +192,6 @@ std::int64_t roundedPercent(double fraction)
     return static_cast<std::int64_t>(std::round(fraction * 100));
 }
 
-std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& metadata)
-{
-    if (!metadata.slabs || metadata.slabs->empty())
-        return std::nullopt;
-    std::optional<RenterdUploadRedundancySettings> shape;
-    for (const auto& slice : *metadata.slabs) {
-        if (!slice.slab.minShards || !slice.slab.shards || *slice.slab.minShards < 1)
-            return std::nullopt;
-        const RenterdUploadRedundancySettings here{*slice.slab.minShards,
-                                                   static_cast<std::int64_t>(slice.slab.shards->size())};
-        if (shape && *shape != here)
-            return std::nullopt;
-        shape = here;
-    }
-    return shape;
-}
-
 BackupEngineCompactionFootprint measureCompactionFootprint(const std::vector<RenterdObjectMetadata>& objects,
                                                            std::uint64_t sectorBytes)
 {

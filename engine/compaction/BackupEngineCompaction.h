@@ -86,9 +86,6 @@ double currentSlabUtilization(std::uint64_t logicalBytes, std::uint64_t physical
 // Percent rounded half away from zero.
 std::int64_t roundedPercent(double fraction);
 
-// The shape every complete slab of the object shares; none when slabs differ or are missing.
-std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& metadata);
-
 // The batch bounds and thresholds of a run.
 struct BackupEngineCompactionLimits {
     std::int64_t maximumPayloadCount = 12;

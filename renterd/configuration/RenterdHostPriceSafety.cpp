@@ -72,13 +72,14 @@ RenterdConfigurationPolicy::fetchHostStoragePrices(std::vector<std::string> host
         auto read = service_.client().getHost(key, configuration.httpAddress, apiPassword, token);
         const auto host = co_await std::move(read);
         fetchedAny = true;
+        // A host that reports no price this time keeps the one it reported before.
         if (const auto price = host.storagePrice())
             cachedHostStoragePriceHastingsByPublicKey_[key] = *price;
-        else
-            cachedHostStoragePriceHastingsByPublicKey_.erase(key);
         cachedHostPaidCapacityRecoveryEligibilityByPublicKey_[key] = isPaidCapacityRecoveryEligible(host);
     }
-    if (fetchedAny || !cacheIsFresh)
+    // Only a refresh that read hosts restarts the period: a call with nothing to read (no hosts) leaves
+    // a stale cache stale, so the next call with hosts reads them all.
+    if (fetchedAny)
         lastHostStoragePricingRefreshDate_ = now();
     std::map<std::string, std::string> prices;
     for (const auto& key : unique) {

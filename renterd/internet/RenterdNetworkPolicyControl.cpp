@@ -22,8 +22,9 @@ QCoro::Task<bool> RenterdNetworkPolicyControl::setNetworkActivitySuspended(bool 
 {
     if (service_.isOwnerFreezeActive())
         co_return false;
-    // A Recovery Lab transition that may start a fresh daemon would take precedence here; until the
-    // Recovery Lab exists no such transition is ever allowed.
+    // A Recovery Lab setup change may start its daemon only within its one start request (the
+    // allowsRecoveryLabTransitionStart of startRenterdIfAllowed, which does not wait), so no suspension
+    // can arrive while that permission holds and none has to wait for the change to end.
     const bool wasSuspended = service_.isNetworkSuspendedByInternetPolicy.get();
     service_.isNetworkSuspendedByInternetPolicy.set(suspended);
     auto& supervisor = service_.supervisor();

@@ -208,10 +208,10 @@ RenterdStaleLogFileRemoval removeStaleRenterdLogFiles(const fs::path& dataDirect
     return result;
 }
 
-RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
-                                                                          const std::function<bool()>& mayContinue)
+RenterdApplicationSupportCleanupReport cleanApplicationSupportArtifacts(const RenterdLaunchConfiguration& configuration,
+                                                                       const std::function<bool()>& mayContinue)
 {
-    RenterdDataDirectoryHousekeepingReport report;
+    RenterdApplicationSupportCleanupReport report;
     if (mayContinue && !mayContinue())
         return report;
     const fs::path dataDirectory = fs::path(configuration.dataDirectoryPath).lexically_normal();
@@ -219,9 +219,9 @@ RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const
     if (mayContinue && !mayContinue())
         return report;
     const auto logs = removeStaleRenterdLogFiles(dataDirectory, mayContinue);
-    report.removedMaintenanceBackups = pruning.removedCopies;
-    report.removedLogFiles = logs.removedFiles;
-    report.removedOtherItems = pruning.removedFolders;
+    report.deletedMaintenanceBackupDirectoryPaths = pruning.removedCopies;
+    report.deletedTemporaryLogFilePaths = logs.removedFiles;
+    report.deletedEmptyDirectoryPaths = pruning.removedFolders;
     report.reclaimedBytes = pruning.reclaimedBytes + logs.reclaimedBytes;
     return report;
 }

@@ -10,7 +10,7 @@
 
 namespace tess {
 
-struct RenterdDataDirectoryHousekeepingReport;
+struct RenterdApplicationSupportCleanupReport;
 struct RenterdLaunchConfiguration;
 
 // What one pruning of the maintenance copies removed.
@@ -55,10 +55,10 @@ struct RenterdStaleLogFileRemoval {
 RenterdStaleLogFileRemoval removeStaleRenterdLogFiles(const std::filesystem::path& dataDirectory,
                                                       const std::function<bool()>& mayContinue);
 
-// The data-directory housekeeping before a launch: the maintenance copies pruned, then the stale
-// log files removed, with the check asked before each pass (an answer of no between the passes
-// reports nothing).
-RenterdDataDirectoryHousekeepingReport runRenterdDataDirectoryHousekeeping(const RenterdLaunchConfiguration& configuration,
-                                                                          const std::function<bool()>& mayContinue);
+// The Application Support cleanup of the daemon's data directory before a launch: the maintenance
+// copies pruned, then the stale log files removed, with the check asked before each pass (an answer of
+// no between the passes reports nothing).
+RenterdApplicationSupportCleanupReport cleanApplicationSupportArtifacts(const RenterdLaunchConfiguration& configuration,
+                                                                       const std::function<bool()>& mayContinue);
 
 } // namespace tess

@@ -86,7 +86,7 @@ QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(
     // The daemon is down: its persisted accounts can be changed without it writing over them. The tool
     // runs off the main thread, so the event loop keeps serving while it works.
     try {
-        auto mark = markPersistedWorkerAccountsForResync(configuration, {});
+        auto mark = markEphemeralAccountsForResync(configuration, {});
         const auto marked = co_await mark;
         if (marked > 0)
             service_.logAction("Marked " + std::to_string(marked) +

@@ -244,7 +244,7 @@ std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfigurati
     return std::filesystem::path(configuration.dataDirectoryPath) / "db" / "db.sqlite";
 }
 
-QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+QCoro::Task<std::int64_t> markEphemeralAccountsForResync(RenterdLaunchConfiguration configuration,
                                                                std::stop_token token)
 {
     const auto database = renterdMetadataDatabaseFile(configuration);

@@ -47,7 +47,7 @@ std::uint64_t temporaryDiskCapacity(const std::filesystem::path& file);
 std::filesystem::path renterdMetadataDatabaseFile(const RenterdLaunchConfiguration& configuration);
 
 // Marks the persisted worker and migrator accounts that do not require sync as requiring it; how many.
-QCoro::Task<std::int64_t> markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+QCoro::Task<std::int64_t> markEphemeralAccountsForResync(RenterdLaunchConfiguration configuration,
                                                                std::stop_token token = {});
 // Deletes the object's rows, then the slabs and buffered slabs nothing references any more.
 QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket,

@@ -43,25 +43,6 @@ struct StagingFileRemoval {
     }
 };
 
-// The one (minimum, total) pair every slab of the object shares, none when they differ or one is
-// not known.
-std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& object)
-{
-    if (!object.slabs || object.slabs->empty())
-        return std::nullopt;
-    std::optional<RenterdUploadRedundancySettings> shape;
-    for (const auto& slice : *object.slabs) {
-        if (!slice.slab.minShards || !slice.slab.shards || slice.slab.shards->empty())
-            return std::nullopt;
-        const RenterdUploadRedundancySettings current{*slice.slab.minShards,
-                                                      static_cast<std::int64_t>(slice.slab.shards->size())};
-        if (shape && *shape != current)
-            return std::nullopt;
-        shape = current;
-    }
-    return shape;
-}
-
 double secondsUntil(std::chrono::system_clock::time_point deadline)
 {
     return std::chrono::duration<double>(deadline - tess::now()).count();

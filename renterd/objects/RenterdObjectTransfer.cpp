@@ -11,7 +11,8 @@ namespace tess {
 RenterdObjectTransfer::RenterdObjectTransfer(RenterdService& service) : service_(service) {}
 
 void RenterdObjectTransfer::beginTrackedUploadFinalization(
-    const std::shared_ptr<UploadFinalizationPhaseState>& phase)
+    const std::shared_ptr<UploadFinalizationPhaseState>& phase, RenterdLaunchConfiguration configuration,
+    std::uint64_t logSize)
 {
     if (!phase || phase->didBegin)
         return;
@@ -22,12 +23,13 @@ void RenterdObjectTransfer::beginTrackedUploadFinalization(
     // only when it is due and may run.
     service_.accountStatus().scheduleAccountStatusHeartbeatIfDue();
     auto recovery = service_.collaborators().uploadFinalizationStallRecovery;
-    phase->recoveryTask = TaskHandle<void>::start([recovery](std::stop_token token) -> QCoro::Task<void> {
-        try {
-            co_await recovery(token);
-        } catch (...) {
-        }
-    });
+    phase->recoveryTask = TaskHandle<void>::start(
+        [recovery, configuration = std::move(configuration), logSize](std::stop_token token) -> QCoro::Task<void> {
+            try {
+                co_await recovery(configuration, logSize, token);
+            } catch (...) {
+            }
+        });
 }
 
 void RenterdObjectTransfer::endTrackedUploadFinalization(UploadFinalizationPhaseState& phase)

@@ -438,8 +438,11 @@ public:
     std::function<QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>(std::stop_token)> refreshStorageAccountingHook;
 
     // The body of a tracked upload has been sent: counts it as an upload in finalization and starts its
-    // stall recovery. Does nothing when the phase began already.
-    void beginTrackedUploadFinalization(const std::shared_ptr<UploadFinalizationPhaseState>& phase);
+    // stall recovery with the request's launch configuration and the daemon log's size when the request
+    // was made, so that what the daemon logged while the body was sent counts too. Does nothing when the
+    // phase began already.
+    void beginTrackedUploadFinalization(const std::shared_ptr<UploadFinalizationPhaseState>& phase,
+                                        RenterdLaunchConfiguration configuration, std::uint64_t logSize);
     // Ends the tracking of one request: cancels its recovery and, when it was counted, uncounts it.
     void endTrackedUploadFinalization(UploadFinalizationPhaseState& phase);
     // Tracked uploads in their finalization phase; never negative.
@@ -574,9 +577,6 @@ public:
     // daemon's log from `logOffset` and wakes the autopilot when the upload stalls.
     QCoro::Task<void> watchTrackedUploadFinalization(RenterdLaunchConfiguration configuration,
                                                      std::uint64_t logOffset, std::stop_token token);
-    // The watcher for the daemon of the current launch configuration, from the log's present end: the
-    // service's stall recovery for a tracked upload. Returns at once when the configuration cannot be read.
-    QCoro::Task<void> watchTrackedUploadFinalizationFromNow(std::stop_token token);
 
     // Republishes required objects held in packed slabs as whole objects with packing off; the number
     // republished and verified. The daemon's upload settings found before each object are put back on

@@ -102,10 +102,10 @@ RenterdService::loadRecoveryAnchorWalletEvidence(std::optional<std::set<std::str
                                                              std::move(additionalWantedDigests), token);
 }
 
-QCoro::Task<std::int64_t> RenterdService::markPersistedWorkerAccountsForResync(RenterdLaunchConfiguration configuration,
+QCoro::Task<std::int64_t> RenterdService::markEphemeralAccountsForResync(RenterdLaunchConfiguration configuration,
                                                                                std::stop_token token)
 {
-    return tess::markPersistedWorkerAccountsForResync(std::move(configuration), token);
+    return tess::markEphemeralAccountsForResync(std::move(configuration), token);
 }
 
 QCoro::Task<void> RenterdService::deleteObjectRowsInDatabase(std::string key, std::string bucket,

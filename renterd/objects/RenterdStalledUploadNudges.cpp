@@ -63,19 +63,6 @@ StallNudge nudgeFor(std::optional<RenterdUploadStallCause> cause)
 
 } // namespace
 
-QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalizationFromNow(std::stop_token token)
-{
-    std::optional<RenterdLaunchConfiguration> configuration;
-    try {
-        configuration = service_.currentLaunchConfiguration();
-    } catch (...) {
-        co_return;
-    }
-    std::error_code error;
-    const auto size = std::filesystem::file_size(configuration->logFilePath, error);
-    co_await watchTrackedUploadFinalization(*configuration, error ? 0 : static_cast<std::uint64_t>(size), token);
-}
-
 QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalization(RenterdLaunchConfiguration configuration,
                                                                         std::uint64_t logOffset,
                                                                         std::stop_token token)

@@ -78,8 +78,11 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     auto phase = std::make_shared<UploadFinalizationPhaseState>();
     std::function<void()> bodyFinished;
     if (r.tracksUploadFinalization) {
-        bodyFinished = [weak = service_.weakReference(), phase] {
-            RenterdService::beginTrackedUploadFinalization(weak, phase);
+        // The stall watcher reads the daemon's log from where it ended as the request was made: what the
+        // daemon logs while the body is still being sent is part of the same upload.
+        bodyFinished = [weak = service_.weakReference(), phase, configuration = r.launchConfiguration,
+                        logSize = renterdDaemonLogEndOffset(r.launchConfiguration.logFilePath)] {
+            RenterdService::beginTrackedUploadFinalization(weak, phase, configuration, logSize);
         };
     }
 

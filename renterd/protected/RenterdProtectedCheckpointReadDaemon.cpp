@@ -295,7 +295,7 @@ RenterdProtectedCheckpointReadDaemon::stopExactDaemon(bool cancelsPendingProtect
 
     const char* notStopped = "The exact existing Ziz3 Oreve daemon could not be stopped before Fresh "
                              "Installation authority persistence.";
-    auto stopping = service_.supervisor().stopRenterd(true);
+    auto stopping = service_.supervisor().stopRenterdKeepingProtectedLaunch(true);
     co_await std::move(stopping);
     if (!weak.get())
         throw CancellationError();

@@ -994,4 +994,22 @@ RenterdObjectMetadata& RenterdObjectMetadata::operator=(RenterdObjectMetadata&&)
 RenterdObjectMetadata::~RenterdObjectMetadata() = default;
 bool RenterdObjectMetadata::operator==(const RenterdObjectMetadata&) const = default;
 
+std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& object)
+{
+    if (!object.slabs)
+        return std::nullopt;
+    std::optional<RenterdUploadRedundancySettings> shape;
+    for (const auto& slice : *object.slabs) {
+        const auto& slab = slice.slab;
+        if (!slab.minShards || *slab.minShards <= 0 || !slab.shards ||
+            static_cast<std::int64_t>(slab.shards->size()) < *slab.minShards)
+            continue;
+        const RenterdUploadRedundancySettings here{*slab.minShards, static_cast<std::int64_t>(slab.shards->size())};
+        if (shape && *shape != here)
+            return std::nullopt;
+        shape = here;
+    }
+    return shape;
+}
+
 } // namespace tess

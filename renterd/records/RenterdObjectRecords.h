@@ -1,6 +1,7 @@
 #pragma once
 
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -56,6 +57,12 @@ struct RenterdObjectMetadata {
 
     bool operator==(const RenterdObjectMetadata&) const;
 };
+
+// The one (minimum, total) shape the object's slabs were uploaded with: each slab that names a minimum
+// above 0 and holds at least that many shards gives (minimum, shards held); a slab that does not is
+// left out, so a slab that lost shards does not hide the shape of the rest. None without slabs, when no
+// slab qualifies, or when the slabs differ.
+std::optional<RenterdUploadRedundancySettings> uniformRedundancyShape(const RenterdObjectMetadata& object);
 
 // The record as decodeRenterdJSON reads it, and in `value` the body's JSON value as a plain parse reads
 // it (nlohmann's own numbers), from one parse of the body: a recovery export takes both of every record.

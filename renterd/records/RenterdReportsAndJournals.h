@@ -137,11 +137,20 @@ struct RenterdBackupBucketMetadataCleanupReport {
     bool operator==(const RenterdBackupBucketMetadataCleanupReport&) const;
 };
 
+// What one Application Support cleanup of the daemon's data directory removed: the maintenance copies,
+// the stale daemon logs and the folders left empty (MaintenanceBackups when it went), and the bytes on
+// disk given back by all of them.
 struct RenterdApplicationSupportCleanupReport {
     std::vector<std::string> deletedMaintenanceBackupDirectoryPaths;
     std::vector<std::string> deletedTemporaryLogFilePaths;
     std::vector<std::string> deletedEmptyDirectoryPaths;
     std::uint64_t reclaimedBytes = 0;
+
+    std::size_t deletedItemCount() const
+    {
+        return deletedMaintenanceBackupDirectoryPaths.size() + deletedTemporaryLogFilePaths.size() +
+               deletedEmptyDirectoryPaths.size();
+    }
     bool operator==(const RenterdApplicationSupportCleanupReport&) const = default;
 };
 

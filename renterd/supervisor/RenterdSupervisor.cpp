@@ -13,6 +13,7 @@
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdService.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
@@ -143,7 +144,10 @@ std::string RenterdSupervisor::localAPIPassword(const RenterdLaunchConfiguration
 
 void RenterdSupervisor::persistWarpConnectionSnapshot()
 {
-    if (service_.isOwnerFreezeActive() || service_.isAutomaticSchedulingSuspended()) {
+    // Written once nothing holds automatic work: not under the owner freeze, nor while a test campaign
+    // suspends scheduling or pins its seal suspension.
+    if (service_.isOwnerFreezeActive() || service_.isAutomaticSchedulingSuspended() ||
+        service_.collaborators().campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned) {
         hasDeferredWarpConnectionSnapshot_ = true;
         return;
     }
@@ -181,7 +185,7 @@ QCoro::Task<bool> RenterdSupervisor::isAnyMatchingDaemonRunning(RenterdLaunchCon
     }
 }
 
-QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+QCoro::Task<RenterdApplicationSupportCleanupReport>
 RenterdSupervisor::runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration,
                                                         std::stop_token token)
 {
@@ -204,6 +208,39 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
                                               bool startsCleanForFreshSetup, bool allowsNewSeedCreation,
                                               bool allowsRecoveryLabTransitionStart)
 {
+    if (service_.isOwnerFreezeActive()) {
+        // A start that needs the saved account would run the frozen setup's daemon: unless the engine
+        // authorised the protected launch, that exact daemon is kept stopped instead.
+        if (!allowsNewSeedCreation && !service_.collaborators().isProtectedLaunchAuthorizedUnderOwnerFreeze())
+            service_.startRetainedOwnerFreezeDaemonQuarantine();
+        return false;
+    }
+    // The gates the start decision owns; each one means "not now", and the waits that lift them ask
+    // again. An account reset here that kept its seed is first restored from that seed: only the seed
+    // recovery's own explicit start runs the daemon for it. A start without an account gives way to a
+    // test campaign's suspensions, whose automatic work must not create or use an account.
+    const bool needsSeedRecovery = service_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    const bool isSeedRecoveryStart =
+        resetsAutomaticStartSuppression &&
+        service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::seedRecovery;
+    const bool waitsForSeedRecovery = needsSeedRecovery && !isSeedRecoveryStart;
+    const bool heldBack = service_.isNetworkSuspendedByInternetPolicy.get() || isRenterdStateReplacementActive_ ||
+                          isLocalDatabaseMaintenanceActive_;
+    bool refused = heldBack;
+    if (service_.isAutomaticSchedulingSuspended())
+        refused = refused || allowsNewSeedCreation || waitsForSeedRecovery;
+    else if (allowsNewSeedCreation)
+        refused = refused || service_.collaborators().campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned;
+    else
+        refused = refused || waitsForSeedRecovery;
+    if (refused) {
+        if (needsSeedRecovery)
+            service_.updateLiveState([](RenterdLiveState& state) {
+                state.currentOperationDescription = "Waiting for the current account to be recovered.";
+                state.lastErrorDescription.reset();
+            });
+        return false;
+    }
     if (!allowsRecoveryLabTransitionStart && service_.hasPendingRecoveryLabTransaction()) {
         service_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Recovering an interrupted setup transition.";
@@ -212,11 +249,7 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
     }
     if (resetsAutomaticStartSuppression)
         isAutomaticStartSuppressed_ = false;
-    // The gates the start decision owns; each one means "not now", and the waits that lift them ask
-    // again.
-    if (service_.isOwnerFreezeActive() || service_.isNetworkSuspendedByInternetPolicy.get() ||
-        isRenterdStateReplacementActive_ || isLocalDatabaseMaintenanceActive_ ||
-        isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
+    if (isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
         return false;
     if (renterdProcess_ || service_.liveStateRefresher().isRefreshScheduled() || isPreparingLaunch_ ||
         isStored(renterdStartupTask_))
@@ -302,7 +335,7 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
     };
     if (mustStop())
         co_return;
-    RenterdDataDirectoryHousekeepingReport report;
+    RenterdApplicationSupportCleanupReport report;
     try {
         const auto configuration = currentLaunchConfiguration();
         if (mustStop())
@@ -319,9 +352,9 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
     } catch (...) {
         co_return;
     }
-    if (mustStop() || report.removedItemCount() == 0)
+    if (mustStop() || report.deletedItemCount() == 0)
         co_return;
-    service_.logAction("Application Support cleanup removed " + std::to_string(report.removedItemCount()) +
+    service_.logAction("Application Support cleanup removed " + std::to_string(report.deletedItemCount()) +
                        " stale renterd artifact(s) and reclaimed " +
                        renterdFileStyleByteCount(report.reclaimedBytes) + ".");
 }
@@ -870,6 +903,15 @@ std::string RenterdSupervisor::daemonExitDescription(const ChildProcess& process
 
 QCoro::Task<void> RenterdSupervisor::stopRenterd(bool suppressesAutomaticStart)
 {
+    // A daemon stopped under the owner freeze does not come back as the protected checkpoint-read
+    // daemon on an authorisation granted before the stop.
+    if (service_.isOwnerFreezeActive())
+        service_.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    return stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
+}
+
+QCoro::Task<void> RenterdSupervisor::stopRenterdKeepingProtectedLaunch(bool suppressesAutomaticStart)
+{
     if (suppressesAutomaticStart)
         isAutomaticStartSuppressed_ = true;
     service_.liveStateRefresher().stopRefresh();
@@ -1268,6 +1310,23 @@ void RenterdSupervisor::startDiagnosticsStopTask()
 bool RenterdSupervisor::isDiagnosticsStopTaskRunning() const
 {
     return isStored(diagnosticsStopTask_);
+}
+
+bool RenterdSupervisor::canStartRenterdManually() const
+{
+    if (service_.isOwnerFreezeActive() || service_.isNetworkSuspendedByInternetPolicy.get() ||
+        isRenterdStateReplacementActive_ || isLocalDatabaseMaintenanceActive_ ||
+        service_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
+        return false;
+    return !service_.liveState.get().isProcessRunning && !service_.liveStateRefresher().isRefreshScheduled() &&
+           !isPreparingLaunch_ && !isStored(renterdStartupTask_);
+}
+
+bool RenterdSupervisor::canStopRenterdManually() const
+{
+    if (service_.isOwnerFreezeActive())
+        return false;
+    return service_.liveState.get().isProcessRunning || service_.liveStateRefresher().isRefreshScheduled();
 }
 
 void RenterdSupervisor::startPolicyReapplicationTask()

@@ -21,7 +21,7 @@ namespace tess {
 
 class ChildProcess;
 class RenterdService;
-struct RenterdDataDirectoryHousekeepingReport;
+struct RenterdApplicationSupportCleanupReport;
 
 // The daemon supervisor: the launch inputs (data directory, launch configuration, API password,
 // connection snapshot), the managed process and its output, adoption of a daemon that proves to be
@@ -62,7 +62,10 @@ public:
     // Adopts a daemon that answers with this build's identity, replaces one that does not, or runs the
     // managed launch. Answers whether it created the startup task. While a Recovery Lab setup change is
     // pending (its journal is on disk) only the Recovery Lab's own start inside that change may start
-    // the daemon: any other would run it on a setup that launch recovery is about to put back.
+    // the daemon: any other would run it on a setup that launch recovery is about to put back. Under
+    // the owner freeze nothing starts, and a start that needs the saved account keeps the saved daemon
+    // stopped (the quarantine) unless the protected launch is authorised; while the account waits for
+    // its seed recovery only that recovery's explicit start runs, and the others say so.
     bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
                                bool allowsNewSeedCreation, bool allowsRecoveryLabTransitionStart = false);
     // A matching process that does not answer yet is given 15 s, or until `deadline` when that is sooner.
@@ -130,7 +133,12 @@ public:
 
     // ---- Stop ----
 
+    // Under the owner freeze a stop also takes back the protected checkpoint-read daemon's launch
+    // authorisation.
     QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
+    // The same stop without that: the exact stop of the protected launch itself, which answers the
+    // authorisation it found when it began, so that the launch can tell whether another came since.
+    QCoro::Task<void> stopRenterdKeepingProtectedLaunch(bool suppressesAutomaticStart);
     QCoro::Task<void> stopAdoptedDaemon(std::stop_token token = {});
     QCoro::Task<void> stopManagedDaemon(std::shared_ptr<ChildProcess> process, std::stop_token token = {});
     void resetLaunchState(std::string_view sentence);
@@ -149,6 +157,13 @@ public:
     // its own that holds the service weakly.
     void startDiagnosticsStopTask();
     bool isDiagnosticsStopTaskRunning() const;
+    // Whether the diagnostics window offers its start: nothing holds the daemon back (the owner freeze,
+    // the internet policy, a state replacement, database maintenance, an account waiting for its seed
+    // recovery) and no daemon runs or is being brought up.
+    bool canStartRenterdManually() const;
+    // Whether it offers its stop: never under the owner freeze; otherwise while a daemon runs or its
+    // live state is being refreshed.
+    bool canStopRenterdManually() const;
     // After a Recovery Lab transition: the internet policy is applied to the daemon again.
     void startPolicyReapplicationTask();
     bool isPolicyReapplicationTaskRunning() const;
@@ -247,7 +262,7 @@ private:
     QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                      std::stop_token token);
     QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);
-    QCoro::Task<RenterdDataDirectoryHousekeepingReport>
+    QCoro::Task<RenterdApplicationSupportCleanupReport>
     runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration, std::stop_token token);
     QCoro::Task<void> runAutomaticRestart(std::chrono::seconds delay, std::stop_token token);
     void forgetManagedProcess(bool removesTerminationHandler);

@@ -72,7 +72,7 @@ struct AppComposition : ObjectTransferFixture {
             log.push_back({source, kind, message});
         };
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
         installInternetUsageEntries(c, TessellariumInternetUsageService::shared());
         service.reset();

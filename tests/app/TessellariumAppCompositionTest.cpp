@@ -1519,7 +1519,7 @@ struct KilledChildLaunch {
         c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
         c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
         c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
         service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));

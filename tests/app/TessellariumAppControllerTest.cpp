@@ -1,3 +1,4 @@
+#include "renterd/seed/RenterdSeedCustody.h"
 #include "tests/app/AppShellFixture.h"
 
 #include "app/TessellariumAppComposition.h"
@@ -198,6 +199,8 @@ TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndThe
         // A start is seen as the service's "Starting renterd." entry; its launch never gets far
         // because the service is asked to stop at once.
         shell.makeServices({}, c.path);
+        // A computer whose account was set up here: nothing waits for a recovery from the seed words.
+        shell.renterd->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
         ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
         auto& controller = shell.makeController();
         drainEventLoop();

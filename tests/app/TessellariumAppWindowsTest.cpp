@@ -12,6 +12,8 @@
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
+#include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -591,6 +593,56 @@ TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAn
         "No Recovery Lab archive contains both an archived seed and a confirmed TSREC1 recovery-anchor journal."))
         << status->text().toStdString();
     EXPECT_FALSE(shell.recoveryLab->liveState.get().isRunning);
+}
+
+// The daemon's start and stop in the diagnostics window are offered only while the daemon service
+// allows them: no start while the account waits for its seed recovery or a daemon runs, a stop only
+// while one runs. The stop keeps automatic starts off, and a person's start lifts that again.
+TEST(TessellariumDiagnosticsWindowTest, TheDaemonsStartAndStopAreOfferedOnlyWhenTheyMayRun)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    ASSERT_TRUE(controller.diagnosticsWindow());
+    QPushButton* start = nullptr;
+    QPushButton* stop = nullptr;
+    for (auto* button : controller.diagnosticsWindow()->findChildren<QPushButton*>()) {
+        if (button->accessibleName() == "Start renterd")
+            start = button;
+        if (button->accessibleName() == "Stop renterd")
+            stop = button;
+    }
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(stop);
+    auto& renterd = *shell.renterd;
+    // This computer holds no daemon database: its account waits for a recovery from its seed.
+    ASSERT_TRUE(renterd.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+
+    renterd.seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    renterd.updateLiveState([](RenterdLiveState& state) { state.isProcessRunning = true; });
+    drainEventLoop();
+    EXPECT_FALSE(start->isEnabled());
+    ASSERT_TRUE(stop->isEnabled());
+    QTest::mouseClick(stop, Qt::LeftButton);
+    driveEventLoopUntil([&] { return !renterd.supervisor().isDiagnosticsStopTaskRunning(); });
+    drainEventLoop();
+    EXPECT_EQ(renterd.liveState.get().currentOperationDescription, "renterd was stopped.");
+    EXPECT_TRUE(renterd.supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(stop->isEnabled());
+    ASSERT_TRUE(start->isEnabled());
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_FALSE(renterd.supervisor().isAutomaticStartSuppressed());
+    EXPECT_TRUE(renterd.supervisor().isStartupTaskRunning());
+    EXPECT_FALSE(start->isEnabled());
+    // The launch itself belongs to the supervisor's tests: it ends here.
+    renterd.supervisor().cancelLifecycleTasks();
+    drainEventLoop();
 }
 
 // The keyboard closes the window, from the search field as from the log: Escape and Ctrl+W.

@@ -85,7 +85,7 @@ inline std::unique_ptr<RenterdService> makeLocalDaemonService(MemorySettings& se
     };
     c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
     c.invalidateStorageUsageCaches = [] {};
-    c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
     c.requestWorthwhilePruning = [](const std::string&) {};
     return std::make_unique<RenterdService>(settings, true, std::move(c));
 }

@@ -175,6 +175,10 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     SecondInstallation recovered(root.path() / "second", daemon->settings().networkDirectory,
                                  daemon->settings().seed);
     recovered.start();
+    // The recovery runs as the program runs it: inside the seed-recovery operation, the only one that
+    // may start this computer's daemon while its account waits for the recovery.
+    recovered.gate->beginReflectedOperation(TessellariumOperationKind::seedRecovery,
+                                            "Validating seed recovery from the newest confirmed checkpoint.");
     expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
                                                              root.path() / "bootstrap");
     BackupEngineSeedRecovery recovery(
@@ -224,6 +228,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
                   " with the requested bundle identity could be decrypted with the supplied seed.");
 
     const auto report = test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
+    recovered.gate->finishReflectedOperation(TessellariumOperationKind::seedRecovery);
     const double recoverySeconds = secondsSince(recoveryStart);
     EXPECT_TRUE(report.restoredRenterdSQLiteBackup);
     EXPECT_TRUE(report.restoredAppConfiguration);

@@ -18,6 +18,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -112,7 +113,7 @@ struct SecondInstallation {
                 onLogLine(message);
         };
         c.invalidateStorageUsageCaches = [] {};
-        c.uploadFinalizationStallRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
         c.requestWorthwhilePruning = [](const std::string&) {};
         // A connected link the policy lets every transfer use, as the program's policy reports it here.
         c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
@@ -161,7 +162,15 @@ struct SecondInstallation {
 
     void start()
     {
-        ASSERT_TRUE(service->startRenterdIfAllowed(false, false, false));
+        // This computer's account waits for its recovery from the seed words, so the program starts its
+        // daemon only within that recovery. The tests bring it up by hand before the recovery, and the
+        // account waits again afterwards.
+        auto& custody = service->seedCustody();
+        const bool waitsForRecovery = custody.currentAccountNeedsSeedRecoveryAfterLocalReset();
+        custody.setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+        const bool started = service->startRenterdIfAllowed(false, false, false);
+        custody.setCurrentAccountNeedsSeedRecoveryAfterLocalReset(waitsForRecovery);
+        ASSERT_TRUE(started);
         ASSERT_TRUE(driveEventLoopUntilWithin([&] { return answers(); }, std::chrono::seconds(300)));
     }
 

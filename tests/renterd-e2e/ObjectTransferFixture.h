@@ -123,7 +123,8 @@ struct ObjectTransferFixture : ::testing::Test {
             ++publicationRecoveries;
             co_return;
         };
-        c.uploadFinalizationStallRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+        c.uploadFinalizationStallRecovery = [this](RenterdLaunchConfiguration, std::uint64_t,
+                                                   std::stop_token) -> QCoro::Task<void> {
             ++stallWatchdogs;
             if (onStallWatchdog)
                 onStallWatchdog();

@@ -320,13 +320,13 @@ TEST_F(RecoveryAgainstLocalDaemon, TheStoppedDaemonsDatabaseLosesOneObjectAndIts
                 std::to_string(i) + "', x'00', '" + accounts[i].first + "', " + std::to_string(accounts[i].second) +
                 ");";
     test::runSync(runSQLite3(database, rows));
-    EXPECT_EQ(test::runSync(markPersistedWorkerAccountsForResync(configuration)), 4);
+    EXPECT_EQ(test::runSync(markEphemeralAccountsForResync(configuration)), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM ephemeral_accounts WHERE requires_sync = 1;"), 5);
-    EXPECT_EQ(test::runSync(markPersistedWorkerAccountsForResync(configuration)), 0);
+    EXPECT_EQ(test::runSync(markEphemeralAccountsForResync(configuration)), 0);
 
     std::filesystem::remove(database);
     EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
-                  [&] { test::runSync(markPersistedWorkerAccountsForResync(configuration)); }),
+                  [&] { test::runSync(markEphemeralAccountsForResync(configuration)); }),
               "Tessellarium could not find renterd's db.sqlite file while preparing account resync recovery.");
 }
 

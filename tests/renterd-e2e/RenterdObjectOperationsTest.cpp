@@ -116,7 +116,7 @@ protected:
         };
         c.invalidateStorageUsageCaches = [this] { ++cacheInvalidations; };
         // The stall watcher's pauses would race the automatic clock past the uploads' time-outs.
-        c.uploadFinalizationStallRecovery = [this](std::stop_token) -> QCoro::Task<void> {
+        c.uploadFinalizationStallRecovery = [this](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> {
             ++stallWatchers;
             co_return;
         };

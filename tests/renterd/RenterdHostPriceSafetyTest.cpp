@@ -180,6 +180,94 @@ TEST_F(HostPriceSafety, ACeilingIsRaisedWithinItsBoundForPrepaidCapacityOnly)
               "contracts whose hosts' storage price rose above it.");
 }
 
+// Host prices are read once per period, for distinct hosts in key order; a host that stops reporting a
+// price keeps its last one, and only a refresh that read hosts restarts the period.
+TEST_F(HostPriceSafety, HostPricesAreCachedForAPeriodAndKeptWhenAHostReportsNone)
+{
+    const auto prices = [this](std::vector<std::string> keys) {
+        return test::runSync(policy().fetchHostStoragePrices(std::move(keys), configuration, apiPassword, {}));
+    };
+    const auto hostReads = [this] {
+        std::vector<std::string> read;
+        for (const auto& r : server.received())
+            if (r.target.rfind("/api/bus/host/", 0) == 0)
+                read.push_back(r.target.substr(std::string("/api/bus/host/").size()));
+        return read;
+    };
+    hosts["ed25519:a"] = {"100"};
+    hosts["ed25519:b"] = {"200"};
+    using Prices = std::map<std::string, std::string>;
+    EXPECT_EQ(prices({"ed25519:b", "ed25519:a", "ed25519:b"}), (Prices{{"ed25519:a", "100"}, {"ed25519:b", "200"}}));
+    EXPECT_EQ(hostReads(), (std::vector<std::string>{"ed25519%3Aa", "ed25519%3Ab"}));
+
+    // Within the period a known host costs no request; a new one is read alone.
+    clock->advance(299s);
+    hosts["ed25519:c"] = {"300"};
+    EXPECT_EQ(prices({"ed25519:a", "ed25519:c"}), (Prices{{"ed25519:a", "100"}, {"ed25519:c", "300"}}));
+    EXPECT_EQ(hostReads().size(), 3u);
+
+    // A full period later every host is read again; one that reports no price keeps its last one.
+    clock->advance(300s);
+    hosts["ed25519:a"].storagePrice.reset();
+    hosts["ed25519:b"] = {"250"};
+    EXPECT_EQ(prices({"ed25519:a", "ed25519:b"}), (Prices{{"ed25519:a", "100"}, {"ed25519:b", "250"}}));
+    EXPECT_EQ(hostReads().size(), 5u);
+
+    // A call without hosts reads nothing and leaves the stale cache stale.
+    clock->advance(300s);
+    EXPECT_TRUE(prices({}).empty());
+    EXPECT_EQ(hostReads().size(), 5u);
+    hosts["ed25519:b"] = {"260"};
+    EXPECT_EQ(prices({"ed25519:a", "ed25519:b"}), (Prices{{"ed25519:a", "100"}, {"ed25519:b", "260"}}));
+    EXPECT_EQ(hostReads().size(), 7u);
+}
+
+// A failed host read ends the call; the hosts read before it keep their new prices, and the period does
+// not restart, so a stale cache is read whole again while a fresh one reads only what it lacks.
+TEST_F(HostPriceSafety, AFailedHostReadKeepsWhatWasReadBeforeIt)
+{
+    const auto prices = [this](std::vector<std::string> keys) {
+        return test::runSync(policy().fetchHostStoragePrices(std::move(keys), configuration, apiPassword, {}));
+    };
+    const auto hostReads = [this] {
+        std::size_t count = 0;
+        for (const auto& r : server.received())
+            count += r.target.rfind("/api/bus/host/", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    const std::vector<std::string> keys = {"ed25519:1", "ed25519:2", "ed25519:3", "ed25519:4", "ed25519:5"};
+    for (const auto& key : keys)
+        hosts[key] = {"10"};
+    const auto healthy = answer;
+    answer = [healthy](const test::ScriptedHttpServer::Received& r) {
+        if (r.target == "/api/bus/host/ed25519%3A3")
+            return Answer{500, "host table locked"};
+        return healthy(r);
+    };
+    EXPECT_TRUE(test::failureOf([&] { prices(keys); }));
+    EXPECT_EQ(hostReads(), 3u);
+
+    // Stale (never refreshed): all five are read again.
+    answer = healthy;
+    hosts["ed25519:1"] = {"11"};
+    EXPECT_EQ(prices(keys).at("ed25519:1"), "11");
+    EXPECT_EQ(hostReads(), 8u);
+
+    // Fresh: a failure now leaves the period running, and the next call reads only the host it lacks.
+    answer = [healthy](const test::ScriptedHttpServer::Received& r) {
+        if (r.target == "/api/bus/host/ed25519%3A6")
+            return Answer{500, "host table locked"};
+        return healthy(r);
+    };
+    hosts["ed25519:6"] = {"60"};
+    auto withNew = keys;
+    withNew.push_back("ed25519:6");
+    EXPECT_TRUE(test::failureOf([&] { prices(withNew); }));
+    answer = healthy;
+    EXPECT_EQ(prices(withNew).size(), 6u);
+    EXPECT_EQ(hostReads(), 10u);
+}
+
 TEST_F(HostPriceSafety, EveryWayOfWaitingOrKeeping)
 {
     struct Case {
@@ -200,9 +288,12 @@ TEST_F(HostPriceSafety, EveryWayOfWaitingOrKeeping)
          "Waiting for a wider healthy host set", 29, false},
         {"two prices missing",
          [](auto& f) {
-             f.addHealthy(30);
-             f.hosts["ed25519:h0"].storagePrice.reset();
-             f.hosts["ed25519:h1"].storagePrice.reset();
+             // Hosts never priced: a host priced before keeps its last price when it reports none.
+             f.addHealthy(28);
+             for (const char* key : {"ed25519:unpriced0", "ed25519:unpriced1"}) {
+                 f.contracts.push_back({key});
+                 f.hosts[key] = {};
+             }
          },
          "Waiting for complete healthy-host prices", 28, false},
         {"kept, capacities exact", [](auto& f) { f.addHealthy(30, 700, 10); }, "Current ceiling kept; no safe paid-capacity adjustment", 30, false},

@@ -413,6 +413,41 @@ TEST_F(LiveStateRefreshFixture, NewLimitsShowAtOnceAndCapTheSpeedsShown)
     EXPECT_DOUBLE_EQ(state().networkDownloadSpeedMegabitsPerSecond, 0);
 }
 
+// A limit below nothing goes out as no limit; an answer that does not echo what was sent is refused
+// and the limits shown stay the ones the daemon last confirmed.
+TEST_F(LiveStateRefreshFixture, LimitsTheDaemonDoesNotConfirmLeaveTheConfirmedOnesShown)
+{
+    makeScriptedService();
+    std::vector<nlohmann::json> sent;
+    std::optional<std::string> answer;
+    server.setHandler([&](const ScriptedHttpServer::Received& r,
+                          const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target != "/api/worker/settings/bandwidth" || r.method != "PUT")
+            return c->respond(404, "not found");
+        sent.push_back(nlohmann::json::parse(r.body));
+        c->respond(200, answer.value_or(r.body));
+    });
+    (void)service->persistLaunchConfiguration(configurationAt(address()));
+
+    runSync(service->networkPolicyControl().applyBandwidthLimits(-5, 2500000, false));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], nlohmann::json::parse(R"({"uploadBytesPerSecond":0,"downloadBytesPerSecond":2500000,"paused":false})"));
+    EXPECT_EQ(state().bandwidthUploadBytesPerSecond, 0);
+    EXPECT_EQ(state().bandwidthDownloadBytesPerSecond, 2500000);
+    const auto confirmedAt = state().bandwidthSettingsUpdatedAt;
+    ASSERT_TRUE(confirmedAt);
+
+    answer = R"({"uploadBytesPerSecond":125000,"downloadBytesPerSecond":2500000,"paused":true})";
+    const auto error = test::errorOf<RenterdServiceError>(
+        failureOf([&] { runSync(service->networkPolicyControl().applyBandwidthLimits(125000, 0, false)); }));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(RenterdServiceError::Kind::invalidResponse));
+    EXPECT_EQ(state().bandwidthUploadBytesPerSecond, 0);
+    EXPECT_EQ(state().bandwidthDownloadBytesPerSecond, 2500000);
+    EXPECT_FALSE(state().isBandwidthPaused);
+    EXPECT_EQ(state().bandwidthSettingsUpdatedAt, confirmedAt);
+}
+
 TEST_F(LiveStateRefreshFixture, LimitsSetWhileAPassReadsThemAreNotUndoneByItsOlderAnswer)
 {
     makeScriptedService();

@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "renterd/RenterdServiceDefaults.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -128,22 +129,22 @@ TEST_F(MaintenanceBackupPruning, TheStartUpCleanupAlsoRemovesTheDaemonsStaleLogF
 
     RenterdLaunchConfiguration configuration;
     configuration.dataDirectoryPath = data.path().string();
-    const auto report = runRenterdDataDirectoryHousekeeping(configuration, [] { return true; });
+    const auto report = cleanApplicationSupportArtifacts(configuration, [] { return true; });
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(data.path() / c.name), !c.goes) << c.name;
     EXPECT_TRUE(fs::exists(data.path() / "kept.txt"));
     EXPECT_TRUE(fs::is_symlink(data.path() / "renterd-codex-6.log"));
-    EXPECT_EQ(report.removedLogFiles, std::vector<std::string>{(data.path() / "renterd-codex-1.log").string()});
-    EXPECT_EQ(report.removedMaintenanceBackups.size(), 1u);
-    EXPECT_EQ(report.removedOtherItems, std::vector<std::string>{folder().string()});
+    EXPECT_EQ(report.deletedTemporaryLogFilePaths, std::vector<std::string>{(data.path() / "renterd-codex-1.log").string()});
+    EXPECT_EQ(report.deletedMaintenanceBackupDirectoryPaths.size(), 1u);
+    EXPECT_EQ(report.deletedEmptyDirectoryPaths, std::vector<std::string>{folder().string()});
     EXPECT_EQ(report.reclaimedBytes, 110u);
 
     // A check that answers no once the first pass is done (here: once the copies' folder is gone)
     // reports nothing and leaves the logs.
     std::ofstream(data.path() / "renterd-codex-7.log") << "l";
     copy("snapshot-orphan-cleanup-older", 100h);
-    const auto stopped = runRenterdDataDirectoryHousekeeping(configuration, [&] { return fs::exists(folder()); });
-    EXPECT_EQ(stopped, RenterdDataDirectoryHousekeepingReport{});
+    const auto stopped = cleanApplicationSupportArtifacts(configuration, [&] { return fs::exists(folder()); });
+    EXPECT_EQ(stopped, RenterdApplicationSupportCleanupReport{});
     EXPECT_TRUE(fs::exists(data.path() / "renterd-codex-7.log"));
     EXPECT_FALSE(fs::exists(folder()));
 }

@@ -10,6 +10,7 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdCommandLine.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -159,6 +160,8 @@ protected:
         };
         services.push_back(std::make_unique<RenterdService>(settings, std::nullopt, std::move(c)));
         auto& service = *services.back();
+        // The account whose seed these tests store was set up on this computer: it needs no recovery.
+        service.seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
         subscriptions.push_back(service.liveState.subscribe([this](const RenterdLiveState& state) {
             if (statuses.empty() || statuses.back() != state.currentOperationDescription)
                 statuses.push_back(state.currentOperationDescription);

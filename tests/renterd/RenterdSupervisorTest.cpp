@@ -11,6 +11,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -48,6 +49,8 @@ struct SupervisorTest : test::ServiceFixture {
     Keychain::ScopedSharedFolder keychain{applicationSupport.path() / "Keychain"};
     TessellariumOperationGateState gate;
     bool schedulingSuspended = false;
+    RenterdCampaignFenceState fence;
+    bool protectedLaunchAuthority = false;
     bool rollsBack = false;
     int rollBacks = 0;
     std::optional<Identity> identity;
@@ -112,6 +115,8 @@ struct SupervisorTest : test::ServiceFixture {
         auto c = collaborators();
         c.operationGateState = [this] { return gate; };
         c.isAutomaticSchedulingSuspended = [this] { return schedulingSuspended; };
+        c.campaignFenceState = [this] { return fence; };
+        c.isProtectedLaunchAuthorizedUnderOwnerFreeze = [this] { return protectedLaunchAuthority; };
         c.sharedWarpRoot = [this] { return applicationSupport.path() / "Zira"; };
         c.rollBackRecoveredMetadata = [this](const RenterdLaunchConfiguration&) {
             ++rollBacks;
@@ -1512,6 +1517,146 @@ TEST_F(SupervisorTest, APendingRecoveryLabSetupChangeKeepsEveryOtherStartOut)
         EXPECT_TRUE(log.empty());
         std::filesystem::remove(applicationSupport.path() / journal);
     }
+}
+
+// Under the owner freeze no start runs; one that needs the saved account keeps that daemon stopped
+// (once: a quarantine under way is not started again), unless the protected launch is authorised.
+TEST_F(SupervisorTest, StartsUnderTheOwnerFreezeNeverRunAndThoseNeedingTheAccountQuarantineItsDaemon)
+{
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+    freeze = true;
+    EXPECT_FALSE(service->startRenterdIfAllowed(true, false, true));
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+    protectedLaunchAuthority = true;
+    EXPECT_FALSE(service->startRenterdIfAllowed(true, false, false));
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+
+    protectedLaunchAuthority = false;
+    EXPECT_FALSE(service->startRenterdIfAllowed(false, false, false));
+    const auto quarantine = protectedDaemon.quarantineTaskID();
+    ASSERT_TRUE(quarantine);
+    EXPECT_FALSE(service->startRenterdIfAllowed(true, false, false));
+    EXPECT_EQ(protectedDaemon.quarantineTaskID(), quarantine);
+    test::driveEventLoopUntil([&] { return !protectedDaemon.isQuarantineRunning(); });
+    EXPECT_FALSE(logged("Starting renterd."));
+    EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+    freeze = false;
+}
+
+// Which starts wait: the internet policy holds every start back; an account reset here that kept its
+// seed lets only its seed recovery's explicit start through (a start without an account is not about
+// it), and every refusal while it waits says so; a test campaign's suspensions hold back the starts
+// without an account.
+TEST_F(SupervisorTest, StartsWaitForTheInternetPolicyTheAccountsRecoveryAndATestCampaign)
+{
+    struct Case {
+        const char* name;
+        bool needsRecovery = false;
+        bool networkSuspended = false;
+        bool schedulingSuspended = false;
+        bool sealPinned = false;
+        bool seedRecoveryRuns = false;
+        bool explicitRequest = false;
+        bool withoutAccount = false;
+        bool starts = false;
+        const char* status = "before";
+    };
+    constexpr const char* waits = "Waiting for the current account to be recovered.";
+    const std::vector<Case> cases = {
+        {.name = "network suspended", .networkSuspended = true, .explicitRequest = true},
+        {.name = "network suspended, account waits", .needsRecovery = true, .networkSuspended = true,
+         .explicitRequest = true, .status = waits},
+        {.name = "account waits, automatic start", .needsRecovery = true, .status = waits},
+        {.name = "account waits, explicit start", .needsRecovery = true, .explicitRequest = true, .status = waits},
+        {.name = "account waits, seed recovery's automatic start", .needsRecovery = true,
+         .seedRecoveryRuns = true, .status = waits},
+        {.name = "account waits, seed recovery's own start", .needsRecovery = true, .seedRecoveryRuns = true,
+         .explicitRequest = true, .starts = true},
+        {.name = "account waits, start without an account", .needsRecovery = true, .withoutAccount = true,
+         .starts = true},
+        {.name = "scheduling suspended, start without an account", .schedulingSuspended = true,
+         .explicitRequest = true, .withoutAccount = true},
+        {.name = "scheduling suspended, account waits", .needsRecovery = true, .schedulingSuspended = true,
+         .withoutAccount = true, .status = waits},
+        {.name = "scheduling suspended, start with the account", .schedulingSuspended = true,
+         .explicitRequest = true, .starts = true},
+        {.name = "seal pinned, start without an account", .sealPinned = true, .explicitRequest = true,
+         .withoutAccount = true},
+        {.name = "seal pinned, start with the account", .sealPinned = true, .explicitRequest = true,
+         .starts = true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(c.needsRecovery);
+        service->isNetworkSuspendedByInternetPolicy.set(c.networkSuspended);
+        schedulingSuspended = c.schedulingSuspended;
+        fence.isCampaignCleanupRecoverySealSuspensionPinned = c.sealPinned;
+        gate.activeKind = c.seedRecoveryRuns ? TessellariumOperationKind::seedRecovery : TessellariumOperationKind::idle;
+        service->updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "before";
+            state.lastErrorDescription = "earlier failure";
+        });
+        log.clear();
+
+        EXPECT_EQ(service->startRenterdIfAllowed(c.explicitRequest, false, c.withoutAccount), c.starts);
+        EXPECT_EQ(logged("Starting renterd."), c.starts);
+        if (!c.starts) {
+            EXPECT_EQ(service->liveState.get().currentOperationDescription, c.status);
+            EXPECT_EQ(service->liveState.get().lastErrorDescription.has_value(), c.status != waits);
+        }
+        supervisor().cancelLifecycleTasks();
+    }
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+}
+
+// A stop under the owner freeze takes back the protected daemon's launch authorisation: what ran
+// before the stop cannot be launched again, or count as available, on the earlier grant.
+TEST_F(SupervisorTest, AStopUnderTheOwnerFreezeRevokesTheProtectedLaunch)
+{
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+    protectedDaemon.authorizeLaunchAfterGuardedTaskQuiescence();
+    protectedDaemon.markAvailable(4242);
+    const auto generation = protectedDaemon.launchAuthorizationGeneration();
+    test::runSync(service->stopRenterd(false));
+    EXPECT_TRUE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence()) << "no freeze, nothing revoked";
+
+    freeze = true;
+    test::runSync(service->stopRenterd(false));
+    EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+    EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), generation + 1);
+    EXPECT_FALSE(protectedDaemon.isAvailableForFreshInstallationOwnerFreeze());
+    freeze = false;
+}
+
+// The extensions' connection snapshot is owed, not written, while the owner freeze or a test campaign
+// holds automatic work back.
+TEST_F(SupervisorTest, TheConnectionSnapshotWaitsWhileAutomaticWorkIsHeldBack)
+{
+    const auto snapshot = applicationSupport.path() / "Zira" / std::string(kWarpConnectionSnapshotFileName);
+    std::filesystem::create_directories(snapshot.parent_path());
+    struct Case {
+        const char* name;
+        bool freeze = false;
+        bool scheduling = false;
+        bool sealPinned = false;
+    };
+    for (const auto& c : std::vector<Case>{{.name = "owner freeze", .freeze = true},
+                                           {.name = "scheduling suspended", .scheduling = true},
+                                           {.name = "seal suspension pinned", .sealPinned = true}}) {
+        SCOPED_TRACE(c.name);
+        freeze = c.freeze;
+        schedulingSuspended = c.scheduling;
+        fence.isCampaignCleanupRecoverySealSuspensionPinned = c.sealPinned;
+        service->persistWarpConnectionSnapshot();
+        EXPECT_TRUE(supervisor().hasDeferredWarpConnectionSnapshot());
+        EXPECT_FALSE(std::filesystem::exists(snapshot));
+    }
+    freeze = false;
+    schedulingSuspended = false;
+    fence = {};
+    service->persistWarpConnectionSnapshot();
+    EXPECT_FALSE(supervisor().hasDeferredWarpConnectionSnapshot());
+    EXPECT_TRUE(std::filesystem::exists(snapshot));
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdTransferRequests.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +189,7 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
     int recoveriesStarted = 0;
     service.reset();
     auto c = collaborators();
-    c.uploadFinalizationStallRecovery = [&](std::stop_token token) -> QCoro::Task<void> {
+    c.uploadFinalizationStallRecovery = [&](RenterdLaunchConfiguration, std::uint64_t, std::stop_token token) -> QCoro::Task<void> {
         ++recoveriesStarted;
         co_await sleepFor(std::chrono::hours(1), token);
     };
@@ -197,12 +200,12 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
     auto first = std::make_shared<UploadFinalizationPhaseState>();
     auto second = std::make_shared<UploadFinalizationPhaseState>();
     ASSERT_EQ(svc.liveState.get().accountState.serviceStatus, "checking");
-    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first);
+    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first, {}, 0);
     // The phase asks whether the account's heartbeat is due: without an account service the account
     // reads as not signed in.
     EXPECT_EQ(svc.liveState.get().accountState.serviceStatus, "not signed in");
-    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first); // begins at most once
-    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), second);
+    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), first, {}, 0); // begins at most once
+    RenterdService::beginTrackedUploadFinalization(svc.weakReference(), second, {}, 0);
     test::drainEvents();
     EXPECT_EQ(svc.objectTransfer().activeUploadFinalizationCount(), 2);
     EXPECT_TRUE(svc.liveState.get().isAwaitingUploadFinalization);
@@ -228,7 +231,50 @@ TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
     const auto weak = svc.weakReference();
     service.reset();
     auto late = std::make_shared<UploadFinalizationPhaseState>();
-    RenterdService::beginTrackedUploadFinalization(weak, late);
+    RenterdService::beginTrackedUploadFinalization(weak, late, {}, 0);
     EXPECT_FALSE(late->didBegin);
     test::drainEvents();
+}
+
+// The stall watcher reads the log of the daemon the request went to, from where the log ended when the
+// request was made: what the daemon logs while the body is still on its way belongs to the same upload.
+TEST_F(UploadFinalization, TheStallWatcherReadsTheRequestsDaemonLogFromWhenTheRequestWasMade)
+{
+    makeService();
+    std::vector<std::pair<std::string, std::uint64_t>> watched;
+    service.reset();
+    auto c = collaborators();
+    c.uploadFinalizationStallRecovery = [&](RenterdLaunchConfiguration configuration, std::uint64_t logSize,
+                                            std::stop_token token) -> QCoro::Task<void> {
+        watched.emplace_back(configuration.logFilePath, logSize);
+        co_await sleepFor(std::chrono::hours(1), token);
+    };
+    service = std::make_unique<RenterdService>(settings, true, c);
+    const auto log = applicationSupport.path() / "watched.log";
+    const std::string before = "before the request\n";
+    test::writeFileBytes(log, before);
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    server.setHandler([&](const auto&, const auto& connection) { held = connection; });
+    auto subscription = service->liveState.subscribe([&](const RenterdLiveState& state) {
+        if (state.isAwaitingUploadFinalization)
+            test::writeFileBytes(log, before + "logged while the body was sent\n");
+    });
+
+    RenterdTransferRequest request;
+    request.method = "PUT";
+    request.path = "/api/worker/object/a?bucket=tessellarium";
+    request.launchConfiguration.httpAddress = address();
+    request.launchConfiguration.logFilePath = log.string();
+    request.apiPassword = password;
+    request.uploadData = std::string(64 * 1024, 'x');
+    request.tracksUploadFinalization = true;
+    auto upload = TaskHandle<RenterdDataResponse>::start(
+        [&](std::stop_token token) { return service->sendRenterdTransferRequest(request, token); });
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return held && !watched.empty(); }));
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_EQ(watched[0].first, log.string());
+    EXPECT_EQ(watched[0].second, before.size());
+    held->respond(200, "");
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return upload.isFinished(); }));
+    EXPECT_EQ(service->objectTransfer().activeUploadFinalizationCount(), 0);
 }

@@ -968,3 +968,41 @@ TEST(ObjectRecords, RequestsAndKeyNormalisation)
     EXPECT_EQ(encodeRenterdJSON(RenterdMultipartCreateRequest{"b", "/k"}), R"({"bucket":"b","key":"/k"})");
     EXPECT_EQ(encodeRenterdJSON(RenterdAutopilotTriggerRequest{true}), R"({"forceScan":true})");
 }
+
+// The shape an object's slabs were uploaded with: slabs that agree give it, slabs that differ give none,
+// and a slab that names no minimum or holds fewer shards than its minimum is left out.
+TEST(RenterdObjectRecords, TheUniformRedundancyShapeComesFromTheSlabsThatHoldTheirMinimum)
+{
+    const auto slab = [](std::optional<std::int64_t> minShards, std::optional<std::size_t> shards) {
+        RenterdObjectSlabSliceMetadata slice;
+        slice.slab.minShards = minShards;
+        if (shards)
+            slice.slab.shards = std::vector<RenterdObjectShardMetadata>(*shards);
+        return slice;
+    };
+    using Shape = std::optional<RenterdUploadRedundancySettings>;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<RenterdObjectSlabSliceMetadata>> slabs;
+        Shape shape;
+    };
+    const std::vector<Case> cases = {
+        {"no slab list", std::nullopt, std::nullopt},
+        {"no slabs", std::vector<RenterdObjectSlabSliceMetadata>{}, std::nullopt},
+        {"all 10 of 20", std::vector{slab(10, 20), slab(10, 20)}, RenterdUploadRedundancySettings{10, 20}},
+        {"10 of 20 and 10 of 30", std::vector{slab(10, 20), slab(10, 30)}, std::nullopt},
+        {"a slab below its minimum is left out", std::vector{slab(10, 20), slab(10, 9), slab(10, 20)},
+         RenterdUploadRedundancySettings{10, 20}},
+        {"a slab without a minimum or shards is left out",
+         std::vector{slab(std::nullopt, 20), slab(0, 20), slab(10, std::nullopt), slab(2, 6)},
+         RenterdUploadRedundancySettings{2, 6}},
+        {"no slab qualifies", std::vector{slab(10, 3), slab(std::nullopt, 3)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenterdObjectMetadata object;
+        object.size = 100;
+        object.slabs = c.slabs;
+        EXPECT_EQ(uniformRedundancyShape(object), c.shape);
+    }
+}

@@ -7,6 +7,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -63,6 +64,8 @@ struct SupervisedDaemonFixture : ::testing::Test {
         configuration = service->persistLaunchConfiguration(defaults);
         const auto seed = runDaemonSeedCommand(service->supervisor().bundledDaemonExecutableURL());
         storeActiveWalletSeed(normalizedSeedPhrase(seed.recoveryPhrase));
+        // The seed was made here, as a new setup makes it: the account needs no recovery from it.
+        service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     }
 
     void TearDown() override
