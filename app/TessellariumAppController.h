@@ -24,28 +24,6 @@ class QWidget;
 
 namespace tess {
 
-class BackupEngineController;
-class DistributedNotificationCenter;
-class NotificationObservation;
-class RenterdService;
-class TessellariumCommonDocumentsBackupController;
-class TessellariumConsumerSeedRecoveryCoordinator;
-class TessellariumGuidedSetupStore;
-class TessellariumInstallLabController;
-class TessellariumInternetUsageService;
-class TessellariumLanguageStore;
-class TessellariumMaintenanceCoordinator;
-class TessellariumMCPServer;
-class TessellariumOperationGate;
-class TessellariumRecoveryLabController;
-class TessellariumRestoreBrowserBackupSide;
-class TessellariumUpdateService;
-class TessellariumWarpController;
-class TessellariumFinderServiceProvider;
-class TessellariumRedundancySettingsStore;
-class BackupEngineRetentionPolicyStore;
-
-
 // Who quits the process: the application object. The controller asks it to terminate again once the
 // daemon has stopped.
 class TessellariumTerminationRequester {

@@ -575,14 +575,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAn
     controller.showDiagnosticsWindow();
     drainEventLoop();
     ASSERT_TRUE(controller.diagnosticsWindow());
-    QPushButton* run = nullptr;
-    QLabel* status = nullptr;
-    for (auto* button : controller.diagnosticsWindow()->findChildren<QPushButton*>())
-        if (button->accessibleName() == "Run Seed Recovery Dry Run")
-            run = button;
-    for (auto* label : controller.diagnosticsWindow()->findChildren<QLabel*>())
-        if (label->accessibleName() == "Recovery Lab status")
-            status = label;
+    auto* run = test::named<QPushButton>(controller.diagnosticsWindow(), "Run Seed Recovery Dry Run");
+    auto* status = test::named<QLabel>(controller.diagnosticsWindow(), "Recovery Lab status");
     ASSERT_TRUE(run);
     ASSERT_TRUE(status);
     QTest::mouseClick(run, Qt::LeftButton);
@@ -607,14 +601,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheDaemonsStartAndStopAreOfferedOnlyWhen
     controller.showDiagnosticsWindow();
     drainEventLoop();
     ASSERT_TRUE(controller.diagnosticsWindow());
-    QPushButton* start = nullptr;
-    QPushButton* stop = nullptr;
-    for (auto* button : controller.diagnosticsWindow()->findChildren<QPushButton*>()) {
-        if (button->accessibleName() == "Start renterd")
-            start = button;
-        if (button->accessibleName() == "Stop renterd")
-            stop = button;
-    }
+    auto* start = test::named<QPushButton>(controller.diagnosticsWindow(), "Start renterd");
+    auto* stop = test::named<QPushButton>(controller.diagnosticsWindow(), "Stop renterd");
     ASSERT_TRUE(start);
     ASSERT_TRUE(stop);
     auto& renterd = *shell.renterd;

@@ -340,6 +340,17 @@ struct Compaction : test::RunsFixture {
         publish({{"payload_d", std::string(500, 'd')}});
     }
 
+    // The local copy of every published manifest (but `except`) is byte for byte the bucket's.
+    void expectLocalCopiesAsStored(const std::string& except = {}) const
+    {
+        for (const auto& [key, files] : published) {
+            if (key == except)
+                continue;
+            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
+        }
+    }
+
     // Every snapshot, read through the bucket's current manifests, holds its files' bytes.
     void expectEverySnapshotRestores() const
     {
@@ -615,10 +626,7 @@ TEST_F(Compaction, ARollbackThatCannotPutALocalCopyBackDeletesNothing)
     (void)pass();
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_EQ(hiddenKeys(), bucket->checkpoints.at(1));
-    for (const auto& [key, files] : published) {
-        const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
-        EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
-    }
+    expectLocalCopiesAsStored();
     expectEverySnapshotRestores();
 }
 
@@ -961,10 +969,7 @@ TEST_F(Compaction, ACheckpointOneThatIsRefusedOrNotMadeRollsTheRunBack)
         EXPECT_EQ(phase(), std::nullopt) << rotationPending;
         EXPECT_TRUE(hiddenKeys().empty()) << rotationPending;
         EXPECT_EQ(bucket->objects.size(), before.size()) << rotationPending;
-        for (const auto& [key, files] : published) {
-            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
-            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
-        }
+        expectLocalCopiesAsStored();
         expectEverySnapshotRestores();
     }
 }
@@ -1797,11 +1802,7 @@ TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
             EXPECT_TRUE(bucket->objects.contains(key)) << c.defect << ": " << key;
     }
     // The manifests whose stored copies are whole were taken back as stored.
-    for (const auto& [key, files] : published)
-        if (key != third) {
-            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
-            EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
-        }
+    expectLocalCopiesAsStored(third);
     expectEverySnapshotRestores();
 }
 
