@@ -304,6 +304,10 @@ QCoro::Task<bool> BackupEngineCompactionEnvironment::isNewerRecoveryCheckpointCo
 {
     co_return true;
 }
+QCoro::Task<void> BackupEngineCompactionEnvironment::refreshRecoveryStateWhileRotationPends(std::stop_token)
+{
+    co_return;
+}
 QCoro::Task<std::vector<std::string>>
 BackupEngineCompactionEnvironment::confirmedRecoveryBundleKeys(std::set<std::int64_t>, std::stop_token)
 {
@@ -1529,6 +1533,8 @@ struct BackupEngineCompaction::Impl {
         }
         if (failure && isRotationPending(failure)) {
             recordPhase(Phase::activeManifestsDurable, [](Journal& next) { next.failedPayloads.clear(); });
+            auto refreshing = env().refreshRecoveryStateWhileRotationPends(token);
+            co_await std::move(refreshing);
             logLine(
                 "Compaction activated its verified layout and is waiting in the background for an existing "
                 "recovery checkpoint before publishing checkpoint 2 of 2.");

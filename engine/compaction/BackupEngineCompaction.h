@@ -168,6 +168,11 @@ public:
     virtual QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token);
     // The generations of the recovery bundles the bucket holds.
     virtual QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token);
+    // While an earlier checkpoint rotation is pending: a newer refresh of the recovery live state
+    // supersedes any older one, and once the daemon's chain is ready the bundle inventory, the
+    // checkpoint status and the bundles' authentication are refreshed, so that what the windows show
+    // follows the rotation the compaction waits for. Never throws; nothing by default.
+    virtual QCoro::Task<void> refreshRecoveryStateWhileRotationPends(std::stop_token token);
     // What each fully confirmed checkpoint newer than `generation` retains, from its bundle opened through
     // the wallet's confirmed anchors alone; a bundle that cannot be proved so is left out. Never throws.
     virtual QCoro::Task<std::vector<BackupEngineCompactionRecoveryCheckpointSummary>>

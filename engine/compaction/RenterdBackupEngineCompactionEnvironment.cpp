@@ -290,6 +290,29 @@ public:
         co_return result ? std::optional<std::int64_t>(result->generation) : std::nullopt;
     }
 
+    QCoro::Task<void> refreshRecoveryStateWhileRotationPends(std::stop_token token) override
+    {
+        controller_.advanceRecoveryLiveStateRefreshGeneration();
+        try {
+            // The engine's own wait, over the same daemon service and owner freeze as its start-up.
+            const auto startup = controller_.startupEnvironment();
+            if (!startup)
+                co_return;
+            auto waiting = startup->waitForRenterdChainReady(token);
+            if (!co_await std::move(waiting))
+                co_return;
+            BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+            auto inventory = checkpoints.refreshRecoveryBundleInventory(true, false, token);
+            (void)co_await std::move(inventory);
+            auto status = checkpoints.refreshRecoveryCheckpointStatus(false, token);
+            co_await std::move(status);
+            auto authentication = checkpoints.refreshRecoveryBundleAuthentication(token);
+            co_await std::move(authentication);
+        } catch (...) {
+            // What the refreshes find only feeds the windows; the compaction waits for the rotation either way.
+        }
+    }
+
     QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token) override
     {
         BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));

@@ -37,6 +37,8 @@ struct CompactionBucket {
     bool newerCheckpointConfirming = false;
     // An earlier checkpoint still waits for its confirmation: a new one is refused.
     bool rotationPending = false;
+    // How often a pass refreshed the recovery state while it waited for a pending rotation.
+    int rotationWaitRefreshes = 0;
     // The newest checkpoint (a backup's, say) is not confirmed yet while older ones are.
     bool newestCheckpointStillConfirming = false;
     // What each checkpoint's bundle retains of the manifests, as its authenticated summary shows it.
@@ -210,6 +212,11 @@ struct CompactionMemoryEnvironment : BackupEngineCompactionEnvironment {
             bucket->retainedManifests.at(bucket->checkpoints.rbegin()->first) == bucket->manifestKeys())
             co_return bucket->checkpoints.rbegin()->first;
         co_return bucket->checkpoint();
+    }
+    QCoro::Task<void> refreshRecoveryStateWhileRotationPends(std::stop_token) override
+    {
+        ++bucket->rotationWaitRefreshes;
+        co_return;
     }
     QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token) override
     {
@@ -1590,6 +1597,8 @@ TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAga
               1);
     ASSERT_EQ(phase(), Phase::activeManifestsDurable);
     EXPECT_TRUE(controller->compactionJournal().state()->failedPayloads.empty());
+    // What the windows show of the recovery state follows the rotation the pass waits for.
+    EXPECT_EQ(bucket->rotationWaitRefreshes, 1);
     EXPECT_EQ(queuedIn(), std::chrono::seconds(21600));
     expectEverySnapshotRestores();
 
@@ -1597,6 +1606,7 @@ TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAga
     const auto uploads = bucket->uploads;
     report = pass();
     EXPECT_EQ(bucket->uploads, uploads);
+    EXPECT_EQ(bucket->rotationWaitRefreshes, 1) << "no wait, no refresh";
     EXPECT_EQ(report.skippedReason,
               "Deferred: Compaction activated its verified layout and is safely waiting in the "
               "background for recovery checkpoint 2 of 2.");
