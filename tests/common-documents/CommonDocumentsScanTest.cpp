@@ -240,3 +240,25 @@ TEST(CommonDocumentsScan, ACancelledTokenStopsTheScanAndTheUnchangedCheck)
     EXPECT_EQ(failureOf([&] { test::runSync(FileIO::verifySourcesUnchanged({}, token)); }), "cancelled");
     EXPECT_TRUE(scan({}).selectedFiles.empty());
 }
+
+TEST(CommonDocumentsScan, TheDefaultSourcesAreTheUsersDocumentDesktopAndDownloadFolders)
+{
+    test::TemporaryDirectory folder;
+    const fs::path home = folder.path() / "home";
+    const fs::path config = folder.path() / "config";
+    writeText(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                         "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    fs::create_directories(home / "Documents");
+    fs::create_directories(home / "Schreibtisch");
+    // The usual name of a folder the user directories name otherwise is no source.
+    fs::create_directories(home / "Desktop");
+    test::ScopedEnvironmentVariable homeVariable("HOME", home.c_str());
+    test::ScopedEnvironmentVariable configVariable("XDG_CONFIG_HOME", config.c_str());
+    {
+        test::ScopedEnvironmentVariable hooks("TESSELLARIUM_ENABLE_MCP", nullptr);
+        EXPECT_EQ(TessellariumCommonDocumentsBackupController::defaultSourceRoots(),
+                  (std::vector<fs::path>{home / "Documents", home / "Schreibtisch"}));
+    }
+    test::ScopedEnvironmentVariable hooks("TESSELLARIUM_ENABLE_MCP", "1");
+    EXPECT_TRUE(TessellariumCommonDocumentsBackupController::defaultSourceRoots().empty());
+}
