@@ -119,18 +119,4 @@ bool TessellariumCommonDocumentsBackupFileIO::isMissingItemPOSIXError(int code)
     return code == ENOENT || code == ENOTDIR;
 }
 
-bool TessellariumCommonDocumentsBackupFileIO::isMissingItemError(const std::exception_ptr& error)
-{
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-        return (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) &&
-               isMissingItemPOSIXError(e.code().value());
-    } catch (...) {
-    }
-    return false;
-}
-
 } // namespace tess

@@ -106,8 +106,6 @@ struct TessellariumCommonDocumentsBackupFileIO {
                                                     CommonDocumentsCancellation token);
     // ENOENT or ENOTDIR.
     static bool isMissingItemPOSIXError(int code);
-    // A std::system_error (a filesystem_error included) of one of those codes.
-    static bool isMissingItemError(const std::exception_ptr& error);
 
     // --- Encrypted files
 
