@@ -2,10 +2,10 @@
 
 // The records of Common Documents storage: one manifest per snapshot with an entry per protected
 // document, the restore-point summary, the scan's records, the reports of each operation and the
-// unresolved-failure record. Decoding a manifest is the single gate for stored manifests: a manifest
-// that decodes has passed every rule, so payload reuse, restore, deletion and retention trust it.
+// unresolved-failure record (the availability condition is the controller's). Decoding a manifest is
+// the single gate for stored manifests: a manifest that decodes has passed every rule, so payload
+// reuse, restore, deletion and retention trust it.
 
-#include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 

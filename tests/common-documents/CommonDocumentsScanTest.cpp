@@ -1,3 +1,4 @@
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
