@@ -3,8 +3,10 @@
 #include "core/runtime/Published.h"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -44,6 +46,12 @@ public:
     int storageStatusRefreshCount() const { return storageStatusRefreshCount_; }
 
     void refreshStorageStatus();
+
+    // The user's Documents, Desktop and Download folders as the XDG user directories name them, those
+    // that exist, in that order. None under the test hooks: a test process never takes the owner's
+    // folders as sources. A folder the user directories set to the home folder itself (their way of
+    // turning one off) is left out, so a scan never walks the whole home folder.
+    static std::vector<std::filesystem::path> defaultSourceRoots();
 
 private:
     int storageStatusRefreshCount_ = 0;

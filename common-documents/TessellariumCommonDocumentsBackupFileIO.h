@@ -1,0 +1,166 @@
+#pragma once
+
+// Every read and write in a Common Documents storage folder, and the scan of the source folders.
+// The storage folder is flat: sealed manifests ("manifest_v4_" + snapshot ID + ".tsicloudmanifest"),
+// sealed payloads ("payload_v4_" + 64 hexadecimal digits [+ "-" + 32] + ".tsicloudpayload"),
+// deletion journals and hidden temporary files. A sealed file is the combined AES-256-GCM box (12-byte
+// nonce, ciphertext, 16-byte tag) of one LZFSE stream, under the seed-derived key of its kind. No
+// file is ever replaced: writes land in a hidden temporary file, move in place only where nothing is,
+// and are read back exactly.
+//
+// The functions are synchronous unless they answer a task; the controller runs each synchronous one
+// off the main thread with runCommonDocumentsFileWork. Failures are thrown: BackupEngineError cases,
+// the file system's std::system_error / std::filesystem::filesystem_error, the cryptography's
+// crypto::CryptoError, and CancellationError for a stop.
+
+#include "common-documents/TessellariumCommonDocumentsBackupRecords.h"
+#include "core/runtime/RunDetached.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+inline constexpr std::uint64_t kCommonDocumentsSingleFileLimitBytes = 26214400;      // 25 MiB
+inline constexpr std::uint64_t kCommonDocumentsSnapshotBudgetBytes = 524288000;      // 500 MiB
+inline constexpr std::size_t kCommonDocumentsListedSkippedFileLimit = 200;
+inline constexpr std::size_t kCommonDocumentsCancellationCheckInterval = 64;
+
+// The 22 lower-case file-name extensions a document may have.
+const std::set<std::string, std::less<>>& commonDocumentsFileExtensions();
+
+// Shared by one backup or restore run and its file operations: set once from the main thread, polled
+// by the file work at fixed points. Never reset; the next run gets a new token.
+class TessellariumCommonDocumentsBackupCancellationToken {
+public:
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    mutable std::mutex lock_;
+    bool isCancelledStorage_ = false;
+};
+using CommonDocumentsCancellation = std::shared_ptr<TessellariumCommonDocumentsBackupCancellationToken>;
+
+// Runs file work on the worker pool and continues on the caller's (main) thread with its value or
+// error. The waiting task's own cancellation is not passed on: a running file operation stops only
+// through its token, or by finishing.
+template <class F> auto runCommonDocumentsFileWork(F work)
+{
+    return runDetached(std::move(work));
+}
+
+struct TessellariumCommonDocumentsBackupFileIO {
+    TessellariumCommonDocumentsBackupFileIO() = delete;
+
+    // Throws CancellationError when the token was cancelled.
+    static void checkCancellation(const TessellariumCommonDocumentsBackupCancellationToken& token);
+
+    // --- Storage folder helpers
+
+    // Hides a storage folder from the user's view. On Linux a folder is hidden by its name: a name that
+    // begins with a dot (the storage folder's own, ".Tessellarium") is hidden already; any other is
+    // refused with ENOTSUP, and a missing folder with ENOENT. Refused while the owner-mutation freeze
+    // is active, changing nothing.
+    static void markCommonDocumentsStorageHidden(const std::filesystem::path& folder);
+    // The list without the paths whose standardized form an earlier one had; the kept paths unchanged,
+    // in order.
+    static std::vector<std::filesystem::path>
+    uniqueFileURLsByStandardizedPath(const std::vector<std::filesystem::path>& paths);
+
+    // --- File work and its stops
+
+    // Once every payload is stored, before the manifest: each entry's payload is a regular file of at
+    // least one byte. Checks the token every 64 entries and once at the end.
+    static void verifyPayloadFilesPresent(const std::vector<TessellariumCommonDocumentsBackupEntry>& entries,
+                                          const TessellariumCommonDocumentsBackupCancellationToken& token,
+                                          const std::filesystem::path& root);
+    // Whether the error, or one of at most `depth` errors nested in it (std::nested_exception), says
+    // that no space is left (ENOSPC).
+    static bool isOutOfSpaceError(const std::exception_ptr& error, int depth = 4);
+
+    // --- Sources and scan
+
+    // Walks the roots off the main thread (hidden items neither reported nor entered; Linux has no
+    // packages) and selects the documents of the 22 types within the size limits.
+    static QCoro::Task<TessellariumCommonDocumentsBackupScanResult>
+    scanSources(std::vector<std::filesystem::path> roots, CommonDocumentsCancellation token);
+    // Throws fileChangedDuringBackup when the document's status no longer gives its content identity
+    // (a missing document included).
+    static void verifyContentIdentityUnchanged(const TessellariumCommonDocumentsBackupScannedFile& file);
+    // The same for every selected document, off the main thread, checking the token every 64.
+    static QCoro::Task<void> verifySourcesUnchanged(std::vector<TessellariumCommonDocumentsBackupScannedFile> files,
+                                                    CommonDocumentsCancellation token);
+    // ENOENT or ENOTDIR.
+    static bool isMissingItemPOSIXError(int code);
+
+    // --- Encrypted files
+
+    // The first free payload name for the content identity: the digest name, else up to 32 names with a
+    // random suffix. Creates nothing.
+    static std::string reservePayloadName(std::string_view contentIdentity, const std::filesystem::path& root);
+    // Reads the document (proved unchanged before and after), seals it and writes it at `destination`,
+    // read back exactly. Returns true once it is on disk.
+    static bool storePayload(const TessellariumCommonDocumentsBackupCancellationToken& token,
+                             const std::filesystem::path& destination,
+                             const TessellariumCommonDocumentsBackupScannedFile& file, std::string_view seedPhrase);
+    // The sealed manifest, proved to open again; writes nothing.
+    static std::vector<std::uint8_t> writeManifest(const TessellariumCommonDocumentsBackupManifest& manifest,
+                                                   std::string_view seedPhrase);
+    // Writes the sealed manifest at `destination` and validates what was read back.
+    static void persistSealedManifest(const std::vector<std::uint8_t>& sealed, const std::filesystem::path& destination,
+                                      std::string_view seedPhrase,
+                                      const TessellariumCommonDocumentsBackupManifest& manifest);
+    static void writeManifestFileExactly(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination,
+                                         const std::function<void(const std::vector<std::uint8_t>&)>& readBackCheck);
+    static void writePayloadFileExactly(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& destination);
+    // Throws when the sealed bytes do not decode to a valid manifest of that snapshot ID and entry count.
+    static void readManifest(const std::vector<std::uint8_t>& sealed, std::string_view seedPhrase,
+                             const TessellariumCommonDocumentsBackupManifest& expected);
+    // The opened manifest of sealed bytes, with every check of the format.
+    static TessellariumCommonDocumentsBackupManifest openManifest(std::span<const std::uint8_t> sealed,
+                                                                  std::string_view seedPhrase);
+    // The document's bytes; "Size mismatch for <path>." under `stageTitle` when they are not
+    // `expectedSize` long.
+    static std::vector<std::uint8_t> readPayload(const std::filesystem::path& payloadFile, std::string_view seedPhrase,
+                                                 std::uint64_t expectedSize, const std::string& stageTitle,
+                                                 const std::string& pathForMessage);
+
+    // --- Restore points
+
+    // The location of a snapshot's manifest; stage "Common Documents" "Invalid Common Documents
+    // snapshot ID." for an identifier that could name anything else.
+    static std::filesystem::path manifestURL(const std::filesystem::path& root, std::string_view snapshotID);
+    // The restore points of the folder, newest first, each with the reason the policy keeps it; under
+    // keep-latest-only also those holding documents a newer snapshot no longer has. `seedPhrase` is
+    // asked once, and only when there is a restore point. Off the main thread.
+    static std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>
+    loadRestorePointSummaries(const std::filesystem::path& root, const BackupEngineRetentionPolicy& policy,
+                              CommonDocumentsDate now, const std::function<std::optional<std::string>()>& seedPhrase);
+    static std::optional<BackupEngineDeletedFileRecoveryInfo>
+    deletedFileRecoveryInfo(const TessellariumCommonDocumentsBackupManifest& previous,
+                            const TessellariumCommonDocumentsBackupManifest& current, CommonDocumentsDate now);
+    static std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>
+    applyRetentionReasons(const std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>& summaries,
+                          const std::map<std::string, BackupEngineDeletedFileRecoveryInfo>& recoveryBySnapshotID,
+                          const BackupEngineRetentionPolicy& policy, CommonDocumentsDate now);
+    static std::optional<std::filesystem::path> newestManifestURL(const std::vector<std::filesystem::path>& listing);
+    static TessellariumCommonDocumentsBackupStorageLayoutInspection
+    inventoryStorageRoot(const std::optional<std::filesystem::path>& root,
+                         const std::vector<std::filesystem::path>& legacyVisibleRoots);
+};
+
+} // namespace tess
