@@ -1,6 +1,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
@@ -2144,6 +2145,211 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
     d.publishAnchorStatus(status);
     d.clearStaleWarningAfterConfirmation(newest);
     co_return status;
+}
+
+namespace {
+
+void addGeneration(std::vector<std::int64_t>& list, std::int64_t generation)
+{
+    if (std::find(list.begin(), list.end(), generation) == list.end())
+        list.push_back(generation);
+}
+
+void sortNewestFirst(std::vector<std::int64_t>& list)
+{
+    std::sort(list.begin(), list.end(), std::greater<>());
+}
+
+bool isRetryCandidateStatus(const std::string& status)
+{
+    return status == "journaledForBroadcast" || status == "pendingBroadcastRetry" || status == "broadcasted";
+}
+
+} // namespace
+
+QCoro::Task<BackupEngineRecoveryAnchorRetryReport>
+BackupEngineRecoveryCheckpoints::retryJournaledRecoveryProtection(TessellariumOperationGate& gate,
+                                                                  BackupEngineRecoveryAnchorRetryOptions options,
+                                                                  std::stop_token token)
+{
+    auto& d = *impl_;
+    d.requireOwnerMutationOpen("Publishing recovery checkpoints");
+    const bool background = options.isBackgroundMaintenance;
+    auto beginning = gate.beginOperation(
+        TessellariumOperationKind::storageMaintenance, "Checking pending recovery protection.",
+        background ? std::nullopt : std::optional<std::string>("1 of 1: Updating recovery protection."), background,
+        !background, token);
+    const auto kind = co_await std::move(beginning);
+    BackupEngineRecoveryAnchorRetryReport report;
+    std::exception_ptr failure;
+    try {
+        const auto url = d.journalURL();
+        auto journal = readRecoveryAnchorJournal(url);
+
+        // Which generations still have a bundle; an unknown (empty) set retires nothing.
+        std::set<std::int64_t> retained;
+        try {
+            auto listing = d.listBundleKeys(token);
+            for (const auto& key : co_await std::move(listing))
+                if (const auto generation = recoveryGenerationFromBundleKey(key))
+                    retained.insert(*generation);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            retained.clear();
+        }
+
+        auto readingConfirmed = d.env().walletAnchorPayloads(false, token);
+        const auto confirmedPayloads = co_await std::move(readingConfirmed);
+        auto readingAll = d.env().walletAnchorPayloads(true, token);
+        const auto allPayloads = co_await std::move(readingAll);
+        std::set<std::string> confirmed;
+        for (const auto& payload : confirmedPayloads)
+            confirmed.insert(crypto::sha256Hex(payload));
+        std::set<std::string> seen;
+        std::set<std::string> pending;
+        for (const auto& payload : allPayloads) {
+            auto digest = crypto::sha256Hex(payload);
+            seen.insert(digest);
+            if (!confirmed.contains(digest))
+                pending.insert(std::move(digest));
+        }
+
+        for (const auto& entry : journal.entries) {
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            if (entry.status != "confirmed" && confirmed.contains(digest)) {
+                markRecoveryAnchorConfirmed(entry.generation, digest, url);
+                addGeneration(report.reconciledGenerations, entry.generation);
+                addGeneration(report.confirmedGenerations, entry.generation);
+            }
+        }
+        for (const auto& entry : journal.entries) {
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            if ((entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry") &&
+                !confirmed.contains(digest) && pending.contains(digest)) {
+                markRecoveryAnchorSeenInWalletEvents(entry.generation, digest, url);
+                addGeneration(report.reconciledGenerations, entry.generation);
+                addGeneration(report.walletPendingGenerations, entry.generation);
+            }
+        }
+
+        journal = readRecoveryAnchorJournal(url);
+        // Without the seed an equivalent anchor cannot be proved, and the entry is broadcast instead.
+        std::optional<std::string> seed;
+        try {
+            auto reading = d.env().walletSeedPhrase(token);
+            seed = co_await std::move(reading);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            seed.reset();
+        }
+
+        std::vector<TessellariumRecoveryAnchorJournalEntry> candidates;
+        for (const auto& entry : journal.entries)
+            if (isRetryCandidateStatus(entry.status) && !pending.contains(lowercasedPOSIX(entry.payloadSHA256)))
+                candidates.push_back(entry);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.generation > b.generation; });
+
+        const std::int64_t limit = std::max<std::int64_t>(options.maximumBroadcastCount, 1);
+        const double interval = std::max(options.rebroadcastInterval, kRecoveryAnchorRebroadcastIntervalSeconds);
+        std::int64_t broadcastCount = 0;
+        for (const auto& entry : candidates) {
+            const auto generation = entry.generation;
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            // A foreground request waits for at most the broadcast already under way.
+            if (background && gate.state().pendingForegroundKind) {
+                addGeneration(report.deferredGenerations, generation);
+                break;
+            }
+            if (broadcastCount >= limit) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (!retained.empty() && !retained.contains(generation)) {
+                try {
+                    markRecoveryAnchorObsoleteBundlePruned(generation, digest, url);
+                } catch (const std::exception&) {
+                    // Looked at again on the next pass.
+                }
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (seed && isLocatorCarriedByAnotherLiveAnchor(entry, journal.entries, *seed, seen)) {
+                try {
+                    markRecoveryAnchorSupersededByCompactAnchor(generation, digest, url);
+                } catch (const std::exception&) {
+                    // Looked at again on the next pass.
+                }
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            const auto payload = engine::decodeBase64(entry.payloadBase64);
+            static constexpr std::string_view kMagic = "TSREC1";
+            if (!payload || payload->size() < kMagic.size() ||
+                !std::equal(kMagic.begin(), kMagic.end(), payload->begin())) {
+                report.failureDescriptions.push_back("generation " + std::to_string(generation) +
+                                                     ": invalid TSREC1 payload");
+                continue;
+            }
+            if (!isRecoveryAnchorDueForRebroadcast(entry, tess::now(), interval)) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            std::optional<std::string> broadcastFailure;
+            std::string transactionID;
+            try {
+                d.publishAnchorStatus("Broadcasting generation " + std::to_string(generation));
+                auto broadcasting = d.env().broadcastRecoveryAnchor(*payload, token);
+                transactionID = co_await std::move(broadcasting);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& error) {
+                broadcastFailure = error.what();
+            }
+            if (!broadcastFailure && transactionID.empty()) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (!broadcastFailure) {
+                try {
+                    markRecoveryAnchorBroadcast(generation, digest, transactionID, url);
+                } catch (const std::exception& error) {
+                    broadcastFailure = error.what();
+                }
+            }
+            if (broadcastFailure) {
+                // Its own failure ends the pass: the entry would otherwise look broadcast when it is not.
+                markRecoveryAnchorBroadcastRetry(generation, digest, *broadcastFailure, url);
+                report.failureDescriptions.push_back("generation " + std::to_string(generation) + ": " +
+                                                     *broadcastFailure);
+                continue;
+            }
+            ++broadcastCount;
+            addGeneration(report.broadcastGenerations, generation);
+            d.env().log("ZIRE Recovery anchor generation " + std::to_string(generation) +
+                            " broadcasted as Sia transaction " + transactionID + ".",
+                        false);
+        }
+
+        d.controller.loadRecoveryAnchorJournal();
+        for (auto* list : {&report.reconciledGenerations, &report.confirmedGenerations,
+                           &report.walletPendingGenerations, &report.broadcastGenerations,
+                           &report.deferredGenerations})
+            sortNewestFirst(*list);
+        if (!report.failureDescriptions.empty() && options.recordsFailures)
+            d.controller.recordOperationFailure("Recovery anchor retry finished with " +
+                                                    std::to_string(report.failureDescriptions.size()) +
+                                                    " failure(s).",
+                                                true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gate.finish(kind);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
 }
 
 QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token)

@@ -35,7 +35,33 @@
 namespace tess {
 
 class BackupEngineController;
+class TessellariumOperationGate;
 class TessellariumRecoveryKeptObjectRecords;
+
+// What one retry pass of journaled recovery anchors did. Every list of generations is distinct,
+// newest first; the failure texts come in the order their candidates were handled.
+struct BackupEngineRecoveryAnchorRetryReport {
+    // Moved to confirmed or broadcasted by what the wallet shows.
+    std::vector<std::int64_t> reconciledGenerations;
+    std::vector<std::int64_t> confirmedGenerations;
+    std::vector<std::int64_t> walletPendingGenerations;
+    std::vector<std::int64_t> broadcastGenerations;
+    // Candidates left without a broadcast: yielded, over the pass's limit, retired or not due yet.
+    std::vector<std::int64_t> deferredGenerations;
+    std::vector<std::string> failureDescriptions;
+    bool operator==(const BackupEngineRecoveryAnchorRetryReport&) const = default;
+};
+
+struct BackupEngineRecoveryAnchorRetryOptions {
+    // Most successful broadcasts per pass; below 1 counts as 1.
+    std::int64_t maximumBroadcastCount = 1;
+    // A pass with failures is recorded as an automatic operation failure.
+    bool recordsFailures = false;
+    // Yields to a waiting foreground operation before each candidate and shows no customer detail.
+    bool isBackgroundMaintenance = true;
+    // Rest after an entry's last change before it goes out again; below 1800 s counts as 1800 s.
+    double rebroadcastInterval = 1800;
+};
 
 // The records a bundle carries of the objects it protects, in the objects' order.
 struct TessellariumRecoveryExportedObjectMetadata {
@@ -234,6 +260,16 @@ public:
     // generation, and broadcasts again the ones whose broadcast failed. Returns the live anchor status
     // of the newest generation ("Not created" without one).
     QCoro::Task<std::string> refreshRecoveryAnchorStatus(std::stop_token token);
+    // The background retry of journaled anchors, inside the operation gate as storage maintenance:
+    // entries the wallet shows confirmed or pending are moved so, then the entries still waiting for
+    // the chain are handled newest generation first: retired when their bundle is gone or an equivalent
+    // anchor already counts, broadcast again once they rested the interval, at most the options' count
+    // per pass. A failed broadcast keeps its entry journaled for the next pass and adds a failure text.
+    // Refused under the owner freeze and by a busy gate; a failed journal read, wallet read or journal
+    // transition (but retiring) is thrown.
+    QCoro::Task<BackupEngineRecoveryAnchorRetryReport>
+    retryJournaledRecoveryProtection(TessellariumOperationGate& gate, BackupEngineRecoveryAnchorRetryOptions options,
+                                     std::stop_token token);
 
     // The recovery checkpoint and anchor status from the anchor journal, the listed bundles and the
     // wallet's evidence of the journaled payloads (events and pending transactions): the retained

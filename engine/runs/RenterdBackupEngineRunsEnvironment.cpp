@@ -21,6 +21,7 @@
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tess {
@@ -280,9 +281,31 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     if (!checkpoints)
         co_return;
     std::optional<std::string> failure;
-    std::string status;
+    bool awaitingChain = false;
     try {
-        status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
+        auto refreshing = checkpoints->refreshRecoveryCheckpointStatus(false, token);
+        co_await std::move(refreshing);
+        // Anchors that rested the retry interval go out again, one per pass, yielding to the owner.
+        const auto now = tess::now();
+        const auto entries = readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries;
+        const bool due = std::any_of(entries.begin(), entries.end(), [now](const auto& entry) {
+            return isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds);
+        });
+        if (due && controller_.liveState().get().pendingRecoveryAnchorRetryCount >= 1) {
+            BackupEngineRecoveryAnchorRetryOptions options;
+            options.maximumBroadcastCount = 1;
+            options.recordsFailures = false;
+            options.isBackgroundMaintenance = true;
+            options.rebroadcastInterval = kRecoveryAnchorRebroadcastIntervalSeconds;
+            auto retrying = checkpoints->retryJournaledRecoveryProtection(operationGate(), options, token);
+            const auto report = co_await std::move(retrying);
+            if (!report.failureDescriptions.empty())
+                checkpoints->log("Recovery protection remains safely journaled after a background retry failed; "
+                                 "Tessellarium will try again later.",
+                                 false);
+        }
+        for (const auto& entry : readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)
+            awaitingChain = awaitingChain || isRecoveryAnchorAwaitingBroadcast(entry) || entry.status == "broadcasted";
         // Old checkpoints stay while the newest one still confirms: until then they are the ones a
         // recovery from the seed finds. Pruning itself runs inside the operation gate.
         if (!isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
@@ -297,7 +320,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     if (failure)
         checkpoints->log("Recovery maintenance remains safely pending: " + *failure, false);
     // Anchors still waiting for the chain, or a pass that did not finish, are looked at again later.
-    if (failure || status == "broadcasted" || status == "pendingBroadcastRetry")
+    if (failure || awaitingChain)
         controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
 }
 
