@@ -782,10 +782,13 @@ TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumer
     const auto workflow =
         makeWorkflowPresentation(folderCount, {live, pending, snapshot.renterdLiveState}, tess::now());
     const auto warp = services_.warp ? services_.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
+    const auto commonDocuments = services_.commonDocuments ? services_.commonDocuments->liveState.get()
+                                                           : TessellariumCommonDocumentsBackupLiveState{};
     return TessellariumConsumerActivityPresentation::make(
         {live, pending, snapshot.renterdLiveState, gate, folderCount + (documents ? 1 : 0), presentation,
          workflow, labRunning, seedRecoverySubmitted,
-         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5)), &warp});
+         setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5)), &warp,
+         &commonDocuments});
 }
 
 std::string TessellariumAppController::trayTooltip(

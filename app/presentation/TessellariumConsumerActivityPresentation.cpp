@@ -116,12 +116,15 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         waitingForNetwork = !packaging && (in.pendingSnapshotExists || e.isEvaluatingPendingSnapshotPublication || holdingData);
     else
         waitingForNetwork = !packaging && e.isRunningBackup && holdingData && commit && commit->fraction < 0.999;
+    static const TessellariumCommonDocumentsBackupLiveState noDocuments;
+    const auto& documents = in.commonDocuments ? *in.commonDocuments : noDocuments;
     const bool gateBusy = gate.activeKind != ActivityOpKind::idle || gate.pendingForegroundKind.has_value();
     const bool busy = gateBusy || e.isRunningBackup || e.isRestoring || e.isInQueuedPayloadBuildStep ||
                       e.isCompactingStorage || e.isSelectingSourceBatch || e.isPublishingCurrentBatchToHosts ||
                       e.isPublishingPendingSnapshot || e.isFinalizingSnapshot ||
                       ((uploadFlow || (in.pendingSnapshotExists && in.renterd.isAwaitingUploadFinalization)) &&
-                       !backupError);
+                       !backupError) ||
+                      documents.isRunningBackup || documents.isRestoring;
     static const TessellariumWarpRuntimeState noWarp;
     const auto& warp = in.warp ? *in.warp : noWarp;
     const bool warpBusy = warp.isWarping || warp.isRestoring;
@@ -178,6 +181,18 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         default:
             a.kind = ActivityKind::scan, a.iconName = "arrow.up.circle.fill";
         }
+        return a;
+    }
+    // Common Documents backing up or restoring. Its state reports no progress, so the line reads "Working".
+    const bool documentsBackup = documents.isRunningBackup || displayed == ActivityOpKind::commonDocumentsBackup;
+    if (documentsBackup || documents.isRestoring || displayed == ActivityOpKind::commonDocumentsRestore) {
+        a.kind = documentsBackup ? ActivityKind::commonDocumentsBackup : ActivityKind::commonDocumentsRestore;
+        a.title = documentsBackup ? "Common Documents" : "Common Documents restore";
+        a.detail = defaultOperationDetail(documentsBackup ? ActivityOpKind::commonDocumentsBackup
+                                                          : ActivityOpKind::commonDocumentsRestore);
+        a.iconName = documentsBackup ? "icloud.and.arrow.up.fill" : "icloud.and.arrow.down.fill";
+        a.colorRole = in.tray.colorRole;
+        a.progressText = "Working";
         return a;
     }
     // 5.-7. Zira's own work; 8. and 9. what stopped it, once nothing else runs.

@@ -2,6 +2,25 @@
 
 namespace tess {
 
+std::string_view guidedSetupStepSymbol(TessellariumGuidedSetupStep step)
+{
+    switch (step) {
+    case TessellariumGuidedSetupStep::start:
+        return "sparkles";
+    case TessellariumGuidedSetupStep::macAccess:
+        return "macbook.and.iphone";
+    case TessellariumGuidedSetupStep::protect:
+        return "folder.badge.plus";
+    case TessellariumGuidedSetupStep::protection:
+        return "shield.lefthalf.filled";
+    case TessellariumGuidedSetupStep::recovery:
+        return "key.fill";
+    case TessellariumGuidedSetupStep::complete:
+        break;
+    }
+    return "checkmark.seal.fill";
+}
+
 namespace {
 
 using SetupStep = TessellariumGuidedSetupStep;

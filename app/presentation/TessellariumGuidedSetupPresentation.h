@@ -4,6 +4,7 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tess {
@@ -30,6 +31,9 @@ struct TessellariumGuidedSetupInputs {
     // The operation gate runs nothing and has no foreground request waiting.
     bool isOperationGateIdle = true;
 };
+
+// The system symbol that stands for a guided setup step in the lower island's setup row.
+std::string_view guidedSetupStepSymbol(TessellariumGuidedSetupStep step);
 
 // Resetting this computer's local state is offered without harm only while nothing else works on it;
 // a submitted recovery can always be stopped by it.

@@ -159,6 +159,8 @@ struct TessellariumConsumerActivityPresentation {
         std::optional<int> setupStepNumber;
         // None reads as a Zira that does nothing.
         const TessellariumWarpRuntimeState* warp = nullptr;
+        // None reads as Common Documents doing nothing.
+        const TessellariumCommonDocumentsBackupLiveState* commonDocuments = nullptr;
     };
 
     // Least form used by the tray: the tray's own texts, active while an operation runs.

@@ -6,6 +6,7 @@
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumFirstSetupPresentation.h"
+#include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/RestoreBrowserWindowView.h"
@@ -40,6 +41,7 @@
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -129,6 +131,19 @@ const char* colorRoleRawValue(TessellariumTrayStatusPresentation::ColorRole role
         return "red";
     }
     return "green";
+}
+
+// A plain-text glyph for a guided setup step's symbol, drawn in the row's accent colour (colour emoji
+// would ignore it).
+QString setupStepGlyph(std::string_view symbol)
+{
+    static const std::vector<std::pair<std::string_view, const char*>> glyphs{
+        {"sparkles", "\u2726"},      {"macbook.and.iphone", "\u2328"},   {"folder.badge.plus", "\u2295"},
+        {"shield.lefthalf.filled", "\u26E8"}, {"key.fill", "\u26BF"}, {"checkmark.seal.fill", "\u2714"}};
+    for (const auto& [name, glyph] : glyphs)
+        if (name == symbol)
+            return QString::fromUtf8(glyph);
+    return QString::fromUtf8("\u2022");
 }
 
 QString rgba(const QColor& color)
@@ -570,11 +585,27 @@ void TessellariumControlWindowView::buildLowerIsland()
     setupRow_ = new QPushButton(lowerIsland_);
     setupRow_->setObjectName("setupRow");
     setupRow_->setFlat(true);
+    setupRow_->setMinimumHeight(30);
     {
-        QFont font = setupRow_->font();
-        font.setPointSizeF(8.5);
-        font.setWeight(QFont::Bold);
-        setupRow_->setFont(font);
+        auto* row = new QHBoxLayout(setupRow_);
+        row->setContentsMargins(4, 0, 4, 0);
+        row->setSpacing(7);
+        const auto piece = [&](const char* name, double size, QFont::Weight weight, bool monospaced) {
+            auto* label = new QLabel(setupRow_);
+            label->setObjectName(name);
+            // Presses go to the row itself.
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+            QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : label->font();
+            font.setPointSizeF(size);
+            font.setWeight(weight);
+            label->setFont(font);
+            row->addWidget(label, 0, Qt::AlignVCenter);
+            return label;
+        };
+        setupSymbol_ = piece("setupRowSymbol", 9.2, QFont::Bold, false);
+        setupWord_ = piece("setupRowWord", 9, QFont::Black, false);
+        setupStep_ = piece("setupRowStep", 8.2, QFont::Bold, true);
+        row->addStretch(1);
     }
     connect(setupRow_, &QPushButton::clicked, this, [this] { returnToActionsSection(); });
     setFixedText(setupRow_, FixedText::accessibleName, "Setup step");
@@ -1302,11 +1333,10 @@ void TessellariumControlWindowView::refreshStatusIsland()
     transferStatus_->setText(text(ziz3OreveStatusLabel(daemon)));
     transferStatus_->setToolTip(text(ziz3OreveStatusSentence(daemon)));
     transferStatus_->setAccessibleDescription(transferStatus_->toolTip());
-    QColor wordColor = QColor::fromRgbF(0.961f, 0.678f, 0.220f);
+    QColor wordColor = warningYellowColor();
     switch (ziz3OreveStatusTone(daemon, folders.size())) {
     case TessellariumZiz3OreveStatusTone::ready:
-        wordColor =
-            dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
+        wordColor = readyGreenColor(dark);
         break;
     case TessellariumZiz3OreveStatusTone::alert:
         wordColor = QColor::fromRgbF(0.941f, 0.200f, 0.161f);
@@ -1814,9 +1844,29 @@ void TessellariumControlWindowView::refreshLowerIsland()
     if (showsSetupRow) {
         const auto step = services.guidedSetup->currentStep.get();
         const int number = std::min(static_cast<int>(step), 4) + 1;
-        setupRow_->setText(keyed("consumer.setup.action.open", "Setup").toUpper() + "   " +
-                           qs(formatWholeDecimal(std::to_string(number), language())) + " / 5  " +
-                           qs(setupStepTitle(step, language())));
+        const bool dark = isDarkPalette(this);
+        // The accent follows first setup: yellow while credits are needed, green once it is ready.
+        const auto* lab = services.recoveryLab ? &services.recoveryLab->liveState.get() : nullptr;
+        const auto documents = services.commonDocuments ? services.commonDocuments->liveState.get()
+                                                        : TessellariumCommonDocumentsBackupLiveState{};
+        const auto first = makeFirstSetupPresentation(
+            lab && lab->activeSeedExists, services.renterd ? services.renterd->liveState.get() : RenterdLiveState{},
+            services.engine ? services.engine->liveState().get() : BackupEngineLiveState{},
+            services.engine ? static_cast<int>(services.engine->sourceFolders().get().size()) : 0,
+            documents.isSourceEnabled, documents.lastSnapshotAt.has_value());
+        const QColor accent = statusAccentColor(first.state, activityRole_, dark);
+        const auto symbol = guidedSetupStepSymbol(step);
+        setupSymbol_->setText(setupStepGlyph(symbol));
+        setupSymbol_->setProperty("symbolName", QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
+        setupSymbol_->setProperty("accentColor", accent.name());
+        setupSymbol_->setStyleSheet(QString("color:%1;").arg(accent.name()));
+        setupWord_->setText(keyed("consumer.setup.action.open", "Setup").toUpper());
+        setupWord_->setStyleSheet(QString("color:%1;").arg(rgba(primaryColor(dark))));
+        setupStep_->setText(qs(formatWholeDecimal(std::to_string(number), language())) + " / 5  " +
+                            qs(setupStepTitle(step, language())));
+        setupStep_->setStyleSheet(QString("color:%1;").arg(rgba(secondaryColor(dark, 0.92))));
+        // A screen reader hears the whole row.
+        setupRow_->setAccessibleDescription(setupWord_->text() + " " + setupStep_->text());
     }
     const auto section = store.expandedSection.get();
     const auto issues = refreshGuidance();

@@ -247,6 +247,10 @@ private:
     QTimer* motionFrames_ = nullptr;
     QWidget* lowerIsland_ = nullptr;
     QPushButton* setupRow_ = nullptr;
+    // The setup row's pieces: the step's symbol in the accent colour, "Setup" and the step count.
+    QLabel* setupSymbol_ = nullptr;
+    QLabel* setupWord_ = nullptr;
+    QLabel* setupStep_ = nullptr;
     QPushButton* protectedButton_ = nullptr;
     QPushButton* restoreButton_ = nullptr;
     QPushButton* actionsButton_ = nullptr;

@@ -37,6 +37,29 @@ QColor colorOfRole(TessellariumTrayStatusPresentation::ColorRole role, bool dark
                             static_cast<float>(rgb.blue / 255));
 }
 
+QColor warningYellowColor()
+{
+    return QColor::fromRgbF(0.961f, 0.678f, 0.220f);
+}
+
+QColor readyGreenColor(bool dark)
+{
+    return dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f);
+}
+
+QColor statusAccentColor(TessellariumFirstSetupPresentation::State firstSetup,
+                         TessellariumTrayStatusPresentation::ColorRole activityRole, bool dark)
+{
+    switch (firstSetup) {
+    case TessellariumFirstSetupPresentation::State::needsFunds:
+        return warningYellowColor();
+    case TessellariumFirstSetupPresentation::State::ready:
+        return readyGreenColor(dark);
+    default:
+        return colorOfRole(activityRole, dark);
+    }
+}
+
 QColor primaryColor(bool dark, double opacity)
 {
     QColor color = dark ? QColor(236, 236, 240) : QColor(24, 24, 28);

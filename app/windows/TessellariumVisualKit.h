@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/presentation/TessellariumConsumerScrollIndicator.h"
+#include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "core/TessellariumLanguage.h"
@@ -29,6 +30,13 @@ enum class TessellariumGlassVariant { status, expansion, chip, row, button, card
 
 bool isDarkPalette(const QWidget* widget);
 QColor colorOfRole(TessellariumTrayStatusPresentation::ColorRole role, bool dark);
+// The window's fixed warning yellow, and its ready green of the light or the dark appearance.
+QColor warningYellowColor();
+QColor readyGreenColor(bool dark);
+// The accent of the guided setup row: yellow while credits are needed, green once setup is ready, and
+// otherwise the colour of what the system is doing.
+QColor statusAccentColor(TessellariumFirstSetupPresentation::State firstSetup,
+                         TessellariumTrayStatusPresentation::ColorRole activityRole, bool dark);
 // The primary text colour of the appearance at an opacity.
 QColor primaryColor(bool dark, double opacity = 1);
 QColor secondaryColor(bool dark, double opacity = 1);

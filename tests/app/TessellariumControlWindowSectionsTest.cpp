@@ -160,6 +160,42 @@ TEST_F(ControlWindowSections, ASectionWithAnIssueIsMarkedAndSaysWhatToDo)
     EXPECT_EQ(toggle->property("attentionRole").toString(), "red");
 }
 
+// Guided setup in focus at its recovery step: the setup row takes the buttons' place and reads 5 / 5 with
+// the step's title, its key symbol in the colour of what the system is doing (first setup is neither
+// short of credits nor ready here).
+TEST_F(ControlWindowSections, TheSetupRowNamesTheStepWithItsSymbolInTheAccentColour)
+{
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    shell.guidedSetup->setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.isGuidedSetupFocused.set(true);
+    auto* view = open(*program.controller);
+    ASSERT_TRUE(view);
+    drainEventLoop();
+    view->refresh();
+
+    auto* row = named<QPushButton>(view, "Setup step");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_FALSE(sectionButton(view, "Actions")->isVisible());
+    EXPECT_EQ(row->accessibleDescription(), "SETUP 5 / 5  Recovery");
+    auto* symbol = row->findChild<QLabel*>("setupRowSymbol");
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol->property("symbolName").toString(), "key.fill");
+    EXPECT_FALSE(symbol->text().isEmpty());
+    const auto activity = program.controller->makeConsumerActivityPresentation(
+        program.controller->makeTrayStatusRenderSnapshot().presentation);
+    EXPECT_EQ(symbol->property("accentColor").toString(),
+              statusAccentColor(TessellariumFirstSetupPresentation::State::starting, activity.colorRole,
+                                isDarkPalette(view))
+                  .name());
+    store.isGuidedSetupFocused.set(false);
+    store.isLowerIslandExpanded.set(false);
+}
+
 // The account page cannot open under the owner freeze: the window says so in its own sentence and the
 // log keeps the cause.
 TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)

@@ -282,7 +282,10 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
 
     // The setup row heads guided setup in place of the section buttons, naming the step.
     ASSERT_TRUE(named<QPushButton>(view, "Setup step"));
-    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->text().endsWith("2 / 5  Computer access"));
+    EXPECT_TRUE(named<QPushButton>(view, "Setup step")->accessibleDescription().endsWith("2 / 5  Computer access"));
+    auto* stepSymbol = named<QPushButton>(view, "Setup step")->findChild<QLabel*>("setupRowSymbol");
+    ASSERT_TRUE(stepSymbol);
+    EXPECT_EQ(stepSymbol->property("symbolName").toString(), "macbook.and.iphone");
     // Hide leaves guided setup for the ordinary sections; the actions' setup row brings it back where
     // it was.
     click(view, "Hide");
