@@ -2987,6 +2987,9 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     }
     if (journal.entries.empty()) {
         d.controller.publishRecoveryAnchorJournal(std::move(journal));
+        // Without an anchor no checkpoint can be found from the seed.
+        d.controller.changeLiveState(
+            [](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt.reset(); });
         co_return;
     }
 

@@ -4,6 +4,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
+#include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
@@ -274,6 +275,21 @@ QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryChec
     co_return result.generation;
 }
 
+namespace {
+
+constexpr double kRecoveryMaintenanceRearmSeconds = 300;
+
+// The gate's refusal and a backup or restore already under way are foreground work the job gives way
+// to, not failures.
+bool isForegroundYield(const BackupEngineError& error)
+{
+    using Kind = BackupEngineError::Kind;
+    return error.isStageFailed("Tessellarium busy") || error.kind() == Kind::backupAlreadyRunning ||
+           error.kind() == Kind::restoreAlreadyRunning;
+}
+
+} // namespace
+
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token token)
 {
     // Held for the whole pass: the environment may be handed another one meanwhile.
@@ -281,16 +297,19 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     if (!checkpoints)
         co_return;
     std::optional<std::string> failure;
+    bool yielded = false;
     bool awaitingChain = false;
     try {
         auto refreshing = checkpoints->refreshRecoveryCheckpointStatus(false, token);
         co_await std::move(refreshing);
-        // Anchors that rested the retry interval go out again, one per pass, yielding to the owner.
+        // Anchors that rested the retry interval go out again, one per pass, yielding to the owner. The
+        // refresh has just published the journal it read; the first entry that rested long enough decides.
         const auto now = tess::now();
-        const auto entries = readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries;
-        const bool due = std::any_of(entries.begin(), entries.end(), [now](const auto& entry) {
-            return isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds);
-        });
+        const auto& journal = controller_.loadedRecoveryAnchorJournal();
+        const bool due =
+            journal && std::any_of(journal->entries.begin(), journal->entries.end(), [now](const auto& entry) {
+                return isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds);
+            });
         if (due && controller_.liveState().get().pendingRecoveryAnchorRetryCount >= 1) {
             BackupEngineRecoveryAnchorRetryOptions options;
             options.maximumBroadcastCount = 1;
@@ -304,24 +323,31 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
                                  "Tessellarium will try again later.",
                                  false);
         }
-        for (const auto& entry : readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)
-            awaitingChain = awaitingChain || isRecoveryAnchorAwaitingBroadcast(entry) || entry.status == "broadcasted";
+        if (const auto& current = controller_.loadedRecoveryAnchorJournal())
+            for (const auto& entry : current->entries)
+                awaitingChain =
+                    awaitingChain || isRecoveryAnchorAwaitingBroadcast(entry) || entry.status == "broadcasted";
         // Old checkpoints stay while the newest one still confirms: until then they are the ones a
         // recovery from the seed finds. Pruning itself runs inside the operation gate.
-        if (!isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
-                readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)))
+        if (!controller_.isNewestRecoveryAnchorAwaitingConfirmation())
             (void)co_await pruneRecoveryPointsInBackground(*checkpoints, operationGate(), 1, 1, token);
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;
+    } catch (const BackupEngineError& error) {
+        yielded = isForegroundYield(error);
+        failure = error.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure)
-        checkpoints->log("Recovery maintenance remains safely pending: " + *failure, false);
-    // Anchors still waiting for the chain, or a pass that did not finish, are looked at again later.
-    if (failure || awaitingChain)
-        controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+    if (yielded)
+        checkpoints->log("Deferred retention yielded to foreground work and will retry later.", false);
+    else if (failure)
+        checkpoints->log("Deferred retention remains safely pending and will retry later: " + *failure, false);
+    // A pass that did not finish, or anchors still waiting for the chain, are looked at again in a few
+    // minutes; retention waits meanwhile.
+    if (failure || awaitingChain || controller_.isNewestRecoveryAnchorAwaitingConfirmation())
+        controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryMaintenanceRearmSeconds);
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::optimizeStorageInBackground()

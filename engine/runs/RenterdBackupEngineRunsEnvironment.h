@@ -69,7 +69,8 @@ public:
     createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
                              RenterdUploadRedundancySettings redundancy, std::stop_token token,
                              std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept) override;
-    // Confirms and re-broadcasts anchors, then prunes; a failure is logged and the job armed again.
+    // Refreshes the recovery checkpoint status, hands anchors that rested the retry interval to one
+    // background retry pass, then prunes; a failure is logged and the job armed again.
     QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 

@@ -408,8 +408,10 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
-    // The engine's maintenance runs in this test, as in the program.
+    // The engine's maintenance runs in this test, as in the program, over a daemon in step with the chain
+    // (the job's status refresh looks at nothing before that).
     engine->runScheduling().setSuspendedForTests(false);
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
     daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
@@ -419,12 +421,13 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
 
     // The engine's maintenance job, once the retry interval has passed. An unreadable pending list stops
-    // it before any broadcast: an anchor that only looks absent would be paid for twice.
-    daemon->failRoute("GET", "/api/bus/wallet/pending", 500, "pool unavailable", 1);
+    // it before any broadcast: an anchor that only looks absent would be paid for twice. (The status
+    // refresh that begins the job reads the list too, and ends quietly when it cannot.)
+    daemon->failRoute("GET", "/api/bus/wallet/pending", 500, "pool unavailable", 2);
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
         return std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
-            return line.starts_with("Recovery maintenance remains safely pending: ");
+            return line.starts_with("Deferred retention remains safely pending and will retry later: ");
         });
     }));
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
@@ -445,9 +448,19 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     // The pass ends by arming the job again, since the anchor still waits for the chain.
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
+    // The new block also brings the chain's tip back within the daemon's sync window: the job's status
+    // refresh, which confirms, waits for the daemon to say it is in step again.
     mineBlocks(1);
+    // A pass whose wallet read fails (the clock's jump outlasts a request under way) arms the next one five
+    // minutes later, as it does while the anchor waits for the chain.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return service->liveState.get().isConsensusSynced; }));
+    const auto confirmed = [&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; };
     time.clock().advance(std::chrono::seconds(1801));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; }));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return confirmed() || (!coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty()); }));
+    if (!confirmed())
+        time.clock().advance(std::chrono::seconds(301));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(confirmed));
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
@@ -557,6 +570,15 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     engine->changeLiveState([](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
     refresh();
     EXPECT_EQ(live().retainedRecoveryBundleCount, 7);
+
+    // The journal gone: no anchor is known, so no checkpoint counts as confirmed any longer.
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    ASSERT_TRUE(live().lastSuccessfulSeedRecoveryCheckpointAt);
+    std::filesystem::remove(checkpoints->anchorJournalURL());
+    refresh();
+    EXPECT_FALSE(live().lastSuccessfulSeedRecoveryCheckpointAt);
+    ASSERT_TRUE(engine->loadedRecoveryAnchorJournal());
+    EXPECT_TRUE(engine->loadedRecoveryAnchorJournal()->entries.empty());
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
