@@ -271,7 +271,9 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
     const auto retention = std::make_shared<BackupEngineRetention>(engine, gate, policies, freezeGate,
                                                                    coordinator, std::move(services));
     engine.setRecoveryAndRetentionJob(
-        [retention](std::stop_token token) { return makeBackupRetentionJob(*retention)(std::move(token)); });
+        [retention](std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token) {
+            return makeBackupRetentionJob(*retention)(stepNumber, stepCount, std::move(token));
+        });
 }
 
 namespace {

@@ -1683,6 +1683,13 @@ void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isErr
     impl_->env().log(message, isError);
 }
 
+void BackupEngineRecoveryCheckpoints::requireRecoveryStateOpen(const std::string& title, bool andSavedState) const
+{
+    impl_->requireOwnerMutationOpen(title);
+    if (andSavedState)
+        impl_->controller.requirePersistedStateSafe(title);
+}
+
 QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecoveryBundleKeys(std::stop_token token)
 {
     co_return co_await impl_->listBundleKeys(token);
@@ -2352,7 +2359,53 @@ BackupEngineRecoveryCheckpoints::retryJournaledRecoveryProtection(TessellariumOp
     co_return report;
 }
 
-QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token)
+BackupEngineRecoveryPointCleanupEvaluation
+BackupEngineRecoveryCheckpoints::evaluateRecoveryPointCleanup(const std::vector<std::string>& bundleKeys,
+                                                              std::chrono::system_clock::time_point now) const
+{
+    auto& d = *impl_;
+    std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+    if (const auto& loaded = d.controller.loadedRecoveryAnchorJournal()) {
+        entries = loaded->entries;
+    } else {
+        try {
+            entries = readRecoveryAnchorJournal(d.journalURL()).entries;
+        } catch (const std::exception&) {
+            // Without live anchors nothing is retained, so nothing becomes prunable.
+        }
+    }
+    const auto retained = retainedRecoveryBundleKeys(bundleKeys, entries, kCheckpointKeepCount);
+    std::set<std::int64_t> compactionGenerations;
+    if (const auto& compaction = d.controller.compactionJournal().state())
+        compactionGenerations = compaction->referencedRecoveryGenerations();
+    std::set<std::string> protectedKeys;
+    for (const auto& key : bundleKeys)
+        if (recoveryBundleKeyGenerationIsIn(key, compactionGenerations))
+            protectedKeys.insert(key);
+    BackupEngineRecoveryPointCleanupEvaluation evaluation;
+    std::set<std::string> keep(retained.begin(), retained.end());
+    keep.insert(protectedKeys.begin(), protectedKeys.end());
+    evaluation.keepKeys.assign(keep.begin(), keep.end());
+    sortRecoveryBundleKeysNewestFirst(evaluation.keepKeys);
+    if (bundleKeys.size() <= static_cast<std::size_t>(kCheckpointKeepCount))
+        return evaluation;
+    const auto aged = settledRecoveryBundleKeys(retained, entries, now, kCheckpointMaturitySeconds);
+    evaluation.nextCheckDelay = secondsUntilNewestRecoveryBundlesSettle(retained, entries, now, kCheckpointKeepCount,
+                                                                        kCheckpointMaturitySeconds);
+    evaluation.isDue = !prunableRecoveryBundleKeys(bundleKeys, aged, protectedKeys, kCheckpointKeepCount).empty();
+    return evaluation;
+}
+
+void BackupEngineRecoveryCheckpoints::publishRecoveryBundlePruneStatus(const std::vector<std::string>& bundleKeys,
+                                                                       const std::vector<std::string>& retainedKeys,
+                                                                       const std::string& message)
+{
+    impl_->publishPruneStatus(static_cast<std::int64_t>(bundleKeys.size()), retainedKeys, std::nullopt, message);
+}
+
+QCoro::Task<std::vector<std::string>>
+BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
+                                                          BackupEngineRecoveryPointPruningResult* details)
 {
     auto& d = *impl_;
     const std::string title = "Pruning recovery checkpoints";
@@ -2383,6 +2436,11 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
                              retainedList(retainedRecoveryBundleKeys(
                                  keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount)),
                              std::nullopt, "Recovery maintenance found no old recovery points to remove.");
+        if (details)
+            *details = {retainedList(retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries,
+                                                                kCheckpointKeepCount)),
+                        {},
+                        {}};
         co_return std::vector<std::string>{};
     }
     // Only bundles proved recoverable from the seed and the chain count as the ones that stay.
@@ -2457,6 +2515,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         d.env().log("Pruned " + std::to_string(removed.size()) +
                         " recovery bundle(s) after two newer generations were confirmed.",
                     false);
+    if (details)
+        *details = {kept, removed, failures};
     co_return removed;
 }
 

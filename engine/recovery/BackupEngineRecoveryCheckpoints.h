@@ -63,6 +63,23 @@ struct BackupEngineRecoveryAnchorRetryOptions {
     double rebroadcastInterval = 1800;
 };
 
+// Whether the recovery maintenance job has old recovery points to prune now: `nextCheckDelay` names how
+// long until the newest kept checkpoints have settled (then something may become prunable), and
+// `keepKeys` the bundles that stay whatever happens (the newest confirmed ones and those an unfinished
+// storage optimization depends on), newest first.
+struct BackupEngineRecoveryPointCleanupEvaluation {
+    bool isDue = false;
+    std::optional<double> nextCheckDelay;
+    std::vector<std::string> keepKeys;
+};
+
+// What one pruning pass kept, deleted and could not delete ("<key>: <reason>").
+struct BackupEngineRecoveryPointPruningResult {
+    std::vector<std::string> retainedKeys;
+    std::vector<std::string> deletedKeys;
+    std::vector<std::string> failureDescriptions;
+};
+
 // The records a bundle carries of the objects it protects, in the objects' order.
 struct TessellariumRecoveryExportedObjectMetadata {
     std::vector<TessellariumRecoveryObjectMetadataRecord> records;
@@ -284,7 +301,18 @@ public:
     // Removes the bundles older than the two newest fully confirmed generations, and marks their
     // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer
     // generations are confirmed.
-    QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(std::stop_token token);
+    // `details`, when given, receives the bundles kept, the ones deleted and the failed deletions.
+    QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(
+        std::stop_token token, BackupEngineRecoveryPointPruningResult* details = nullptr);
+    // Whether the bundles listed (newest first) leave anything to prune at `now`, from the engine's
+    // anchor journal (read from its file while none is loaded; an unreadable one keeps everything).
+    // Fewer than three bundles are never pruned.
+    BackupEngineRecoveryPointCleanupEvaluation
+    evaluateRecoveryPointCleanup(const std::vector<std::string>& bundleKeys,
+                                 std::chrono::system_clock::time_point now) const;
+    // Publishes the bundle counts and retention status after a pass that pruned nothing, and logs why.
+    void publishRecoveryBundlePruneStatus(const std::vector<std::string>& bundleKeys,
+                                          const std::vector<std::string>& retainedKeys, const std::string& message);
 
     // After a change of the snapshot set (a deletion, a retention run, a new storage layout): a checkpoint
     // for the newest remaining snapshot, created or reused as after a publication. Without snapshots
@@ -356,6 +384,9 @@ public:
 #endif
     // An activity-log line of the checkpoints' own.
     void log(const std::string& message, bool isError);
+    // Refuses `title` under the Fresh Installation owner freeze, and, with `andSavedState`, while saved
+    // state cannot be read safely.
+    void requireRecoveryStateOpen(const std::string& title, bool andSavedState) const;
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
@@ -290,15 +291,19 @@ bool isForegroundYield(const BackupEngineError& error)
 
 } // namespace
 
-QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token token)
+QCoro::Task<void>
+RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
+                                                                       std::stop_token token)
 {
     // Held for the whole pass: the environment may be handed another one meanwhile.
     const auto checkpoints = recoveryCheckpoints;
-    if (!checkpoints)
+    if (!checkpoints) {
+        co_await BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::move(backupCleanup), token);
         co_return;
+    }
+    const auto rearm = [this](double delay) { controller_.scheduleRecoveryAndRetentionMaintenance(delay); };
     std::optional<std::string> failure;
     bool yielded = false;
-    bool awaitingChain = false;
     try {
         auto refreshing = checkpoints->refreshRecoveryCheckpointStatus(false, token);
         co_await std::move(refreshing);
@@ -323,14 +328,62 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
                                  "Tessellarium will try again later.",
                                  false);
         }
-        if (const auto& current = controller_.loadedRecoveryAnchorJournal())
-            for (const auto& entry : current->entries)
-                awaitingChain =
-                    awaitingChain || isRecoveryAnchorAwaitingBroadcast(entry) || entry.status == "broadcasted";
-        // Old checkpoints stay while the newest one still confirms: until then they are the ones a
-        // recovery from the seed finds. Pruning itself runs inside the operation gate.
-        if (!controller_.isNewestRecoveryAnchorAwaitingConfirmation())
-            (void)co_await pruneRecoveryPointsInBackground(*checkpoints, operationGate(), 1, 1, token);
+        // Old snapshots and checkpoints stay while the newest checkpoint still confirms: until then they
+        // are the ones a recovery from the seed finds. The job looks again in a few minutes.
+        if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+            rearm(kRecoveryMaintenanceRearmSeconds);
+            co_return;
+        }
+        auto listing = checkpoints->listRecoveryBundleKeys(token);
+        const auto bundleKeys = co_await std::move(listing);
+        if (controller_.isAutomaticSchedulingSuspended() || controller_.isOwnerFreezeActive())
+            co_return;
+        const auto evaluation = checkpoints->evaluateRecoveryPointCleanup(bundleKeys, tess::now());
+        if (evaluation.nextCheckDelay)
+            rearm(*evaluation.nextCheckDelay);
+        else if (!evaluation.isDue && bundleKeys.size() >= 3)
+            rearm(kRecoveryMaintenanceRearmSeconds);
+
+        // The plan: the backup retention pass, then the pruning of old recovery points when some are
+        // prunable; each step shows its place in the plan.
+        enum class Step { backupCleanup, recoveryPointCleanup };
+        std::vector<Step> plan;
+        if (backupCleanup)
+            plan.push_back(Step::backupCleanup);
+        if (evaluation.isDue)
+            plan.push_back(Step::recoveryPointCleanup);
+        if (plan.empty())
+            co_return;
+        const auto& gate = operationGate().state();
+        if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
+            rearm(kRecoveryMaintenanceRearmSeconds);
+            co_return;
+        }
+        bool leftFailures = false;
+        const auto count = static_cast<std::int64_t>(plan.size());
+        for (std::int64_t index = 0; index < count; ++index) {
+            if (plan[static_cast<std::size_t>(index)] == Step::backupCleanup) {
+                auto retention = backupCleanup(index + 1, count, token);
+                leftFailures = co_await std::move(retention) || leftFailures;
+                if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+                    rearm(kRecoveryMaintenanceRearmSeconds);
+                    co_return;
+                }
+                continue;
+            }
+            BackupEngineRecoveryPointPruningStep step;
+            step.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+            step.rearmMaintenance = rearm;
+            step.stepNumber = index + 1;
+            step.stepCount = count;
+            step.isBackgroundMaintenance = true;
+            auto pruning = pruneRecoveryPointsInBackground(*checkpoints, operationGate(), std::move(step), token);
+            const auto pruned = co_await std::move(pruning);
+            leftFailures = leftFailures || !pruned.failureDescriptions.empty();
+        }
+        if (leftFailures || controller_.isNewestRecoveryAnchorAwaitingConfirmation())
+            rearm(kRecoveryMaintenanceRearmSeconds);
+        co_return;
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;
@@ -342,12 +395,9 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMai
     }
     if (yielded)
         checkpoints->log("Deferred retention yielded to foreground work and will retry later.", false);
-    else if (failure)
+    else
         checkpoints->log("Deferred retention remains safely pending and will retry later: " + *failure, false);
-    // A pass that did not finish, or anchors still waiting for the chain, are looked at again in a few
-    // minutes; retention waits meanwhile.
-    if (failure || awaitingChain || controller_.isNewestRecoveryAnchorAwaitingConfirmation())
-        controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryMaintenanceRearmSeconds);
+    rearm(kRecoveryMaintenanceRearmSeconds);
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::optimizeStorageInBackground()

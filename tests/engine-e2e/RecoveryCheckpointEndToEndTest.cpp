@@ -5,10 +5,13 @@
 // when the test tells it to.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -662,6 +665,90 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
         engineLog.end());
     // The seed now finds the newest generation.
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
+}
+
+// The maintenance job's pruning step decides outside the operation gate: with nothing prunable it says why
+// and, while the newest checkpoints settle, arms the job for when they have; what is prunable goes inside
+// the gate, at the step's place in the job's plan. The owner freeze and a pending Zira change refuse it.
+TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsideItAtItsPlaceInThePlan)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "first");
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    for (int generation = 2; generation <= 3; ++generation) {
+        mineBlocks(1);
+        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
+        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
+    }
+    mineBlocks(1);
+    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    engine->loadRecoveryAnchorJournal();
+
+    std::vector<double> rearms;
+    std::vector<std::string> gateDetails;
+    auto watching = gate->subscribe([&](const TessellariumOperationGateState& state) {
+        if (state.activeKind == TessellariumOperationKind::storageMaintenance)
+            gateDetails.push_back(state.detail);
+    });
+    std::optional<std::string> warpRefusal;
+    const auto prune = [&] {
+        BackupEngineRecoveryPointPruningStep step;
+        step.requireReconciledWarpState = [&](const std::string& title) {
+            if (warpRefusal)
+                throw BackupEngineError::stageFailed(title, *warpRefusal);
+        };
+        step.rearmMaintenance = [&](double delay) { rearms.push_back(delay); };
+        step.stepNumber = 2;
+        step.stepCount = 2;
+        return test::runSync(pruneRecoveryPointsInBackground(*checkpoints, *gate, std::move(step)));
+    };
+    const auto logged = [&](const std::string& line) {
+        return std::find(engineLog.begin(), engineLog.end(), line) != engineLog.end();
+    };
+    const std::string gen1 = "_tessellarium/recovery/generation-000001.tsr";
+    const std::string gen2 = "_tessellarium/recovery/generation-000002.tsr";
+    const std::string gen3 = "_tessellarium/recovery/generation-000003.tsr";
+
+    // Confirmed less than an hour ago: nothing may go yet, and the job comes back once they have settled.
+    auto result = prune();
+    EXPECT_EQ(result.retainedKeys, (std::vector<std::string>{gen3, gen2}));
+    EXPECT_TRUE(result.deletedKeys.empty());
+    EXPECT_TRUE(logged("Recovery maintenance has no recovery point that is safe to remove yet."));
+    ASSERT_EQ(rearms.size(), 1u);
+    EXPECT_GT(rearms[0], 0);
+    EXPECT_LE(rearms[0], 3601);
+    EXPECT_TRUE(gateDetails.empty());
+    EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
+
+    // Settled: the oldest goes, inside the gate, which is given back.
+    time.clock().advance(std::chrono::seconds(3601));
+    rearms.clear();
+    result = prune();
+    EXPECT_EQ(result.deletedKeys, std::vector<std::string>{gen1});
+    EXPECT_EQ(result.retainedKeys, (std::vector<std::string>{gen3, gen2}));
+    EXPECT_TRUE(result.failureDescriptions.empty());
+    EXPECT_EQ(gateDetails, std::vector<std::string>{"2 of 2: Checking old recovery points."});
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(rearms.empty());
+
+    // Two bundles are never pruned: said so, nothing armed, no gate.
+    gateDetails.clear();
+    result = prune();
+    EXPECT_TRUE(result.deletedKeys.empty());
+    EXPECT_TRUE(logged("Recovery maintenance found no old recovery points to remove."));
+    EXPECT_TRUE(rearms.empty());
+    EXPECT_TRUE(gateDetails.empty());
+
+    // Refusals come before anything is listed or armed.
+    warpRefusal = "An interrupted Zira change is pending.";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)prune(); }),
+              "Pruning recovery checkpoints failed. An interrupted Zira change is pending.");
+    warpRefusal.reset();
+    freezeGate->activate();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)prune(); }),
+              std::string(TessellariumOwnerMutationFreezeGate::freezeError("Pruning recovery checkpoints").what()));
+    EXPECT_TRUE(rearms.empty());
+    EXPECT_TRUE(gateDetails.empty());
 }
 
 // The export's record reads, read ahead of the one judged, keep the transfer reads' rules: a passing
