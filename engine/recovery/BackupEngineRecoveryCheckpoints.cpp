@@ -2521,6 +2521,15 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
 }
 
 QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+BackupEngineRecoveryCheckpoints::createSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards,
+                                                              std::int64_t totalShards, std::stop_token token)
+{
+    impl_->controller.requirePersistedStateSafe("Creating a seed-recovery checkpoint");
+    co_return co_await refreshSeedRecoveryCheckpoint(std::move(reason), minShards, totalShards, false, false,
+                                                     std::move(token));
+}
+
+QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
 BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards,
                                                                std::int64_t totalShards, bool forcesNewGeneration,
                                                                bool refreshesWhenNothingRemains, std::stop_token token)

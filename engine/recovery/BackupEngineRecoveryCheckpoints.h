@@ -321,6 +321,12 @@ public:
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                   bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);
+    // The guarded way in for flows that need the current state findable from the seed (a restored saved
+    // setup): refused while saved state cannot be read safely, then a checkpoint of the newest snapshot
+    // is reused or created as after a publication, with no forced generation.
+    QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+    createSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                 std::stop_token token);
 
     // The preflight of destructive cleanup: the objects that the retained recovery bundles protect,
     // each bundle downloaded, opened with the seed and matched to confirmed anchors of its generation

@@ -467,6 +467,29 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// The guarded checkpoint a restored saved setup asks for is refused while saved state cannot be read
+// safely, naming what it was about to do, and nothing is stored; otherwise the newest snapshot gets its
+// checkpoint (another redundancy than its publication's: a new generation).
+TEST_F(RecoveryCheckpoints, ASeedRecoveryCheckpointIsRefusedOverUnsafeSavedStateAndOtherwiseMade)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    using Fault = BackupEnginePersistedStateSafetyFaultKind;
+    engine->recordPersistedStateSafetyFault(Fault::runJournal, "unreadable");
+    const auto refusal = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {})); });
+    EXPECT_TRUE(refusal.find("Creating a seed-recovery checkpoint was stopped because ") != std::string::npos)
+        << refusal;
+    EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    engine->clearPersistedStateSafetyFault(Fault::runJournal);
+    const auto result =
+        test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->generation, 2);
+    EXPECT_EQ(result->disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+}
+
 // The checkpoint after a deletion or a retention pass whose broadcast failed arms the maintenance job's
 // broadcast as a publication's does, and its log line does not call it refreshed.
 TEST_F(RecoveryCheckpoints, ARefreshAfterADeletionWhoseBroadcastFailedArmsTheRetryAndSaysSo)
