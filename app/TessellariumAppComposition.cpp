@@ -161,8 +161,11 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         renterd.configurationPolicy().installRedundancySettingsStore(*redundancySettings);
     runs->reconciledWarpStateCheck = [](const std::string&) {};
     std::function<BackupEngineRetentionPolicy()> retentionPolicy;
-    if (retention)
+    std::function<bool()> retentionPolicyUnreadable;
+    if (retention) {
         retentionPolicy = [retention] { return retention->policy.get(); };
+        retentionPolicyUnreadable = [retention] { return retention->hasPersistedPolicyReadFailure.get(); };
+    }
     runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
         renterd, engine, redundancySettings, std::move(retentionPolicy), [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
@@ -172,7 +175,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         },
         [](const std::string& seed) {
             return TessellariumRecoveryLabController::shared().highestArchivedRecoveryGeneration(seed);
-        });
+        },
+        std::move(retentionPolicyUnreadable));
     const std::weak_ptr<BackupEngineRecoveryCheckpoints> checkpoints = runs->recoveryCheckpoints;
     engine.setRunsEnvironment(std::move(runs));
     engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(renterd));

@@ -247,6 +247,13 @@ std::string writeDownloadedBundle(const std::string& bytes, const std::filesyste
 
 } // namespace
 
+std::optional<std::set<std::string>> BackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
+    const std::vector<BackupEngineSnapshotSummary>&, std::chrono::system_clock::time_point,
+    const std::function<BackupEngineSnapshotManifest(const std::string&)>&)
+{
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> BackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string&)
 {
     return std::nullopt;
@@ -482,9 +489,14 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          std::stop_token token)
     {
         auto listed = co_await env().listBackupObjectKeys("manifest_", token);
+        // The snapshots retention keeps (and the latest, below): the ones it is about to delete are not
+        // what a recovery from the seed should bring back.
+        const auto kept = env().retentionKeptManifestKeys(
+            controller.currentSnapshotSummaries(), tess::now(),
+            [this](const std::string& key) { return controller.loadCachedManifest(key); });
         std::set<std::string> keys;
         for (auto& key : listed)
-            if (isValidManifestKey(key) && key != keyToLeaveOut)
+            if (isValidManifestKey(key) && key != keyToLeaveOut && (!kept || kept->contains(key)))
                 keys.insert(std::move(key));
         if (keyToInclude) {
             if (!isValidManifestKey(*keyToInclude))

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -177,6 +179,14 @@ public:
     objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token token);
     // The worker's pinned-object record of a backup-bucket object; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token);
+    // The Backup manifests the owner's retention choice keeps of `summaries` at `now` (its deleted-files
+    // rule reads manifests through `load`): a checkpoint carries those and the latest one. None when
+    // every listed manifest is carried: no choice is known, or the saved one could not be read.
+    // Default: none.
+    virtual std::optional<std::set<std::string>>
+    retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
+                              std::chrono::system_clock::time_point now,
+                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load);
     // Stores the bundle as an immutable object with the given redundancy.
     virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                                    std::int64_t totalShards, std::stop_token token);

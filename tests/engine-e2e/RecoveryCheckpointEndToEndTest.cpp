@@ -17,6 +17,8 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
@@ -999,6 +1001,43 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
         test::runSync(withArchive->createRecoveryCheckpoint(engine->loadCachedManifest(key), key, 2, 3, true, {}));
     EXPECT_EQ(above.generation, 31);
     EXPECT_EQ(asked, std::vector<std::string>{seed});
+}
+
+// A checkpoint carries the snapshots the owner's retention choice keeps and the latest one, not the ones
+// retention is about to delete; while the saved choice cannot be read it carries every snapshot.
+TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLatestOrAllWhileTheChoiceIsUnreadable)
+{
+    test::PacedVirtualTime time(2);
+    std::vector<std::string> published;
+    for (int hour = 0; hour < 4; ++hour) {
+        stagePendingSnapshot("notes-" + std::to_string(hour) + ".txt", "hour " + std::to_string(hour));
+        published.push_back(
+            test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced))
+                .manifestKey);
+        confirmNewestAnchors();
+        time.clock().advance(std::chrono::hours(1));
+    }
+    std::sort(published.begin(), published.end());
+    const auto& latest = published.back();
+    const auto light = presetPolicy(BackupEngineRetentionPolicyPreset::light);
+    bool unreadable = false;
+    const auto underChoice = makeRenterdRecoveryCheckpoints(
+        *service, *engine, nullptr, [&] { return light; }, nullptr, {}, [&] { return unreadable; });
+    const auto carried = [&] {
+        (void)test::runSync(
+            underChoice->createRecoveryCheckpoint(engine->loadCachedManifest(latest), latest, 2, 3, true, {}));
+        confirmNewestAnchors();
+        return test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex;
+    };
+
+    auto expected = retentionKeptSnapshotKeys(engine->currentSnapshotSummaries(), tess::now(), light,
+                                              [&](const std::string& key) { return engine->loadCachedManifest(key); });
+    expected.insert(latest);
+    ASSERT_LT(expected.size(), published.size());
+    EXPECT_EQ(carried(), std::vector<std::string>(expected.begin(), expected.end()));
+
+    unreadable = true;
+    EXPECT_EQ(carried(), published);
 }
 
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
