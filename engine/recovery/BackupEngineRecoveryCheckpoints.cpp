@@ -2009,11 +2009,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // failure.
     std::exception_ptr protectionFailure;
     try {
-        auto listing = d.listBundleKeys(token);
-        auto listed = co_await std::move(listing);
-        auto authentication = authenticateRetainedRecoveryBundles(std::move(listed), std::nullopt, 0, true, token);
-        const auto cache = co_await std::move(authentication);
-        publishRecoveryProtection(cache, true);
+        auto refreshing = refreshRecoveryProtection(std::nullopt, std::nullopt, 0, true, token);
+        (void)co_await std::move(refreshing);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -2692,6 +2689,27 @@ BackupEngineRecoveryCheckpoints::validateRetainedRecoveryBundles(
     co_return accepted;
 }
 
+QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::refreshRecoveryProtection(
+    std::optional<std::vector<std::string>> bundleKeys,
+    std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence, std::uint64_t refreshGeneration,
+    bool forcesPublication, std::stop_token token)
+{
+    auto& d = *impl_;
+    std::vector<std::string> keys;
+    if (bundleKeys) {
+        keys = std::move(*bundleKeys);
+    } else {
+        auto listing = d.listBundleKeys(token);
+        keys = co_await std::move(listing);
+    }
+    auto authentication = authenticateRetainedRecoveryBundles(std::move(keys), std::move(walletEvidence),
+                                                              refreshGeneration, forcesPublication, token);
+    const auto cache = co_await std::move(authentication);
+    if (forcesPublication || refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration())
+        publishRecoveryProtection(cache, true);
+    co_return cache.retainedBundleKeys;
+}
+
 QCoro::Task<TessellariumRecoveryBundleAuthenticationCache>
 BackupEngineRecoveryCheckpoints::authenticateRetainedRecoveryBundles(
     std::vector<std::string> availableKeys,
@@ -2846,13 +2864,8 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleAuthenti
     };
     std::exception_ptr failure;
     try {
-        auto listing = d.listBundleKeys(token);
-        auto keys = co_await std::move(listing);
-        auto authentication =
-            authenticateRetainedRecoveryBundles(std::move(keys), std::nullopt, refreshGeneration, false, token);
-        const auto cache = co_await std::move(authentication);
-        if (current())
-            publishRecoveryProtection(cache, true);
+        auto refreshing = refreshRecoveryProtection(std::nullopt, std::nullopt, refreshGeneration, false, token);
+        (void)co_await std::move(refreshing);
         co_return;
     } catch (const CancellationError&) {
         co_return;
@@ -2900,12 +2913,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);
         } else {
-            auto authentication =
-                authenticateRetainedRecoveryBundles(keys, std::nullopt, refreshGeneration, false, token);
-            const auto cache = co_await std::move(authentication);
-            if (current())
-                publishRecoveryProtection(cache, true);
-            retained = cache.retainedBundleKeys;
+            auto refreshing = refreshRecoveryProtection(keys, std::nullopt, refreshGeneration, false, token);
+            retained = co_await std::move(refreshing);
         }
     } catch (const CancellationError&) {
         throw;
@@ -3112,12 +3121,8 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     std::vector<std::string> retained;
     if (authenticatesRetainedBundles) {
         try {
-            auto authentication =
-                authenticateRetainedRecoveryBundles(keys, eventPayloads, refreshGeneration, false, token);
-            const auto cache = co_await std::move(authentication);
-            if (current())
-                publishRecoveryProtection(cache, true);
-            retained = cache.retainedBundleKeys;
+            auto refreshing = refreshRecoveryProtection(keys, eventPayloads, refreshGeneration, false, token);
+            retained = co_await std::move(refreshing);
         } catch (const CancellationError&) {
             co_return;
         } catch (...) {

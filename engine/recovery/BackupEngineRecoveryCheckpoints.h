@@ -358,6 +358,15 @@ public:
         std::optional<std::vector<TessellariumRecoveryAnchorJournalEntry>> journalEntries,
         std::stop_token token);
 
+    // Authenticates the retained bundles again (`bundleKeys` listed when none are given; the wallet's
+    // confirmed anchors read when no `walletEvidence` is given) and publishes the recovery protection
+    // when `forcesPublication` or `refreshGeneration` is still current: a refresh another change of
+    // recovery state overtook publishes nothing. The retained bundle keys; listing and authentication
+    // errors are thrown, and nothing is published then.
+    QCoro::Task<std::vector<std::string>>
+    refreshRecoveryProtection(std::optional<std::vector<std::string>> bundleKeys,
+                              std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence,
+                              std::uint64_t refreshGeneration, bool forcesPublication, std::stop_token token);
     // The retained bundles' authentication, reused (in memory, else from the engine folder's
     // "RecoveryBundleAuthenticationCache.json" once it counted a success) while the seed, the wallet's
     // confirmed anchors and the retained set are those it saw; otherwise made afresh and counted. It is

@@ -469,6 +469,26 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// Refreshing the recovery protection answers the retained bundles; it publishes them only when forced or
+// while no other change of recovery state overtook the refresh.
+TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyWhenForced)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    const std::vector<std::string> retained{"_tessellarium/recovery/generation-000001.tsr"};
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
+    const auto overtaken = engine->currentRecoveryLiveStateRefreshGeneration();
+    engine->advanceRecoveryLiveStateRefreshGeneration();
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryProtection(std::nullopt, std::nullopt, overtaken, false, {})),
+              retained);
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus, "earlier");
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryProtection(std::nullopt, std::nullopt, overtaken, true, {})),
+              retained);
+    EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
+        "Protected by 1 independently authenticated recovery bundle(s)"))
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
+}
+
 // The guarded checkpoint a restored saved setup asks for is refused while saved state cannot be read
 // safely, naming what it was about to do, and nothing is stored; otherwise the newest snapshot gets its
 // checkpoint (another redundancy than its publication's: a new generation).
