@@ -162,8 +162,11 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         renterd.configurationPolicy().installRedundancySettingsStore(*redundancySettings);
     runs->reconciledWarpStateCheck = [](const std::string&) {};
     std::function<BackupEngineRetentionPolicy()> retentionPolicy;
-    if (retention)
+    std::function<bool()> retentionPolicyUnreadable;
+    if (retention) {
         retentionPolicy = [retention] { return retention->policy.get(); };
+        retentionPolicyUnreadable = [retention] { return retention->hasPersistedPolicyReadFailure.get(); };
+    }
     runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
         renterd, engine, redundancySettings, std::move(retentionPolicy), [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
@@ -173,7 +176,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         },
         [](const std::string& seed) {
             return TessellariumRecoveryLabController::shared().highestArchivedRecoveryGeneration(seed);
-        });
+        },
+        std::move(retentionPolicyUnreadable));
     const std::weak_ptr<BackupEngineRecoveryCheckpoints> checkpoints = runs->recoveryCheckpoints;
     engine.setRunsEnvironment(std::move(runs));
     engine.setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(renterd));
@@ -219,7 +223,9 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
     const auto retention = std::make_shared<BackupEngineRetention>(engine, gate, policies, freezeGate,
                                                                    coordinator, std::move(services));
     engine.setRecoveryAndRetentionJob(
-        [retention](std::stop_token token) { return makeBackupRetentionJob(*retention)(std::move(token)); });
+        [retention](std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token) {
+            return makeBackupRetentionJob(*retention)(stepNumber, stepCount, std::move(token));
+        });
 }
 
 namespace {

@@ -185,7 +185,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             throw BackupEngineError::stageFailed("Restore saved setup", "Recovery checkpoints are not available.");
         const std::int64_t totalShards = engine.runsEnvironment()->selectedRedundancyTotalShards();
         auto refreshing =
-            checkpoints->refreshSeedRecoveryCheckpoint("saved setup restore", 10, totalShards, false, false, token);
+            checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 10, totalShards, token);
         (void)co_await refreshing;
     };
     // The Zira locks are files of the shared Zira folder, so that an extension holding one excludes the

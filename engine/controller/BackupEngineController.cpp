@@ -989,33 +989,40 @@ namespace {
 
 // The retention body is read when the job runs, not when it was queued: the launch queues the job
 // before the composition root installs retention.
-QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(
-    std::weak_ptr<BackupEngineController*> weak,
-    std::function<std::function<QCoro::Task<void>(std::stop_token)>(BackupEngineController&)> installedRetention,
-    std::stop_token token)
+QCoro::Task<bool> runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak, std::int64_t stepNumber,
+                                            std::int64_t stepCount, std::stop_token token)
 {
-    {
-        const auto engine = weak.lock();
-        if (!engine)
-            co_return;
-        // Nothing is refreshed, broadcast or pruned under another operation or right after one.
-        if (const auto delay = (*engine)->recoveryAndRetentionMaintenanceDeferral()) {
-            (*engine)->scheduleRecoveryAndRetentionMaintenance(*delay);
-            co_return;
-        }
-        auto environment = (*engine)->runsEnvironment();
-        co_await environment->runRecoveryAndRetentionMaintenance(token);
-    }
-    std::function<QCoro::Task<void>(std::stop_token)> retention;
+    BackupEngineRetentionStep retention;
     if (const auto engine = weak.lock()) {
         // Retention waits while the newest checkpoint confirms: what it deletes must stay recoverable.
         // The checkpoints' own pass has queued the job again for when the anchors are looked at next.
         if ((*engine)->isNewestRecoveryAnchorAwaitingConfirmation())
-            co_return;
-        retention = installedRetention(**engine);
+            co_return false;
+        retention = (*engine)->recoveryAndRetentionJob();
     }
-    if (retention)
-        co_await retention(std::move(token));
+    if (!retention)
+        co_return false;
+    co_return co_await retention(stepNumber, stepCount, std::move(token));
+}
+
+QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
+                                                        std::stop_token token)
+{
+    const auto engine = weak.lock();
+    if (!engine)
+        co_return;
+    // Nothing is refreshed, broadcast or pruned under another operation or right after one.
+    if (const auto delay = (*engine)->recoveryAndRetentionMaintenanceDeferral()) {
+        (*engine)->scheduleRecoveryAndRetentionMaintenance(*delay);
+        co_return;
+    }
+    auto environment = (*engine)->runsEnvironment();
+    // The retention body is read when its step runs, not when the job was queued.
+    BackupEngineRetentionStep backupCleanup = [weak](std::int64_t stepNumber, std::int64_t stepCount,
+                                                     std::stop_token inner) {
+        return runInstalledRetentionStep(weak, stepNumber, stepCount, std::move(inner));
+    };
+    co_await environment->runRecoveryAndRetentionMaintenance(std::move(backupCleanup), std::move(token));
 }
 
 } // namespace
@@ -1059,10 +1066,7 @@ void BackupEngineController::scheduleRecoveryAndRetentionMaintenance(double dela
     // retention prunes after the recovery checkpoints' own maintenance.
     coordinator_.schedule(TessellariumMaintenanceJobKind::backupRecoveryAndRetention, std::max(1.0, delaySeconds),
                           [weak = std::weak_ptr<BackupEngineController*>(lifetimeReference)](std::stop_token token) {
-                              return runRecoveryAndRetentionMaintenanceJob(
-                                  weak,
-                                  [](BackupEngineController& engine) { return engine.recoveryAndRetentionJob_; },
-                                  std::move(token));
+                              return runRecoveryAndRetentionMaintenanceJob(weak, std::move(token));
                           });
 }
 

@@ -310,10 +310,8 @@ public:
     bool isNewestRecoveryAnchorAwaitingConfirmation() const;
     // The work of the recovery-and-retention maintenance job, installed by the composition root once
     // retention exists; without it the job does nothing.
-    void setRecoveryAndRetentionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
-    {
-        recoveryAndRetentionJob_ = std::move(job);
-    }
+    void setRecoveryAndRetentionJob(BackupEngineRetentionStep job) { recoveryAndRetentionJob_ = std::move(job); }
+    const BackupEngineRetentionStep& recoveryAndRetentionJob() const { return recoveryAndRetentionJob_; }
     // The work of the deferred-compaction maintenance job, installed by the composition root with
     // compaction; without it the job does nothing.
     // The last successful storage assessment, as CompactionCompletionState.json holds it.
@@ -836,7 +834,7 @@ private:
     void clearRunJournalState(bool clearsFailure);
 
     SnapshotSummaryAnnotation annotateSnapshotSummaries_;
-    std::function<QCoro::Task<void>(std::stop_token)> recoveryAndRetentionJob_;
+    BackupEngineRetentionStep recoveryAndRetentionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> pendingSnapshotDeletionJob_;
     TessellariumSettingsProviding& settings_;

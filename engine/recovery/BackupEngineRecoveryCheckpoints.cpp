@@ -1,6 +1,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
@@ -246,6 +247,13 @@ std::string writeDownloadedBundle(const std::string& bytes, const std::filesyste
 
 } // namespace
 
+std::optional<std::set<std::string>> BackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
+    const std::vector<BackupEngineSnapshotSummary>&, std::chrono::system_clock::time_point,
+    const std::function<BackupEngineSnapshotManifest(const std::string&)>&)
+{
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> BackupEngineRecoveryCheckpointEnvironment::highestArchivedRecoveryGeneration(const std::string&)
 {
     return std::nullopt;
@@ -481,9 +489,14 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          std::stop_token token)
     {
         auto listed = co_await env().listBackupObjectKeys("manifest_", token);
+        // The snapshots retention keeps (and the latest, below): the ones it is about to delete are not
+        // what a recovery from the seed should bring back.
+        const auto kept = env().retentionKeptManifestKeys(
+            controller.currentSnapshotSummaries(), tess::now(),
+            [this](const std::string& key) { return controller.loadCachedManifest(key); });
         std::set<std::string> keys;
         for (auto& key : listed)
-            if (isValidManifestKey(key) && key != keyToLeaveOut)
+            if (isValidManifestKey(key) && key != keyToLeaveOut && (!kept || kept->contains(key)))
                 keys.insert(std::move(key));
         if (keyToInclude) {
             if (!isValidManifestKey(*keyToInclude))
@@ -1682,6 +1695,13 @@ void BackupEngineRecoveryCheckpoints::log(const std::string& message, bool isErr
     impl_->env().log(message, isError);
 }
 
+void BackupEngineRecoveryCheckpoints::requireRecoveryStateOpen(const std::string& title, bool andSavedState) const
+{
+    impl_->requireOwnerMutationOpen(title);
+    if (andSavedState)
+        impl_->controller.requirePersistedStateSafe(title);
+}
+
 QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecoveryBundleKeys(std::stop_token token)
 {
     co_return co_await impl_->listBundleKeys(token);
@@ -1989,11 +2009,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // failure.
     std::exception_ptr protectionFailure;
     try {
-        auto listing = d.listBundleKeys(token);
-        auto listed = co_await std::move(listing);
-        auto authentication = authenticateRetainedRecoveryBundles(std::move(listed), std::nullopt, 0, true, token);
-        const auto cache = co_await std::move(authentication);
-        publishRecoveryProtection(cache, true);
+        auto refreshing = refreshRecoveryProtection(std::nullopt, std::nullopt, 0, true, token);
+        (void)co_await std::move(refreshing);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
@@ -2146,7 +2163,258 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
     co_return status;
 }
 
-QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token)
+namespace {
+
+void addGeneration(std::vector<std::int64_t>& list, std::int64_t generation)
+{
+    if (std::find(list.begin(), list.end(), generation) == list.end())
+        list.push_back(generation);
+}
+
+void sortNewestFirst(std::vector<std::int64_t>& list)
+{
+    std::sort(list.begin(), list.end(), std::greater<>());
+}
+
+bool isRetryCandidateStatus(const std::string& status)
+{
+    return status == "journaledForBroadcast" || status == "pendingBroadcastRetry" || status == "broadcasted";
+}
+
+} // namespace
+
+QCoro::Task<BackupEngineRecoveryAnchorRetryReport>
+BackupEngineRecoveryCheckpoints::retryJournaledRecoveryProtection(TessellariumOperationGate& gate,
+                                                                  BackupEngineRecoveryAnchorRetryOptions options,
+                                                                  std::stop_token token)
+{
+    auto& d = *impl_;
+    d.requireOwnerMutationOpen("Publishing recovery checkpoints");
+    const bool background = options.isBackgroundMaintenance;
+    auto beginning = gate.beginOperation(
+        TessellariumOperationKind::storageMaintenance, "Checking pending recovery protection.",
+        background ? std::nullopt : std::optional<std::string>("1 of 1: Updating recovery protection."), background,
+        !background, token);
+    const auto kind = co_await std::move(beginning);
+    BackupEngineRecoveryAnchorRetryReport report;
+    std::exception_ptr failure;
+    try {
+        const auto url = d.journalURL();
+        auto journal = readRecoveryAnchorJournal(url);
+
+        // Which generations still have a bundle; an unknown (empty) set retires nothing.
+        std::set<std::int64_t> retained;
+        try {
+            auto listing = d.listBundleKeys(token);
+            for (const auto& key : co_await std::move(listing))
+                if (const auto generation = recoveryGenerationFromBundleKey(key))
+                    retained.insert(*generation);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            retained.clear();
+        }
+
+        auto readingConfirmed = d.env().walletAnchorPayloads(false, token);
+        const auto confirmedPayloads = co_await std::move(readingConfirmed);
+        auto readingAll = d.env().walletAnchorPayloads(true, token);
+        const auto allPayloads = co_await std::move(readingAll);
+        std::set<std::string> confirmed;
+        for (const auto& payload : confirmedPayloads)
+            confirmed.insert(crypto::sha256Hex(payload));
+        std::set<std::string> seen;
+        std::set<std::string> pending;
+        for (const auto& payload : allPayloads) {
+            auto digest = crypto::sha256Hex(payload);
+            seen.insert(digest);
+            if (!confirmed.contains(digest))
+                pending.insert(std::move(digest));
+        }
+
+        for (const auto& entry : journal.entries) {
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            if (entry.status != "confirmed" && confirmed.contains(digest)) {
+                markRecoveryAnchorConfirmed(entry.generation, digest, url);
+                addGeneration(report.reconciledGenerations, entry.generation);
+                addGeneration(report.confirmedGenerations, entry.generation);
+            }
+        }
+        for (const auto& entry : journal.entries) {
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            if ((entry.status == "journaledForBroadcast" || entry.status == "pendingBroadcastRetry") &&
+                !confirmed.contains(digest) && pending.contains(digest)) {
+                markRecoveryAnchorSeenInWalletEvents(entry.generation, digest, url);
+                addGeneration(report.reconciledGenerations, entry.generation);
+                addGeneration(report.walletPendingGenerations, entry.generation);
+            }
+        }
+
+        journal = readRecoveryAnchorJournal(url);
+        // Without the seed an equivalent anchor cannot be proved, and the entry is broadcast instead.
+        std::optional<std::string> seed;
+        try {
+            auto reading = d.env().walletSeedPhrase(token);
+            seed = co_await std::move(reading);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            seed.reset();
+        }
+
+        std::vector<TessellariumRecoveryAnchorJournalEntry> candidates;
+        for (const auto& entry : journal.entries)
+            if (isRetryCandidateStatus(entry.status) && !pending.contains(lowercasedPOSIX(entry.payloadSHA256)))
+                candidates.push_back(entry);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.generation > b.generation; });
+
+        const std::int64_t limit = std::max<std::int64_t>(options.maximumBroadcastCount, 1);
+        const double interval = std::max(options.rebroadcastInterval, kRecoveryAnchorRebroadcastIntervalSeconds);
+        std::int64_t broadcastCount = 0;
+        for (const auto& entry : candidates) {
+            const auto generation = entry.generation;
+            const auto digest = lowercasedPOSIX(entry.payloadSHA256);
+            // A foreground request waits for at most the broadcast already under way.
+            if (background && gate.state().pendingForegroundKind) {
+                addGeneration(report.deferredGenerations, generation);
+                break;
+            }
+            if (broadcastCount >= limit) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (!retained.empty() && !retained.contains(generation)) {
+                try {
+                    markRecoveryAnchorObsoleteBundlePruned(generation, digest, url);
+                } catch (const std::exception&) {
+                    // Looked at again on the next pass.
+                }
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (seed && isLocatorCarriedByAnotherLiveAnchor(entry, journal.entries, *seed, seen)) {
+                try {
+                    markRecoveryAnchorSupersededByCompactAnchor(generation, digest, url);
+                } catch (const std::exception&) {
+                    // Looked at again on the next pass.
+                }
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            const auto payload = engine::decodeBase64(entry.payloadBase64);
+            static constexpr std::string_view kMagic = "TSREC1";
+            if (!payload || payload->size() < kMagic.size() ||
+                !std::equal(kMagic.begin(), kMagic.end(), payload->begin())) {
+                report.failureDescriptions.push_back("generation " + std::to_string(generation) +
+                                                     ": invalid TSREC1 payload");
+                continue;
+            }
+            if (!isRecoveryAnchorDueForRebroadcast(entry, tess::now(), interval)) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            std::optional<std::string> broadcastFailure;
+            std::string transactionID;
+            try {
+                d.publishAnchorStatus("Broadcasting generation " + std::to_string(generation));
+                auto broadcasting = d.env().broadcastRecoveryAnchor(*payload, token);
+                transactionID = co_await std::move(broadcasting);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception& error) {
+                broadcastFailure = error.what();
+            }
+            if (!broadcastFailure && transactionID.empty()) {
+                addGeneration(report.deferredGenerations, generation);
+                continue;
+            }
+            if (!broadcastFailure) {
+                try {
+                    markRecoveryAnchorBroadcast(generation, digest, transactionID, url);
+                } catch (const std::exception& error) {
+                    broadcastFailure = error.what();
+                }
+            }
+            if (broadcastFailure) {
+                // Its own failure ends the pass: the entry would otherwise look broadcast when it is not.
+                markRecoveryAnchorBroadcastRetry(generation, digest, *broadcastFailure, url);
+                report.failureDescriptions.push_back("generation " + std::to_string(generation) + ": " +
+                                                     *broadcastFailure);
+                continue;
+            }
+            ++broadcastCount;
+            addGeneration(report.broadcastGenerations, generation);
+            d.env().log("ZIRE Recovery anchor generation " + std::to_string(generation) +
+                            " broadcasted as Sia transaction " + transactionID + ".",
+                        false);
+        }
+
+        d.controller.loadRecoveryAnchorJournal();
+        for (auto* list : {&report.reconciledGenerations, &report.confirmedGenerations,
+                           &report.walletPendingGenerations, &report.broadcastGenerations,
+                           &report.deferredGenerations})
+            sortNewestFirst(*list);
+        if (!report.failureDescriptions.empty() && options.recordsFailures)
+            d.controller.recordOperationFailure("Recovery anchor retry finished with " +
+                                                    std::to_string(report.failureDescriptions.size()) +
+                                                    " failure(s).",
+                                                true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    gate.finish(kind);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return report;
+}
+
+BackupEngineRecoveryPointCleanupEvaluation
+BackupEngineRecoveryCheckpoints::evaluateRecoveryPointCleanup(const std::vector<std::string>& bundleKeys,
+                                                              std::chrono::system_clock::time_point now) const
+{
+    auto& d = *impl_;
+    std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
+    if (const auto& loaded = d.controller.loadedRecoveryAnchorJournal()) {
+        entries = loaded->entries;
+    } else {
+        try {
+            entries = readRecoveryAnchorJournal(d.journalURL()).entries;
+        } catch (const std::exception&) {
+            // Without live anchors nothing is retained, so nothing becomes prunable.
+        }
+    }
+    const auto retained = retainedRecoveryBundleKeys(bundleKeys, entries, kCheckpointKeepCount);
+    std::set<std::int64_t> compactionGenerations;
+    if (const auto& compaction = d.controller.compactionJournal().state())
+        compactionGenerations = compaction->referencedRecoveryGenerations();
+    std::set<std::string> protectedKeys;
+    for (const auto& key : bundleKeys)
+        if (recoveryBundleKeyGenerationIsIn(key, compactionGenerations))
+            protectedKeys.insert(key);
+    BackupEngineRecoveryPointCleanupEvaluation evaluation;
+    std::set<std::string> keep(retained.begin(), retained.end());
+    keep.insert(protectedKeys.begin(), protectedKeys.end());
+    evaluation.keepKeys.assign(keep.begin(), keep.end());
+    sortRecoveryBundleKeysNewestFirst(evaluation.keepKeys);
+    if (bundleKeys.size() <= static_cast<std::size_t>(kCheckpointKeepCount))
+        return evaluation;
+    const auto aged = settledRecoveryBundleKeys(retained, entries, now, kCheckpointMaturitySeconds);
+    evaluation.nextCheckDelay = secondsUntilNewestRecoveryBundlesSettle(retained, entries, now, kCheckpointKeepCount,
+                                                                        kCheckpointMaturitySeconds);
+    evaluation.isDue = !prunableRecoveryBundleKeys(bundleKeys, aged, protectedKeys, kCheckpointKeepCount).empty();
+    return evaluation;
+}
+
+void BackupEngineRecoveryCheckpoints::publishRecoveryBundlePruneStatus(const std::vector<std::string>& bundleKeys,
+                                                                       const std::vector<std::string>& retainedKeys,
+                                                                       const std::string& message)
+{
+    impl_->publishPruneStatus(static_cast<std::int64_t>(bundleKeys.size()), retainedKeys, std::nullopt, message);
+}
+
+QCoro::Task<std::vector<std::string>>
+BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
+                                                          BackupEngineRecoveryPointPruningResult* details)
 {
     auto& d = *impl_;
     const std::string title = "Pruning recovery checkpoints";
@@ -2177,6 +2445,11 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
                              retainedList(retainedRecoveryBundleKeys(
                                  keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount)),
                              std::nullopt, "Recovery maintenance found no old recovery points to remove.");
+        if (details)
+            *details = {retainedList(retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries,
+                                                                kCheckpointKeepCount)),
+                        {},
+                        {}};
         co_return std::vector<std::string>{};
     }
     // Only bundles proved recoverable from the seed and the chain count as the ones that stay.
@@ -2251,7 +2524,18 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::pruneReco
         d.env().log("Pruned " + std::to_string(removed.size()) +
                         " recovery bundle(s) after two newer generations were confirmed.",
                     false);
+    if (details)
+        *details = {kept, removed, failures};
     co_return removed;
+}
+
+QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+BackupEngineRecoveryCheckpoints::createSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards,
+                                                              std::int64_t totalShards, std::stop_token token)
+{
+    impl_->controller.requirePersistedStateSafe("Creating a seed-recovery checkpoint");
+    co_return co_await refreshSeedRecoveryCheckpoint(std::move(reason), minShards, totalShards, false, false,
+                                                     std::move(token));
 }
 
 QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
@@ -2403,6 +2687,27 @@ BackupEngineRecoveryCheckpoints::validateRetainedRecoveryBundles(
                     false);
     }
     co_return accepted;
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::refreshRecoveryProtection(
+    std::optional<std::vector<std::string>> bundleKeys,
+    std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence, std::uint64_t refreshGeneration,
+    bool forcesPublication, std::stop_token token)
+{
+    auto& d = *impl_;
+    std::vector<std::string> keys;
+    if (bundleKeys) {
+        keys = std::move(*bundleKeys);
+    } else {
+        auto listing = d.listBundleKeys(token);
+        keys = co_await std::move(listing);
+    }
+    auto authentication = authenticateRetainedRecoveryBundles(std::move(keys), std::move(walletEvidence),
+                                                              refreshGeneration, forcesPublication, token);
+    const auto cache = co_await std::move(authentication);
+    if (forcesPublication || refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration())
+        publishRecoveryProtection(cache, true);
+    co_return cache.retainedBundleKeys;
 }
 
 QCoro::Task<TessellariumRecoveryBundleAuthenticationCache>
@@ -2559,13 +2864,8 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleAuthenti
     };
     std::exception_ptr failure;
     try {
-        auto listing = d.listBundleKeys(token);
-        auto keys = co_await std::move(listing);
-        auto authentication =
-            authenticateRetainedRecoveryBundles(std::move(keys), std::nullopt, refreshGeneration, false, token);
-        const auto cache = co_await std::move(authentication);
-        if (current())
-            publishRecoveryProtection(cache, true);
+        auto refreshing = refreshRecoveryProtection(std::nullopt, std::nullopt, refreshGeneration, false, token);
+        (void)co_await std::move(refreshing);
         co_return;
     } catch (const CancellationError&) {
         co_return;
@@ -2613,12 +2913,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
             auto relaunch = retainedRecoveryBundleKeysAfterRelaunch(keys, token);
             retained = co_await std::move(relaunch);
         } else {
-            auto authentication =
-                authenticateRetainedRecoveryBundles(keys, std::nullopt, refreshGeneration, false, token);
-            const auto cache = co_await std::move(authentication);
-            if (current())
-                publishRecoveryProtection(cache, true);
-            retained = cache.retainedBundleKeys;
+            auto refreshing = refreshRecoveryProtection(keys, std::nullopt, refreshGeneration, false, token);
+            retained = co_await std::move(refreshing);
         }
     } catch (const CancellationError&) {
         throw;
@@ -2781,6 +3077,9 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     }
     if (journal.entries.empty()) {
         d.controller.publishRecoveryAnchorJournal(std::move(journal));
+        // Without an anchor no checkpoint can be found from the seed.
+        d.controller.changeLiveState(
+            [](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt.reset(); });
         co_return;
     }
 
@@ -2822,12 +3121,8 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     std::vector<std::string> retained;
     if (authenticatesRetainedBundles) {
         try {
-            auto authentication =
-                authenticateRetainedRecoveryBundles(keys, eventPayloads, refreshGeneration, false, token);
-            const auto cache = co_await std::move(authentication);
-            if (current())
-                publishRecoveryProtection(cache, true);
-            retained = cache.retainedBundleKeys;
+            auto refreshing = refreshRecoveryProtection(keys, eventPayloads, refreshGeneration, false, token);
+            retained = co_await std::move(refreshing);
         } catch (const CancellationError&) {
             co_return;
         } catch (...) {

@@ -21,9 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,7 +37,50 @@
 namespace tess {
 
 class BackupEngineController;
+class TessellariumOperationGate;
 class TessellariumRecoveryKeptObjectRecords;
+
+// What one retry pass of journaled recovery anchors did. Every list of generations is distinct,
+// newest first; the failure texts come in the order their candidates were handled.
+struct BackupEngineRecoveryAnchorRetryReport {
+    // Moved to confirmed or broadcasted by what the wallet shows.
+    std::vector<std::int64_t> reconciledGenerations;
+    std::vector<std::int64_t> confirmedGenerations;
+    std::vector<std::int64_t> walletPendingGenerations;
+    std::vector<std::int64_t> broadcastGenerations;
+    // Candidates left without a broadcast: yielded, over the pass's limit, retired or not due yet.
+    std::vector<std::int64_t> deferredGenerations;
+    std::vector<std::string> failureDescriptions;
+    bool operator==(const BackupEngineRecoveryAnchorRetryReport&) const = default;
+};
+
+struct BackupEngineRecoveryAnchorRetryOptions {
+    // Most successful broadcasts per pass; below 1 counts as 1.
+    std::int64_t maximumBroadcastCount = 1;
+    // A pass with failures is recorded as an automatic operation failure.
+    bool recordsFailures = false;
+    // Yields to a waiting foreground operation before each candidate and shows no customer detail.
+    bool isBackgroundMaintenance = true;
+    // Rest after an entry's last change before it goes out again; below 1800 s counts as 1800 s.
+    double rebroadcastInterval = 1800;
+};
+
+// Whether the recovery maintenance job has old recovery points to prune now: `nextCheckDelay` names how
+// long until the newest kept checkpoints have settled (then something may become prunable), and
+// `keepKeys` the bundles that stay whatever happens (the newest confirmed ones and those an unfinished
+// storage optimization depends on), newest first.
+struct BackupEngineRecoveryPointCleanupEvaluation {
+    bool isDue = false;
+    std::optional<double> nextCheckDelay;
+    std::vector<std::string> keepKeys;
+};
+
+// What one pruning pass kept, deleted and could not delete ("<key>: <reason>").
+struct BackupEngineRecoveryPointPruningResult {
+    std::vector<std::string> retainedKeys;
+    std::vector<std::string> deletedKeys;
+    std::vector<std::string> failureDescriptions;
+};
 
 // The records a bundle carries of the objects it protects, in the objects' order.
 struct TessellariumRecoveryExportedObjectMetadata {
@@ -134,6 +179,14 @@ public:
     objectMetadataJSONInEnsuredBucket(std::string key, std::string bucket, std::stop_token token);
     // The worker's pinned-object record of a backup-bucket object; none when it has no such object.
     virtual QCoro::Task<std::optional<std::string>> pinnedObjectJSON(std::string key, std::stop_token token);
+    // The Backup manifests the owner's retention choice keeps of `summaries` at `now` (its deleted-files
+    // rule reads manifests through `load`): a checkpoint carries those and the latest one. None when
+    // every listed manifest is carried: no choice is known, or the saved one could not be read.
+    // Default: none.
+    virtual std::optional<std::set<std::string>>
+    retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
+                              std::chrono::system_clock::time_point now,
+                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load);
     // Stores the bundle as an immutable object with the given redundancy.
     virtual QCoro::Task<void> uploadRecoveryBundle(std::string bytes, std::string key, std::int64_t minShards,
                                                    std::int64_t totalShards, std::stop_token token);
@@ -234,6 +287,16 @@ public:
     // generation, and broadcasts again the ones whose broadcast failed. Returns the live anchor status
     // of the newest generation ("Not created" without one).
     QCoro::Task<std::string> refreshRecoveryAnchorStatus(std::stop_token token);
+    // The background retry of journaled anchors, inside the operation gate as storage maintenance:
+    // entries the wallet shows confirmed or pending are moved so, then the entries still waiting for
+    // the chain are handled newest generation first: retired when their bundle is gone or an equivalent
+    // anchor already counts, broadcast again once they rested the interval, at most the options' count
+    // per pass. A failed broadcast keeps its entry journaled for the next pass and adds a failure text.
+    // Refused under the owner freeze and by a busy gate; a failed journal read, wallet read or journal
+    // transition (but retiring) is thrown.
+    QCoro::Task<BackupEngineRecoveryAnchorRetryReport>
+    retryJournaledRecoveryProtection(TessellariumOperationGate& gate, BackupEngineRecoveryAnchorRetryOptions options,
+                                     std::stop_token token);
 
     // The recovery checkpoint and anchor status from the anchor journal, the listed bundles and the
     // wallet's evidence of the journaled payloads (events and pending transactions): the retained
@@ -248,7 +311,18 @@ public:
     // Removes the bundles older than the two newest fully confirmed generations, and marks their
     // journal entries pruned. Returns the removed keys. Nothing is removed while fewer than two newer
     // generations are confirmed.
-    QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(std::stop_token token);
+    // `details`, when given, receives the bundles kept, the ones deleted and the failed deletions.
+    QCoro::Task<std::vector<std::string>> pruneRecoveryCheckpoints(
+        std::stop_token token, BackupEngineRecoveryPointPruningResult* details = nullptr);
+    // Whether the bundles listed (newest first) leave anything to prune at `now`, from the engine's
+    // anchor journal (read from its file while none is loaded; an unreadable one keeps everything).
+    // Fewer than three bundles are never pruned.
+    BackupEngineRecoveryPointCleanupEvaluation
+    evaluateRecoveryPointCleanup(const std::vector<std::string>& bundleKeys,
+                                 std::chrono::system_clock::time_point now) const;
+    // Publishes the bundle counts and retention status after a pass that pruned nothing, and logs why.
+    void publishRecoveryBundlePruneStatus(const std::vector<std::string>& bundleKeys,
+                                          const std::vector<std::string>& retainedKeys, const std::string& message);
 
     // After a change of the snapshot set (a deletion, a retention run, a new storage layout): a checkpoint
     // for the newest remaining snapshot, created or reused as after a publication. Without snapshots
@@ -257,6 +331,12 @@ public:
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                   bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);
+    // The guarded way in for flows that need the current state findable from the seed (a restored saved
+    // setup): refused while saved state cannot be read safely, then a checkpoint of the newest snapshot
+    // is reused or created as after a publication, with no forced generation.
+    QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
+    createSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                 std::stop_token token);
 
     // The preflight of destructive cleanup: the objects that the retained recovery bundles protect,
     // each bundle downloaded, opened with the seed and matched to confirmed anchors of its generation
@@ -278,6 +358,15 @@ public:
         std::optional<std::vector<TessellariumRecoveryAnchorJournalEntry>> journalEntries,
         std::stop_token token);
 
+    // Authenticates the retained bundles again (`bundleKeys` listed when none are given; the wallet's
+    // confirmed anchors read when no `walletEvidence` is given) and publishes the recovery protection
+    // when `forcesPublication` or `refreshGeneration` is still current: a refresh another change of
+    // recovery state overtook publishes nothing. The retained bundle keys; listing and authentication
+    // errors are thrown, and nothing is published then.
+    QCoro::Task<std::vector<std::string>>
+    refreshRecoveryProtection(std::optional<std::vector<std::string>> bundleKeys,
+                              std::optional<std::vector<std::vector<std::uint8_t>>> walletEvidence,
+                              std::uint64_t refreshGeneration, bool forcesPublication, std::stop_token token);
     // The retained bundles' authentication, reused (in memory, else from the engine folder's
     // "RecoveryBundleAuthenticationCache.json" once it counted a success) while the seed, the wallet's
     // confirmed anchors and the retained set are those it saw; otherwise made afresh and counted. It is
@@ -320,6 +409,9 @@ public:
 #endif
     // An activity-log line of the checkpoints' own.
     void log(const std::string& message, bool isError);
+    // Refuses `title` under the Fresh Installation owner freeze, and, with `andSavedState`, while saved
+    // state cannot be read safely.
+    void requireRecoveryStateOpen(const std::string& title, bool andSavedState) const;
 
 private:
     struct Impl;

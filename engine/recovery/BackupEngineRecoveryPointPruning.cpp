@@ -1,44 +1,63 @@
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 
 #include "core/TessellariumOperationGate.h"
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "platform/TimeSource.h"
 
 namespace tess {
 
 namespace {
 
-// More than this many bundles is the only case in which a pass may delete one.
-constexpr std::size_t kKeptBundleCount = 2;
+constexpr const char* kPruningTitle = "Pruning recovery checkpoints";
+// From this many bundles on, a wait with nothing prunable is looked at again in a few minutes.
+constexpr std::size_t kBundlesWorthWatching = 3;
+constexpr double kRearmSeconds = 300;
 
 } // namespace
 
-QCoro::Task<std::vector<std::string>>
+QCoro::Task<BackupEngineRecoveryPointPruningResult>
 pruneRecoveryPointsInBackground(BackupEngineRecoveryCheckpoints& checkpoints, TessellariumOperationGate& gate,
-                                std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)
+                                BackupEngineRecoveryPointPruningStep step, std::stop_token token)
 {
+    checkpoints.requireRecoveryStateOpen(kPruningTitle, true);
+    if (step.requireReconciledWarpState)
+        step.requireReconciledWarpState(kPruningTitle);
     auto listing = checkpoints.listRecoveryBundleKeys(token);
     const auto keys = co_await std::move(listing);
-    if (keys.size() <= kKeptBundleCount) {
-        auto publishing = checkpoints.pruneRecoveryCheckpoints(token);
-        co_return co_await std::move(publishing);
+    // The freeze may have begun while the listing was under way.
+    checkpoints.requireRecoveryStateOpen(kPruningTitle, false);
+
+    const auto decision = checkpoints.evaluateRecoveryPointCleanup(keys, tess::now());
+    if (step.rearmMaintenance) {
+        if (decision.nextCheckDelay)
+            step.rearmMaintenance(*decision.nextCheckDelay);
+        else if (!decision.isDue && keys.size() >= kBundlesWorthWatching)
+            step.rearmMaintenance(kRearmSeconds);
     }
-    const auto detail = progressCountText(stepNumber, stepCount, "Checking old recovery points.");
-    auto beginning =
-        gate.beginOperation(TessellariumOperationKind::storageMaintenance, detail, detail, true, true, token);
+    if (!decision.isDue) {
+        checkpoints.publishRecoveryBundlePruneStatus(
+            keys, decision.keepKeys,
+            keys.size() < kBundlesWorthWatching ? "Recovery maintenance found no old recovery points to remove."
+                                                : "Recovery maintenance has no recovery point that is safe to remove yet.");
+        co_return BackupEngineRecoveryPointPruningResult{decision.keepKeys, {}, {}};
+    }
+
+    const auto detail = progressCountText(step.stepNumber, step.stepCount, "Checking old recovery points.");
+    auto beginning = gate.beginOperation(TessellariumOperationKind::storageMaintenance, detail, detail,
+                                         step.isBackgroundMaintenance, true, token);
     const auto kind = co_await std::move(beginning);
-    std::vector<std::string> removed;
+    BackupEngineRecoveryPointPruningResult result;
     std::exception_ptr failure;
     try {
-        auto pruning = checkpoints.pruneRecoveryCheckpoints(token);
-        removed = co_await std::move(pruning);
+        auto pruning = checkpoints.pruneRecoveryCheckpoints(token, &result);
+        (void)co_await std::move(pruning);
     } catch (...) {
         failure = std::current_exception();
     }
     gate.finish(kind);
     if (failure)
         std::rethrow_exception(failure);
-    co_return removed;
+    co_return result;
 }
 
 } // namespace tess

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -287,18 +288,29 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::bufferedBackupBytes()
     return std::pair{live.backupBucketBufferedPackedBytesUsed, live.backupBucketUnfinishedObjectBytesUsed};
 }
 
+std::optional<std::set<std::string>> RenterdBackupEngineRecoveryCheckpointEnvironment::retentionKeptManifestKeys(
+    const std::vector<BackupEngineSnapshotSummary>& summaries, std::chrono::system_clock::time_point now,
+    const std::function<BackupEngineSnapshotManifest(const std::string&)>& load)
+{
+    if (!retentionPolicy || (retentionPolicyUnreadable && retentionPolicyUnreadable()))
+        return std::nullopt;
+    return retentionKeptSnapshotKeys(summaries, now, retentionPolicy(), load);
+}
+
 std::shared_ptr<BackupEngineRecoveryCheckpoints>
 makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
                                TessellariumRedundancySettingsStore* redundancySettings,
                                std::function<BackupEngineRetentionPolicy()> retentionPolicy,
                                std::function<void(const std::string& message, bool isError)> logLine,
                                std::function<std::optional<std::int64_t>(const std::string& seed)>
-                                   archivedRecoveryGeneration)
+                                   archivedRecoveryGeneration,
+                               std::function<bool()> retentionPolicyUnreadable)
 {
     auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
     environment->archivedRecoveryGeneration = std::move(archivedRecoveryGeneration);
     environment->redundancySettings = redundancySettings;
     environment->retentionPolicy = std::move(retentionPolicy);
+    environment->retentionPolicyUnreadable = std::move(retentionPolicyUnreadable);
     environment->logLine = std::move(logLine);
     return std::make_shared<BackupEngineRecoveryCheckpoints>(controller, std::move(environment));
 }

@@ -27,14 +27,20 @@ public:
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
     // The internet usage policy's state; without one the shared service's.
     std::function<TessellariumInternetUsageState()> internetUsageState;
-    // The user's retention choice; without one no level is carried.
+    // The user's retention choice; without one no level is carried and every manifest is.
     std::function<BackupEngineRetentionPolicy()> retentionPolicy;
+    // Whether the saved retention choice could not be read: then every manifest is carried.
+    std::function<bool()> retentionPolicyUnreadable;
     // Where activity-log lines go; without one they are dropped.
     std::function<void(const std::string& message, bool isError)> logLine;
     // The Recovery Lab's probe of a pending archive of the seed; none when not set.
     std::function<std::optional<std::int64_t>(const std::string& seed)> archivedRecoveryGeneration;
 
     QCoro::Task<std::string> walletSeedPhrase(std::stop_token token) override;
+    std::optional<std::set<std::string>>
+    retentionKeptManifestKeys(const std::vector<BackupEngineSnapshotSummary>& summaries,
+                              std::chrono::system_clock::time_point now,
+                              const std::function<BackupEngineSnapshotManifest(const std::string&)>& load) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;
     QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::string> downloadPinnedObject(std::string pinnedObjectJSON, std::stop_token token) override;
@@ -93,6 +99,7 @@ makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& 
                                std::function<BackupEngineRetentionPolicy()> retentionPolicy,
                                std::function<void(const std::string& message, bool isError)> logLine,
                                std::function<std::optional<std::int64_t>(const std::string& seed)>
-                                   archivedRecoveryGeneration = {});
+                                   archivedRecoveryGeneration = {},
+                               std::function<bool()> retentionPolicyUnreadable = {});
 
 } // namespace tess

@@ -452,20 +452,22 @@ namespace {
 
 // A plain coroutine rather than a capturing coroutine lambda, so the frame never refers to a closure
 // that the coordinator may have let go of while the pass is suspended.
-QCoro::Task<void> runBackupRetentionJob(BackupEngineRetention& retention, std::stop_token token)
+QCoro::Task<bool> runBackupRetentionJob(BackupEngineRetention& retention, std::int64_t stepNumber,
+                                        std::int64_t stepCount, std::stop_token token)
 {
-    try {
-        auto pass = retention.runBackupRetention(1, 1, true, token);
-        co_await std::move(pass);
-    } catch (...) {
-    }
+    auto pass = retention.runBackupRetention(stepNumber, stepCount, true, token);
+    const auto report = co_await std::move(pass);
+    co_return !report.failedManifestDeletes.empty() || !report.failedPayloadDeletes.empty() ||
+        !report.failedOtherObjectDeletes.empty();
 }
 
 } // namespace
 
-std::function<QCoro::Task<void>(std::stop_token)> makeBackupRetentionJob(BackupEngineRetention& retention)
+BackupEngineRetentionStep makeBackupRetentionJob(BackupEngineRetention& retention)
 {
-    return [&retention](std::stop_token token) { return runBackupRetentionJob(retention, std::move(token)); };
+    return [&retention](std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token) {
+        return runBackupRetentionJob(retention, stepNumber, stepCount, std::move(token));
+    };
 }
 
 } // namespace tess

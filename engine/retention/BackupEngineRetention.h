@@ -79,8 +79,9 @@ private:
     BackupEngineRetentionServices services_;
 };
 
-// The body of the recovery-and-retention maintenance job: one background retention pass. The pass has
-// recorded or deferred its own failure, so the job ends quietly; it re-queues itself where it deferred.
-std::function<QCoro::Task<void>(std::stop_token)> makeBackupRetentionJob(BackupEngineRetention& retention);
+// The backup retention step of the recovery-and-retention maintenance job: one background retention
+// pass at its place in the job's plan. True when deletions failed; a refusal or failure is thrown to the
+// job, which logs it and comes back later.
+BackupEngineRetentionStep makeBackupRetentionJob(BackupEngineRetention& retention);
 
 } // namespace tess

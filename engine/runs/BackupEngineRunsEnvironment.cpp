@@ -165,9 +165,17 @@ BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::string, BackupEngineS
     co_return 0;
 }
 
-QCoro::Task<void> BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token)
+QCoro::Task<void> BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
+                                                                                  std::stop_token token)
 {
-    co_return;
+    if (!backupCleanup)
+        co_return;
+    try {
+        auto pass = backupCleanup(1, 1, std::move(token));
+        (void)co_await std::move(pass);
+    } catch (...) {
+        // The pass recorded or deferred its own failure.
+    }
 }
 
 QCoro::Task<BackupEngineScanPassResult>

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,6 +70,12 @@ struct BackupEngineCommonDocumentsState {
 // usage policy and of the pieces of a run that are not built yet. Each default is the safe answer: the
 // daemon is not ready for uploads, Common Documents is not a source, a scan pass or a Common Documents
 // backup cannot start. The composition root installs the real ones.
+
+// One backup retention pass as a step of the recovery-and-retention job's plan (its position and the
+// plan's length give its progress text). True when it left deletions that failed; its errors are thrown.
+using BackupEngineRetentionStep =
+    std::function<QCoro::Task<bool>(std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)>;
+
 class BackupEngineRunsEnvironment {
 public:
     virtual ~BackupEngineRunsEnvironment() = default;
@@ -152,8 +159,11 @@ public:
                              RenterdUploadRedundancySettings redundancy, std::stop_token token,
                              std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept);
     // The recovery-and-retention maintenance job: anchors pending a broadcast are broadcast again,
-    // confirmations are recorded and old recovery points pruned. Never throws. Default: nothing to do.
-    virtual QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token);
+    // confirmations are recorded, then the plan's steps run: the backup retention pass `backupCleanup`
+    // (when installed) and the pruning of old recovery points when some are prunable. Never throws.
+    // Default: only the retention pass.
+    virtual QCoro::Task<void> runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
+                                                                 std::stop_token token = {});
     // The first-in-first-out upload's transfers and recoveries over the daemon, for this controller.
     // Default: none, and feeding a package refuses before anything is uploaded.
     virtual std::unique_ptr<BackupEnginePayloadUploadEnvironment>

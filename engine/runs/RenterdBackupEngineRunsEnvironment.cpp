@@ -4,6 +4,8 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
@@ -21,6 +23,7 @@
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tess {
@@ -273,32 +276,128 @@ QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryChec
     co_return result.generation;
 }
 
-QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::stop_token token)
+namespace {
+
+constexpr double kRecoveryMaintenanceRearmSeconds = 300;
+
+// The gate's refusal and a backup or restore already under way are foreground work the job gives way
+// to, not failures.
+bool isForegroundYield(const BackupEngineError& error)
+{
+    using Kind = BackupEngineError::Kind;
+    return error.isStageFailed("Tessellarium busy") || error.kind() == Kind::backupAlreadyRunning ||
+           error.kind() == Kind::restoreAlreadyRunning;
+}
+
+} // namespace
+
+QCoro::Task<void>
+RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
+                                                                       std::stop_token token)
 {
     // Held for the whole pass: the environment may be handed another one meanwhile.
     const auto checkpoints = recoveryCheckpoints;
-    if (!checkpoints)
+    if (!checkpoints) {
+        co_await BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::move(backupCleanup), token);
         co_return;
+    }
+    const auto rearm = [this](double delay) { controller_.scheduleRecoveryAndRetentionMaintenance(delay); };
     std::optional<std::string> failure;
-    std::string status;
+    bool yielded = false;
     try {
-        status = co_await checkpoints->refreshRecoveryAnchorStatus(token);
-        // Old checkpoints stay while the newest one still confirms: until then they are the ones a
-        // recovery from the seed finds. Pruning itself runs inside the operation gate.
-        if (!isNewerRecoveryGenerationConfirming(anchorJournalGenerationDates(
-                readRecoveryAnchorJournal(checkpoints->anchorJournalURL()).entries)))
-            (void)co_await pruneRecoveryPointsInBackground(*checkpoints, operationGate(), 1, 1, token);
+        auto refreshing = checkpoints->refreshRecoveryCheckpointStatus(false, token);
+        co_await std::move(refreshing);
+        // Anchors that rested the retry interval go out again, one per pass, yielding to the owner. The
+        // refresh has just published the journal it read; the first entry that rested long enough decides.
+        const auto now = tess::now();
+        const auto& journal = controller_.loadedRecoveryAnchorJournal();
+        const bool due =
+            journal && std::any_of(journal->entries.begin(), journal->entries.end(), [now](const auto& entry) {
+                return isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds);
+            });
+        if (due && controller_.liveState().get().pendingRecoveryAnchorRetryCount >= 1) {
+            BackupEngineRecoveryAnchorRetryOptions options;
+            options.maximumBroadcastCount = 1;
+            options.recordsFailures = false;
+            options.isBackgroundMaintenance = true;
+            options.rebroadcastInterval = kRecoveryAnchorRebroadcastIntervalSeconds;
+            auto retrying = checkpoints->retryJournaledRecoveryProtection(operationGate(), options, token);
+            const auto report = co_await std::move(retrying);
+            if (!report.failureDescriptions.empty())
+                checkpoints->log("Recovery protection remains safely journaled after a background retry failed; "
+                                 "Tessellarium will try again later.",
+                                 false);
+        }
+        // Old snapshots and checkpoints stay while the newest checkpoint still confirms: until then they
+        // are the ones a recovery from the seed finds. The job looks again in a few minutes.
+        if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+            rearm(kRecoveryMaintenanceRearmSeconds);
+            co_return;
+        }
+        auto listing = checkpoints->listRecoveryBundleKeys(token);
+        const auto bundleKeys = co_await std::move(listing);
+        if (controller_.isAutomaticSchedulingSuspended() || controller_.isOwnerFreezeActive())
+            co_return;
+        const auto evaluation = checkpoints->evaluateRecoveryPointCleanup(bundleKeys, tess::now());
+        if (evaluation.nextCheckDelay)
+            rearm(*evaluation.nextCheckDelay);
+        else if (!evaluation.isDue && bundleKeys.size() >= 3)
+            rearm(kRecoveryMaintenanceRearmSeconds);
+
+        // The plan: the backup retention pass, then the pruning of old recovery points when some are
+        // prunable; each step shows its place in the plan.
+        enum class Step { backupCleanup, recoveryPointCleanup };
+        std::vector<Step> plan;
+        if (backupCleanup)
+            plan.push_back(Step::backupCleanup);
+        if (evaluation.isDue)
+            plan.push_back(Step::recoveryPointCleanup);
+        if (plan.empty())
+            co_return;
+        const auto& gate = operationGate().state();
+        if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
+            rearm(kRecoveryMaintenanceRearmSeconds);
+            co_return;
+        }
+        bool leftFailures = false;
+        const auto count = static_cast<std::int64_t>(plan.size());
+        for (std::int64_t index = 0; index < count; ++index) {
+            if (plan[static_cast<std::size_t>(index)] == Step::backupCleanup) {
+                auto retention = backupCleanup(index + 1, count, token);
+                leftFailures = co_await std::move(retention) || leftFailures;
+                if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+                    rearm(kRecoveryMaintenanceRearmSeconds);
+                    co_return;
+                }
+                continue;
+            }
+            BackupEngineRecoveryPointPruningStep step;
+            step.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+            step.rearmMaintenance = rearm;
+            step.stepNumber = index + 1;
+            step.stepCount = count;
+            step.isBackgroundMaintenance = true;
+            auto pruning = pruneRecoveryPointsInBackground(*checkpoints, operationGate(), std::move(step), token);
+            const auto pruned = co_await std::move(pruning);
+            leftFailures = leftFailures || !pruned.failureDescriptions.empty();
+        }
+        if (leftFailures || controller_.isNewestRecoveryAnchorAwaitingConfirmation())
+            rearm(kRecoveryMaintenanceRearmSeconds);
+        co_return;
     } catch (const CancellationError&) {
         // Stopped with its coordinator: whoever stopped it decides what runs next.
         co_return;
+    } catch (const BackupEngineError& error) {
+        yielded = isForegroundYield(error);
+        failure = error.what();
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure)
-        checkpoints->log("Recovery maintenance remains safely pending: " + *failure, false);
-    // Anchors still waiting for the chain, or a pass that did not finish, are looked at again later.
-    if (failure || status == "broadcasted" || status == "pendingBroadcastRetry")
-        controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+    if (yielded)
+        checkpoints->log("Deferred retention yielded to foreground work and will retry later.", false);
+    else
+        checkpoints->log("Deferred retention remains safely pending and will retry later: " + *failure, false);
+    rearm(kRecoveryMaintenanceRearmSeconds);
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::optimizeStorageInBackground()

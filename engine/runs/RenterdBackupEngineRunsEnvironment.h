@@ -69,8 +69,12 @@ public:
     createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
                              RenterdUploadRedundancySettings redundancy, std::stop_token token,
                              std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept) override;
-    // Confirms and re-broadcasts anchors, then prunes; a failure is logged and the job armed again.
-    QCoro::Task<void> runRecoveryAndRetentionMaintenance(std::stop_token token) override;
+    // Refreshes the recovery checkpoint status, hands anchors that rested the retry interval to one
+    // background retry pass, then, once the newest checkpoint is confirmed, runs the plan: the backup
+    // retention pass, then the pruning of old recovery points when some are prunable. Foreground work
+    // met on the way and any failure are logged and the job armed again.
+    QCoro::Task<void> runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
+                                                         std::stop_token token = {}) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;
 
 protected:

@@ -5,15 +5,20 @@
 // when the test tells it to.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
+#include "engine/retention/BackupEngineRetentionPlanner.h"
+#include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
@@ -408,8 +413,10 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
-    // The engine's maintenance runs in this test, as in the program.
+    // The engine's maintenance runs in this test, as in the program, over a daemon in step with the chain
+    // (the job's status refresh looks at nothing before that).
     engine->runScheduling().setSuspendedForTests(false);
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
     daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
     (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
@@ -419,12 +426,13 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
 
     // The engine's maintenance job, once the retry interval has passed. An unreadable pending list stops
-    // it before any broadcast: an anchor that only looks absent would be paid for twice.
-    daemon->failRoute("GET", "/api/bus/wallet/pending", 500, "pool unavailable", 1);
+    // it before any broadcast: an anchor that only looks absent would be paid for twice. (The status
+    // refresh that begins the job reads the list too, and ends quietly when it cannot.)
+    daemon->failRoute("GET", "/api/bus/wallet/pending", 500, "pool unavailable", 2);
     time.clock().advance(std::chrono::seconds(1801));
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
         return std::any_of(engineLog.begin(), engineLog.end(), [](const std::string& line) {
-            return line.starts_with("Recovery maintenance remains safely pending: ");
+            return line.starts_with("Deferred retention remains safely pending and will retry later: ");
         });
     }));
     EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
@@ -445,10 +453,63 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     // The pass ends by arming the job again, since the anchor still waits for the chain.
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return !coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty(); }));
+    // The new block also brings the chain's tip back within the daemon's sync window: the job's status
+    // refresh, which confirms, waits for the daemon to say it is in step again.
     mineBlocks(1);
+    // A pass whose wallet read fails (the clock's jump outlasts a request under way) arms the next one five
+    // minutes later, as it does while the anchor waits for the chain.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return service->liveState.get().isConsensusSynced; }));
+    const auto confirmed = [&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; };
     time.clock().advance(std::chrono::seconds(1801));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return statusesOf(1) == std::set<std::string>{"confirmed"}; }));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return confirmed() || (!coordinator.isExecutingJob() && !coordinator.pendingJobSnapshots().empty()); }));
+    if (!confirmed())
+        time.clock().advance(std::chrono::seconds(301));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(confirmed));
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+}
+
+// Refreshing the recovery protection answers the retained bundles; it publishes them only when forced or
+// while no other change of recovery state overtook the refresh.
+TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyWhenForced)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    const std::vector<std::string> retained{"_tessellarium/recovery/generation-000001.tsr"};
+    engine->changeLiveState([](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
+    const auto overtaken = engine->currentRecoveryLiveStateRefreshGeneration();
+    engine->advanceRecoveryLiveStateRefreshGeneration();
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryProtection(std::nullopt, std::nullopt, overtaken, false, {})),
+              retained);
+    EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus, "earlier");
+    EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryProtection(std::nullopt, std::nullopt, overtaken, true, {})),
+              retained);
+    EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
+        "Protected by 1 independently authenticated recovery bundle(s)"))
+        << engine->liveState().get().recoveryReferenceProtectionStatus;
+}
+
+// The guarded checkpoint a restored saved setup asks for is refused while saved state cannot be read
+// safely, naming what it was about to do, and nothing is stored; otherwise the newest snapshot gets its
+// checkpoint (another redundancy than its publication's: a new generation).
+TEST_F(RecoveryCheckpoints, ASeedRecoveryCheckpointIsRefusedOverUnsafeSavedStateAndOtherwiseMade)
+{
+    test::PacedVirtualTime time(2);
+    (void)publishedWithItsPayloadKey();
+    using Fault = BackupEnginePersistedStateSafetyFaultKind;
+    engine->recordPersistedStateSafetyFault(Fault::runJournal, "unreadable");
+    const auto refusal = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {})); });
+    EXPECT_TRUE(refusal.find("Creating a seed-recovery checkpoint was stopped because ") != std::string::npos)
+        << refusal;
+    EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
+    engine->clearPersistedStateSafetyFault(Fault::runJournal);
+    const auto result =
+        test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->generation, 2);
+    EXPECT_EQ(result->disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
 }
 
 // The checkpoint after a deletion or a retention pass whose broadcast failed arms the maintenance job's
@@ -557,6 +618,15 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     engine->changeLiveState([](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
     refresh();
     EXPECT_EQ(live().retainedRecoveryBundleCount, 7);
+
+    // The journal gone: no anchor is known, so no checkpoint counts as confirmed any longer.
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    ASSERT_TRUE(live().lastSuccessfulSeedRecoveryCheckpointAt);
+    std::filesystem::remove(checkpoints->anchorJournalURL());
+    refresh();
+    EXPECT_FALSE(live().lastSuccessfulSeedRecoveryCheckpointAt);
+    ASSERT_TRUE(engine->loadedRecoveryAnchorJournal());
+    EXPECT_TRUE(engine->loadedRecoveryAnchorJournal()->entries.empty());
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
@@ -640,6 +710,90 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
         engineLog.end());
     // The seed now finds the newest generation.
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
+}
+
+// The maintenance job's pruning step decides outside the operation gate: with nothing prunable it says why
+// and, while the newest checkpoints settle, arms the job for when they have; what is prunable goes inside
+// the gate, at the step's place in the job's plan. The owner freeze and a pending Zira change refuse it.
+TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsideItAtItsPlaceInThePlan)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "first");
+    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    for (int generation = 2; generation <= 3; ++generation) {
+        mineBlocks(1);
+        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
+        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
+    }
+    mineBlocks(1);
+    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    engine->loadRecoveryAnchorJournal();
+
+    std::vector<double> rearms;
+    std::vector<std::string> gateDetails;
+    auto watching = gate->subscribe([&](const TessellariumOperationGateState& state) {
+        if (state.activeKind == TessellariumOperationKind::storageMaintenance)
+            gateDetails.push_back(state.detail);
+    });
+    std::optional<std::string> warpRefusal;
+    const auto prune = [&] {
+        BackupEngineRecoveryPointPruningStep step;
+        step.requireReconciledWarpState = [&](const std::string& title) {
+            if (warpRefusal)
+                throw BackupEngineError::stageFailed(title, *warpRefusal);
+        };
+        step.rearmMaintenance = [&](double delay) { rearms.push_back(delay); };
+        step.stepNumber = 2;
+        step.stepCount = 2;
+        return test::runSync(pruneRecoveryPointsInBackground(*checkpoints, *gate, std::move(step)));
+    };
+    const auto logged = [&](const std::string& line) {
+        return std::find(engineLog.begin(), engineLog.end(), line) != engineLog.end();
+    };
+    const std::string gen1 = "_tessellarium/recovery/generation-000001.tsr";
+    const std::string gen2 = "_tessellarium/recovery/generation-000002.tsr";
+    const std::string gen3 = "_tessellarium/recovery/generation-000003.tsr";
+
+    // Confirmed less than an hour ago: nothing may go yet, and the job comes back once they have settled.
+    auto result = prune();
+    EXPECT_EQ(result.retainedKeys, (std::vector<std::string>{gen3, gen2}));
+    EXPECT_TRUE(result.deletedKeys.empty());
+    EXPECT_TRUE(logged("Recovery maintenance has no recovery point that is safe to remove yet."));
+    ASSERT_EQ(rearms.size(), 1u);
+    EXPECT_GT(rearms[0], 0);
+    EXPECT_LE(rearms[0], 3601);
+    EXPECT_TRUE(gateDetails.empty());
+    EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 3u);
+
+    // Settled: the oldest goes, inside the gate, which is given back.
+    time.clock().advance(std::chrono::seconds(3601));
+    rearms.clear();
+    result = prune();
+    EXPECT_EQ(result.deletedKeys, std::vector<std::string>{gen1});
+    EXPECT_EQ(result.retainedKeys, (std::vector<std::string>{gen3, gen2}));
+    EXPECT_TRUE(result.failureDescriptions.empty());
+    EXPECT_EQ(gateDetails, std::vector<std::string>{"2 of 2: Checking old recovery points."});
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_TRUE(rearms.empty());
+
+    // Two bundles are never pruned: said so, nothing armed, no gate.
+    gateDetails.clear();
+    result = prune();
+    EXPECT_TRUE(result.deletedKeys.empty());
+    EXPECT_TRUE(logged("Recovery maintenance found no old recovery points to remove."));
+    EXPECT_TRUE(rearms.empty());
+    EXPECT_TRUE(gateDetails.empty());
+
+    // Refusals come before anything is listed or armed.
+    warpRefusal = "An interrupted Zira change is pending.";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)prune(); }),
+              "Pruning recovery checkpoints failed. An interrupted Zira change is pending.");
+    warpRefusal.reset();
+    freezeGate->activate();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)prune(); }),
+              std::string(TessellariumOwnerMutationFreezeGate::freezeError("Pruning recovery checkpoints").what()));
+    EXPECT_TRUE(rearms.empty());
+    EXPECT_TRUE(gateDetails.empty());
 }
 
 // The export's record reads, read ahead of the one judged, keep the transfer reads' rules: a passing
@@ -867,6 +1021,43 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
         test::runSync(withArchive->createRecoveryCheckpoint(engine->loadCachedManifest(key), key, 2, 3, true, {}));
     EXPECT_EQ(above.generation, 31);
     EXPECT_EQ(asked, std::vector<std::string>{seed});
+}
+
+// A checkpoint carries the snapshots the owner's retention choice keeps and the latest one, not the ones
+// retention is about to delete; while the saved choice cannot be read it carries every snapshot.
+TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLatestOrAllWhileTheChoiceIsUnreadable)
+{
+    test::PacedVirtualTime time(2);
+    std::vector<std::string> published;
+    for (int hour = 0; hour < 4; ++hour) {
+        stagePendingSnapshot("notes-" + std::to_string(hour) + ".txt", "hour " + std::to_string(hour));
+        published.push_back(
+            test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced))
+                .manifestKey);
+        confirmNewestAnchors();
+        time.clock().advance(std::chrono::hours(1));
+    }
+    std::sort(published.begin(), published.end());
+    const auto& latest = published.back();
+    const auto light = presetPolicy(BackupEngineRetentionPolicyPreset::light);
+    bool unreadable = false;
+    const auto underChoice = makeRenterdRecoveryCheckpoints(
+        *service, *engine, nullptr, [&] { return light; }, nullptr, {}, [&] { return unreadable; });
+    const auto carried = [&] {
+        (void)test::runSync(
+            underChoice->createRecoveryCheckpoint(engine->loadCachedManifest(latest), latest, 2, 3, true, {}));
+        confirmNewestAnchors();
+        return test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex;
+    };
+
+    auto expected = retentionKeptSnapshotKeys(engine->currentSnapshotSummaries(), tess::now(), light,
+                                              [&](const std::string& key) { return engine->loadCachedManifest(key); });
+    expected.insert(latest);
+    ASSERT_LT(expected.size(), published.size());
+    EXPECT_EQ(carried(), std::vector<std::string>(expected.begin(), expected.end()));
+
+    unreadable = true;
+    EXPECT_EQ(carried(), published);
 }
 
 // The daemon's checkpoint environment whose answers for recovery bundle records follow a script first:
