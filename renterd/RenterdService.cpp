@@ -109,7 +109,13 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         hasExistingMetadataDatabase
             ? *hasExistingMetadataDatabase
             : daemonMetadataDatabaseExists(collaborators_.applicationSupportDirectory());
-    seedCustody_ = std::make_unique<RenterdSeedCustody>(*this, databaseExists);
+    seedCustody_ = std::make_unique<RenterdSeedCustody>(
+        RenterdSeedCustody::Needs{
+            .serviceLifetime = self_,
+            .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+            .sharedWarpRoot = [this] { return collaborators_.sharedWarpRoot(); },
+        },
+        databaseExists);
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
