@@ -101,7 +101,17 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
       collaborators_(withRenterdServiceDefaults(std::move(collaborators), *this)),
       self_(std::make_shared<RenterdService*>(this))
 {
-    client_ = std::make_unique<RenterdDaemonClient>(*this);
+    client_ = std::make_unique<RenterdDaemonClient>(RenterdDaemonClient::Needs{
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .isNetworkSuspendedByInternetPolicy = [this] { return isNetworkSuspendedByInternetPolicy.get(); },
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .ensureProtectedCheckpointReadDaemonAvailable = [this] { ensureProtectedCheckpointReadDaemonAvailable(); },
+        .isProtectedCheckpointReadDaemonInUse = [this] { return protected_->isInUse(); },
+        .restartForDurableUploadRecovery = [this](std::stop_token token) {
+            return restartForDurableUploadRecovery(token);
+        },
+        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+    });
     liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this);
     supervisor_ = std::make_unique<RenterdSupervisor>(*this);
     protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(*this);
