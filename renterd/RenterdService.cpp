@@ -14,6 +14,9 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountState.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -129,7 +132,33 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
-    accountStatus_ = std::make_unique<RenterdAccountStatus>(*this);
+    accountStatus_ = std::make_unique<RenterdAccountStatus>(RenterdAccountStatus::Needs{
+        .serviceLifetime = self_,
+        .settings = userDefaults,
+        .session = client_->urlSession(),
+        .activity = *accountActivity_,
+        .liveState = liveState,
+        .refreshLiveState = [this](std::stop_token token) {
+            const auto configuration = currentLaunchConfiguration();
+            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
+        },
+        .applyAccountStateUpdate = [this](const TessellariumAccountStateUpdate& update) {
+            return liveStateRefresher_->applyAccountStateUpdate(update);
+        },
+        .selectedRedundancyPreset = [this] {
+            return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+        },
+        .accountUsageEngineFigures = collaborators_.accountUsageEngineFigures,
+        .internetUsageState = collaborators_.internetUsageState,
+        .campaignFenceState = collaborators_.campaignFenceState,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
+        .activeWalletSeedPhrase = [this] { return activeWalletSeedPhrase(currentLaunchConfiguration()); },
+        .logAccountAction = [this](const std::string& message) { appendActivity("Account", "action", message); },
+    });
     networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
     automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
