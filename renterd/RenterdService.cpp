@@ -159,7 +159,27 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .activeWalletSeedPhrase = [this] { return activeWalletSeedPhrase(currentLaunchConfiguration()); },
         .logAccountAction = [this](const std::string& message) { appendActivity("Account", "action", message); },
     });
-    networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
+    networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(RenterdNetworkPolicyControl::Needs{
+        .client = *client_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .isDaemonProcessManaged = [this] { return supervisor_->managedProcess() != nullptr; },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+        .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+        .cancelAutomaticRestart = [this] { (void)supervisor_->takeAutomaticRestartTask(); },
+        .pauseAccountStatusForNetworkSuspension = [this] { pauseAccountStatusForNetworkSuspension(); },
+        .stopDaemon = [this] { return stopRenterd(false); },
+        .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
+        .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
+    });
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
     automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
 }
