@@ -117,7 +117,48 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
     });
     liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this);
     supervisor_ = std::make_unique<RenterdSupervisor>(*this);
-    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(*this);
+    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .liveState = liveState,
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isProtectedLaunchAuthorizedUnderOwnerFreeze = collaborators_.isProtectedLaunchAuthorizedUnderOwnerFreeze,
+        .isProtectedCheckpointReadDaemonProcessRunning = collaborators_.isProtectedCheckpointReadDaemonProcessRunning,
+        .quiesceLifecycleForOwnerFreeze = collaborators_.quiesceLifecycleForOwnerFreeze,
+        .retainedOwnerFreezeDaemonQuarantine = collaborators_.retainedOwnerFreezeDaemonQuarantine,
+        .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
+        .takeRefreshTask = [this] { return liveStateRefresher_->takeRefreshTask(); },
+        .takeConsensusSyncStallRecoveryTask = [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
+        .cancelAutomaticSyncerPeerRefresh = [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .managedProcess = [this] { return supervisor_->managedProcess(); },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .takeAutomaticRestartTask = [this] { return supervisor_->takeAutomaticRestartTask(); },
+        .setAutomaticStartSuppressed = [this](bool suppressed) { supervisor_->setAutomaticStartSuppressed(suppressed); },
+        .existingLaunchConfiguration = [this] { return supervisor_->existingLaunchConfiguration(); },
+        .bundledDaemonExecutableURL = [this] { return supervisor_->bundledDaemonExecutableURL(); },
+        .launchRenterdProcess =
+            [this](const std::filesystem::path& executable, const RenterdLaunchConfiguration& configuration,
+                   const std::string& apiPassword, const std::string& seedPhrase,
+                   const std::optional<std::string>& walletAddress, bool usesLogFile) {
+                supervisor_->launchRenterdProcess(executable, configuration, apiPassword, seedPhrase,
+                                                  walletAddress, usesLogFile);
+            },
+        .waitForAPIResponse =
+            [this](RenterdLaunchConfiguration configuration, std::string apiPassword, std::string timeoutMessage,
+                   bool isGenericWait, double timeoutSeconds, std::stop_token token) {
+                return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                       std::move(timeoutMessage), isGenericWait, timeoutSeconds,
+                                                       token);
+            },
+        .stopRenterdKeepingProtectedLaunch = [this](bool suppressesAutomaticStart) {
+            return supervisor_->stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
+        },
+        .markRenterdStopped = [this] { supervisor_->markRenterdStopped(); },
+    });
     const bool databaseExists =
         hasExistingMetadataDatabase
             ? *hasExistingMetadataDatabase
