@@ -222,7 +222,23 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
     });
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
-    automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
+    automaticConsensusMaintenance_ =
+        std::make_unique<RenterdAutomaticConsensusMaintenance>(RenterdAutomaticConsensusMaintenance::Needs{
+            .serviceLifetime = self_,
+            .settings = userDefaults,
+            .liveState = liveState,
+            .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+            .maintenance = [this](std::stop_token token) {
+                return consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true, token);
+            },
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .campaignFenceState = collaborators_.campaignFenceState,
+            .operationGateState = collaborators_.operationGateState,
+            .backupEngineLastErrorDescription = collaborators_.backupEngineLastErrorDescription,
+            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+            .logDaemonError = [this](const std::string& message) { appendActivity("renterd", "error", message); },
+        });
 }
 
 // Dropping the service releases its components only: the daemon keeps running. Work that looks the

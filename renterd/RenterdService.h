@@ -73,9 +73,6 @@ class RenterdService {
 public:
     using Collaborators = RenterdServiceCollaborators;
 
-    static constexpr const char* kNextAutomaticSizeCheckSettingsKey =
-        "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1";
-
     // The process-wide instance: the shared settings store and the daemon's data directory on disk.
     static RenterdService& shared();
     // The composition root's collaborators for the process-wide instance (absent entries keep their
