@@ -247,9 +247,49 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
 RenterdConsensusDatabaseMaintenance& RenterdService::consensusDatabaseMaintenance() const
 {
     if (!consensusMaintenance_)
-        consensusMaintenance_ = std::make_unique<RenterdConsensusDatabaseMaintenance>(
-            const_cast<RenterdService&>(*this), TessellariumOperationGate::shared());
+        consensusMaintenance_ = const_cast<RenterdService&>(*this).makeConsensusDatabaseMaintenance(
+            TessellariumOperationGate::shared(), RenterdConsensusDatabaseMaintenanceOptions{});
     return *consensusMaintenance_;
+}
+
+std::unique_ptr<RenterdConsensusDatabaseMaintenance>
+RenterdService::makeConsensusDatabaseMaintenance(TessellariumOperationGate& gate,
+                                                 RenterdConsensusDatabaseMaintenanceOptions options)
+{
+    return std::make_unique<RenterdConsensusDatabaseMaintenance>(
+        RenterdConsensusDatabaseMaintenance::Needs{
+            .client = *client_,
+            .liveState = liveState,
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .renterdDataDirectory = [this] { return renterdDataDirectory(); },
+            .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+            .isLocalDatabaseMaintenanceActive = [this] { return supervisor_->isLocalDatabaseMaintenanceActive(); },
+            .setLocalDatabaseMaintenanceActive = [this](bool active) {
+                supervisor_->setLocalDatabaseMaintenanceActive(active);
+            },
+            .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+            .startRenterdAfterMaintenance = [this] { startRenterdIfAllowed(true, false, false); },
+            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+            .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+            .listBackupObjects = [this](std::string prefix, std::stop_token token) {
+                return objectTransfer_->listBackupObjects(std::move(prefix), token);
+            },
+            .listAllObjects = [this](std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
+                                     std::string apiPassword, bool yieldsToOperationGate, std::stop_token token) {
+                return objectTransfer_->listAllObjects(std::move(prefix), std::move(bucket), std::move(configuration),
+                                                       std::move(apiPassword), yieldsToOperationGate, token);
+            },
+            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
+                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+            },
+            .logAction = [this](const std::string& message) { logAction(message); },
+            .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        },
+        gate, std::move(options));
 }
 
 RenterdService::~RenterdService()

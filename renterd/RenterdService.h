@@ -34,6 +34,8 @@ class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
 class RenterdNetworkPolicyControl;
 class RenterdConsensusDatabaseMaintenance;
+struct RenterdConsensusDatabaseMaintenanceOptions;
+class TessellariumOperationGate;
 class RenterdObjectTransfer;
 class RenterdProtectedCheckpointReadDaemon;
 class RenterdSeedCustody;
@@ -120,6 +122,9 @@ public:
     RenterdSeedRecovery& seedRecovery() const { return *seedRecovery_; }
     // Made on first use, on the process-wide operation gate.
     RenterdConsensusDatabaseMaintenance& consensusDatabaseMaintenance() const;
+    // A consensus database maintenance over this service's daemon, admitted by `gate`.
+    std::unique_ptr<RenterdConsensusDatabaseMaintenance>
+    makeConsensusDatabaseMaintenance(TessellariumOperationGate& gate, RenterdConsensusDatabaseMaintenanceOptions options);
     RenterdAutomaticConsensusMaintenance& automaticConsensusMaintenance() const
     {
         return *automaticConsensusMaintenance_;
