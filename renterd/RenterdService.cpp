@@ -14,6 +14,9 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountState.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -101,22 +104,141 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
       collaborators_(withRenterdServiceDefaults(std::move(collaborators), *this)),
       self_(std::make_shared<RenterdService*>(this))
 {
-    client_ = std::make_unique<RenterdDaemonClient>(*this);
+    client_ = std::make_unique<RenterdDaemonClient>(RenterdDaemonClient::Needs{
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .isNetworkSuspendedByInternetPolicy = [this] { return isNetworkSuspendedByInternetPolicy.get(); },
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .ensureProtectedCheckpointReadDaemonAvailable = [this] { ensureProtectedCheckpointReadDaemonAvailable(); },
+        .isProtectedCheckpointReadDaemonInUse = [this] { return protected_->isInUse(); },
+        .restartForDurableUploadRecovery = [this](std::stop_token token) {
+            return restartForDurableUploadRecovery(token);
+        },
+        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+    });
     liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this);
     supervisor_ = std::make_unique<RenterdSupervisor>(*this);
-    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(*this);
+    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .liveState = liveState,
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isProtectedLaunchAuthorizedUnderOwnerFreeze = collaborators_.isProtectedLaunchAuthorizedUnderOwnerFreeze,
+        .isProtectedCheckpointReadDaemonProcessRunning = collaborators_.isProtectedCheckpointReadDaemonProcessRunning,
+        .quiesceLifecycleForOwnerFreeze = collaborators_.quiesceLifecycleForOwnerFreeze,
+        .retainedOwnerFreezeDaemonQuarantine = collaborators_.retainedOwnerFreezeDaemonQuarantine,
+        .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
+        .takeRefreshTask = [this] { return liveStateRefresher_->takeRefreshTask(); },
+        .takeConsensusSyncStallRecoveryTask = [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
+        .cancelAutomaticSyncerPeerRefresh = [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .managedProcess = [this] { return supervisor_->managedProcess(); },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .takeAutomaticRestartTask = [this] { return supervisor_->takeAutomaticRestartTask(); },
+        .setAutomaticStartSuppressed = [this](bool suppressed) { supervisor_->setAutomaticStartSuppressed(suppressed); },
+        .existingLaunchConfiguration = [this] { return supervisor_->existingLaunchConfiguration(); },
+        .bundledDaemonExecutableURL = [this] { return supervisor_->bundledDaemonExecutableURL(); },
+        .launchRenterdProcess =
+            [this](const std::filesystem::path& executable, const RenterdLaunchConfiguration& configuration,
+                   const std::string& apiPassword, const std::string& seedPhrase,
+                   const std::optional<std::string>& walletAddress, bool usesLogFile) {
+                supervisor_->launchRenterdProcess(executable, configuration, apiPassword, seedPhrase,
+                                                  walletAddress, usesLogFile);
+            },
+        .waitForAPIResponse =
+            [this](RenterdLaunchConfiguration configuration, std::string apiPassword, std::string timeoutMessage,
+                   bool isGenericWait, double timeoutSeconds, std::stop_token token) {
+                return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                       std::move(timeoutMessage), isGenericWait, timeoutSeconds,
+                                                       token);
+            },
+        .stopRenterdKeepingProtectedLaunch = [this](bool suppressesAutomaticStart) {
+            return supervisor_->stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
+        },
+        .markRenterdStopped = [this] { supervisor_->markRenterdStopped(); },
+    });
     const bool databaseExists =
         hasExistingMetadataDatabase
             ? *hasExistingMetadataDatabase
             : daemonMetadataDatabaseExists(collaborators_.applicationSupportDirectory());
-    seedCustody_ = std::make_unique<RenterdSeedCustody>(*this, databaseExists);
+    seedCustody_ = std::make_unique<RenterdSeedCustody>(
+        RenterdSeedCustody::Needs{
+            .serviceLifetime = self_,
+            .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+            .sharedWarpRoot = [this] { return collaborators_.sharedWarpRoot(); },
+        },
+        databaseExists);
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
-    accountStatus_ = std::make_unique<RenterdAccountStatus>(*this);
-    networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(*this);
+    accountStatus_ = std::make_unique<RenterdAccountStatus>(RenterdAccountStatus::Needs{
+        .serviceLifetime = self_,
+        .settings = userDefaults,
+        .session = client_->urlSession(),
+        .activity = *accountActivity_,
+        .liveState = liveState,
+        .refreshLiveState = [this](std::stop_token token) {
+            const auto configuration = currentLaunchConfiguration();
+            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
+        },
+        .applyAccountStateUpdate = [this](const TessellariumAccountStateUpdate& update) {
+            return liveStateRefresher_->applyAccountStateUpdate(update);
+        },
+        .selectedRedundancyPreset = [this] {
+            return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+        },
+        .accountUsageEngineFigures = collaborators_.accountUsageEngineFigures,
+        .internetUsageState = collaborators_.internetUsageState,
+        .campaignFenceState = collaborators_.campaignFenceState,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
+        .activeWalletSeedPhrase = [this] { return activeWalletSeedPhrase(currentLaunchConfiguration()); },
+        .logAccountAction = [this](const std::string& message) { appendActivity("Account", "action", message); },
+    });
+    networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(RenterdNetworkPolicyControl::Needs{
+        .client = *client_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .isDaemonProcessManaged = [this] { return supervisor_->managedProcess() != nullptr; },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+        .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+        .cancelAutomaticRestart = [this] { (void)supervisor_->takeAutomaticRestartTask(); },
+        .pauseAccountStatusForNetworkSuspension = [this] { pauseAccountStatusForNetworkSuspension(); },
+        .stopDaemon = [this] { return stopRenterd(false); },
+        .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
+        .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
+    });
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
-    automaticConsensusMaintenance_ = std::make_unique<RenterdAutomaticConsensusMaintenance>(*this);
+    automaticConsensusMaintenance_ =
+        std::make_unique<RenterdAutomaticConsensusMaintenance>(RenterdAutomaticConsensusMaintenance::Needs{
+            .serviceLifetime = self_,
+            .settings = userDefaults,
+            .liveState = liveState,
+            .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+            .maintenance = [this](std::stop_token token) {
+                return consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true, token);
+            },
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .campaignFenceState = collaborators_.campaignFenceState,
+            .operationGateState = collaborators_.operationGateState,
+            .backupEngineLastErrorDescription = collaborators_.backupEngineLastErrorDescription,
+            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+            .logDaemonError = [this](const std::string& message) { appendActivity("renterd", "error", message); },
+        });
 }
 
 // Dropping the service releases its components only: the daemon keeps running. Work that looks the
@@ -125,9 +247,49 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
 RenterdConsensusDatabaseMaintenance& RenterdService::consensusDatabaseMaintenance() const
 {
     if (!consensusMaintenance_)
-        consensusMaintenance_ = std::make_unique<RenterdConsensusDatabaseMaintenance>(
-            const_cast<RenterdService&>(*this), TessellariumOperationGate::shared());
+        consensusMaintenance_ = const_cast<RenterdService&>(*this).makeConsensusDatabaseMaintenance(
+            TessellariumOperationGate::shared(), RenterdConsensusDatabaseMaintenanceOptions{});
     return *consensusMaintenance_;
+}
+
+std::unique_ptr<RenterdConsensusDatabaseMaintenance>
+RenterdService::makeConsensusDatabaseMaintenance(TessellariumOperationGate& gate,
+                                                 RenterdConsensusDatabaseMaintenanceOptions options)
+{
+    return std::make_unique<RenterdConsensusDatabaseMaintenance>(
+        RenterdConsensusDatabaseMaintenance::Needs{
+            .client = *client_,
+            .liveState = liveState,
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .renterdDataDirectory = [this] { return renterdDataDirectory(); },
+            .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+            .isLocalDatabaseMaintenanceActive = [this] { return supervisor_->isLocalDatabaseMaintenanceActive(); },
+            .setLocalDatabaseMaintenanceActive = [this](bool active) {
+                supervisor_->setLocalDatabaseMaintenanceActive(active);
+            },
+            .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+            .startRenterdAfterMaintenance = [this] { startRenterdIfAllowed(true, false, false); },
+            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+            .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+            .listBackupObjects = [this](std::string prefix, std::stop_token token) {
+                return objectTransfer_->listBackupObjects(std::move(prefix), token);
+            },
+            .listAllObjects = [this](std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
+                                     std::string apiPassword, bool yieldsToOperationGate, std::stop_token token) {
+                return objectTransfer_->listAllObjects(std::move(prefix), std::move(bucket), std::move(configuration),
+                                                       std::move(apiPassword), yieldsToOperationGate, token);
+            },
+            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
+                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+            },
+            .logAction = [this](const std::string& message) { logAction(message); },
+            .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        },
+        gate, std::move(options));
 }
 
 RenterdService::~RenterdService()

@@ -34,6 +34,8 @@ class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
 class RenterdNetworkPolicyControl;
 class RenterdConsensusDatabaseMaintenance;
+struct RenterdConsensusDatabaseMaintenanceOptions;
+class TessellariumOperationGate;
 class RenterdObjectTransfer;
 class RenterdProtectedCheckpointReadDaemon;
 class RenterdSeedCustody;
@@ -72,9 +74,6 @@ struct UploadFinalizationPhaseState;
 class RenterdService {
 public:
     using Collaborators = RenterdServiceCollaborators;
-
-    static constexpr const char* kNextAutomaticSizeCheckSettingsKey =
-        "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1";
 
     // The process-wide instance: the shared settings store and the daemon's data directory on disk.
     static RenterdService& shared();
@@ -123,6 +122,9 @@ public:
     RenterdSeedRecovery& seedRecovery() const { return *seedRecovery_; }
     // Made on first use, on the process-wide operation gate.
     RenterdConsensusDatabaseMaintenance& consensusDatabaseMaintenance() const;
+    // A consensus database maintenance over this service's daemon, admitted by `gate`.
+    std::unique_ptr<RenterdConsensusDatabaseMaintenance>
+    makeConsensusDatabaseMaintenance(TessellariumOperationGate& gate, RenterdConsensusDatabaseMaintenanceOptions options);
     RenterdAutomaticConsensusMaintenance& automaticConsensusMaintenance() const
     {
         return *automaticConsensusMaintenance_;

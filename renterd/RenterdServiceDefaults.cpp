@@ -2,8 +2,10 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsStore.h"
 #include "core/TessellariumProtectedLaunchAuthorizationUnderOwnerFreeze.h"
 #include "platform/base/Paths.h"
+#include "platform/network/NetworkPathMonitor.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/RenterdService.h"
@@ -11,6 +13,7 @@
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
@@ -196,5 +199,60 @@ RenterdServiceCollaborators::operator=(const RenterdServiceCollaborators&) = def
 RenterdServiceCollaborators&
 RenterdServiceCollaborators::operator=(RenterdServiceCollaborators&&) noexcept = default;
 RenterdServiceCollaborators::~RenterdServiceCollaborators() = default;
+
+// The internet usage service acts on the daemon service through these defaults: the policy's
+// suspension and limits go to its network policy control, and the daemon's view comes from its live
+// state.
+TessellariumInternetUsageCollaborators withInternetUsageDefaults(TessellariumInternetUsageCollaborators c,
+                                                                 std::function<RenterdService&()> renterd)
+{
+    if (!c.ownerFreezeIsActive)
+        c.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
+    if (!c.appendActivity)
+        c.appendActivity = [renterd](const std::string& source, const std::string& kind, const std::string& message) {
+            renterd().appendActivity(source, kind, message);
+        };
+    if (!c.setNetworkActivitySuspended)
+        c.setNetworkActivitySuspended = [renterd](bool suspended, std::string reason) {
+            return renterd().networkPolicyControl().setNetworkActivitySuspended(suspended, std::move(reason));
+        };
+    if (!c.applyBandwidthLimits)
+        c.applyBandwidthLimits = [renterd](std::int64_t upload, std::int64_t download, bool paused,
+                                           std::stop_token token) {
+            return renterd().networkPolicyControl().applyBandwidthLimits(upload, download, paused, token);
+        };
+    if (!c.daemonView)
+        c.daemonView = [renterd] {
+            auto& service = renterd();
+            const auto& live = service.liveState.get();
+            const auto& bandwidth = service.networkPolicyControl().confirmedBandwidth.get();
+            TessellariumDaemonNetworkView view;
+            view.isApiResponsive = live.isApiResponsive;
+            view.uploadSpeedMegabitsPerSecond = live.networkUploadSpeedMegabitsPerSecond;
+            view.downloadSpeedMegabitsPerSecond = live.networkDownloadSpeedMegabitsPerSecond;
+            view.uploaderCount = live.networkUploaderCount;
+            view.healthyUploaderCount = live.networkHealthyUploaderCount;
+            view.downloaderCount = live.networkDownloaderCount;
+            view.healthyDownloaderCount = live.networkHealthyDownloaderCount;
+            view.hasError = live.lastErrorDescription.has_value();
+            view.confirmedUploadBytesPerSecond = bandwidth.uploadBytesPerSecond;
+            view.confirmedDownloadBytesPerSecond = bandwidth.downloadBytesPerSecond;
+            view.isBandwidthPaused = bandwidth.isPaused;
+            return view;
+        };
+    if (!c.stopNetworkWorkForBlockedInternet)
+        c.stopNetworkWorkForBlockedInternet = [] {};
+    if (!c.connectionIsUsableAgain)
+        c.connectionIsUsableAgain = [] {};
+    return c;
+}
+
+TessellariumInternetUsageService& TessellariumInternetUsageService::shared()
+{
+    static TessellariumInternetUsageService service(
+        TessellariumSettingsStore::shared(), NetworkPathMonitor::system(),
+        withInternetUsageDefaults({}, []() -> RenterdService& { return RenterdService::shared(); }));
+    return service;
+}
 
 } // namespace tess

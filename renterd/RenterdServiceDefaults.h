@@ -23,6 +23,7 @@ class RenterdService;
 struct RenterdLaunchConfiguration;
 struct TessellariumAccountUsageEngineFigures;
 struct TessellariumInternetUsageState;
+struct TessellariumInternetUsageCollaborators;
 struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
 
@@ -174,5 +175,10 @@ struct RenterdServiceCollaborators {
 // service's own work call the service they are given, which owns the result.
 RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborators collaborators,
                                                        RenterdService& service);
+
+// The internet usage service's collaborators with every absent entry reaching the daemon service
+// that `renterd` returns.
+TessellariumInternetUsageCollaborators withInternetUsageDefaults(TessellariumInternetUsageCollaborators c,
+                                                                 std::function<RenterdService&()> renterd);
 
 } // namespace tess

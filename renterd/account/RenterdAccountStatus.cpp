@@ -7,20 +7,17 @@
 #include "core/runtime/TaskHandle.h"
 #include "platform/HttpSession.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdServiceFailures.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
-#include "renterd/client/RenterdDaemonClient.h"
+#include "core/runtime/Published.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/client/RenterdFailureClassification.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "renterd/seed/RenterdWalletSeedCustody.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
+#include "renterd/livestate/RenterdLiveState.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -59,12 +56,10 @@ TessellariumAccountStateTransitionError staleGeneration()
 }
 
 // The service is gone: the work that still runs for it ends without touching it.
-RenterdService& require(const RenterdService::WeakReference& weak)
+void requireService(const std::weak_ptr<const void>& lifetime)
 {
-    auto* service = weak.get();
-    if (!service)
+    if (lifetime.expired())
         throw CancellationError();
-    return *service;
 }
 
 std::string trimmed(const std::string& text)
@@ -79,7 +74,7 @@ std::string applicationShortVersion()
 
 } // namespace
 
-RenterdAccountStatus::RenterdAccountStatus(RenterdService& service) : service_(service)
+RenterdAccountStatus::RenterdAccountStatus(Needs needs) : needs_(std::move(needs))
 {
     TessellariumAccountService::Collaborators c;
     c.makeAccountServiceRequest = [this] { return makeAccountServiceRequest(); };
@@ -87,9 +82,8 @@ RenterdAccountStatus::RenterdAccountStatus(RenterdService& service) : service_(s
     c.ensureTransfersAllowed = [this](const std::string& operationName) {
         ensureAutomaticTransfersAllowed(operationName);
     };
-    c.log = [this](const std::string& message) { service_.appendActivity("Account", "action", message); };
-    wire_ = std::make_unique<TessellariumAccountService>(service_.userDefaults,
-                                                         service_.client().urlSession(), std::move(c));
+    c.log = [this](const std::string& message) { needs_.logAccountAction(message); };
+    wire_ = std::make_unique<TessellariumAccountService>(needs_.settings, needs_.session, std::move(c));
 }
 
 RenterdAccountStatus::~RenterdAccountStatus() = default;
@@ -98,18 +92,16 @@ RenterdAccountStatus::~RenterdAccountStatus() = default;
 
 TessellariumAccountUsageSnapshot RenterdAccountStatus::accountUsageSnapshot() const
 {
-    return makeAccountUsageSnapshot(
-        service_.liveState.get(), service_.collaborators().accountUsageEngineFigures(),
-        service_.configurationPolicy().redundancySettingsStore().selectedPreset.get(), now());
+    return makeAccountUsageSnapshot(needs_.liveState.get(), needs_.accountUsageEngineFigures(),
+                                    needs_.selectedRedundancyPreset(), now());
 }
 
 std::string RenterdAccountStatus::ensureAccountDeviceIdentity() const
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal("Creating or migrating Tessellarium account identity");
     const TessellariumAccountDeviceIdentityStore store([this] {
-        service_.appendActivity(
-            "Account", "action",
+        needs_.logAccountAction(
             "Migrated this Mac's stable account identity to the signed data-protection Keychain.");
     });
     try {
@@ -134,9 +126,9 @@ std::string RenterdAccountStatus::ensureAccountDeviceIdentity() const
 std::optional<std::string> RenterdAccountStatus::activeSeedPhrase() const
 {
     // Under the owner freeze the keychain is read as it is: no migration may write to it.
-    if (service_.isOwnerFreezeActive())
-        return service_.collaborators().readActiveWalletSeedPhrase();
-    return activeWalletSeedPhrase(service_.currentLaunchConfiguration());
+    if (needs_.isOwnerFreezeActive())
+        return needs_.readActiveWalletSeedPhrase();
+    return needs_.activeWalletSeedPhrase();
 }
 
 std::string RenterdAccountStatus::accountIDOfPersistedSeed() const
@@ -161,19 +153,19 @@ RenterdAccountStatus::makeAccountServiceRequest(std::optional<TessellariumBugRep
 {
     // Every call goes to the account service: without one set up the call fails here, before a device
     // identity is made for a request that is never sent.
-    if (!accountServiceBaseAddress(service_.userDefaults))
+    if (!accountServiceBaseAddress(needs_.settings))
         throw accountFailure("Sign in to your Tessellarium account first: no account service is set up.");
     const auto snapshot = accountUsageSnapshot();
     TessellariumAccountLoginStartRequest request;
     request.accountID = accountIDOfPersistedSeed();
     request.loginTokenHex = accountLoginTokenHex();
-    const auto live = service_.liveState.get();
+    const auto live = needs_.liveState.get();
     request.walletAddress = live.walletAddress;
     request.deviceID = ensureAccountDeviceIdentity();
     if (const auto version = applicationShortVersion(); !version.empty())
         request.appVersion = version;
     request.redundancyPreset =
-        std::string(rawValue(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get()));
+        std::string(rawValue(needs_.selectedRedundancyPreset()));
     request.protectedBytes = snapshot.protectedBytes;
     request.monthlyCostCents = static_cast<std::int64_t>(
         std::min<std::uint64_t>(snapshot.monthlyCostCents, std::numeric_limits<std::int64_t>::max()));
@@ -194,38 +186,37 @@ RenterdAccountStatus::makeAccountServiceRequest(std::optional<TessellariumBugRep
 
 void RenterdAccountStatus::ensureAutomaticTransfersAllowed(const std::string& operationName) const
 {
-    tess::ensureAutomaticTransfersAllowed(service_.collaborators().internetUsageState(), operationName);
+    tess::ensureAutomaticTransfersAllowed(needs_.internetUsageState(), operationName);
 }
 
 void RenterdAccountStatus::throwIfStaleOrFrozen(std::uint64_t generation, const char* operationTitle) const
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(operationTitle);
-    if (service_.accountActivity().accountStateGeneration() != generation ||
-        service_.supervisor().isRenterdStateReplacementActive())
+    if (needs_.activity.accountStateGeneration() != generation ||
+        needs_.isRenterdStateReplacementActive())
         throw staleGeneration();
 }
 
 QCoro::Task<void> RenterdAccountStatus::awaitLocalAccountBalance(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    if (service_.liveState.get().hasLoadedWalletState)
+    const auto lifetime = needs_.serviceLifetime;
+    if (needs_.liveState.get().hasLoadedWalletState)
         co_return;
     const auto deadline = now() + 15s;
     while (now() < deadline) {
-        auto& service = require(weak);
-        if (!token.stop_requested() && !service.supervisor().didPrepareForApplicationTermination() &&
-            !service.isOwnerFreezeActive()) {
+        requireService(lifetime);
+        if (!token.stop_requested() && !needs_.didPrepareForApplicationTermination() &&
+            !needs_.isOwnerFreezeActive()) {
             try {
-                const auto configuration = service.currentLaunchConfiguration();
-                auto refreshing = service.liveStateRefresher().refreshLiveState(
-                    configuration, service.localAPIPassword(configuration), token);
+                auto refreshing = needs_.refreshLiveState(token);
                 co_await refreshing;
             } catch (...) {
                 // A failed refresh only means another look after the pause.
             }
         }
-        if (require(weak).liveState.get().hasLoadedWalletState)
+        requireService(lifetime);
+        if (needs_.liveState.get().hasLoadedWalletState)
             co_return;
         throwIfCancelled(token);
         co_await sleepFor(200ms, token);
@@ -235,18 +226,18 @@ QCoro::Task<void> RenterdAccountStatus::awaitLocalAccountBalance(std::stop_token
 
 QCoro::Task<void> RenterdAccountStatus::refreshAccountState(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    if (service_.isOwnerFreezeActive())
+    const auto lifetime = needs_.serviceLifetime;
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kRefreshingTitle);
-    const auto generation = service_.accountActivity().accountStateGeneration();
-    if (service_.supervisor().isRenterdStateReplacementActive())
+    const auto generation = needs_.activity.accountStateGeneration();
+    if (needs_.isRenterdStateReplacementActive())
         throw accountFailure("Tessellarium account state is being replaced safely.");
     auto balance = awaitLocalAccountBalance(token);
     co_await balance;
-    require(weak);
+    requireService(lifetime);
     throwIfStaleOrFrozen(generation, kRefreshingTitle);
 
-    auto& activity = service_.accountActivity();
+    auto& activity = needs_.activity;
     if (activity.hasActiveAccountTelemetryTask()) {
         const auto rememberedID = activity.activeAccountTelemetryTaskID();
         std::exception_ptr failure;
@@ -256,50 +247,50 @@ QCoro::Task<void> RenterdAccountStatus::refreshAccountState(std::stop_token toke
         } catch (...) {
             failure = std::current_exception();
         }
-        require(weak);
+        requireService(lifetime);
         if (!failure) {
             throwIfStaleOrFrozen(generation, kRefreshingTitle);
             co_return;
         }
-        if (service_.accountActivity().accountStateGeneration() != generation ||
-            service_.supervisor().isRenterdStateReplacementActive())
+        if (needs_.activity.accountStateGeneration() != generation ||
+            needs_.isRenterdStateReplacementActive())
             throw staleGeneration();
         // A report cancelled under us is sent again while transfers may run; every other failure is
         // the answer.
         if (!isCancellationLikeError(failure) ||
-            service_.collaborators().internetUsageState().blocksAutomaticTransfers())
+            needs_.internetUsageState().blocksAutomaticTransfers())
             std::rethrow_exception(failure);
         if (rememberedID)
-            service_.accountActivity().clearAccountStatusTaskIfCurrent(*rememberedID);
-        if (service_.accountActivity().accountStateGeneration() != generation)
+            needs_.activity.clearAccountStatusTaskIfCurrent(*rememberedID);
+        if (needs_.activity.accountStateGeneration() != generation)
             throw staleGeneration();
     }
     auto reporting = startAccountStatusReportAndWait(token);
     co_await reporting;
-    require(weak);
+    requireService(lifetime);
     throwIfStaleOrFrozen(generation, kRefreshingTitle);
 }
 
 QCoro::Task<void> RenterdAccountStatus::startAccountStatusReportAndWait(std::stop_token token)
 {
     const std::string taskID = UUID::random().uuidString();
-    auto task = TaskHandle<void>::start([this, weak = service_.weakReference(), taskID](std::stop_token own) {
-        if (!weak.get())
+    auto task = TaskHandle<void>::start([this, lifetime = needs_.serviceLifetime, taskID](std::stop_token own) {
+        if (lifetime.expired())
             return []() -> QCoro::Task<void> {
                 throw accountFailure("Tessellarium account management stopped.");
                 co_return;
             }();
         return runAccountStatusReportTask(taskID, own);
     });
-    service_.accountActivity().storeAccountStatusReportTask(std::move(task), taskID);
-    auto shared = service_.accountActivity().accountStatusReportResult();
+    needs_.activity.storeAccountStatusReportTask(std::move(task), taskID);
+    auto shared = needs_.activity.accountStatusReportResult();
     (void)token;
     co_await shared;
 }
 
 QCoro::Task<void> RenterdAccountStatus::runAccountStatusReportTask(std::string taskID, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     std::exception_ptr failure;
     for (int attempt = 0;; ++attempt) {
         failure = nullptr;
@@ -310,7 +301,7 @@ QCoro::Task<void> RenterdAccountStatus::runAccountStatusReportTask(std::string t
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!weak.get() || !isRetryableAccountServiceError(failure) || attempt == 2)
+        if (lifetime.expired() || !isRetryableAccountServiceError(failure) || attempt == 2)
             break;
         try {
             co_await sleepFor(std::chrono::milliseconds(400 * (attempt + 1)), token);
@@ -319,35 +310,35 @@ QCoro::Task<void> RenterdAccountStatus::runAccountStatusReportTask(std::string t
             break;
         }
     }
-    if (auto* service = weak.get())
-        service->accountActivity().clearAccountStatusTaskIfCurrent(taskID);
+    if (!lifetime.expired())
+        needs_.activity.clearAccountStatusTaskIfCurrent(taskID);
     if (failure)
         std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> RenterdAccountStatus::sendAccountStatusReport(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     ensureAutomaticTransfersAllowed("Account status refresh");
-    const auto generation = service_.accountActivity().accountStateGeneration();
+    const auto generation = needs_.activity.accountStateGeneration();
     // The report speaks for this seed's account on this computer, so the account state names them
     // first; a state that already belongs to another account refuses, and nothing is reported for
     // this one until the daemon's local state has been replaced.
-    service_.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::identityUpdate(
+    needs_.applyAccountStateUpdate(TessellariumAccountStateUpdate::identityUpdate(
         TessellariumAccountIdentity{accountIDOfPersistedSeed(), ensureAccountDeviceIdentity()}));
     auto reporting = wire_->reportAccountStatus(token);
     const auto reply = co_await reporting;
-    auto& service = require(weak);
-    if (service.accountActivity().accountStateGeneration() != generation)
+    requireService(lifetime);
+    if (needs_.activity.accountStateGeneration() != generation)
         throw CancellationError();
     if (!reply.updated)
         throw accountFailure("The Tessellarium account did not accept the current status.");
     // An accepted report is the account service's own word on the account: its status and price
     // replace what an earlier failure or interruption left, so the state recovers with the service.
     try {
-        service.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::serviceStatusUpdate(
+        needs_.applyAccountStateUpdate(TessellariumAccountStateUpdate::serviceStatusUpdate(
             reply.serviceStatus.value_or(kSignedInStatus), reply.usdPrice, generation,
-            service.accountActivity().accountStateGeneration()));
+            needs_.activity.accountStateGeneration()));
     } catch (...) {
         // A refused transition leaves the state as it was.
     }
@@ -358,17 +349,17 @@ bool RenterdAccountStatus::showAccountServiceAddressInState()
     std::optional<std::string> address;
     std::optional<std::string> refusal;
     try {
-        address = accountServiceBaseAddress(service_.userDefaults);
+        address = accountServiceBaseAddress(needs_.settings);
     } catch (const std::exception& error) {
         refusal = error.what();
     }
     if (address)
         return true;
-    const auto generation = service_.accountActivity().accountStateGeneration();
+    const auto generation = needs_.activity.accountStateGeneration();
     try {
         // With no account service nothing is ever sent: the account is not signed in, rather than
         // still being checked. An address of the wrong form is a failure the person can mend.
-        service_.liveStateRefresher().applyAccountStateUpdate(
+        needs_.applyAccountStateUpdate(
             refusal ? TessellariumAccountStateUpdate::accountFailure(*refusal, generation, generation)
                     : TessellariumAccountStateUpdate::serviceStatusUpdate(kNotSignedInStatus, std::nullopt,
                                                                           generation, generation));
@@ -383,21 +374,21 @@ void RenterdAccountStatus::scheduleAccountStatusHeartbeatIfDue()
     // Without an account service there is no heartbeat to start.
     if (!showAccountServiceAddressInState())
         return;
-    auto& activity = service_.accountActivity();
-    const auto fence = service_.collaborators().campaignFenceState();
-    if (service_.isAutomaticSchedulingSuspended() ||
+    auto& activity = needs_.activity;
+    const auto fence = needs_.campaignFenceState();
+    if (needs_.isAutomaticSchedulingSuspended() ||
         fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
         fence.isCampaignCleanupRecoverySealSuspensionPinned ||
         fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission)
         return;
-    if (service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.supervisor().isRenterdStateReplacementActive())
+    if (needs_.didPrepareForApplicationTermination() ||
+        needs_.isRenterdStateReplacementActive())
         return;
-    if (service_.collaborators().internetUsageState().blocksAutomaticTransfers())
+    if (needs_.internetUsageState().blocksAutomaticTransfers())
         return;
     if (activity.isSendingAccountTelemetry())
         return;
-    const auto live = service_.liveState.get();
+    const auto& live = needs_.liveState.get();
     if (!live.isApiResponsive || !live.walletAddress)
         return;
     const auto current = now();
@@ -415,70 +406,69 @@ void RenterdAccountStatus::scheduleAccountStatusHeartbeatIfDue()
     const auto generation = activity.accountStateGeneration();
     const std::string heartbeatID = UUID::random().uuidString();
     activity.beginHeartbeat(
-        heartbeatID, TaskHandle<void>::start([service = &service_, heartbeatID, generation](std::stop_token) {
-            return runAccountStatusHeartbeat(service, heartbeatID, generation);
+        heartbeatID, TaskHandle<void>::start([status = this, heartbeatID, generation](std::stop_token) {
+            return runAccountStatusHeartbeat(status, heartbeatID, generation);
         }));
 }
 
-QCoro::Task<void> RenterdAccountStatus::runAccountStatusHeartbeat(RenterdService* owner,
+QCoro::Task<void> RenterdAccountStatus::runAccountStatusHeartbeat(RenterdAccountStatus* status,
                                                                   std::string heartbeatID,
                                                                   std::uint64_t generation)
 {
     // The heartbeat's handle lives in the service's account activity, which cancels it when it goes;
-    // from here on the service is reached only through the weak reference.
-    const auto weak = owner->weakReference();
+    // from here on the account status (which the service owns) is touched only while the service
+    // still exists.
+    const auto lifetime = status->needs_.serviceLifetime;
     const auto stillCurrent = [&] {
-        auto* service = weak.get();
-        return service && service->accountActivity().activeAccountTelemetryHeartbeatID() == heartbeatID &&
-               service->accountActivity().accountStateGeneration() == generation &&
-               !service->supervisor().isRenterdStateReplacementActive();
+        return !lifetime.expired() &&
+               status->needs_.activity.activeAccountTelemetryHeartbeatID() == heartbeatID &&
+               status->needs_.activity.accountStateGeneration() == generation &&
+               !status->needs_.isRenterdStateReplacementActive();
     };
     if (stillCurrent()) {
         std::exception_ptr failure;
         try {
-            auto refreshing = weak.get()->accountStatus().refreshAccountState();
+            auto refreshing = status->refreshAccountState();
             co_await refreshing;
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure && stillCurrent() && !isCancellationLikeError(failure)) {
-            auto& status = weak.get()->accountStatus();
             if (isRetryableAccountServiceError(failure)) {
-                status.recordAccountTransportInterruption(failure, generation);
+                status->recordAccountTransportInterruption(failure, generation);
             } else {
                 try {
-                    weak.get()->liveStateRefresher().applyAccountStateUpdate(
-                        TessellariumAccountStateUpdate::accountFailure(
-                            localizedDescription(failure), generation,
-                            weak.get()->accountActivity().accountStateGeneration()));
+                    status->needs_.applyAccountStateUpdate(TessellariumAccountStateUpdate::accountFailure(
+                        localizedDescription(failure), generation,
+                        status->needs_.activity.accountStateGeneration()));
                 } catch (...) {
                     // A refused transition leaves the state as it was.
                 }
             }
         }
     }
-    if (auto* service = weak.get())
-        service->accountActivity().endHeartbeatIfCurrent(heartbeatID);
+    if (!lifetime.expired())
+        status->needs_.activity.endHeartbeatIfCurrent(heartbeatID);
 }
 
 void RenterdAccountStatus::recordAccountTransportInterruption(const std::exception_ptr& error,
                                                               std::uint64_t generation)
 {
     try {
-        service_.liveStateRefresher().applyAccountStateUpdate(
+        needs_.applyAccountStateUpdate(
             TessellariumAccountStateUpdate::transportInterruption(
                 localizedDescription(error), generation,
-                service_.accountActivity().accountStateGeneration()));
+                needs_.activity.accountStateGeneration()));
     } catch (...) {
         // A refused transition leaves the state as it was.
     }
     // The next heartbeat is due 30 s from now instead of 300 s.
-    service_.accountActivity().setLastAccountTelemetryAttemptDate(now() - 270s);
+    needs_.activity.setLastAccountTelemetryAttemptDate(now() - 270s);
 }
 
 void RenterdAccountStatus::resetAccountTelemetryState()
 {
-    auto& activity = service_.accountActivity();
+    auto& activity = needs_.activity;
     activity.advanceAccountStateGeneration();
     activity.cancelAccountTelemetry();
     activity.setLastAccountTelemetryAttemptDate(RenterdAccountActivity::distantPast());
@@ -486,20 +476,22 @@ void RenterdAccountStatus::resetAccountTelemetryState()
 
 QCoro::Task<std::string> RenterdAccountStatus::startAccountLogin(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    if (service_.isOwnerFreezeActive())
+    const auto lifetime = needs_.serviceLifetime;
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kManageAccountTitle);
     ensureAutomaticTransfersAllowed(kManageAccountTitle);
     auto balance = awaitLocalAccountBalance(token);
     co_await balance;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kManageAccountTitle);
     auto body = makeAccountServiceRequest();
     const auto sentProtectedBytes = std::to_string(body.protectedBytes);
     const auto sentMonthlyCostText = body.monthlyCostText;
     auto starting = wire_->startLogin(std::move(body), token);
     const auto response = co_await starting;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kManageAccountTitle);
     if (response.acceptedStatusVersion != 1 || response.acceptedProtectedBytes != sentProtectedBytes ||
         response.acceptedMonthlyCostText != sentMonthlyCostText || response.accountStateUpdatedAt.empty())
@@ -514,16 +506,18 @@ QCoro::Task<std::string> RenterdAccountStatus::startAccountLogin(std::stop_token
 QCoro::Task<TessellariumSubmissionResult>
 RenterdAccountStatus::submitFeedback(std::string email, std::string message, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    if (service_.isOwnerFreezeActive())
+    const auto lifetime = needs_.serviceLifetime;
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kFeedbackTitle);
     auto balance = awaitLocalAccountBalance(token);
     co_await balance;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kFeedbackTitle);
     auto submitting = wire_->submitFeedback({trimmed(email), trimmed(message)}, token);
     const auto result = co_await submitting;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kFeedbackTitle);
     if (!result.accepted)
         throw accountFailure("The feedback was not accepted.");
@@ -535,12 +529,13 @@ QCoro::Task<TessellariumSubmissionResult> RenterdAccountStatus::submitBugReport(
                                                                                 std::string diagnosticLogText,
                                                                                 std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    if (service_.isOwnerFreezeActive())
+    const auto lifetime = needs_.serviceLifetime;
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kBugReportTitle);
     auto balance = awaitLocalAccountBalance(token);
     co_await balance;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kBugReportTitle);
     const auto snapshot = accountUsageSnapshot();
     const auto version = applicationShortVersion();
@@ -553,10 +548,11 @@ QCoro::Task<TessellariumSubmissionResult> RenterdAccountStatus::submitBugReport(
     report.accountDetails.protectedDataText = renterdFileStyleByteCount(
         std::min<std::uint64_t>(snapshot.protectedBytes, std::numeric_limits<std::int64_t>::max()));
     report.accountDetails.monthlyCostText = snapshot.monthlyCostText;
-    report.accountDetails.serviceStatus = service_.liveState.get().accountState.serviceStatus;
+    report.accountDetails.serviceStatus = needs_.liveState.get().accountState.serviceStatus;
     auto submitting = wire_->submitBugReport(std::move(report), token);
     const auto result = co_await submitting;
-    if (require(weak).isOwnerFreezeActive())
+    requireService(lifetime);
+    if (needs_.isOwnerFreezeActive())
         throw freezeRefusal(kBugReportTitle);
     if (!result.accepted)
         throw accountFailure("The bug report was not accepted.");

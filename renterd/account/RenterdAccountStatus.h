@@ -4,6 +4,7 @@
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,13 +19,55 @@
 // supervisor also clears when network use stops. Main thread only.
 namespace tess {
 
-class RenterdService;
+class RenterdAccountActivity;
+class TessellariumSettingsProviding;
+struct RenterdCampaignFenceState;
+struct RenterdLiveState;
+struct TessellariumAccountStateUpdate;
+struct TessellariumAccountUsageEngineFigures;
+struct TessellariumInternetUsageState;
+template <class T>
+class Published;
+enum class TessellariumRedundancyPreset;
+namespace http {
+class Session;
+}
 
 class RenterdAccountStatus {
 public:
     static constexpr double kHeartbeatIntervalSeconds = 300;
 
-    explicit RenterdAccountStatus(RenterdService& service);
+    // What the account work needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: the account work still running for it then ends untouched.
+        std::weak_ptr<const void> serviceLifetime;
+        TessellariumSettingsProviding& settings;
+        // The daemon client's session for short API calls, which the account service's calls share.
+        std::shared_ptr<http::Session> session;
+        // The account tasks' state, which the supervisor also clears when network use stops.
+        RenterdAccountActivity& activity;
+        const Published<RenterdLiveState>& liveState;
+        // One refresh of the live state with the current launch configuration; throws its failure.
+        std::function<QCoro::Task<void>(std::stop_token)> refreshLiveState;
+        // Applies an account state transition to the live state; false when it was refused.
+        std::function<bool(const TessellariumAccountStateUpdate&)> applyAccountStateUpdate;
+        std::function<TessellariumRedundancyPreset()> selectedRedundancyPreset;
+        std::function<TessellariumAccountUsageEngineFigures()> accountUsageEngineFigures;
+        std::function<TessellariumInternetUsageState()> internetUsageState;
+        std::function<RenterdCampaignFenceState()> campaignFenceState;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<bool()> isRenterdStateReplacementActive;
+        // The active seed phrase: as the keychain holds it (under the owner freeze, when nothing may be
+        // migrated), and through the launch configuration otherwise.
+        std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
+        std::function<std::optional<std::string>()> activeWalletSeedPhrase;
+        // An account action for the activity log.
+        std::function<void(const std::string&)> logAccountAction;
+    };
+
+    explicit RenterdAccountStatus(Needs needs);
     ~RenterdAccountStatus();
     RenterdAccountStatus(const RenterdAccountStatus&) = delete;
     RenterdAccountStatus& operator=(const RenterdAccountStatus&) = delete;
@@ -68,7 +111,7 @@ private:
     QCoro::Task<void> runAccountStatusReportTask(std::string taskID, std::stop_token token);
     QCoro::Task<void> sendAccountStatusReport(std::stop_token token);
     QCoro::Task<void> startAccountStatusReportAndWait(std::stop_token token);
-    static QCoro::Task<void> runAccountStatusHeartbeat(RenterdService* service, std::string heartbeatID,
+    static QCoro::Task<void> runAccountStatusHeartbeat(RenterdAccountStatus* status, std::string heartbeatID,
                                                        std::uint64_t generation);
     // Whether an account service address is set; without one the account state reads "not signed
     // in" (an address of the wrong form: an account failure with its reason).
@@ -78,7 +121,7 @@ private:
     void ensureAutomaticTransfersAllowed(const std::string& operationName) const;
     std::optional<std::string> activeSeedPhrase() const;
 
-    RenterdService& service_;
+    Needs needs_;
     std::unique_ptr<TessellariumAccountService> wire_;
 };
 

@@ -8,16 +8,13 @@
 #include "platform/base/AsciiText.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Utf8.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdPinnedRecoveryRequestBox.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
-#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/records/RenterdJSON.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -193,13 +190,13 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
         verifyFreshInstallationOwnerMutationAuthorization(
             TessellariumFreshInstallationOwnerMutationAuthorization{
                 permit->transactionNonce, permit->expectedConfirmedRecoveryGeneration});
-        service_.ensureProtectedCheckpointReadDaemonAvailable();
+        needs_.ensureProtectedCheckpointReadDaemonAvailable();
     };
     if (permit)
         verifyPermit();
     const bool mutates = method != "GET";
     // While the freeze is active only reads reach the daemon, with or without a permit.
-    if (mutates && service_.isOwnerFreezeActive())
+    if (mutates && needs_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
@@ -215,7 +212,7 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     if (permit)
         verifyPermit();
     // The daemon may already have applied the change; the answer is withheld all the same.
-    if (mutates && service_.isOwnerFreezeActive())
+    if (mutates && needs_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
@@ -225,8 +222,8 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     co_return answer;
 }
 
-RenterdDaemonClient::RenterdDaemonClient(RenterdService& service)
-    : service_(service), urlSession_(std::make_shared<http::Session>(
+RenterdDaemonClient::RenterdDaemonClient(Needs needs)
+    : needs_(std::move(needs)), urlSession_(std::make_shared<http::Session>(
                              sessionConfiguration(kAPIRequestTimeout, kAPIResourceTimeout))),
       transferSessionDelegate_(std::make_shared<RenterdTransferSessionDelegate>()),
       transferSession_(std::make_shared<http::Session>(transferSessionConfiguration())),
@@ -261,9 +258,9 @@ void RenterdDaemonClient::endPendingRequests()
 
 void RenterdDaemonClient::admit() const
 {
-    if (service_.supervisor().didPrepareForApplicationTermination())
+    if (needs_.didPrepareForApplicationTermination())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy())
         throw CancellationError();
 }
 
@@ -426,7 +423,7 @@ QCoro::Task<void> RenterdDaemonClient::ensureBucket(std::string bucket, Address 
     }
     if (!missing)
         co_return;
-    if (service_.protectedCheckpointReadDaemon().isInUse())
+    if (needs_.isProtectedCheckpointReadDaemonInUse())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             "The protected Fresh Installation checkpoint-read daemon will not create a missing bucket.");
@@ -471,9 +468,9 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
         const auto lower = asciiLowercased(text ? *text : localizedDescription(failure));
         if (lower.find("prices expired") != std::string::npos ||
             lower.find("prices are invalid") != std::string::npos)
-            co_await service_.restartForDurableUploadRecovery(token); // a failed restart ends the request
+            co_await needs_.restartForDurableUploadRecovery(token); // a failed restart ends the request
         else if (transient)
-            co_await service_.recoverForBackupObjectRead(token);
+            co_await needs_.recoverForBackupObjectRead(token);
 
         const auto pause =
             std::chrono::seconds(2) + std::min(std::chrono::seconds(2) * attempt, std::chrono::seconds(3));

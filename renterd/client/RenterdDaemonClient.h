@@ -23,7 +23,6 @@
 
 namespace tess {
 
-class RenterdService;
 class RenterdTransferSessionDelegate;
 
 // The body and head of one daemon answer.
@@ -53,7 +52,25 @@ public:
     using Address = std::string;
     using Password = std::string;
 
-    explicit RenterdDaemonClient(RenterdService& service);
+    // What the client's admission rules and read retries need of the daemon service.
+    struct Needs {
+        // Once the application prepares to end, no request is admitted.
+        std::function<bool()> didPrepareForApplicationTermination;
+        // While the internet policy suspends network use, requests end as cancelled.
+        std::function<bool()> isNetworkSuspendedByInternetPolicy;
+        // Under the owner freeze only reads reach the daemon.
+        std::function<bool()> isOwnerFreezeActive;
+        // A permitted request runs only while the protected checkpoint-read daemon serves it (throws
+        // otherwise); that daemon never creates a missing bucket.
+        std::function<void()> ensureProtectedCheckpointReadDaemonAvailable;
+        std::function<bool()> isProtectedCheckpointReadDaemonInUse;
+        // The recoveries between two attempts of a transfer read: a restart after expired host prices
+        // and the recovery after a transient failure.
+        std::function<QCoro::Task<void>(std::stop_token)> restartForDurableUploadRecovery;
+        std::function<QCoro::Task<void>(std::stop_token)> recoverForBackupObjectRead;
+    };
+
+    explicit RenterdDaemonClient(Needs needs);
     ~RenterdDaemonClient();
     RenterdDaemonClient(const RenterdDaemonClient&) = delete;
     RenterdDaemonClient& operator=(const RenterdDaemonClient&) = delete;
@@ -175,7 +192,7 @@ private:
     template <class T>
     QCoro::Task<T> getDecoded(std::string route, Address address, Password password, std::stop_token token);
 
-    RenterdService& service_;
+    Needs needs_;
     std::shared_ptr<http::Session> urlSession_;
     std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate_;
     std::shared_ptr<http::Session> transferSession_;

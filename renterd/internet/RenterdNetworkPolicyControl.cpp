@@ -2,13 +2,12 @@
 
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,35 +15,34 @@
 
 namespace tess {
 
-RenterdNetworkPolicyControl::RenterdNetworkPolicyControl(RenterdService& service) : service_(service) {}
+RenterdNetworkPolicyControl::RenterdNetworkPolicyControl(Needs needs) : needs_(std::move(needs)) {}
 
 QCoro::Task<bool> RenterdNetworkPolicyControl::setNetworkActivitySuspended(bool suspended, std::string reason)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return false;
     // A Recovery Lab setup change may start its daemon only within its one start request (the
     // allowsRecoveryLabTransitionStart of startRenterdIfAllowed, which does not wait), so no suspension
     // can arrive while that permission holds and none has to wait for the change to end.
-    const bool wasSuspended = service_.isNetworkSuspendedByInternetPolicy.get();
-    service_.isNetworkSuspendedByInternetPolicy.set(suspended);
-    auto& supervisor = service_.supervisor();
+    const bool wasSuspended = needs_.isNetworkSuspendedByInternetPolicy.get();
+    needs_.isNetworkSuspendedByInternetPolicy.set(suspended);
     if (suspended) {
-        (void)supervisor.takeAutomaticRestartTask();
-        service_.pauseAccountStatusForNetworkSuspension();
-        service_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
-        const bool somethingRuns = service_.liveState.get().isProcessRunning ||
-                                   service_.liveStateRefresher().isRefreshScheduled() ||
-                                   supervisor.managedProcess() != nullptr || supervisor.isStartupTaskRunning() ||
-                                   supervisor.isPreparingLaunch();
+        needs_.cancelAutomaticRestart();
+        needs_.pauseAccountStatusForNetworkSuspension();
+        needs_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
+        const bool somethingRuns = needs_.liveState.get().isProcessRunning ||
+                                   needs_.liveStateRefresher.isRefreshScheduled() ||
+                                   needs_.isDaemonProcessManaged() || needs_.isStartupTaskRunning() ||
+                                   needs_.isPreparingLaunch();
         if (somethingRuns) {
             try {
-                co_await service_.stopRenterd(false);
+                co_await needs_.stopDaemon();
             } catch (...) {
                 // The stop records its own failure; the suspension stands either way.
             }
         }
-        if (!service_.isOwnerFreezeActive()) {
-            service_.updateLiveState([&](RenterdLiveState& state) {
+        if (!needs_.isOwnerFreezeActive()) {
+            needs_.updateLiveState([&](RenterdLiveState& state) {
                 state.isProcessRunning = false;
                 state.isApiResponsive = false;
                 state.isConsensusSynced = false;
@@ -52,15 +50,15 @@ QCoro::Task<bool> RenterdNetworkPolicyControl::setNetworkActivitySuspended(bool 
                 state.lastErrorDescription.reset();
             });
             if (!wasSuspended)
-                service_.appendActivity("Network", "action", "Stopped Ziz3 Oreve network activity: " + reason);
+                needs_.logNetworkAction("Stopped Ziz3 Oreve network activity: " + reason);
         }
         co_return false;
     }
-    if (supervisor.isAutomaticStartSuppressed())
+    if (needs_.isAutomaticStartSuppressed())
         co_return false;
     if (wasSuspended)
-        service_.appendActivity("Network", "action", "Internet use is allowed again. Restarting Ziz3 Oreve.");
-    service_.startRenterdIfAllowed(false, false, false);
+        needs_.logNetworkAction("Internet use is allowed again. Restarting Ziz3 Oreve.");
+    needs_.startDaemonIfAllowed();
     co_return true;
 }
 
@@ -68,22 +66,22 @@ QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t
                                                                    std::int64_t downloadBytesPerSecond, bool paused,
                                                                    std::stop_token token)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw CancellationError();
     const auto generation = ++bandwidthSettingsMutationGeneration_;
     // A refresh pass that read the limits before this change must not show its older answer.
-    service_.liveStateRefresher().noteBandwidthSettingsMutation();
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    needs_.liveStateRefresher.noteBandwidthSettingsMutation();
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const std::int64_t upload = std::max<std::int64_t>(0, uploadBytesPerSecond);
     const std::int64_t download = std::max<std::int64_t>(0, downloadBytesPerSecond);
     const nlohmann::json body{
         {"uploadBytesPerSecond", upload}, {"downloadBytesPerSecond", download}, {"paused", paused}};
     // The client refuses during termination and a suspension, guards the owner freeze before and
     // after sending, and turns a status outside 2xx into httpStatus with the daemon's text.
-    const auto answer = co_await service_.sendDaemonRequest("PUT", "/api/worker/settings/bandwidth", body.dump(),
-                                                            2.0, configuration.httpAddress, password,
-                                                            std::nullopt, token);
+    const auto answer = co_await needs_.client.sendDaemonRequest("PUT", "/api/worker/settings/bandwidth",
+                                                                 body.dump(), 2.0, configuration.httpAddress,
+                                                                 password, std::nullopt, token);
     nlohmann::json echoed;
     try {
         echoed = nlohmann::json::parse(answer.body);
@@ -103,7 +101,7 @@ QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t
                               pausedField->get<bool>();
     if (!echoed.is_object() || integer("uploadBytesPerSecond") != upload ||
         integer("downloadBytesPerSecond") != download || echoedPaused != paused ||
-        generation != bandwidthSettingsMutationGeneration_ || service_.isOwnerFreezeActive())
+        generation != bandwidthSettingsMutationGeneration_ || needs_.isOwnerFreezeActive())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
     const auto at = tess::now();
     RenterdBandwidthSettingsResponse confirmed;
@@ -116,13 +114,13 @@ QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t
                                                      confirmed.downloadBytesTransferred});
     // The live state shows the new limits at once: a speed above them is not shown until the next
     // refresh pass reads them back.
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.bandwidthUploadBytesPerSecond = upload;
         state.bandwidthDownloadBytesPerSecond = download;
         state.isBandwidthPaused = paused;
         state.bandwidthSettingsUpdatedAt = at;
     });
-    auto& refresher = service_.liveStateRefresher();
+    auto& refresher = needs_.liveStateRefresher;
     refresher.recordHostTransferCounters(confirmed, at);
     refresher.capNetworkSpeedsToBandwidthLimits();
 }

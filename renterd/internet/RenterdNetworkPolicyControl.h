@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace tess {
 
-class RenterdService;
+class RenterdDaemonClient;
+class RenterdLiveStateRefresher;
+struct RenterdLaunchConfiguration;
+struct RenterdLiveState;
 
 // What the daemon's worker last confirmed of its bandwidth settings.
 struct RenterdConfirmedBandwidth {
@@ -31,7 +35,33 @@ struct RenterdConfirmedBandwidth {
 // what the daemon confirmed. Main thread only.
 class RenterdNetworkPolicyControl {
 public:
-    explicit RenterdNetworkPolicyControl(RenterdService& service);
+    // What the policy's control needs of the daemon service.
+    struct Needs {
+        // The requests go through the client, whose admission rules hold for them too.
+        RenterdDaemonClient& client;
+        // The refresh pass, which keeps the speeds and host counters the limits bound.
+        RenterdLiveStateRefresher& liveStateRefresher;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // Whether the internet policy holds network use back, as every daemon request reads it.
+        Published<bool>& isNetworkSuspendedByInternetPolicy;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+        // The supervisor's side: what runs of the daemon, and its stop and start.
+        std::function<bool()> isDaemonProcessManaged;
+        std::function<bool()> isStartupTaskRunning;
+        std::function<bool()> isPreparingLaunch;
+        std::function<bool()> isAutomaticStartSuppressed;
+        std::function<void()> cancelAutomaticRestart;
+        std::function<void()> pauseAccountStatusForNetworkSuspension;
+        std::function<QCoro::Task<void>()> stopDaemon;
+        std::function<void()> startDaemonIfAllowed;
+        // A network action for the activity log.
+        std::function<void(const std::string&)> logNetworkAction;
+    };
+
+    explicit RenterdNetworkPolicyControl(Needs needs);
 
     Published<RenterdConfirmedBandwidth> confirmedBandwidth;
 
@@ -44,7 +74,7 @@ public:
     std::int64_t bandwidthSettingsMutationGeneration() const { return bandwidthSettingsMutationGeneration_; }
 
 private:
-    RenterdService& service_;
+    Needs needs_;
     std::int64_t bandwidthSettingsMutationGeneration_ = 0;
 };
 

@@ -1,8 +1,6 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "core/TessellariumSettingsStore.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
@@ -10,9 +8,6 @@
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/network/NetworkPathMonitor.h"
-#include "renterd/RenterdService.h"
-#include "renterd/RenterdServiceError.h"
-#include "renterd/internet/RenterdNetworkPolicyControl.h"
 
 #include <array>
 #include <map>
@@ -187,64 +182,10 @@ double adaptedAutomaticSpeed(double limit, double measuredSpeed, std::int64_t wo
     return limit;
 }
 
-TessellariumInternetUsageCollaborators withInternetUsageDefaults(TessellariumInternetUsageCollaborators c,
-                                                                 std::function<RenterdService&()> renterd)
-{
-    if (!c.ownerFreezeIsActive)
-        c.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
-    if (!c.appendActivity)
-        c.appendActivity = [renterd](const std::string& source, const std::string& kind, const std::string& message) {
-            renterd().appendActivity(source, kind, message);
-        };
-    if (!c.setNetworkActivitySuspended)
-        c.setNetworkActivitySuspended = [renterd](bool suspended, std::string reason) {
-            return renterd().networkPolicyControl().setNetworkActivitySuspended(suspended, std::move(reason));
-        };
-    if (!c.applyBandwidthLimits)
-        c.applyBandwidthLimits = [renterd](std::int64_t upload, std::int64_t download, bool paused,
-                                           std::stop_token token) {
-            return renterd().networkPolicyControl().applyBandwidthLimits(upload, download, paused, token);
-        };
-    if (!c.daemonView)
-        c.daemonView = [renterd] {
-            auto& service = renterd();
-            const auto& live = service.liveState.get();
-            const auto& bandwidth = service.networkPolicyControl().confirmedBandwidth.get();
-            TessellariumDaemonNetworkView view;
-            view.isApiResponsive = live.isApiResponsive;
-            view.uploadSpeedMegabitsPerSecond = live.networkUploadSpeedMegabitsPerSecond;
-            view.downloadSpeedMegabitsPerSecond = live.networkDownloadSpeedMegabitsPerSecond;
-            view.uploaderCount = live.networkUploaderCount;
-            view.healthyUploaderCount = live.networkHealthyUploaderCount;
-            view.downloaderCount = live.networkDownloaderCount;
-            view.healthyDownloaderCount = live.networkHealthyDownloaderCount;
-            view.hasError = live.lastErrorDescription.has_value();
-            view.confirmedUploadBytesPerSecond = bandwidth.uploadBytesPerSecond;
-            view.confirmedDownloadBytesPerSecond = bandwidth.downloadBytesPerSecond;
-            view.isBandwidthPaused = bandwidth.isPaused;
-            return view;
-        };
-    if (!c.stopNetworkWorkForBlockedInternet)
-        c.stopNetworkWorkForBlockedInternet = [] {};
-    if (!c.connectionIsUsableAgain)
-        c.connectionIsUsableAgain = [] {};
-    return c;
-}
-
-TessellariumInternetUsageService& TessellariumInternetUsageService::shared()
-{
-    static TessellariumInternetUsageService service(TessellariumSettingsStore::shared(), NetworkPathMonitor::system(),
-                                                    {}, [] () -> RenterdService& { return RenterdService::shared(); });
-    return service;
-}
-
 TessellariumInternetUsageService::TessellariumInternetUsageService(TessellariumSettingsProviding& settings,
                                                                    std::unique_ptr<NetworkPathMonitor> monitor,
-                                                                   TessellariumInternetUsageCollaborators collaborators,
-                                                                   std::function<RenterdService&()> renterd)
-    : settings_(settings), monitor_(std::move(monitor)),
-      collaborators_(renterd ? withInternetUsageDefaults(std::move(collaborators), std::move(renterd))
-                             : std::move(collaborators))
+                                                                   TessellariumInternetUsageCollaborators collaborators)
+    : settings_(settings), monitor_(std::move(monitor)), collaborators_(std::move(collaborators))
 {
     // Without a daemon service the entries that are missing do nothing: nothing is stopped or limited.
     if (!collaborators_.ownerFreezeIsActive)

@@ -19,7 +19,6 @@
 
 namespace tess {
 
-class RenterdService;
 class TessellariumSettingsProviding;
 template <class T> class TaskHandle;
 
@@ -100,8 +99,9 @@ struct TessellariumDaemonNetworkView {
     bool isBandwidthPaused = false;
 };
 
-// The neighbours the service acts on. Absent entries reach the daemon service given to
-// withInternetUsageDefaults (the process-wide one for shared()).
+// The neighbours the service acts on. withInternetUsageDefaults (renterd/RenterdServiceDefaults.h)
+// fills absent entries with the daemon service's own (the process-wide one for shared()); entries
+// still absent do nothing.
 struct TessellariumInternetUsageCollaborators {
     std::function<bool()> ownerFreezeIsActive;
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
@@ -116,8 +116,6 @@ struct TessellariumInternetUsageCollaborators {
     // The backup engine retries a backup that waits for connectivity. Default: nothing waits.
     std::function<void()> connectionIsUsableAgain;
 };
-TessellariumInternetUsageCollaborators withInternetUsageDefaults(TessellariumInternetUsageCollaborators c,
-                                                                 std::function<RenterdService&()> renterd);
 
 // The single owner of the internet usage state: it watches the network path, keeps the policy and the
 // custom caps in the settings, gates background transfers, adapts the automatic speeds, keeps the
@@ -133,8 +131,7 @@ public:
 
     TessellariumInternetUsageService(TessellariumSettingsProviding& settings,
                                      std::unique_ptr<NetworkPathMonitor> monitor,
-                                     TessellariumInternetUsageCollaborators collaborators = {},
-                                     std::function<RenterdService&()> renterd = {});
+                                     TessellariumInternetUsageCollaborators collaborators = {});
     ~TessellariumInternetUsageService();
     TessellariumInternetUsageService(const TessellariumInternetUsageService&) = delete;
     TessellariumInternetUsageService& operator=(const TessellariumInternetUsageService&) = delete;

@@ -5,35 +5,29 @@
 #include "core/runtime/Cancellation.h"
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
+#include "core/runtime/Published.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 #include <filesystem>
 
 namespace tess {
 
-RenterdAutomaticConsensusMaintenance::RenterdAutomaticConsensusMaintenance(RenterdService& service,
-                                                                           Maintenance maintenance)
-    : service_(service), maintenance_(std::move(maintenance))
+RenterdAutomaticConsensusMaintenance::RenterdAutomaticConsensusMaintenance(Needs needs) : needs_(std::move(needs))
 {
-    if (!maintenance_)
-        maintenance_ = [&service](std::stop_token token) {
-            return service.consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true, token);
-        };
     // The first check is due at once unless one was scheduled; a saved time never puts it off by more
     // than a day.
-    if (const auto saved = service_.userDefaults.object(RenterdService::kNextAutomaticSizeCheckSettingsKey)) {
+    if (const auto saved = needs_.settings.object(kNextAutomaticSizeCheckSettingsKey)) {
         if (const auto* date = saved->asDate()) {
             const auto savedTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*date);
             nextCheckAt_ = std::min(savedTime, now() + kCheckAfterSmallDatabase);
         }
     }
-    service_.updateLiveState(
+    needs_.updateLiveState(
         [due = nextCheckAt_](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = due; });
 }
 
@@ -41,18 +35,17 @@ RenterdAutomaticConsensusMaintenance::~RenterdAutomaticConsensusMaintenance() = 
 
 void RenterdAutomaticConsensusMaintenance::scheduleNextAutomaticConsensusSizeCheck(Time due)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         return;
     nextCheckAt_ = due;
-    service_.updateLiveState([due](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = due; });
-    service_.userDefaults.setValue(plist::Value(plist::dateFrom(due)),
-                                   RenterdService::kNextAutomaticSizeCheckSettingsKey);
+    needs_.updateLiveState([due](RenterdLiveState& state) { state.nextAutomaticConsensusDatabaseSizeCheckAt = due; });
+    needs_.settings.setValue(plist::Value(plist::dateFrom(due)), kNextAutomaticSizeCheckSettingsKey);
 }
 
 bool RenterdAutomaticConsensusMaintenance::holdsAutomaticWorkBack() const
 {
-    const auto fence = service_.collaborators().campaignFenceState();
-    return service_.isOwnerFreezeActive() || fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
+    const auto fence = needs_.campaignFenceState();
+    return needs_.isOwnerFreezeActive() || fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
            fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission ||
            fence.isCampaignCleanupRecoverySealSuspensionPinned;
 }
@@ -60,7 +53,7 @@ bool RenterdAutomaticConsensusMaintenance::holdsAutomaticWorkBack() const
 void RenterdAutomaticConsensusMaintenance::checkConsensusDatabaseSizeIfDue(
     const RenterdLaunchConfiguration& configuration)
 {
-    if (holdsAutomaticWorkBack() || service_.supervisor().didPrepareForApplicationTermination() ||
+    if (holdsAutomaticWorkBack() || needs_.didPrepareForApplicationTermination() ||
         isAutomaticMaintenanceRunning())
         return;
     const auto current = now();
@@ -80,7 +73,7 @@ void RenterdAutomaticConsensusMaintenance::checkConsensusDatabaseSizeIfDue(
         return;
     }
     const bool pending = size >= kLocalSizeTargetBytes;
-    service_.updateLiveState([size, pending](RenterdLiveState& state) {
+    needs_.updateLiveState([size, pending](RenterdLiveState& state) {
         state.currentConsensusDatabaseSizeBytes = size;
         state.isAutomaticConsensusDatabaseMaintenancePending = pending;
     });
@@ -89,19 +82,19 @@ void RenterdAutomaticConsensusMaintenance::checkConsensusDatabaseSizeIfDue(
             scheduleNextAutomaticConsensusSizeCheck(current + kCheckAfterSmallDatabase);
         return;
     }
-    if (service_.collaborators().backupEngineLastErrorDescription()) {
+    if (needs_.backupEngineLastErrorDescription()) {
         if (due)
             scheduleNextAutomaticConsensusSizeCheck(current + kCheckAfterBlockedMaintenance);
         return;
     }
     if (!due)
         return;
-    const auto state = service_.liveState.get();
-    const auto gate = service_.collaborators().operationGateState();
+    const auto state = needs_.liveState.get();
+    const auto gate = needs_.operationGateState();
     const bool ready = state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
                        state.uploadReadinessCode() == "ready" &&
                        gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind &&
-                       !service_.supervisor().isRenterdStateReplacementActive() &&
+                       !needs_.isRenterdStateReplacementActive() &&
                        !state.isPreparingConsensusForRecoveredMetadata;
     if (!ready) {
         scheduleNextAutomaticConsensusSizeCheck(current + kCheckAfterBlockedMaintenance);
@@ -115,31 +108,30 @@ QCoro::Task<void> RenterdAutomaticConsensusMaintenance::runAutomaticMaintenance(
 {
     // The task is the handle's own, so it ends before this component goes; once it has ended (or was
     // cancelled before it began) the next due check may start another.
-    const auto weak = service_.weakReference();
-    if (holdsAutomaticWorkBack() || service_.collaborators().backupEngineLastErrorDescription())
+    const auto lifetime = needs_.serviceLifetime;
+    if (holdsAutomaticWorkBack() || needs_.backupEngineLastErrorDescription())
         co_return;
     try {
-        auto running = maintenance_(token);
+        auto running = needs_.maintenance(token);
         const auto report = co_await running;
-        if (!weak.get() || token.stop_requested() || service_.isOwnerFreezeActive())
+        if (lifetime.expired() || token.stop_requested() || needs_.isOwnerFreezeActive())
             co_return;
         // A skipped run reports the size it measured as its size after.
         const auto after = report.sizeAfterBytes;
         const bool stillLarge = after >= kLocalSizeTargetBytes;
-        service_.updateLiveState([after, stillLarge](RenterdLiveState& state) {
+        needs_.updateLiveState([after, stillLarge](RenterdLiveState& state) {
             state.currentConsensusDatabaseSizeBytes = after;
             state.isAutomaticConsensusDatabaseMaintenancePending = stillLarge;
         });
         scheduleNextAutomaticConsensusSizeCheck(now() + (stillLarge ? kCheckAfterMaintenance : kCheckAfterSmallDatabase));
         if (report.didRun && after > kLocalSizeTargetBytes)
-            service_.appendActivity("renterd", "error",
-                                    "Automatic Ziz3 Oreve database maintenance completed but consensus.db remains "
-                                    "above the 1.2 GB local target.");
+            needs_.logDaemonError("Automatic Ziz3 Oreve database maintenance completed but consensus.db remains "
+                                  "above the 1.2 GB local target.");
     } catch (const CancellationError&) {
     } catch (...) {
         // The maintenance logged and recorded its failure; the database is still to be made smaller.
-        if (weak.get())
-            service_.updateLiveState(
+        if (!lifetime.expired())
+            needs_.updateLiveState(
                 [](RenterdLiveState& state) { state.isAutomaticConsensusDatabaseMaintenancePending = true; });
     }
 }

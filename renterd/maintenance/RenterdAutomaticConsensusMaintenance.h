@@ -6,13 +6,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace tess {
 
-class RenterdService;
+class TessellariumSettingsProviding;
+template <class T>
+class Published;
+struct RenterdCampaignFenceState;
 struct RenterdLaunchConfiguration;
+struct RenterdLiveState;
+struct TessellariumOperationGateState;
 
 // Decides, at the end of each live-state refresh, when the consensus database is large enough for the
 // daemon's maintenance to run without the user asking, and runs it while the daemon is ready and the
@@ -26,12 +33,35 @@ public:
     static constexpr std::chrono::seconds kCheckAfterSmallDatabase{86400};
     static constexpr std::chrono::seconds kCheckAfterMaintenance{900};
     static constexpr std::chrono::seconds kCheckAfterBlockedMaintenance{60};
+    // Where the settings keep the due date of the next check.
+    static constexpr const char* kNextAutomaticSizeCheckSettingsKey =
+        "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1";
 
-    // One background maintenance run (not forced); default: the service's consensus database maintenance.
+    // One background maintenance run (not forced).
     using Maintenance = std::function<QCoro::Task<RenterdConsensusDatabaseMaintenanceReport>(std::stop_token)>;
 
+    // What the automatic maintenance needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: a maintenance that ends after it touches nothing.
+        std::weak_ptr<const void> serviceLifetime;
+        TessellariumSettingsProviding& settings;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // The service's consensus database maintenance.
+        Maintenance maintenance;
+        // What holds automatic work back or keeps the daemon from being ready for it.
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<RenterdCampaignFenceState()> campaignFenceState;
+        std::function<TessellariumOperationGateState()> operationGateState;
+        std::function<std::optional<std::string>()> backupEngineLastErrorDescription;
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<bool()> isRenterdStateReplacementActive;
+        // A daemon error for the activity log.
+        std::function<void(const std::string&)> logDaemonError;
+    };
+
     // Reads the due date the settings keep and publishes it in the live state.
-    explicit RenterdAutomaticConsensusMaintenance(RenterdService& service, Maintenance maintenance = {});
+    explicit RenterdAutomaticConsensusMaintenance(Needs needs);
     ~RenterdAutomaticConsensusMaintenance();
     RenterdAutomaticConsensusMaintenance(const RenterdAutomaticConsensusMaintenance&) = delete;
     RenterdAutomaticConsensusMaintenance& operator=(const RenterdAutomaticConsensusMaintenance&) = delete;
@@ -54,8 +84,7 @@ private:
     bool holdsAutomaticWorkBack() const;
     QCoro::Task<void> runAutomaticMaintenance(std::stop_token token);
 
-    RenterdService& service_;
-    Maintenance maintenance_;
+    Needs needs_;
     Time nextCheckAt_{};
     bool didSampleSizeForCurrentLaunch_ = false;
     TaskHandle<void> task_;

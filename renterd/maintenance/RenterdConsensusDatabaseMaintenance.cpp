@@ -10,20 +10,18 @@
 #include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/account/TessellariumAccountState.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
-#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdConsensusMaintenanceProcessBox.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <QString>
 
@@ -73,9 +71,8 @@ std::uint64_t nonNegative(std::int64_t value)
     return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-Report skipReport(RenterdService& service, std::string reason, std::string description, std::uint64_t size)
+Report skipReport(const RenterdLiveState& live, std::string reason, std::string description, std::uint64_t size)
 {
-    const auto& live = service.liveState.get();
     Report report;
     report.startedAt = report.finishedAt = tess::now();
     report.didSkip = true;
@@ -164,18 +161,16 @@ runConsensusMaintenanceHelper(const fs::path& helper, const fs::path& database, 
     }
 }
 
-RenterdConsensusDatabaseMaintenance::RenterdConsensusDatabaseMaintenance(RenterdService& service,
-                                                                         TessellariumOperationGate& gate,
+RenterdConsensusDatabaseMaintenance::RenterdConsensusDatabaseMaintenance(Needs needs, TessellariumOperationGate& gate,
                                                                          Options options)
-    : status(std::string()), service_(service), gate_(gate), options_(std::move(options))
+    : status(std::string()), needs_(std::move(needs)), gate_(gate), options_(std::move(options))
 {
     if (!options_.helperExecutable)
         options_.helperExecutable = [] { return consensusMaintenanceHelperExecutable(); };
 }
 
-RenterdConsensusDatabaseMaintenance::RenterdConsensusDatabaseMaintenance(RenterdService& service,
-                                                                         TessellariumOperationGate& gate)
-    : RenterdConsensusDatabaseMaintenance(service, gate, Options{})
+RenterdConsensusDatabaseMaintenance::RenterdConsensusDatabaseMaintenance(Needs needs, TessellariumOperationGate& gate)
+    : RenterdConsensusDatabaseMaintenance(std::move(needs), gate, Options{})
 {
 }
 
@@ -191,23 +186,22 @@ QCoro::Task<RenterdConsensusDatabaseMaintenanceReport>
 RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force, bool isBackgroundMaintenance,
                                                                      std::stop_token token)
 {
-    auto& supervisor = service_.supervisor();
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
                                              "Ziz3 Oreve database maintenance is unavailable while the exact Fresh "
                                              "Installation transaction preserves owner state.");
     const std::string busy = "Another local Ziz3 Oreve database maintenance operation is already active.";
     if (!force) {
-        if (supervisor.isLocalDatabaseMaintenanceActive())
+        if (needs_.isLocalDatabaseMaintenanceActive())
             throw RenterdServiceError::databaseMaintenanceFailure(busy);
-        const fs::path consensus = service_.renterdDataDirectory() / "consensus.db";
+        const fs::path consensus = needs_.renterdDataDirectory() / "consensus.db";
         std::error_code error;
         if (!fs::exists(consensus, error))
-            co_return skipReport(service_, "consensus.db does not exist",
+            co_return skipReport(needs_.liveState.get(), "consensus.db does not exist",
                                  "Skipped safely because there is no local Ziz3 Oreve database to optimize.", 0);
         const auto size = consensusDatabaseFileSize(consensus);
         if (size < kSizeThresholdBytes)
-            co_return skipReport(service_, "consensus.db is below the maintenance threshold",
+            co_return skipReport(needs_.liveState.get(), "consensus.db is below the maintenance threshold",
                                  "Skipped safely because the local Ziz3 Oreve database is already small enough.",
                                  size);
     }
@@ -215,11 +209,11 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
                                       "Checking Ziz3 Oreve database before local maintenance.",
                                       "1 of 5: Checking Ziz3 Oreve data.", isBackgroundMaintenance, true, token);
     co_await begin;
-    if (supervisor.isLocalDatabaseMaintenanceActive()) {
+    if (needs_.isLocalDatabaseMaintenanceActive()) {
         gate_.finish(Kind::ziz3OreveDatabaseMaintenance);
         throw RenterdServiceError::databaseMaintenanceFailure(busy);
     }
-    supervisor.setLocalDatabaseMaintenanceActive(true);
+    needs_.setLocalDatabaseMaintenanceActive(true);
     Report report;
     report.startedAt = tess::now();
     report.retainedBlocks = options_.retainedBlocks;
@@ -230,7 +224,7 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
     } catch (...) {
         failure = std::current_exception();
     }
-    supervisor.setLocalDatabaseMaintenanceActive(false);
+    needs_.setLocalDatabaseMaintenanceActive(false);
     if (failure) {
         std::string description = "cancelled";
         try {
@@ -239,22 +233,22 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
             description = error.what();
         } catch (...) {
         }
-        const bool quitting = supervisor.didPrepareForApplicationTermination() &&
+        const bool quitting = needs_.didPrepareForApplicationTermination() &&
                               isExpectedMaintenanceInterruption(failure, true);
         if (quitting) {
             status.set("Interrupted by app shutdown; verification will retry after launch.");
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.liveState.update([](RenterdLiveState& state) {
                 state.currentOperationDescription = "Ziz3 Oreve database maintenance will verify after launch.";
             });
-            service_.logAction("Ziz3 Oreve database maintenance verification stopped safely with the app and will "
+            needs_.logAction("Ziz3 Oreve database maintenance verification stopped safely with the app and will "
                                "retry after launch.");
         } else {
             status.set("Failed: " + description);
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.liveState.update([](RenterdLiveState& state) {
                 state.currentOperationDescription = "Ziz3 Oreve database maintenance failed.";
             });
-            service_.recordLastError(description);
-            service_.logAction("Ziz3 Oreve database maintenance failed: " + description);
+            needs_.recordLastError(description);
+            needs_.logAction("Ziz3 Oreve database maintenance failed: " + description);
         }
         gate_.finish(Kind::ziz3OreveDatabaseMaintenance);
         std::rethrow_exception(failure);
@@ -266,13 +260,11 @@ RenterdConsensusDatabaseMaintenance::performLocalDatabaseMaintenance(bool force,
 QCoro::Task<RenterdConsensusDatabaseMaintenanceReport>
 RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token token)
 {
-    auto& supervisor = service_.supervisor();
-    auto& client = service_.client();
     status.set("Checking Ziz3 Oreve database.");
-    service_.updateLiveState(
+    needs_.liveState.update(
         [](RenterdLiveState& state) { state.currentOperationDescription = "Maintaining Ziz3 Oreve database..."; });
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const fs::path directory = fs::path(configuration.dataDirectoryPath).lexically_normal();
     const fs::path consensus = directory / "consensus.db";
     const fs::path metadata = directory / "db" / "db.sqlite";
@@ -284,9 +276,9 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
     const auto size = consensusDatabaseFileSize(consensus);
     report.sizeBeforeBytes = size;
 
-    auto readState = client.getConsensusState(configuration.httpAddress, password, token);
+    auto readState = needs_.client.getConsensusState(configuration.httpAddress, password, token);
     const auto before = co_await readState;
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
                                              "Ziz3 Oreve database maintenance is unavailable while the exact Fresh "
                                              "Installation transaction preserves owner state.");
@@ -306,7 +298,7 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
     const auto free = temporaryDiskCapacity(consensus);
     const auto required = saturatingAdd(saturatingAdd(size, size), kCompactionHeadroomBytes);
     if (free < required) {
-        auto deferral = skipReport(service_, "insufficient temporary disk space",
+        auto deferral = skipReport(needs_.liveState.get(), "insufficient temporary disk space",
                                    "Skipped safely: " + fileStyleByteCount(free) + " free; " +
                                        fileStyleByteCount(required) + " required for atomic compaction.",
                                    size);
@@ -315,26 +307,26 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         deferral.sqlConsensusHeight = sqlHeight;
         lastReport.set(deferral);
         status.set(deferral.verificationDescription);
-        service_.logAction("Ziz3 Oreve database maintenance deferred without stopping Ziz3 Oreve: " +
+        needs_.logAction("Ziz3 Oreve database maintenance deferred without stopping Ziz3 Oreve: " +
                            fileStyleByteCount(free) + " free; " + fileStyleByteCount(required) +
                            " required for safe atomic compaction.");
         co_return deferral;
     }
-    auto readWallet = client.getWalletState(configuration.httpAddress, password, token);
+    auto readWallet = needs_.client.getWalletState(configuration.httpAddress, password, token);
     const auto walletBefore = co_await readWallet;
-    auto readContracts = client.getContracts(configuration.httpAddress, password, token);
+    auto readContracts = needs_.client.getContracts(configuration.httpAddress, password, token);
     const auto contractsBefore = co_await readContracts;
     report.walletAddressBefore = walletBefore.address;
     report.walletConfirmedBalanceBeforeHastings = walletBefore.confirmed;
     report.activeContractCountBefore = static_cast<std::int64_t>(contractsBefore.size());
     report.goodContractCountBefore = usableContractCount(contractsBefore);
-    service_.logAction("Starting Ziz3 Oreve database maintenance: consensus.db " + fileStyleByteCount(size) +
+    needs_.logAction("Starting Ziz3 Oreve database maintenance: consensus.db " + fileStyleByteCount(size) +
                        ", tip " + std::to_string(before.blockHeight) + ", SQLite chain " + std::to_string(sqlHeight) +
                        ", retain " + std::to_string(options_.retainedBlocks) + " blocks.");
 
     setStage("Stopping Ziz3 Oreve safely.", "Stopping Ziz3 Oreve before local database maintenance.",
              "2 of 5: Stopping Ziz3 Oreve safely.");
-    auto stop = service_.stopRenterd(true);
+    auto stop = needs_.stopRenterd(true);
     co_await stop;
 
     setStage("Pruning and compacting consensus.db.",
@@ -363,15 +355,15 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         std::error_code ignored;
         if (fs::is_regular_file(previous, ignored))
             fs::rename(previous, consensus, ignored);
-        supervisor.setLocalDatabaseMaintenanceActive(false);
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.setLocalDatabaseMaintenanceActive(false);
+        needs_.startRenterdAfterMaintenance();
         std::rethrow_exception(failure);
     }
 
-    supervisor.setLocalDatabaseMaintenanceActive(false);
+    needs_.setLocalDatabaseMaintenanceActive(false);
     setStage("Restarting Ziz3 Oreve.", "Restarting Ziz3 Oreve from the compacted consensus database.",
              "4 of 5: Restarting Ziz3 Oreve.");
-    service_.startRenterdIfAllowed(true, false, false);
+    needs_.startRenterdAfterMaintenance();
 
     setStage("Verifying Ziz3 Oreve after local database maintenance.",
              "Verifying Ziz3 Oreve after local database maintenance.", "5 of 5: Checking Ziz3 Oreve after maintenance.");
@@ -382,15 +374,15 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         // The program's own start of the daemon ends with its first refresh pass; the checks wait for it,
         // so that the run reports back on a daemon the program already shows as running.
         const auto startDeadline = tess::now() + options_.responsiveWait;
-        while (supervisor.isPreparingLaunch() || supervisor.isStartupTaskRunning()) {
+        while (needs_.isPreparingLaunch() || needs_.isStartupTaskRunning()) {
             if (tess::now() >= startDeadline)
                 throw RenterdServiceError::databaseMaintenanceFailure(
                     "Ziz3 Oreve did not become responsive after consensus database maintenance.");
             co_await sleepFor(std::chrono::milliseconds(100), token);
         }
-        auto readWalletAfter = client.getWalletState(configuration.httpAddress, password, token);
+        auto readWalletAfter = needs_.client.getWalletState(configuration.httpAddress, password, token);
         const auto walletAfter = co_await readWalletAfter;
-        auto readContractsAfter = client.getContracts(configuration.httpAddress, password, token);
+        auto readContractsAfter = needs_.client.getContracts(configuration.httpAddress, password, token);
         const auto contractsAfter = co_await readContractsAfter;
         report.walletAddressAfter = walletAfter.address;
         report.walletConfirmedBalanceAfterHastings = walletAfter.confirmed;
@@ -400,19 +392,19 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
             throw RenterdServiceError::databaseMaintenanceFailure("Wallet address changed after Ziz3 Oreve database maintenance.");
         if (*report.activeContractCountAfter < *report.activeContractCountBefore)
             throw RenterdServiceError::databaseMaintenanceFailure("Active contract count decreased after Ziz3 Oreve database maintenance.");
-        const auto required = std::max<std::int64_t>(service_.liveState.get().requiredUploadShardCount, 1);
+        const auto required = std::max<std::int64_t>(needs_.liveState.get().requiredUploadShardCount, 1);
         if (report.goodContractCountAfter < std::min(required, report.goodContractCountBefore))
             throw RenterdServiceError::databaseMaintenanceFailure("Usable contract count dropped after Ziz3 Oreve database maintenance (" +
                                      std::to_string(report.goodContractCountBefore) + " before, " +
                                      std::to_string(report.goodContractCountAfter) + " after, " +
                                      std::to_string(required) + " required).");
-        auto listBackup = service_.objectTransfer().listBackupObjects("", token);
+        auto listBackup = needs_.listBackupObjects("", token);
         report.backupObjectCountAfter = static_cast<std::int64_t>((co_await listBackup).size());
-        auto listWarp = service_.objectTransfer().listAllObjects("", "tessellarium-warped", configuration, password,
+        auto listWarp = needs_.listAllObjects("", "tessellarium-warped", configuration, password,
                                                                  false, token);
         report.warpObjectCountAfter = static_cast<std::int64_t>((co_await listWarp).size());
         // The recovery anchors still waiting in the wallet must stay readable.
-        auto readPending = client.sendDaemonRequest("GET", "/api/bus/wallet/pending", std::nullopt, 30.0,
+        auto readPending = needs_.client.sendDaemonRequest("GET", "/api/bus/wallet/pending", std::nullopt, 30.0,
                                                     configuration.httpAddress, password, std::nullopt, token);
         const auto pending = nlohmann::json::parse((co_await readPending).body, nullptr, false);
         if (!pending.is_array() && !pending.is_null())
@@ -424,7 +416,7 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
             throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve returned an invalid wallet balance after database maintenance.");
         // What the checks read is what the program shows from now on: the restarted daemon answers, its
         // chain is synced, and its wallet and contracts are the ones just read. One publication.
-        auto state = service_.liveState.get();
+        auto state = needs_.liveState.get();
         state.isProcessRunning = true;
         state.isApiResponsive = true;
         state.isConsensusSynced = true;
@@ -443,7 +435,7 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         state.pendingContractCount = usability.pendingCount;
         state.confirmedActiveContractCount = usability.activeStateCount;
         state.activeContractWindowStartHeights = usability.windowStartHeights;
-        service_.liveState.set(std::move(state));
+        needs_.liveState.set(std::move(state));
         if (options_.additionalVerification) {
             auto extra = options_.additionalVerification(token);
             co_await extra;
@@ -460,7 +452,7 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
             restoreFailure = error.what();
         }
         if (restoreFailure)
-            service_.logAction("Ziz3 Oreve could not be brought back on its previous consensus database: " +
+            needs_.logAction("Ziz3 Oreve could not be brought back on its previous consensus database: " +
                                *restoreFailure);
         std::rethrow_exception(verificationFailure);
     }
@@ -485,15 +477,15 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
         "backup bucket access, Zira bucket access, and recovery-anchor access verified after restart.";
     lastReport.set(report);
     status.set("Verified: " + report.verificationDescription);
-    if (!token.stop_requested() && !supervisor.didPrepareForApplicationTermination() && !service_.isOwnerFreezeActive()) {
+    if (!token.stop_requested() && !needs_.didPrepareForApplicationTermination() && !needs_.isOwnerFreezeActive()) {
         try {
-            auto refreshing = service_.liveStateRefresher().requestLiveStateRefresh(true, token);
+            auto refreshing = needs_.requestLiveStateRefresh(true, token);
             co_await refreshing;
         } catch (...) {
             // A pass reports what it found in the record; the next scheduled one tries again.
         }
     }
-    service_.logAction("Ziz3 Oreve database maintenance finished: consensus.db " +
+    needs_.logAction("Ziz3 Oreve database maintenance finished: consensus.db " +
                        fileStyleByteCount(report.sizeBeforeBytes) + " -> " + fileStyleByteCount(report.sizeAfterBytes) +
                        ", reclaimed " + fileStyleByteCount(report.reclaimedBytes) + ", retained " +
                        std::to_string(report.retainedBlocks) + " blocks.");
@@ -502,13 +494,13 @@ RenterdConsensusDatabaseMaintenance::runAdmitted(Report report, std::stop_token 
 
 QCoro::Task<RenterdConsensusStateResponse> RenterdConsensusDatabaseMaintenance::waitForSyncedDaemon(std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const auto poll = [&](std::string failure, bool needsSync) -> QCoro::Task<RenterdConsensusStateResponse> {
         const auto deadline = tess::now() + options_.responsiveWait;
         while (true) {
             try {
-                auto read = service_.client().getConsensusState(configuration.httpAddress, password, token);
+                auto read = needs_.client.getConsensusState(configuration.httpAddress, password, token);
                 const auto state = co_await read;
                 if (!needsSync || state.synced)
                     co_return state;
@@ -533,21 +525,20 @@ QCoro::Task<void> RenterdConsensusDatabaseMaintenance::restorePreviousDatabase(f
     std::error_code error;
     if (!fs::is_regular_file(previous, error))
         co_return;
-    auto& supervisor = service_.supervisor();
-    supervisor.setLocalDatabaseMaintenanceActive(true);
-    auto stop = service_.stopRenterd(true);
+    needs_.setLocalDatabaseMaintenanceActive(true);
+    auto stop = needs_.stopRenterd(true);
     try {
         co_await stop;
         fs::rename(previous, database);
     } catch (...) {
-        supervisor.setLocalDatabaseMaintenanceActive(false);
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.setLocalDatabaseMaintenanceActive(false);
+        needs_.startRenterdAfterMaintenance();
         throw;
     }
-    supervisor.setLocalDatabaseMaintenanceActive(false);
-    service_.logAction("Ziz3 Oreve failed its checks on the compacted consensus database; the previous database "
+    needs_.setLocalDatabaseMaintenanceActive(false);
+    needs_.logAction("Ziz3 Oreve failed its checks on the compacted consensus database; the previous database "
                        "was put back.");
-    service_.startRenterdIfAllowed(true, false, false);
+    needs_.startRenterdAfterMaintenance();
     auto wait = waitForSyncedDaemon(token);
     co_await wait;
 }

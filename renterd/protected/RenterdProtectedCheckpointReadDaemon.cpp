@@ -4,16 +4,15 @@
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Published.h"
 #include "core/runtime/RunDetached.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -36,8 +35,8 @@ constexpr const char* kSeedUnavailable =
 
 } // namespace
 
-RenterdProtectedCheckpointReadDaemon::RenterdProtectedCheckpointReadDaemon(RenterdService& service)
-    : service_(service)
+RenterdProtectedCheckpointReadDaemon::RenterdProtectedCheckpointReadDaemon(Needs needs)
+    : needs_(std::move(needs))
 {
 }
 
@@ -49,7 +48,7 @@ RenterdProtectedCheckpointReadDaemon::~RenterdProtectedCheckpointReadDaemon()
 
 std::string RenterdProtectedCheckpointReadDaemon::activeWalletSeedWithoutMigration() const
 {
-    const auto seed = service_.collaborators().readActiveWalletSeedPhrase();
+    const auto seed = needs_.readActiveWalletSeedPhrase();
     if (!seed || seed->empty())
         throw RenterdServiceError::withText(Kind::persistedStateUnreadable, kSeedUnavailable);
     return *seed;
@@ -70,25 +69,23 @@ void RenterdProtectedCheckpointReadDaemon::clearTaskIfCurrent(const std::optiona
 bool RenterdProtectedCheckpointReadDaemon::ensureProtectedCheckpointReadDaemon()
 {
     if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
-        service_.supervisor().isRenterdStateReplacementActive() ||
-        !service_.collaborators().isProtectedLaunchAuthorizedUnderOwnerFreeze())
+        needs_.isRenterdStateReplacementActive() ||
+        !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
         return false;
     if (launchTask_.isValid() && !launchTask_.isFinished())
         return true;
-    if (isAvailable_ && service_.supervisor().managedProcess() &&
-        service_.supervisor().managedProcess()->isRunning() && processIdentifier_ &&
-        *processIdentifier_ == service_.supervisor().managedProcess()->processIdentifier() &&
-        service_.liveState.get().isApiResponsive)
+    const auto process = needs_.managedProcess();
+    if (isAvailable_ && process && process->isRunning() && processIdentifier_ &&
+        *processIdentifier_ == process->processIdentifier() && needs_.liveState.get().isApiResponsive)
         return true;
     const auto identifier = newTaskIdentifier();
     launchTaskID_ = identifier;
     const auto authorization = launchAuthorizationGeneration_;
-    const auto replacement = service_.supervisor().renterdStateReplacementGeneration();
-    launchTask_ = TaskHandle<void>::start([weak = service_.weakReference(), identifier, authorization,
+    const auto replacement = needs_.renterdStateReplacementGeneration();
+    launchTask_ = TaskHandle<void>::start([this, lifetime = needs_.serviceLifetime, identifier, authorization,
                                            replacement](std::stop_token token) -> QCoro::Task<void> {
-        if (auto* service = weak.get())
-            co_await service->protectedCheckpointReadDaemon().runLaunchTask(identifier, authorization,
-                                                                            replacement, token);
+        if (!lifetime.expired())
+            co_await runLaunchTask(identifier, authorization, replacement, token);
     });
     return true;
 }
@@ -98,7 +95,7 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::runLaunchTask(std::strin
                                                                       std::uint64_t replacementGeneration,
                                                                       std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     std::exception_ptr failure;
     try {
         auto launching =
@@ -107,8 +104,8 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::runLaunchTask(std::strin
     } catch (...) {
         failure = std::current_exception();
     }
-    if (auto* service = weak.get())
-        service->protectedCheckpointReadDaemon().clearTaskIfCurrent(identifier, TaskSlot::launch);
+    if (!lifetime.expired())
+        clearTaskIfCurrent(identifier, TaskSlot::launch);
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -116,17 +113,17 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::runLaunchTask(std::strin
 QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpointReadDaemon(
     std::uint64_t authorizationGeneration, std::uint64_t replacementGeneration, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
         authorizationGeneration != launchAuthorizationGeneration_ ||
-        replacementGeneration != service_.supervisor().renterdStateReplacementGeneration() ||
-        service_.supervisor().isRenterdStateReplacementActive() ||
-        !service_.collaborators().isProtectedLaunchAuthorizedUnderOwnerFreeze())
+        replacementGeneration != needs_.renterdStateReplacementGeneration() ||
+        needs_.isRenterdStateReplacementActive() ||
+        !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
         fail("The durable Fresh Installation owner-freeze authority was unavailable before protected Ziz3 "
              "Oreve "
              "launch.");
     // Strict reads only: nothing is created, migrated or repaired under the freeze.
-    const auto configuration = service_.supervisor().existingLaunchConfiguration();
+    const auto configuration = needs_.existingLaunchConfiguration();
     const auto password = existingAPIPassword(configuration);
     const auto seed = activeWalletSeedWithoutMigration();
 
@@ -134,49 +131,46 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
     try {
         auto stopping = stopExactDaemon(false, configuration, true, token);
         const auto foundGeneration = co_await std::move(stopping);
-        auto* service = weak.get();
-        if (!service)
+        if (lifetime.expired())
             throw CancellationError();
-        if (!service_.isOwnerFreezeActive() || foundGeneration != launchAuthorizationGeneration_ ||
-            replacementGeneration != service_.supervisor().renterdStateReplacementGeneration() ||
-            service_.supervisor().isRenterdStateReplacementActive() ||
-            service_.isNetworkSuspendedByInternetPolicy.get() ||
-            service_.supervisor().didPrepareForApplicationTermination())
+        if (!needs_.isOwnerFreezeActive() || foundGeneration != launchAuthorizationGeneration_ ||
+            replacementGeneration != needs_.renterdStateReplacementGeneration() ||
+            needs_.isRenterdStateReplacementActive() ||
+            needs_.isNetworkSuspendedByInternetPolicy.get() ||
+            needs_.didPrepareForApplicationTermination())
             fail("The retained Fresh Installation owner freeze could not authorize its protected Ziz3 Oreve "
                  "launch.");
         isLaunchAuthorizedAfterGuardedTaskQuiescence_ = true;
-        service_.supervisor().setAutomaticStartSuppressed(false);
+        needs_.setAutomaticStartSuppressed(false);
 
-        service_.supervisor().launchRenterdProcess(service_.supervisor().bundledDaemonExecutableURL(),
-                                                   configuration, password, seed,
-                                                   configuration.generatedWalletAddress, false);
-        auto waiting = service_.supervisor().waitForAPIResponse(
+        needs_.launchRenterdProcess(needs_.bundledDaemonExecutableURL(), configuration, password, seed,
+                                    configuration.generatedWalletAddress, false);
+        auto waiting = needs_.waitForAPIResponse(
             configuration, password,
             "The Fresh Installation protected checkpoint-read Ziz3 Oreve "
             "daemon did not become API-responsive.",
             false, 120, token);
         co_await std::move(waiting);
-        if (!weak.get())
+        if (lifetime.expired())
             throw CancellationError();
 
-        if (!service_.isOwnerFreezeActive() || !isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
+        const auto process = needs_.managedProcess();
+        if (!needs_.isOwnerFreezeActive() || !isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
             foundGeneration != launchAuthorizationGeneration_ ||
-            replacementGeneration != service_.supervisor().renterdStateReplacementGeneration() ||
-            service_.supervisor().isRenterdStateReplacementActive() ||
-            !service_.supervisor().managedProcess() || !service_.supervisor().managedProcess()->isRunning() ||
-            !service_.liveState.get().isApiResponsive)
+            replacementGeneration != needs_.renterdStateReplacementGeneration() ||
+            needs_.isRenterdStateReplacementActive() ||
+            !process || !process->isRunning() || !needs_.liveState.get().isApiResponsive)
             fail("The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon lost its exact launch "
                  "guard.");
-        markAvailable(service_.supervisor().managedProcess()->processIdentifier());
+        markAvailable(process->processIdentifier());
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
     // No half-authorised daemon stays: whatever was touched is stopped before the failure is told.
-    if (auto* service = weak.get()) {
+    if (!lifetime.expired()) {
         try {
-            auto stopping =
-                service->protectedCheckpointReadDaemon().stopExactDaemon(false, configuration, true);
+            auto stopping = stopExactDaemon(false, configuration, true);
             co_await std::move(stopping);
         } catch (...) {
         }
@@ -187,48 +181,46 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
 QCoro::Task<void>
 RenterdProtectedCheckpointReadDaemon::proveProtectedCheckpointReadDaemonAPI(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     ensureProtectedCheckpointReadDaemonAvailable();
     if (!processIdentifier_)
         fail("The Fresh Installation protected Ziz3 Oreve process identity was unavailable.");
     const auto identity = *processIdentifier_;
-    const auto configuration = service_.supervisor().existingLaunchConfiguration();
+    const auto configuration = needs_.existingLaunchConfiguration();
     const auto password = existingAPIPassword(configuration);
     activeWalletSeedWithoutMigration();
-    service_.client().admit();
+    needs_.client.admit();
 
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/state", "GET",
                                                                     configuration.httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(5);
-    auto sending = RenterdDaemonClient::performDataRequest(service_.client().urlSession(), std::move(request),
+    auto sending = RenterdDaemonClient::performDataRequest(needs_.client.urlSession(), std::move(request),
                                                            std::nullopt, token);
     const auto answer = co_await std::move(sending);
-    auto* service = weak.get();
-    if (!service)
+    if (lifetime.expired())
         throw CancellationError();
     if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
         throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));
 
     ensureProtectedCheckpointReadDaemonAvailable();
-    if (!service_.supervisor().managedProcess() ||
-        service_.supervisor().managedProcess()->processIdentifier() != identity ||
-        processIdentifier_ != identity)
+    const auto process = needs_.managedProcess();
+    if (!process || process->processIdentifier() != identity || processIdentifier_ != identity)
         fail("The Fresh Installation protected Ziz3 Oreve process changed during its current API proof.");
 }
 
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycleForOwnerFreeze()
 {
-    service_.collaborators().quiesceLifecycleForOwnerFreeze();
+    needs_.quiesceLifecycleForOwnerFreeze();
 }
 
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
 {
     // The protected launch must be authorised afresh after the lifecycle was quiesced.
     isLaunchAuthorizedAfterGuardedTaskQuiescence_ = false;
-    captureTask(service_.supervisor().takeAutomaticRestartTask());
-    captureTask(service_.liveStateRefresher().takeRefreshTask());
-    captureTask(service_.liveStateRefresher().takeConsensusSyncStallRecoveryTask());
-    service_.configurationPolicy().cancelAutomaticSyncerPeerRefresh();
+    captureTask(needs_.takeAutomaticRestartTask());
+    captureTask(needs_.takeRefreshTask());
+    captureTask(needs_.takeConsensusSyncStallRecoveryTask());
+    needs_.cancelAutomaticSyncerPeerRefresh();
     shouldResumeAfterOwnerFreeze_ = true;
 }
 
@@ -271,7 +263,7 @@ bool RenterdProtectedCheckpointReadDaemon::isQuarantineRunning() const
 
 bool RenterdProtectedCheckpointReadDaemon::isManagedProcessTheProtectedOne() const
 {
-    const auto& process = service_.supervisor().managedProcess();
+    const auto process = needs_.managedProcess();
     return process && process->isRunning() &&
            (!processIdentifier_ || *processIdentifier_ == process->processIdentifier());
 }
@@ -281,10 +273,10 @@ RenterdProtectedCheckpointReadDaemon::stopExactDaemon(bool cancelsPendingProtect
                                                       RenterdLaunchConfiguration configuration,
                                                       bool provesAbsence, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     quiesceLifecycleForOwnerFreeze();
     const auto generation = launchAuthorizationGeneration_;
-    service_.supervisor().setAutomaticStartSuppressed(true);
+    needs_.setAutomaticStartSuppressed(true);
     markUnavailable();
     if (cancelsPendingProtectedTasks) {
         captureTask(std::exchange(quarantineTask_, TaskHandle<void>()));
@@ -295,9 +287,9 @@ RenterdProtectedCheckpointReadDaemon::stopExactDaemon(bool cancelsPendingProtect
 
     const char* notStopped = "The exact existing Ziz3 Oreve daemon could not be stopped before Fresh "
                              "Installation authority persistence.";
-    auto stopping = service_.supervisor().stopRenterdKeepingProtectedLaunch(true);
+    auto stopping = needs_.stopRenterdKeepingProtectedLaunch(true);
     co_await std::move(stopping);
-    if (!weak.get())
+    if (lifetime.expired())
         throw CancellationError();
     // Whatever else serves this data directory goes too, politely first.
     bool remaining = true;
@@ -315,28 +307,27 @@ RenterdProtectedCheckpointReadDaemon::stopExactDaemon(bool cancelsPendingProtect
     } catch (...) {
         remaining = true;
     }
-    auto* service = weak.get();
-    if (!service)
+    if (lifetime.expired())
         throw CancellationError();
     if (remaining)
         fail(notStopped);
-    if (service_.supervisor().managedProcess() || service_.supervisor().isStartupTaskRunning())
+    if (needs_.managedProcess() || needs_.isStartupTaskRunning())
         fail("A Ziz3 Oreve startup task relaunched the exact saved process during Fresh Installation "
              "shutdown.");
-    service_.supervisor().markRenterdStopped();
+    needs_.markRenterdStopped();
     co_return generation;
 }
 
 QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::runRetainedOwnerFreezeDaemonQuarantine(
     std::optional<std::string> identifier, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     quiesceLifecycleForOwnerFreeze();
     std::optional<RenterdLaunchConfiguration> configuration;
     try {
-        configuration = service_.supervisor().existingLaunchConfiguration();
+        configuration = needs_.existingLaunchConfiguration();
     } catch (...) {
-        service_.supervisor().setAutomaticStartSuppressed(true);
+        needs_.setAutomaticStartSuppressed(true);
     }
     if (configuration) {
         bool stopped = false;
@@ -346,10 +337,10 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::runRetainedOwnerFreezeDa
             stopped = true;
         } catch (...) {
         }
-        if (!weak.get())
+        if (lifetime.expired())
             co_return;
         if (!stopped)
-            service_.supervisor().setAutomaticStartSuppressed(true);
+            needs_.setAutomaticStartSuppressed(true);
     }
     clearTaskIfCurrent(identifier, TaskSlot::quarantine);
 }
@@ -361,29 +352,29 @@ void RenterdProtectedCheckpointReadDaemon::startRetainedOwnerFreezeDaemonQuarant
     const auto identifier = newTaskIdentifier();
     quarantineTaskID_ = identifier;
     quarantineTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference(), identifier](std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get()) {
-                auto quarantine = service->collaborators().retainedOwnerFreezeDaemonQuarantine;
+        [this, lifetime = needs_.serviceLifetime, identifier](std::stop_token token) -> QCoro::Task<void> {
+            if (!lifetime.expired()) {
+                auto quarantine = needs_.retainedOwnerFreezeDaemonQuarantine;
                 try {
                     co_await quarantine(token);
                 } catch (...) {
                 }
             }
             // Only the task that still owns the slot clears it; a newer one keeps its own.
-            if (auto* service = weak.get())
-                service->protectedCheckpointReadDaemon().clearTaskIfCurrent(identifier, TaskSlot::quarantine);
+            if (!lifetime.expired())
+                clearTaskIfCurrent(identifier, TaskSlot::quarantine);
         });
 }
 
 void RenterdProtectedCheckpointReadDaemon::ensureProtectedCheckpointReadDaemonAvailable() const
 {
-    const auto& state = service_.liveState.get();
+    const auto& state = needs_.liveState.get();
     // The managed process must run and, once one was recorded, be the very process the protected launch
     // proved.
-    const bool processRuns = service_.collaborators().isProtectedCheckpointReadDaemonProcessRunning();
-    if (service_.isOwnerFreezeActive() && isLaunchAuthorizedAfterGuardedTaskQuiescence_ && isAvailable_ &&
+    const bool processRuns = needs_.isProtectedCheckpointReadDaemonProcessRunning();
+    if (needs_.isOwnerFreezeActive() && isLaunchAuthorizedAfterGuardedTaskQuiescence_ && isAvailable_ &&
         processRuns && state.isProcessRunning && state.isApiResponsive &&
-        !service_.supervisor().isRenterdStateReplacementActive())
+        !needs_.isRenterdStateReplacementActive())
         return;
     throw RenterdServiceError::withText(
         RenterdServiceError::Kind::databaseMaintenanceFailed,

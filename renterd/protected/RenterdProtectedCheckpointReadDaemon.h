@@ -3,6 +3,9 @@
 #include "core/runtime/TaskHandle.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,8 +16,12 @@
 
 namespace tess {
 
-class RenterdService;
+class ChildProcess;
+class RenterdDaemonClient;
+template <class T>
+class Published;
 struct RenterdLaunchConfiguration;
+struct RenterdLiveState;
 
 // The daemon a Fresh Installation reads from while the owner's state is frozen: launched only with
 // generation-checked authority from the existing configuration, password and seed, proved to be the
@@ -22,7 +29,51 @@ struct RenterdLaunchConfiguration;
 // a daemon retained across an owner freeze.
 class RenterdProtectedCheckpointReadDaemon {
 public:
-    explicit RenterdProtectedCheckpointReadDaemon(RenterdService& service);
+    // What the protected daemon needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: its launch and quarantine tasks then end untouched.
+        std::weak_ptr<const void> serviceLifetime;
+        // The API proof goes through the client's admission and its short-call session.
+        RenterdDaemonClient& client;
+        const Published<RenterdLiveState>& liveState;
+        const Published<bool>& isNetworkSuspendedByInternetPolicy;
+        std::function<bool()> isOwnerFreezeActive;
+        // The owner freeze's side: the durable launch authority, the process check, the quiescing and
+        // the quarantine of a retained daemon.
+        std::function<bool()> isProtectedLaunchAuthorizedUnderOwnerFreeze;
+        std::function<bool()> isProtectedCheckpointReadDaemonProcessRunning;
+        std::function<void()> quiesceLifecycleForOwnerFreeze;
+        std::function<QCoro::Task<void>(std::stop_token)> retainedOwnerFreezeDaemonQuarantine;
+        // The active seed phrase as the keychain holds it, never migrated.
+        std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
+        // The lifecycle tasks the quiescing cancels and keeps: the refresh, the consensus stall
+        // recovery and the automatic syncer peer refresh.
+        std::function<TaskHandle<void>()> takeRefreshTask;
+        std::function<TaskHandle<void>()> takeConsensusSyncStallRecoveryTask;
+        std::function<void()> cancelAutomaticSyncerPeerRefresh;
+        // The supervisor's side: the state replacement, the managed process, its launch and its stop.
+        std::function<bool()> isRenterdStateReplacementActive;
+        std::function<std::uint64_t()> renterdStateReplacementGeneration;
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<std::shared_ptr<ChildProcess>()> managedProcess;
+        std::function<bool()> isStartupTaskRunning;
+        std::function<TaskHandle<void>()> takeAutomaticRestartTask;
+        std::function<void(bool)> setAutomaticStartSuppressed;
+        std::function<RenterdLaunchConfiguration()> existingLaunchConfiguration;
+        std::function<std::filesystem::path()> bundledDaemonExecutableURL;
+        std::function<void(const std::filesystem::path& executable, const RenterdLaunchConfiguration&,
+                           const std::string& apiPassword, const std::string& seedPhrase,
+                           const std::optional<std::string>& walletAddress, bool usesLogFile)>
+            launchRenterdProcess;
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string apiPassword,
+                                        std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                                        std::stop_token)>
+            waitForAPIResponse;
+        std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterdKeepingProtectedLaunch;
+        std::function<void()> markRenterdStopped;
+    };
+
+    explicit RenterdProtectedCheckpointReadDaemon(Needs needs);
     ~RenterdProtectedCheckpointReadDaemon();
     RenterdProtectedCheckpointReadDaemon(const RenterdProtectedCheckpointReadDaemon&) = delete;
     RenterdProtectedCheckpointReadDaemon& operator=(const RenterdProtectedCheckpointReadDaemon&) = delete;
@@ -103,7 +154,7 @@ private:
     // Cancels a stored task and keeps its handle until the freeze ends.
     void captureTask(TaskHandle<void> task);
 
-    RenterdService& service_;
+    Needs needs_;
     TaskHandle<void> launchTask_;
     std::optional<std::string> launchTaskID_;
     TaskHandle<void> quarantineTask_;

@@ -1,7 +1,6 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/seed/RenterdSeedCreation.h"
@@ -14,8 +13,8 @@
 // is made only where nothing on this machine could belong to a different seed.
 namespace tess {
 
-RenterdSeedCustody::RenterdSeedCustody(RenterdService& service, bool hasExistingMetadataDatabase)
-    : service_(service), currentAccountNeedsSeedRecoveryAfterLocalReset_(!hasExistingMetadataDatabase)
+RenterdSeedCustody::RenterdSeedCustody(Needs needs, bool hasExistingMetadataDatabase)
+    : needs_(std::move(needs)), currentAccountNeedsSeedRecoveryAfterLocalReset_(!hasExistingMetadataDatabase)
 {
 }
 
@@ -24,9 +23,9 @@ RenterdSeedCustody::walletSeedForLaunch(std::filesystem::path executable,
                                         RenterdLaunchConfiguration configuration, bool allowsNewSeedCreation,
                                         std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     const auto ensureStillWanted = [&] {
-        if (!weak.get())
+        if (lifetime.expired())
             throw CancellationError();
         throwIfCancelled(token);
     };
@@ -39,10 +38,10 @@ RenterdSeedCustody::walletSeedForLaunch(std::filesystem::path executable,
     if (auto migrated = activeWalletSeedPhrase(configuration))
         co_return RenterdWalletSeedForLaunch{std::move(*migrated), configuration.generatedWalletAddress};
 
-    if (!allowsNewSeedCreation || service_.isAutomaticSchedulingSuspended())
+    if (!allowsNewSeedCreation || needs_.isAutomaticSchedulingSuspended())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::newSeedGenerationRequiresExplicitSetup);
 
-    const auto warpRoot = service_.collaborators().sharedWarpRoot();
+    const auto warpRoot = needs_.sharedWarpRoot();
     const auto existing = inspectExistingPrivateState(configuration, warpRoot);
     const bool recordsAddress =
         existing.generatedWalletAddress && !asciiTrimmed(*existing.generatedWalletAddress).empty();
@@ -57,7 +56,7 @@ RenterdSeedCustody::walletSeedForLaunch(std::filesystem::path executable,
     auto seed = co_await generateWalletSeed(std::move(executable));
     ensureStillWanted();
     // Nothing is stored when automatic work was suspended while the command ran.
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::newSeedGenerationRequiresExplicitSetup);
     storeActiveWalletSeed(normalizedSeedPhrase(seed.recoveryPhrase));
     currentAccountNeedsSeedRecoveryAfterLocalReset_ = false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -9,7 +11,6 @@
 
 namespace tess {
 
-class RenterdService;
 struct RenterdLaunchConfiguration;
 
 // The seed phrase a launch passes to the daemon and the wallet address to record for it.
@@ -24,9 +25,19 @@ struct RenterdWalletSeedForLaunch {
 // new one is made only where nothing on this machine could belong to a different seed.
 class RenterdSeedCustody {
 public:
+    // What the seed custody needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: a launch's seed then is no longer wanted.
+        std::weak_ptr<const void> serviceLifetime;
+        // While automatic work is suspended no new seed is made.
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        // The extensions' shared folder, where warp manifests of an existing seed would be.
+        std::function<std::filesystem::path()> sharedWarpRoot;
+    };
+
     // hasExistingMetadataDatabase: a machine without the daemon's metadata database was reset
     // locally, so its account needs seed recovery until a seed is created or recovered here.
-    RenterdSeedCustody(RenterdService& service, bool hasExistingMetadataDatabase);
+    RenterdSeedCustody(Needs needs, bool hasExistingMetadataDatabase);
     RenterdSeedCustody(const RenterdSeedCustody&) = delete;
     RenterdSeedCustody& operator=(const RenterdSeedCustody&) = delete;
 
@@ -48,7 +59,7 @@ public:
     }
 
 private:
-    RenterdService& service_;
+    Needs needs_;
     bool currentAccountNeedsSeedRecoveryAfterLocalReset_;
 };
 

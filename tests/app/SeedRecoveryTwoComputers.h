@@ -84,7 +84,7 @@ struct SecondComputer {
           internet(
               second.engineSettings,
               std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
-              {}, [this]() -> RenterdService& { return *second.service; }),
+              withInternetUsageDefaults({}, [this]() -> RenterdService& { return *second.service; })),
           lab(second.engineSettings, labEnvironment(secondHome, std::move(log)))
     {
         second.start();

@@ -433,8 +433,9 @@ TEST_F(AppComposition, ADaemonUsableAgainWakesTheBackupThatWaitsForTheInternet)
         view.isApiResponsive = true;
         return view;
     };
-    TessellariumInternetUsageService internet(internetSettings, std::make_unique<test::ScriptedPathMonitor>(),
-                                              around, [this]() -> RenterdService& { return *service; });
+    TessellariumInternetUsageService internet(
+        internetSettings, std::make_unique<test::ScriptedPathMonitor>(),
+        withInternetUsageDefaults(around, [this]() -> RenterdService& { return *service; }));
     auto allowed = internet.state.get();
     allowed.policy = TessellariumInternetUsagePolicy::unlimited;
     allowed.pathStatus = TessellariumNetworkPathStatus::satisfied;

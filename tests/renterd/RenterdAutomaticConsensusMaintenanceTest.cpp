@@ -4,6 +4,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/UploadReadyLiveState.h"
@@ -50,16 +51,33 @@ struct AutomaticConsensusMaintenance : test::ServiceFixture {
 
     void TearDown() override { automatic.reset(); }
 
+    // A maintenance of its own over the service's state, whose runs this fixture scripts.
     std::unique_ptr<Automatic> makeAutomatic()
     {
-        return std::make_unique<Automatic>(
-            *service, [this](std::stop_token) -> QCoro::Task<RenterdConsensusDatabaseMaintenanceReport> {
+        const auto& c = service->collaborators();
+        return std::make_unique<Automatic>(Automatic::Needs{
+            .serviceLifetime = serviceLifetime,
+            .settings = settings,
+            .liveState = service->liveState,
+            .updateLiveState =
+                [this](const std::function<void(RenterdLiveState&)>& change) { service->updateLiveState(change); },
+            .maintenance = [this](std::stop_token) -> QCoro::Task<RenterdConsensusDatabaseMaintenanceReport> {
                 ++runs;
                 if (runFails)
                     throw RenterdServiceError::databaseMaintenanceFailure("Ziz3 Oreve did not come back.");
                 co_return outcome;
-            });
+            },
+            .isOwnerFreezeActive = [this] { return service->isOwnerFreezeActive(); },
+            .campaignFenceState = c.campaignFenceState,
+            .operationGateState = c.operationGateState,
+            .backupEngineLastErrorDescription = c.backupEngineLastErrorDescription,
+            .didPrepareForApplicationTermination =
+                [this] { return service->supervisor().didPrepareForApplicationTermination(); },
+            .isRenterdStateReplacementActive = [this] { return service->supervisor().isRenterdStateReplacementActive(); },
+            .logDaemonError = [this](const std::string& message) { service->appendActivity("renterd", "error", message); },
+        });
     }
+    std::shared_ptr<int> serviceLifetime = std::make_shared<int>(0);
 
     // consensus.db of that many bytes (sparse: nothing is written).
     void consensusOfSize(std::uint64_t bytes)
@@ -78,7 +96,7 @@ struct AutomaticConsensusMaintenance : test::ServiceFixture {
     const RenterdLiveState& state() const { return service->liveState.get(); }
     std::optional<RenterdLiveState::Time> savedDueDate()
     {
-        const auto saved = settings.object(RenterdService::kNextAutomaticSizeCheckSettingsKey);
+        const auto saved = settings.object(RenterdAutomaticConsensusMaintenance::kNextAutomaticSizeCheckSettingsKey);
         if (!saved || !saved->asDate())
             return std::nullopt;
         return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*saved->asDate());
@@ -107,7 +125,7 @@ TEST_F(AutomaticConsensusMaintenance, TheSizeDecidesTheNextCheckAndADueLargeData
         if (c.size)
             consensusOfSize(*c.size);
         // Each case is a new launch whose check is due at once.
-        settings.removeValue(RenterdService::kNextAutomaticSizeCheckSettingsKey);
+        settings.removeValue(RenterdAutomaticConsensusMaintenance::kNextAutomaticSizeCheckSettingsKey);
         automatic = makeAutomatic();
         runs = 0;
         outcome = {};
@@ -177,7 +195,7 @@ TEST_F(AutomaticConsensusMaintenance, ADueCheckWaitsAMinuteForADaemonAndASystemT
 TEST_F(AutomaticConsensusMaintenance, TheFirstCheckOfALaunchMeasuresEvenWhenNotDue)
 {
     const auto later = now() + 3600s;
-    settings.setValue(plist::Value(plist::dateFrom(later)), RenterdService::kNextAutomaticSizeCheckSettingsKey);
+    settings.setValue(plist::Value(plist::dateFrom(later)), RenterdAutomaticConsensusMaintenance::kNextAutomaticSizeCheckSettingsKey);
     automatic = makeAutomatic();
     consensusOfSize(kTarget + 5);
     check();

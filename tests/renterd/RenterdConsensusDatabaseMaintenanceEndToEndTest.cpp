@@ -69,7 +69,8 @@ RenterdConsensusDatabaseMaintenance::Options wholeChainWindow()
 // wallet is the one the checks read.
 TEST_F(ConsensusMaintenanceEndToEnd, ASmallDatabaseIsSkippedAndAForcedRunIsVerifiedOnTheRestartedDaemon)
 {
-    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, wholeChainWindow());
+    auto made = service->makeConsensusDatabaseMaintenance(*gate, wholeChainWindow());
+    auto& maintenance = *made;
     const auto skipped = test::runSync(maintenance.performLocalDatabaseMaintenance(false, true));
     EXPECT_TRUE(skipped.didSkip);
     EXPECT_EQ(skipped.skipReason, "consensus.db is below the maintenance threshold");
@@ -125,7 +126,8 @@ TEST_F(ConsensusMaintenanceEndToEnd, ABlocksWindowShorterThanTheChainIsReallyPru
 
     RenterdConsensusDatabaseMaintenance::Options options;
     options.retainedBlocks = kWindow;
-    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, std::move(options));
+    auto made = service->makeConsensusDatabaseMaintenance(*gate, std::move(options));
+    auto& maintenance = *made;
     const auto report = test::runSync(maintenance.performLocalDatabaseMaintenance(true, true));
     EXPECT_TRUE(report.didRun);
     EXPECT_GE(report.tipHeight, static_cast<std::uint64_t>(tip));
@@ -157,7 +159,8 @@ TEST_F(ConsensusMaintenanceEndToEnd, AFailedCheckAfterTheRestartPutsTheDatabaseF
                                             "Active contract count decreased after Ziz3 Oreve database maintenance.");
         co_return;
     };
-    RenterdConsensusDatabaseMaintenance maintenance(*service, *gate, std::move(options));
+    auto made = service->makeConsensusDatabaseMaintenance(*gate, std::move(options));
+    auto& maintenance = *made;
     try {
         test::runSync(maintenance.performLocalDatabaseMaintenance(true, true));
         ADD_FAILURE() << "a failed check passed";

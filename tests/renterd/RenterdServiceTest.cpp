@@ -6,6 +6,7 @@
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
@@ -50,7 +51,7 @@ TEST_F(ServiceConstruction, NextSizeCheckIsAtMostADayAwayAndOtherwiseDueAtOnce)
              {"a number", plist::Value(std::int64_t{5}), kDueAtOnce},
              {"absent", std::nullopt, kDueAtOnce},
          }) {
-        settings.setValue(c.saved, RenterdService::kNextAutomaticSizeCheckSettingsKey);
+        settings.setValue(c.saved, RenterdAutomaticConsensusMaintenance::kNextAutomaticSizeCheckSettingsKey);
         auto& s = makeService();
         EXPECT_EQ(s.liveState.get().nextAutomaticConsensusDatabaseSizeCheckAt, c.expected) << c.what;
     }

@@ -29,7 +29,8 @@ struct InternetPolicyEndToEnd : test::SupervisedDaemonFixture {
         TessellariumInternetUsageCollaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         internet = std::make_unique<TessellariumInternetUsageService>(
-            settings, std::move(scripted), std::move(c), [this]() -> RenterdService& { return *service; });
+            settings, std::move(scripted),
+            withInternetUsageDefaults(std::move(c), [this]() -> RenterdService& { return *service; }));
         internet->meteredTransferApprovalHandler = [](TessellariumUserInitiatedTransferKind) { return true; };
     }
     void releaseServiceWatchers() override
