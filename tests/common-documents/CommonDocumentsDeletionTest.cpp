@@ -1,5 +1,6 @@
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
 #include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -178,6 +179,26 @@ TEST(CommonDocumentsDeletion, AMissingPayloadOfAKeptSnapshotHoldsTheDeletionJour
     CommonDocumentsSeedCache seed(theSeed);
     EXPECT_EQ(FileIO::reconcileDeletionJournals(root, seed), (CommonDocumentsJournalReconciliation{1, 1, {}}));
     EXPECT_TRUE(journalsIn(root).empty());
+}
+
+TEST(CommonDocumentsDeletion, ACancelledBackupStopsThePassBeforeAnythingIsRemoved)
+{
+    test::TemporaryDirectory folder;
+    const fs::path root = folder.path();
+    storeSnapshot(root, "gone", {documentIn("/d/a.txt", 'a')});
+    storeSnapshot(root, "kept", {documentIn("/d/b.txt", 'b')});
+    fs::rename(root / manifestName("gone"), root / (".deleting-" + manifestName("gone") + "-X"));
+    const auto before = namesIn(root);
+    TessellariumCommonDocumentsBackupCancellationToken token;
+    token.cancel();
+    CommonDocumentsSeedCache seed(theSeed);
+    EXPECT_TRUE(test::errorOf<CancellationError>(
+                    test::failureOf([&] { FileIO::reconcileDeletionJournals(root, seed, &token); }))
+                    .has_value());
+    EXPECT_EQ(namesIn(root), before);
+
+    TessellariumCommonDocumentsBackupCancellationToken running;
+    EXPECT_EQ(FileIO::reconcileDeletionJournals(root, seed, &running), (CommonDocumentsJournalReconciliation{1, 1, {}}));
 }
 
 TEST(CommonDocumentsDeletion, TwoManifestsOfOneSnapshotAreBothPreserved)
