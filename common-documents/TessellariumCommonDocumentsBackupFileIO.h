@@ -63,8 +63,47 @@ template <class F> auto runCommonDocumentsFileWork(F work)
     return runDetached(std::move(work));
 }
 
+// The wallet seed of one storage operation (one deletion, one retention pass): the custody is asked at
+// most once, on the first manifest that needs it. A custody without a seed fails with
+// seedGenerationFailed "No persisted Tessellarium seed exists for Common Documents metadata.".
+class CommonDocumentsSeedCache {
+public:
+    using Custody = std::function<std::optional<std::string>()>;
+    explicit CommonDocumentsSeedCache(Custody custody) : custody_(std::move(custody)) {}
+    const std::string& phrase();
+
+private:
+    Custody custody_;
+    std::optional<std::string> seed_;
+};
+
+// What one pass over the deletion journals did; `failures` has one "<file name>: <reason>" line per
+// removal that failed, in order.
+struct CommonDocumentsJournalReconciliation {
+    std::int64_t reconciledJournalCount = 0;
+    std::int64_t deletedPayloadCount = 0;
+    std::vector<std::string> failures;
+    bool operator==(const CommonDocumentsJournalReconciliation&) const = default;
+};
+
 struct TessellariumCommonDocumentsBackupFileIO {
     TessellariumCommonDocumentsBackupFileIO() = delete;
+
+    // What a manifest entry says of its payload; two entries naming one payload must agree on it.
+    struct PayloadReferenceMetadata {
+        std::uint64_t size = 0;
+        std::string contentIdentity;
+        bool operator==(const PayloadReferenceMetadata&) const = default;
+    };
+    // A manifest that retention keeps, as it was listed.
+    struct ManifestDescriptor {
+        std::filesystem::path url;
+        std::string snapshotID;
+        std::string displayName;
+        CommonDocumentsDate createdAt;
+        std::int64_t fileCount = 0;
+        std::uint64_t totalLogicalBytes = 0;
+    };
 
     // Throws CancellationError when the token was cancelled.
     static void checkCancellation(const TessellariumCommonDocumentsBackupCancellationToken& token);
@@ -161,6 +200,64 @@ struct TessellariumCommonDocumentsBackupFileIO {
     static TessellariumCommonDocumentsBackupStorageLayoutInspection
     inventoryStorageRoot(const std::optional<std::filesystem::path>& root,
                          const std::vector<std::filesystem::path>& legacyVisibleRoots);
+
+    // --- Names the storage folders may hold
+
+    // Current manifests, payloads and deletion journals (".deleting-manifest_v4_" + anything).
+    static bool isCurrentManifestName(std::string_view name);
+    static bool isCurrentPayloadName(std::string_view name);
+    static bool isCurrentDeletionJournalName(std::string_view name);
+    // A current manifest, payload or deletion journal.
+    static bool isCurrentStorageName(std::string_view name);
+    // Manifests, deletion journals and payloads of the storage layout before the current one.
+    static bool isLegacyStorageName(std::string_view name);
+    // ".migration-" + a UUID + ".tmp".
+    static bool isMigrationTemporaryName(std::string_view name);
+    // Any name this program may have written in a storage folder: the above, a hidden temporary
+    // write file of one of them, or a file manager's ".DS_Store".
+    static bool isRecognisedStorageName(std::string_view name);
+
+    // --- Deletion journals and cleanup
+
+    // Deletes a snapshot: earlier deletions are finished first, the manifest moves to a journal name
+    // (hiding the snapshot at once), the payloads no other snapshot needs go, then the journal, then
+    // whatever no visible restore point needs in the app-owned roots. Not cancellable. An unknown
+    // identifier changes nothing of that snapshot.
+    static TessellariumCommonDocumentsBackupDeleteReport
+    deleteSnapshot(const std::filesystem::path& root, std::string_view snapshotID,
+                   const std::vector<std::filesystem::path>& appOwnedRoots, CommonDocumentsSeedCache::Custody seedCustody);
+    // Finishes every deletion journal of the folder, once every active restore point is proved whole:
+    // removes the payloads only journals name, then the journals. A root without a journal is not read.
+    static CommonDocumentsJournalReconciliation
+    reconcileDeletionJournals(const std::filesystem::path& root, CommonDocumentsSeedCache& seed,
+                              const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+    // Whether the folder holds a deletion journal still to be finished.
+    static bool hasPendingDeletionJournal(const std::filesystem::path& root);
+
+    // Same size and same bytes, compared 64 KiB at a time.
+    static bool filesAreIdentical(const std::filesystem::path& a, const std::filesystem::path& b);
+    // Closes both descriptors, ignoring failures; the second is closed whatever the first did. A
+    // negative descriptor is not open and is left alone.
+    static void closeBothFileHandles(int first, int second) noexcept;
+    // Removes everything of the app-owned roots that the referenced names of the active root do not
+    // keep, only once every item of every root is understood and every referenced name is present.
+    // With no referenced names every root goes whole, the active one included.
+    static TessellariumCommonDocumentsProtectionCleanupReport
+    cleanUpUnprotectedStorage(const std::filesystem::path& activeRoot,
+                              const std::vector<std::filesystem::path>& appOwnedRoots,
+                              const std::set<std::string>& referencedNames);
+    // The payload keys of the kept manifests, each proved consistent and present.
+    static std::set<std::string>
+    validateRetainedPayloads(const std::vector<ManifestDescriptor>& kept, const std::filesystem::path& root,
+                             CommonDocumentsSeedCache& seed,
+                             const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+    // The documents' paths of each asked snapshot, in entry order; equal paths of different snapshots
+    // share one string.
+    using SharedDocumentPath = std::shared_ptr<const std::string>;
+    static std::map<std::string, std::vector<SharedDocumentPath>>
+    documentPathsBySnapshot(const std::filesystem::path& root, const std::set<std::string>& snapshotIDs,
+                            CommonDocumentsSeedCache& seed,
+                            const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
 };
 
 } // namespace tess

@@ -20,20 +20,14 @@ namespace {
 // A newer restore point gives its predecessor a recovery record for this long.
 constexpr auto kDeletedFileRecoveryWindow = std::chrono::seconds(2'592'000);
 
-bool hasExtension(std::string_view name, std::string_view extension)
-{
-    const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && name.substr(dot + 1) == extension;
-}
-
 bool isRestorePointName(std::string_view name)
 {
-    return name.starts_with("manifest_v4_") && hasExtension(name, "tsicloudmanifest");
+    return TessellariumCommonDocumentsBackupFileIO::isCurrentManifestName(name);
 }
 
 bool isPayloadName(std::string_view name)
 {
-    return name.starts_with("payload_v4_") && hasExtension(name, "tsicloudpayload");
+    return TessellariumCommonDocumentsBackupFileIO::isCurrentPayloadName(name);
 }
 
 TessellariumCommonDocumentsBackupSnapshotSummary summaryOf(const TessellariumCommonDocumentsBackupManifest& manifest,
