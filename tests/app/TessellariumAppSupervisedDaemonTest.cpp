@@ -35,6 +35,12 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
     std::unique_ptr<BackupEngineController> engine;
     std::optional<test::ScopedEnvironmentVariable> resources;
 
+    // The waits below must end within a pause and a look of their deadline.
+    test::PacedVirtualTime::Hold clockHold() const override
+    {
+        return test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers;
+    }
+
     void addCollaborators(RenterdService::Collaborators& c) override
     {
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });

@@ -40,6 +40,9 @@ struct SupervisedDaemonFixture : ::testing::Test {
     RenterdLaunchConfiguration configuration;
 
     virtual void addCollaborators(RenterdService::Collaborators&) {}
+    // A suite that bounds how long past a deadline a wait may end holds the clock while a request is
+    // with the daemon: a loaded machine then cannot stretch one look into seconds of virtual time.
+    virtual PacedVirtualTime::Hold clockHold() const { return PacedVirtualTime::Hold::never; }
     // Runs before the service goes, for what watches it (a subscription ends before its source).
     virtual void releaseServiceWatchers() {}
 
@@ -48,7 +51,7 @@ struct SupervisedDaemonFixture : ::testing::Test {
         homeVariable.emplace("TESSELLARIUM_HOME", home.path().c_str());
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         resetActiveWalletSeedCache();
-        time = std::make_unique<PacedVirtualTime>();
+        time = std::make_unique<PacedVirtualTime>(10, clockHold());
         RenterdService::Collaborators c;
         c.ownerFreezeIsActive = [] { return false; };
         c.operationGateState = [] { return TessellariumOperationGateState{}; };
