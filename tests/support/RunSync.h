@@ -17,9 +17,11 @@ void driveEventLoopUntil(const std::function<bool()>& done);
 
 // Turns the main thread's event loop until condition() is true or the wall-clock guard has passed, and
 // says whether the condition came true. Work in another process runs on the wall clock; the guard only
-// fails a broken test instead of hanging it, nothing waits for it to pass.
+// fails a broken test instead of hanging it, nothing waits for it to pass. It is wide: one pass of the
+// program against the daemon (uploads, network commits, a checkpoint proved from the seed) took more
+// than two minutes on two shared cores beside other daemon tests.
 bool driveEventLoopUntilWithin(const std::function<bool()>& condition,
-                               std::chrono::steady_clock::duration guard = std::chrono::seconds(120));
+                               std::chrono::steady_clock::duration guard = std::chrono::minutes(5));
 
 // Turns the main thread's event loop until all work handed to it or to the worker pool has run,
 // including work that work posted. Sleeps on a manual virtual clock stay pending.
