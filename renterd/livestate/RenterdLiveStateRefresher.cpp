@@ -5,6 +5,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
+#include "platform/EventLoop.h"
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
@@ -46,6 +47,29 @@ RenterdLiveStateRefresher::~RenterdLiveStateRefresher()
     liveStateRefreshTask_.cancel();
     diskUsageRefreshTask_.cancel();
     contractCapacityRefreshTask_.cancel();
+    // A waiter goes on later, as if stopped, and touches nothing of what is being destroyed.
+    eventloop::postToMainThread([waiters = std::move(refreshEndWaiters_)] {
+        for (const auto& waiter : waiters)
+            waiter.resumeThrowing(std::make_exception_ptr(CancellationError()));
+    });
+}
+
+QCoro::Task<void> RenterdLiveStateRefresher::waitForRefreshToAdvance(std::stop_token token)
+{
+    Continuation<void> advanced(token);
+    refreshEndWaiters_.push_back(advanced);
+    co_await advanced;
+}
+
+void RenterdLiveStateRefresher::notifyRefreshWaiters()
+{
+    if (refreshEndWaiters_.empty())
+        return;
+    // Later, from the event loop: a waiter that goes on at once would run inside the drain's bookkeeping.
+    eventloop::postToMainThread([waiters = std::exchange(refreshEndWaiters_, {})] {
+        for (const auto& waiter : waiters)
+            waiter.resume();
+    });
 }
 
 bool RenterdLiveStateRefresher::isRefreshScheduled() const
@@ -272,9 +296,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
         ++completedLiveStateRefreshGeneration_;
         lastEndedLiveStateRefreshPassNumber_ = number;
         lastLiveStateRefreshEndedAt_ = now();
+        notifyRefreshWaiters();
     }
     isRefreshingLiveState_ = false;
     queuedLiveStateRefreshRequest_.reset();
+    notifyRefreshWaiters();
 }
 
 QCoro::Task<void>
@@ -296,7 +322,7 @@ RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration c
         // ends without it, and the loop then runs a pass of its own.
         queuedLiveStateRefreshRequest_ = QueuedLiveStateRefreshRequest{configuration, apiPassword};
         try {
-            co_await sleepFor(50ms, token);
+            co_await waitForRefreshToAdvance(token);
         } catch (const CancellationError&) {
             co_return;
         }
@@ -328,7 +354,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitFo
            completedLiveStateRefreshGeneration_ == startingGeneration &&
            (isRefreshingLiveState_ || queuedLiveStateRefreshRequest_)) {
         try {
-            co_await sleepFor(50ms, token);
+            co_await waitForRefreshToAdvance(token);
         } catch (const CancellationError&) {
             co_return;
         }

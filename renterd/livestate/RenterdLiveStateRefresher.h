@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
@@ -274,6 +275,11 @@ private:
     };
     std::optional<QueuedLiveStateRefreshRequest> queuedLiveStateRefreshRequest_;
     std::uint64_t completedLiveStateRefreshGeneration_ = 0;
+    // Callers waiting for a pass or the drain to end. They are told when it happens rather than looking
+    // every few milliseconds, which on a clock moved on by hours would be a look for every step of it.
+    std::vector<Continuation<void>> refreshEndWaiters_;
+    QCoro::Task<void> waitForRefreshToAdvance(std::stop_token token);
+    void notifyRefreshWaiters();
     // Passes begun since the service was made, and the number of the last one that ended.
     std::uint64_t begunLiveStateRefreshPassCount_ = 0;
     std::uint64_t lastEndedLiveStateRefreshPassNumber_ = 0;
