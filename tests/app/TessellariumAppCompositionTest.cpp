@@ -1840,7 +1840,8 @@ using ProgramRetention = ProgramCompaction;
 
 // A retention run that drops two snapshots and the payloads of two pruned earlier, killed before and
 // between its manifest deletions, before and between its payload deletions, while its checkpoint is
-// written, in a journal's replacement and with a daemon answer unread, each kill followed by a relaunch
+// written, in a journal's replacement, with a daemon answer unread and with the daemon itself killed (and
+// started again) as the run prepares, each kill followed by a relaunch
 // that goes on with the run: after each one no stored manifest names a missing object and the kept
 // snapshot is stored; at the end the run has finished (the pruned snapshots and the payloads only they
 // named are gone and a new checkpoint protects what is left), the kept snapshot restores byte for byte,
@@ -1863,18 +1864,24 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     };
     int launches = 0;
     std::string history;
+    // A daemon kill stops the daemon with the program, at a daemon answer the program has not read yet;
+    // the next launch finds it started again on an address of its own.
+    constexpr const char* kDaemonKill = "daemon-kill";
     const auto launchChild = [&](const std::string& kind, int ordinal) {
         ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
         // The launch comes when the parent's clock is, and a little later each time.
         const auto later = std::chrono::duration_cast<std::chrono::seconds>(tess::now() - VirtualClock::defaultStart()) +
                            std::chrono::hours(++launches);
+        const bool killsDaemon = kind == kDaemonKill;
         test::SelfChildProcess child({"KilledRetentionChild.OneRunUntilKilled",
                                       {"TESS_RETENTION_CHILD_ROOT=" + root.path().string(),
                                        "TESS_RETENTION_CHILD_LATER=" + std::to_string(later.count()),
-                                       "TESS_KILL_CHILD_KIND=" + kind,
+                                       "TESS_KILL_CHILD_KIND=" + (killsDaemon ? "daemon-answer" : kind),
                                        "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
                                       true});
         const bool killed = child.readUntil("KILL-POINT ");
+        if (killed && killsDaemon)
+            killAndRestartTheDaemon();
         child.kill();
         const int status = child.wait();
         history += " " + kind + "#" + std::to_string(ordinal);
@@ -1935,12 +1942,14 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     quiet();
     time->clock().advance(std::chrono::hours(24 * 31));
 
-    // The run killed at each of its moments in turn, every relaunch going on with it: first in the
+    // The run killed at each of its moments in turn, every relaunch going on with it: first with the
+    // daemon, at one of the first answers of the run's preparation (before its journal), then in the
     // replacement of the run's own journal (written once, before the first deletion: its new bytes
     // written or read back), then before and between the deletions, as the checkpoint is written, and
     // with a daemon answer unread in the launch that makes the checkpoint again (one that came earlier
     // could carry the run past the moments after it).
     std::vector<std::pair<std::string, int>> moments = {
+        {kDaemonKill, std::uniform_int_distribution<int>(1, 4)(random)},
         {std::uniform_int_distribution<int>(0, 1)(random) ? "journal-write" : "journal-read-back", 1},
         {"manifest-deletion", 1},
         {"manifest-deletion", 2},
