@@ -3,6 +3,7 @@
 #include "renterd/RenterdService.h"
 
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 
 namespace tess {
 
@@ -118,6 +119,35 @@ QCoro::Task<RenterdObjectMetadata> RenterdService::uploadCampaignCleanupRecovery
 {
     return objectTransfer().uploadCampaignCleanupRecoveryCheckpoint(std::move(key), std::move(data), minShards,
                                                                     totalShards, token);
+}
+
+namespace {
+
+RenterdRecoveryAnchorNeeds recoveryAnchorNeeds(RenterdService& service)
+{
+    return RenterdRecoveryAnchorNeeds{
+        .currentLaunchConfiguration = [&service] { return service.currentLaunchConfiguration(); },
+        .localAPIPassword =
+            [&service](const RenterdLaunchConfiguration& configuration) {
+                return service.localAPIPassword(configuration);
+            },
+        .transfer = service.objectTransfer(),
+        .logAction = [&service](std::string_view message) { service.logAction(message); },
+    };
+}
+
+} // namespace
+
+QCoro::Task<std::string> broadcastRecoveryAnchor(RenterdService& service, std::vector<std::uint8_t> payload,
+                                                 std::stop_token token)
+{
+    return broadcastRecoveryAnchor(recoveryAnchorNeeds(service), std::move(payload), token);
+}
+
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+loadRecoveryAnchorWalletPayloads(RenterdService& service, bool includeUnconfirmed, std::stop_token token)
+{
+    return loadRecoveryAnchorWalletPayloads(recoveryAnchorNeeds(service), includeUnconfirmed, token);
 }
 
 } // namespace tess
