@@ -2,8 +2,10 @@
 
 #include "renterd/RenterdService.h"
 
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -136,7 +138,59 @@ RenterdRecoveryAnchorNeeds recoveryAnchorNeeds(RenterdService& service)
     };
 }
 
+RenterdLocalObjectMetadataCleanupNeeds localObjectMetadataCleanupNeeds(RenterdService& service)
+{
+    return RenterdLocalObjectMetadataCleanupNeeds{
+        .currentLaunchConfiguration = [&service] { return service.currentLaunchConfiguration(); },
+        .localAPIPassword =
+            [&service](const RenterdLaunchConfiguration& configuration) {
+                return service.localAPIPassword(configuration);
+            },
+        .isLocalDatabaseMaintenanceActive =
+            [&service] { return service.supervisor().isLocalDatabaseMaintenanceActive(); },
+        .setLocalDatabaseMaintenanceActive =
+            [&service](bool active) { service.supervisor().setLocalDatabaseMaintenanceActive(active); },
+        .stopRenterd =
+            [&service](bool suppressesAutomaticStart) {
+                return service.stopRenterd(suppressesAutomaticStart);
+            },
+        .startRenterdAfterMaintenance = [&service] { service.startRenterdIfAllowed(true, false, false); },
+        .waitForAPIResponse =
+            [&service](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                       std::stop_token token) {
+                return service.supervisor().waitForAPIResponse(
+                    std::move(configuration), std::move(apiPassword), std::move(timeoutMessage),
+                    isGenericWait, timeoutSeconds, token);
+            },
+        .invalidateStorageUsageCaches =
+            [&service] { service.collaborators().invalidateStorageUsageCaches(); },
+        .logAction = [&service](std::string_view message) { service.logAction(message); },
+    };
+}
+
 } // namespace
+
+QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
+{
+    return renterdLocalObjectRowWatermark(localObjectMetadataCleanupNeeds(service), token);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
+                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanLocalObjectMetadata(localObjectMetadataCleanupNeeds(service), std::move(keptObjectKeys),
+                                    std::move(bucket), std::move(label), objectRowWatermark, token);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
+                            std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanAllLocalObjectMetadata(localObjectMetadataCleanupNeeds(service), std::move(bucket),
+                                       std::move(label), objectRowWatermark, token);
+}
 
 QCoro::Task<std::string> broadcastRecoveryAnchor(RenterdService& service, std::vector<std::uint8_t> payload,
                                                  std::stop_token token)
