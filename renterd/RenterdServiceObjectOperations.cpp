@@ -5,6 +5,7 @@
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
+#include "renterd/objects/RenterdWorkerObjectRead.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
@@ -169,7 +170,49 @@ RenterdLocalObjectMetadataCleanupNeeds localObjectMetadataCleanupNeeds(RenterdSe
     };
 }
 
+RenterdWorkerObjectRead::Needs workerObjectReadNeeds(RenterdService& service)
+{
+    return RenterdWorkerObjectRead::Needs{
+        .transfer = service.objectTransfer(),
+        .client = service.client(),
+        .isNetworkSuspendedByInternetPolicy = service.isNetworkSuspendedByInternetPolicy,
+    };
+}
+
 } // namespace
+
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdService& service,
+                                                                        const std::string& key,
+                                                                        const std::string& bucket,
+                                                                        std::optional<double> timeout)
+{
+    return prepareRead(workerObjectReadNeeds(service), key, bucket, timeout);
+}
+
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepareIntoFile(RenterdService& service,
+                                                                                const std::string& key,
+                                                                                const std::string& bucket,
+                                                                                std::optional<double> timeout)
+{
+    return prepareReadIntoFile(workerObjectReadNeeds(service), key, bucket, timeout);
+}
+
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryAfter(RenterdService& service,
+                                                             std::exception_ptr failure,
+                                                             std::stop_token token) const
+{
+    return retryReadAfter(workerObjectReadNeeds(service), std::move(failure), std::move(token));
+}
+
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryIntoFileAfter(RenterdService& service,
+                                                                     std::exception_ptr failure,
+                                                                     std::filesystem::path destination,
+                                                                     bool hashes, Progress progress,
+                                                                     std::stop_token token) const
+{
+    return retryReadIntoFileAfter(workerObjectReadNeeds(service), std::move(failure), std::move(destination),
+                                  hashes, std::move(progress), std::move(token));
+}
 
 QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
 {
