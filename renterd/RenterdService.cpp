@@ -170,7 +170,90 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             .sharedWarpRoot = [this] { return collaborators_.sharedWarpRoot(); },
         },
         databaseExists);
-    objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
+    objectTransfer_ = std::make_unique<RenterdObjectTransfer>(RenterdObjectTransfer::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .liveState = liveState,
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .ensureProtectedCheckpointReadDaemonAvailable =
+            [this] { ensureProtectedCheckpointReadDaemonAvailable(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .sharedLaunchConfiguration = [this] { return sharedLaunchConfiguration(); },
+        .existingLaunchConfiguration = [this] { return existingLaunchConfiguration(); },
+        .localAPIPassword =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+        .didPrepareForApplicationTermination =
+            [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .recoverDaemonForObjectRead =
+            [this](std::stop_token token) { return supervisor_->recoverForBackupObjectRead(token); },
+        .recoverDaemonForPayloadUpload =
+            [this](std::stop_token token) { return supervisor_->recoverForBackupPayloadUpload(token); },
+        .stopRenterd =
+            [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .startRenterdAfterRestart = [this] { startRenterdIfAllowed(true, false, false); },
+        .waitForAPIResponse =
+            [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                   std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                   std::stop_token token) {
+                return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                       std::move(timeoutMessage), isGenericWait,
+                                                       timeoutSeconds, token);
+            },
+        .waitForLocalDatabaseMaintenanceToFinish =
+            [this](std::stop_token token) {
+                return supervisor_->waitForLocalDatabaseMaintenanceToFinish(token);
+            },
+        .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+        .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+        .ensureWarpBucket = [this](std::stop_token token) { return ensureWarpBucket(token); },
+        .selectedRedundancyPreset =
+            [this] { return configurationPolicy_->redundancySettingsStore().selectedPreset.get(); },
+        .applyUploadPacking =
+            [this](bool enabled, RenterdUploadRedundancySettings redundancy, std::string reason,
+                   RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token) {
+                return configurationPolicy_->applyUploadPacking(enabled, redundancy, std::move(reason),
+                                                                std::move(configuration),
+                                                                std::move(apiPassword), token);
+            },
+        .updateUploadSettings =
+            [this](bool packingEnabled, std::int64_t minShards, std::int64_t totalShards,
+                   RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token) {
+                return configurationPolicy_->updateUploadSettings(packingEnabled, minShards, totalShards,
+                                                                  std::move(configuration),
+                                                                  std::move(apiPassword), token);
+            },
+        .triggerAutopilot =
+            [this](RenterdLaunchConfiguration configuration, std::string apiPassword, bool forceScan,
+                   bool automatic, std::stop_token token) {
+                return configurationPolicy_->triggerAutopilot(
+                    std::move(configuration), std::move(apiPassword), forceScan, automatic, token);
+            },
+        .clearLastAutopilotTriggerAttempt =
+            [this] { configurationPolicy_->setLastAutopilotTriggerAttemptDate({}); },
+        .scheduleAccountStatusHeartbeatIfDue =
+            [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
+        .operationGateState = collaborators_.operationGateState,
+        .campaignFenceState = collaborators_.campaignFenceState,
+        .restartForDurableUploadRecovery = collaborators_.restartForDurableUploadRecovery,
+        .recoverForBackupObjectRead = collaborators_.recoverForBackupObjectRead,
+        .uploadFinalizationStallRecovery = collaborators_.uploadFinalizationStallRecovery,
+        .setContractPruningEnabled = collaborators_.setContractPruningEnabled,
+        .stopActiveContractPruningBeforeBackupUpload =
+            collaborators_.stopActiveContractPruningBeforeBackupUpload,
+        .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .recoverForDurableBackupPublication = collaborators_.recoverForDurableBackupPublication,
+        .requestWorthwhilePruning = collaborators_.requestWorthwhilePruning,
+        .logAction = [this](std::string_view message) { logAction(message); },
+        .logError = [this](std::string_view message) { appendActivity("renterd", "error", message); },
+        .recordLastError = [this](std::string_view text) { recordLastError(text); },
+    });
     configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
     accountStatus_ = std::make_unique<RenterdAccountStatus>(RenterdAccountStatus::Needs{

@@ -8,7 +8,6 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -43,7 +42,7 @@ QCoro::Task<void> RenterdObjectTransfer::prepareNextObjectReadAttempt(int attemp
     if (!transient && !isInvalidRenterdResponseFailure(failure))
         std::rethrow_exception(failure);
     if (transient)
-        co_await service_.recoverForBackupObjectRead(token);
+        co_await recoverForBackupObjectRead(token);
     try {
         co_await sleepFor(transferReadPause(attempt), token);
     } catch (const CancellationError&) {
@@ -82,7 +81,7 @@ QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, Renter
             confirmedUploadState_.confirmBucket(configuration.httpAddress, bucket, tess::now());
         co_return;
     }
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::persistedStateUnreadable,
             "The protected Fresh Installation checkpoint-read daemon will not create a missing bucket.");
@@ -92,8 +91,8 @@ QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, Renter
 
 QCoro::Task<void> RenterdObjectTransfer::ensureBackupBucket(std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     co_await ensureBucket(kBackupBucket, configuration, password, token);
 }
 
@@ -131,8 +130,8 @@ RenterdObjectTransfer::objectMetadataWithRecovery(std::string key, std::string b
 QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::warpObjectMetadataOnly(std::string key,
                                                                                                std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     co_await ensureBucket(kWarpBucket, configuration, password, token);
     co_return co_await objectMetadataWithRecovery(std::move(key), kWarpBucket, configuration, password, true, token);
 }
@@ -142,7 +141,7 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
                                                                                   std::string apiPassword,
                                                                                   std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto lifetime = needs_.serviceLifetime;
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
@@ -163,7 +162,7 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
                 },
                 token);
             auto page = co_await std::move(decoding);
-            if (!weak.get())
+            if (lifetime.expired())
                 throw CancellationError();
             co_return page;
         } catch (const RenterdDecodingError&) {
@@ -171,7 +170,7 @@ QCoro::Task<RenterdObjectListResponse> RenterdObjectTransfer::fetchObjectListPag
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!weak.get())
+        if (lifetime.expired())
             std::rethrow_exception(failure);
         auto next = prepareNextObjectReadAttempt(attempt, failure, token);
         co_await std::move(next);
@@ -201,7 +200,7 @@ QCoro::Task<void> RenterdObjectTransfer::walkAllObjects(std::string prefix, std:
     const auto gateTest = [&] {
         if (!yieldsToOperationGate)
             return;
-        const auto gate = service_.collaborators().operationGateState();
+        const auto gate = needs_.operationGateState();
         if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
             throw CancellationError();
     };
@@ -238,8 +237,8 @@ QCoro::Task<std::vector<RenterdObjectMetadata>> RenterdObjectTransfer::listBacku
                                                                                         std::stop_token token)
 {
     co_await ensureBackupBucket(token);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     co_return co_await listAllObjects(trimmedRenterdObjectKey(prefix), kBackupBucket, configuration, password, false,
                                       token);
 }
@@ -248,8 +247,8 @@ QCoro::Task<void> RenterdObjectTransfer::walkBackupObjects(std::string prefix, O
                                                            std::stop_token token)
 {
     co_await ensureBackupBucket(token);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     co_await walkAllObjects(trimmedRenterdObjectKey(prefix), kBackupBucket, configuration, password, false,
                             std::move(consume), token);
 }

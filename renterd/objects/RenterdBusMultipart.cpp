@@ -4,7 +4,6 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/Sleep.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -121,9 +120,9 @@ RenterdObjectTransfer::verifyCommittedMultipartObject(std::string key, std::int6
         // The bus's record confirms the object only with the expected size and the expected ETag: an
         // empty or absent ETag proves nothing about the content.
         try {
-            const auto configuration = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(configuration);
-            co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+            const auto configuration = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(configuration);
+            co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
             try {
                 auto record = co_await readObjectMetadataIfPresent(key, bucket, true, configuration, password, token);
                 if (record && record->size == expectedSize) {

@@ -10,12 +10,10 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +66,7 @@ bool isReadyWorkerAccount(const RenterdWorkerAccountResponse& account)
 
 RenterdObjectTransfer::CampaignFenceState RenterdObjectTransfer::campaignFence() const
 {
-    return campaignFenceStateHook ? campaignFenceStateHook() : service_.collaborators().campaignFenceState();
+    return campaignFenceStateHook ? campaignFenceStateHook() : needs_.campaignFenceState();
 }
 
 bool RenterdObjectTransfer::campaignFenceHolds() const
@@ -86,7 +84,7 @@ RenterdObjectTransfer::readCampaignReadinessEvidence(bool fromAutopilotState, Re
                                                      std::string password, std::int64_t requiredShardCount,
                                                      std::stop_token token)
 {
-    auto& client = service_.client();
+    auto& client = needs_.client;
     CampaignReadinessEvidence evidence;
     evidence.requiredShardCount = requiredShardCount;
     if (fromAutopilotState) {
@@ -115,7 +113,7 @@ RenterdObjectTransfer::readCampaignReadinessEvidence(bool fromAutopilotState, Re
 
 bool RenterdObjectTransfer::campaignEvidenceIsReady(const CampaignReadinessEvidence& evidence) const
 {
-    return service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::storageMaintenance &&
+    return needs_.operationGateState().activeKind == TessellariumOperationKind::storageMaintenance &&
            campaignFenceHolds() && !evidence.autopilotEnabled && evidence.consensusSynced &&
            evidence.walletScanHeight >= evidence.consensusBlockHeight &&
            evidence.goodContractCount >= evidence.requiredShardCount &&
@@ -125,17 +123,17 @@ bool RenterdObjectTransfer::campaignEvidenceIsReady(const CampaignReadinessEvide
 QCoro::Task<RenterdObjectTransfer::CampaignReadinessEvidence>
 RenterdObjectTransfer::verifyCampaignCheckpointCreationReadiness(std::int64_t requiredShardCount, std::stop_token token)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw freezeFailure();
     const auto fence = campaignFence();
     if (!isMCPEnabledByEnvironment() || !fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission ||
         !fence.isArmed ||
-        service_.collaborators().operationGateState().activeKind != TessellariumOperationKind::storageMaintenance ||
-        service_.supervisor().isRenterdStateReplacementActive() || requiredShardCount <= 0)
+        needs_.operationGateState().activeKind != TessellariumOperationKind::storageMaintenance ||
+        needs_.isRenterdStateReplacementActive() || requiredShardCount <= 0)
         throw sealFailure("Existing-capacity creation is unavailable without the exact suspended campaign fence and "
                           "exclusive operation ownership.");
     // The read-only forms: a seal that only checks creates no password file either.
-    const auto configuration = service_.existingLaunchConfiguration();
+    const auto configuration = needs_.existingLaunchConfiguration();
     const auto password = existingAPIPassword(configuration);
 
     const auto first = co_await readCampaignReadinessEvidence(true, configuration, password, requiredShardCount, token);
@@ -143,7 +141,7 @@ RenterdObjectTransfer::verifyCampaignCheckpointCreationReadiness(std::int64_t re
         throw sealFailure("Existing Ziz3 Oreve capacity is not authoritative and ready for the captured recovery "
                           "redundancy while autopilot remains disabled.");
     const auto second = co_await readCampaignReadinessEvidence(false, configuration, password, requiredShardCount, token);
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw freezeFailure();
     if (!campaignEvidenceIsReady(second))
         throw sealFailure("Existing-capacity authorization changed before checkpoint creation; automatic owner "
@@ -155,18 +153,18 @@ QCoro::Task<RenterdObjectMetadata>
 RenterdObjectTransfer::uploadCampaignCleanupRecoveryCheckpoint(std::string key, std::string data, std::int64_t minShards,
                                                                std::int64_t totalShards, std::stop_token token)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed(
             "Fresh Installation owner freeze",
             "Uploading the campaign cleanup recovery checkpoint is unavailable while the exact Fresh Installation "
             "transaction preserves owner state.");
     if (!campaignFenceHolds() ||
-        service_.collaborators().operationGateState().activeKind != TessellariumOperationKind::storageMaintenance)
+        needs_.operationGateState().activeKind != TessellariumOperationKind::storageMaintenance)
         throw sealFailure("The suspended campaign authorization was lost before recovery-bundle upload.");
 
-    auto& client = service_.client();
-    auto configuration = service_.currentLaunchConfiguration();
-    auto password = service_.localAPIPassword(configuration);
+    auto& client = needs_.client;
+    auto configuration = needs_.currentLaunchConfiguration();
+    auto password = needs_.localAPIPassword(configuration);
     // The seal only checks: switching the autopilot or packing here would change the owner's daemon.
     const auto autopilot = co_await client.getAutopilotState(configuration.httpAddress, password, token);
     const auto settings = co_await getUploadSettings(configuration, password, token);
@@ -177,8 +175,8 @@ RenterdObjectTransfer::uploadCampaignCleanupRecoveryCheckpoint(std::string key, 
 
     const auto trimmed = trimmedRenterdObjectKey(key);
     const std::string bucket = kBackupBucket;
-    configuration = service_.currentLaunchConfiguration();
-    password = service_.localAPIPassword(configuration);
+    configuration = needs_.currentLaunchConfiguration();
+    password = needs_.localAPIPassword(configuration);
     co_await ensureBucket(bucket, configuration, password, token);
     const auto uploadedBytes = static_cast<std::int64_t>(data.size());
     ObjectRequest upload;
@@ -203,8 +201,8 @@ RenterdObjectTransfer::confirmCampaignCleanupRecoveryCheckpointUpload(std::strin
     const auto metadata = co_await readBackStoredObject(std::move(key), kBackupBucket, uploadedBytes, token);
     const auto deadline = tess::now() + std::chrono::seconds(5);
     for (;;) {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         const auto settings = co_await getUploadSettings(configuration, password, token);
         if (!settings.uploadPackingEnabled && settings.redundancy.minShards == minShards &&
             settings.redundancy.totalShards == totalShards)

@@ -5,13 +5,10 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -30,23 +27,23 @@ QCoro::Task<void> pauseIgnoringCancellation(std::chrono::nanoseconds duration, s
 
 QCoro::Task<void> RenterdObjectTransfer::performRecoveryForBackupObjectRead(std::stop_token token)
 {
-    co_await service_.supervisor().recoverForBackupObjectRead(token);
+    co_await needs_.recoverDaemonForObjectRead(token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::recoverForBackupPayloadUpload(std::stop_token token)
 {
-    co_await service_.supervisor().recoverForBackupPayloadUpload(token);
+    co_await needs_.recoverDaemonForPayloadUpload(token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::restartWorkerAfterExpiredHostPrices(std::stop_token token)
 {
-    service_.logAction("Restarting the Ziz3 Oreve worker after hosts rejected expired prices; databases and "
-                       "contracts remain intact.");
+    needs_.logAction("Restarting the Ziz3 Oreve worker after hosts rejected expired prices; databases and "
+                     "contracts remain intact.");
     try {
         co_await restartForDurableUploadRecovery(token);
     } catch (...) {
         if (const auto text = errorDescriptionUnlessCancelled(std::current_exception()))
-            service_.recordLastError("Failed to refresh Ziz3 Oreve host prices: " + *text);
+            needs_.recordLastError("Failed to refresh Ziz3 Oreve host prices: " + *text);
         co_return;
     }
     co_await prepareUploadRecovery(true, token);
@@ -54,34 +51,35 @@ QCoro::Task<void> RenterdObjectTransfer::restartWorkerAfterExpiredHostPrices(std
 
 QCoro::Task<void> RenterdObjectTransfer::recoverUploadAccountsForRetry(std::stop_token token)
 {
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         co_return;
     std::optional<RenterdLaunchConfiguration> configuration;
     std::string password;
     try {
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(*configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(*configuration);
     } catch (...) {
         const auto failure = std::current_exception();
-        if (service_.isNetworkSuspendedByInternetPolicy.get())
+        if (needs_.isNetworkSuspendedByInternetPolicy.get())
             co_return;
         if (const auto text = errorDescriptionUnlessCancelled(failure))
-            service_.recordLastError("Failed to recover renterd upload accounts for one backup payload upload retry: " +
-                                     *text);
+            needs_.recordLastError(
+                "Failed to recover renterd upload accounts for one backup payload upload retry: " + *text);
         co_return;
     }
     co_await resetWorkerAccountDrift(*configuration, password, token);
-    co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, true, false, token);
+    co_await needs_.triggerAutopilot(*configuration, password, true, false, token);
     co_await pauseIgnoringCancellation(std::chrono::seconds(6), token);
     co_await refreshLiveStateIfAllowed(token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    service_.updateLiveState(
-        [](RenterdLiveState& s) { s.currentOperationDescription = "Restarting renterd for durable upload recovery."; });
-    co_await service_.stopRenterd(true);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    needs_.updateLiveState([](RenterdLiveState& s) {
+        s.currentOperationDescription = "Restarting renterd for durable upload recovery.";
+    });
+    co_await needs_.stopRenterd(true);
 
     // The daemon is down: its persisted accounts can be changed without it writing over them. The tool
     // runs off the main thread, so the event loop keeps serving while it works.
@@ -89,38 +87,39 @@ QCoro::Task<void> RenterdObjectTransfer::performRestartForDurableUploadRecovery(
         auto mark = markEphemeralAccountsForResync(configuration, {});
         const auto marked = co_await mark;
         if (marked > 0)
-            service_.logAction("Marked " + std::to_string(marked) +
-                               " persisted renterd account(s) to resync before restarting renterd.");
+            needs_.logAction("Marked " + std::to_string(marked) +
+                             " persisted renterd account(s) to resync before restarting renterd.");
     } catch (...) {
-        service_.appendActivity("renterd", "error",
-                                "Failed to mark persisted renterd accounts for resync before restarting renterd: " +
-                                    localizedDescription(std::current_exception()));
+        needs_.logError("Failed to mark persisted renterd accounts for resync before restarting renterd: " +
+                        localizedDescription(std::current_exception()));
     }
 
-    service_.startRenterdIfAllowed(true, false, false);
-    const auto restarted = service_.currentLaunchConfiguration();
-    auto password = service_.localAPIPassword(restarted);
-    co_await service_.supervisor().waitForAPIResponse(
-        restarted, password, "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
+    needs_.startRenterdAfterRestart();
+    const auto restarted = needs_.currentLaunchConfiguration();
+    auto password = needs_.localAPIPassword(restarted);
+    co_await needs_.waitForAPIResponse(restarted, password,
+                                       "renterd did not become responsive again after the metadata cleanup.",
+                                       true, 30, token);
 
-    password = service_.localAPIPassword(restarted);
+    password = needs_.localAPIPassword(restarted);
     try {
         const auto settings =
-            co_await service_.client().getOptionalUploadSettings(restarted.httpAddress, password, token);
+            co_await needs_.client.getOptionalUploadSettings(restarted.httpAddress, password, token);
         // Only while no upload of another shape holds or waits (this restart may run inside an upload's
         // own hold, and holds do not nest); otherwise that upload's own switch puts packing back.
         auto hold = settings && !settings->uploadPackingEnabled
                         ? tryHoldUploadShape(UploadShape{true, settings->redundancy})
                         : std::nullopt;
         if (hold)
-            co_await service_.configurationPolicy().updateUploadSettings(
-                true, settings->redundancy.minShards, settings->redundancy.totalShards, restarted, password, token);
+            co_await needs_.updateUploadSettings(true, settings->redundancy.minShards,
+                                                 settings->redundancy.totalShards, restarted, password,
+                                                 token);
     } catch (...) {
         // Packing is put back on by the next upload that needs it.
     }
-    service_.configurationPolicy().setLastAutopilotTriggerAttemptDate({});
+    needs_.clearLastAutopilotTriggerAttempt();
     co_await pauseIgnoringCancellation(std::chrono::seconds(6), token);
-    service_.collaborators().invalidateStorageUsageCaches();
+    needs_.invalidateStorageUsageCaches();
     co_await refreshLiveStateIfAllowed(token);
 }
 

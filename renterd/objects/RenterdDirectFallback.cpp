@@ -7,14 +7,11 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/Paths.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
@@ -58,13 +55,13 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
     const auto& normalized = keys.normalized();
     if (normalized.empty())
         co_return 0;
-    auto& client = service_.client();
+    auto& client = needs_.client;
     std::int64_t count = 0;
     for (const auto& key : normalized) {
         if (tess::now() >= deadline)
             break;
-        auto configuration = service_.currentLaunchConfiguration();
-        auto password = service_.localAPIPassword(configuration);
+        auto configuration = needs_.currentLaunchConfiguration();
+        auto password = needs_.localAPIPassword(configuration);
         co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
         const auto object = co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
         if (!object)
@@ -89,27 +86,28 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
             redundancy = *shape;
         } else if (usesPreset) {
             redundancy = {kPresetMinimumShards,
-                          uploadRedundancy(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get())
-                              .totalShards};
+                          uploadRedundancy(needs_.selectedRedundancyPreset()).totalShards};
         }
         const double remaining = secondsUntil(deadline);
-        service_.logAction("ZIRE republishing " + renterdFileStyleByteCount(static_cast<std::uint64_t>(stagedSize)) +
-                           " of required staged data directly after packed-tail completion stalled.");
+        needs_.logAction("ZIRE republishing " +
+                         renterdFileStyleByteCount(static_cast<std::uint64_t>(stagedSize)) +
+                         " of required staged data directly after packed-tail completion stalled.");
 
         // What the daemon holds now is what it gets back, on every way out of the protected section
         // (the switch itself included: a switch that failed half-way must not leave packing changed).
         // Packing off is a shape of the daemon: no other upload is stored while it is in force.
         auto shapeHold = co_await holdUploadShape(UploadShape{false, redundancy});
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(configuration);
         const auto found = co_await getUploadSettings(configuration, password, token);
         std::exception_ptr failure;
         try {
-            auto switchOff = service_.configurationPolicy().applyUploadPacking(
-                false, redundancy, "for one verified required-object fallback", configuration, password, token);
+            auto switchOff =
+                needs_.applyUploadPacking(false, redundancy, "for one verified required-object fallback",
+                                          configuration, password, token);
             co_await std::move(switchOff);
-            configuration = service_.currentLaunchConfiguration();
-            password = service_.localAPIPassword(configuration);
+            configuration = needs_.currentLaunchConfiguration();
+            password = needs_.localAPIPassword(configuration);
             co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
 
             ObjectRequest upload;
@@ -124,8 +122,8 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
 
             bool appeared = false;
             for (int read = 1; read <= kDirectUploadAppearanceReads; ++read) {
-                configuration = service_.currentLaunchConfiguration();
-                password = service_.localAPIPassword(configuration);
+                configuration = needs_.currentLaunchConfiguration();
+                password = needs_.localAPIPassword(configuration);
                 co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
                 const auto stored =
                     co_await readObjectMetadataIfPresent(key, bucket, true, configuration, password, token);
@@ -138,7 +136,7 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
             }
             if (!appeared)
                 throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-            service_.collaborators().invalidateStorageUsageCaches();
+            needs_.invalidateStorageUsageCaches();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -161,15 +159,14 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
             }
         }
         if (restoreFailure && !isCancellationLikeError(restoreFailure) &&
-            !service_.isNetworkSuspendedByInternetPolicy.get())
-            service_.appendActivity("renterd", "error",
-                                    "Failed to restore renterd upload packing after a temporary direct upload: " +
-                                        localizedDescription(restoreFailure));
+            !needs_.isNetworkSuspendedByInternetPolicy.get())
+            needs_.logError("Failed to restore renterd upload packing after a temporary direct upload: " +
+                            localizedDescription(restoreFailure));
         if (failure)
             std::rethrow_exception(failure);
 
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(configuration);
         co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
         const auto republished =
             co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
@@ -183,9 +180,9 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
     }
     if (count < 1)
         co_return 0;
-    service_.collaborators().invalidateStorageUsageCaches();
-    service_.logAction("Verified " + std::to_string(count) +
-                       " required object(s) on Ziz3 Oreve after direct packed-tail recovery.");
+    needs_.invalidateStorageUsageCaches();
+    needs_.logAction("Verified " + std::to_string(count) +
+                     " required object(s) on Ziz3 Oreve after direct packed-tail recovery.");
     co_await refreshLiveStateIfAllowed(token);
     co_return count;
 }

@@ -8,7 +8,6 @@
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
@@ -59,12 +58,12 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride, std::stop_token token,
     std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
 {
-    const auto weak = service_.weakReference();
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto lifetime = needs_.serviceLifetime;
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     durableNetworkCommitWaitDepth_ += 1;
     bool didChangePruning = false;
-    if (auto& pruning = service_.collaborators().setContractPruningEnabled) {
+    if (auto& pruning = needs_.setContractPruningEnabled) {
         try {
             auto off = pruning(false, "while Tessellarium waits for a durable Ziz3 Oreve commit", token);
             co_await off;
@@ -91,7 +90,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     }
     // A service that went while the wait was suspended took this object with it: the frame only unwinds.
     const auto unwindIfServiceGone = [&] {
-        if (weak.get())
+        if (!lifetime.expired())
             return;
         if (failure)
             std::rethrow_exception(failure);
@@ -217,8 +216,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         if (!required.empty() && isBacked) {
             if (token.stop_requested())
                 throw CancellationError();
-            service_.logAction("Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
-                               "renterd slab-buffer residue will not block this operation.");
+            needs_.logAction("Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
+                             "renterd slab-buffer residue will not block this operation.");
             co_return co_await finishDurableCommit(bucket, configuration, password, fillerKeys, token);
         }
 
@@ -313,9 +312,10 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                 }
                 if (tail && *tail >= 1) {
                     if (fillerCount <= 2) {
-                        service_.logAction("Completing a local-only packed tail with " + renterdFileSizeText(*tail) +
-                                           " of temporary filler so required Tessellarium object(s) can reach "
-                                           "Ziz3 Oreve.");
+                        needs_.logAction("Completing a local-only packed tail with " +
+                                         renterdFileSizeText(*tail) +
+                                         " of temporary filler so required Tessellarium object(s) can reach "
+                                         "Ziz3 Oreve.");
                         const auto key = fillerKey();
                         auto upload = uploadTemporaryDurableUploadFiller(*tail, key, bucket, deadline,
                                                                          redundancyOverride, token);
@@ -356,8 +356,9 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                 if (!e.is(RenterdServiceError::Kind::completedPackedSlabsDidNotReachNetwork))
                     throw;
                 logOffset = daemonLogEndOffset(configuration);
-                service_.logAction("Completed packed Ziz3 Oreve slab still local after a recovery pass; continuing "
-                                   "the bounded durable wait before failing.");
+                needs_.logAction(
+                    "Completed packed Ziz3 Oreve slab still local after a recovery pass; continuing "
+                    "the bounded durable wait before failing.");
             }
             if (flushed) {
                 logOffset = daemonLogEndOffset(configuration);
@@ -423,8 +424,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
         const bool restartFirst = renterdCommitRecoveryRestartsFirst(anyLocked, recoveryAttempts, cause);
         recoveryAttempts += 1;
         lastRecoveryDate = tess::now();
-        service_.logAction("Recovering durable backup commit attempt " + std::to_string(recoveryAttempts) + " after " +
-                           renterdCommitRecoveryReason(cause) + ".");
+        needs_.logAction("Recovering durable backup commit attempt " + std::to_string(recoveryAttempts) +
+                         " after " + renterdCommitRecoveryReason(cause) + ".");
         if (!fillerKeys.empty()) {
             auto remove = removeTemporaryDurableUploadHelperObjects(fillerKeys, configuration, password, bucket, {});
             co_await remove;

@@ -5,7 +5,6 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 
@@ -42,12 +41,11 @@ void RenterdObjectTransfer::endDurableNetworkCommitWait(bool didChangePruning, R
     // service that is gone. Its outcome is nobody's concern.
     (void)configuration;
     (void)apiPassword;
-    pruningRestoreTasks_.push_back(
-        TaskHandle<void>::start([weak = service_.weakReference()](std::stop_token stop) -> QCoro::Task<void> {
-            auto* service = weak.get();
-            if (!service)
+    pruningRestoreTasks_.push_back(TaskHandle<void>::start(
+        [lifetime = needs_.serviceLifetime,
+         pruning = needs_.setContractPruningEnabled](std::stop_token stop) -> QCoro::Task<void> {
+            if (lifetime.expired())
                 co_return;
-            auto& pruning = service->collaborators().setContractPruningEnabled;
             if (!pruning)
                 co_return;
             try {
@@ -66,8 +64,8 @@ RenterdObjectTransfer::refreshStorageAccounting(RenterdLaunchConfiguration confi
         auto refresh = refreshStorageAccountingHook(token);
         co_return co_await refresh;
     }
-    auto refresh = service_.liveStateRefresher().refreshStorageAccounting(std::move(configuration),
-                                                                          std::move(apiPassword), token);
+    auto refresh = needs_.liveStateRefresher.refreshStorageAccounting(std::move(configuration),
+                                                                      std::move(apiPassword), token);
     co_return co_await refresh;
 }
 
@@ -97,8 +95,9 @@ RenterdObjectTransfer::durableUploadTimeoutGraceCheck(std::string bucket, Renter
     auto first = readSlabBuffersAndBucketStats(configuration, apiPassword, bucket, token);
     const auto reading = co_await first;
     if (!reading.slabBuffers.empty()) {
-        service_.logAction("Durable upload timeout grace check is nudging renterd one final time before Tessellarium "
-                           "gives up on the backup commit.");
+        needs_.logAction(
+            "Durable upload timeout grace check is nudging renterd one final time before Tessellarium "
+            "gives up on the backup commit.");
         auto nudge = prepareUploadRecovery(true, token);
         co_await nudge;
         auto secondPause = gracePause(token);

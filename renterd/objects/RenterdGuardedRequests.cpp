@@ -1,6 +1,5 @@
 #include "renterd/objects/RenterdGuardedRequests.h"
 
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 
@@ -69,9 +68,9 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::performGuardedAPIRequest
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, std::stop_token token)
 {
     // The client's request is this sequence; the effective time-out is its 2 s.
-    return service_.client().sendDaemonRequest(std::move(method), std::move(path), std::move(body), std::nullopt,
-                                               std::move(launchConfiguration.httpAddress),
-                                               std::move(apiPassword), std::move(releasePermit), token);
+    return needs_.client.sendDaemonRequest(std::move(method), std::move(path), std::move(body), std::nullopt,
+                                           std::move(launchConfiguration.httpAddress), std::move(apiPassword),
+                                           std::move(releasePermit), token);
 }
 
 } // namespace tess

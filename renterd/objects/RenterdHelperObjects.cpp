@@ -7,7 +7,6 @@
 #include "core/runtime/Sleep.h"
 #include "platform/HttpSession.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -15,7 +14,6 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdTransferRequests.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 
@@ -85,15 +83,15 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody
             }
             const double remaining = std::chrono::duration<double>(deadline - tess::now()).count();
             {
-                const auto configuration = service_.currentLaunchConfiguration();
-                const auto password = service_.localAPIPassword(configuration);
+                const auto configuration = needs_.currentLaunchConfiguration();
+                const auto password = needs_.localAPIPassword(configuration);
                 co_await ensureBucket(bucket, configuration, password, token);
             }
             RenterdTransferRequest request;
             request.path = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
             request.method = "PUT";
-            request.launchConfiguration = service_.currentLaunchConfiguration();
-            request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+            request.launchConfiguration = needs_.currentLaunchConfiguration();
+            request.apiPassword = needs_.localAPIPassword(request.launchConfiguration);
             attachBody(request);
             request.contentType = "application/octet-stream";
             request.tracksUploadFinalization = true;
@@ -104,13 +102,13 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody
                 throw RenterdServiceError::httpStatus(answer.response.statusCode, std::nullopt);
             stored = true;
             for (int read = 1;; ++read) {
-                const auto configuration = service_.currentLaunchConfiguration();
-                const auto password = service_.localAPIPassword(configuration);
+                const auto configuration = needs_.currentLaunchConfiguration();
+                const auto password = needs_.localAPIPassword(configuration);
                 co_await ensureBucket(bucket, configuration, password, token);
                 const auto metadata =
                     co_await objectMetadataWithRecovery(trimmed, bucket, configuration, password, true, token);
                 if (metadata && metadata->size == uploadedSize) {
-                    service_.collaborators().invalidateStorageUsageCaches();
+                    needs_.invalidateStorageUsageCaches();
                     co_return *metadata;
                 }
                 if (read == 10)
@@ -123,17 +121,17 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody
         // An object that was stored but not confirmed is not left behind for its caller to find.
         if (stored) {
             try {
-                const auto configuration = service_.currentLaunchConfiguration();
-                const auto password = service_.localAPIPassword(configuration);
+                const auto configuration = needs_.currentLaunchConfiguration();
+                const auto password = needs_.localAPIPassword(configuration);
                 co_await deleteHelperObject(*this, trimmed, bucket, configuration, password, {});
             } catch (...) {
             }
         }
         if (restarts == 2 || tess::now() >= deadline || !isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
-        service_.logAction(
-            "Restarting renterd after one temporary durable-upload helper upload stalled or lost API reachability.");
-        co_await service_.restartForDurableUploadRecovery(token);
+        needs_.logAction("Restarting renterd after one temporary durable-upload helper upload stalled or "
+                         "lost API reachability.");
+        co_await restartForDurableUploadRecovery(token);
         ++restarts;
     }
 }
@@ -158,21 +156,20 @@ QCoro::Task<void> RenterdObjectTransfer::removeTemporaryDurableUploadHelperObjec
             if (!failure)
                 break;
             if (attempt == 3 || token.stop_requested()) {
-                service_.appendActivity("renterd", "error",
-                                        "Failed to remove temporary durable-upload helper object " + trimmed + ": " +
-                                            localizedDescription(failure));
+                needs_.logError("Failed to remove temporary durable-upload helper object " + trimmed + ": " +
+                                localizedDescription(failure));
                 break;
             }
         }
     }
-    service_.collaborators().invalidateStorageUsageCaches();
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    needs_.invalidateStorageUsageCaches();
+    if (token.stop_requested() || needs_.didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     try {
-        const auto current = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(current);
-        co_await service_.liveStateRefresher().refreshLiveState(current, password, token);
+        const auto current = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(current);
+        co_await needs_.liveStateRefresher.refreshLiveState(current, password, token);
     } catch (...) {
     }
 }

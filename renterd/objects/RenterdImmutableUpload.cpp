@@ -5,11 +5,9 @@
 
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 namespace tess {
@@ -47,9 +45,9 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
     // Packing off with the captured redundancy is a shape of its own: uploads of another shape wait
     // until the settings found are back.
     auto shapeHold = co_await holdUploadShape(UploadShape{false, {minShards, totalShards}});
-    auto& client = service_.client();
-    auto configuration = service_.currentLaunchConfiguration();
-    auto password = service_.localAPIPassword(configuration);
+    auto& client = needs_.client;
+    auto configuration = needs_.currentLaunchConfiguration();
+    auto password = needs_.localAPIPassword(configuration);
     const auto found = co_await getUploadSettings(configuration, password, token);
     const auto isCaptured = [&](const RenterdUploadSettingsResponse& settings) {
         return !settings.uploadPackingEnabled && settings.redundancy.minShards == minShards &&
@@ -60,19 +58,20 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
     std::exception_ptr failure;
     try {
         if (!isCaptured(found)) {
-            service_.logAction("ZIRE Recovery bundle upload is using an independent immutable object with captured " +
-                               std::to_string(minShards) + "-of-" + std::to_string(totalShards) + " protection.");
+            needs_.logAction(
+                "ZIRE Recovery bundle upload is using an independent immutable object with captured " +
+                std::to_string(minShards) + "-of-" + std::to_string(totalShards) + " protection.");
             // From here on the settings may differ from what was found, even when the update fails
             // half-way or is not reported in time, so every way out below puts them back.
-            configuration = service_.currentLaunchConfiguration();
-            password = service_.localAPIPassword(configuration);
-            auto update = service_.configurationPolicy().updateUploadSettings(false, minShards, totalShards,
-                                                                              configuration, password, token);
+            configuration = needs_.currentLaunchConfiguration();
+            password = needs_.localAPIPassword(configuration);
+            auto update =
+                needs_.updateUploadSettings(false, minShards, totalShards, configuration, password, token);
             co_await std::move(update);
             const auto deadline = tess::now() + std::chrono::seconds(5);
             for (;;) {
-                configuration = service_.currentLaunchConfiguration();
-                password = service_.localAPIPassword(configuration);
+                configuration = needs_.currentLaunchConfiguration();
+                password = needs_.localAPIPassword(configuration);
                 const auto reported = co_await getUploadSettings(configuration, password, token);
                 if (isCaptured(reported))
                     break;
@@ -83,8 +82,8 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
         }
 
         const auto trimmed = trimmedRenterdObjectKey(key);
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(configuration);
         co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
 
         ObjectRequest upload;
@@ -107,8 +106,8 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
         co_await sendObjectRequest(std::move(upload), token);
 
         for (int read = 0;; ++read) {
-            configuration = service_.currentLaunchConfiguration();
-            password = service_.localAPIPassword(configuration);
+            configuration = needs_.currentLaunchConfiguration();
+            password = needs_.localAPIPassword(configuration);
             co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);
             auto record = co_await readObjectMetadataIfPresent(key, bucket, true, configuration, password, token);
             if (record && record->size == expectedSize) {
@@ -119,7 +118,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
                 throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
             co_await sleepFor(std::chrono::milliseconds(500), token);
         }
-        service_.collaborators().invalidateStorageUsageCaches();
+        needs_.invalidateStorageUsageCaches();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -3,12 +3,10 @@
 #include "core/UUID.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -132,9 +130,10 @@ std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> ke
     return {normalized.begin(), normalized.end()};
 }
 
-QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
+QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdLocalObjectMetadataCleanupNeeds needs,
+                                                         std::stop_token token)
 {
-    const auto database = renterdMetadataDatabaseFile(service.currentLaunchConfiguration());
+    const auto database = renterdMetadataDatabaseFile(needs.currentLaunchConfiguration());
     // A read beside the running daemon: the database is in WAL mode, and the tool waits out a busy
     // moment.
     auto run = runSQLite3(database, "SELECT COALESCE(MAX(id), 0) FROM objects;", token);
@@ -154,18 +153,16 @@ void restoreFromMaintenanceCopy(const fs::path& copy, const fs::path& database)
     fs::rename(staged, database);
 }
 
-QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
-cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
-                             std::string label, std::int64_t objectRowWatermark, bool removesEveryObjectRow,
-                             std::stop_token token)
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport> cleanLocalObjectMetadataRows(
+    RenterdLocalObjectMetadataCleanupNeeds needs, std::vector<std::string> keptObjectKeys, std::string bucket,
+    std::string label, std::int64_t objectRowWatermark, bool removesEveryObjectRow, std::stop_token token)
 {
-    auto& supervisor = service.supervisor();
-    if (supervisor.isLocalDatabaseMaintenanceActive())
+    if (needs.isLocalDatabaseMaintenanceActive())
         throw cleanupFailure("Another local Ziz3 Oreve database maintenance operation is already active.");
     ActiveCleanup active;
     RenterdBackupBucketMetadataCleanupReport report;
     report.keptObjectKeys = normalizedCleanupObjectKeys(std::move(keptObjectKeys));
-    const auto configuration = service.currentLaunchConfiguration();
+    const auto configuration = needs.currentLaunchConfiguration();
     const fs::path database = renterdMetadataDatabaseFile(configuration);
     const fs::path backupFolder = newRenterdMaintenanceCopyFolder(configuration.dataDirectoryPath);
     const fs::path keysFile = backupFolder / "kept-object-keys.json";
@@ -176,12 +173,12 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
     std::exception_ptr failure;
 
     // The lease keeps the daemon stopped and every other local database edit out until the end.
-    supervisor.setLocalDatabaseMaintenanceActive(true);
-    auto stop = service.stopRenterd(true);
+    needs.setLocalDatabaseMaintenanceActive(true);
+    auto stop = needs.stopRenterd(true);
     try {
         co_await stop;
     } catch (...) {
-        supervisor.setLocalDatabaseMaintenanceActive(false);
+        needs.setLocalDatabaseMaintenanceActive(false);
         throw;
     }
     try {
@@ -297,7 +294,8 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
     if (failure && edited && fs::is_regular_file(backupFolder / "db.sqlite", ignored)) {
         try {
             restoreFromMaintenanceCopy(backupFolder / "db.sqlite", database);
-            service.logAction("The metadata cleanup failed; renterd's db.sqlite was put back from its maintenance copy.");
+            needs.logAction(
+                "The metadata cleanup failed; renterd's db.sqlite was put back from its maintenance copy.");
         } catch (const std::exception& rollback) {
             std::string cause = "cancelled";
             try {
@@ -314,43 +312,44 @@ cleanLocalObjectMetadataRows(RenterdService& service, std::vector<std::string> k
 
     // The daemon comes back in every case before anything is reported. Its database was edited (or
     // put back), so the bucket's figures measured before say nothing about it any more.
-    supervisor.setLocalDatabaseMaintenanceActive(false);
-    service.collaborators().invalidateStorageUsageCaches();
-    service.startRenterdIfAllowed(true, false, false);
-    const auto restarted = service.currentLaunchConfiguration();
-    auto wait = service.supervisor().waitForAPIResponse(
-        restarted, service.localAPIPassword(restarted),
+    needs.setLocalDatabaseMaintenanceActive(false);
+    needs.invalidateStorageUsageCaches();
+    needs.startRenterdAfterMaintenance();
+    const auto restarted = needs.currentLaunchConfiguration();
+    auto wait = needs.waitForAPIResponse(
+        restarted, needs.localAPIPassword(restarted),
         "renterd did not become responsive again after the metadata cleanup.", true, 30, token);
     co_await wait;
     report.restartedRenterd = true;
     if (failure)
         std::rethrow_exception(failure);
-    service.logAction("Local renterd metadata cleanup for " + label + " removed " +
-                      std::to_string(report.countsBefore.objectCount - report.countsAfter.objectCount) +
-                      " object row(s), " +
-                      std::to_string(report.countsBefore.slabCount - report.countsAfter.slabCount) +
-                      " slab row(s) and " + std::to_string(report.deletedOrphanPartialSlabFileCount) +
-                      " orphaned partial slab file(s), keeping " + std::to_string(report.keptObjectKeys.size()) +
-                      " listed object(s) and every object written after the listing.");
+    needs.logAction(
+        "Local renterd metadata cleanup for " + label + " removed " +
+        std::to_string(report.countsBefore.objectCount - report.countsAfter.objectCount) +
+        " object row(s), " + std::to_string(report.countsBefore.slabCount - report.countsAfter.slabCount) +
+        " slab row(s) and " + std::to_string(report.deletedOrphanPartialSlabFileCount) +
+        " orphaned partial slab file(s), keeping " + std::to_string(report.keptObjectKeys.size()) +
+        " listed object(s) and every object written after the listing.");
     co_return report;
 }
 
 } // namespace
 
 QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
-cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
-                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+cleanLocalObjectMetadata(RenterdLocalObjectMetadataCleanupNeeds needs,
+                         std::vector<std::string> keptObjectKeys, std::string bucket, std::string label,
+                         std::int64_t objectRowWatermark, std::stop_token token)
 {
-    return cleanLocalObjectMetadataRows(service, std::move(keptObjectKeys), std::move(bucket), std::move(label),
-                                        objectRowWatermark, false, token);
+    return cleanLocalObjectMetadataRows(std::move(needs), std::move(keptObjectKeys), std::move(bucket),
+                                        std::move(label), objectRowWatermark, false, token);
 }
 
 QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
-cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
-                            std::int64_t objectRowWatermark, std::stop_token token)
+cleanAllLocalObjectMetadata(RenterdLocalObjectMetadataCleanupNeeds needs, std::string bucket,
+                            std::string label, std::int64_t objectRowWatermark, std::stop_token token)
 {
-    return cleanLocalObjectMetadataRows(service, {}, std::move(bucket), std::move(label), objectRowWatermark, true,
-                                        token);
+    return cleanLocalObjectMetadataRows(std::move(needs), {}, std::move(bucket), std::move(label),
+                                        objectRowWatermark, true, token);
 }
 
 } // namespace tess

@@ -5,7 +5,6 @@
 
 #include "core/runtime/Cancellation.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -103,8 +102,8 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadObjectMultipart(
             std::string eTag;
             try {
                 RenterdTransferRequest request;
-                request.launchConfiguration = service_.currentLaunchConfiguration();
-                request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+                request.launchConfiguration = needs_.currentLaunchConfiguration();
+                request.apiPassword = needs_.localAPIPassword(request.launchConfiguration);
                 request.path = "/api/worker/multipart/" + renterdPathComponent("/" + displayKey) +
                                "?bucket=" + renterdQueryValue(bucket) + "&uploadid=" + renterdQueryValue(uploadID) +
                                "&partnumber=" + std::to_string(plan.partNumber) +
@@ -149,7 +148,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadObjectMultipart(
             std::rethrow_exception(wrap("verifying renterd multipart upload for " + displayKey, std::current_exception()));
         }
         if (flavour.invalidatesCaches)
-            service_.collaborators().invalidateStorageUsageCaches();
+            needs_.invalidateStorageUsageCaches();
         co_return metadata;
     } catch (...) {
         failure = std::current_exception();
@@ -165,8 +164,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadObjectMultipart(
         }
     } catch (...) {
     }
-    service_.appendActivity("renterd", "error",
-                            std::string(flavour.logPrefix) + displayKey + ": " + localizedDescription(failure));
+    needs_.logError(std::string(flavour.logPrefix) + displayKey + ": " + localizedDescription(failure));
     std::rethrow_exception(failure);
 }
 

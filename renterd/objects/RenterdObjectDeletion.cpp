@@ -3,26 +3,24 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/Cancellation.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
 QCoro::Task<void> RenterdObjectTransfer::deleteObject(std::string key, std::string bucket, std::stop_token token)
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
-    if (service_.supervisor().didPrepareForApplicationTermination())
+    if (needs_.didPrepareForApplicationTermination())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
@@ -30,10 +28,10 @@ QCoro::Task<void> RenterdObjectTransfer::deleteObject(std::string key, std::stri
     const std::string method = "DELETE";
     auto request =
         RenterdDaemonClient::makeAuthorizedDaemonRequest(route, method, configuration.httpAddress, password);
-    auto answer = co_await RenterdDaemonClient::performDataRequest(service_.client().urlSession(),
+    auto answer = co_await RenterdDaemonClient::performDataRequest(needs_.client.urlSession(),
                                                                    std::move(request), std::nullopt, token);
     const int status = answer.response.statusCode;
-    const bool frozenMeanwhile = service_.isOwnerFreezeActive();
+    const bool frozenMeanwhile = needs_.isOwnerFreezeActive();
     if (status < 200 || status > 299) {
         if (frozenMeanwhile)
             throw RenterdServiceError::withText(
@@ -43,9 +41,9 @@ QCoro::Task<void> RenterdObjectTransfer::deleteObject(std::string key, std::stri
     }
     // The daemon deleted the object, so the deletion succeeded even if the freeze began meanwhile; only
     // the pruning request, itself a change of the owner's storage, waits for the freeze to end.
-    service_.collaborators().invalidateStorageUsageCaches();
+    needs_.invalidateStorageUsageCaches();
     if (!frozenMeanwhile)
-        service_.collaborators().requestWorthwhilePruning("Deleted " + bucket + "/" + trimmed + ".");
+        needs_.requestWorthwhilePruning("Deleted " + bucket + "/" + trimmed + ".");
 }
 
 } // namespace tess

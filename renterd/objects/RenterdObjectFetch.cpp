@@ -4,7 +4,6 @@
 
 #include "core/runtime/Cancellation.h"
 #include "platform/base/FileChangeWatch.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
@@ -24,10 +23,10 @@ http::Request RenterdObjectTransfer::wholeObjectReadRequest(const std::string& k
     const auto trimmed = trimmedRenterdObjectKey(key);
     // The settings and the secret are asked about together, with one read of the change queue.
     const FileChangeWatch::SharedRead oneRead;
-    const auto configuration = service_.sharedLaunchConfiguration();
-    const auto password = service_.localAPIPassword(*configuration);
+    const auto configuration = needs_.sharedLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(*configuration);
     const auto route = renterdWorkerObjectRoute(trimmed, bucket);
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     auto request =
         RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration->httpAddress, password);
@@ -40,7 +39,7 @@ QCoro::Task<std::string> RenterdObjectTransfer::downloadObjectData(std::string k
                                                                    std::stop_token token)
 {
     auto request = wholeObjectReadRequest(key, bucket, timeout);
-    auto answer = co_await service_.client().performTransferRequest(std::move(request), "GET", token);
+    auto answer = co_await needs_.client.performTransferRequest(std::move(request), "GET", token);
     co_return std::move(answer.body);
 }
 
@@ -48,15 +47,15 @@ QCoro::Task<RenterdObjectTransfer::CommittedObjectProbe>
 RenterdObjectTransfer::probeCommittedObject(std::string key, std::string bucket, std::stop_token token)
 {
     const auto trimmed = trimmedRenterdObjectKey(key);
-    const auto configuration = service_.sharedLaunchConfiguration();
-    const auto password = service_.localAPIPassword(*configuration);
+    const auto configuration = needs_.sharedLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(*configuration);
     const std::string get = "GET";
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(trimmed, bucket),
                                                                     get, configuration->httpAddress, password);
     request.timeoutInterval = std::chrono::duration<double>(kFetchDefaultTimeout);
     request.setHeader("Range", "bytes=0-0");
     request.setHeader("Accept", "application/octet-stream");
-    auto answer = co_await RenterdDaemonClient::performDataRequest(service_.client().transferSession(),
+    auto answer = co_await RenterdDaemonClient::performDataRequest(needs_.client.transferSession(),
                                                                    std::move(request), std::nullopt, token);
     const auto& response = answer.response;
     // A full answer is never taken for a size: only the range answer names the stored total.

@@ -3,7 +3,6 @@
 
 #include "renterd/objects/RenterdObjectTransfer.h"
 
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/records/RenterdJSON.h"
@@ -17,12 +16,12 @@ QCoro::Task<void> RenterdObjectTransfer::renameBackupObject(std::string sourceKe
     const auto body = encodeRenterdJSON(RenterdObjectsRenameRequest{
         kBackupBucket, false, "/" + trimmedRenterdObjectKey(sourceKey),
         "/" + trimmedRenterdObjectKey(targetKey), "single"});
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const std::string post = "POST";
     const std::string route = "/api/bus/objects/rename";
     co_await performGuardedAPIRequest(post, route, configuration, password, body, std::nullopt, token);
-    service_.collaborators().invalidateStorageUsageCaches();
+    needs_.invalidateStorageUsageCaches();
 }
 
 } // namespace tess

@@ -7,18 +7,15 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +37,8 @@ QCoro::Task<std::string> RenterdObjectTransfer::sendObjectRequest(ObjectRequest 
     RenterdTransferRequest request;
     request.path = spec.route;
     request.method = spec.method;
-    request.launchConfiguration = service_.currentLaunchConfiguration();
-    request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+    request.launchConfiguration = needs_.currentLaunchConfiguration();
+    request.apiPassword = needs_.localAPIPassword(request.launchConfiguration);
     request.uploadFileURL = spec.uploadFile;
     request.uploadData = spec.body;
     request.contentType = spec.contentType;
@@ -81,8 +78,8 @@ RenterdObjectTransfer::readObjectRecordTextOnce(std::string key, std::string buc
     const std::string get = "GET";
     const std::string route = recordReadRoute(key, bucket, onlyMetadata);
     try {
-        auto answer = co_await service_.client().sendDaemonRequest(get, route, std::nullopt, std::nullopt,
-                                                                   address, apiPassword, std::nullopt, token);
+        auto answer = co_await needs_.client.sendDaemonRequest(get, route, std::nullopt, std::nullopt,
+                                                               address, apiPassword, std::nullopt, token);
         co_return std::move(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
@@ -128,7 +125,7 @@ RenterdObjectTransfer::readObjectMetadataIfPresent(std::string key, std::string 
         }
         if (attempt > 0 || !isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
-        co_await service_.recoverForBackupObjectRead(token);
+        co_await recoverForBackupObjectRead(token);
     }
 }
 
@@ -136,18 +133,17 @@ QCoro::Task<RenterdUploadSettingsResponse>
 RenterdObjectTransfer::getUploadSettings(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::stop_token token)
 {
-    co_return co_await service_.client().getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings,
-                                                           configuration.httpAddress, apiPassword, token);
+    co_return co_await needs_.client.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings,
+                                                       configuration.httpAddress, apiPassword, token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::restoreFoundUploadSettings(RenterdUploadSettingsResponse found,
                                                                     std::string reason)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
-    auto restore = service_.configurationPolicy().applyUploadPacking(
-        found.uploadPackingEnabled, found.redundancy, std::move(reason), configuration, password,
-        std::stop_token{});
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
+    auto restore = needs_.applyUploadPacking(found.uploadPackingEnabled, found.redundancy, std::move(reason),
+                                             configuration, password, std::stop_token{});
     co_await std::move(restore);
 }
 
@@ -156,27 +152,26 @@ QCoro::Task<void> RenterdObjectTransfer::prepareUploadRecovery(bool forceScan, s
     std::optional<RenterdLaunchConfiguration> configuration;
     std::string password;
     try {
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(*configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(*configuration);
     } catch (...) {
         if (const auto text = errorDescriptionUnlessCancelled(std::current_exception()))
-            service_.recordLastError("Failed to prepare renterd upload recovery: " + *text);
+            needs_.recordLastError("Failed to prepare renterd upload recovery: " + *text);
         co_return;
     }
     // The wake keeps its own throttle and never fails its caller.
-    co_await service_.configurationPolicy().triggerAutopilot(*configuration, password, forceScan, false,
-                                                             token);
+    co_await needs_.triggerAutopilot(*configuration, password, forceScan, false, token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::refreshLiveStateIfAllowed(std::stop_token token)
 {
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    if (token.stop_requested() || needs_.didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
+        co_await needs_.liveStateRefresher.refreshLiveState(configuration, password, token);
     } catch (...) {
         // The refresh keeps its own record of what failed; the operation's outcome stands.
     }

@@ -1,14 +1,11 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 
-#include "renterd/RenterdService.h"
-#include "renterd/account/RenterdAccountStatus.h"
-
 #include <algorithm>
 
 namespace tess {
 
-RenterdObjectTransfer::RenterdObjectTransfer(RenterdService& service) : service_(service) {}
+RenterdObjectTransfer::RenterdObjectTransfer(Needs needs) : needs_(std::move(needs)) {}
 
 void RenterdObjectTransfer::beginTrackedUploadFinalization(
     const std::shared_ptr<UploadFinalizationPhaseState>& phase, RenterdLaunchConfiguration configuration,
@@ -21,8 +18,8 @@ void RenterdObjectTransfer::beginTrackedUploadFinalization(
     publishUploadFinalizationState();
     // A long upload is when the account's status report falls due most often; the heartbeat starts it
     // only when it is due and may run.
-    service_.accountStatus().scheduleAccountStatusHeartbeatIfDue();
-    auto recovery = service_.collaborators().uploadFinalizationStallRecovery;
+    needs_.scheduleAccountStatusHeartbeatIfDue();
+    auto recovery = needs_.uploadFinalizationStallRecovery;
     phase->recoveryTask = TaskHandle<void>::start(
         [recovery, configuration = std::move(configuration), logSize](std::stop_token token) -> QCoro::Task<void> {
             try {
@@ -44,10 +41,10 @@ void RenterdObjectTransfer::endTrackedUploadFinalization(UploadFinalizationPhase
 void RenterdObjectTransfer::publishUploadFinalizationState()
 {
     // The waiting flag first, then the drain sample and last the text that depends on both.
-    auto& liveState = service_.liveStateRefresher();
+    auto& liveState = needs_.liveStateRefresher;
     liveState.refreshUploadFinalizationState();
     liveState.sampleObservedUploadDrain();
-    service_.updateLiveState([text = liveState.operationDescription()](RenterdLiveState& state) {
+    needs_.updateLiveState([text = liveState.operationDescription()](RenterdLiveState& state) {
         state.currentOperationDescription = text;
     });
 }
@@ -56,7 +53,7 @@ void RenterdObjectTransfer::beginDurableBackupUploadSession()
 {
     durableBackupUploadSessionDepth_ += 1;
     isDurableBackupUploadSessionActive_ = true;
-    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
 }
 
 void RenterdObjectTransfer::resetForStoppedDaemon()
@@ -65,25 +62,25 @@ void RenterdObjectTransfer::resetForStoppedDaemon()
     isDurableBackupUploadSessionActive_ = false;
     confirmedUploadState_.forget();
     temporaryWarpUploadPackingOverride_.reset();
-    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = false; });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = false; });
     clearUploadFinalization();
 }
 
 void RenterdObjectTransfer::clearUploadFinalization()
 {
     activeUploadFinalizationCount_ = 0;
-    service_.updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = false; });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = false; });
 }
 
 QCoro::Task<void> RenterdObjectTransfer::restartForDurableUploadRecovery(std::stop_token token)
 {
-    auto restart = service_.collaborators().restartForDurableUploadRecovery;
+    auto restart = needs_.restartForDurableUploadRecovery;
     co_await restart(token);
 }
 
 QCoro::Task<void> RenterdObjectTransfer::recoverForBackupObjectRead(std::stop_token token)
 {
-    auto recover = service_.collaborators().recoverForBackupObjectRead;
+    auto recover = needs_.recoverForBackupObjectRead;
     try {
         co_await recover(token);
     } catch (...) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/HttpSession.h"
 #include "platform/base/OwnedDescriptor.h"
 #include "renterd/RenterdServiceDefaults.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/objects/RenterdConfirmedUploadState.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdStagedData.h"
@@ -37,7 +40,8 @@
 namespace tess {
 
 class RenterdBackedObjectRecords;
-class RenterdService;
+class RenterdDaemonClient;
+class RenterdLiveStateRefresher;
 struct RenterdDataResponse;
 struct RenterdTransferRequest;
 
@@ -53,7 +57,76 @@ struct UploadFinalizationPhaseState {
 // request.
 class RenterdObjectTransfer {
 public:
-    explicit RenterdObjectTransfer(RenterdService& service);
+    // What the transfers need of the rest of the daemon's service: its requests and live state, the
+    // launch inputs, the daemon's start, stop and recoveries, the upload settings and autopilot calls,
+    // and the engine's collaborators that uploads and reads report to.
+    struct Needs {
+        // Expires with the service: work still running for it then ends without touching it.
+        std::weak_ptr<const void> serviceLifetime;
+        RenterdDaemonClient& client;
+        RenterdLiveStateRefresher& liveStateRefresher;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        const Published<bool>& isNetworkSuspendedByInternetPolicy;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<void()> ensureProtectedCheckpointReadDaemonAvailable;
+
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::shared_ptr<const RenterdLaunchConfiguration>()> sharedLaunchConfiguration;
+        std::function<RenterdLaunchConfiguration()> existingLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+
+        // The daemon's lifecycle (its supervisor): the termination and state-replacement checks, the
+        // recoveries before an object read and a payload upload, the stop and start around a restart,
+        // the wait for its API and for a local database maintenance, and the Recovery Lab's mode.
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<bool()> isRenterdStateReplacementActive;
+        RenterdServiceCollaborators::Recovery recoverDaemonForObjectRead;
+        RenterdServiceCollaborators::Recovery recoverDaemonForPayloadUpload;
+        std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterd;
+        std::function<void()> startRenterdAfterRestart;
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string apiPassword,
+                                        std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                                        std::stop_token)>
+            waitForAPIResponse;
+        RenterdServiceCollaborators::Recovery waitForLocalDatabaseMaintenanceToFinish;
+        std::function<bool()> isRecoveryLabSeedRecoveryMode;
+        std::function<void()> markRecoveryLabSeedRecoveryMode;
+        std::function<QCoro::Task<void>(std::stop_token)> ensureWarpBucket;
+
+        // The configuration policy's upload settings and autopilot.
+        std::function<TessellariumRedundancyPreset()> selectedRedundancyPreset;
+        std::function<QCoro::Task<void>(bool enabled, RenterdUploadRedundancySettings, std::string reason,
+                                        RenterdLaunchConfiguration, std::string apiPassword, std::stop_token)>
+            applyUploadPacking;
+        std::function<QCoro::Task<void>(bool packingEnabled, std::int64_t minShards, std::int64_t totalShards,
+                                        RenterdLaunchConfiguration, std::string apiPassword, std::stop_token)>
+            updateUploadSettings;
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string apiPassword, bool forceScan,
+                                        bool automatic, std::stop_token)>
+            triggerAutopilot;
+        std::function<void()> clearLastAutopilotTriggerAttempt;
+        // A long upload is when the account's status report falls due.
+        std::function<void()> scheduleAccountStatusHeartbeatIfDue;
+
+        // The composition root's collaborators the transfers call.
+        std::function<TessellariumOperationGateState()> operationGateState;
+        std::function<RenterdCampaignFenceState()> campaignFenceState;
+        RenterdServiceCollaborators::Recovery restartForDurableUploadRecovery;
+        RenterdServiceCollaborators::Recovery recoverForBackupObjectRead;
+        RenterdServiceCollaborators::UploadFinalizationWatch uploadFinalizationStallRecovery;
+        std::function<QCoro::Task<void>(bool enabled, std::string reason, std::stop_token)>
+            setContractPruningEnabled;
+        RenterdServiceCollaborators::Recovery stopActiveContractPruningBeforeBackupUpload;
+        std::function<void()> invalidateStorageUsageCaches;
+        RenterdServiceCollaborators::BoundedDaemonStep recoverForDurableBackupPublication;
+        std::function<void(const std::string& reason)> requestWorthwhilePruning;
+
+        std::function<void(std::string_view)> logAction;
+        std::function<void(std::string_view)> logError;
+        std::function<void(std::string_view)> recordLastError;
+    };
+    explicit RenterdObjectTransfer(Needs needs);
     RenterdObjectTransfer(const RenterdObjectTransfer&) = delete;
     RenterdObjectTransfer& operator=(const RenterdObjectTransfer&) = delete;
 
@@ -735,7 +808,7 @@ private:
     // Publishes the count and the operation text after every change.
     void publishUploadFinalizationState();
 
-    RenterdService& service_;
+    Needs needs_;
     std::int64_t activeUploadFinalizationCount_ = 0;
     std::int64_t durableBackupUploadSessionDepth_ = 0;
     bool isDurableBackupUploadSessionActive_ = false;

@@ -5,7 +5,6 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 
 #include "core/runtime/RunDetached.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
@@ -50,12 +49,13 @@ readObjectRecordInEnsuredBucket(RenterdObjectTransfer& transfer, std::string rou
 // The same read with the daemon's present address and password, the bucket made sure of first unless
 // the caller has.
 QCoro::Task<std::optional<std::string>> readObjectRecordIfPresent(RenterdObjectTransfer& transfer,
-                                                                  RenterdService& service, std::string route,
-                                                                  std::string bucket, std::stop_token token,
+                                                                  const RenterdObjectTransfer::Needs& needs,
+                                                                  std::string route, std::string bucket,
+                                                                  std::stop_token token,
                                                                   bool bucketEnsured = false)
 {
-    auto configuration = service.currentLaunchConfiguration();
-    auto password = service.localAPIPassword(configuration);
+    auto configuration = needs.currentLaunchConfiguration();
+    auto password = needs.localAPIPassword(configuration);
     if (!bucketEnsured)
         co_await transfer.ensureBucket(bucket, configuration, password, token);
     co_return co_await readObjectRecordInEnsuredBucket(transfer, std::move(route), std::move(configuration),
@@ -88,7 +88,7 @@ QCoro::Task<std::vector<RenterdSlabBufferResponse>>
 RenterdObjectTransfer::getSlabBuffers(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                       std::stop_token token)
 {
-    co_return co_await service_.client().getSlabBuffers(configuration.httpAddress, std::move(apiPassword), token);
+    co_return co_await needs_.client.getSlabBuffers(configuration.httpAddress, std::move(apiPassword), token);
 }
 
 QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchPinnedObject(std::string key, std::string bucket,
@@ -96,14 +96,14 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchPinnedObject
 {
     auto route = "/api/worker/pinned" + renterdObjectKeyPath("/" + trimmedRenterdObjectKey(key)) +
                  "?bucket=" + renterdQueryValue(bucket);
-    co_return co_await readObjectRecordIfPresent(*this, service_, std::move(route), std::move(bucket), token);
+    co_return co_await readObjectRecordIfPresent(*this, needs_, std::move(route), std::move(bucket), token);
 }
 
 QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::fetchObjectMetadata(std::string key,
                                                                                    std::string bucket,
                                                                                    std::stop_token token)
 {
-    co_return co_await readObjectRecordIfPresent(*this, service_, objectRecordRoute(key, bucket),
+    co_return co_await readObjectRecordIfPresent(*this, needs_, objectRecordRoute(key, bucket),
                                                  std::move(bucket), token);
 }
 
@@ -111,7 +111,7 @@ QCoro::Task<std::optional<std::string>>
 RenterdObjectTransfer::fetchObjectMetadataInEnsuredBucket(std::string key, std::string bucket,
                                                           std::stop_token token)
 {
-    co_return co_await readObjectRecordIfPresent(*this, service_, objectRecordRoute(key, bucket),
+    co_return co_await readObjectRecordIfPresent(*this, needs_, objectRecordRoute(key, bucket),
                                                  std::move(bucket), token, true);
 }
 
@@ -156,8 +156,8 @@ QCoro::Task<void> RenterdObjectTransfer::purgeObjectFromDatabase(std::string key
 QCoro::Task<std::optional<RenterdPackedSlabBufferSnapshot>> RenterdObjectTransfer::backupBucketUsage(std::stop_token token)
 {
     try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         co_return co_await fetchPackedSlabBufferSnapshot(configuration, password, kBackupBucket, token);
     } catch (...) {
         co_return std::nullopt;
@@ -183,14 +183,14 @@ RenterdObjectTransfer::exportCheckedRecoverySQLiteCopy(
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit, bool keepsOpen,
     std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     const auto directory = recoveryBootstrapDirectory(configuration);
     std::filesystem::create_directories(directory);
     const auto owner = static_cast<std::uint32_t>(::geteuid());
     if (const int stale = reconcileRecoveryBootstrapTemporaryFiles(directory, owner); stale > 0)
-        service_.logAction("Reconciled " + std::to_string(stale) +
-                           " stale recovery-bootstrap SQLite temporary file(s) before export.");
+        needs_.logAction("Reconciled " + std::to_string(stale) +
+                         " stale recovery-bootstrap SQLite temporary file(s) before export.");
     const auto file = newRecoveryBootstrapSQLiteFile(directory);
     const auto body = nlohmann::json{{"database", "main"}, {"path", file.string()}}.dump();
 
@@ -256,8 +256,8 @@ RenterdObjectTransfer::loadRecoveryAnchorWalletEvidence(std::optional<std::set<s
                                                         std::set<std::string> additionalWantedDigests,
                                                         std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     if (!findAnchorPayloadsInWalletEventsHook)
         throw RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
                                             "Recovery-anchor evidence is not available in this build.");

@@ -7,7 +7,6 @@
 #include "core/runtime/RunDetached.h"
 #include "platform/BlockingHttpExchange.h"
 #include "platform/EventLoop.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -82,11 +81,10 @@ std::optional<std::string> recordTextOfAnswer(http::BlockingExchange::Answer ans
 // A stop of `token` ends the read as it ends the session's (URLError cancelled); a stop of `own` (the
 // window going) ends it at once.
 QCoro::Task<std::optional<DecodedObjectRecord>>
-readDecodedObjectRecord(RenterdService& service, RenterdObjectTransfer& transfer, std::string key,
+readDecodedObjectRecord(RenterdDaemonClient& client, RenterdObjectTransfer& transfer, std::string key,
                         std::string bucket, std::string address, std::string apiPassword,
                         ObjectRecordDecode decode, std::stop_token token, std::stop_token own)
 {
-    auto& client = service.client();
     client.admit();
     auto exchange = http::BlockingExchange::make(RenterdDaemonClient::makeAuthorizedDaemonRequest(
         RenterdObjectTransfer::recordReadRoute(key, bucket, false), "GET", address, apiPassword));
@@ -148,11 +146,12 @@ public:
 
     // With `withCanonicalText`, each record comes with the canonical text of its body, for whoever
     // keeps the records found on the network.
-    ObjectRecordReadWindow(RenterdService& service, RenterdObjectTransfer& transfer,
+    ObjectRecordReadWindow(RenterdDaemonClient& client, RenterdObjectTransfer& transfer,
                            const std::vector<std::string>& keys, const std::vector<std::uint32_t>& places,
-                           const std::string& bucket, const std::string& address, const std::string& apiPassword,
-                           std::stop_token token, bool withCanonicalText = false)
-        : service_(service), transfer_(transfer), keys_(keys), places_(places), bucket_(bucket),
+                           const std::string& bucket, const std::string& address,
+                           const std::string& apiPassword, std::stop_token token,
+                           bool withCanonicalText = false)
+        : client_(client), transfer_(transfer), keys_(keys), places_(places), bucket_(bucket),
           address_(address), apiPassword_(apiPassword), token_(token),
           decode_(withCanonicalText ? decodeWithCanonicalText : decodeRecordOnly)
     {
@@ -217,19 +216,19 @@ private:
         while (started_ < places_.size() && readsUnderway_ < kRequiredObjectReadsInFlight &&
                records_.size() < kRequiredObjectRecordsAhead) {
             Record record;
-            record.reading = TaskHandle<Read>::start(
-                [&service = service_, &transfer = transfer_, key = keys_[places_[started_++]], bucket = bucket_,
-                 address = address_, apiPassword = apiPassword_, decode = decode_,
-                 token = token_](std::stop_token own) {
-                    return readDecodedObjectRecord(service, transfer, key, bucket, address, apiPassword, decode,
-                                                   token, own);
-                });
+            record.reading = TaskHandle<Read>::start([&client = client_, &transfer = transfer_,
+                                                      key = keys_[places_[started_++]], bucket = bucket_,
+                                                      address = address_, apiPassword = apiPassword_,
+                                                      decode = decode_, token = token_](std::stop_token own) {
+                return readDecodedObjectRecord(client, transfer, key, bucket, address, apiPassword, decode,
+                                               token, own);
+            });
             records_.push_back(std::move(record));
             ++readsUnderway_;
         }
     }
 
-    RenterdService& service_;
+    RenterdDaemonClient& client_;
     RenterdObjectTransfer& transfer_;
     const std::vector<std::string>& keys_;
     const std::vector<std::uint32_t>& places_;
@@ -272,14 +271,14 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
         co_return true;
     // One bucket check and one reading of the daemon's address for the pass, not one per key: a pass
     // over a whole snapshot's payloads names thousands of keys in the same bucket.
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
-    co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
+    co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
 
     // The records are read a few at a time and judged in the keys' order. A read that fails is made
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
-    ObjectRecordReadWindow reads(service_, *this, normalized, places, bucket, configuration.httpAddress,
+    ObjectRecordReadWindow reads(needs_.client, *this, normalized, places, bucket, configuration.httpAddress,
                                  password, token, kept != nullptr);
     for (const auto place : places) {
         const auto& key = normalized[place];
@@ -320,12 +319,12 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
     const auto places = placesNotFound(normalized, &foundBacked);
     if (places.empty())
         co_return;
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
-    co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
+    co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
     if (token.stop_requested())
         co_return;
-    ObjectRecordReadWindow reads(service_, *this, normalized, places, bucket, configuration.httpAddress,
+    ObjectRecordReadWindow reads(needs_.client, *this, normalized, places, bucket, configuration.httpAddress,
                                  password, token, kept != nullptr);
     for (const auto place : places) {
         ObjectRecordReadWindow::Read object;
@@ -352,9 +351,9 @@ QCoro::Task<std::optional<std::int64_t>> RenterdObjectTransfer::packedTailFiller
     for (const auto& key : keys.normalized()) {
         if (foundBacked && foundBacked->contains(key))
             continue;
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.client().ensureBucket(bucket, configuration.httpAddress, password, token);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
+        co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
         const auto object =
             co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token);
         if (!object || !object->slabs)
@@ -376,8 +375,8 @@ QCoro::Task<RenterdBackupBucketObjectStatsResponse>
 RenterdObjectTransfer::fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration,
                                               std::string apiPassword, std::stop_token token)
 {
-    co_return co_await service_.client().getBucketObjectStats(std::move(bucket), configuration.httpAddress,
-                                                              std::move(apiPassword), token);
+    co_return co_await needs_.client.getBucketObjectStats(std::move(bucket), configuration.httpAddress,
+                                                          std::move(apiPassword), token);
 }
 
 QCoro::Task<RenterdSlabBufferReading> RenterdObjectTransfer::readSlabBuffersAndBucketStats(
@@ -389,7 +388,7 @@ QCoro::Task<RenterdSlabBufferReading> RenterdObjectTransfer::readSlabBuffersAndB
         try {
             RenterdSlabBufferReading reading;
             reading.slabBuffers =
-                co_await service_.client().getSlabBuffers(configuration.httpAddress, apiPassword, token);
+                co_await needs_.client.getSlabBuffers(configuration.httpAddress, apiPassword, token);
             reading.bucketStats = co_await fetchBucketObjectStats(bucket, configuration, apiPassword, token);
             reading.bufferedBytes = renterdBufferedBytes(reading.slabBuffers);
             co_return reading;
@@ -398,7 +397,7 @@ QCoro::Task<RenterdSlabBufferReading> RenterdObjectTransfer::readSlabBuffersAndB
         }
         if (attempt > 0 || !isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
-        auto recover = service_.collaborators().recoverForDurableBackupPublication;
+        auto recover = needs_.recoverForDurableBackupPublication;
         co_await recover(configuration, apiPassword, deadline, token);
     }
 }

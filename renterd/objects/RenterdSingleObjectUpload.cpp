@@ -7,13 +7,10 @@
 #include "core/runtime/Continuation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 
@@ -88,7 +85,7 @@ RenterdObjectTransfer::resolvedRedundancy(std::optional<RenterdUploadRedundancyS
 {
     if (redundancy)
         return *redundancy;
-    return uploadRedundancy(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get());
+    return uploadRedundancy(needs_.selectedRedundancyPreset());
 }
 
 QCoro::Task<void>
@@ -96,7 +93,7 @@ RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUpload
                                                      std::stop_token token)
 {
     const auto resolved = resolvedRedundancy(redundancy);
-    const auto configuration = service_.currentLaunchConfiguration();
+    const auto configuration = needs_.currentLaunchConfiguration();
     // Only an upload that holds this very shape may trust an earlier look: the hold keeps every other
     // shape's switch away while it lasts.
     const RenterdConfirmedUploadState::Packing packing{true, resolved};
@@ -104,9 +101,9 @@ RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUpload
                          heldUploadShape_ == UploadShape{true, resolved};
     if (trusted && confirmedUploadState_.packingIsConfirmed(configuration.httpAddress, packing, tess::now()))
         co_return;
-    const auto password = service_.localAPIPassword(configuration);
+    const auto password = needs_.localAPIPassword(configuration);
     const std::string reason = "for new Backup and Zira data";
-    co_await service_.configurationPolicy().applyUploadPacking(true, resolved, reason, configuration, password, token);
+    co_await needs_.applyUploadPacking(true, resolved, reason, configuration, password, token);
     if (trusted)
         confirmedUploadState_.confirmPacking(configuration.httpAddress, packing, tess::now());
 }
@@ -126,15 +123,15 @@ RenterdObjectTransfer::uploadWholeObject(std::string data, std::string key, std:
             co_await enableUploadPackingForNewData(redundancy, token);
             const auto trimmed = trimmedRenterdObjectKey(key);
             {
-                const auto configuration = service_.currentLaunchConfiguration();
-                const auto password = service_.localAPIPassword(configuration);
+                const auto configuration = needs_.currentLaunchConfiguration();
+                const auto password = needs_.localAPIPassword(configuration);
                 co_await ensureBucket(bucket, configuration, password, token);
             }
             RenterdTransferRequest request;
             request.path = renterdWorkerObjectRoute(trimmed, bucket) + "&mimetype=application%2Foctet-stream";
             request.method = "PUT";
-            request.launchConfiguration = service_.currentLaunchConfiguration();
-            request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+            request.launchConfiguration = needs_.currentLaunchConfiguration();
+            request.apiPassword = needs_.localAPIPassword(request.launchConfiguration);
             request.uploadData = std::move(data);
             request.contentType = "application/octet-stream";
             request.uploadProgressHandler = std::move(progressHandler);
@@ -143,12 +140,12 @@ RenterdObjectTransfer::uploadWholeObject(std::string data, std::string key, std:
                 throw RenterdServiceError::httpStatus(answer.response.statusCode, std::nullopt);
         }
         for (int attempt = 0;; ++attempt) {
-            const auto configuration = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(configuration);
+            const auto configuration = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(configuration);
             co_await ensureBucket(bucket, configuration, password, token);
             auto metadata = co_await objectMetadataWithRecovery(key, bucket, configuration, password, true, token);
             if (metadata && metadata->size == expectedSize) {
-                service_.collaborators().invalidateStorageUsageCaches();
+                needs_.invalidateStorageUsageCaches();
                 co_await endDurableBackupUploadSession(token);
                 co_return *metadata;
             }

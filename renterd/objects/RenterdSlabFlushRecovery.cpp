@@ -7,15 +7,12 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
 #include "renterd/objects/RenterdStagedData.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 #include <set>
@@ -68,7 +65,7 @@ QCoro::Task<RenterdPackedSlabBufferSnapshot>
 RenterdObjectTransfer::fetchPackedSlabBufferSnapshot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                      std::string bucket, std::stop_token token)
 {
-    auto& client = service_.client();
+    auto& client = needs_.client;
     const auto stats = co_await client.getBucketObjectStats(bucket, configuration.httpAddress, apiPassword, token);
     const auto buffers = co_await client.getSlabBuffers(configuration.httpAddress, apiPassword, token);
     co_return summarizePackedSlabBuffers(stats, buffers);
@@ -79,7 +76,7 @@ RenterdObjectTransfer::recoverForDurablePublication(RenterdLaunchConfiguration c
                                                     std::string apiPassword, std::stop_token token,
                                                     std::optional<Clock::time_point> deadline)
 {
-    if (auto& recover = service_.collaborators().recoverForDurableBackupPublication) {
+    if (auto& recover = needs_.recoverForDurableBackupPublication) {
         auto recovery = recover(configuration, apiPassword, deadline, token);
         co_await recovery;
     }
@@ -105,7 +102,7 @@ QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
     const bool resync = cause == RenterdCommitRecoveryCause::workerAccountResync;
     const bool scan = forceScan.value_or(resync || cause == RenterdCommitRecoveryCause::expiredHostPrices);
     if (restartFirst)
-        co_await service_.restartForDurableUploadRecovery(token);
+        co_await restartForDurableUploadRecovery(token);
     if (resync)
         co_await resetWorkerAccountDrift(configuration, apiPassword, token);
     co_await prepareUploadRecovery(scan, token);
@@ -125,17 +122,18 @@ QCoro::Task<void> RenterdObjectTransfer::recoverWorkerAccountsForPackedRetry(
     }
     co_await refreshLiveStateIfAllowed(token);
     if (ready && !restartFirst)
-        service_.logAction("Worker accounts are ready again; Tessellarium is leaving renterd running so autopilot "
-                           "can finish publishing packed slabs.");
+        needs_.logAction(
+            "Worker accounts are ready again; Tessellarium is leaving renterd running so autopilot "
+            "can finish publishing packed slabs.");
 }
 
 QCoro::Task<std::pair<std::int64_t, RenterdPackedSlabBufferSnapshot>>
 RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string internalKeyPrefix,
                                                  bool activeCommitWait, double timeout, std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
-    auto& client = service_.client();
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
+    auto& client = needs_.client;
 
     RenterdPackedSlabBufferSnapshot snapshot;
     try {
@@ -166,9 +164,9 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 auto hold = tryHoldUploadShape(UploadShape{true, settings->redundancy});
                 if (!hold)
                     throw CancellationError();
-                auto update = service_.configurationPolicy().updateUploadSettings(
-                    true, settings->redundancy.minShards, settings->redundancy.totalShards, configuration, password,
-                    token);
+                auto update = needs_.updateUploadSettings(true, settings->redundancy.minShards,
+                                                          settings->redundancy.totalShards, configuration,
+                                                          password, token);
                 co_await update;
             } catch (...) {
             }
@@ -176,7 +174,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
         }
     } catch (...) {
     }
-    service_.updateLiveState([](RenterdLiveState& s) {
+    needs_.updateLiveState([](RenterdLiveState& s) {
         s.currentOperationDescription = "Pushing completed packed backup slabs to the storage network.";
     });
     co_await resetWorkerAccountDrift(configuration, password, token);
@@ -189,7 +187,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
     auto lastProgressAt = start;
     std::optional<Clock::time_point> lastHostActivityAt;
     if (activeCommitWait)
-        lastHostActivityAt = service_.liveState.get().lastNetworkHostUploadActivityAt;
+        lastHostActivityAt = needs_.liveState.get().lastNetworkHostUploadActivityAt;
     const auto stallWindow = std::chrono::seconds(activeCommitWait ? 90 : 180);
     auto lastNudgeAt = start;
     std::set<std::string> wokenSignatures;
@@ -220,7 +218,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
             lastProgressAt = tess::now();
             lastHostActivityAt.reset();
             if (activeCommitWait)
-                lastHostActivityAt = service_.liveState.get().lastNetworkHostUploadActivityAt;
+                lastHostActivityAt = needs_.liveState.get().lastNetworkHostUploadActivityAt;
             lastNudgeAt = tess::now();
             lastBufferSignature.reset();
         };
@@ -251,7 +249,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
             if (lastBufferSignature && *lastBufferSignature != signature)
                 lastProgressAt = tess::now();
             if (activeCommitWait) {
-                const auto activity = service_.liveState.get().lastNetworkHostUploadActivityAt;
+                const auto activity = needs_.liveState.get().lastNetworkHostUploadActivityAt;
                 if (activity && (!lastHostActivityAt || *activity > *lastHostActivityAt)) {
                     lastHostActivityAt = activity;
                     if (*activity > lastProgressAt)
@@ -278,7 +276,8 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 accounts = co_await client.getWorkerAccounts(configuration.httpAddress, password, token);
             } catch (...) {
             }
-            const auto readiness = workerAccountReadiness(accounts, service_.liveState.get().requiredUploadShardCount);
+            const auto readiness =
+                workerAccountReadiness(accounts, needs_.liveState.get().requiredUploadShardCount);
             const bool ready = !accounts.empty() && readiness.isReadyEnough();
             if (!ready && !accountsNotReadySince)
                 accountsNotReadySince = tess::now();
@@ -310,8 +309,8 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 return std::nullopt;
             };
             if (attempts == 0 && cause != RenterdCommitRecoveryCause::stalledUpload) {
-                service_.logAction(std::string("Recovering completed-slab flush attempt 1 after ") +
-                                   flushRecoveryReason(cause) + ".");
+                needs_.logAction(std::string("Recovering completed-slab flush attempt 1 after ") +
+                                 flushRecoveryReason(cause) + ".");
                 const bool restart = !uploading && (cause == RenterdCommitRecoveryCause::expiredHostPrices ||
                                                     cause == RenterdCommitRecoveryCause::packedSlabUploadFailures);
                 auto step = recoveryStep(restart, cause,
@@ -322,8 +321,9 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 continue;
             }
             if (activeCommitWait && !idle.empty() && ready && !wokenSignatures.contains(wakeSignature)) {
-                service_.logAction("Waking renterd's completed packed-slab worker with an empty internal object so "
-                                   "Ziz3 Oreve upload can resume.");
+                needs_.logAction(
+                    "Waking renterd's completed packed-slab worker with an empty internal object so "
+                    "Ziz3 Oreve upload can resume.");
                 const auto key = internalKeyPrefix + attemptID + "_completed_" + std::to_string(helperKeys.size());
                 auto upload = uploadTemporaryDurableUploadHelperObject(std::string(), key, bucket, deadline,
                                                                        redundancyFromSlabBufferFilename(idle.front()),
@@ -346,7 +346,7 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                     co_await remove;
                     helperKeys.clear();
                 }
-                service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, password);
+                needs_.liveStateRefresher.scheduleLiveStateRefresh(configuration, password);
                 result = std::make_pair(initialComplete, snapshot);
                 break;
             }
@@ -372,8 +372,8 @@ RenterdObjectTransfer::flushCompletedPackedSlabs(std::string bucket, std::string
                 restart = true;
             else if (!uploading && cause == RenterdCommitRecoveryCause::workerAccountResync)
                 restart = false;
-            service_.logAction("Recovering completed-slab flush attempt " + std::to_string(attempts + 1) + " after " +
-                               flushRecoveryReason(cause) + ".");
+            needs_.logAction("Recovering completed-slab flush attempt " + std::to_string(attempts + 1) +
+                             " after " + flushRecoveryReason(cause) + ".");
             auto step = recoveryStep(restart, cause, scanFor(cause));
             co_await step;
             ++attempts;

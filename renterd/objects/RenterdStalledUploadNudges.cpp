@@ -6,7 +6,6 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdText.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -80,8 +79,8 @@ QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalization(RenterdL
                 co_await sleepFor(kPass, token);
                 continue;
             }
-            service_.logAction(std::string("Nudging renterd while one tracked upload is waiting after ") +
-                               nudge.reason + ".");
+            needs_.logAction(std::string("Nudging renterd while one tracked upload is waiting after ") +
+                             nudge.reason + ".");
             co_await prepareUploadRecovery(nudge.forcesScan, token);
             co_await refreshLiveStateIfAllowed(token);
             reference = tess::now();

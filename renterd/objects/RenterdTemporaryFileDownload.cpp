@@ -8,14 +8,12 @@
 #include "core/runtime/Sleep.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/FileChangeWatch.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -88,8 +86,8 @@ http::Request RenterdObjectTransfer::objectFileDownloadRequest(const std::string
     const auto trimmed = trimmedRenterdObjectKey(key);
     // The settings and the secret are asked about together, with one read of the change queue.
     const FileChangeWatch::SharedRead oneRead;
-    const auto configuration = service_.sharedLaunchConfiguration();
-    const auto password = service_.localAPIPassword(*configuration);
+    const auto configuration = needs_.sharedLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(*configuration);
     const std::string route = renterdWorkerObjectRoute(trimmed, bucket);
     const std::string get = "GET";
     auto request =
@@ -136,7 +134,7 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::downloadObjectInt
 {
     auto request = objectFileDownloadRequest(key, bucket, timeout);
 
-    auto& client = service_.client();
+    auto& client = needs_.client;
     auto delegate = client.transferSessionDelegate();
     for (int attempt = 1;; ++attempt) {
         std::optional<RenterdTransferSessionDelegate::DownloadResult> downloaded;
@@ -145,7 +143,7 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::downloadObjectInt
         std::exception_ptr failure = attempt == 1 ? firstAttemptFailure : nullptr;
         // Downloads follow the internet policy like every other transfer: a suspension ends the
         // download before its next request.
-        if (!failure && service_.isNetworkSuspendedByInternetPolicy.get())
+        if (!failure && needs_.isNetworkSuspendedByInternetPolicy.get())
             throw CancellationError();
         if (!failure) {
             try {
@@ -187,7 +185,7 @@ QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::downloadObjectInt
             // The daemon's own database maintenance explains a passing failure: the retry waits for it.
             // The wait's failure or time-out leaves the retry to decide.
             try {
-                co_await service_.supervisor().waitForLocalDatabaseMaintenanceToFinish(token);
+                co_await needs_.waitForLocalDatabaseMaintenanceToFinish(token);
             } catch (...) {
             }
         }

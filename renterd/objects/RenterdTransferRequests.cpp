@@ -2,24 +2,22 @@
 
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Cancellation.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/objects/RenterdDaemonLogTail.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
 namespace {
 
-void verifyTransferReleasePermit(RenterdService& service,
+void verifyTransferReleasePermit(const RenterdObjectTransfer::Needs& needs,
                                  const TessellariumFreshInstallationOwnerFreezeReleasePermit& permit)
 {
     verifyFreshInstallationOwnerMutationAuthorization(TessellariumFreshInstallationOwnerMutationAuthorization{
         permit.transactionNonce, permit.expectedConfirmedRecoveryGeneration});
-    service.ensureProtectedCheckpointReadDaemonAvailable();
+    needs.ensureProtectedCheckpointReadDaemonAvailable();
 }
 
 } // namespace
@@ -47,11 +45,11 @@ void RenterdObjectTransfer::guardTransferMutation(
 {
     const bool mutates = isMutatingRenterdTransferRequest(method, path);
     if (moment == TransferGuardMoment::beforeSending && mutates &&
-        service_.supervisor().didPrepareForApplicationTermination())
+        needs_.didPrepareForApplicationTermination())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
     if (releasePermit)
-        verifyTransferReleasePermit(service_, *releasePermit);
-    if (mutates && !releasePermit && service_.isOwnerFreezeActive())
+        verifyTransferReleasePermit(needs_, *releasePermit);
+    if (mutates && !releasePermit && needs_.isOwnerFreezeActive())
         throw RenterdServiceError::withText(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             moment == TransferGuardMoment::beforeSending
@@ -62,7 +60,7 @@ void RenterdObjectTransfer::guardTransferMutation(
 QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferRequest(RenterdTransferRequest r,
                                                                                    std::stop_token token)
 {
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
     // Bytes and long calls that change the daemon obey the same termination and owner-freeze guards as
     // the short API calls; a Fresh Installation's permit lets its own writes through the freeze.
@@ -80,15 +78,16 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     if (r.tracksUploadFinalization) {
         // The stall watcher reads the daemon's log from where it ended as the request was made: what the
         // daemon logs while the body is still being sent is part of the same upload.
-        bodyFinished = [weak = service_.weakReference(), phase, configuration = r.launchConfiguration,
+        bodyFinished = [this, lifetime = needs_.serviceLifetime, phase, configuration = r.launchConfiguration,
                         logSize = renterdDaemonLogEndOffset(r.launchConfiguration.logFilePath)] {
-            RenterdService::beginTrackedUploadFinalization(weak, phase, configuration, logSize);
+            if (!lifetime.expired())
+                beginTrackedUploadFinalization(phase, configuration, logSize);
         };
     }
 
     RenterdDataResponse answer;
     if (!r.uploadFileURL && !r.uploadData && !r.uploadBytes && !r.uploadZeroBytes) {
-        answer = co_await service_.performTransferRequest(std::move(request), r.method, token);
+        answer = co_await needs_.client.performTransferRequest(std::move(request), r.method, token);
     } else {
         // A file streams and may take long to digest after its last byte; only a body from memory has
         // its answer bounded after the body.
@@ -105,17 +104,18 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
             body = http::ZeroBytes{*r.uploadZeroBytes};
         else
             body = http::SharedBodyBytes{std::move(r.uploadBytes)};
-        auto delegate = service_.client().transferSessionDelegate();
+        auto delegate = needs_.client.transferSessionDelegate();
         RenterdTransferSessionDelegate::UploadResult uploaded;
         std::exception_ptr failure;
         try {
-            auto upload = delegate->uploadBody(service_.client().transferSession(), std::move(request), std::move(body),
-                                               r.uploadProgressHandler, bodyFinished, postBody, token);
+            auto upload =
+                delegate->uploadBody(needs_.client.transferSession(), std::move(request), std::move(body),
+                                     r.uploadProgressHandler, bodyFinished, postBody, token);
             uploaded = co_await upload;
         } catch (...) {
             failure = std::current_exception();
         }
-        service_.endTrackedUploadFinalization(*phase);
+        endTrackedUploadFinalization(*phase);
         if (failure)
             std::rethrow_exception(failure);
         const int status = uploaded.response.statusCode;

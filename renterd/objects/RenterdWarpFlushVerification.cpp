@@ -6,7 +6,6 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
@@ -24,8 +23,8 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
                                                std::string manifestKey, double timeout, std::stop_token token)
 {
     {
-        const auto configuration = service_.currentLaunchConfiguration();
-        (void)service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        (void)needs_.localAPIPassword(configuration);
     }
     const auto deadline =
         tess::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
@@ -39,16 +38,16 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
         std::exception_ptr failure;
         try {
             {
-                const auto configuration = service_.currentLaunchConfiguration();
-                const auto password = service_.localAPIPassword(configuration);
+                const auto configuration = needs_.currentLaunchConfiguration();
+                const auto password = needs_.localAPIPassword(configuration);
                 co_await ensureBucket(kWarpBucket, configuration, password, token);
                 const auto stats = co_await fetchBucketObjectStats(kWarpBucket, configuration, password, token);
                 const auto manifestMetadata = co_await warpObjectMetadataOnly(manifest, token);
                 bool clean = manifestMetadata.has_value() && stats.numUnfinishedObjects == 0 &&
                              stats.totalUnfinishedObjectsSize == 0;
                 for (const auto& [key, size] : expected) {
-                    const auto readConfiguration = service_.currentLaunchConfiguration();
-                    const auto readPassword = service_.localAPIPassword(readConfiguration);
+                    const auto readConfiguration = needs_.currentLaunchConfiguration();
+                    const auto readPassword = needs_.localAPIPassword(readConfiguration);
                     co_await ensureBucket(kWarpBucket, readConfiguration, readPassword, token);
                     const auto metadata = co_await objectMetadataWithRecovery(key, kWarpBucket, readConfiguration,
                                                                               readPassword, true, token);
@@ -69,8 +68,8 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
                 // another size than the one sent is not the warp's data, whatever else passed.
                 std::int64_t mismatched = 0;
                 for (const auto& [key, size] : expected) {
-                    const auto readConfiguration = service_.currentLaunchConfiguration();
-                    const auto readPassword = service_.localAPIPassword(readConfiguration);
+                    const auto readConfiguration = needs_.currentLaunchConfiguration();
+                    const auto readPassword = needs_.localAPIPassword(readConfiguration);
                     const auto metadata = co_await objectMetadataWithRecovery(key, kWarpBucket, readConfiguration,
                                                                               readPassword, true, token);
                     if (!metadata || metadata->size != size)
@@ -85,8 +84,9 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
             }
             // The first look was not clean: the wait's figures are not trusted, the storage figures are
             // read afresh (never an empty snapshot in their place).
-            const auto configuration = service_.currentLaunchConfiguration();
-            auto refresh = refreshStorageAccounting(configuration, service_.localAPIPassword(configuration), token);
+            const auto configuration = needs_.currentLaunchConfiguration();
+            auto refresh =
+                refreshStorageAccounting(configuration, needs_.localAPIPassword(configuration), token);
             co_return co_await refresh;
         } catch (...) {
             failure = std::current_exception();
@@ -94,9 +94,9 @@ RenterdObjectTransfer::verifyWarpInternalFlush(std::map<std::string, std::int64_
         if (!isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
         {
-            const auto configuration = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(configuration);
-            auto recover = service_.collaborators().recoverForDurableBackupPublication;
+            const auto configuration = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(configuration);
+            auto recover = needs_.recoverForDurableBackupPublication;
             co_await recover(configuration, password, deadline, token);
         }
         if (tess::now() >= deadline)

@@ -5,12 +5,10 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 
@@ -32,12 +30,12 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::readBackStoredObject(s
                                                                                std::stop_token token)
 {
     for (int attempt = 0;; ++attempt) {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         co_await ensureBucket(bucket, configuration, password, token);
         auto metadata = co_await objectMetadataWithRecovery(key, bucket, configuration, password, true, token);
         if (metadata && metadata->size == expectedSize) {
-            service_.collaborators().invalidateStorageUsageCaches();
+            needs_.invalidateStorageUsageCaches();
             co_return *metadata;
         }
         if (attempt == 9)
@@ -54,11 +52,10 @@ QCoro::Task<void> RenterdObjectTransfer::restoreWarpUploadPacking(RenterdUploadR
 
 void RenterdObjectTransfer::reportFailedPackingRestore(const std::exception_ptr& failure)
 {
-    if (isCancellationLikeError(failure) || service_.isNetworkSuspendedByInternetPolicy.get())
+    if (isCancellationLikeError(failure) || needs_.isNetworkSuspendedByInternetPolicy.get())
         return;
-    service_.appendActivity("renterd", "error",
-                            "Failed to restore renterd upload packing after a temporary direct upload: " +
-                                localizedDescription(failure));
+    needs_.logError("Failed to restore renterd upload packing after a temporary direct upload: " +
+                    localizedDescription(failure));
 }
 
 QCoro::Task<RenterdObjectMetadata>
@@ -77,10 +74,10 @@ RenterdObjectTransfer::withTemporaryWarpUploadPacking(bool usesUploadPacking,
     }
 
     {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
-        co_await service_.configurationPolicy().applyUploadPacking(false, resolved, kTinyImmediateUploadReason,
-                                                                   configuration, password, token);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
+        co_await needs_.applyUploadPacking(false, resolved, kTinyImmediateUploadReason, configuration,
+                                           password, token);
     }
     temporaryWarpUploadPackingOverride_ = false;
     std::optional<RenterdObjectMetadata> result;
@@ -130,10 +127,10 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadWarpFileObject(s
                                                                                ProgressCallback progress,
                                                                                std::stop_token token)
 {
-    co_await service_.ensureWarpBucket(token);
+    co_await needs_.ensureWarpBucket(token);
     {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         co_await ensureBucket(kWarpBucket, configuration, password, token);
         RenterdTransferRequest request;
         request.path = warpObjectRoute(key);
@@ -155,16 +152,16 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadWarpDataObject(s
 {
     const auto expectedSize = static_cast<std::int64_t>(data.size());
     {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         co_await ensureBucket(kWarpBucket, configuration, password, token);
     }
     {
         RenterdTransferRequest request;
         request.path = warpObjectRoute(key) + "&mimetype=application%2Foctet-stream";
         request.method = "PUT";
-        request.launchConfiguration = service_.currentLaunchConfiguration();
-        request.apiPassword = service_.localAPIPassword(request.launchConfiguration);
+        request.launchConfiguration = needs_.currentLaunchConfiguration();
+        request.apiPassword = needs_.localAPIPassword(request.launchConfiguration);
         request.uploadData = std::move(data);
         request.contentType = "application/octet-stream";
         const auto answer = co_await sendRenterdTransferRequest(std::move(request), token);

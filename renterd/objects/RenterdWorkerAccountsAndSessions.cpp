@@ -7,13 +7,11 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 
@@ -43,34 +41,37 @@ RenterdObjectTransfer::workerAccountReadiness(const std::vector<RenterdWorkerAcc
 
 QCoro::Task<bool> RenterdObjectTransfer::waitForUploadAccounts(double timeoutSeconds, std::stop_token token)
 {
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         co_return false;
     std::exception_ptr failure;
     try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         const auto accounts =
-            co_await service_.client().getWorkerAccounts(configuration.httpAddress, password, token);
+            co_await needs_.client.getWorkerAccounts(configuration.httpAddress, password, token);
         const auto readiness =
-            workerAccountReadiness(accounts, service_.liveState.get().requiredUploadShardCount);
+            workerAccountReadiness(accounts, needs_.liveState.get().requiredUploadShardCount);
         if (!accounts.empty() && readiness.isReadyEnough())
             co_return true;
-        service_.updateLiveState(
-            [](RenterdLiveState& s) { s.currentOperationDescription = "Waiting for Ziz3 Oreve upload accounts."; });
+        needs_.updateLiveState([](RenterdLiveState& s) {
+            s.currentOperationDescription = "Waiting for Ziz3 Oreve upload accounts.";
+        });
         if (accounts.empty())
-            service_.logAction("Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes.");
+            needs_.logAction(
+                "Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes.");
         else
-            service_.logAction("Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes (" +
-                               std::to_string(readiness.ready) + "/" + std::to_string(readiness.required) +
-                               " ready, " + std::to_string(readiness.stillSyncing) + " still syncing).");
+            needs_.logAction(
+                "Waiting for Ziz3 Oreve upload accounts before starting foreground storage writes (" +
+                std::to_string(readiness.ready) + "/" + std::to_string(readiness.required) + " ready, " +
+                std::to_string(readiness.stillSyncing) + " still syncing).");
         co_return co_await waitForWorkerAccountRepopulation(configuration, password, false, timeoutSeconds, token);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         co_return false;
     if (const auto text = errorDescriptionUnlessCancelled(failure))
-        service_.recordLastError("Could not verify Ziz3 Oreve upload-account readiness: " + *text);
+        needs_.recordLastError("Could not verify Ziz3 Oreve upload-account readiness: " + *text);
     co_return false;
 }
 
@@ -80,14 +81,14 @@ QCoro::Task<void> RenterdObjectTransfer::resetWorkerAccountDrift(RenterdLaunchCo
     // A recovered seed's contracts are unknown; its accounts are left alone. The marker, once seen, puts
     // the service in the Recovery Lab's seed-recovery mode, in which every later reset stands aside.
     if (hasRecoveryLabContractFormationMarker(configuration)) {
-        service_.supervisor().markRecoveryLabSeedRecoveryMode();
+        needs_.markRecoveryLabSeedRecoveryMode();
         co_return;
     }
-    if (service_.supervisor().isRecoveryLabSeedRecoveryMode())
+    if (needs_.isRecoveryLabSeedRecoveryMode())
         co_return;
     std::vector<RenterdWorkerAccountResponse> accounts;
     try {
-        accounts = co_await service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+        accounts = co_await needs_.client.getWorkerAccounts(configuration.httpAddress, apiPassword, token);
     } catch (...) {
         co_return;
     }
@@ -108,11 +109,11 @@ QCoro::Task<void> RenterdObjectTransfer::resetWorkerAccountDrift(RenterdLaunchCo
     }
     if (reset == 0)
         co_return;
-    service_.updateLiveState([](RenterdLiveState& s) {
+    needs_.updateLiveState([](RenterdLiveState& s) {
         s.currentOperationDescription = "Resetting renterd worker account drift before retrying packed uploads.";
     });
-    service_.logAction("Reset worker account drift for " + std::to_string(reset) +
-                       " active renterd account(s) before retrying packed uploads.");
+    needs_.logAction("Reset worker account drift for " + std::to_string(reset) +
+                     " active renterd account(s) before retrying packed uploads.");
 }
 
 QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(RenterdLaunchConfiguration configuration,
@@ -126,14 +127,14 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
     const auto grace = start + std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(5));
     std::optional<WorkerAccountReadiness> last;
     const auto setText = [this](std::string text) {
-        service_.updateLiveState([&](RenterdLiveState& s) { s.currentOperationDescription = std::move(text); });
+        needs_.updateLiveState([&](RenterdLiveState& s) { s.currentOperationDescription = std::move(text); });
     };
     for (;;) {
         std::optional<WorkerAccountReadiness> observed;
         try {
             const auto accounts =
-                co_await service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
-            observed = workerAccountReadiness(accounts, service_.liveState.get().requiredUploadShardCount);
+                co_await needs_.client.getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+            observed = workerAccountReadiness(accounts, needs_.liveState.get().requiredUploadShardCount);
         } catch (...) {
             const auto failure = std::current_exception();
             if (!isTransientRenterdFailure(failure))
@@ -144,27 +145,29 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
             if (!last || !(*last == now)) {
                 if (now.total == 0) {
                     setText("Waiting for renterd to repopulate worker accounts before retrying packed uploads.");
-                    service_.logAction(
-                        "Waiting for renterd to repopulate worker accounts before retrying durable publication.");
+                    needs_.logAction("Waiting for renterd to repopulate worker accounts before retrying "
+                                     "durable publication.");
                 } else if (now.isReadyEnough()) {
                     co_return true;
                 } else {
                     const auto missing = std::max<std::int64_t>(0, now.required - now.ready);
                     setText("Waiting " + std::to_string(missing) +
                             " more renterd worker account(s) to become usable before retrying packed uploads.");
-                    service_.logAction("Waiting " + std::to_string(missing) +
-                                       " more renterd worker account(s) to become usable before retrying durable "
-                                       "publication (" +
-                                       std::to_string(now.ready) + "/" + std::to_string(now.required) + " ready, " +
-                                       std::to_string(now.stillSyncing) + " still syncing).");
+                    needs_.logAction(
+                        "Waiting " + std::to_string(missing) +
+                        " more renterd worker account(s) to become usable before retrying durable "
+                        "publication (" +
+                        std::to_string(now.ready) + "/" + std::to_string(now.required) + " ready, " +
+                        std::to_string(now.stillSyncing) + " still syncing).");
                 }
             } else if (now.isReadyEnough()) {
                 co_return true;
             }
             if (forDurablePublication && now.total == 0 && tess::now() >= grace) {
                 setText("Retrying packed uploads because renterd still has no worker accounts after restart.");
-                service_.logAction("Continuing durable publication recovery because renterd still has no worker "
-                                   "accounts after restart. The next recovery pass will reseed uploads directly.");
+                needs_.logAction(
+                    "Continuing durable publication recovery because renterd still has no worker "
+                    "accounts after restart. The next recovery pass will reseed uploads directly.");
                 co_return false;
             }
             last = now;
@@ -182,13 +185,14 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
             co_return false;
         if (last->total == 0) {
             setText("Retrying packed uploads after waiting for renterd to repopulate worker accounts.");
-            service_.logAction("Continuing durable publication recovery after waiting " + seconds +
-                               " seconds for renterd to repopulate worker accounts.");
+            needs_.logAction("Continuing durable publication recovery after waiting " + seconds +
+                             " seconds for renterd to repopulate worker accounts.");
         } else if (last->ready < last->total) {
             setText("Retrying packed uploads after waiting for renterd worker accounts to finish syncing.");
-            service_.logAction("Continuing durable publication recovery after waiting " + seconds + " seconds with " +
-                               std::to_string(last->ready) + " renterd worker account(s) ready and " +
-                               std::to_string(last->stillSyncing) + " still syncing.");
+            needs_.logAction("Continuing durable publication recovery after waiting " + seconds +
+                             " seconds with " + std::to_string(last->ready) +
+                             " renterd worker account(s) ready and " + std::to_string(last->stillSyncing) +
+                             " still syncing.");
         }
         co_return false;
     }
@@ -198,7 +202,7 @@ QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::st
 {
     durableBackupUploadSessionDepth_ += 1;
     isDurableBackupUploadSessionActive_ = true;
-    service_.updateLiveState([](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = true; });
+    needs_.updateLiveState([](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = true; });
     if (durableBackupUploadSessionDepth_ == 1) {
         // A begin that fails gives its count back: its caller never ends it, and a count left behind
         // would keep pruning off and the daemon busy until the next stop.
@@ -206,13 +210,13 @@ QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::st
             std::optional<RenterdLaunchConfiguration> configuration;
             std::optional<std::string> password;
             try {
-                configuration = service_.currentLaunchConfiguration();
-                password = service_.localAPIPassword(*configuration);
+                configuration = needs_.currentLaunchConfiguration();
+                password = needs_.localAPIPassword(*configuration);
             } catch (...) {
                 configuration.reset();
             }
             if (configuration && password) {
-                auto& c = service_.collaborators();
+                auto& c = needs_;
                 if (c.setContractPruningEnabled) {
                     auto off = c.setContractPruningEnabled(false, "while Tessellarium is publishing backup data", token);
                     co_await off;
@@ -230,11 +234,13 @@ QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::st
             durableBackupUploadSessionDepth_ = std::max<std::int64_t>(0, durableBackupUploadSessionDepth_ - 1);
             isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
             const bool active = isDurableBackupUploadSessionActive_;
-            service_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+            needs_.updateLiveState(
+                [active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
             std::rethrow_exception(failure);
         }
     }
-    service_.updateLiveState([](RenterdLiveState& s) { s.currentOperationDescription = kDurableSessionOperationText; });
+    needs_.updateLiveState(
+        [](RenterdLiveState& s) { s.currentOperationDescription = kDurableSessionOperationText; });
 }
 
 QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop_token token)
@@ -242,14 +248,14 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
     durableBackupUploadSessionDepth_ = std::max<std::int64_t>(0, durableBackupUploadSessionDepth_ - 1);
     isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
     const bool active = isDurableBackupUploadSessionActive_;
-    service_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+    needs_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
     if (!active)
         confirmedUploadState_.forget();
     if (!active) {
         try {
-            const auto configuration = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(configuration);
-            auto& c = service_.collaborators();
+            const auto configuration = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(configuration);
+            auto& c = needs_;
             if (c.setContractPruningEnabled) {
                 auto off = c.setContractPruningEnabled(false, "after Tessellarium finished publishing backup data", token);
                 co_await off;
@@ -263,7 +269,7 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
         // within a second of the last one (the polling pace while uploads run), so a package's
         // files neither wait for a whole pass each nor keep the daemon answering passes. The
         // outermost end still waits for its pass.
-        auto& refresher = service_.liveStateRefresher();
+        auto& refresher = needs_.liveStateRefresher;
         const bool recent = tess::now() - refresher.lastLiveStateRefreshEndedAt() < std::chrono::seconds(1);
         if (!refresher.isRefreshingLiveState() && !recent &&
             (!nestedSessionEndRefresh_.isValid() || nestedSessionEndRefresh_.isFinished()))
@@ -278,7 +284,7 @@ void RenterdObjectTransfer::restoreDurableBackupUploadSessionAfterRestart()
 {
     durableBackupUploadSessionDepth_ = std::max<std::int64_t>(durableBackupUploadSessionDepth_, 1);
     isDurableBackupUploadSessionActive_ = true;
-    service_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = true; });
 }
 
 } // namespace tess

@@ -2,7 +2,6 @@
 
 #include "core/ReusableByteBuffers.h"
 #include "platform/EventLoop.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 
@@ -29,15 +28,15 @@ constexpr std::chrono::milliseconds kProgressInterval{250};
 
 } // namespace
 
-std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdService& service,
-                                                                        const std::string& key,
-                                                                        const std::string& bucket,
-                                                                        std::optional<double> timeout)
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepareRead(const Needs& needs,
+                                                                            const std::string& key,
+                                                                            const std::string& bucket,
+                                                                            std::optional<double> timeout)
 {
-    return carrying(service, service.objectTransfer().wholeObjectReadRequest(key, bucket, timeout));
+    return carrying(needs, needs.transfer.wholeObjectReadRequest(key, bucket, timeout));
 }
 
-std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(RenterdService& service,
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(const Needs& needs,
                                                                          http::Request request)
 {
     // One request serves the worker's exchange and the session's remaining attempts.
@@ -48,19 +47,18 @@ std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::carrying(Renterd
     RenterdWorkerObjectRead read;
     read.exchange_ = std::move(exchange);
     read.request_ = std::move(shared);
-    read.group_ = service.client().workerReads();
+    read.group_ = needs.client.workerReads();
     return read;
 }
 
-std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepareIntoFile(RenterdService& service,
-                                                                                const std::string& key,
-                                                                                const std::string& bucket,
-                                                                                std::optional<double> timeout)
+std::optional<RenterdWorkerObjectRead>
+RenterdWorkerObjectRead::prepareReadIntoFile(const Needs& needs, const std::string& key,
+                                             const std::string& bucket, std::optional<double> timeout)
 {
     // Downloads follow the internet policy like every other transfer, as the session's attempt does.
-    if (service.isNetworkSuspendedByInternetPolicy.get())
+    if (needs.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
-    auto read = carrying(service, service.objectTransfer().objectFileDownloadRequest(key, bucket, timeout));
+    auto read = carrying(needs, needs.transfer.objectFileDownloadRequest(key, bucket, timeout));
     if (read) {
         read->key_ = key;
         read->bucket_ = bucket;
@@ -174,24 +172,22 @@ void RenterdWorkerObjectRead::cancel()
     exchange_->end(http::URLErrorCode::cancelled);
 }
 
-QCoro::Task<std::string> RenterdWorkerObjectRead::retryAfter(RenterdService& service,
-                                                             std::exception_ptr failure,
-                                                             std::stop_token token) const
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryReadAfter(Needs needs, std::exception_ptr failure,
+                                                                 std::stop_token token) const
 {
-    auto answer =
-        co_await service.client().performTransferRequest(*request_, "GET", token, std::move(failure));
+    auto answer = co_await needs.client.performTransferRequest(*request_, "GET", token, std::move(failure));
     co_return std::move(answer.body);
 }
 
-QCoro::Task<std::string> RenterdWorkerObjectRead::retryIntoFileAfter(RenterdService& service,
-                                                                     std::exception_ptr failure,
-                                                                     std::filesystem::path destination,
-                                                                     bool hashes, Progress progress,
-                                                                     std::stop_token token) const
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryReadIntoFileAfter(Needs needs,
+                                                                         std::exception_ptr failure,
+                                                                         std::filesystem::path destination,
+                                                                         bool hashes, Progress progress,
+                                                                         std::stop_token token) const
 {
     // Scratch space: the caller flushes what it makes of the file.
     constexpr bool flushesToDisk = false;
-    co_return co_await service.objectTransfer().downloadObjectToFileAfterFirstAttempt(
+    co_return co_await needs.transfer.downloadObjectToFileAfterFirstAttempt(
         std::move(failure), key_, std::move(destination), bucket_, timeout_, std::move(progress),
         std::move(token), flushesToDisk, hashes);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/runtime/Published.h"
 #include "platform/BlockingHttpExchange.h"
 #include "platform/HttpSession.h"
 
@@ -16,6 +17,8 @@
 
 namespace tess {
 
+class RenterdDaemonClient;
+class RenterdObjectTransfer;
 class RenterdService;
 
 // A whole object read from the daemon into memory by the worker thread that then uses its bytes,
@@ -26,6 +29,14 @@ class RenterdService;
 // through the session by the same rules (retryAfter).
 class RenterdWorkerObjectRead {
 public:
+    // What a read needs of the daemon's service: the transfers whose requests and remaining attempts it
+    // shares, the client whose worker reads it joins, and the internet policy's suspension.
+    struct Needs {
+        RenterdObjectTransfer& transfer;
+        RenterdDaemonClient& client;
+        const Published<bool>& isNetworkSuspendedByInternetPolicy;
+    };
+
     // Made on the main thread as downloadObjectData makes its request (a suspension by the internet
     // policy throws CancellationError); none when the daemon's address is not one a worker reaches
     // without the session.
@@ -72,9 +83,23 @@ public:
                                                 std::filesystem::path destination, bool hashes,
                                                 Progress progress, std::stop_token token) const;
 
+    // The four above with what they need given instead of the service that holds it.
+    static std::optional<RenterdWorkerObjectRead> prepareRead(const Needs& needs, const std::string& key,
+                                                              const std::string& bucket,
+                                                              std::optional<double> timeout);
+    static std::optional<RenterdWorkerObjectRead> prepareReadIntoFile(const Needs& needs,
+                                                                      const std::string& key,
+                                                                      const std::string& bucket,
+                                                                      std::optional<double> timeout);
+    QCoro::Task<std::string> retryReadAfter(Needs needs, std::exception_ptr failure,
+                                            std::stop_token token) const;
+    QCoro::Task<std::string> retryReadIntoFileAfter(Needs needs, std::exception_ptr failure,
+                                                    std::filesystem::path destination, bool hashes,
+                                                    Progress progress, std::stop_token token) const;
+
 private:
     // A read of `request` when a worker can carry it (see prepare).
-    static std::optional<RenterdWorkerObjectRead> carrying(RenterdService& service, http::Request request);
+    static std::optional<RenterdWorkerObjectRead> carrying(const Needs& needs, http::Request request);
 
     // Shared by the copies a read's worker and its cancellation hold: only the session's remaining
     // attempts read it, and copying its texts for every file cost the main thread allocations.

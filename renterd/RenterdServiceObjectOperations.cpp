@@ -2,7 +2,11 @@
 
 #include "renterd/RenterdService.h"
 
+#include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdRecoveryAnchorRequests.h"
+#include "renterd/objects/RenterdWorkerObjectRead.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -118,6 +122,129 @@ QCoro::Task<RenterdObjectMetadata> RenterdService::uploadCampaignCleanupRecovery
 {
     return objectTransfer().uploadCampaignCleanupRecoveryCheckpoint(std::move(key), std::move(data), minShards,
                                                                     totalShards, token);
+}
+
+namespace {
+
+RenterdRecoveryAnchorNeeds recoveryAnchorNeeds(RenterdService& service)
+{
+    return RenterdRecoveryAnchorNeeds{
+        .currentLaunchConfiguration = [&service] { return service.currentLaunchConfiguration(); },
+        .localAPIPassword =
+            [&service](const RenterdLaunchConfiguration& configuration) {
+                return service.localAPIPassword(configuration);
+            },
+        .transfer = service.objectTransfer(),
+        .logAction = [&service](std::string_view message) { service.logAction(message); },
+    };
+}
+
+RenterdLocalObjectMetadataCleanupNeeds localObjectMetadataCleanupNeeds(RenterdService& service)
+{
+    return RenterdLocalObjectMetadataCleanupNeeds{
+        .currentLaunchConfiguration = [&service] { return service.currentLaunchConfiguration(); },
+        .localAPIPassword =
+            [&service](const RenterdLaunchConfiguration& configuration) {
+                return service.localAPIPassword(configuration);
+            },
+        .isLocalDatabaseMaintenanceActive =
+            [&service] { return service.supervisor().isLocalDatabaseMaintenanceActive(); },
+        .setLocalDatabaseMaintenanceActive =
+            [&service](bool active) { service.supervisor().setLocalDatabaseMaintenanceActive(active); },
+        .stopRenterd =
+            [&service](bool suppressesAutomaticStart) {
+                return service.stopRenterd(suppressesAutomaticStart);
+            },
+        .startRenterdAfterMaintenance = [&service] { service.startRenterdIfAllowed(true, false, false); },
+        .waitForAPIResponse =
+            [&service](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                       std::stop_token token) {
+                return service.supervisor().waitForAPIResponse(
+                    std::move(configuration), std::move(apiPassword), std::move(timeoutMessage),
+                    isGenericWait, timeoutSeconds, token);
+            },
+        .invalidateStorageUsageCaches =
+            [&service] { service.collaborators().invalidateStorageUsageCaches(); },
+        .logAction = [&service](std::string_view message) { service.logAction(message); },
+    };
+}
+
+RenterdWorkerObjectRead::Needs workerObjectReadNeeds(RenterdService& service)
+{
+    return RenterdWorkerObjectRead::Needs{
+        .transfer = service.objectTransfer(),
+        .client = service.client(),
+        .isNetworkSuspendedByInternetPolicy = service.isNetworkSuspendedByInternetPolicy,
+    };
+}
+
+} // namespace
+
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepare(RenterdService& service,
+                                                                        const std::string& key,
+                                                                        const std::string& bucket,
+                                                                        std::optional<double> timeout)
+{
+    return prepareRead(workerObjectReadNeeds(service), key, bucket, timeout);
+}
+
+std::optional<RenterdWorkerObjectRead> RenterdWorkerObjectRead::prepareIntoFile(RenterdService& service,
+                                                                                const std::string& key,
+                                                                                const std::string& bucket,
+                                                                                std::optional<double> timeout)
+{
+    return prepareReadIntoFile(workerObjectReadNeeds(service), key, bucket, timeout);
+}
+
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryAfter(RenterdService& service,
+                                                             std::exception_ptr failure,
+                                                             std::stop_token token) const
+{
+    return retryReadAfter(workerObjectReadNeeds(service), std::move(failure), std::move(token));
+}
+
+QCoro::Task<std::string> RenterdWorkerObjectRead::retryIntoFileAfter(RenterdService& service,
+                                                                     std::exception_ptr failure,
+                                                                     std::filesystem::path destination,
+                                                                     bool hashes, Progress progress,
+                                                                     std::stop_token token) const
+{
+    return retryReadIntoFileAfter(workerObjectReadNeeds(service), std::move(failure), std::move(destination),
+                                  hashes, std::move(progress), std::move(token));
+}
+
+QCoro::Task<std::int64_t> renterdLocalObjectRowWatermark(RenterdService& service, std::stop_token token)
+{
+    return renterdLocalObjectRowWatermark(localObjectMetadataCleanupNeeds(service), token);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanLocalObjectMetadata(RenterdService& service, std::vector<std::string> keptObjectKeys, std::string bucket,
+                         std::string label, std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanLocalObjectMetadata(localObjectMetadataCleanupNeeds(service), std::move(keptObjectKeys),
+                                    std::move(bucket), std::move(label), objectRowWatermark, token);
+}
+
+QCoro::Task<RenterdBackupBucketMetadataCleanupReport>
+cleanAllLocalObjectMetadata(RenterdService& service, std::string bucket, std::string label,
+                            std::int64_t objectRowWatermark, std::stop_token token)
+{
+    return cleanAllLocalObjectMetadata(localObjectMetadataCleanupNeeds(service), std::move(bucket),
+                                       std::move(label), objectRowWatermark, token);
+}
+
+QCoro::Task<std::string> broadcastRecoveryAnchor(RenterdService& service, std::vector<std::uint8_t> payload,
+                                                 std::stop_token token)
+{
+    return broadcastRecoveryAnchor(recoveryAnchorNeeds(service), std::move(payload), token);
+}
+
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+loadRecoveryAnchorWalletPayloads(RenterdService& service, bool includeUnconfirmed, std::stop_token token)
+{
+    return loadRecoveryAnchorWalletPayloads(recoveryAnchorNeeds(service), includeUnconfirmed, token);
 }
 
 } // namespace tess
