@@ -380,7 +380,8 @@ void RenterdLiveStateRefresher::recordStorageAccounting(const RenterdNetworkUsag
     }
     const auto previous = *lastRecordedAccountingSnapshot_;
     recordSpendActivity(spendDeltaBetween(previous, snapshot), snapshot);
-    logPaidCapacityIncrease(service_, previous, snapshot);
+    logPaidCapacityIncrease([this](const std::string& message) { service_.logAction(message); }, previous,
+                            snapshot);
     if (snapshot.networkPrunableBytes < previous.networkPrunableBytes) {
         const std::uint64_t drop = previous.networkPrunableBytes - snapshot.networkPrunableBytes;
         const std::uint64_t reused = snapshot.networkRetainedBytes > previous.networkRetainedBytes
