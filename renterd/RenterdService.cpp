@@ -171,7 +171,42 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         },
         databaseExists);
     objectTransfer_ = std::make_unique<RenterdObjectTransfer>(*this);
-    configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
+    configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(RenterdConfigurationPolicy::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .objectTransfer = *objectTransfer_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
+        .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+        .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
+        .currentManagedLaunchDate = [this] { return supervisor_->currentManagedLaunchDate(); },
+        .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+        .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+        .contractCapacityCache = [this]() -> const RenterdContractCapacityCache& {
+            return liveStateRefresher_->contractCapacityCache();
+        },
+        .refreshLiveState = [this](std::stop_token token) {
+            const auto configuration = currentLaunchConfiguration();
+            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
+        },
+        .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+        .operationGateState = collaborators_.operationGateState,
+        .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+    });
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
     accountStatus_ = std::make_unique<RenterdAccountStatus>(RenterdAccountStatus::Needs{
         .serviceLifetime = self_,
