@@ -256,7 +256,59 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
         .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
     });
-    seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
+    seedRecovery_ = std::make_unique<RenterdSeedRecovery>(RenterdSeedRecovery::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .supervisor = *supervisor_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .configurationPolicy = *configurationPolicy_,
+        .accountStatus = *accountStatus_,
+        .objectTransfer = *objectTransfer_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
+            return persistLaunchConfiguration(configuration);
+        },
+        .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+            return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+        },
+        .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .deleteObjectRowsInDatabase =
+            [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
+                   std::stop_token token) {
+                return deleteObjectRowsInDatabase(std::move(key), std::move(bucket), std::move(configuration),
+                                                  token);
+            },
+        .purgeObjectFromDatabase =
+            [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
+                   std::stop_token token) {
+                return purgeObjectFromDatabase(std::move(key), std::move(bucket), std::move(configuration), token);
+            },
+        .putBusObjectRecord = [this](std::string record, std::string key, std::string bucket,
+                                     RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                     std::stop_token token) {
+            return putBusObjectRecord(std::move(record), std::move(key), std::move(bucket),
+                                      std::move(configuration), std::move(apiPassword), token);
+        },
+        .restartForDurableUploadRecovery = [this](std::stop_token token) {
+            return restartForDurableUploadRecovery(token);
+        },
+        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+        .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+        .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .appendActivity =
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                appendActivity(source, kind, message);
+            },
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+    });
     automaticConsensusMaintenance_ =
         std::make_unique<RenterdAutomaticConsensusMaintenance>(RenterdAutomaticConsensusMaintenance::Needs{
             .serviceLifetime = self_,
