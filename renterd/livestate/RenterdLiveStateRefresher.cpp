@@ -35,10 +35,11 @@ bool isStored(const TaskHandle<void>& task)
 
 } // namespace
 
-RenterdLiveStateRefresher::RenterdLiveStateRefresher(RenterdService& service)
+RenterdLiveStateRefresher::RenterdLiveStateRefresher(RenterdService& service,
+                                                     RenterdWorthwhilePruning::Needs pruning)
     : service_(service), contractCapacityCache_(RenterdContractCapacityCache::loadSaved(service.userDefaults))
 {
-    worthwhilePruning_ = std::make_unique<RenterdWorthwhilePruning>(service);
+    worthwhilePruning_ = std::make_unique<RenterdWorthwhilePruning>(std::move(pruning));
 }
 
 RenterdLiveStateRefresher::~RenterdLiveStateRefresher()

@@ -4,6 +4,7 @@
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -67,7 +68,8 @@ class RenterdLiveStateRefresher {
 public:
     using Time = std::chrono::system_clock::time_point;
 
-    explicit RenterdLiveStateRefresher(RenterdService& service);
+    // pruning: what its storage cleanup needs of the service.
+    RenterdLiveStateRefresher(RenterdService& service, RenterdWorthwhilePruning::Needs pruning);
     ~RenterdLiveStateRefresher();
     RenterdLiveStateRefresher(const RenterdLiveStateRefresher&) = delete;
     RenterdLiveStateRefresher& operator=(const RenterdLiveStateRefresher&) = delete;
