@@ -115,55 +115,95 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         },
         .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
     });
-    liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this, RenterdWorthwhilePruning::Needs{
+    liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(RenterdLiveStateRefresher::Needs{
         .serviceLifetime = self_,
         .settings = userDefaults,
         .client = *client_,
         .liveState = liveState,
         .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
-        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
-        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
-        .campaignFenceState = collaborators_.campaignFenceState,
-        .operationGateState = collaborators_.operationGateState,
-        .selectedRedundancyPreset = [this] {
-            return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .supervisor = [this]() -> RenterdSupervisor& { return *supervisor_; },
+        .configurationPolicy = [this]() -> RenterdConfigurationPolicy& { return *configurationPolicy_; },
+        .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
+        .scheduleAccountStatusHeartbeatIfDue = [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
+        .checkConsensusDatabaseSizeIfDue = [this](const RenterdLaunchConfiguration& configuration) {
+            automaticConsensusMaintenance_->checkConsensusDatabaseSizeIfDue(configuration);
         },
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
         .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
             return localAPIPassword(configuration);
         },
-        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
-        .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
-        .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
-        .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
-        .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
-        .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
-        .waitForAPIResponse =
-            [this](RenterdLaunchConfiguration configuration, std::string apiPassword, std::string timeoutMessage,
-                   bool isGenericWait, double timeoutSeconds, std::stop_token token) {
-                return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
-                                                       std::move(timeoutMessage), isGenericWait, timeoutSeconds,
-                                                       token);
-            },
+        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
+            return persistLaunchConfiguration(configuration);
+        },
         .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
             return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
         },
         .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
-        .restoreDurableBackupUploadSessionAfterRestart = [this] {
-            objectTransfer_->restoreDurableBackupUploadSessionAfterRestart();
-        },
+        .markRenterdStopped = [this] { markRenterdStopped(); },
+        .campaignFenceState = collaborators_.campaignFenceState,
+        .operationGateState = collaborators_.operationGateState,
         .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
-        .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
-            return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
-        },
-        .recordPrunedBytes = [this](std::uint64_t reclaimedBytes, std::uint64_t remainingBytes) {
-            liveStateRefresher_->recordPrunedBytes(reclaimedBytes, remainingBytes);
-        },
-        .appendActivity =
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                appendActivity(source, kind, message);
-            },
+        .protectedObjectReferenceSelection = collaborators_.protectedObjectReferenceSelection,
+        .liveStateRefreshPass = collaborators_.liveStateRefreshPass,
         .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
+        .pruning = RenterdWorthwhilePruning::Needs{
+            .serviceLifetime = self_,
+            .settings = userDefaults,
+            .client = *client_,
+            .liveState = liveState,
+            .updateLiveState =
+                [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+            .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .campaignFenceState = collaborators_.campaignFenceState,
+            .operationGateState = collaborators_.operationGateState,
+            .selectedRedundancyPreset = [this] {
+                return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+            },
+            .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+            .didPrepareForApplicationTermination =
+                [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
+            .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+            .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+            .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+            .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+            .waitForAPIResponse =
+                [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds, std::stop_token token) {
+                    return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                           std::move(timeoutMessage), isGenericWait,
+                                                           timeoutSeconds, token);
+                },
+            .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+            },
+            .stopRenterd =
+                [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+            .restoreDurableBackupUploadSessionAfterRestart = [this] {
+                objectTransfer_->restoreDurableBackupUploadSessionAfterRestart();
+            },
+            .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
+                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+            },
+            .recordPrunedBytes = [this](std::uint64_t reclaimedBytes, std::uint64_t remainingBytes) {
+                liveStateRefresher_->recordPrunedBytes(reclaimedBytes, remainingBytes);
+            },
+            .appendActivity =
+                [this](const std::string& source, const std::string& kind, const std::string& message) {
+                    appendActivity(source, kind, message);
+                },
+            .logAction = [this](const std::string& message) { logAction(message); },
+        },
     });
     supervisor_ = std::make_unique<RenterdSupervisor>(*this);
     protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
