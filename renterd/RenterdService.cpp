@@ -205,7 +205,34 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             .logAction = [this](const std::string& message) { logAction(message); },
         },
     });
-    supervisor_ = std::make_unique<RenterdSupervisor>(*this);
+    supervisor_ = std::make_unique<RenterdSupervisor>(RenterdSupervisor::Needs{
+        .serviceLifetime = self_,
+        .collaborators = collaborators_,
+        .client = *client_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .hasPendingRecoveryLabTransaction = [this] { return hasPendingRecoveryLabTransaction(); },
+        .seedCustody = [this]() -> RenterdSeedCustody& { return *seedCustody_; },
+        .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
+        .accountActivity = [this]() -> RenterdAccountActivity& { return *accountActivity_; },
+        .revokeProtectedLaunchAuthorization = [this] { protected_->revokeLaunchAuthorization(); },
+        .markProtectedCheckpointReadDaemonUnavailable = [this] { protected_->markUnavailable(); },
+        .startRetainedOwnerFreezeDaemonQuarantine = [this] { startRetainedOwnerFreezeDaemonQuarantine(); },
+        .cancelAutomaticConsensusMaintenance = [this] {
+            automaticConsensusMaintenance_->cancelAutomaticMaintenance();
+        },
+        .appendActivity =
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                appendActivity(source, kind, message);
+            },
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
+    });
     protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
         .serviceLifetime = self_,
         .client = *client_,
