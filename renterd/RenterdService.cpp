@@ -115,8 +115,124 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         },
         .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
     });
-    liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(*this);
-    supervisor_ = std::make_unique<RenterdSupervisor>(*this);
+    liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(RenterdLiveStateRefresher::Needs{
+        .serviceLifetime = self_,
+        .settings = userDefaults,
+        .client = *client_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .supervisor = [this]() -> RenterdSupervisor& { return *supervisor_; },
+        .configurationPolicy = [this]() -> RenterdConfigurationPolicy& { return *configurationPolicy_; },
+        .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
+        .scheduleAccountStatusHeartbeatIfDue = [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
+        .checkConsensusDatabaseSizeIfDue = [this](const RenterdLaunchConfiguration& configuration) {
+            automaticConsensusMaintenance_->checkConsensusDatabaseSizeIfDue(configuration);
+        },
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
+            return persistLaunchConfiguration(configuration);
+        },
+        .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+            return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+        },
+        .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .markRenterdStopped = [this] { markRenterdStopped(); },
+        .campaignFenceState = collaborators_.campaignFenceState,
+        .operationGateState = collaborators_.operationGateState,
+        .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+        .protectedObjectReferenceSelection = collaborators_.protectedObjectReferenceSelection,
+        .liveStateRefreshPass = collaborators_.liveStateRefreshPass,
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
+        .pruning = RenterdWorthwhilePruning::Needs{
+            .serviceLifetime = self_,
+            .settings = userDefaults,
+            .client = *client_,
+            .liveState = liveState,
+            .updateLiveState =
+                [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+            .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .campaignFenceState = collaborators_.campaignFenceState,
+            .operationGateState = collaborators_.operationGateState,
+            .selectedRedundancyPreset = [this] {
+                return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+            },
+            .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+            .didPrepareForApplicationTermination =
+                [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
+            .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+            .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+            .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+            .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+            .waitForAPIResponse =
+                [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds, std::stop_token token) {
+                    return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                           std::move(timeoutMessage), isGenericWait,
+                                                           timeoutSeconds, token);
+                },
+            .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+            },
+            .stopRenterd =
+                [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+            .restoreDurableBackupUploadSessionAfterRestart = [this] {
+                objectTransfer_->restoreDurableBackupUploadSessionAfterRestart();
+            },
+            .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
+                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+            },
+            .recordPrunedBytes = [this](std::uint64_t reclaimedBytes, std::uint64_t remainingBytes) {
+                liveStateRefresher_->recordPrunedBytes(reclaimedBytes, remainingBytes);
+            },
+            .appendActivity =
+                [this](const std::string& source, const std::string& kind, const std::string& message) {
+                    appendActivity(source, kind, message);
+                },
+            .logAction = [this](const std::string& message) { logAction(message); },
+        },
+    });
+    supervisor_ = std::make_unique<RenterdSupervisor>(RenterdSupervisor::Needs{
+        .serviceLifetime = self_,
+        .collaborators = collaborators_,
+        .client = *client_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .hasPendingRecoveryLabTransaction = [this] { return hasPendingRecoveryLabTransaction(); },
+        .seedCustody = [this]() -> RenterdSeedCustody& { return *seedCustody_; },
+        .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
+        .accountActivity = [this]() -> RenterdAccountActivity& { return *accountActivity_; },
+        .revokeProtectedLaunchAuthorization = [this] { protected_->revokeLaunchAuthorization(); },
+        .markProtectedCheckpointReadDaemonUnavailable = [this] { protected_->markUnavailable(); },
+        .startRetainedOwnerFreezeDaemonQuarantine = [this] { startRetainedOwnerFreezeDaemonQuarantine(); },
+        .cancelAutomaticConsensusMaintenance = [this] {
+            automaticConsensusMaintenance_->cancelAutomaticMaintenance();
+        },
+        .appendActivity =
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                appendActivity(source, kind, message);
+            },
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+        .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
+    });
     protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
         .serviceLifetime = self_,
         .client = *client_,
@@ -254,7 +370,42 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .logError = [this](std::string_view message) { appendActivity("renterd", "error", message); },
         .recordLastError = [this](std::string_view text) { recordLastError(text); },
     });
-    configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(*this);
+    configurationPolicy_ = std::make_unique<RenterdConfigurationPolicy>(RenterdConfigurationPolicy::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .objectTransfer = *objectTransfer_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
+        .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+        .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
+        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
+        .currentManagedLaunchDate = [this] { return supervisor_->currentManagedLaunchDate(); },
+        .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+        .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+        .contractCapacityCache = [this]() -> const RenterdContractCapacityCache& {
+            return liveStateRefresher_->contractCapacityCache();
+        },
+        .refreshLiveState = [this](std::stop_token token) {
+            const auto configuration = currentLaunchConfiguration();
+            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
+        },
+        .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+        .operationGateState = collaborators_.operationGateState,
+        .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+    });
     accountActivity_ = std::make_unique<RenterdAccountActivity>();
     accountStatus_ = std::make_unique<RenterdAccountStatus>(RenterdAccountStatus::Needs{
         .serviceLifetime = self_,
@@ -304,7 +455,59 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
         .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
     });
-    seedRecovery_ = std::make_unique<RenterdSeedRecovery>(*this);
+    seedRecovery_ = std::make_unique<RenterdSeedRecovery>(RenterdSeedRecovery::Needs{
+        .serviceLifetime = self_,
+        .client = *client_,
+        .supervisor = *supervisor_,
+        .liveStateRefresher = *liveStateRefresher_,
+        .configurationPolicy = *configurationPolicy_,
+        .accountStatus = *accountStatus_,
+        .objectTransfer = *objectTransfer_,
+        .liveState = liveState,
+        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
+            return localAPIPassword(configuration);
+        },
+        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
+            return persistLaunchConfiguration(configuration);
+        },
+        .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+            return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+        },
+        .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .deleteObjectRowsInDatabase =
+            [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
+                   std::stop_token token) {
+                return deleteObjectRowsInDatabase(std::move(key), std::move(bucket), std::move(configuration),
+                                                  token);
+            },
+        .purgeObjectFromDatabase =
+            [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
+                   std::stop_token token) {
+                return purgeObjectFromDatabase(std::move(key), std::move(bucket), std::move(configuration), token);
+            },
+        .putBusObjectRecord = [this](std::string record, std::string key, std::string bucket,
+                                     RenterdLaunchConfiguration configuration, std::string apiPassword,
+                                     std::stop_token token) {
+            return putBusObjectRecord(std::move(record), std::move(key), std::move(bucket),
+                                      std::move(configuration), std::move(apiPassword), token);
+        },
+        .restartForDurableUploadRecovery = [this](std::stop_token token) {
+            return restartForDurableUploadRecovery(token);
+        },
+        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+        .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
+        .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .appendActivity =
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                appendActivity(source, kind, message);
+            },
+        .logAction = [this](const std::string& message) { logAction(message); },
+        .recordLastError = [this](const std::string& text) { recordLastError(text); },
+    });
     automaticConsensusMaintenance_ =
         std::make_unique<RenterdAutomaticConsensusMaintenance>(RenterdAutomaticConsensusMaintenance::Needs{
             .serviceLifetime = self_,

@@ -371,4 +371,9 @@ private:
     std::unique_ptr<RenterdAutomaticConsensusMaintenance> automaticConsensusMaintenance_;
 };
 
+// Installs the one daemon restart that follows a committed seed recovery (see
+// RenterdSeedRecovery::postRecoveryResourceRestart) into the service's configuration policy, holding
+// `gate` while it runs.
+void installPostRecoveryResourceRestart(RenterdService& service, TessellariumOperationGate& gate);
+
 } // namespace tess

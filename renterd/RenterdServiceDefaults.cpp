@@ -13,6 +13,7 @@
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -253,6 +254,26 @@ TessellariumInternetUsageService& TessellariumInternetUsageService::shared()
         TessellariumSettingsStore::shared(), NetworkPathMonitor::system(),
         withInternetUsageDefaults({}, []() -> RenterdService& { return RenterdService::shared(); }));
     return service;
+}
+
+TessellariumRedundancySettingsNeeds redundancySettingsNeeds(std::function<RenterdService&()> renterd)
+{
+    return TessellariumRedundancySettingsNeeds{
+        .operationGateState = [renterd] { return renterd().collaborators().operationGateState(); },
+        .applyPreferredUploadPacking = [renterd] { return renterd().applyPreferredUploadPacking(); },
+        .appendActivity =
+            [renterd](const std::string& source, const std::string& kind, const std::string& message) {
+                renterd().appendActivity(source, kind, message);
+            },
+    };
+}
+
+TessellariumRedundancySettingsStore& TessellariumRedundancySettingsStore::shared()
+{
+    static TessellariumRedundancySettingsStore store(
+        TessellariumSettingsStore::shared(), {},
+        redundancySettingsNeeds([]() -> RenterdService& { return RenterdService::shared(); }));
+    return store;
 }
 
 } // namespace tess

@@ -26,6 +26,7 @@ struct TessellariumInternetUsageState;
 struct TessellariumInternetUsageCollaborators;
 struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
+struct TessellariumRedundancySettingsNeeds;
 
 // What the data-directory housekeeping removed before a launch.
 struct RenterdApplicationSupportCleanupReport;
@@ -180,5 +181,9 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
 // that `renterd` returns.
 TessellariumInternetUsageCollaborators withInternetUsageDefaults(TessellariumInternetUsageCollaborators c,
                                                                  std::function<RenterdService&()> renterd);
+
+// What the redundancy settings store needs, reaching the daemon service that `renterd` returns when a
+// choice is applied.
+TessellariumRedundancySettingsNeeds redundancySettingsNeeds(std::function<RenterdService&()> renterd);
 
 } // namespace tess

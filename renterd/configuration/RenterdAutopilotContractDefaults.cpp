@@ -4,13 +4,12 @@
 
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdDaemonValueHelpers.h"
 #include "renterd/configuration/RenterdJSONDocument.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
+#include "renterd/livestate/RenterdLiveState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +41,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
                                                                              std::string apiPassword,
                                                                              std::stop_token token)
 {
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         co_return;
     bool suppressed = false;
     try {
@@ -84,15 +83,15 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
         document[kContractsKey] = std::move(contracts);
 
         if (changed) {
-            if (service_.isAutomaticSchedulingSuspended())
+            if (needs_.isAutomaticSchedulingSuspended())
                 co_return;
             const std::string method = "PUT";
             const std::string route = "/api/bus/autopilot";
-            auto put = service_.sendDaemonRequest(method, route, serializeRenterdDocument(document),
-                                                  RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
-                                                  apiPassword, std::nullopt, token);
+            auto put = needs_.client.sendDaemonRequest(
+                method, route, serializeRenterdDocument(document), RenterdDaemonClient::kAPIRequestTimeout,
+                configuration.httpAddress, apiPassword, std::nullopt, token);
             co_await std::move(put);
-            if (service_.isAutomaticSchedulingSuspended())
+            if (needs_.isAutomaticSchedulingSuspended())
                 co_return;
         }
     } catch (...) {
@@ -102,14 +101,15 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
         const auto trimmed = asciiTrimmed(*description);
         if (asciiLowercased(trimmed).find("database is closed") != std::string::npos) {
             lastAutomaticAutopilotConfigurationAttemptDate_ = {};
-            service_.logAction("Skipped renterd autopilot defaults during renterd restart; will retry after the "
-                               "database reopens.");
+            needs_.logAction(
+                "Skipped renterd autopilot defaults during renterd restart; will retry after the "
+                "database reopens.");
         } else {
-            service_.recordLastError("Failed to apply renterd autopilot defaults: " + trimmed);
+            needs_.recordLastError("Failed to apply renterd autopilot defaults: " + trimmed);
         }
         co_return;
     }
-    if (!changed && service_.isAutomaticSchedulingSuspended())
+    if (!changed && needs_.isAutomaticSchedulingSuspended())
         co_return;
 
     bool ceilingChanged = false;
@@ -118,16 +118,17 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
         ceilingChanged = co_await std::move(evaluation);
     } catch (...) {
         const auto failure = std::current_exception();
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.hostPriceSafetyStatus = "Evaluation unavailable; existing limits kept";
         });
-        service_.logAction("Host-price safety evaluation kept the existing settings because the read-only quality "
-                           "check failed: " +
-                           localizedDescription(failure));
+        needs_.logAction(
+            "Host-price safety evaluation kept the existing settings because the read-only quality "
+            "check failed: " +
+            localizedDescription(failure));
     }
     if (!changed && !ceilingChanged)
         co_return;
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isAutopilotEnabled = true;
         state.isContractPruningEnabled = false;
         state.currentOperationDescription = kFormingContractsDescription;

@@ -1,10 +1,10 @@
 // Switching the autopilot off and confirming it, for an adopted daemon during a test campaign.
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdJSONDocument.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/records/RenterdDecodingError.h"
 
 namespace tess {
@@ -29,7 +29,7 @@ bool autopilotDocumentEnabled(const std::string& body)
 QCoro::Task<void> RenterdConfigurationPolicy::disableAutopilot(RenterdLaunchConfiguration configuration,
                                                                std::string apiPassword, std::stop_token token)
 {
-    auto& client = service_.client();
+    auto& client = needs_.client;
     const std::string address = configuration.httpAddress;
     auto read = client.getData(address, apiPassword, token);
     const std::string body = co_await std::move(read);
@@ -40,16 +40,16 @@ QCoro::Task<void> RenterdConfigurationPolicy::disableAutopilot(RenterdLaunchConf
         document["enabled"] = false;
         const std::string method = "PUT";
         const std::string route = "/api/bus/autopilot";
-        auto put = service_.sendDaemonRequest(method, route, serializeRenterdDocument(document),
-                                              RenterdDaemonClient::kAPIRequestTimeout, address, apiPassword,
-                                              std::nullopt, token);
+        auto put = needs_.client.sendDaemonRequest(method, route, serializeRenterdDocument(document),
+                                                   RenterdDaemonClient::kAPIRequestTimeout, address,
+                                                   apiPassword, std::nullopt, token);
         co_await std::move(put);
     }
     auto confirm = client.getData(address, apiPassword, token);
     const std::string confirmed = co_await std::move(confirm);
     if (autopilotDocumentEnabled(confirmed))
         throw RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse);
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isAutopilotEnabled = false;
         state.isAutopilotScanning = false;
         state.isAutopilotPruning = false;

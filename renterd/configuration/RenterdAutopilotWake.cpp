@@ -5,11 +5,9 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,11 +42,11 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
                                                                std::string apiPassword, bool forceScan,
                                                                bool automatic, std::stop_token token)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return;
-    if (automatic && service_.isAutomaticSchedulingSuspended())
+    if (automatic && needs_.isAutomaticSchedulingSuspended())
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     bool suppressed = false;
     try {
         auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
@@ -57,7 +55,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         // The suppression reports its own failures; the wake stands aside all the same.
         suppressed = true;
     }
-    if (suppressed || !weak.get())
+    if (suppressed || weak.expired())
         co_return;
 
     const auto interval = forceScan ? std::chrono::seconds(kForcedScanWakeInterval) : kWakeInterval;
@@ -65,34 +63,34 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
         co_return;
     lastAutopilotTriggerAttemptDate_ = now();
 
-    auto& supervisor = service_.supervisor();
-    const auto databaseGeneration = service_.liveStateDatabaseGeneration;
-    const auto replacementGeneration = supervisor.renterdStateReplacementGeneration();
-    const auto deadline = supervisor.currentManagedLaunchDate().value_or(now()) + kWakeRouteAvailabilityWindow;
+    const auto databaseGeneration = needs_.liveStateDatabaseGeneration;
+    const auto replacementGeneration = needs_.renterdStateReplacementGeneration();
+    const auto deadline = needs_.currentManagedLaunchDate().value_or(now()) + kWakeRouteAvailabilityWindow;
     // A service that went away while a request was out counts as replaced: nothing of it is touched.
     const auto daemonWasReplaced = [&] {
-        if (!weak.get())
+        if (weak.expired())
             return true;
-        return service_.liveStateDatabaseGeneration != databaseGeneration ||
-               supervisor.renterdStateReplacementGeneration() != replacementGeneration ||
-               supervisor.isRenterdStateReplacementActive();
+        return needs_.liveStateDatabaseGeneration != databaseGeneration ||
+               needs_.renterdStateReplacementGeneration() != replacementGeneration ||
+               needs_.isRenterdStateReplacementActive();
     };
     const std::string address = configuration.httpAddress;
     const std::string post = "POST";
     const std::string triggerRoute = "/api/autopilot/trigger";
     const std::string body = nlohmann::json{{"forceScan", forceScan}}.dump();
-    auto& client = service_.client();
+    auto& client = needs_.client;
 
     std::exception_ptr lastError;
     bool giveUp = false;
     while (!giveUp) {
-        if (!weak.get() || service_.isOwnerFreezeActive())
+        if (weak.expired() || needs_.isOwnerFreezeActive())
             co_return;
-        if (automatic && service_.isAutomaticSchedulingSuspended())
+        if (automatic && needs_.isAutomaticSchedulingSuspended())
             co_return;
         try {
-            auto trigger = service_.sendDaemonRequest(post, triggerRoute, body, RenterdDaemonClient::kAPIRequestTimeout,
-                                                      address, apiPassword, std::nullopt, token);
+            auto trigger = needs_.client.sendDaemonRequest(post, triggerRoute, body,
+                                                           RenterdDaemonClient::kAPIRequestTimeout, address,
+                                                           apiPassword, std::nullopt, token);
             co_await std::move(trigger);
             co_return;
         } catch (...) {
@@ -147,17 +145,17 @@ QCoro::Task<void> RenterdConfigurationPolicy::triggerAutopilot(RenterdLaunchConf
             } catch (...) {
             }
             if (!daemonWasReplaced() && state && state->enabled && isMissingAutopilotRoute(lastError)) {
-                service_.logAction("The optional autopilot wake route was temporarily unavailable; renterd "
-                                   "remains enabled and will continue through its autonomous heartbeat.");
+                needs_.logAction("The optional autopilot wake route was temporarily unavailable; renterd "
+                                 "remains enabled and will continue through its autonomous heartbeat.");
                 co_return;
             }
         }
     }
 
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     if (const auto description = errorDescriptionUnlessCancelled(lastError))
-        service_.recordLastError("Failed to wake renterd autopilot: " + asciiTrimmed(*description));
+        needs_.recordLastError("Failed to wake renterd autopilot: " + asciiTrimmed(*description));
 }
 
 } // namespace tess

@@ -1,12 +1,10 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 
-#include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
-RenterdConfigurationPolicy::RenterdConfigurationPolicy(RenterdService& service) : service_(service) {}
+RenterdConfigurationPolicy::RenterdConfigurationPolicy(Needs needs) : needs_(std::move(needs)) {}
 
 TessellariumRedundancySettingsStore& RenterdConfigurationPolicy::redundancySettingsStore() const
 {
@@ -17,12 +15,11 @@ QCoro::Task<bool>
 RenterdConfigurationPolicy::enforceRecoveryLabSuppressionIfNeeded(const RenterdLaunchConfiguration& configuration,
                                                                   std::stop_token token)
 {
-    auto& supervisor = service_.supervisor();
     if (hasRecoveryLabContractFormationMarker(configuration))
-        supervisor.markRecoveryLabSeedRecoveryMode();
-    if (!supervisor.isRecoveryLabSeedRecoveryMode())
+        needs_.markRecoveryLabSeedRecoveryMode();
+    if (!needs_.isRecoveryLabSeedRecoveryMode())
         co_return false;
-    auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+    auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression(token);
     co_await std::move(suppression);
     co_return true;
 }

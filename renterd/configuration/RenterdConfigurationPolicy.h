@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,8 +24,12 @@
 
 namespace tess {
 
-class RenterdService;
+class RenterdDaemonClient;
+class RenterdObjectTransfer;
 class TessellariumRedundancySettingsStore;
+struct RenterdContractCapacityCache;
+struct RenterdLiveState;
+struct TessellariumOperationGateState;
 
 // The daemon's configuration policy: redundancy presets, upload packing, the autopilot, gouging and
 // price ceilings, syncer peers. Owns when each automatic configuration step was last tried.
@@ -40,7 +47,43 @@ public:
     static constexpr const char* kContractsFormedDescription =
         "Ziz3 Oreve has its contracts and is ready for uploads.";
 
-    explicit RenterdConfigurationPolicy(RenterdService& service);
+    // What the configuration policy needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: work still under way for it then touches nothing more.
+        std::weak_ptr<const void> serviceLifetime;
+        RenterdDaemonClient& client;
+        // The upload shape a change of the upload settings waits for, and what keeps the daemon busy.
+        RenterdObjectTransfer& objectTransfer;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // Raised whenever the daemon's metadata database is replaced.
+        const std::uint64_t& liveStateDatabaseGeneration;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+        // The supervisor's view of the daemon's lifecycle.
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<bool()> didRequestTermination;
+        std::function<bool()> isAutomaticStartSuppressed;
+        std::function<bool()> isPreparingLaunch;
+        std::function<bool()> isStartupTaskRunning;
+        std::function<bool()> isRenterdStateReplacementActive;
+        std::function<std::uint64_t()> renterdStateReplacementGeneration;
+        std::function<std::optional<Time>()> currentManagedLaunchDate;
+        std::function<bool()> isRecoveryLabSeedRecoveryMode;
+        std::function<void()> markRecoveryLabSeedRecoveryMode;
+        // The live state's contract capacities, and one refresh of it with the launch in force.
+        std::function<const RenterdContractCapacityCache&()> contractCapacityCache;
+        std::function<QCoro::Task<void>(std::stop_token)> refreshLiveState;
+        std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
+        std::function<TessellariumOperationGateState()> operationGateState;
+        std::function<void()> invalidateStorageUsageCaches;
+        std::function<void(const std::string&)> logAction;
+        std::function<void(const std::string&)> recordLastError;
+    };
+
+    explicit RenterdConfigurationPolicy(Needs needs);
     RenterdConfigurationPolicy(const RenterdConfigurationPolicy&) = delete;
     RenterdConfigurationPolicy& operator=(const RenterdConfigurationPolicy&) = delete;
 
@@ -174,7 +217,7 @@ private:
     QCoro::Task<bool> enforceRecoveryLabSuppressionIfNeeded(const RenterdLaunchConfiguration& configuration,
                                                             std::stop_token token);
 
-    RenterdService& service_;
+    Needs needs_;
     TessellariumRedundancySettingsStore* redundancyStore_ = nullptr;
     Time lastAutomaticAutopilotConfigurationAttemptDate_{};
     Time lastAutomaticUploadSettingsAttemptDate_{};

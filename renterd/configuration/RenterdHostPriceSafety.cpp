@@ -7,14 +7,14 @@
 #include "core/HastingsAmounts.h"
 #include "core/SaturatingArithmetic.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdRoutes.h"
 #include "renterd/configuration/RenterdJSONDocument.h"
 #include "renterd/configuration/RenterdStoragePriceCeilingRules.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdContractCapacityCache.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/records/RenterdJSON.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +69,7 @@ RenterdConfigurationPolicy::fetchHostStoragePrices(std::vector<std::string> host
         if (cacheIsFresh && cachedHostStoragePriceHastingsByPublicKey_.count(key) != 0 &&
             cachedHostPaidCapacityRecoveryEligibilityByPublicKey_.count(key) != 0)
             continue;
-        auto read = service_.client().getHost(key, configuration.httpAddress, apiPassword, token);
+        auto read = needs_.client.getHost(key, configuration.httpAddress, apiPassword, token);
         const auto host = co_await std::move(read);
         fetchedAny = true;
         // A host that reports no price this time keeps the one it reported before.
@@ -97,11 +97,11 @@ RenterdConfigurationPolicy::contractCapacity(std::vector<RenterdContractResponse
 {
     ContractCapacities result;
     result.exact = true;
-    const auto weak = service_.weakReference();
-    const auto& cache = service_.liveStateRefresher().contractCapacityCache().entriesByContractID;
+    const auto weak = needs_.serviceLifetime;
+    const auto& cache = needs_.contractCapacityCache().entriesByContractID;
     for (const auto& contract : contracts) {
         // A service that went away while a revision was read leaves nothing to look at.
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         std::optional<std::uint64_t> capacity;
         const auto cached = cache.find(contract.id);
@@ -109,10 +109,10 @@ RenterdConfigurationPolicy::contractCapacity(std::vector<RenterdContractResponse
             capacity = std::max(cached->second.capacityBytes, contract.size);
         // Under the owner freeze only what is known already counts. A contract's paid capacity grows as
         // it is used, so what the daemon reports is read again at each evaluation.
-        if (!capacity && !service_.isOwnerFreezeActive()) {
+        if (!capacity && !needs_.isOwnerFreezeActive()) {
             try {
-                auto read = service_.client().getContractRevision(contract.id, configuration.httpAddress,
-                                                                  apiPassword, token);
+                auto read = needs_.client.getContractRevision(contract.id, configuration.httpAddress,
+                                                              apiPassword, token);
                 const auto revision = co_await std::move(read);
                 capacity = std::max({revision.size, revision.capacity, contract.size});
             } catch (...) {
@@ -133,7 +133,7 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
                                                                       RenterdLaunchConfiguration configuration,
                                                                       std::string apiPassword, std::stop_token token)
 {
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         co_return false;
     if (now() - lastHostPriceSafetyEvaluationDate_ < kHostPriceSafetyInterval)
         co_return false;
@@ -142,21 +142,21 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
     const auto preset = redundancySettingsStore().selectedPreset.get();
     const auto& traits = traitsOf(preset);
     const std::int64_t required = traits.requiredHealthyHostCount;
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.hostPriceSafetyEvaluatedAt = now();
         state.hostPriceSafetyRequiredHostCount = required;
         state.hostPriceSafetyRecoveredContractCount = 0;
         state.hostPriceSafetyRecoveredCapacityBytes = 0;
     });
     const auto publish = [&](std::int64_t usable, const std::string& status) {
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.hostPriceSafetyUsableHostCount = usable;
             state.hostPriceSafetyStatus = status;
         });
     };
 
     const std::string address = configuration.httpAddress;
-    auto readContracts = service_.client().getContracts(address, apiPassword, token);
+    auto readContracts = needs_.client.getContracts(address, apiPassword, token);
     const auto contracts = co_await std::move(readContracts);
     std::vector<const RenterdContractResponse*> healthy;
     for (const auto& contract : contracts)
@@ -211,8 +211,9 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
 
     const std::string gougingRoute = "/api/bus/settings/gouging";
     const std::string get = "GET";
-    auto readGouging = service_.sendDaemonRequest(get, gougingRoute, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout,
-                                                  address, apiPassword, std::nullopt, token);
+    auto readGouging = needs_.client.sendDaemonRequest(get, gougingRoute, std::nullopt,
+                                                       RenterdDaemonClient::kAPIRequestTimeout, address,
+                                                       apiPassword, std::nullopt, token);
     const auto gougingAnswer = co_await std::move(readGouging);
     auto gouging = parseRenterdDocument(gougingAnswer.body);
     if (!gouging.is_object() || gouging.empty() || !gouging.contains("maxStoragePrice") ||
@@ -223,7 +224,7 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
     const auto proposal = decideStoragePriceCeiling(healthyPrices, candidatePrices, current, kLoweredCeilingMargin,
                                                     kRaisedCeilingMargin, kSafetyBoundMargin);
     if (!proposal) {
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.hostPriceSafetyMaximumStoragePriceHastings = current;
             state.hostPriceSafetyUsableHostCount = static_cast<std::int64_t>(healthy.size());
             state.hostPriceSafetyStatus = capacities.exact ? "Current ceiling kept; no safe paid-capacity adjustment"
@@ -239,27 +240,29 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
         {"redundancySettings", {{"minShards", kMinimumShards}, {"totalShards", traits.totalShards}}}};
     const std::string post = "POST";
     const std::string evaluateRoute = "/api/autopilot/config/evaluate";
-    auto evaluate = service_.sendDaemonRequest(post, evaluateRoute, serializeRenterdDocument(evaluationRequest),
-                                               RenterdDaemonClient::kAPIRequestTimeout, address, apiPassword,
-                                               std::nullopt, token);
+    auto evaluate = needs_.client.sendDaemonRequest(
+        post, evaluateRoute, serializeRenterdDocument(evaluationRequest),
+        RenterdDaemonClient::kAPIRequestTimeout, address, apiPassword, std::nullopt, token);
     const auto evaluationAnswer = co_await std::move(evaluate);
     const auto evaluation = decodeRenterdJSON<RenterdAutopilotConfigurationEvaluationResponse>(evaluationAnswer.body);
     const auto usable = static_cast<std::int64_t>(
         std::min<std::uint64_t>(evaluation.usable, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    service_.updateLiveState([&](RenterdLiveState& state) { state.hostPriceSafetyUsableHostCount = usable; });
+    needs_.updateLiveState([&](RenterdLiveState& state) { state.hostPriceSafetyUsableHostCount = usable; });
     if (usable < required) {
-        service_.updateLiveState(
-            [](RenterdLiveState& state) { state.hostPriceSafetyStatus = "Candidate skipped to preserve host availability"; });
+        needs_.updateLiveState([](RenterdLiveState& state) {
+            state.hostPriceSafetyStatus = "Candidate skipped to preserve host availability";
+        });
         co_return false;
     }
 
     const std::string put = "PUT";
-    auto apply = service_.sendDaemonRequest(put, gougingRoute, serializeRenterdDocument(gouging),
-                                            RenterdDaemonClient::kAPIRequestTimeout, address, apiPassword, std::nullopt,
-                                            token);
+    auto apply = needs_.client.sendDaemonRequest(put, gougingRoute, serializeRenterdDocument(gouging),
+                                                 RenterdDaemonClient::kAPIRequestTimeout, address,
+                                                 apiPassword, std::nullopt, token);
     co_await std::move(apply);
-    service_.updateLiveState(
-        [&](RenterdLiveState& state) { state.hostPriceSafetyMaximumStoragePriceHastings = proposal->ceiling; });
+    needs_.updateLiveState([&](RenterdLiveState& state) {
+        state.hostPriceSafetyMaximumStoragePriceHastings = proposal->ceiling;
+    });
 
     if (proposal->raised) {
         std::int64_t recoveredCount = 0;
@@ -270,28 +273,31 @@ QCoro::Task<bool> RenterdConfigurationPolicy::evaluateHostPriceSafety(nlohmann::
             ++recoveredCount;
             recoveredBytes = saturatingAdd(recoveredBytes, candidate.recoverableBytes);
         }
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.hostPriceSafetyRecoveredContractCount = recoveredCount;
             state.hostPriceSafetyRecoveredCapacityBytes = recoveredBytes;
             state.hostPriceSafetyStatus = "Recovered verified prepaid capacity within the safety bound";
         });
-        service_.logAction("ZIRE recovered " + std::to_string(recoveredBytes) + " prepaid storage bytes across " +
-                           std::to_string(recoveredCount) +
-                           " active contracts after storage-price-only drift; renterd still found " +
-                           std::to_string(usable) + " usable hosts.");
+        needs_.logAction("ZIRE recovered " + std::to_string(recoveredBytes) +
+                         " prepaid storage bytes across " + std::to_string(recoveredCount) +
+                         " active contracts after storage-price-only drift; renterd still found " +
+                         std::to_string(usable) + " usable hosts.");
     } else {
-        service_.updateLiveState(
-            [](RenterdLiveState& state) { state.hostPriceSafetyStatus = "Applied without excluding healthy current contracts"; });
-        service_.logAction("ZIRE lowered the storage-price outlier ceiling after renterd found " +
-                           std::to_string(usable) + " usable hosts; " + std::to_string(required) + " were required.");
+        needs_.updateLiveState([](RenterdLiveState& state) {
+            state.hostPriceSafetyStatus = "Applied without excluding healthy current contracts";
+        });
+        needs_.logAction("ZIRE lowered the storage-price outlier ceiling after renterd found " +
+                         std::to_string(usable) + " usable hosts; " + std::to_string(required) +
+                         " were required.");
     }
     // The ceiling spends the user's money: every change is logged with both values and its reason.
-    service_.logAction("Changed renterd's maximum storage price from " + current + " to " + proposal->ceiling +
-                       " hastings " +
-                       (proposal->raised ? "to use storage already paid for in contracts whose hosts' storage price "
-                                           "rose above it"
-                                         : "to exclude storage-price outliers above the hosts in use") +
-                       ".");
+    needs_.logAction("Changed renterd's maximum storage price from " + current + " to " + proposal->ceiling +
+                     " hastings " +
+                     (proposal->raised
+                          ? "to use storage already paid for in contracts whose hosts' storage price "
+                            "rose above it"
+                          : "to exclude storage-price outliers above the hosts in use") +
+                     ".");
     co_return true;
 }
 

@@ -5,7 +5,6 @@
 #include "core/Decimal.h"
 #include "core/HastingsAmounts.h"
 #include "core/SaturatingArithmetic.h"
-#include "renterd/RenterdService.h"
 
 #include <algorithm>
 #include <cmath>
@@ -250,7 +249,8 @@ std::string fileStyleByteCount(std::uint64_t bytes)
     return text;
 }
 
-void logPaidCapacityIncrease(RenterdService& service, const RenterdNetworkUsageAndSpendingSnapshot& previous,
+void logPaidCapacityIncrease(const std::function<void(const std::string&)>& logAction,
+                             const RenterdNetworkUsageAndSpendingSnapshot& previous,
                              const RenterdNetworkUsageAndSpendingSnapshot& current)
 {
     if (!previous.isContractCapacityExact || !current.isContractCapacityExact ||
@@ -265,10 +265,11 @@ void logPaidCapacityIncrease(RenterdService& service, const RenterdNetworkUsageA
         reason = "retained data grew beyond reusable capacity on the required storage paths";
     else
         reason = "the exact active portfolio summary was unchanged; diagnostics should inspect its revisions";
-    service.logAction("ZIRE CAPACITY paid total increased by " +
-                      fileStyleByteCount(current.networkContractCapacityBytes - previous.networkContractCapacityBytes) +
-                      ": " + reason + ". Previously reusable: " + fileStyleByteCount(previous.networkFreeReservedBytes) +
-                      "; now reusable: " + fileStyleByteCount(current.networkFreeReservedBytes) + ".");
+    logAction(
+        "ZIRE CAPACITY paid total increased by " +
+        fileStyleByteCount(current.networkContractCapacityBytes - previous.networkContractCapacityBytes) +
+        ": " + reason + ". Previously reusable: " + fileStyleByteCount(previous.networkFreeReservedBytes) +
+        "; now reusable: " + fileStyleByteCount(current.networkFreeReservedBytes) + ".");
 }
 
 } // namespace tess

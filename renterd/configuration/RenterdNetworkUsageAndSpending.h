@@ -7,18 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 namespace tess {
-
-class RenterdService;
-
 
 // What the backup bucket's objects are: manifests, payloads and the rest, plus the bytes still in
 // slab buffers.
@@ -73,8 +71,9 @@ RenterdNetworkUsageAndSpendingSnapshot makeNetworkUsageAndSpendingSnapshot(const
 // The byte count as file sizes are shown: decimal units ("999 bytes", "1.5 MB", "2.25 GB").
 std::string fileStyleByteCount(std::uint64_t bytes);
 
-// One "ZIRE CAPACITY" line when the exact paid capacity grew between two snapshots.
-void logPaidCapacityIncrease(RenterdService& service, const RenterdNetworkUsageAndSpendingSnapshot& previous,
+// One "ZIRE CAPACITY" line, given to logAction, when the exact paid capacity grew between two snapshots.
+void logPaidCapacityIncrease(const std::function<void(const std::string&)>& logAction,
+                             const RenterdNetworkUsageAndSpendingSnapshot& previous,
                              const RenterdNetworkUsageAndSpendingSnapshot& current);
 
 } // namespace tess

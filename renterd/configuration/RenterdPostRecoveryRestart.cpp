@@ -3,10 +3,9 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/configuration/RenterdDaemonValueHelpers.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -23,21 +22,20 @@ bool RenterdConfigurationPolicy::isPostRecoveryResourceRestartRunning() const
 
 void RenterdConfigurationPolicy::schedulePostRecoveryResourceRestart()
 {
-    auto& supervisor = service_.supervisor();
-    const auto& state = service_.liveState.get();
+    const auto& state = needs_.liveState.get();
     const auto reference = now();
     // In the order that decides: the first condition that fails ends the call.
     const bool mayRestart =
-        !isPostRecoveryResourceRestartRunning() && !supervisor.didPrepareForApplicationTermination() &&
-        !service_.isOwnerFreezeActive() && !supervisor.isRenterdStateReplacementActive() &&
-        !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() &&
-        service_.objectTransfer().activeUploadFinalizationCount() == 0 &&
-        service_.objectTransfer().durableBackupUploadSessionDepth() == 0 &&
-        service_.objectTransfer().durableNetworkCommitWaitDepth() == 0 &&
-        !isDurableBackupUploadSessionActive() && isPostRecoveryResourceRestartArmed &&
-        service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::idle &&
-        state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
-        !state.isAutopilotMigrating && !state.isAutopilotPruning && !state.isAutopilotScanning &&
+        !isPostRecoveryResourceRestartRunning() && !needs_.didPrepareForApplicationTermination() &&
+        !needs_.isOwnerFreezeActive() && !needs_.isRenterdStateReplacementActive() &&
+        !needs_.isPreparingLaunch() && !needs_.isStartupTaskRunning() &&
+        needs_.objectTransfer.activeUploadFinalizationCount() == 0 &&
+        needs_.objectTransfer.durableBackupUploadSessionDepth() == 0 &&
+        needs_.objectTransfer.durableNetworkCommitWaitDepth() == 0 && !isDurableBackupUploadSessionActive() &&
+        isPostRecoveryResourceRestartArmed &&
+        needs_.operationGateState().activeKind == TessellariumOperationKind::idle && state.isProcessRunning &&
+        state.isApiResponsive && state.isConsensusSynced && !state.isAutopilotMigrating &&
+        !state.isAutopilotPruning && !state.isAutopilotScanning &&
         !isDateRecent(state.lastNetworkHostUploadActivityAt, reference, kRecentHostActivitySeconds) &&
         !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference, kRecentHostActivitySeconds) &&
         // Figures not yet calculated are not healthy, which keeps the daemon running.
@@ -45,11 +43,10 @@ void RenterdConfigurationPolicy::schedulePostRecoveryResourceRestart()
     if (!mayRestart)
         return;
     postRecoveryResourceRestartTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference()](std::stop_token token) -> QCoro::Task<void> {
-            auto* service = weak.get();
-            if (!service)
+        [this, lifetime = needs_.serviceLifetime](std::stop_token token) -> QCoro::Task<void> {
+            if (lifetime.expired())
                 co_return;
-            co_await service->configurationPolicy().runPostRecoveryRestartTask(token);
+            co_await runPostRecoveryRestartTask(token);
         });
 }
 

@@ -3,11 +3,10 @@
 
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
-#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 
 namespace tess {
 
@@ -22,14 +21,13 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyProtectionSettings(bool curre
                                                                       RenterdLaunchConfiguration configuration,
                                                                       std::string apiPassword, std::stop_token token)
 {
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         co_return;
-    auto& supervisor = service_.supervisor();
-    const auto generation = service_.liveStateDatabaseGeneration;
+    const auto generation = needs_.liveStateDatabaseGeneration;
     const auto daemonIsTheSame = [&] {
-        const auto& state = service_.liveState.get();
-        return service_.liveStateDatabaseGeneration == generation && !supervisor.didRequestTermination() &&
-               !supervisor.isAutomaticStartSuppressed() && state.isProcessRunning && state.isApiResponsive;
+        const auto& state = needs_.liveState.get();
+        return needs_.liveStateDatabaseGeneration == generation && !needs_.didRequestTermination() &&
+               !needs_.isAutomaticStartSuppressed() && state.isProcessRunning && state.isApiResponsive;
     };
     if (!daemonIsTheSame())
         co_return;
@@ -42,14 +40,14 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyProtectionSettings(bool curre
         co_return;
     // An upload of another shape owns the daemon's settings until it is stored: changing them now would
     // store its data with this shape. The next pass after it tries again.
-    auto shapeHold = service_.objectTransfer().tryHoldUploadShape(
+    auto shapeHold = needs_.objectTransfer.tryHoldUploadShape(
         RenterdObjectTransfer::UploadShape{true, {kMinimumShards, preferred.totalShards}});
     if (!shapeHold)
         co_return;
     lastAutomaticUploadSettingsAttemptDate_ = now();
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     std::exception_ptr failure;
     try {
         auto update = updateUploadSettings(true, kMinimumShards, preferred.totalShards, configuration, apiPassword,
@@ -58,26 +56,27 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyProtectionSettings(bool curre
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get()) {
+    if (weak.expired()) {
         shapeHold->abandon();
         co_return;
     }
     shapeHold.reset();
     if (!failure) {
-        service_.updateLiveState(
-            [](RenterdLiveState& state) { state.currentOperationDescription = "Applying Ziz3 Oreve protection settings."; });
+        needs_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Applying Ziz3 Oreve protection settings.";
+        });
         co_return;
     }
     if (!daemonIsTheSame())
         co_return;
     if (const auto description = errorDescriptionUnlessCancelled(failure))
-        service_.recordLastError("Failed to apply renterd upload settings: " + asciiTrimmed(*description));
+        needs_.recordLastError("Failed to apply renterd upload settings: " + asciiTrimmed(*description));
 }
 
 bool RenterdConfigurationPolicy::isDurableBackupUploadSessionActive() const
 {
     // Object transfer keeps the session itself; the live state mirrors it for every reader.
-    return service_.liveState.get().isUsingDurableBackupUploadMode;
+    return needs_.liveState.get().isUsingDurableBackupUploadMode;
 }
 
 } // namespace tess

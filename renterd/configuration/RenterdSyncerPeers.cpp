@@ -3,9 +3,9 @@
 
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdJSONDocument.h"
+#include "renterd/livestate/RenterdLiveState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,19 +50,19 @@ const std::array<std::string_view, 8> RenterdConfigurationPolicy::syncerBootstra
 void RenterdConfigurationPolicy::scheduleAutomaticSyncerPeerRefresh(const RenterdLaunchConfiguration& configuration,
                                                                     const std::string& apiPassword)
 {
-    if (service_.isOwnerFreezeActive() || isAutomaticSyncerPeerRefreshRunning())
+    if (needs_.isOwnerFreezeActive() || isAutomaticSyncerPeerRefreshRunning())
         return;
     if (now() - lastAutomaticSyncerPeerRefreshDate_ < kSyncerPeerRefreshInterval)
         return;
     lastAutomaticSyncerPeerRefreshDate_ = now();
     isAutomaticSyncerPeerRefreshRunning_ = true;
     hasAutomaticSyncerPeerRefreshBegun_ = false;
-    automaticSyncerPeerRefreshTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference(), configuration, apiPassword](std::stop_token token) -> QCoro::Task<void> {
-            auto* service = weak.get();
-            if (!service)
+    automaticSyncerPeerRefreshTask_ =
+        TaskHandle<void>::start([this, lifetime = needs_.serviceLifetime, configuration,
+                                 apiPassword](std::stop_token token) -> QCoro::Task<void> {
+            if (lifetime.expired())
                 co_return;
-            co_await service->configurationPolicy().runAutomaticSyncerPeerRefresh(configuration, apiPassword, token);
+            co_await runAutomaticSyncerPeerRefresh(configuration, apiPassword, token);
         });
 }
 
@@ -70,13 +70,13 @@ QCoro::Task<void> RenterdConfigurationPolicy::runAutomaticSyncerPeerRefresh(Rent
                                                                             std::string apiPassword,
                                                                             std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     hasAutomaticSyncerPeerRefreshBegun_ = true;
-    if (!service_.isOwnerFreezeActive()) {
+    if (!needs_.isOwnerFreezeActive()) {
         auto pass = refreshSyncerPeers(std::move(configuration), std::move(apiPassword), token);
         co_await std::move(pass);
     }
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     isAutomaticSyncerPeerRefreshRunning_ = false;
     // The handle goes last: it may be what keeps this coroutine's task alive.
@@ -96,12 +96,12 @@ void RenterdConfigurationPolicy::cancelAutomaticSyncerPeerRefresh()
 QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchConfiguration configuration,
                                                                  std::string apiPassword, std::stop_token token)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return;
     // The reads swallow their failures, cancellation included: after every wait the service may be
     // gone or the refresh cancelled.
-    const auto weak = service_.weakReference();
-    const auto ended = [&] { return !weak.get() || token.stop_requested(); };
+    const auto weak = needs_.serviceLifetime;
+    const auto ended = [&] { return weak.expired() || token.stop_requested(); };
     const std::string get = "GET";
     const std::string peersRoute = "/api/bus/syncer/peers";
     const std::string post = "POST";
@@ -109,8 +109,9 @@ QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchCo
     const std::string address = configuration.httpAddress;
     const auto readPeers = [&]() -> QCoro::Task<std::optional<std::vector<std::string>>> {
         try {
-            auto read = service_.sendDaemonRequest(get, peersRoute, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout,
-                                                   address, apiPassword, std::nullopt, token);
+            auto read = needs_.client.sendDaemonRequest(get, peersRoute, std::nullopt,
+                                                        RenterdDaemonClient::kAPIRequestTimeout, address,
+                                                        apiPassword, std::nullopt, token);
             const auto answer = co_await std::move(read);
             co_return syncerPeersOf(answer.body);
         } catch (...) {
@@ -120,11 +121,11 @@ QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchCo
 
     auto first = readPeers();
     const auto peers = co_await std::move(first);
-    if (ended() || !peers || service_.isOwnerFreezeActive())
+    if (ended() || !peers || needs_.isOwnerFreezeActive())
         co_return;
     const auto count = static_cast<std::int64_t>(peers->size());
-    service_.updateLiveState([&](RenterdLiveState& state) { state.syncerPeerCount = count; });
-    const bool synced = service_.liveState.get().isConsensusSynced;
+    needs_.updateLiveState([&](RenterdLiveState& state) { state.syncerPeerCount = count; });
+    const bool synced = needs_.liveState.get().isConsensusSynced;
     if (synced ? count != 0 : count > 3)
         co_return;
 
@@ -138,9 +139,9 @@ QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchCo
         if (known.count(candidate) != 0)
             continue;
         try {
-            auto connect = service_.sendDaemonRequest(post, connectRoute, nlohmann::json(candidate).dump(),
-                                                      RenterdDaemonClient::kAPIRequestTimeout, address, apiPassword,
-                                                      std::nullopt, token);
+            auto connect = needs_.client.sendDaemonRequest(
+                post, connectRoute, nlohmann::json(candidate).dump(), RenterdDaemonClient::kAPIRequestTimeout,
+                address, apiPassword, std::nullopt, token);
             co_await std::move(connect);
         } catch (...) {
             if (ended())
@@ -167,20 +168,22 @@ QCoro::Task<void> RenterdConfigurationPolicy::refreshSyncerPeers(RenterdLaunchCo
         const auto reported = static_cast<std::int64_t>(now->size());
         if (reported <= 0)
             continue;
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.syncerPeerCount = reported;
             state.lastSuccessfulSyncerPeerBootstrapAt = tess::now();
         });
         if (synced || reported > 3) {
-            service_.logAction(synced ? "Ziz3 Oreve consensus reconnected through an official bootstrap peer."
-                                      : "Ziz3 Oreve consensus connected to a bounded official peer set for cold "
-                                        "replay.");
+            needs_.logAction(synced
+                                 ? "Ziz3 Oreve consensus reconnected through an official bootstrap peer."
+                                 : "Ziz3 Oreve consensus connected to a bounded official peer set for cold "
+                                   "replay.");
             co_return;
         }
     }
-    if (!service_.liveState.get().isConsensusSynced)
-        service_.updateLiveState(
-            [](RenterdLiveState& state) { state.currentOperationDescription = "Ziz3 Oreve is finding sync peers."; });
+    if (!needs_.liveState.get().isConsensusSynced)
+        needs_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "Ziz3 Oreve is finding sync peers.";
+        });
 }
 
 } // namespace tess

@@ -3,13 +3,10 @@
 
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,13 +37,14 @@ QCoro::Task<void> RenterdConfigurationPolicy::updateUploadSettings(bool packingE
     const std::string method = "PUT";
     const std::string route = "/api/bus/settings/upload";
     // Forgotten before the request goes: a request that fails may still have changed the settings.
-    service_.objectTransfer().noteUploadSettingsWritten();
-    auto request = service_.sendDaemonRequest(method, route, body.dump(), RenterdDaemonClient::kAPIRequestTimeout,
-                                              configuration.httpAddress, apiPassword, std::nullopt, token);
+    needs_.objectTransfer.noteUploadSettingsWritten();
+    auto request =
+        needs_.client.sendDaemonRequest(method, route, body.dump(), RenterdDaemonClient::kAPIRequestTimeout,
+                                        configuration.httpAddress, apiPassword, std::nullopt, token);
     co_await std::move(request);
     // New settings change how stored data is laid out: the usage figures are measured again. A refused
     // update threw above and leaves them.
-    service_.collaborators().invalidateStorageUsageCaches();
+    needs_.invalidateStorageUsageCaches();
 }
 
 QCoro::Task<void> RenterdConfigurationPolicy::applyUploadPacking(bool enabled,
@@ -55,7 +53,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyUploadPacking(bool enabled,
                                                                  RenterdLaunchConfiguration configuration,
                                                                  std::string apiPassword, std::stop_token token)
 {
-    auto& client = service_.client();
+    auto& client = needs_.client;
     const auto route = RenterdDaemonClient::UploadSettingsRoute::settings;
     auto firstRead = client.getUploadSettings(route, configuration.httpAddress, apiPassword, token);
     const auto current = co_await std::move(firstRead);
@@ -78,17 +76,15 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyUploadPacking(bool enabled,
         co_await std::move(pause);
     }
 
-    service_.logAction("Applied upload mode " + std::to_string(redundancy.minShards) + "-of-" +
-                       std::to_string(redundancy.totalShards) + " with packing " + (enabled ? "on" : "off") +
-                       " " + reason + ".");
+    needs_.logAction("Applied upload mode " + std::to_string(redundancy.minShards) + "-of-" +
+                     std::to_string(redundancy.totalShards) + " with packing " + (enabled ? "on" : "off") +
+                     " " + reason + ".");
 
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    if (token.stop_requested() || needs_.didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     try {
-        const auto current = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(current);
-        auto refresh = service_.liveStateRefresher().refreshLiveState(current, password, token);
+        auto refresh = needs_.refreshLiveState(token);
         co_await std::move(refresh);
     } catch (...) {
         // The packing is confirmed; the next pass of the refresh catches up.
@@ -97,8 +93,8 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyUploadPacking(bool enabled,
 
 QCoro::Task<void> RenterdConfigurationPolicy::applyPreferredUploadPacking(std::stop_token token)
 {
-    const bool schedulingIsActive = !service_.isAutomaticSchedulingSuspended();
-    const bool freezeIsActive = service_.isOwnerFreezeActive();
+    const bool schedulingIsActive = !needs_.isAutomaticSchedulingSuspended();
+    const bool freezeIsActive = needs_.isOwnerFreezeActive();
     const auto redundancy = uploadRedundancy(redundancySettingsStore().selectedPreset.get());
     // Under an owner freeze the daemon keeps the normal shape: the freeze refuses the change anyway
     // unless the daemon already has it.
@@ -106,19 +102,19 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyPreferredUploadPacking(std::s
     const std::string reason = packingWanted ? "for new Backup and Zira data" : "for the suspended campaign owner";
     // An upload of another shape keeps the daemon's settings until its body is stored; the new shape
     // waits for it. Its callers hold no shape of their own.
-    auto shapeHold = co_await service_.objectTransfer().holdUploadShape(
+    auto shapeHold = co_await needs_.objectTransfer.holdUploadShape(
         RenterdObjectTransfer::UploadShape{packingWanted, redundancy});
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     std::exception_ptr failure;
     try {
-        const auto configuration = service_.currentLaunchConfiguration();
-        const auto password = service_.localAPIPassword(configuration);
+        const auto configuration = needs_.currentLaunchConfiguration();
+        const auto password = needs_.localAPIPassword(configuration);
         auto applying = applyUploadPacking(packingWanted, redundancy, reason, configuration, password, token);
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get())
+    if (weak.expired())
         shapeHold.abandon();
     if (failure)
         std::rethrow_exception(failure);

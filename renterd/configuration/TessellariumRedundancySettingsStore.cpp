@@ -4,27 +4,17 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "platform/base/AsciiText.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
 
-TessellariumRedundancySettingsStore& TessellariumRedundancySettingsStore::shared()
-{
-    static TessellariumRedundancySettingsStore store(TessellariumSettingsStore::shared());
-    return store;
-}
-
 TessellariumRedundancySettingsStore::TessellariumRedundancySettingsStore(
-    TessellariumSettingsProviding& userDefaults, std::function<bool()> ownerFreezeIsActive,
-    std::function<RenterdService&()> service)
+    TessellariumSettingsProviding& userDefaults, std::function<bool()> ownerFreezeIsActive, Needs needs)
     : userDefaults(userDefaults), ownerFreezeIsActive_(std::move(ownerFreezeIsActive)),
-      service_(std::move(service))
+      needs_(std::move(needs))
 {
     if (!ownerFreezeIsActive_)
         ownerFreezeIsActive_ = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
-    if (!service_)
-        service_ = []() -> RenterdService& { return RenterdService::shared(); };
     selectedPreset.set(presetFromSettings());
     persistDefaultPresetIfMissing();
 }
@@ -65,35 +55,34 @@ QCoro::Task<void> TessellariumRedundancySettingsStore::selectPreset(Tessellarium
     latestErrorDescription.set(std::nullopt);
     userDefaults.setValue(plist::Value(std::string(rawValue(preset))), kSettingsKey);
 
-    RenterdService& service = service_();
     const std::string shape = redundancyPresetShape(preset);
-    const auto gate = service.collaborators().operationGateState();
+    const auto gate = needs_.operationGateState();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
-        service.appendActivity("Protection", "action",
-                               "Saved future Backup and Zira data protection as " + shape +
-                                   "). The active operation keeps its captured protection shape.");
+        needs_.appendActivity("Protection", "action",
+                              "Saved future Backup and Zira data protection as " + shape +
+                                  "). The active operation keeps its captured protection shape.");
         co_return;
     }
     isApplying.set(true);
     std::exception_ptr failure;
     try {
-        auto applying = service.applyPreferredUploadPacking();
+        auto applying = needs_.applyPreferredUploadPacking();
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();
     }
     isApplying.set(false);
     if (!failure) {
-        service.appendActivity("Protection", "action",
-                               "Updated future Backup and Zira data protection to " + shape +
-                                   "). The 30-contract target is unchanged; no new contract set was formed, "
-                                   "and existing data was not rewritten or deleted.");
+        needs_.appendActivity("Protection", "action",
+                              "Updated future Backup and Zira data protection to " + shape +
+                                  "). The 30-contract target is unchanged; no new contract set was formed, "
+                                  "and existing data was not rewritten or deleted.");
         co_return;
     }
     const std::string sentence =
         "Saved for the next upload. Ziz3 Oreve could not apply it now: " + localizedDescription(failure);
     latestErrorDescription.set(sentence);
-    service.appendActivity("Protection", "error", sentence);
+    needs_.appendActivity("Protection", "error", sentence);
 }
 
 void TessellariumRedundancySettingsStore::reloadRedundancyPresetFromSettings()
@@ -110,7 +99,7 @@ QCoro::Task<void> TessellariumRedundancySettingsStore::reapplySelectedPreset()
     latestErrorDescription.set(std::nullopt);
     std::exception_ptr failure;
     try {
-        auto applying = service_().applyPreferredUploadPacking();
+        auto applying = needs_.applyPreferredUploadPacking();
         co_await std::move(applying);
     } catch (...) {
         failure = std::current_exception();

@@ -11,8 +11,19 @@
 
 namespace tess {
 
-class RenterdService;
 class TessellariumSettingsProviding;
+struct TessellariumOperationGateState;
+
+// What applying a redundancy choice needs of the daemon service.
+struct TessellariumRedundancySettingsNeeds {
+    // A choice made while an operation holds or waits for the gate waits for the next upload.
+    std::function<TessellariumOperationGateState()> operationGateState;
+    // Brings the daemon's upload settings to the selected preset; throws what refused it.
+    std::function<QCoro::Task<void>()> applyPreferredUploadPacking;
+    // The activity log (source, kind "action" or "error", message).
+    std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+        appendActivity;
+};
 
 // The user's redundancy choice, read by everything that shapes new uploads, and its one settings key.
 // Main thread only.
@@ -20,13 +31,14 @@ class TessellariumRedundancySettingsStore {
 public:
     static constexpr const char* kSettingsKey = "TessellariumRedundancyPreset.v1";
 
+    using Needs = TessellariumRedundancySettingsNeeds;
+
     // The process-wide store over the shared settings store, applying through the shared service.
     static TessellariumRedundancySettingsStore& shared();
 
-    // ownerFreezeIsActive and service default to the process-wide freeze gate and service.
-    explicit TessellariumRedundancySettingsStore(TessellariumSettingsProviding& userDefaults,
-                                                 std::function<bool()> ownerFreezeIsActive = {},
-                                                 std::function<RenterdService&()> service = {});
+    // ownerFreezeIsActive defaults to the process-wide freeze gate.
+    TessellariumRedundancySettingsStore(TessellariumSettingsProviding& userDefaults,
+                                        std::function<bool()> ownerFreezeIsActive, Needs needs);
     TessellariumRedundancySettingsStore(const TessellariumRedundancySettingsStore&) = delete;
     TessellariumRedundancySettingsStore& operator=(const TessellariumRedundancySettingsStore&) = delete;
 
@@ -53,7 +65,7 @@ private:
     TessellariumRedundancyPreset presetFromSettings();
 
     std::function<bool()> ownerFreezeIsActive_;
-    std::function<RenterdService&()> service_;
+    Needs needs_;
     bool hasDeferredDefaultPresetPersistence_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
@@ -75,7 +74,7 @@ std::uint64_t sectorCountForBytes(std::uint64_t bytes)
 
 std::string RenterdLiveStateRefresher::operationDescription() const
 {
-    const auto state = service_.liveState.get();
+    const auto state = needs_.liveState.get();
     if (!state.isProcessRunning)
         return "renterd is offline.";
     if (!state.isApiResponsive)
@@ -110,31 +109,32 @@ std::string RenterdLiveStateRefresher::operationDescription() const
                "yet.";
     if (state.isUploadReady())
         return "renterd is ready for uploads and retention.";
-    if (const auto& output = service_.supervisor().outputCapture().latestProcessOutputDescription())
+    if (const auto& output = needs_.supervisor().outputCapture().latestProcessOutputDescription())
         return *output;
     return "renterd is running.";
 }
 
 void RenterdLiveStateRefresher::refreshUploadFinalizationState()
 {
-    const auto& transfer = service_.objectTransfer();
-    const auto& state = service_.liveState.get();
+    const auto& transfer = needs_.objectTransfer();
+    const auto& state = needs_.liveState.get();
     const bool awaiting = (transfer.isDurableBackupUploadSessionActive() &&
                            (state.backupBucketBufferedPackedBytesUsed != 0 ||
                             state.backupBucketUnfinishedObjectBytesUsed != 0)) ||
                           transfer.activeUploadFinalizationCount() > 0;
     if (state.isAwaitingUploadFinalization != awaiting)
-        service_.updateLiveState([awaiting](RenterdLiveState& record) { record.isAwaitingUploadFinalization = awaiting; });
+        needs_.updateLiveState(
+            [awaiting](RenterdLiveState& record) { record.isAwaitingUploadFinalization = awaiting; });
 }
 
 void RenterdLiveStateRefresher::sampleObservedUploadDrain()
 {
-    const auto state = service_.liveState.get();
+    const auto state = needs_.liveState.get();
     const std::uint64_t local = state.backupBucketBufferedPackedBytesUsed + state.backupBucketUnfinishedObjectBytesUsed +
                                 state.warpBucketUnfinishedObjectBytesUsed;
     const auto at = now();
     const auto clearSpeed = [this] {
-        service_.updateLiveState([](RenterdLiveState& record) {
+        needs_.updateLiveState([](RenterdLiveState& record) {
             record.observedNetworkUploadBytesPerSecond = 0;
             record.observedNetworkUploadSpeedAt.reset();
         });
@@ -162,7 +162,7 @@ void RenterdLiveStateRefresher::sampleObservedUploadDrain()
     }
     if (local < previous) {
         const double speed = static_cast<double>(previous - local) / interval;
-        service_.updateLiveState([&](RenterdLiveState& record) {
+        needs_.updateLiveState([&](RenterdLiveState& record) {
             record.observedNetworkUploadBytesPerSecond = speed;
             record.observedNetworkUploadSpeedAt = at;
         });
@@ -176,7 +176,7 @@ void RenterdLiveStateRefresher::sampleObservedUploadDrain()
 
 void RenterdLiveStateRefresher::resetLiveWorkerStatistics()
 {
-    service_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
 }
 
 void RenterdLiveStateRefresher::recordHostTransferCounters(const RenterdBandwidthSettingsResponse& settings, Time at)
@@ -190,7 +190,7 @@ void RenterdLiveStateRefresher::recordHostTransferCounters(const RenterdBandwidt
         else if (*previous > counter)
             activity.reset(); // the daemon's counter started again
     };
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         dated(lastObservedNetworkHostUploadBytesTransferred_, settings.uploadBytesTransferred,
               state.lastNetworkHostUploadActivityAt);
         dated(lastObservedNetworkHostDownloadBytesTransferred_, settings.downloadBytesTransferred,
@@ -214,7 +214,7 @@ void RenterdLiveStateRefresher::capNetworkSpeedsToBandwidthLimits()
             value = ceiling;
         return value;
     };
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.networkUploadSpeedMegabitsPerSecond = capped(state.networkUploadSpeedMegabitsPerSecond,
                                                            state.bandwidthUploadBytesPerSecond, state.isBandwidthPaused);
         state.networkDownloadSpeedMegabitsPerSecond = capped(
@@ -234,7 +234,7 @@ RenterdLiveStateRefresher::workerAccountReadiness(const std::vector<RenterdWorke
         accounts.empty()
             ? 1
             : std::min(readiness.totalCount,
-                       std::max<std::int64_t>(service_.liveState.get().requiredUploadShardCount, 15));
+                       std::max<std::int64_t>(needs_.liveState.get().requiredUploadShardCount, 15));
     readiness.isReady = readiness.readyCount >= readiness.requiredReadyCount;
     return readiness;
 }
@@ -242,23 +242,23 @@ RenterdLiveStateRefresher::workerAccountReadiness(const std::vector<RenterdWorke
 namespace {
 
 // Daemon work that a restart nobody asked for must not disturb.
-bool isDaemonWorkIdle(RenterdService& service)
+bool isDaemonWorkIdle(const RenterdObjectTransfer& transfer)
 {
-    const auto& transfer = service.objectTransfer();
     return transfer.activeUploadFinalizationCount() == 0 && transfer.durableBackupUploadSessionDepth() == 0 &&
            transfer.durableNetworkCommitWaitDepth() == 0 && !transfer.isDurableBackupUploadSessionActive();
 }
 
 // The gate leaves room for a catch-up restart when it is idle, or when only a compact-consensus wait
 // that may be cancelled holds it: that wait keeps polling through the restart.
-bool gateAllowsCatchUpRestart(RenterdService& service)
+bool gateAllowsCatchUpRestart(const RenterdLiveStateRefresher::Needs& needs)
 {
-    const auto kind = service.collaborators().operationGateState().activeKind;
+    const auto kind = needs.operationGateState().activeKind;
     if (kind == TessellariumOperationKind::idle)
         return true;
-    const auto& state = service.liveState.get();
-    return kind == TessellariumOperationKind::seedRecovery && state.isPreparingConsensusForRecoveredMetadata &&
-           state.canCancelRecoveredMetadataPreparation && !service.supervisor().isRenterdStateReplacementActive();
+    const auto& state = needs.liveState.get();
+    return kind == TessellariumOperationKind::seedRecovery &&
+           state.isPreparingConsensusForRecoveredMetadata && state.canCancelRecoveredMetadataPreparation &&
+           !needs.supervisor().isRenterdStateReplacementActive();
 }
 
 } // namespace
@@ -266,9 +266,9 @@ bool gateAllowsCatchUpRestart(RenterdService& service)
 void RenterdLiveStateRefresher::trackConsensusSyncProgress(const RenterdLaunchConfiguration& configuration,
                                                            const std::string& apiPassword)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         return;
-    const auto state = service_.liveState.get();
+    const auto state = needs_.liveState.get();
     std::uint64_t height = state.blockHeight ? static_cast<std::uint64_t>(std::max<std::int64_t>(*state.blockHeight, 0)) : 0;
     if (state.walletScanHeight && *state.walletScanHeight > 0 && static_cast<std::uint64_t>(*state.walletScanHeight) > height)
         height = static_cast<std::uint64_t>(*state.walletScanHeight);
@@ -276,19 +276,19 @@ void RenterdLiveStateRefresher::trackConsensusSyncProgress(const RenterdLaunchCo
         lastConsensusSyncProgressHeight_ = height;
         lastConsensusSyncProgressDate_ = now();
         lastConsensusSyncStallRecoveryHeight_.reset();
-        service_.updateLiveState([at = lastConsensusSyncProgressDate_](RenterdLiveState& record) {
+        needs_.updateLiveState([at = lastConsensusSyncProgressDate_](RenterdLiveState& record) {
             record.consensusSyncLastProgressAt = at;
             record.lastConsensusSyncStallRecoveryHeight.reset();
         });
         return;
     }
     // The chain syncs and has not moved since the last progress.
-    const auto& supervisor = service_.supervisor();
+    const auto& supervisor = needs_.supervisor();
     const bool taskStored = consensusSyncStallRecoveryTask_.isValid() && !consensusSyncStallRecoveryTask_.isFinished();
     const bool mayRestart = height > 0 && state.isApiResponsive && state.syncerPeerCount >= 1 &&
-                            !isRecoveringConsensusSyncStall_ && !taskStored && !supervisor.isPreparingLaunch() &&
-                            !supervisor.isStartupTaskRunning() && gateAllowsCatchUpRestart(service_) &&
-                            isDaemonWorkIdle(service_) &&
+                            !isRecoveringConsensusSyncStall_ && !taskStored &&
+                            !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() &&
+                            gateAllowsCatchUpRestart(needs_) && isDaemonWorkIdle(needs_.objectTransfer()) &&
                             lastConsensusSyncStallRecoveryHeight_ != std::optional<std::uint64_t>(height) &&
                             now() - lastConsensusSyncProgressDate_ >= 60s;
     if (!mayRestart)
@@ -296,19 +296,18 @@ void RenterdLiveStateRefresher::trackConsensusSyncProgress(const RenterdLaunchCo
     const auto started = now();
     lastConsensusSyncStallRecoveryHeight_ = height;
     lastConsensusSyncProgressDate_ = started;
-    service_.updateLiveState([&](RenterdLiveState& record) {
+    needs_.updateLiveState([&](RenterdLiveState& record) {
         record.lastConsensusSyncStallRecoveryHeight = height;
         record.lastConsensusSyncStallRecoveryAt = started;
         ++record.consensusSyncStallRecoveryCount;
     });
     isRecoveringConsensusSyncStall_ = true;
-    consensusSyncStallRecoveryTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference(), height, configuration, apiPassword](std::stop_token token) -> QCoro::Task<void> {
-            auto* service = weak.get();
-            if (!service)
+    consensusSyncStallRecoveryTask_ =
+        TaskHandle<void>::start([this, weak = needs_.serviceLifetime, height, configuration,
+                                 apiPassword](std::stop_token token) -> QCoro::Task<void> {
+            if (weak.expired())
                 co_return;
-            co_await service->liveStateRefresher().recoverStalledConsensusSync(height, configuration, apiPassword,
-                                                                                token);
+            co_await recoverStalledConsensusSync(height, configuration, apiPassword, token);
         });
 }
 
@@ -317,48 +316,50 @@ QCoro::Task<void> RenterdLiveStateRefresher::recoverStalledConsensusSync(std::ui
                                                                          std::string apiPassword,
                                                                          std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    auto& supervisor = service_.supervisor();
+    const auto weak = needs_.serviceLifetime;
+    auto& supervisor = needs_.supervisor();
     const auto mayGoOn = [&] {
-        return weak.get() && !supervisor.didPrepareForApplicationTermination() && !token.stop_requested() &&
-               !service_.isOwnerFreezeActive();
+        return !weak.expired() && !supervisor.didPrepareForApplicationTermination() &&
+               !token.stop_requested() && !needs_.isOwnerFreezeActive();
     };
-    if (!mayGoOn() || !gateAllowsCatchUpRestart(service_) || !isDaemonWorkIdle(service_)) {
-        if (weak.get())
+    if (!mayGoOn() || !gateAllowsCatchUpRestart(needs_) || !isDaemonWorkIdle(needs_.objectTransfer())) {
+        if (!weak.expired())
             isRecoveringConsensusSyncStall_ = false;
         co_return;
     }
     const auto height = std::to_string(stalledHeight);
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.currentOperationDescription = "Recovering Ziz3 Oreve sync at block " + height + ".";
     });
-    service_.logAction("Consensus catch-up made no progress within the bounded recovery window at block " + height +
-                       ". Restarting renterd once from its committed database state.");
+    needs_.logAction("Consensus catch-up made no progress within the bounded recovery window at block " +
+                     height + ". Restarting renterd once from its committed database state.");
     try {
-        auto stopping = service_.stopRenterd(true);
+        auto stopping = needs_.stopRenterd(true);
         co_await stopping;
     } catch (...) {
         // A stop that failed leaves the start below to find the daemon as it is.
     }
     if (!mayGoOn()) {
-        if (weak.get())
+        if (!weak.expired())
             isRecoveringConsensusSyncStall_ = false;
         co_return;
     }
     try {
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.startRenterdIfAllowed(true, false, false);
         auto waiting = supervisor.waitForAPIResponse(configuration, apiPassword,
                                                      "renterd did not become responsive after consensus catch-up recovery.",
                                                      true, 60.0, token);
         co_await waiting;
-        if (weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive())
-            service_.logAction("Consensus catch-up recovery restarted renterd successfully from block " + height + ".");
+        if (!weak.expired() && !token.stop_requested() && !needs_.isOwnerFreezeActive())
+            needs_.logAction("Consensus catch-up recovery restarted renterd successfully from block " +
+                             height + ".");
     } catch (const std::exception& error) {
-        if (weak.get() && !isCancellationLikeError(std::current_exception()))
-            service_.recordLastError(std::string("Ziz3 Oreve sync recovery could not restart renterd: ") + error.what());
+        if (!weak.expired() && !isCancellationLikeError(std::current_exception()))
+            needs_.recordLastError(std::string("Ziz3 Oreve sync recovery could not restart renterd: ") +
+                                   error.what());
     } catch (...) {
     }
-    if (weak.get())
+    if (!weak.expired())
         isRecoveringConsensusSyncStall_ = false;
 }
 
@@ -371,7 +372,7 @@ TaskHandle<void> RenterdLiveStateRefresher::takeConsensusSyncStallRecoveryTask()
 
 void RenterdLiveStateRefresher::recordStorageAccounting(const RenterdNetworkUsageAndSpendingSnapshot& snapshot)
 {
-    service_.updateLiveState([at = now()](RenterdLiveState& state) { state.lastAccountingSnapshotDate = at; });
+    needs_.updateLiveState([at = now()](RenterdLiveState& state) { state.lastAccountingSnapshotDate = at; });
     if (!lastRecordedAccountingSnapshot_) {
         // The first recorded snapshot is the baseline: what was spent before it is no news.
         lastRecordedAccountingSnapshot_ = snapshot;
@@ -380,7 +381,8 @@ void RenterdLiveStateRefresher::recordStorageAccounting(const RenterdNetworkUsag
     }
     const auto previous = *lastRecordedAccountingSnapshot_;
     recordSpendActivity(spendDeltaBetween(previous, snapshot), snapshot);
-    logPaidCapacityIncrease(service_, previous, snapshot);
+    logPaidCapacityIncrease([this](const std::string& message) { needs_.logAction(message); }, previous,
+                            snapshot);
     if (snapshot.networkPrunableBytes < previous.networkPrunableBytes) {
         const std::uint64_t drop = previous.networkPrunableBytes - snapshot.networkPrunableBytes;
         const std::uint64_t reused = snapshot.networkRetainedBytes > previous.networkRetainedBytes
@@ -390,14 +392,16 @@ void RenterdLiveStateRefresher::recordStorageAccounting(const RenterdNetworkUsag
         if (!worthwhilePruning_->isLeaseActive()) {
             const auto remaining = fileStyleByteCount(snapshot.networkReclaimablePrunableBytes);
             if (reused > 0)
-                service_.logAction("ZIRE REUSE reused " + fileStyleByteCount(reused) +
-                                   " of cleanup-pending paid capacity for retained data. Remaining reclaimable: " +
-                                   remaining + ".");
+                needs_.logAction(
+                    "ZIRE REUSE reused " + fileStyleByteCount(reused) +
+                    " of cleanup-pending paid capacity for retained data. Remaining reclaimable: " +
+                    remaining + ".");
             if (unexplained > 0)
-                service_.logAction("ZIRE CAPACITY reconciled " + fileStyleByteCount(unexplained) +
-                                   " of cleanup-pending accounting without classifying it as a completed prune. "
-                                   "Remaining reclaimable: " +
-                                   remaining + ".");
+                needs_.logAction(
+                    "ZIRE CAPACITY reconciled " + fileStyleByteCount(unexplained) +
+                    " of cleanup-pending accounting without classifying it as a completed prune. "
+                    "Remaining reclaimable: " +
+                    remaining + ".");
         }
     }
     lastRecordedAccountingSnapshot_ = snapshot;
@@ -434,12 +438,12 @@ bool RenterdLiveStateRefresher::recordSpendCategory(const std::string& amountHas
     if (!amount || amount->signum() <= 0)
         return false;
     const auto text = formatHastingsAsCoins(amountHastings, 6, 4);
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.lastSpendActivityDate = now();
         ++state.spendActivityCountSinceLaunch;
         state.lastSpendActivityDescription = text + " \u2022 " + category;
     });
-    service_.logAction("ZIRE " + text + " - " + category + " - " + detail);
+    needs_.logAction("ZIRE " + text + " - " + category + " - " + detail);
     return true;
 }
 
@@ -449,14 +453,14 @@ void RenterdLiveStateRefresher::recordPrunedBytes(std::uint64_t reclaimedBytes, 
         return;
     observedNetworkPrunedBytesSinceLaunch_ += reclaimedBytes;
     lastObservedNetworkPruneDate_ = now();
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.networkPrunedBytesSinceLaunch = observedNetworkPrunedBytesSinceLaunch_;
         state.lastObservedPruneDate = lastObservedNetworkPruneDate_;
         state.lastPruneActivityDescription = "Reclaimed " + fileStyleByteCount(reclaimedBytes);
     });
-    service_.logAction("ZIRE PRUNE reclaimed " + fileStyleByteCount(reclaimedBytes) +
-                       " in one bounded idle contract pass. Remaining reclaimable: " + fileStyleByteCount(remainingBytes) +
-                       ".");
+    needs_.logAction("ZIRE PRUNE reclaimed " + fileStyleByteCount(reclaimedBytes) +
+                     " in one bounded idle contract pass. Remaining reclaimable: " +
+                     fileStyleByteCount(remainingBytes) + ".");
 }
 
 void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
@@ -467,7 +471,7 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     lastBackupBucketUsageRefreshDate_ = Time{};
     // Every file a backup uploads ends here: while its session lasts, the listing taken in flight
     // keeps its spacing, or every pass between two files would list the whole bucket again.
-    if (!service_.objectTransfer().isDurableBackupUploadSessionActive())
+    if (!needs_.objectTransfer().isDurableBackupUploadSessionActive())
         inFlightBucketListing_.reset();
     storageUsageCachesInvalidated_ = true;
     ++storageUsageGeneration_;

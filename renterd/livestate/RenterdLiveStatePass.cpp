@@ -5,7 +5,6 @@
 #include "platform/TimeSource.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -72,21 +71,21 @@ bool isFunded(const RenterdLiveState& state)
 
 bool RenterdLiveStateRefresher::isPassCurrent(std::uint64_t generation) const
 {
-    return !service_.isOwnerFreezeActive() && service_.liveStateDatabaseGeneration == generation;
+    return !needs_.isOwnerFreezeActive() && needs_.liveStateDatabaseGeneration == generation;
 }
 
 QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(RenterdLaunchConfiguration configuration,
                                                                          std::string apiPassword,
                                                                          std::stop_token token)
 {
-    auto& supervisor = service_.supervisor();
-    if (supervisor.didPrepareForApplicationTermination() || service_.isOwnerFreezeActive())
+    auto& supervisor = needs_.supervisor();
+    if (supervisor.didPrepareForApplicationTermination() || needs_.isOwnerFreezeActive())
         co_return;
-    const auto weak = service_.weakReference();
-    const auto generation = service_.liveStateDatabaseGeneration;
+    const auto weak = needs_.serviceLifetime;
+    const auto generation = needs_.liveStateDatabaseGeneration;
     refreshDataDirectoryDiskUsageIfDue(configuration.dataDirectoryPath);
 
-    auto& client = service_.client();
+    auto& client = needs_.client;
     const auto& address = configuration.httpAddress;
     std::exception_ptr failure;
     try {
@@ -94,7 +93,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get() || !isPassCurrent(generation))
+    if (weak.expired() || !isPassCurrent(generation))
         co_return;
     if (failure) {
         auto describing = describeUnreachableDaemon(configuration, failure, generation, token);
@@ -102,7 +101,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
         co_return;
     }
 
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isProcessRunning = true;
         state.isApiResponsive = true;
         state.lastErrorDescription.reset();
@@ -111,15 +110,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
 
     auto consensusRequest = attemptPassRequest(client.getConsensusState(address, apiPassword, token));
     auto consensus = co_await consensusRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto walletRequest = attemptPassRequest(client.getWalletState(address, apiPassword, token));
     auto wallet = co_await walletRequest;
-    if (!weak.get() || !isPassCurrent(generation))
+    if (weak.expired() || !isPassCurrent(generation))
         co_return;
 
     if (consensus)
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.blockHeight = static_cast<std::int64_t>(consensus->blockHeight);
             state.isConsensusSynced = consensus->synced;
         });
@@ -127,11 +126,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
         const auto confirmed = normalizedHastings(wallet->confirmed);
         const auto spendable = normalizedHastings(wallet->spendable);
         if (!confirmed || !spendable) {
-            service_.recordLastError(RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse).what());
+            needs_.recordLastError(
+                RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse).what());
             co_return;
         }
         // The wallet's figures change together: one publication.
-        auto state = service_.liveState.get();
+        auto state = needs_.liveState.get();
         state.hasLoadedWalletState = true;
         state.walletAddress = wallet->address;
         state.walletConfirmedBalanceHastings = *confirmed;
@@ -142,15 +142,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
             state.accountState = applying(state.accountState,
                                           TessellariumAccountStateUpdate::confirmedWalletBalance(*confirmed));
         } catch (const std::exception& error) {
-            service_.recordLastError(error.what());
+            needs_.recordLastError(error.what());
             co_return;
         }
-        service_.liveState.set(state);
+        needs_.liveState.set(state);
         if (state.walletAddress != configuration.generatedWalletAddress) {
             try {
                 auto updated = configuration;
                 updated.generatedWalletAddress = state.walletAddress;
-                service_.persistLaunchConfiguration(updated);
+                needs_.persistLaunchConfiguration(updated);
             } catch (...) {
                 // The address is persisted again by the next pass.
             }
@@ -167,25 +167,25 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
         consensusHeight, consensusSynced, wallet ? std::optional<std::uint64_t>(wallet->scanHeight) : std::nullopt,
         configuration);
     if (configurationPolicyStepsEnabled_)
-        service_.configurationPolicy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
+        needs_.configurationPolicy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
     if (hasRecoveryLabContractFormationMarker(configuration))
         supervisor.markRecoveryLabSeedRecoveryMode();
     const bool protectedFormation = supervisor.isRecoveryLabSeedRecoveryMode();
-    const bool sealPinned = service_.collaborators().campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned;
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    const bool sealPinned = needs_.campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned;
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.isContractFormationProtected = protectedFormation;
         state.isCampaignCleanupRecoverySealSuspended = sealPinned;
     });
     trackConsensusSyncProgress(configuration, apiPassword);
 
-    if (service_.liveState.get().isConsensusSynced) {
+    if (needs_.liveState.get().isConsensusSynced) {
         auto figures = readDaemonFigures(configuration, apiPassword, generation, token);
         co_await figures;
         co_return;
     }
     // An unsynced chain has no working figures: the worker's and, in a Recovery Lab restore, the
     // contracts' describe a state that is not there yet.
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         clearSpeedsAndWorkerCounts(state);
         if (protectedFormation) {
             state.goodContractCount = 0;
@@ -205,7 +205,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::performLiveStateRefreshPass(Renterd
     });
     resetLiveWorkerStatistics();
     refreshUploadFinalizationState();
-    service_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
+    needs_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
         state.currentOperationDescription = text;
     });
 }
@@ -218,9 +218,9 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
     // A cancelled request (the internet policy's pause, termination) says nothing about the daemon.
     if (isCancellationLikeError(failure))
         co_return;
-    const auto weak = service_.weakReference();
-    auto& supervisor = service_.supervisor();
-    const auto isCurrent = [&] { return weak.get() && isPassCurrent(generation); };
+    const auto weak = needs_.serviceLifetime;
+    auto& supervisor = needs_.supervisor();
+    const auto isCurrent = [&] { return !weak.expired() && isPassCurrent(generation); };
 
     const auto process = supervisor.managedProcess();
     bool alive = false;
@@ -236,7 +236,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
     if (!isCurrent())
         co_return;
 
-    const auto state = service_.liveState.get();
+    const auto state = needs_.liveState.get();
     const auto current = now();
     const auto lastAnswer = supervisor.lastSuccessfulApiResponseDate();
     const bool answeredRecently =
@@ -248,7 +248,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
     // A daemon that is busy (a large upload, a database migration) may miss a few requests: a streak
     // of failures is absorbed for 15 s from its first one.
     if (aliveOrRecent && streakStart && current - *streakStart <= 15s) {
-        service_.updateLiveState([](RenterdLiveState& record) {
+        needs_.updateLiveState([](RenterdLiveState& record) {
             record.isProcessRunning = true;
             if (!record.isConsensusSynced)
                 record.currentOperationDescription =
@@ -259,7 +259,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
         co_return;
     }
 
-    service_.updateLiveState([](RenterdLiveState& record) {
+    needs_.updateLiveState([](RenterdLiveState& record) {
         record.isApiResponsive = false;
         record.isConsensusSynced = false;
         clearSpeedsAndWorkerCounts(record);
@@ -291,16 +291,16 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
         if (managed && managed->isRunning()) {
             const auto& output = supervisor.outputCapture().latestProcessOutputDescription();
             const auto text = output ? *output : "Waiting for renterd API on " + configuration.httpAddress + "...";
-            service_.updateLiveState([&](RenterdLiveState& record) {
+            needs_.updateLiveState([&](RenterdLiveState& record) {
                 record.currentOperationDescription = text;
                 record.lastErrorDescription.reset();
             });
         } else if (supervisor.isPreparingLaunch()) {
             // The launch writes its own texts.
         } else {
-            service_.updateLiveState(
+            needs_.updateLiveState(
                 [](RenterdLiveState& record) { record.currentOperationDescription = "renterd is offline."; });
-            service_.recordFailure(failure);
+            needs_.recordFailure(failure);
         }
     };
 
@@ -308,7 +308,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
         if (supervisor.managedProcess() || supervisor.isPreparingLaunch()) {
             describeWaitingOrOffline();
         } else if (supervisor.isStartupTaskRunning()) {
-            service_.updateLiveState([](RenterdLiveState& record) {
+            needs_.updateLiveState([](RenterdLiveState& record) {
                 record.currentOperationDescription = "Preparing renterd...";
                 record.lastErrorDescription.reset();
             });
@@ -323,7 +323,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
                 running = co_await listing;
             } catch (...) {
             }
-            if (!weak.get())
+            if (weak.expired())
                 co_return;
             if (running)
                 describeWaitingOrOffline();
@@ -334,13 +334,13 @@ QCoro::Task<void> RenterdLiveStateRefresher::describeUnreachableDaemon(RenterdLa
         co_return;
     }
     const auto managed = supervisor.managedProcess();
-    if ((managed && managed->isRunning()) || service_.liveState.get().isProcessRunning) {
-        service_.updateLiveState([](RenterdLiveState& record) {
+    if ((managed && managed->isRunning()) || needs_.liveState.get().isProcessRunning) {
+        needs_.updateLiveState([](RenterdLiveState& record) {
             record.currentOperationDescription = "Stopping renterd...";
             record.lastErrorDescription.reset();
         });
     } else {
-        service_.markRenterdStopped();
+        needs_.markRenterdStopped();
     }
 }
 
@@ -348,44 +348,44 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
                                                                std::string apiPassword, std::uint64_t generation,
                                                                std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    auto& client = service_.client();
+    const auto weak = needs_.serviceLifetime;
+    auto& client = needs_.client;
     const auto& address = configuration.httpAddress;
 
     // One request after the other; each failure is only that request's result.
     auto autopilotStateRequest = attemptPassRequest(client.getAutopilotState(address, apiPassword, token));
     auto autopilotState = co_await autopilotStateRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto autopilotDocumentRequest = attemptPassRequest(client.getData(address, apiPassword, token));
     auto autopilotDocument = co_await autopilotDocumentRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto uploadSettingsRequest = attemptPassRequest(
         client.getUploadSettings(RenterdDaemonClient::UploadSettingsRoute::settings, address, apiPassword, token));
     auto uploadSettings = co_await uploadSettingsRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto uploadStatsRequest = attemptPassRequest(client.getWorkerUploadStats(address, apiPassword, token));
     auto uploadStats = co_await uploadStatsRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto downloadStatsRequest = attemptPassRequest(client.getWorkerDownloadStats(address, apiPassword, token));
     auto downloadStats = co_await downloadStatsRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     const auto bandwidthGeneration = bandwidthSettingsMutationGeneration_;
     auto bandwidthRequest = attemptPassRequest(client.getBandwidthSettings(address, apiPassword, token));
     auto bandwidth = co_await bandwidthRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto accountsRequest = attemptPassRequest(client.getWorkerAccounts(address, apiPassword, token));
     auto accounts = co_await accountsRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto contractsRequest = attemptPassRequest(client.getContracts(address, apiPassword, token));
     auto contracts = co_await contractsRequest;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> snapshot;
     if (contracts) {
@@ -395,11 +395,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
         } catch (...) {
         }
     }
-    if (!weak.get() || !isPassCurrent(generation))
+    if (weak.expired() || !isPassCurrent(generation))
         co_return;
 
     if (autopilotState)
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.isAutopilotEnabled = autopilotState->enabled;
             state.isAutopilotMigrating = autopilotState->migrating;
             state.isAutopilotPruning = autopilotState->pruning;
@@ -421,7 +421,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
             const auto period = integerFromJSONValue(member("period"));
             const auto renewWindow = integerFromJSONValue(member("renewWindow"));
             const auto* prune = member("prune");
-            service_.updateLiveState([&](RenterdLiveState& state) {
+            needs_.updateLiveState([&](RenterdLiveState& state) {
                 state.isAutopilotEnabled = enabled->get<bool>();
                 state.contractPeriodBlocks = period ? figureNotNegative(*period) : 13104;
                 state.renewWindowBlocks = renewWindow ? figureNotNegative(*renewWindow) : 4032;
@@ -430,14 +430,14 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
         }
     }
     if (uploadSettings)
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             const auto minimum = std::max<std::int64_t>(uploadSettings->redundancy.minShards, 1);
             state.minimumRequiredUploadShardCount = minimum;
             state.requiredUploadShardCount = std::max<std::int64_t>(uploadSettings->redundancy.totalShards, minimum);
             state.isUploadPackingEnabled = uploadSettings->uploadPackingEnabled;
         });
     const auto at = now();
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         if (uploadStats) {
             state.networkReportedUploadSpeedMegabitsPerSecond = figureNotNegative(uploadStats->averageUploadSpeedMegabitsPerSecond);
             state.networkUploadSpeedMegabitsPerSecond = state.networkReportedUploadSpeedMegabitsPerSecond;
@@ -451,7 +451,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
             state.networkHealthyUploaderCount = 0;
         }
     });
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         if (downloadStats) {
             state.networkReportedDownloadSpeedMegabitsPerSecond =
                 figureNotNegative(downloadStats->averageDownloadSpeedMegabitsPerSecond);
@@ -470,7 +470,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
         recordHostTransferCounters(*bandwidth, at);
         // A change of the limits made while the request was out is newer than its answer.
         if (bandwidthGeneration == bandwidthSettingsMutationGeneration_)
-            service_.updateLiveState([&](RenterdLiveState& state) {
+            needs_.updateLiveState([&](RenterdLiveState& state) {
                 state.bandwidthUploadBytesPerSecond = figureNotNegative(bandwidth->uploadBytesPerSecond);
                 state.bandwidthDownloadBytesPerSecond = figureNotNegative(bandwidth->downloadBytesPerSecond);
                 state.isBandwidthPaused = bandwidth->paused;
@@ -480,7 +480,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
     capNetworkSpeedsToBandwidthLimits();
     if (accounts) {
         const auto readiness = workerAccountReadiness(*accounts);
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.isUploadWorkerAccountReadinessKnown = true;
             state.uploadWorkerAccountReadyCount = readiness.readyCount;
             state.uploadWorkerAccountRequiresSyncCount = readiness.requiresSyncCount;
@@ -492,7 +492,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
     }
     if (contracts) {
         const auto summary = summarizeContractUsability(*contracts);
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.activeContractCount = summary.totalCount;
             state.goodContractCount = summary.goodCount;
             state.pendingContractCount = summary.pendingCount;
@@ -503,7 +503,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::readDaemonFigures(RenterdLaunchConf
     if (snapshot) {
         recordStorageAccounting(*snapshot);
         const auto& s = *snapshot;
-        service_.updateLiveState([&](RenterdLiveState& state) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
             state.backupBucketPayloadBytesUsed = s.backupBucketPayloadBytesUsed;
             state.backupBucketManifestBytesUsed = s.backupBucketManifestBytesUsed;
             state.backupBucketOtherBytesUsed = s.backupBucketOtherBytesUsed;
@@ -569,13 +569,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
     std::optional<RenterdUploadSettingsResponse> uploadSettings, std::optional<std::string> autopilotDocument,
     std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    const auto isCurrent = [&] { return weak.get() && !token.stop_requested() && isPassCurrent(generation); };
+    const auto weak = needs_.serviceLifetime;
+    const auto isCurrent = [&] {
+        return !weak.expired() && !token.stop_requested() && isPassCurrent(generation);
+    };
     if (!isCurrent())
         co_return;
-    auto& policy = service_.configurationPolicy();
-    const auto fence = service_.collaborators().campaignFenceState();
-    const bool suspended = service_.isAutomaticSchedulingSuspended() ||
+    auto& policy = needs_.configurationPolicy();
+    const auto fence = needs_.campaignFenceState();
+    const bool suspended = needs_.isAutomaticSchedulingSuspended() ||
                            fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
                            fence.isCampaignCleanupRecoverySealSuspensionPinned ||
                            fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission;
@@ -583,8 +585,8 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
     const auto configure = [&]() -> QCoro::Task<bool> {
         if (suspended || !configurationPolicyStepsEnabled_)
             co_return true;
-        if (service_.supervisor().isRecoveryLabSeedRecoveryMode()) {
-            auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression;
+        if (needs_.supervisor().isRecoveryLabSeedRecoveryMode()) {
+            auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression;
             try {
                 auto suppressing = suppression(token);
                 co_await suppressing;
@@ -592,11 +594,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
             }
             co_return isCurrent();
         }
-        const auto state = service_.liveState.get();
+        const auto state = needs_.liveState.get();
         if (!state.isConsensusSynced || !isFunded(state))
             co_return true;
-        const bool durable = service_.objectTransfer().isDurableBackupUploadSessionActive();
-        const auto gate = service_.collaborators().operationGateState();
+        const bool durable = needs_.objectTransfer().isDurableBackupUploadSessionActive();
+        const auto gate = needs_.operationGateState();
         if (!isUploadWorkDue(durable, gate, state.goodContractCount, state.requiredUploadShardCount,
                              state.protectedObjectMinimumHealth))
             co_return true;
@@ -615,7 +617,8 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
             // switched off) is built upon rather than undone.
             auto locking = worthwhilePruning_->autopilotConfigurationWriters().lock();
             auto held = co_await locking;
-            auto rereading = attemptPassRequest(service_.client().getData(configuration.httpAddress, apiPassword, token));
+            auto rereading =
+                attemptPassRequest(needs_.client.getData(configuration.httpAddress, apiPassword, token));
             const auto fresh = co_await rereading;
             if (fresh && isCurrent()) {
                 auto defaults = policy.applyAutopilotContractDefaults(*fresh, configuration, apiPassword, token);
@@ -625,7 +628,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
             if (!isCurrent())
                 co_return false;
         }
-        const auto after = service_.liveState.get();
+        const auto after = needs_.liveState.get();
         const bool unhealthy = after.protectedObjectMinimumHealth && std::isfinite(*after.protectedObjectMinimumHealth) &&
                                *after.protectedObjectMinimumHealth <= 0.75;
         if (after.isAutopilotEnabled &&
@@ -640,11 +643,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
     auto configuring = configure();
     if (!co_await configuring)
         co_return;
-    service_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
+    needs_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
         state.currentOperationDescription = text;
     });
-    service_.accountStatus().scheduleAccountStatusHeartbeatIfDue();
-    service_.automaticConsensusMaintenance().checkConsensusDatabaseSizeIfDue(configuration);
+    needs_.scheduleAccountStatusHeartbeatIfDue();
+    needs_.checkConsensusDatabaseSizeIfDue(configuration);
     if (configurationPolicyStepsEnabled_)
         policy.schedulePostRecoveryResourceRestart();
 }

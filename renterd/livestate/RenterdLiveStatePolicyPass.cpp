@@ -4,7 +4,6 @@
 
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -77,11 +76,11 @@ std::optional<double> RenterdLiveStateRefresher::protectedObjectMinimumHealth() 
 QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(RenterdLaunchConfiguration configuration,
                                                                          std::string apiPassword, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto isCurrent = [&] {
-        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+        return !weak.expired() && !token.stop_requested() && !needs_.isOwnerFreezeActive();
     };
-    auto& client = service_.client();
+    auto& client = needs_.client;
     const auto& address = configuration.httpAddress;
 
     bool funded = false;
@@ -102,22 +101,22 @@ QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(Renterd
     }
     if (!isCurrent())
         co_return;
-    const std::int64_t required = std::max<std::int64_t>(1, service_.liveState.get().requiredUploadShardCount);
+    const std::int64_t required = std::max<std::int64_t>(1, needs_.liveState.get().requiredUploadShardCount);
     const bool contractsShort = goodContractCount && *goodContractCount < required;
     // The forming status ends once the daemon reports enough good contracts for an upload.
     if (goodContractCount && !contractsShort)
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             if (state.currentOperationDescription == RenterdConfigurationPolicy::kFormingContractsDescription)
                 state.currentOperationDescription = RenterdConfigurationPolicy::kContractsFormedDescription;
         });
     const auto minimumHealth = protectedObjectMinimumHealth();
     const bool healthShort = minimumHealth && *minimumHealth <= 0.75;
-    const bool durableSession = service_.objectTransfer().isDurableBackupUploadSessionActive();
-    const auto gate = service_.collaborators().operationGateState();
+    const bool durableSession = needs_.objectTransfer().isDurableBackupUploadSessionActive();
+    const auto gate = needs_.operationGateState();
     if (!isUploadWorkDue(durableSession, gate, goodContractCount.value_or(required), required, minimumHealth))
         co_return;
 
-    auto& policy = service_.configurationPolicy();
+    auto& policy = needs_.configurationPolicy();
     // The durable session owns the upload settings while it runs; a failed read skips the step.
     if (!durableSession) {
         std::optional<RenterdUploadSettingsResponse> settings;
@@ -154,7 +153,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::runConfigurationPolicySteps(Renterd
         if (!isCurrent())
             co_return;
     }
-    const bool autopilotEnabled = service_.liveState.get().isAutopilotEnabled || documentEnabled;
+    const bool autopilotEnabled = needs_.liveState.get().isAutopilotEnabled || documentEnabled;
     if (autopilotEnabled && (contractsShort || healthShort)) {
         auto wake = policy.triggerAutopilot(configuration, apiPassword, false, true, token);
         co_await wake;
@@ -165,10 +164,10 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
 RenterdLiveStateRefresher::refreshStorageAccounting(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                                     std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     auto building = buildStorageAccountingSnapshot(std::move(configuration), std::move(apiPassword), std::nullopt, token);
     auto snapshot = co_await building;
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     // An on-demand snapshot is kept as the latest figures; the refresh pass records its own.
     lastNetworkUsageAndSpendingSnapshot_ = snapshot;
@@ -179,8 +178,8 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     RenterdLaunchConfiguration configuration, std::string apiPassword,
     std::optional<std::vector<RenterdContractResponse>> activeContracts, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    auto& client = service_.client();
+    const auto weak = needs_.serviceLifetime;
+    auto& client = needs_.client;
     const auto& address = configuration.httpAddress;
     // What this measurement reads is kept for later passes only while no change of the stored objects
     // came in between.
@@ -198,10 +197,10 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
                                                                apiPassword, token);
     inputs.warpBucketStats = co_await readBucketStatsOrEmpty(client, RenterdObjectTransfer::kWarpBucket, address,
                                                              apiPassword, token);
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
 
-    auto& policy = service_.configurationPolicy();
+    auto& policy = needs_.configurationPolicy();
     // The capacity cache answers at once; contracts it has not verified yet count at their size (the
     // figures are not exact then) and are verified in the background.
     const auto capacity = contractCapacity(inputs.activeContracts, configuration, apiPassword);
@@ -213,16 +212,16 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         hostKeys.insert(contract.hostKey);
     auto prices = policy.fetchHostStoragePrices({hostKeys.begin(), hostKeys.end()}, configuration, apiPassword, token);
     inputs.hostStoragePrices = co_await prices;
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
 
     // The bucket's composition costs a whole listing: measured at most every 30 s, and every time
     // while data is still on its way to the network.
     const auto started = now();
-    const auto& state = service_.liveState.get();
-    const bool bypassesCache = service_.objectTransfer().isDurableBackupUploadSessionActive() ||
-                               state.isAwaitingUploadFinalization || state.backupBucketBufferedPackedBytesUsed != 0 ||
-                               state.backupBucketUnfinishedObjectBytesUsed != 0;
+    const auto& state = needs_.liveState.get();
+    const bool bypassesCache =
+        needs_.objectTransfer().isDurableBackupUploadSessionActive() || state.isAwaitingUploadFinalization ||
+        state.backupBucketBufferedPackedBytesUsed != 0 || state.backupBucketUnfinishedObjectBytesUsed != 0;
     // While uploads are in flight the buffered bytes are read on every pass, but the objects are
     // listed again only once the last in-flight listing is older than ten times what it took (2 to 30 s):
     // a pass after every uploaded file would otherwise list the whole bucket each time, which makes a
@@ -232,7 +231,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
     // behind it, and the next file's end makes its counts old again at once: the listing then waits
     // for its longest spacing, and the first pass once the package's files are through (in the pause
     // after it, or at the outer session's end) takes it at the usual one.
-    const bool packageFileUploading = service_.objectTransfer().durableBackupUploadSessionDepth() >= 2;
+    const bool packageFileUploading = needs_.objectTransfer().durableBackupUploadSessionDepth() >= 2;
     const auto inFlightListingIsFresh = [&] {
         if (!bypassesCache || !inFlightBucketListing_)
             return false;
@@ -248,7 +247,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         inputs.backupObjectSummary = *cachedBackupBucketSummary_;
     } else if (inFlightListingIsFresh()) {
         auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         auto summary = inFlightBucketListing_->summary;
         summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
@@ -263,18 +262,18 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
                               token](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
             auto summarizing = summarizeBackupBucketObjectsDetached(std::move(page), {}, token);
             addBackupBucketObjectSummary(summary, co_await std::move(summarizing));
-            if (!weak.get())
+            if (weak.expired())
                 throw CancellationError();
         };
-        auto listing = service_.objectTransfer().walkAllObjects(
+        auto listing = needs_.objectTransfer().walkAllObjects(
             "", RenterdObjectTransfer::kBackupBucket, configuration, apiPassword, false, sumPage, token);
         co_await std::move(listing);
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         auto slabBuffers = co_await client.getSlabBuffers(address, apiPassword, token);
         summary.bufferedBytes = summarizeBackupBucketObjects({}, slabBuffers).bufferedBytes;
         inputs.backupObjectSummary = summary;
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         if (unchangedSinceStart()) {
             cachedBackupBucketSummary_ = inputs.backupObjectSummary;
@@ -283,7 +282,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         // While a backup's uploads are under way a file's end lands during almost every listing; the
         // in-flight counts trail by their spacing by design, so such a listing stands as what it was.
         const bool backupUploadsUnderWay =
-            bypassesCache && service_.objectTransfer().isDurableBackupUploadSessionActive();
+            bypassesCache && needs_.objectTransfer().isDurableBackupUploadSessionActive();
         if (unchangedSinceStart() || backupUploadsUnderWay) {
             if (bypassesCache)
                 inFlightBucketListing_ =
@@ -303,7 +302,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdLiveStateRefresher::b
         if (token.stop_requested())
             throw;
     }
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     inputs.protectedObjectHealth = cachedProtectedObjectHealthSnapshot();
     if (unchangedSinceStart())
@@ -316,11 +315,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
                                                                           std::stop_token token)
 {
     // Two whole listings are never taken while an operation holds the gate or waits for it.
-    const auto gate = service_.collaborators().operationGateState();
+    const auto gate = needs_.operationGateState();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
         co_return;
     const auto started = now();
-    const auto& selecting = service_.collaborators().protectedObjectReferenceSelection;
+    const auto& selecting = needs_.protectedObjectReferenceSelection;
     auto selection = selecting ? selecting() : std::nullopt;
     // Without the engine nothing is known to be protected; the cache stays as it is.
     if (!selection)
@@ -331,10 +330,10 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
         started - *cached.calculatedAt < std::chrono::seconds(300))
         co_return;
 
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
     // Each page is measured as it comes and let go: only the references' entries are held.
-    auto& transfer = service_.objectTransfer();
+    auto& transfer = needs_.objectTransfer();
     const RenterdBucketObjectWalker walker = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
                                                          std::string password, RenterdBucketObjectPageConsumer consume,
                                                          std::stop_token stop) {
@@ -352,7 +351,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     auto backup = walkProtectedBackupBucketObjects(walker, configuration, apiPassword,
                                                    measureIn(RenterdProtectedObjectNamespace::backup), token);
     co_await std::move(backup);
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     try {
         auto warp = walkProtectedWarpBucketObjects(walker, configuration, apiPassword,
@@ -363,7 +362,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
             throw;
         tally.forget(RenterdProtectedObjectNamespace::warp);
     }
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
     cachedProtectedObjectReferenceSelectionDigest_ = selectionDigest;

@@ -9,7 +9,6 @@
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
@@ -36,10 +35,11 @@ bool isStored(const TaskHandle<void>& task)
 
 } // namespace
 
-RenterdLiveStateRefresher::RenterdLiveStateRefresher(RenterdService& service)
-    : service_(service), contractCapacityCache_(RenterdContractCapacityCache::loadSaved(service.userDefaults))
+RenterdLiveStateRefresher::RenterdLiveStateRefresher(Needs needs)
+    : needs_(std::move(needs)),
+      contractCapacityCache_(RenterdContractCapacityCache::loadSaved(needs_.settings))
 {
-    worthwhilePruning_ = std::make_unique<RenterdWorthwhilePruning>(service);
+    worthwhilePruning_ = std::make_unique<RenterdWorthwhilePruning>(needs_.pruning);
 }
 
 RenterdLiveStateRefresher::~RenterdLiveStateRefresher()
@@ -102,8 +102,8 @@ void RenterdLiveStateRefresher::cancelContractCapacityRefresh()
     // What a cancelled refresh verified before it was stopped is kept for the next launch.
     if (wasRefreshing && contractCapacityCache_ != contractCapacityCacheAtRefreshStart_) {
         const auto json = contractCapacityCache_.encode();
-        service_.userDefaults.setValue(plist::Value(std::vector<std::uint8_t>(json.begin(), json.end())),
-                                       kRenterdContractCapacityCacheSettingsKey);
+        needs_.settings.setValue(plist::Value(std::vector<std::uint8_t>(json.begin(), json.end())),
+                                 kRenterdContractCapacityCacheSettingsKey);
         contractCapacityCacheAtRefreshStart_ = contractCapacityCache_;
     }
 }
@@ -139,10 +139,10 @@ RenterdLiveStateRefresher::contractCapacity(const std::vector<RenterdContractRes
                                             const RenterdLaunchConfiguration& configuration,
                                             const std::string& apiPassword)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         return contractCapacityCache_.paidCapacity(contracts);
     if (contractCapacityCache_.syncWithActiveContracts(contracts))
-        contractCapacityCache_.save(service_.userDefaults);
+        contractCapacityCache_.save(needs_.settings);
     auto capacity = contractCapacityCache_.paidCapacity(contracts);
     // One verification at a time; what falls due meanwhile waits for the next call.
     if (isContractCapacityRefreshRunning())
@@ -150,14 +150,12 @@ RenterdLiveStateRefresher::contractCapacity(const std::vector<RenterdContractRes
     auto due = contractCapacityCache_.contractsDueForVerification(contracts, now(), std::chrono::hours(6));
     if (due.empty())
         return capacity;
-    const auto generation = service_.liveStateDatabaseGeneration;
-    startContractCapacityRefresh([weak = service_.weakReference(), due = std::move(due), configuration, apiPassword,
-                                  generation](std::stop_token token) -> QCoro::Task<void> {
-        auto* service = weak.get();
-        if (!service)
+    const auto generation = needs_.liveStateDatabaseGeneration;
+    startContractCapacityRefresh([this, weak = needs_.serviceLifetime, due = std::move(due), configuration,
+                                  apiPassword, generation](std::stop_token token) -> QCoro::Task<void> {
+        if (weak.expired())
             co_return;
-        co_await service->liveStateRefresher().verifyContractCapacities(due, configuration, apiPassword, generation,
-                                                                         token);
+        co_await verifyContractCapacities(due, configuration, apiPassword, generation, token);
     });
     return capacity;
 }
@@ -167,17 +165,17 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
                                                                       std::string apiPassword,
                                                                       std::uint64_t generation, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto current = [&] {
-        return weak.get() && !token.stop_requested() && service_.liveStateDatabaseGeneration == generation &&
-               !service_.isOwnerFreezeActive();
+        return !weak.expired() && !token.stop_requested() &&
+               needs_.liveStateDatabaseGeneration == generation && !needs_.isOwnerFreezeActive();
     };
     std::int64_t verified = 0;
     for (const auto& contractID : contractIDs) {
         if (!current())
             co_return;
         contractCapacityCache_.markVerificationAttempt(contractID, now());
-        contractCapacityCache_.save(service_.userDefaults);
+        contractCapacityCache_.save(needs_.settings);
         std::optional<RenterdContractRevisionResponse> revision;
         for (int attempt = 0; attempt < 3 && !revision; ++attempt) {
             if (!current())
@@ -193,14 +191,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
                     co_return;
             }
             try {
-                auto reading = service_.client().getContractRevision(contractID, configuration.httpAddress,
-                                                                     apiPassword, token);
+                auto reading = needs_.client.getContractRevision(contractID, configuration.httpAddress,
+                                                                 apiPassword, token);
                 revision = co_await reading;
             } catch (...) {
                 // Tried again, at most twice; then the contract waits for its next turn.
             }
         }
-        if (!weak.get() || service_.liveStateDatabaseGeneration != generation || service_.isOwnerFreezeActive())
+        if (weak.expired() || needs_.liveStateDatabaseGeneration != generation ||
+            needs_.isOwnerFreezeActive())
             co_return;
         if (revision) {
             const auto at = now();
@@ -210,7 +209,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
                 recordContractCapacity(
                     contractID,
                     {std::max({found->second.capacityBytes, revision->size, revision->capacity}), at, at});
-            contractCapacityCache_.save(service_.userDefaults);
+            contractCapacityCache_.save(needs_.settings);
             ++verified;
         }
         try {
@@ -220,12 +219,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
             co_return;
         }
     }
-    if (verified == 0 || !weak.get())
+    if (verified == 0 || weak.expired())
         co_return;
-    service_.logAction("ZIRE Verified paid storage capacity for " + std::to_string(verified) +
-                       " active Ziz3 Oreve contract" + (verified == 1 ? "" : "s") + ".");
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    needs_.logAction("ZIRE Verified paid storage capacity for " + std::to_string(verified) +
+                     " active Ziz3 Oreve contract" + (verified == 1 ? "" : "s") + ".");
+    if (token.stop_requested() || needs_.supervisor().didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     try {
         auto refreshing = requestLiveStateRefresh(false, token);
@@ -236,11 +235,11 @@ QCoro::Task<void> RenterdLiveStateRefresher::verifyContractCapacities(std::vecto
 
 bool RenterdLiveStateRefresher::applyAccountStateUpdate(const TessellariumAccountStateUpdate& update)
 {
-    const auto current = service_.liveState.get().accountState;
+    const auto current = needs_.liveState.get().accountState;
     const auto next = applying(current, update);
     if (next == current)
         return false;
-    service_.updateLiveState([&](RenterdLiveState& state) { state.accountState = next; });
+    needs_.updateLiveState([&](RenterdLiveState& state) { state.accountState = next; });
     return true;
 }
 
@@ -252,14 +251,13 @@ void RenterdLiveStateRefresher::dropContractCapacityRefresh()
 void RenterdLiveStateRefresher::scheduleLiveStateRefresh(const RenterdLaunchConfiguration& configuration,
                                                          const std::string& apiPassword)
 {
-    if (service_.supervisor().didPrepareForApplicationTermination() || service_.isOwnerFreezeActive())
+    if (needs_.supervisor().didPrepareForApplicationTermination() || needs_.isOwnerFreezeActive())
         return;
     liveStateRefreshTask_ =
-        TaskHandle<void>::start([weak = service_.weakReference(), configuration,
+        TaskHandle<void>::start([this, weak = needs_.serviceLifetime, configuration,
                                  apiPassword](std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get())
-                co_await service->liveStateRefresher().runLiveStateRefreshLoop(configuration, apiPassword,
-                                                                               token);
+            if (!weak.expired())
+                co_await runLiveStateRefreshLoop(configuration, apiPassword, token);
         });
 }
 
@@ -267,15 +265,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
                                                               std::string apiPassword, std::stop_token token)
 {
     const auto refused = [this, &token] {
-        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-               service_.isOwnerFreezeActive();
+        return token.stop_requested() || needs_.supervisor().didPrepareForApplicationTermination() ||
+               needs_.isOwnerFreezeActive();
     };
     if (refused())
         co_return;
     queuedLiveStateRefreshRequest_ = QueuedLiveStateRefreshRequest{std::move(configuration), std::move(apiPassword)};
     if (isRefreshingLiveState_)
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     isRefreshingLiveState_ = true;
     // A burst of requests costs at most two passes: the one running when they came and one more
     // with the newest of them.
@@ -286,12 +284,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshLiveState(RenterdLaunchConfi
         queuedLiveStateRefreshRequest_.reset();
         const auto number = ++begunLiveStateRefreshPassCount_;
         try {
-            auto passStep = service_.collaborators().liveStateRefreshPass;
+            auto passStep = needs_.liveStateRefreshPass;
             co_await passStep(request.launchConfiguration, request.apiPassword, token);
         } catch (...) {
             // A pass reports what it found in the record; nothing reaches the requester.
         }
-        if (!weak.get())
+        if (weak.expired())
             co_return;
         ++completedLiveStateRefreshGeneration_;
         lastEndedLiveStateRefreshPassNumber_ = number;
@@ -307,13 +305,13 @@ QCoro::Task<void>
 RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration configuration,
                                                     std::string apiPassword, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto refused = [this, &token] {
-        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-               service_.isOwnerFreezeActive();
+        return token.stop_requested() || needs_.supervisor().didPrepareForApplicationTermination() ||
+               needs_.isOwnerFreezeActive();
     };
     const auto wanted = begunLiveStateRefreshPassCount_ + 1;
-    while (weak.get() && !refused() && lastEndedLiveStateRefreshPassNumber_ < wanted) {
+    while (!weak.expired() && !refused() && lastEndedLiveStateRefreshPassNumber_ < wanted) {
         if (!isRefreshingLiveState_) {
             co_await refreshLiveState(configuration, apiPassword, token);
             continue;
@@ -331,18 +329,18 @@ RenterdLiveStateRefresher::refreshLiveStateBegunNow(RenterdLaunchConfiguration c
 
 QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitForCompletion, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto refused = [this, &token] {
-        return token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-               service_.isOwnerFreezeActive();
+        return token.stop_requested() || needs_.supervisor().didPrepareForApplicationTermination() ||
+               needs_.isOwnerFreezeActive();
     };
     if (refused())
         co_return;
     std::optional<RenterdLaunchConfiguration> configuration;
     std::string password;
     try {
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(*configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(*configuration);
     } catch (...) {
         co_return;
     }
@@ -350,7 +348,8 @@ QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitFo
     co_await refreshLiveState(*configuration, password, token);
     if (!waitForCompletion)
         co_return;
-    while (weak.get() && !token.stop_requested() && !service_.supervisor().didPrepareForApplicationTermination() &&
+    while (!weak.expired() && !token.stop_requested() &&
+           !needs_.supervisor().didPrepareForApplicationTermination() &&
            completedLiveStateRefreshGeneration_ == startingGeneration &&
            (isRefreshingLiveState_ || queuedLiveStateRefreshRequest_)) {
         try {
@@ -364,53 +363,53 @@ QCoro::Task<void> RenterdLiveStateRefresher::requestLiveStateRefresh(bool waitFo
 QCoro::Task<void> RenterdLiveStateRefresher::readConsensusPass(RenterdLaunchConfiguration configuration,
                                                                std::string apiPassword, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     auto reading = readConsensusState(configuration, apiPassword, token);
     const bool synced = co_await reading;
     if (synced && configurationPolicyStepsEnabled_) {
         auto steps = runConfigurationPolicySteps(configuration, apiPassword, token);
         co_await steps;
     }
-    if (!weak.get() || token.stop_requested() || !configurationPolicyStepsEnabled_)
+    if (weak.expired() || token.stop_requested() || !configurationPolicyStepsEnabled_)
         co_return;
     // Every pass ends with the post-recovery restart check; the syncer peers are looked after next.
-    service_.configurationPolicy().schedulePostRecoveryResourceRestart();
-    service_.configurationPolicy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
+    needs_.configurationPolicy().schedulePostRecoveryResourceRestart();
+    needs_.configurationPolicy().scheduleAutomaticSyncerPeerRefresh(configuration, apiPassword);
 }
 
 QCoro::Task<bool> RenterdLiveStateRefresher::readConsensusState(RenterdLaunchConfiguration configuration,
                                                                 std::string apiPassword, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto isCurrent = [&] {
-        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+        return !weak.expired() && !token.stop_requested() && !needs_.isOwnerFreezeActive();
     };
     std::exception_ptr failure;
     std::optional<RenterdConsensusStateResponse> consensus;
     try {
-        consensus =
-            co_await service_.client().getConsensusState(configuration.httpAddress, apiPassword, token);
+        consensus = co_await needs_.client.getConsensusState(configuration.httpAddress, apiPassword, token);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get())
+    if (weak.expired())
         co_return false;
     if (failure) {
         if (isCancellationLikeError(failure))
             co_return false;
-        service_.supervisor().recordAPIRefreshFailure();
+        needs_.supervisor().recordAPIRefreshFailure();
         if (isCurrent()) {
             auto handling = handleUnreachableDaemon(configuration, token);
             co_await handling;
         }
         co_return false;
     }
-    service_.updateLiveState([synced = consensus->synced, height = consensus->blockHeight](RenterdLiveState& state) {
-        state.isApiResponsive = true;
-        state.isConsensusSynced = synced;
-        state.blockHeight = static_cast<std::int64_t>(height);
-    });
-    service_.supervisor().recordAPIAnswer(true);
+    needs_.updateLiveState(
+        [synced = consensus->synced, height = consensus->blockHeight](RenterdLiveState& state) {
+            state.isApiResponsive = true;
+            state.isConsensusSynced = synced;
+            state.blockHeight = static_cast<std::int64_t>(height);
+        });
+    needs_.supervisor().recordAPIAnswer(true);
     if (!isCurrent())
         co_return false;
     // The wallet scan only matters while a recovered-metadata handoff waits for its commit.
@@ -421,18 +420,17 @@ QCoro::Task<bool> RenterdLiveStateRefresher::readConsensusState(RenterdLaunchCon
         std::optional<std::uint64_t> scanHeight;
         try {
             const auto wallet =
-                co_await service_.client().getWalletState(configuration.httpAddress, apiPassword, token);
+                co_await needs_.client.getWalletState(configuration.httpAddress, apiPassword, token);
             scanHeight = wallet.scanHeight;
         } catch (...) {
         }
         if (!isCurrent())
             co_return false;
         if (scanHeight)
-            service_.updateLiveState([scanned = static_cast<std::int64_t>(*scanHeight)](RenterdLiveState& state) {
-                state.walletScanHeight = scanned;
-            });
-        service_.supervisor().commitRecoveredMetadataHandoffIfSynced(
-            consensus->blockHeight, consensus->synced, scanHeight, configuration);
+            needs_.updateLiveState([scanned = static_cast<std::int64_t>(*scanHeight)](
+                                       RenterdLiveState& state) { state.walletScanHeight = scanned; });
+        needs_.supervisor().commitRecoveredMetadataHandoffIfSynced(consensus->blockHeight, consensus->synced,
+                                                                   scanHeight, configuration);
     }
     co_return consensus->synced && isCurrent();
 }
@@ -440,11 +438,11 @@ QCoro::Task<bool> RenterdLiveStateRefresher::readConsensusState(RenterdLaunchCon
 QCoro::Task<void> RenterdLiveStateRefresher::handleUnreachableDaemon(RenterdLaunchConfiguration configuration,
                                                                      std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto isCurrent = [&] {
-        return weak.get() && !token.stop_requested() && !service_.isOwnerFreezeActive();
+        return !weak.expired() && !token.stop_requested() && !needs_.isOwnerFreezeActive();
     };
-    auto& supervisor = service_.supervisor();
+    auto& supervisor = needs_.supervisor();
     if (const auto process = supervisor.managedProcess()) {
         if (supervisor.isPreparingLaunch())
             co_return;
@@ -468,7 +466,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::handleUnreachableDaemon(RenterdLaun
         co_return;
     // Only a daemon that was running (adopted, or answering) can be lost: a refresh before any daemon
     // started (at every launch) finds nothing to reset and leaves the start to the launch.
-    if (const auto& state = service_.liveState.get(); !state.isProcessRunning && !state.isApiResponsive)
+    if (const auto& state = needs_.liveState.get(); !state.isProcessRunning && !state.isApiResponsive)
         co_return;
     bool running = false;
     try {
@@ -507,16 +505,16 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateRefreshLoop(RenterdLaun
                                                                      std::string apiPassword,
                                                                      std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     while (true) {
-        if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-            service_.isOwnerFreezeActive())
+        if (token.stop_requested() || needs_.supervisor().didPrepareForApplicationTermination() ||
+            needs_.isOwnerFreezeActive())
             co_return;
         co_await refreshLiveState(configuration, apiPassword, token);
-        if (!weak.get() || token.stop_requested())
+        if (weak.expired() || token.stop_requested())
             co_return;
-        const auto gate = service_.collaborators().operationGateState();
-        const auto pause = liveStateRefreshPause(gate, service_.liveState.get(), now());
+        const auto gate = needs_.operationGateState();
+        const auto pause = liveStateRefreshPause(gate, needs_.liveState.get(), now());
         try {
             co_await sleepFor(pause, token);
         } catch (const CancellationError&) {
@@ -531,18 +529,18 @@ void RenterdLiveStateRefresher::refreshDataDirectoryDiskUsageIfDue(const std::fi
         return;
     isRefreshingDiskUsage_ = true;
     diskUsageRefreshTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference(),
+        [this, weak = needs_.serviceLifetime,
          directory = std::filesystem::path(standardizedFilePath(dataDirectory.string()))](
             std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get())
-                co_await service->liveStateRefresher().measureDataDirectoryDiskUsage(directory, token);
+            if (!weak.expired())
+                co_await measureDataDirectoryDiskUsage(directory, token);
         });
 }
 
 QCoro::Task<void> RenterdLiveStateRefresher::measureDataDirectoryDiskUsage(std::filesystem::path directory,
                                                                            std::stop_token token)
 {
-    auto weak = service_.weakReference();
+    auto weak = needs_.serviceLifetime;
     // Named, not built inside the co_await: GCC 12 destroys such temporaries twice.
     auto walk = [directory = std::move(directory)] { return dataDirectoryAllocatedBytes(directory); };
     std::optional<std::uint64_t> bytes;
@@ -553,16 +551,15 @@ QCoro::Task<void> RenterdLiveStateRefresher::measureDataDirectoryDiskUsage(std::
     }
     if (!bytes) {
         // Stopped before the walk finished: the next refresh measures again.
-        if (auto* service = weak.get())
-            service->liveStateRefresher().isRefreshingDiskUsage_ = false;
+        if (!weak.expired())
+            isRefreshingDiskUsage_ = false;
         co_return;
     }
-    auto* service = weak.get();
-    if (!service)
+    if (weak.expired())
         co_return;
-    service->updateLiveState([bytes](RenterdLiveState& state) { state.dataSizeOnDiskBytes = *bytes; });
-    service->liveStateRefresher().lastDiskUsageRefreshDate_ = now();
-    service->liveStateRefresher().isRefreshingDiskUsage_ = false;
+    needs_.updateLiveState([bytes](RenterdLiveState& state) { state.dataSizeOnDiskBytes = *bytes; });
+    lastDiskUsageRefreshDate_ = now();
+    isRefreshingDiskUsage_ = false;
 }
 
 } // namespace tess

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "core/runtime/Continuation.h"
+#include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/livestate/RenterdContractCapacityCache.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +25,14 @@
 
 namespace tess {
 
-class RenterdService;
+class RenterdConfigurationPolicy;
+class RenterdDaemonClient;
+class RenterdObjectTransfer;
+class RenterdSupervisor;
 class RenterdWorthwhilePruning;
+class TessellariumSettingsProviding;
+struct RenterdCampaignFenceState;
+struct RenterdProtectedObjectReferenceSelection;
 struct RenterdBandwidthSettingsResponse;
 struct RenterdContractResponse;
 struct RenterdLaunchConfiguration;
@@ -68,7 +77,54 @@ class RenterdLiveStateRefresher {
 public:
     using Time = std::chrono::system_clock::time_point;
 
-    explicit RenterdLiveStateRefresher(RenterdService& service);
+    // What the live state's refresh needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: a pass or task still under way then touches nothing more.
+        std::weak_ptr<const void> serviceLifetime;
+        // Where the contract capacity cache is kept.
+        TessellariumSettingsProviding& settings;
+        RenterdDaemonClient& client;
+        // The record the refresh keeps current, written whole after a pass or through its one write.
+        Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // Raised whenever the daemon's metadata database is replaced: a pass begun before is stale.
+        const std::uint64_t& liveStateDatabaseGeneration;
+        // The parts a pass reports to and drives, made after the live state: the supervisor (the API's
+        // answers, a lost daemon, the recovered-metadata hand-over), the configuration policy's steps
+        // and the object transfer's upload sessions.
+        std::function<RenterdSupervisor&()> supervisor;
+        std::function<RenterdConfigurationPolicy&()> configurationPolicy;
+        std::function<RenterdObjectTransfer&()> objectTransfer;
+        // The follow-up work at the end of a synced pass.
+        std::function<void()> scheduleAccountStatusHeartbeatIfDue;
+        std::function<void(const RenterdLaunchConfiguration&)> checkConsensusDatabaseSizeIfDue;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+        std::function<RenterdLaunchConfiguration(const RenterdLaunchConfiguration&)>
+            persistLaunchConfiguration;
+        std::function<bool(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
+                           bool allowsNewSeedCreation)>
+            startRenterdIfAllowed;
+        std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterd;
+        std::function<void()> markRenterdStopped;
+        std::function<RenterdCampaignFenceState()> campaignFenceState;
+        std::function<TessellariumOperationGateState()> operationGateState;
+        std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
+        std::function<std::optional<RenterdProtectedObjectReferenceSelection>()>
+            protectedObjectReferenceSelection;
+        // One pass of the refresh (the service's collaborators may replace the whole pass).
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>
+            liveStateRefreshPass;
+        std::function<void(const std::string&)> logAction;
+        std::function<void(const std::string&)> recordLastError;
+        std::function<void(const std::exception_ptr&)> recordFailure;
+        // What the storage cleanup needs.
+        RenterdWorthwhilePruning::Needs pruning;
+    };
+
+    explicit RenterdLiveStateRefresher(Needs needs);
     ~RenterdLiveStateRefresher();
     RenterdLiveStateRefresher(const RenterdLiveStateRefresher&) = delete;
     RenterdLiveStateRefresher& operator=(const RenterdLiveStateRefresher&) = delete;
@@ -265,7 +321,7 @@ private:
                                               std::string apiPassword, std::stop_token token);
     QCoro::Task<void> measureDataDirectoryDiskUsage(std::filesystem::path directory, std::stop_token token);
 
-    RenterdService& service_;
+    Needs needs_;
     TaskHandle<void> liveStateRefreshTask_;
     bool isRefreshingLiveState_ = false;
     // The arguments of one live-state refresh that arrived while another was running.

@@ -7,7 +7,7 @@
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -18,7 +18,6 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -227,11 +226,11 @@ std::uint64_t worthwhilePruningThresholdBytes(TessellariumRedundancyPreset prese
 
 // ---- The component ----
 
-RenterdWorthwhilePruning::RenterdWorthwhilePruning(RenterdService& service) : service_(service) {}
+RenterdWorthwhilePruning::RenterdWorthwhilePruning(Needs needs) : needs_(std::move(needs)) {}
 
 bool RenterdWorthwhilePruning::isBackgroundSchedulingSuspended() const
 {
-    const auto fence = service_.collaborators().campaignFenceState();
+    const auto fence = needs_.campaignFenceState();
     return fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
            fence.isCampaignCleanupRecoverySealSuspensionPinned ||
            fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission;
@@ -239,19 +238,19 @@ bool RenterdWorthwhilePruning::isBackgroundSchedulingSuspended() const
 
 bool RenterdWorthwhilePruning::isGateBusy() const
 {
-    const auto gate = service_.collaborators().operationGateState();
+    const auto gate = needs_.operationGateState();
     return gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind.has_value();
 }
 
 std::uint64_t RenterdWorthwhilePruning::currentThreshold() const
 {
-    return worthwhilePruningThresholdBytes(service_.configurationPolicy().redundancySettingsStore().selectedPreset.get(),
-                                           service_.liveState.get().networkStorageBytesUsed);
+    return worthwhilePruningThresholdBytes(needs_.selectedRedundancyPreset(),
+                                           needs_.liveState.get().networkStorageBytesUsed);
 }
 
 std::optional<Journal> RenterdWorthwhilePruning::loadWorthwhilePruningJournal()
 {
-    const auto data = service_.userDefaults.data(kJournalSettingsKey);
+    const auto data = needs_.settings.data(kJournalSettingsKey);
     if (!data) {
         hasUnreadableJournal_ = false;
         return std::nullopt;
@@ -263,17 +262,18 @@ std::optional<Journal> RenterdWorthwhilePruning::loadWorthwhilePruningJournal()
         return journal;
     } catch (const std::exception& error) {
         hasUnreadableJournal_ = true;
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.isWorthwhilePruningPending = true;
             state.worthwhilePruningStatus = "Cleanup journal needs attention";
             state.worthwhilePruningPresentationCondition = Condition::needsAttention;
         });
         if (!didReportUnreadableJournal_) {
             didReportUnreadableJournal_ = true;
-            service_.appendActivity("renterd", "error",
-                                    std::string("Storage cleanup stopped because its persisted ownership journal is "
-                                                "unreadable. No cleanup was started: ") +
-                                        error.what());
+            needs_.appendActivity(
+                "renterd", "error",
+                std::string("Storage cleanup stopped because its persisted ownership journal is "
+                            "unreadable. No cleanup was started: ") +
+                    error.what());
         }
         return std::nullopt;
     }
@@ -282,14 +282,14 @@ std::optional<Journal> RenterdWorthwhilePruning::loadWorthwhilePruningJournal()
 void RenterdWorthwhilePruning::failSave(const std::string& description)
 {
     hasUnreadableJournal_ = true;
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isWorthwhilePruningPending = true;
         state.worthwhilePruningStatus = "Cleanup journal could not be saved";
         state.worthwhilePruningPresentationCondition = Condition::needsAttention;
     });
-    service_.appendActivity("renterd", "error",
-                            "Storage cleanup stopped because its ownership journal could not be saved exactly: " +
-                                description);
+    needs_.appendActivity(
+        "renterd", "error",
+        "Storage cleanup stopped because its ownership journal could not be saved exactly: " + description);
 }
 
 bool RenterdWorthwhilePruning::saveWorthwhilePruningJournal(const Journal& journal)
@@ -301,9 +301,9 @@ bool RenterdWorthwhilePruning::saveWorthwhilePruningJournal(const Journal& journ
         return false;
     }
     const auto bytes = journal.encode();
-    service_.userDefaults.setValue(plist::Value(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
-                                   kJournalSettingsKey);
-    const auto stored = service_.userDefaults.data(kJournalSettingsKey);
+    needs_.settings.setValue(plist::Value(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+                             kJournalSettingsKey);
+    const auto stored = needs_.settings.data(kJournalSettingsKey);
     std::string failure;
     if (!stored || std::string(stored->begin(), stored->end()) != bytes) {
         failure = RenterdServiceError::withText(RenterdServiceError::Kind::persistedStateUnreadable,
@@ -334,7 +334,7 @@ bool RenterdWorthwhilePruning::saveWorthwhilePruningJournal(const Journal& journ
 void RenterdWorthwhilePruning::clearWorthwhilePruningJournal()
 {
     try {
-        service_.userDefaults.removeValue(kJournalSettingsKey);
+        needs_.settings.removeValue(kJournalSettingsKey);
     } catch (...) {
     }
     hasUnreadableJournal_ = false;
@@ -345,7 +345,7 @@ void RenterdWorthwhilePruning::clearWorthwhilePruningJournal()
 void RenterdWorthwhilePruning::publishWorthwhilePruningJournal(const Journal& journal, const std::string& status,
                                                                Condition condition)
 {
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.isWorthwhilePruningPending = true;
         state.worthwhilePruningThresholdBytes = journal.thresholdBytes;
         state.worthwhilePruningObservedBytes = journal.observedPrunableBytes;
@@ -359,7 +359,7 @@ void RenterdWorthwhilePruning::publishWorthwhilePruningJournal(const Journal& jo
 
 void RenterdWorthwhilePruning::resetPruningFields(const std::string& status, std::uint64_t lastReclaimedBytes)
 {
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.isWorthwhilePruningPending = false;
         state.worthwhilePruningThresholdBytes = 0;
         state.worthwhilePruningObservedBytes = 0;
@@ -381,7 +381,7 @@ bool RenterdWorthwhilePruning::saveAndPublish(const Journal& journal, const std:
 
 void RenterdWorthwhilePruning::requestWorthwhilePruning(const std::string& reason)
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         return;
     const auto stored = loadWorthwhilePruningJournal();
     if (hasUnreadableJournal_)
@@ -402,7 +402,7 @@ void RenterdWorthwhilePruning::requestWorthwhilePruning(const std::string& reaso
     journal.updatedAt = std::max(at, journal.requestedAt);
     journal.reason = reason;
     journal.phase = "pending";
-    journal.observedPrunableBytes = service_.liveState.get().networkReclaimablePrunableBytes;
+    journal.observedPrunableBytes = needs_.liveState.get().networkReclaimablePrunableBytes;
     journal.thresholdBytes = currentThreshold();
     journal.retryNotBefore = retry;
     if (stored) {
@@ -445,7 +445,7 @@ void RenterdWorthwhilePruning::reconcileWorthwhilePruningWithAccounting()
 {
     if (isBackgroundSchedulingSuspended() || isGateBusy() || isLeaseActive_ || hasUnreadableJournal_)
         return;
-    const auto state = service_.liveState.get();
+    const auto state = needs_.liveState.get();
     const auto reclaimable = state.networkReclaimablePrunableBytes;
     const auto stored = loadWorthwhilePruningJournal();
     if (hasUnreadableJournal_)
@@ -479,18 +479,19 @@ void RenterdWorthwhilePruning::scheduleWorthwhilePruningJob()
     double delay = 0;
     if (journal->retryNotBefore)
         delay = std::max(0.0, std::chrono::duration<double>(*journal->retryNotBefore - now()).count());
-    coordinator.schedule(kind, delay, [weak = service_.weakReference()](std::stop_token token) -> QCoro::Task<void> {
-        if (auto* service = weak.get())
-            co_await service->liveStateRefresher().worthwhilePruning().runWorthwhilePruningJob(token);
-    });
+    coordinator.schedule(kind, delay,
+                         [this, weak = needs_.serviceLifetime](std::stop_token token) -> QCoro::Task<void> {
+                             if (!weak.expired())
+                                 co_await runWorthwhilePruningJob(token);
+                         });
 }
 
 QCoro::Task<void> RenterdWorthwhilePruning::refreshLiveStateIfAllowed(std::stop_token token)
 {
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    if (token.stop_requested() || needs_.didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
-    auto refreshing = service_.liveStateRefresher().requestLiveStateRefresh(true, token);
+    auto refreshing = needs_.requestLiveStateRefresh(true, token);
     co_await refreshing;
 }
 
@@ -498,7 +499,7 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
 {
     if (isBackgroundSchedulingSuspended() || token.stop_requested())
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     auto stored = loadWorthwhilePruningJournal();
     if (!stored)
         co_return;
@@ -532,16 +533,16 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
         co_await beginning;
     } catch (...) {
         // A busy gate: the coordinator asks again in an hour; nothing else changes.
-        if (weak.get())
+        if (!weak.expired())
             TessellariumMaintenanceCoordinator::shared().schedule(
                 TessellariumMaintenanceJobKind::worthwhileStoragePruning, 3600,
-                [weak](std::stop_token again) -> QCoro::Task<void> {
-                    if (auto* alive = weak.get())
-                        co_await alive->liveStateRefresher().worthwhilePruning().runWorthwhilePruningJob(again);
+                [this, weak](std::stop_token again) -> QCoro::Task<void> {
+                    if (!weak.expired())
+                        co_await runWorthwhilePruningJob(again);
                 });
         co_return;
     }
-    if (!weak.get()) {
+    if (weak.expired()) {
         gate.finish(kind);
         co_return;
     }
@@ -554,8 +555,8 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
 
     const auto credentials = [this]() -> std::optional<std::pair<RenterdLaunchConfiguration, std::string>> {
         try {
-            auto configuration = service_.currentLaunchConfiguration();
-            auto password = service_.localAPIPassword(configuration);
+            auto configuration = needs_.currentLaunchConfiguration();
+            auto password = needs_.localAPIPassword(configuration);
             return std::make_pair(std::move(configuration), std::move(password));
         } catch (...) {
             return std::nullopt;
@@ -564,10 +565,10 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
 
     auto refreshing = refreshLiveStateIfAllowed(token);
     co_await refreshing;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     const auto threshold = currentThreshold();
-    const auto reclaimable = service_.liveState.get().networkReclaimablePrunableBytes;
+    const auto reclaimable = needs_.liveState.get().networkReclaimablePrunableBytes;
     if (reclaimable == 0) {
         clearWorthwhilePruningJournal();
         resetPruningFields("No reclaimable sectors", 0);
@@ -582,15 +583,15 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
             auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForSmallBatch, token);
             co_await off;
         }
-        if (weak.get())
+        if (!weak.expired())
             scheduleWorthwhilePruningJob();
         co_return;
     }
-    if (service_.liveState.get().isAutopilotPruning) {
+    if (needs_.liveState.get().isAutopilotPruning) {
         if (const auto c = credentials()) {
             auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForLegacyCleanup, token);
             co_await off;
-            if (!weak.get())
+            if (weak.expired())
                 co_return;
         }
         if (saveAndPublish(pendingCopy(reclaimable, threshold, now() + 3600s), "Cleanup continuing in background",
@@ -606,7 +607,7 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
     isLeaseActive_ = true;
 
     const auto c = credentials();
-    if (!c || !service_.liveState.get().isApiResponsive) {
+    if (!c || !needs_.liveState.get().isApiResponsive) {
         auto waiting = pendingCopy(reclaimable, threshold, now() + 3600s);
         const bool saved = saveAndPublish(waiting, "Waiting for Ziz3 Oreve before cleanup", Condition::waitingForIdle);
         isLeaseActive_ = false;
@@ -616,34 +617,35 @@ QCoro::Task<void> RenterdWorthwhilePruning::runWorthwhilePruningJob(std::stop_to
     }
     auto off = setContractPruningEnabled(false, c->first, c->second, kPruneReasonForBoundedPass, token);
     co_await off;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto pruning = pruneOneWorthwhileContract(c->first, c->second, stored->lastAttemptedContractID, token);
     const auto outcome = co_await pruning;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     lastOutcome_ = outcome;
     auto after = refreshLiveStateIfAllowed(token);
     co_await after;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
 
     isLeaseActive_ = false;
     const auto reclaimed = std::min(reclaimable, outcome.prunedBytes);
-    const auto remaining = std::min(reclaimable - reclaimed, service_.liveState.get().networkReclaimablePrunableBytes);
+    const auto remaining =
+        std::min(reclaimable - reclaimed, needs_.liveState.get().networkReclaimablePrunableBytes);
     if (outcome.prunedBytes > 0)
-        service_.liveStateRefresher().recordPrunedBytes(reclaimed, remaining);
+        needs_.recordPrunedBytes(reclaimed, remaining);
     else if (outcome.failureDescription)
-        service_.logAction("ZIRE PRUNE deferred one cleanup target without affecting protected data: " +
-                           *outcome.failureDescription);
+        needs_.logAction("ZIRE PRUNE deferred one cleanup target without affecting protected data: " +
+                         *outcome.failureDescription);
     if (remaining == 0) {
         clearWorthwhilePruningJournal();
-        resetPruningFields(service_.liveState.get().networkUnavailablePrunableBytes > 0
+        resetPruningFields(needs_.liveState.get().networkUnavailablePrunableBytes > 0
                                ? "Cleanup complete; unavailable storage leaves at renewal"
                                : "Completed",
                            reclaimed);
-        service_.logAction("ZIRE PRUNE completed the journaled worthwhile cleanup batch and reclaimed " +
-                           fileStyleByteCount(reclaimed) + ".");
+        needs_.logAction("ZIRE PRUNE completed the journaled worthwhile cleanup batch and reclaimed " +
+                         fileStyleByteCount(reclaimed) + ".");
         co_return;
     }
     const auto delay = outcome.prunedBytes > 0 ? 900s : (remaining < threshold ? 432000s : 1800s);
@@ -664,7 +666,7 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
                                                      std::optional<std::string> previousContractID, std::stop_token token)
 {
     RenterdWorthwhilePruningOutcome outcome;
-    auto& client = service_.client();
+    auto& client = needs_.client;
     std::vector<RenterdContractResponse> active;
     RenterdPrunableContractsResponse prunable;
     try {
@@ -712,13 +714,12 @@ QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabl
                                                                       std::string apiPassword, std::string reason,
                                                                       std::stop_token token)
 {
-    const auto weak = service_.weakReference();
-    auto& supervisor = service_.supervisor();
+    const auto weak = needs_.serviceLifetime;
     if (hasRecoveryLabContractFormationMarker(configuration))
-        supervisor.markRecoveryLabSeedRecoveryMode();
-    if (supervisor.isRecoveryLabSeedRecoveryMode()) {
+        needs_.markRecoveryLabSeedRecoveryMode();
+    if (needs_.isRecoveryLabSeedRecoveryMode()) {
         try {
-            auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+            auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression(token);
             co_await suppression;
         } catch (...) {
         }
@@ -728,7 +729,7 @@ QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabl
     auto held = co_await locking;
     std::exception_ptr failure;
     try {
-        auto reading = service_.client().getData(configuration.httpAddress, apiPassword, token);
+        auto reading = needs_.client.getData(configuration.httpAddress, apiPassword, token);
         const auto body = co_await reading;
         auto document = nlohmann::json::parse(body);
         if (!document.is_object())
@@ -736,85 +737,89 @@ QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabl
         auto contracts = document.contains("contracts") && document["contracts"].is_object() ? document["contracts"]
                                                                                              : nlohmann::json::object();
         if (contracts.contains("prune") && contracts["prune"].is_boolean() && contracts["prune"].get<bool>() == enabled) {
-            if (weak.get())
-                service_.updateLiveState([enabled](RenterdLiveState& state) { state.isContractPruningEnabled = enabled; });
+            if (!weak.expired())
+                needs_.updateLiveState(
+                    [enabled](RenterdLiveState& state) { state.isContractPruningEnabled = enabled; });
             co_return false;
         }
         contracts["prune"] = enabled;
         document["contracts"] = contracts;
         const std::string put = "PUT";
         const std::string route = "/api/bus/autopilot";
-        auto writing = service_.client().sendDaemonRequest(put, route, document.dump(), std::nullopt,
-                                                           configuration.httpAddress, apiPassword, std::nullopt, token);
+        auto writing =
+            needs_.client.sendDaemonRequest(put, route, document.dump(), std::nullopt,
+                                            configuration.httpAddress, apiPassword, std::nullopt, token);
         co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
     held.release();
-    if (!weak.get())
+    if (weak.expired())
         co_return false;
     if (!failure) {
-        service_.updateLiveState([enabled](RenterdLiveState& state) {
+        needs_.updateLiveState([enabled](RenterdLiveState& state) {
             state.isContractPruningEnabled = enabled;
             if (!enabled)
                 state.isAutopilotPruning = false;
         });
-        service_.logAction((enabled ? "Resumed renterd contract pruning " : "Paused renterd contract pruning ") + reason +
-                           ".");
+        needs_.logAction(
+            (enabled ? "Resumed renterd contract pruning " : "Paused renterd contract pruning ") + reason +
+            ".");
         co_return true;
     }
-    if (isCancellationLikeError(failure) || service_.isNetworkSuspendedByInternetPolicy.get())
+    if (isCancellationLikeError(failure) || needs_.isNetworkSuspendedByInternetPolicy.get())
         co_return false;
     if (isTransientURLError(failure)) {
-        service_.updateLiveState([](RenterdLiveState& state) { state.isApiResponsive = false; });
-        service_.logAction("Deferred renterd contract pruning " + reason + " while the local Ziz3 Oreve API restarts.");
+        needs_.updateLiveState([](RenterdLiveState& state) { state.isApiResponsive = false; });
+        needs_.logAction("Deferred renterd contract pruning " + reason +
+                         " while the local Ziz3 Oreve API restarts.");
         co_return false;
     }
-    service_.appendActivity("renterd", "error",
-                            (enabled ? "Failed to resume renterd contract pruning " : "Failed to pause renterd contract pruning ") +
-                                reason + ": " + pruningFailureDescription(failure));
+    needs_.appendActivity("renterd", "error",
+                          (enabled ? "Failed to resume renterd contract pruning "
+                                   : "Failed to pause renterd contract pruning ") +
+                              reason + ": " + pruningFailureDescription(failure));
     co_return false;
 }
 
 QCoro::Task<void> RenterdWorthwhilePruning::stopActiveContractPruningBeforeBackupUpload(
     RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     auto refreshing = refreshLiveStateIfAllowed(token);
     co_await refreshing;
-    if (!weak.get() || !service_.liveState.get().isAutopilotPruning)
+    if (weak.expired() || !needs_.liveState.get().isAutopilotPruning)
         co_return;
-    service_.logAction("Restarting renterd to stop active contract pruning before Ziz3 Oreve backup upload.");
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.logAction("Restarting renterd to stop active contract pruning before Ziz3 Oreve backup upload.");
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.currentOperationDescription = "Restarting Ziz3 Oreve before backup upload.";
     });
-    auto stopping = service_.stopRenterd(true);
+    auto stopping = needs_.stopRenterd(true);
     co_await stopping;
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     // The stop ended every durable session; the upload that asked for this restart still has its own.
-    service_.objectTransfer().restoreDurableBackupUploadSessionAfterRestart();
-    if (!service_.startRenterdIfAllowed(true, false, false)) {
-        auto& supervisor = service_.supervisor();
-        const std::string flags = "(preparing launch: " + std::string(supervisor.isPreparingLaunch() ? "yes" : "no") +
-                                  ", stop requested: " + (supervisor.didRequestTermination() ? "yes" : "no") +
-                                  ", automatic start suppressed: " +
-                                  (supervisor.isAutomaticStartSuppressed() ? "yes" : "no") + ")";
+    needs_.restoreDurableBackupUploadSessionAfterRestart();
+    if (!needs_.startRenterdIfAllowed(true, false, false)) {
+        const std::string flags =
+            "(preparing launch: " + std::string(needs_.isPreparingLaunch() ? "yes" : "no") +
+            ", stop requested: " + (needs_.didRequestTermination() ? "yes" : "no") +
+            ", automatic start suppressed: " + (needs_.isAutomaticStartSuppressed() ? "yes" : "no") + ")";
         throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
                                             "Tessellarium could not start Ziz3 Oreve for the backup upload. " + flags);
     }
-    const auto current = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(current);
-    auto waiting = service_.supervisor().waitForAPIResponse(
-        current, password, "Ziz3 Oreve did not restart after stopping active pruning before backup upload.", true, 30,
-        token);
+    const auto current = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(current);
+    auto waiting = needs_.waitForAPIResponse(
+        current, password, "Ziz3 Oreve did not restart after stopping active pruning before backup upload.",
+        true, 30, token);
     co_await waiting;
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     auto off = setContractPruningEnabled(false, configuration, apiPassword,
                                          "after restarting Ziz3 Oreve before backup upload", token);
     co_await off;
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     auto after = refreshLiveStateIfAllowed(token);
     co_await after;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "core/runtime/AsyncMutex.h"
+#include "core/runtime/Published.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,8 +18,11 @@
 
 namespace tess {
 
-class RenterdService;
+class RenterdDaemonClient;
+class TessellariumSettingsProviding;
+struct RenterdCampaignFenceState;
 struct RenterdContractResponse;
+struct TessellariumOperationGateState;
 struct RenterdLaunchConfiguration;
 struct RenterdPrunableContractResponse;
 enum class TessellariumRedundancyPreset;
@@ -79,7 +85,49 @@ public:
     using Time = std::chrono::system_clock::time_point;
     static constexpr const char* kJournalSettingsKey = "TessellariumWorthwhileContractPruningJournal.v1";
 
-    explicit RenterdWorthwhilePruning(RenterdService& service);
+    // What the storage cleanup needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: a scheduled or running cleanup then touches nothing more.
+        std::weak_ptr<const void> serviceLifetime;
+        // Where the journal is kept.
+        TessellariumSettingsProviding& settings;
+        RenterdDaemonClient& client;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        const Published<bool>& isNetworkSuspendedByInternetPolicy;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<RenterdCampaignFenceState()> campaignFenceState;
+        std::function<TessellariumOperationGateState()> operationGateState;
+        std::function<TessellariumRedundancyPreset()> selectedRedundancyPreset;
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+        // The supervisor's view of the daemon's lifecycle, and its wait for the daemon's API.
+        std::function<bool()> didPrepareForApplicationTermination;
+        std::function<bool()> didRequestTermination;
+        std::function<bool()> isAutomaticStartSuppressed;
+        std::function<bool()> isPreparingLaunch;
+        std::function<bool()> isRecoveryLabSeedRecoveryMode;
+        std::function<void()> markRecoveryLabSeedRecoveryMode;
+        std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string apiPassword,
+                                        std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                                        std::stop_token)>
+            waitForAPIResponse;
+        std::function<bool(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
+                           bool allowsNewSeedCreation)>
+            startRenterdIfAllowed;
+        std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterd;
+        // A restart for a backup upload keeps that upload's durable session.
+        std::function<void()> restoreDurableBackupUploadSessionAfterRestart;
+        std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
+        // The live state's refresh and its record of reclaimed storage.
+        std::function<QCoro::Task<void>(bool waitForCompletion, std::stop_token)> requestLiveStateRefresh;
+        std::function<void(std::uint64_t reclaimedBytes, std::uint64_t remainingBytes)> recordPrunedBytes;
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            appendActivity;
+        std::function<void(const std::string&)> logAction;
+    };
+
+    explicit RenterdWorthwhilePruning(Needs needs);
     RenterdWorthwhilePruning(const RenterdWorthwhilePruning&) = delete;
     RenterdWorthwhilePruning& operator=(const RenterdWorthwhilePruning&) = delete;
 
@@ -130,7 +178,7 @@ private:
     void failSave(const std::string& description);
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
 
-    RenterdService& service_;
+    Needs needs_;
     bool hasUnreadableJournal_ = false;
     bool didReportUnreadableJournal_ = false;
     bool isLeaseActive_ = false;

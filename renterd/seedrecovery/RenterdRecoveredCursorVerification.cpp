@@ -10,8 +10,8 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
-#include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -44,7 +44,7 @@ std::chrono::system_clock::duration secondsOf(double seconds)
 QCoro::Task<RenterdRecoveredConsensusCursor>
 RenterdSeedRecovery::inspectRecoveredRenterdDatabase(std::string databaseBytes, std::stop_token token)
 {
-    const fs::path dataDirectory = service_.currentLaunchConfiguration().dataDirectoryPath;
+    const fs::path dataDirectory = needs_.currentLaunchConfiguration().dataDirectoryPath;
     auto inspection =
         runDetached([bytes = std::move(databaseBytes),
                      dataDirectory] { return inspectRecoveredRenterdDatabaseBackup(bytes, dataDirectory); },
@@ -54,12 +54,12 @@ RenterdSeedRecovery::inspectRecoveredRenterdDatabase(std::string databaseBytes, 
 
 bool RenterdSeedRecovery::requestRecoveredMetadataPreparationCancellation()
 {
-    const auto& state = service_.liveState.get();
+    const auto& state = needs_.liveState.get();
     if (!state.isPreparingConsensusForRecoveredMetadata || !state.canCancelRecoveredMetadataPreparation ||
-        service_.supervisor().isRenterdStateReplacementActive())
+        needs_.supervisor.isRenterdStateReplacementActive())
         return false;
     cancellationRequested_ = true;
-    service_.updateLiveState([](RenterdLiveState& s) {
+    needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Cancelling saved setup preparation.";
         s.currentOperationDescription = "Cancelling saved setup preparation.";
     });
@@ -77,12 +77,12 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
     }
     cancellationRequested_ = false;
     {
-        const auto height = service_.liveState.get().blockHeight;
+        const auto height = needs_.liveState.get().blockHeight;
         const std::uint64_t start =
             height ? std::min<std::uint64_t>(targetHeight,
                                              static_cast<std::uint64_t>(std::max<std::int64_t>(*height, 0)))
                    : 0;
-        service_.updateLiveState([&](RenterdLiveState& s) {
+        needs_.updateLiveState([&](RenterdLiveState& s) {
             s.recoveredMetadataStartConsensusHeight = start;
             s.recoveredMetadataPreparationStartedAt = now();
             s.isPreparingConsensusForRecoveredMetadata = true;
@@ -97,7 +97,7 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
         ~Idle()
         {
             owner.cancellationRequested_ = false;
-            owner.service_.updateLiveState([](RenterdLiveState& s) {
+            owner.needs_.updateLiveState([](RenterdLiveState& s) {
                 s.isPreparingConsensusForRecoveredMetadata = false;
                 s.recoveredMetadataPreparationStartedAt.reset();
                 s.canCancelRecoveredMetadataPreparation = false;
@@ -108,7 +108,7 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
     std::optional<std::uint64_t> loggedBucket;
     for (;;) {
         if (now() >= deadline) {
-            service_.updateLiveState([](RenterdLiveState& s) {
+            needs_.updateLiveState([](RenterdLiveState& s) {
                 s.recoveredMetadataRestoreStatus = "Timed out before compact consensus became ready.";
             });
             throw handoffFailure(
@@ -116,19 +116,19 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
                 "renterd database was replaced; retry seed recovery after synchronization completes.");
         }
         if (canCancel && (token.stop_requested() || cancellationRequested_)) {
-            service_.updateLiveState([](RenterdLiveState& s) {
+            needs_.updateLiveState([](RenterdLiveState& s) {
                 s.recoveredMetadataRestoreStatus = "Saved setup preparation cancelled.";
             });
             throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
         }
         auto refresh = refreshLiveStateIfAllowed(token);
         co_await refresh;
-        const auto state = service_.liveState.get();
+        const auto state = needs_.liveState.get();
         const std::uint64_t height =
             static_cast<std::uint64_t>(std::max<std::int64_t>(state.blockHeight.value_or(0), 0));
         if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
             height >= targetHeight) {
-            service_.updateLiveState([](RenterdLiveState& s) {
+            needs_.updateLiveState([](RenterdLiveState& s) {
                 s.recoveredMetadataRestoreStatus =
                     "Compact consensus is synced and ready for recovered metadata.";
             });
@@ -136,11 +136,11 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
         }
         const std::uint64_t bucket = height / 1000;
         if (!loggedBucket || *loggedBucket != bucket)
-            service_.appendActivity("Recovery", "action",
-                                    "Seed recovery is waiting for compact Ziz3 Oreve consensus: block " +
-                                        std::to_string(height) + ", recovered metadata cursor " +
-                                        std::to_string(targetHeight) + ".");
-        service_.updateLiveState([&](RenterdLiveState& s) {
+            needs_.appendActivity("Recovery", "action",
+                                  "Seed recovery is waiting for compact Ziz3 Oreve consensus: block " +
+                                      std::to_string(height) + ", recovered metadata cursor " +
+                                      std::to_string(targetHeight) + ".");
+        needs_.updateLiveState([&](RenterdLiveState& s) {
             s.currentOperationDescription =
                 "Preparing Ziz3 Oreve recovery history at block " + std::to_string(height) + ".";
             s.recoveredMetadataRestoreStatus = "Syncing compact history: " + std::to_string(height) + " / " +
@@ -158,7 +158,7 @@ QCoro::Task<void> RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_
     for (;;) {
         auto refresh = refreshLiveStateIfAllowed(token);
         co_await refresh;
-        const auto state = service_.liveState.get();
+        const auto state = needs_.liveState.get();
         const std::int64_t tip = state.blockHeight.value_or(0);
         if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
             (tip == 0 || state.walletScanHeight.value_or(0) + 3 >= tip))
@@ -176,21 +176,21 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
 {
     // A guarded Fresh Installation hands over its own database under its authorization, which this
     // version does not carry: nothing changes while the owner state is frozen.
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw handoffFailure(
             "Recovered Ziz3 Oreve metadata cannot change while Fresh Installation owns state without "
             "its exact authorization.");
-    const auto configuration = service_.currentLaunchConfiguration();
+    const auto configuration = needs_.currentLaunchConfiguration();
     const fs::path consensus =
         fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
     auto inspecting = inspectRecoveredRenterdDatabase(databaseBytes, token);
     const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
     auto waiting = waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token);
     co_await waiting;
-    service_.updateLiveState([](RenterdLiveState& s) {
+    needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Verifying exact recovered cursor in compact consensus.";
     });
-    auto stop = service_.stopRenterd(true);
+    auto stop = needs_.stopRenterd(true);
     co_await stop;
     noteRecoveredMetadataHandOverStep("daemon-stopped");
 
@@ -215,17 +215,17 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
         // one that names the way back.
         auto install = installRecoveredRenterdMetadata(std::move(databaseBytes), cursor, configuration, {});
         co_await install;
-        service_.updateLiveState([](RenterdLiveState& s) {
+        needs_.updateLiveState([](RenterdLiveState& s) {
             s.recoveredMetadataRestoreStatus = "Replaying the short recovered metadata gap.";
         });
-        service_.collaborators().invalidateStorageUsageCaches();
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.invalidateStorageUsageCaches();
+        needs_.startRenterdIfAllowed(true, false, false);
         noteRecoveredMetadataHandOverStep("daemon-restarted");
         auto api = waitForAPIAfterMetadataCleanup(token);
         co_await api;
         auto catchUp = waitForRestoredMetadataCatchUp(token);
         co_await catchUp;
-        removeRecoveredMetadataRestoreJournal(service_.currentLaunchConfiguration());
+        removeRecoveredMetadataRestoreJournal(needs_.currentLaunchConfiguration());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -234,10 +234,10 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
         co_await rollBack;
         std::rethrow_exception(failure);
     }
-    service_.updateLiveState([](RenterdLiveState& s) {
+    needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Recovered metadata is synced against compact consensus.";
     });
-    service_.appendActivity(
+    needs_.appendActivity(
         "renterd", "action",
         "Seed recovery verified exact compact-consensus cursor " + std::to_string(cursor.height) +
             ", restored renterd metadata, and replayed only the short remaining chain gap.");
@@ -246,7 +246,7 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
 QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database,
                                                                                   std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
+    const auto configuration = needs_.currentLaunchConfiguration();
     const fs::path consensus = fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
     std::exception_ptr failure;
     bool retained = false;
@@ -288,34 +288,33 @@ QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_toke
     // The way back runs whatever the caller's stop says: a half-installed database must not stay.
     (void)token;
     try {
-        auto stop = service_.stopRenterd(true);
+        auto stop = needs_.stopRenterd(true);
         co_await stop;
     } catch (...) {
     }
     bool rollbackFailed = false;
     try {
-        if (rollBackRecoveredMetadata(service_.currentLaunchConfiguration()))
-            service_.appendActivity(
-                "Recovery", "action",
-                "Recovered metadata handoff failed safely; Tessellarium restored the fresh "
-                "pre-recovery renterd database.");
+        if (rollBackRecoveredMetadata(needs_.currentLaunchConfiguration()))
+            needs_.appendActivity("Recovery", "action",
+                                  "Recovered metadata handoff failed safely; Tessellarium restored the fresh "
+                                  "pre-recovery renterd database.");
     } catch (...) {
         rollbackFailed = true;
-        service_.updateLiveState([](RenterdLiveState& s) {
+        needs_.updateLiveState([](RenterdLiveState& s) {
             s.recoveredMetadataRestoreStatus = "Recovery rollback needs attention.";
         });
-        service_.appendActivity("Recovery", "error",
-                                "Fresh renterd database rollback failed after recovered metadata handoff: " +
-                                    seedRecoveryFailureText(std::current_exception()));
+        needs_.appendActivity("Recovery", "error",
+                              "Fresh renterd database rollback failed after recovered metadata handoff: " +
+                                  seedRecoveryFailureText(std::current_exception()));
     }
     try {
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.startRenterdIfAllowed(true, false, false);
         auto api = waitForAPIAfterMetadataCleanup({});
         co_await api;
     } catch (...) {
     }
     if (!rollbackFailed)
-        service_.updateLiveState([](RenterdLiveState& s) {
+        needs_.updateLiveState([](RenterdLiveState& s) {
             s.recoveredMetadataRestoreStatus =
                 "Recovered metadata was not committed; fresh state remains safe.";
         });

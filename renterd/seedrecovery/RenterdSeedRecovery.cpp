@@ -5,7 +5,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
-#include "renterd/RenterdService.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -62,6 +62,8 @@ RenterdServiceError releaseFailure(std::string text)
 }
 
 } // namespace
+
+RenterdSeedRecovery::RenterdSeedRecovery(Needs needs) : needs_(std::move(needs)) {}
 
 std::string seedRecoveryFailureText(const std::exception_ptr& error)
 {
@@ -121,23 +123,23 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
     std::string script = decodeRecoveryBootstrapSQLScript(request.version, request.scriptBase64, request.scriptSHA256);
     const auto first = objectKey.find_first_not_of('/');
     objectKey = first == std::string::npos ? std::string() : objectKey.substr(first, objectKey.find_last_not_of('/') - first + 1);
-    const auto configuration = service_.currentLaunchConfiguration();
+    const auto configuration = needs_.currentLaunchConfiguration();
     const auto contractCount = request.expectedContractIDHexes.size();
 
-    auto stop = service_.stopRenterd(true);
+    auto stop = needs_.stopRenterd(true);
     co_await stop;
     std::exception_ptr edit;
     try {
         auto apply = applyRecoveryBootstrapDatabase(std::move(script), std::move(request.expectedContractIDHexes),
                                                     std::move(request.expectedHostPublicKeyHexes), configuration, token);
         co_await apply;
-        auto removal = service_.deleteObjectRowsInDatabase(objectKey, bucket, configuration, token);
+        auto removal = needs_.deleteObjectRowsInDatabase(objectKey, bucket, configuration, token);
         co_await removal;
     } catch (...) {
         edit = std::current_exception();
     }
     if (edit) {
-        if (!service_.startRenterdIfAllowed(true, true, false))
+        if (!needs_.startRenterdIfAllowed(true, true, false))
             throw releaseFailure("Tessellarium could not queue the clean Ziz3 Oreve process required to activate the "
                                  "recovered account.");
         try {
@@ -147,23 +149,23 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
         }
         std::rethrow_exception(edit);
     }
-    service_.collaborators().invalidateStorageUsageCaches();
-    service_.appendActivity("renterd", "action",
-                            "Imported seed-recovery bootstrap metadata for " + std::to_string(contractCount) +
-                                " old recovery-bundle contract(s).");
-    service_.startRenterdIfAllowed(true, false, false);
+    needs_.invalidateStorageUsageCaches();
+    needs_.appendActivity("renterd", "action",
+                          "Imported seed-recovery bootstrap metadata for " + std::to_string(contractCount) +
+                              " old recovery-bundle contract(s).");
+    needs_.startRenterdIfAllowed(true, false, false);
     auto api = waitForAPIAfterMetadataCleanup(token);
     co_await api;
-    const auto current = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(current);
-    auto bucketReady = service_.ensureBucket(bucket, current.httpAddress, password, token);
+    const auto current = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(current);
+    auto bucketReady = needs_.client.ensureBucket(bucket, current.httpAddress, password, token);
     co_await bucketReady;
-    auto put = service_.client().sendDaemonRequest("PUT", "/api/bus/object" + renterdObjectKeyPath("/" + objectKey),
-                                                   std::move(objectRecord), std::nullopt, current.httpAddress, password,
-                                                   std::nullopt, token);
+    auto put = needs_.client.sendDaemonRequest(
+        "PUT", "/api/bus/object" + renterdObjectKeyPath("/" + objectKey), std::move(objectRecord),
+        std::nullopt, current.httpAddress, password, std::nullopt, token);
     co_await put;
     try {
-        auto wake = service_.triggerAutopilot(current, password, true, false, token);
+        auto wake = needs_.configurationPolicy.triggerAutopilot(current, password, true, false, token);
         co_await wake;
     } catch (const CancellationError&) {
         throw;
@@ -172,25 +174,28 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveryBootstrapDatabase(RenterdRe
     try {
         auto accounts = waitForWorkerAccountsAfterMetadataImport(current, password, 120, token);
         if (!co_await accounts)
-            service_.appendActivity("renterd", "action",
-                                    "Seed recovery continued after waiting for renterd worker accounts; the bundle "
-                                    "read will surface any remaining host/account issue.");
+            needs_.appendActivity(
+                "renterd", "action",
+                "Seed recovery continued after waiting for renterd worker accounts; the bundle "
+                "read will surface any remaining host/account issue.");
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        service_.appendActivity("renterd", "action",
-                                std::string("Seed recovery worker-account readiness check failed before bundle read: ") +
-                                    error.what());
+        needs_.appendActivity(
+            "renterd", "action",
+            std::string("Seed recovery worker-account readiness check failed before bundle read: ") +
+                error.what());
     }
 }
 
 QCoro::Task<void> RenterdSeedRecovery::waitForAPIAfterMetadataCleanup(std::stop_token token)
 {
-    const auto current = service_.currentLaunchConfiguration();
-    auto api = service_.supervisor().waitForAPIResponse(current, service_.localAPIPassword(current),
-                                                        "renterd did not become responsive again after the metadata "
-                                                        "cleanup.",
-                                                        true, 30, token);
+    const auto current = needs_.currentLaunchConfiguration();
+    auto api =
+        needs_.supervisor.waitForAPIResponse(current, needs_.localAPIPassword(current),
+                                             "renterd did not become responsive again after the metadata "
+                                             "cleanup.",
+                                             true, 30, token);
     co_await api;
 }
 
@@ -200,21 +205,21 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveredObjectRecord(std::string r
 {
     const auto first = key.find_first_not_of('/');
     key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of('/') - first + 1);
-    auto configuration = service_.currentLaunchConfiguration();
-    auto password = service_.localAPIPassword(configuration);
-    auto bucketReady = service_.ensureBucket(bucket, configuration.httpAddress, password, token);
+    auto configuration = needs_.currentLaunchConfiguration();
+    auto password = needs_.localAPIPassword(configuration);
+    auto bucketReady = needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
     co_await bucketReady;
     if (replacesStaleRecord) {
-        auto stop = service_.stopRenterd(true);
+        auto stop = needs_.stopRenterd(true);
         co_await stop;
         std::exception_ptr removal;
         try {
-            auto purge = service_.purgeObjectFromDatabase(key, bucket, configuration, token);
+            auto purge = needs_.purgeObjectFromDatabase(key, bucket, configuration, token);
             co_await purge;
         } catch (...) {
             removal = std::current_exception();
         }
-        service_.startRenterdIfAllowed(true, false, false);
+        needs_.startRenterdIfAllowed(true, false, false);
         if (removal) {
             try {
                 auto api = waitForAPIAfterMetadataCleanup(token);
@@ -225,14 +230,14 @@ QCoro::Task<void> RenterdSeedRecovery::importRecoveredObjectRecord(std::string r
         }
         auto api = waitForAPIAfterMetadataCleanup(token);
         co_await api;
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(configuration);
-        auto again = service_.ensureBucket(bucket, configuration.httpAddress, password, token);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(configuration);
+        auto again = needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
         co_await again;
     }
-    auto put = service_.putBusObjectRecord(std::move(record), key, bucket, configuration, password, token);
+    auto put = needs_.putBusObjectRecord(std::move(record), key, bucket, configuration, password, token);
     co_await put;
-    service_.collaborators().invalidateStorageUsageCaches();
+    needs_.invalidateStorageUsageCaches();
 }
 
 QCoro::Task<std::string> RenterdSeedRecovery::downloadPinnedObjectForRecovery(std::string pinnedObjectRequest,
@@ -318,8 +323,8 @@ QCoro::Task<std::string> RenterdSeedRecovery::readPinnedObjectForRecovery(std::s
                                                                           std::function<void(std::string_view)> sink,
                                                                           std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/worker/pinned/download", "POST",
                                                                     configuration.httpAddress, password);
     request.setHeader("Content-Type", "application/json");
@@ -327,13 +332,12 @@ QCoro::Task<std::string> RenterdSeedRecovery::readPinnedObjectForRecovery(std::s
     // The wait is bounded by inactivity: each time the hosts have delivered more bytes, the time-out
     // starts again, so a large bundle that keeps arriving is never cut off by its size.
     RenterdDaemonClient::HostDownloadBytesReader progress =
-        [weak = service_.weakReference(), address = configuration.httpAddress,
+        [this, lifetime = needs_.serviceLifetime, address = configuration.httpAddress,
          password]() -> QCoro::Task<std::optional<std::uint64_t>> {
-        auto* service = weak.get();
-        if (!service)
+        if (lifetime.expired())
             co_return std::nullopt;
         try {
-            auto settings = service->client().getBandwidthSettings(address, password);
+            auto settings = needs_.client.getBandwidthSettings(address, password);
             co_return (co_await settings).downloadBytesTransferred;
         } catch (const std::exception&) {
             co_return std::nullopt;
@@ -343,9 +347,9 @@ QCoro::Task<std::string> RenterdSeedRecovery::readPinnedObjectForRecovery(std::s
     const auto initial = co_await first;
     std::exception_ptr failure;
     try {
-        auto sending = service_.client().performBoundedSeedRecoveryDataRequest(
-            std::move(request), timeoutSeconds, initial, std::move(progress), token, std::move(pinnedObjectRequest),
-            std::move(sink));
+        auto sending = needs_.client.performBoundedSeedRecoveryDataRequest(
+            std::move(request), timeoutSeconds, initial, std::move(progress), token,
+            std::move(pinnedObjectRequest), std::move(sink));
         auto answer = co_await sending;
         if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
             throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));
@@ -359,13 +363,13 @@ QCoro::Task<std::string> RenterdSeedRecovery::readPinnedObjectForRecovery(std::s
     // prices ran out need only a fresh worker; a whole read recovery would not renew them.
     if (isInvalidRenterdResponseFailure(failure) || isTransientRenterdFailure(failure)) {
         if (isExpiredOrInvalidHostPriceError(failure)) {
-            service_.logAction(
+            needs_.logAction(
                 "Pinned seed recovery encountered expired host prices; restarting only the Ziz3 Oreve "
                 "worker before the complete bundle verifier retries.");
-            auto restart = service_.restartForDurableUploadRecovery(token);
+            auto restart = needs_.restartForDurableUploadRecovery(token);
             co_await restart;
         } else if (isTransientRenterdFailure(failure)) {
-            auto recovery = service_.recoverForBackupObjectRead(token);
+            auto recovery = needs_.recoverForBackupObjectRead(token);
             co_await recovery;
         }
     }
@@ -385,7 +389,7 @@ QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(
         bool fetched = false;
         std::exception_ptr failure;
         try {
-            auto fetch = service_.client().getWorkerAccounts(configuration.httpAddress, apiPassword, token);
+            auto fetch = needs_.client.getWorkerAccounts(configuration.httpAddress, apiPassword, token);
             accounts = co_await fetch;
             fetched = true;
         } catch (const CancellationError&) {
@@ -396,28 +400,31 @@ QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(
         if (failure) {
             if (!isTransientRenterdFailure(failure))
                 std::rethrow_exception(failure);
-            auto recovery = service_.recoverForDurableBackupPublication(configuration, apiPassword, token);
+            auto recovery =
+                needs_.supervisor.recoverForDurableBackupPublication(configuration, apiPassword, token);
             co_await recovery;
         }
         if (fetched) {
-            const auto readiness = service_.liveStateRefresher().workerAccountReadiness(accounts);
+            const auto readiness = needs_.liveStateRefresher.workerAccountReadiness(accounts);
             const bool changed = !previous || previous->totalCount != readiness.totalCount ||
                                  previous->readyCount != readiness.readyCount ||
                                  previous->requiresSyncCount != readiness.requiresSyncCount;
             if (readiness.totalCount > 0 && readiness.isReady)
                 co_return true;
             if (changed) {
-                service_.updateLiveState([](RenterdLiveState& state) {
+                needs_.updateLiveState([](RenterdLiveState& state) {
                     state.currentOperationDescription = "Waiting for Ziz3 Oreve worker accounts before seed recovery.";
                 });
-                service_.appendActivity(
+                needs_.appendActivity(
                     "renterd", "action",
                     readiness.totalCount > 0
                         ? "Seed recovery is waiting for renterd worker accounts (" +
-                              std::to_string(readiness.readyCount) + "/" + std::to_string(readiness.requiredReadyCount) +
-                              " ready, " + std::to_string(readiness.requiresSyncCount) + " still syncing)."
-                        : std::string("Seed recovery is waiting for renterd worker accounts to repopulate after "
-                                      "metadata import."));
+                              std::to_string(readiness.readyCount) + "/" +
+                              std::to_string(readiness.requiredReadyCount) + " ready, " +
+                              std::to_string(readiness.requiresSyncCount) + " still syncing)."
+                        : std::string(
+                              "Seed recovery is waiting for renterd worker accounts to repopulate after "
+                              "metadata import."));
             }
             previous = readiness;
         }
@@ -426,10 +433,10 @@ QCoro::Task<bool> RenterdSeedRecovery::waitForWorkerAccountsAfterMetadataImport(
         auto pause = sleepFor(std::chrono::seconds(1), token);
         co_await pause;
     }
-    service_.appendActivity("renterd", "action",
-                            "Seed recovery continued after waiting " +
-                                std::to_string(static_cast<std::int64_t>(timeoutSeconds)) +
-                                " seconds for renterd worker accounts.");
+    needs_.appendActivity("renterd", "action",
+                          "Seed recovery continued after waiting " +
+                              std::to_string(static_cast<std::int64_t>(timeoutSeconds)) +
+                              " seconds for renterd worker accounts.");
     co_return false;
 }
 
@@ -452,7 +459,8 @@ QCoro::Task<RenterdRecoveryBootstrapExport> RenterdSeedRecovery::exportRecoveryB
     std::string bundleKey, std::stop_token token)
 {
     const fs::path database =
-        fs::path(standardizedFilePath(service_.currentLaunchConfiguration().dataDirectoryPath)) / "db" / "db.sqlite";
+        fs::path(standardizedFilePath(needs_.currentLaunchConfiguration().dataDirectoryPath)) / "db" /
+        "db.sqlite";
     auto exporting = runDetached(
         [database, contracts = std::move(expectedContractIDHexes), hosts = std::move(expectedHostPublicKeyHexes),
          bundleKey = std::move(bundleKey)] {
@@ -490,7 +498,7 @@ QCoro::Task<void> RenterdSeedRecovery::applyRecoveryBootstrapDatabase(
     std::vector<std::string> expectedHostPublicKeyHexes, RenterdLaunchConfiguration configuration, std::stop_token token)
 {
     const fs::path dataDirectory = standardizedFilePath(configuration.dataDirectoryPath);
-    ++service_.liveStateDatabaseGeneration;
+    ++needs_.liveStateDatabaseGeneration;
     auto import = runDetached(
         [dataDirectory, script = std::move(script), contracts = std::move(expectedContractIDHexes),
          hosts = std::move(expectedHostPublicKeyHexes)] {
@@ -505,7 +513,7 @@ QCoro::Task<void> RenterdSeedRecovery::installRecoveredRenterdMetadata(std::stri
                                                                        RenterdLaunchConfiguration configuration,
                                                                        std::stop_token token)
 {
-    ++service_.liveStateDatabaseGeneration;
+    ++needs_.liveStateDatabaseGeneration;
     auto install = tess::installRecoveredRenterdMetadata(std::move(databaseBytes), std::move(cursor),
                                                          configuration.dataDirectoryPath, token);
     co_await install;
@@ -515,7 +523,7 @@ bool RenterdSeedRecovery::rollBackRecoveredMetadata(const RenterdLaunchConfigura
 {
     const bool rolledBack = tess::rollBackRecoveredMetadata(configuration.dataDirectoryPath);
     if (rolledBack)
-        ++service_.liveStateDatabaseGeneration;
+        ++needs_.liveStateDatabaseGeneration;
     return rolledBack;
 }
 
@@ -542,10 +550,10 @@ QCoro::Task<void> RenterdSeedRecovery::enableRecoveredAccount(bool requiresAutom
 QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, bool waitsForResponsiveDaemon,
                                                       std::string successMessage, std::stop_token token)
 {
-    auto& supervisor = service_.supervisor();
-    const auto configuration = service_.currentLaunchConfiguration();
+    auto& supervisor = needs_.supervisor;
+    const auto configuration = needs_.currentLaunchConfiguration();
     const bool hasBoundary = supervisor.isRecoveryLabSeedRecoveryMode() ||
-                             service_.liveState.get().isContractFormationProtected ||
+                             needs_.liveState.get().isContractFormationProtected ||
                              hasRecoveryLabContractFormationMarker(configuration);
     if (supervisor.isRenterdStateReplacementActive())
         throw releaseFailure("Seed recovery restored metadata, but the local account replacement is still active. "
@@ -553,18 +561,18 @@ QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, b
     if (!hasBoundary)
         co_return;
 
-    auto stop = service_.stopRenterd(true);
+    auto stop = needs_.stopRenterd(true);
     co_await stop;
     std::exception_ptr error;
     try {
         removeNoSpendBoundary(configuration);
         supervisor.clearRecoveryLabSeedRecoveryMode();
-        service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
-        if (!service_.startRenterdIfAllowed(true, false, false))
+        needs_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
+        if (!needs_.startRenterdIfAllowed(true, false, false))
             throw releaseFailure("Tessellarium could not queue Ziz3 Oreve after enabling the recovered account.");
         if (waitsForResponsiveDaemon) {
-            const auto current = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(current);
+            const auto current = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(current);
             auto api = supervisor.waitForAPIResponse(
                 current, password, "renterd did not become responsive after enabling the recovered account.", true,
                 900, token);
@@ -586,11 +594,12 @@ QCoro::Task<void> RenterdSeedRecovery::release(bool requiresAutomationRefresh, b
         co_await restore;
     }
     // A marker that reappeared while the daemon restarted is enough to keep paid work blocked.
-    if (supervisor.isRenterdStateReplacementActive() || hasRecoveryLabContractFormationMarker(configuration) ||
-        service_.liveState.get().isContractFormationProtected)
+    if (supervisor.isRenterdStateReplacementActive() ||
+        hasRecoveryLabContractFormationMarker(configuration) ||
+        needs_.liveState.get().isContractFormationProtected)
         throw releaseFailure("Seed recovery could not durably release its temporary account protection. Recovered data "
                       "remains intact and paid work stays blocked.");
-    service_.appendActivity("Recovery", "action", successMessage);
+    needs_.appendActivity("Recovery", "action", successMessage);
 }
 
 QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfiguration& configuration,
@@ -602,21 +611,22 @@ QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfig
     try {
         // The restoration runs to its end even when the release was cancelled: the boundary must
         // come back.
-        auto stop = service_.stopRenterd(true);
+        auto stop = needs_.stopRenterd(true);
         co_await stop;
-        service_.supervisor().markRecoveryLabSeedRecoveryMode();
-        service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+        needs_.supervisor.markRecoveryLabSeedRecoveryMode();
+        needs_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
         persistNoSpendBoundary(configuration);
-        if (!service_.startRenterdIfAllowed(true, false, false))
+        if (!needs_.startRenterdIfAllowed(true, false, false))
             throw releaseFailure("Tessellarium could not queue the protected Ziz3 Oreve process.");
         if (waitsForResponsiveDaemon) {
-            const auto current = service_.currentLaunchConfiguration();
-            const auto password = service_.localAPIPassword(current);
-            auto api = service_.supervisor().waitForAPIResponse(
-                current, password, "renterd did not become responsive after restoring seed-recovery protection.",
-                true, 900, token);
+            const auto current = needs_.currentLaunchConfiguration();
+            const auto password = needs_.localAPIPassword(current);
+            auto api = needs_.supervisor.waitForAPIResponse(
+                current, password,
+                "renterd did not become responsive after restoring seed-recovery protection.", true, 900,
+                token);
             co_await api;
-            auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+            auto suppress = needs_.enforceSeedRecoveryAutopilotSuppression(token);
             try {
                 co_await suppress;
             } catch (...) {
@@ -634,30 +644,31 @@ QCoro::Task<void> RenterdSeedRecovery::restoreBoundary(const RenterdLaunchConfig
 
 QCoro::Task<void> RenterdSeedRecovery::refreshLiveStateIfAllowed(std::stop_token token)
 {
-    if (token.stop_requested() || service_.supervisor().didPrepareForApplicationTermination() ||
-        service_.isOwnerFreezeActive())
+    if (token.stop_requested() || needs_.supervisor.didPrepareForApplicationTermination() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     RenterdLaunchConfiguration configuration;
     std::string password;
     try {
-        configuration = service_.currentLaunchConfiguration();
-        password = service_.localAPIPassword(configuration);
+        configuration = needs_.currentLaunchConfiguration();
+        password = needs_.localAPIPassword(configuration);
     } catch (const std::exception&) {
         co_return;
     }
-    auto refresh = service_.liveStateRefresher().refreshLiveState(std::move(configuration), std::move(password), token);
+    auto refresh =
+        needs_.liveStateRefresher.refreshLiveState(std::move(configuration), std::move(password), token);
     co_await refresh;
 }
 
 QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredAutopilotService(std::stop_token token)
 {
-    const auto configuration = service_.currentLaunchConfiguration();
-    const auto password = service_.localAPIPassword(configuration);
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const auto password = needs_.localAPIPassword(configuration);
     // The newest not-yet-served answer; any other failure ends the wait at once.
     std::exception_ptr newest;
     const auto answered = [&]() -> QCoro::Task<bool> {
         try {
-            auto state = service_.client().getAutopilotState(configuration.httpAddress, password, token);
+            auto state = needs_.client.getAutopilotState(configuration.httpAddress, password, token);
             co_await state;
             co_return true;
         } catch (const CancellationError&) {
@@ -672,14 +683,14 @@ QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredAutopilotService(std::sto
     auto first = answered();
     if (co_await first)
         co_return;
-    auto& supervisor = service_.supervisor();
+    auto& supervisor = needs_.supervisor;
     const auto deadline = supervisor.currentManagedLaunchDate().value_or(now()) + std::chrono::seconds(60);
-    const auto databaseGeneration = service_.liveStateDatabaseGeneration;
+    const auto databaseGeneration = needs_.liveStateDatabaseGeneration;
     const auto replacementGeneration = supervisor.renterdStateReplacementGeneration();
     for (;;) {
         if (now() >= deadline)
             std::rethrow_exception(newest);
-        if (service_.liveStateDatabaseGeneration != databaseGeneration ||
+        if (needs_.liveStateDatabaseGeneration != databaseGeneration ||
             supervisor.renterdStateReplacementGeneration() != replacementGeneration ||
             supervisor.isRenterdStateReplacementActive())
             throw releaseFailure("The recovered renterd process changed while its autopilot service was starting.");
@@ -697,7 +708,7 @@ QCoro::Task<void> RenterdSeedRecovery::waitForRecoveredConsensusAndAutomation(st
     for (;;) {
         auto refresh = refreshLiveStateIfAllowed(token);
         co_await refresh;
-        const auto& state = service_.liveState.get();
+        const auto& state = needs_.liveState.get();
         if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced && state.isAutopilotEnabled)
             co_return;
         throwIfCancelled(token);
@@ -721,9 +732,8 @@ constexpr const char* kCommitSuccess =
 
 // The daemon's work that a restart would cut off: finalizing uploads, durable upload sessions and
 // commit waits.
-bool isDaemonWorkIdleForPostRecoveryRestart(RenterdService& service)
+bool isDaemonWorkIdleForPostRecoveryRestart(const RenterdObjectTransfer& transfer)
 {
-    auto& transfer = service.objectTransfer();
     return transfer.activeUploadFinalizationCount() == 0 && transfer.durableBackupUploadSessionDepth() == 0 &&
            transfer.durableNetworkCommitWaitDepth() == 0;
 }
@@ -736,17 +746,18 @@ constexpr double kPostRecoveryHostActivitySeconds = 2.5;
 QCoro::Task<void> RenterdSeedRecovery::commitRecoveredAccountState(std::stop_token token)
 {
     {
-        const auto& state = service_.liveState.get();
+        const auto& state = needs_.liveState.get();
         if (!state.isConsensusSynced || !state.hasLoadedWalletState ||
-            service_.supervisor().isRenterdStateReplacementActive())
+            needs_.supervisor.isRenterdStateReplacementActive())
             throw releaseFailure("Seed recovery restored metadata, but Ziz3 Oreve consensus or wallet state is not "
                                  "ready yet. Tessellarium preserved recovery protection and did not enable paid work.");
     }
     auto release = enableRecoveredAccount(true, true, kCommitSuccess, token);
     co_await std::move(release);
-    service_.configurationPolicy().isPostRecoveryResourceRestartArmed = true;
-    service_.updateLiveState([](RenterdLiveState& state) { state.isPostRecoveryResourceRestartPending = true; });
-    service_.configurationPolicy().schedulePostRecoveryResourceRestart();
+    needs_.configurationPolicy.isPostRecoveryResourceRestartArmed = true;
+    needs_.updateLiveState(
+        [](RenterdLiveState& state) { state.isPostRecoveryResourceRestartPending = true; });
+    needs_.configurationPolicy.schedulePostRecoveryResourceRestart();
 }
 
 QCoro::Task<void> RenterdSeedRecovery::installArchivedSeed(std::string seedPhrase, std::function<void()> beforeLaunch,
@@ -757,53 +768,57 @@ QCoro::Task<void> RenterdSeedRecovery::installArchivedSeed(std::string seedPhras
     if (phrase.empty())
         throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
                                             "The archived seed phrase is empty.");
-    auto& supervisor = service_.supervisor();
-    service_.accountStatus().resetAccountTelemetryState();
-    auto stop = service_.stopRenterd(true);
+    auto& supervisor = needs_.supervisor;
+    needs_.accountStatus.resetAccountTelemetryState();
+    auto stop = needs_.stopRenterd(true);
     co_await std::move(stop);
     // The boundary is in force before the new seed is stored: whatever starts the daemon from here on
     // finds it and keeps the autopilot off.
     supervisor.markRecoveryLabSeedRecoveryMode();
-    service_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
-    service_.accountStatus().resetAccountTelemetryState();
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+    needs_.accountStatus.resetAccountTelemetryState();
     try {
-        service_.liveStateRefresher().applyAccountStateUpdate(TessellariumAccountStateUpdate::databaseReplacement());
+        needs_.liveStateRefresher.applyAccountStateUpdate(
+            TessellariumAccountStateUpdate::databaseReplacement());
     } catch (...) {
         // The account's published state follows at the next refresh.
     }
-    auto configuration = service_.currentLaunchConfiguration();
+    auto configuration = needs_.currentLaunchConfiguration();
     ensureOwnerOnlyDirectory(standardizedFilePath(configuration.dataDirectoryPath));
     persistNoSpendBoundary(configuration);
 
     storeActiveWalletSeed(phrase);
     const auto accountID = deriveAccountID(phrase);
     const auto kept = readCachedActiveWalletSeed();
-    if (!kept || normalizedSeedPhrase(*kept) != phrase || service_.accountStatus().accountIDOfPersistedSeed() != accountID)
+    if (!kept || normalizedSeedPhrase(*kept) != phrase ||
+        needs_.accountStatus.accountIDOfPersistedSeed() != accountID)
         throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
                                             "Tessellarium could not verify the recovered seed account identity.");
-    const auto deviceID = service_.accountStatus().ensureAccountDeviceIdentity();
-    service_.liveStateRefresher().applyAccountStateUpdate(
+    const auto deviceID = needs_.accountStatus.ensureAccountDeviceIdentity();
+    needs_.liveStateRefresher.applyAccountStateUpdate(
         TessellariumAccountStateUpdate::identityUpdate(TessellariumAccountIdentity{accountID, deviceID}));
 
     configuration.generatedWalletAddress.reset();
-    configuration = service_.persistLaunchConfiguration(configuration);
+    configuration = needs_.persistLaunchConfiguration(configuration);
     if (beforeLaunch)
         beforeLaunch();
-    service_.logAction("Recovery Lab installed an archived funded seed with renterd autopilot contract formation "
-                       "disabled.");
-    if (!service_.startRenterdIfAllowed(true, false, false))
+    needs_.logAction(
+        "Recovery Lab installed an archived funded seed with renterd autopilot contract formation "
+        "disabled.");
+    if (!needs_.startRenterdIfAllowed(true, false, false))
         throw releaseFailure("Tessellarium could not queue the protected Ziz3 Oreve process after installing the "
                              "recovered seed.");
     if (!waitForDaemonResponse)
         co_return;
     {
-        const auto current = service_.currentLaunchConfiguration();
+        const auto current = needs_.currentLaunchConfiguration();
         auto answering = supervisor.waitForAPIResponse(
-            current, service_.localAPIPassword(current),
-            "renterd did not become responsive after installing the archived Recovery Lab seed.", true, 900, token);
+            current, needs_.localAPIPassword(current),
+            "renterd did not become responsive after installing the archived Recovery Lab seed.", true, 900,
+            token);
         co_await std::move(answering);
     }
-    auto suppression = service_.collaborators().enforceSeedRecoveryAutopilotSuppression(token);
+    auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression(token);
     try {
         co_await std::move(suppression);
     } catch (const CancellationError&) {
@@ -820,93 +835,93 @@ QCoro::Task<void> RenterdSeedRecovery::installArchivedSeed(std::string seedPhras
     }
 }
 
-void installPostRecoveryResourceRestart(RenterdService& service, TessellariumOperationGate& gate)
+RenterdSeedRecovery::PostRecoveryRestart
+RenterdSeedRecovery::postRecoveryResourceRestart(TessellariumOperationGate& gate)
 {
-    service.configurationPolicy().installPostRecoveryResourceRestart(
-        [weak = service.weakReference(), &gate](std::stop_token token) -> QCoro::Task<void> {
-            auto* s = weak.get();
-            if (!s)
+    return [this, lifetime = needs_.serviceLifetime, &gate](std::stop_token token) -> QCoro::Task<void> {
+        if (lifetime.expired())
+            co_return;
+        constexpr auto kind = TessellariumOperationKind::ziz3OreveDatabaseMaintenance;
+        if (!gate.canBegin(kind))
+            co_return;
+        try {
+            auto begin = gate.beginOperation(kind, "Finishing Ziz3 Oreve seed-recovery cleanup.",
+                                             std::string("1 of 1: Restarting Ziz3 Oreve after recovery."),
+                                             true, true, token);
+            (void)co_await std::move(begin);
+        } catch (...) {
+            // A gate that refuses (busy, owner freeze) leaves the restart armed.
+            co_return;
+        }
+        struct Finish {
+            TessellariumOperationGate& gate;
+            ~Finish() { gate.finish(kind); }
+        } finish{gate};
+        if (lifetime.expired())
+            co_return;
+        auto& supervisor = needs_.supervisor;
+        const auto reference = now();
+        {
+            const auto& state = needs_.liveState.get();
+            const bool mayRestart =
+                !supervisor.didPrepareForApplicationTermination() && !token.stop_requested() &&
+                !needs_.isOwnerFreezeActive() && !supervisor.isRenterdStateReplacementActive() &&
+                !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() &&
+                isDaemonWorkIdleForPostRecoveryRestart(needs_.objectTransfer) && state.isProcessRunning &&
+                state.isApiResponsive && state.isConsensusSynced && !state.isAutopilotMigrating &&
+                !state.isAutopilotPruning && !state.isAutopilotScanning &&
+                !isDateRecent(state.lastNetworkHostUploadActivityAt, reference,
+                              kPostRecoveryHostActivitySeconds) &&
+                !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference,
+                              kPostRecoveryHostActivitySeconds) &&
+                state.protectedObjectHealthCondition() == RenterdProtectedObjectHealthCondition::healthy;
+            if (!mayRestart)
                 co_return;
-            constexpr auto kind = TessellariumOperationKind::ziz3OreveDatabaseMaintenance;
-            if (!gate.canBegin(kind))
-                co_return;
-            try {
-                auto begin = gate.beginOperation(kind, "Finishing Ziz3 Oreve seed-recovery cleanup.",
-                                                 std::string("1 of 1: Restarting Ziz3 Oreve after recovery."), true,
-                                                 true, token);
-                (void)co_await std::move(begin);
-            } catch (...) {
-                // A gate that refuses (busy, owner freeze) leaves the restart armed.
-                co_return;
-            }
-            struct Finish {
-                TessellariumOperationGate& gate;
-                ~Finish() { gate.finish(kind); }
-            } finish{gate};
-            s = weak.get();
-            if (!s)
-                co_return;
-            auto& supervisor = s->supervisor();
-            const auto reference = now();
-            {
-                const auto& state = s->liveState.get();
-                const bool mayRestart =
-                    !supervisor.didPrepareForApplicationTermination() && !token.stop_requested() &&
-                    !s->isOwnerFreezeActive() && !supervisor.isRenterdStateReplacementActive() &&
-                    !supervisor.isPreparingLaunch() && !supervisor.isStartupTaskRunning() && isDaemonWorkIdleForPostRecoveryRestart(*s) &&
-                    state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
-                    !state.isAutopilotMigrating && !state.isAutopilotPruning && !state.isAutopilotScanning &&
-                    !isDateRecent(state.lastNetworkHostUploadActivityAt, reference, kPostRecoveryHostActivitySeconds) &&
-                    !isDateRecent(state.lastNetworkHostDownloadActivityAt, reference, kPostRecoveryHostActivitySeconds) &&
-                    state.protectedObjectHealthCondition() == RenterdProtectedObjectHealthCondition::healthy;
-                if (!mayRestart)
-                    co_return;
-            }
-            const auto record = [weak](const std::exception_ptr& error) {
-                if (auto* held = weak.get())
-                    held->recordLastError("Ziz3 Oreve could not finish seed-recovery resource cleanup: " +
-                                          seedRecoveryFailureText(error));
-            };
-            RenterdLaunchConfiguration configuration;
-            std::string password;
-            try {
-                configuration = s->currentLaunchConfiguration();
-                password = s->localAPIPassword(configuration);
-            } catch (...) {
-                record(std::current_exception());
-                co_return;
-            }
-            auto stop = s->stopRenterd(true);
-            co_await std::move(stop);
-            s = weak.get();
-            if (!s || s->supervisor().didPrepareForApplicationTermination() || token.stop_requested())
-                co_return;
-            std::exception_ptr failure;
-            try {
-                (void)s->startRenterdIfAllowed(true, false, false);
-                auto answering = s->supervisor().waitForAPIResponse(
-                    configuration, password, "renterd did not become responsive after seed-recovery resource cleanup.",
-                    true, 60, token);
-                co_await std::move(answering);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            s = weak.get();
-            if (!s)
-                co_return;
-            if (failure) {
-                record(failure);
-                co_return;
-            }
-            s->configurationPolicy().isPostRecoveryResourceRestartArmed = false;
-            const auto at = now();
-            s->updateLiveState([at](RenterdLiveState& state) {
-                state.isPostRecoveryResourceRestartPending = false;
-                ++state.postRecoveryResourceRestartCount;
-                state.lastPostRecoveryResourceRestartAt = at;
-            });
-            s->logAction("Ziz3 Oreve released seed-recovery working memory after repair completed.");
+        }
+        const auto record = [this, lifetime](const std::exception_ptr& error) {
+            if (!lifetime.expired())
+                needs_.recordLastError("Ziz3 Oreve could not finish seed-recovery resource cleanup: " +
+                                       seedRecoveryFailureText(error));
+        };
+        RenterdLaunchConfiguration configuration;
+        std::string password;
+        try {
+            configuration = needs_.currentLaunchConfiguration();
+            password = needs_.localAPIPassword(configuration);
+        } catch (...) {
+            record(std::current_exception());
+            co_return;
+        }
+        auto stop = needs_.stopRenterd(true);
+        co_await std::move(stop);
+        if (lifetime.expired() || needs_.supervisor.didPrepareForApplicationTermination() ||
+            token.stop_requested())
+            co_return;
+        std::exception_ptr failure;
+        try {
+            (void)needs_.startRenterdIfAllowed(true, false, false);
+            auto answering = needs_.supervisor.waitForAPIResponse(
+                configuration, password,
+                "renterd did not become responsive after seed-recovery resource cleanup.", true, 60, token);
+            co_await std::move(answering);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (lifetime.expired())
+            co_return;
+        if (failure) {
+            record(failure);
+            co_return;
+        }
+        needs_.configurationPolicy.isPostRecoveryResourceRestartArmed = false;
+        const auto at = now();
+        needs_.updateLiveState([at](RenterdLiveState& state) {
+            state.isPostRecoveryResourceRestartPending = false;
+            ++state.postRecoveryResourceRestartCount;
+            state.lastPostRecoveryResourceRestartAt = at;
         });
+        needs_.logAction("Ziz3 Oreve released seed-recovery working memory after repair completed.");
+    };
 }
 
 } // namespace tess

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/runtime/Published.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,7 +20,14 @@
 // daemon's Private folder; while either exists the daemon is launched with its autopilot off.
 namespace tess {
 
-class RenterdService;
+class RenterdAccountStatus;
+class RenterdConfigurationPolicy;
+class RenterdDaemonClient;
+class RenterdLiveStateRefresher;
+class RenterdObjectTransfer;
+class RenterdSupervisor;
+class TessellariumOperationGate;
+struct RenterdLiveState;
 struct RenterdObjectMetadata;
 struct RenterdLaunchConfiguration;
 struct RenterdRecoveredConsensusCursor;
@@ -47,7 +57,52 @@ struct RenterdRecoveryBootstrapExport {
 // the hand-over of recovered metadata, and the release with the two waits after its restart.
 class RenterdSeedRecovery {
 public:
-    explicit RenterdSeedRecovery(RenterdService& service) : service_(service) {}
+    // What the seed recovery needs of the daemon service: the parts it drives and the service's own
+    // operations on the daemon.
+    struct Needs {
+        // Expires when the service goes: work still under way for it then touches nothing more.
+        std::weak_ptr<const void> serviceLifetime;
+        RenterdDaemonClient& client;
+        RenterdSupervisor& supervisor;
+        RenterdLiveStateRefresher& liveStateRefresher;
+        RenterdConfigurationPolicy& configurationPolicy;
+        RenterdAccountStatus& accountStatus;
+        // Only what keeps the daemon busy: a restart waits until no upload needs it.
+        const RenterdObjectTransfer& objectTransfer;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // Moved on whenever the daemon's metadata database is replaced.
+        std::uint64_t& liveStateDatabaseGeneration;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<RenterdLaunchConfiguration()> currentLaunchConfiguration;
+        std::function<std::string(const RenterdLaunchConfiguration&)> localAPIPassword;
+        std::function<RenterdLaunchConfiguration(const RenterdLaunchConfiguration&)>
+            persistLaunchConfiguration;
+        std::function<bool(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
+                           bool allowsNewSeedCreation)>
+            startRenterdIfAllowed;
+        std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterd;
+        // The object records the hand-over edits, and the recoveries between read attempts.
+        std::function<QCoro::Task<void>(std::string key, std::string bucket, RenterdLaunchConfiguration,
+                                        std::stop_token)>
+            deleteObjectRowsInDatabase;
+        std::function<QCoro::Task<void>(std::string key, std::string bucket, RenterdLaunchConfiguration,
+                                        std::stop_token)>
+            purgeObjectFromDatabase;
+        std::function<QCoro::Task<void>(std::string record, std::string key, std::string bucket,
+                                        RenterdLaunchConfiguration, std::string apiPassword, std::stop_token)>
+            putBusObjectRecord;
+        std::function<QCoro::Task<void>(std::stop_token)> restartForDurableUploadRecovery;
+        std::function<QCoro::Task<void>(std::stop_token)> recoverForBackupObjectRead;
+        std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
+        std::function<void()> invalidateStorageUsageCaches;
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            appendActivity;
+        std::function<void(const std::string&)> logAction;
+        std::function<void(const std::string&)> recordLastError;
+    };
+
+    explicit RenterdSeedRecovery(Needs needs);
 
     // The whole bootstrap step before a bundle read: the script checked, the daemon stopped, the rows
     // applied and the bundle object's stale local record removed, the daemon started again, the bundle
@@ -142,6 +197,13 @@ public:
     // for when the repair is done and the daemon idle. Refused as "not ready yet" with nothing changed.
     QCoro::Task<void> commitRecoveredAccountState(std::stop_token token = {});
 
+    // The one daemon restart that follows a committed seed recovery, for the configuration policy to
+    // run when it schedules it (the daemon idle and the protected objects healthy): it holds `gate` as
+    // database maintenance, checks everything again, restarts the daemon and counts it; any refusal or
+    // failure leaves it armed for the next scheduling.
+    using PostRecoveryRestart = std::function<QCoro::Task<void>(std::stop_token)>;
+    PostRecoveryRestart postRecoveryResourceRestart(TessellariumOperationGate& gate);
+
     // A seed from the user or from an archive as the active one, on a daemon that cannot spend: the
     // daemon stopped, the boundary set (the mode, the published protection and both markers) before
     // anything runs with the new seed, the stored seed read back and its account identity proved, the
@@ -179,17 +241,10 @@ private:
 
     QCoro::Task<void> rollBackAfterFailedHandoff(std::stop_token token);
 
-    RenterdService& service_;
+    Needs needs_;
     bool isEnabling_ = false;
     bool cancellationRequested_ = false;
 };
-
-// Installs the one daemon restart that follows a committed seed recovery into the service's
-// configuration policy: when it is scheduled (the daemon idle and the protected objects healthy), it
-// holds the operation gate as database maintenance, checks everything again, restarts the daemon and
-// counts it; any refusal or failure leaves it armed for the next scheduling.
-class TessellariumOperationGate;
-void installPostRecoveryResourceRestart(RenterdService& service, TessellariumOperationGate& gate);
 
 // The sentence of a failure that a seed-recovery step reports inside its own message.
 std::string seedRecoveryFailureText(const std::exception_ptr& error);

@@ -1,8 +1,9 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -30,15 +31,15 @@ void applyDaemonOfflineReset(RenterdLiveState& state)
 
 void RenterdSupervisor::handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier)
 {
-    if (service_.isNetworkSuspendedByInternetPolicy.get()) {
+    if (needs_.isNetworkSuspendedByInternetPolicy.get()) {
         markRenterdStopped();
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Ziz3 Oreve network activity is stopped by internet policy.";
         });
         return;
     }
     if (didRequestTermination_ || isAutomaticStartSuppressed_) {
-        if (!service_.objectTransfer().isDurableBackupUploadSessionActive()) {
+        if (!needs_.objectTransfer().isDurableBackupUploadSessionActive()) {
             markRenterdStopped();
             return;
         }
@@ -48,17 +49,17 @@ void RenterdSupervisor::handleManagedProcessDisappearedBeforeAPI(std::int32_t pr
     }
     if (renterdProcess_)
         recordLaunchFailureDiagnostic(*renterdProcess_, "API process-liveness check");
-    service_.liveStateRefresher().stopRefresh();
+    needs_.liveStateRefresher.stopRefresh();
     forgetManagedProcess(false);
     currentManagedLaunchDate_.reset();
     lastSuccessfulApiResponseDate_.reset();
     transientApiRefreshFailureStartDate_.reset();
     didReachStableApiStateForCurrentLaunch_ = false;
-    service_.updateLiveState(applyDaemonOfflineReset);
-    service_.objectTransfer().clearUploadFinalization();
-    service_.logAction("Managed renterd process " + std::to_string(processIdentifier) +
-                       " disappeared before the API became reachable. Resetting renterd state and scheduling "
-                       "a restart.");
+    needs_.updateLiveState(applyDaemonOfflineReset);
+    needs_.objectTransfer().clearUploadFinalization();
+    needs_.logAction("Managed renterd process " + std::to_string(processIdentifier) +
+                     " disappeared before the API became reachable. Resetting renterd state and scheduling "
+                     "a restart.");
     didRequestTermination_ = false;
     scheduleAutomaticRestart();
 }
@@ -66,12 +67,12 @@ void RenterdSupervisor::handleManagedProcessDisappearedBeforeAPI(std::int32_t pr
 void RenterdSupervisor::handleRunningDaemonLost()
 {
     if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
-        service_.isNetworkSuspendedByInternetPolicy.get()) {
+        needs_.isNetworkSuspendedByInternetPolicy.get()) {
         markRenterdStopped();
         return;
     }
-    service_.liveStateRefresher().stopRefresh();
-    service_.liveStateRefresher().cancelContractCapacityRefresh();
+    needs_.liveStateRefresher.stopRefresh();
+    needs_.liveStateRefresher.cancelContractCapacityRefresh();
     renterdStartupTask_ = TaskHandle<void>();
     isPreparingLaunch_ = false;
     forgetManagedProcess(false);
@@ -79,15 +80,15 @@ void RenterdSupervisor::handleRunningDaemonLost()
     lastSuccessfulApiResponseDate_.reset();
     transientApiRefreshFailureStartDate_.reset();
     didReachStableApiStateForCurrentLaunch_ = false;
-    const bool wasDurableSession = service_.objectTransfer().isDurableBackupUploadSessionActive();
-    service_.updateLiveState(applyDaemonOfflineReset);
-    service_.objectTransfer().resetForStoppedDaemon();
+    const bool wasDurableSession = needs_.objectTransfer().isDurableBackupUploadSessionActive();
+    needs_.updateLiveState(applyDaemonOfflineReset);
+    needs_.objectTransfer().resetForStoppedDaemon();
     if (wasDurableSession)
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Restarting renterd for durable upload recovery.";
         });
-    service_.logAction("The running renterd process is no longer available. Resetting renterd state and "
-                       "scheduling a restart.");
+    needs_.logAction("The running renterd process is no longer available. Resetting renterd state and "
+                     "scheduling a restart.");
     didRequestTermination_ = false;
     scheduleAutomaticRestart();
 }
@@ -106,19 +107,18 @@ void RenterdSupervisor::commitRecoveredMetadataHandoffIfSynced(
     try {
         commitRecoveredMetadataRestoreJournal(configuration.dataDirectoryPath);
     } catch (const std::exception& failure) {
-        service_.appendActivity(
-            "Recovery", "error",
-            std::string("Recovered renterd metadata is synced, but its completed rollback "
-                        "journal could not be removed: ") +
-                failure.what());
+        needs_.appendActivity("Recovery", "error",
+                              std::string("Recovered renterd metadata is synced, but its completed rollback "
+                                          "journal could not be removed: ") +
+                                  failure.what());
         return;
     }
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.recoveredMetadataRestoreStatus = "Recovered metadata is synced against compact consensus.";
     });
-    service_.appendActivity("Recovery", "action",
-                            "Committed the crash-safe recovered renterd metadata handoff after consensus and "
-                            "wallet scanning synchronized.");
+    needs_.appendActivity("Recovery", "action",
+                          "Committed the crash-safe recovered renterd metadata handoff after consensus and "
+                          "wallet scanning synchronized.");
 }
 
 } // namespace tess

@@ -6,8 +6,9 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 
 // Before a read the person started (a restore), the daemon is made to run and answer: a start under way
@@ -32,21 +33,21 @@ constexpr auto kStartInProgressPoll = 250ms;
 QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead(std::string operationTitle,
                                                                                  std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto ensureStillWanted = [&] {
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         throwIfCancelled(token);
     };
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         refuseDuringOwnerFreeze("Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
-    if (service_.isNetworkSuspendedByInternetPolicy.get())
+    if (needs_.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
 
     const auto startDeadline = now() + kStartInProgressWait;
     // A start-up task that has begun and not yet ended, or a launch being prepared.
     while ((renterdStartupTask_.isValid() && !renterdStartupTask_.isFinished()) || isPreparingLaunch_) {
-        if (service_.isNetworkSuspendedByInternetPolicy.get())
+        if (needs_.isNetworkSuspendedByInternetPolicy.get())
             throw CancellationError();
         throwIfCancelled(token);
         if (now() >= startDeadline)
@@ -55,7 +56,7 @@ QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead
         co_await sleepFor(kStartInProgressPoll, token);
         ensureStillWanted();
     }
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         refuseDuringOwnerFreeze("Fresh Installation owner freeze began during generic Ziz3 Oreve reachability recovery.");
 
     const auto configuration = currentLaunchConfiguration();
@@ -64,10 +65,11 @@ QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead
     if (title.empty())
         title = "a storage read";
     const std::string recovering = "Recovering Ziz3 Oreve for " + title;
-    if (!service_.liveState.get().isApiResponsive) {
-        service_.updateLiveState(
-            [&](RenterdLiveState& state) { state.currentOperationDescription = "Starting Ziz3 Oreve for " + title; });
-        service_.logAction("Starting Ziz3 Oreve before " + title);
+    if (!needs_.liveState.get().isApiResponsive) {
+        needs_.updateLiveState([&](RenterdLiveState& state) {
+            state.currentOperationDescription = "Starting Ziz3 Oreve for " + title;
+        });
+        needs_.logAction("Starting Ziz3 Oreve before " + title);
     }
 
     co_await adoptOrRestartDaemon(

@@ -4,9 +4,10 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -100,9 +101,9 @@ RenterdSupervisor::adoptOrRestartDaemon(RenterdLaunchConfiguration configuration
                                         AdoptOrRestartTexts texts, bool refreshesLiveState, std::stop_token token,
                                         std::optional<std::chrono::system_clock::time_point> deadline)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto ensureStillWanted = [&] {
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         throwIfCancelled(token);
     };
@@ -129,12 +130,12 @@ RenterdSupervisor::adoptOrRestartDaemon(RenterdLaunchConfiguration configuration
         ensureStillWanted();
         if (listed) {
             if (!handle->isRunning()) {
-                service_.logAction(texts.stoppedHandle);
+                needs_.logAction(texts.stoppedHandle);
                 resetLaunchState(texts.operation);
             }
         } else {
             throwIfLifecycleTransitionActive();
-            service_.logAction(texts.staleHandle);
+            needs_.logAction(texts.staleHandle);
             resetLaunchState(texts.operation);
         }
         // A forgotten handle leaves no managed process.
@@ -144,7 +145,7 @@ RenterdSupervisor::adoptOrRestartDaemon(RenterdLaunchConfiguration configuration
     ensureStillWanted();
     throwIfLifecycleTransitionActive();
     if (!managedRunning && !anyMatching) {
-        service_.logAction(texts.lostReachability);
+        needs_.logAction(texts.lostReachability);
         resetLaunchState(texts.operation);
     }
     throwIfLifecycleTransitionActive();
@@ -178,34 +179,34 @@ QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purp
 {
     // An upload retry is not a read of what a Fresh Installation preserves: only the suspension stops it.
     const bool isPayloadUpload = purpose == RecoveryRestartPurpose::backupPayloadUpload;
-    if (service_.isNetworkSuspendedByInternetPolicy.get() || (!isPayloadUpload && service_.isOwnerFreezeActive()))
+    if (needs_.isNetworkSuspendedByInternetPolicy.get() || (!isPayloadUpload && needs_.isOwnerFreezeActive()))
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     std::exception_ptr failure;
     try {
         if (!isPayloadUpload && isLocalDatabaseMaintenanceActive_) {
             co_await waitForLocalDatabaseMaintenanceToFinish(token);
-            if (!weak.get())
+            if (weak.expired())
                 co_return;
         }
         const auto configuration = currentLaunchConfiguration();
         const auto password = localAPIPassword(configuration);
         if (purpose == RecoveryRestartPurpose::backupObjectRead &&
-            service_.objectTransfer().isDurableBackupUploadSessionActive()) {
+            needs_.objectTransfer().isDurableBackupUploadSessionActive()) {
             // A durable upload session owns the daemon: its own recovery keeps the session's work in mind.
-            auto recover = service_.collaborators().recoverForDurableBackupPublication;
+            auto recover = needs_.collaborators.recoverForDurableBackupPublication;
             co_await recover(configuration, password, std::nullopt, token);
         } else {
             co_await runRecoveryRestartCore(configuration, password, purpose, token);
         }
-        if (!weak.get())
+        if (weak.expired())
             co_return;
-        co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+        co_await needs_.liveStateRefresher.refreshLiveState(configuration, password, token);
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get() || service_.isNetworkSuspendedByInternetPolicy.get())
+    if (weak.expired() || needs_.isNetworkSuspendedByInternetPolicy.get())
         co_return;
     const char* prefix =
         purpose == RecoveryRestartPurpose::backupRestore
@@ -214,14 +215,14 @@ QCoro::Task<void> RenterdSupervisor::recoverForRetry(RecoveryRestartPurpose purp
             ? "Failed to recover renterd reachability for one backup object-read retry: "
             : "Failed to recover renterd reachability for one backup payload upload retry: ";
     if (const auto description = errorDescriptionUnlessCancelled(failure))
-        service_.recordLastError(prefix + *description);
+        needs_.recordLastError(prefix + *description);
 }
 
 QCoro::Task<void> RenterdSupervisor::waitForLocalDatabaseMaintenanceToFinish(std::stop_token token)
 {
-    if (!isLocalDatabaseMaintenanceActive_ || service_.isOwnerFreezeActive())
+    if (!isLocalDatabaseMaintenanceActive_ || needs_.isOwnerFreezeActive())
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto deadline = now() + kMaintenanceWaitLimit;
     while (isLocalDatabaseMaintenanceActive_) {
         throwIfCancelled(token);
@@ -229,7 +230,7 @@ QCoro::Task<void> RenterdSupervisor::waitForLocalDatabaseMaintenanceToFinish(std
             throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
                                                 "Timed out waiting for Ziz3 Oreve database maintenance to finish.");
         co_await sleepFor(kMaintenancePollInterval, token);
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
     }
 }

@@ -12,19 +12,20 @@
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdService.h"
-#include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdCommandLine.h"
@@ -72,7 +73,7 @@ bool isStored(const TaskHandle<void>& task)
 
 } // namespace
 
-RenterdSupervisor::RenterdSupervisor(RenterdService& service) : service_(service) {}
+RenterdSupervisor::RenterdSupervisor(Needs needs) : needs_(std::move(needs)) {}
 
 // Dropping the supervisor releases its fields only: the daemon keeps running. Its tasks are cancelled
 // first, while everything they may touch still exists, and later callbacks of the daemon's process find
@@ -93,7 +94,7 @@ RenterdSupervisor::~RenterdSupervisor()
 
 std::filesystem::path RenterdSupervisor::renterdDataDirectory() const
 {
-    return service_.collaborators().renterdDataDirectory();
+    return needs_.collaborators.renterdDataDirectory();
 }
 
 std::shared_ptr<const RenterdSupervisor::LaunchSettingsStore> RenterdSupervisor::launchSettingsStore() const
@@ -106,7 +107,7 @@ std::shared_ptr<const RenterdSupervisor::LaunchSettingsStore> RenterdSupervisor:
     }
     auto made = std::make_shared<const LaunchSettingsStore>(LaunchSettingsStore{
         directory.native(),
-        RenterdLaunchConfigurationStore(directory, [this] { return service_.isOwnerFreezeActive(); })});
+        RenterdLaunchConfigurationStore(directory, [this] { return needs_.isOwnerFreezeActive(); })});
     std::lock_guard guard(launchSettingsStoreLock_);
     launchSettingsStore_ = made;
     return made;
@@ -125,7 +126,7 @@ std::shared_ptr<const RenterdLaunchConfiguration> RenterdSupervisor::sharedLaunc
 RenterdLaunchConfiguration RenterdSupervisor::existingLaunchConfiguration() const
 {
     return RenterdLaunchConfigurationStore(renterdDataDirectory(),
-                                           [this] { return service_.isOwnerFreezeActive(); })
+                                           [this] { return needs_.isOwnerFreezeActive(); })
         .existingLaunchConfiguration();
 }
 
@@ -133,27 +134,27 @@ RenterdLaunchConfiguration
 RenterdSupervisor::persistLaunchConfiguration(const RenterdLaunchConfiguration& configuration) const
 {
     return RenterdLaunchConfigurationStore(renterdDataDirectory(),
-                                           [this] { return service_.isOwnerFreezeActive(); })
+                                           [this] { return needs_.isOwnerFreezeActive(); })
         .persistLaunchConfiguration(configuration);
 }
 
 std::string RenterdSupervisor::localAPIPassword(const RenterdLaunchConfiguration& configuration) const
 {
-    return tess::localAPIPassword(configuration, service_.isOwnerFreezeActive());
+    return tess::localAPIPassword(configuration, needs_.isOwnerFreezeActive());
 }
 
 void RenterdSupervisor::persistWarpConnectionSnapshot()
 {
     // Written once nothing holds automatic work: not under the owner freeze, nor while a test campaign
     // suspends scheduling or pins its seal suspension.
-    if (service_.isOwnerFreezeActive() || service_.isAutomaticSchedulingSuspended() ||
-        service_.collaborators().campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned) {
+    if (needs_.isOwnerFreezeActive() || needs_.isAutomaticSchedulingSuspended() ||
+        needs_.collaborators.campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned) {
         hasDeferredWarpConnectionSnapshot_ = true;
         return;
     }
     const auto configuration = currentLaunchConfiguration();
     const auto password = localAPIPassword(configuration);
-    writeWarpConnectionSnapshot(configuration, password, now(), service_.collaborators().sharedWarpRoot());
+    writeWarpConnectionSnapshot(configuration, password, now(), needs_.collaborators.sharedWarpRoot());
     hasDeferredWarpConnectionSnapshot_ = false;
 }
 
@@ -189,8 +190,8 @@ QCoro::Task<RenterdApplicationSupportCleanupReport>
 RenterdSupervisor::runDataDirectoryHousekeepingDetached(RenterdLaunchConfiguration configuration,
                                                         std::stop_token token)
 {
-    auto housekeeping = service_.collaborators().runDataDirectoryHousekeeping;
-    auto freeze = service_.collaborators().ownerFreezeIsActive;
+    auto housekeeping = needs_.collaborators.runDataDirectoryHousekeeping;
+    auto freeze = needs_.collaborators.ownerFreezeIsActive;
     // The check runs on the worker: it reads only the token and the freeze gate (under its own lock).
     const auto mayContinue = [token, freeze] {
         if (token.stop_requested())
@@ -208,41 +209,42 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
                                               bool startsCleanForFreshSetup, bool allowsNewSeedCreation,
                                               bool allowsRecoveryLabTransitionStart)
 {
-    if (service_.isOwnerFreezeActive()) {
+    if (needs_.isOwnerFreezeActive()) {
         // A start that needs the saved account would run the frozen setup's daemon: unless the engine
         // authorised the protected launch, that exact daemon is kept stopped instead.
-        if (!allowsNewSeedCreation && !service_.collaborators().isProtectedLaunchAuthorizedUnderOwnerFreeze())
-            service_.startRetainedOwnerFreezeDaemonQuarantine();
+        if (!allowsNewSeedCreation && !needs_.collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze())
+            needs_.startRetainedOwnerFreezeDaemonQuarantine();
         return false;
     }
     // The gates the start decision owns; each one means "not now", and the waits that lift them ask
     // again. An account reset here that kept its seed is first restored from that seed: only the seed
     // recovery's own explicit start runs the daemon for it. A start without an account gives way to a
     // test campaign's suspensions, whose automatic work must not create or use an account.
-    const bool needsSeedRecovery = service_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
+    const bool needsSeedRecovery = needs_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset();
     const bool isSeedRecoveryStart =
         resetsAutomaticStartSuppression &&
-        service_.collaborators().operationGateState().activeKind == TessellariumOperationKind::seedRecovery;
+        needs_.collaborators.operationGateState().activeKind == TessellariumOperationKind::seedRecovery;
     const bool waitsForSeedRecovery = needsSeedRecovery && !isSeedRecoveryStart;
-    const bool heldBack = service_.isNetworkSuspendedByInternetPolicy.get() || isRenterdStateReplacementActive_ ||
-                          isLocalDatabaseMaintenanceActive_;
+    const bool heldBack = needs_.isNetworkSuspendedByInternetPolicy.get() ||
+                          isRenterdStateReplacementActive_ || isLocalDatabaseMaintenanceActive_;
     bool refused = heldBack;
-    if (service_.isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         refused = refused || allowsNewSeedCreation || waitsForSeedRecovery;
     else if (allowsNewSeedCreation)
-        refused = refused || service_.collaborators().campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned;
+        refused = refused ||
+                  needs_.collaborators.campaignFenceState().isCampaignCleanupRecoverySealSuspensionPinned;
     else
         refused = refused || waitsForSeedRecovery;
     if (refused) {
         if (needsSeedRecovery)
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
                 state.currentOperationDescription = "Waiting for the current account to be recovered.";
                 state.lastErrorDescription.reset();
             });
         return false;
     }
-    if (!allowsRecoveryLabTransitionStart && service_.hasPendingRecoveryLabTransaction()) {
-        service_.updateLiveState([](RenterdLiveState& state) {
+    if (!allowsRecoveryLabTransitionStart && needs_.hasPendingRecoveryLabTransaction()) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Recovering an interrupted setup transition.";
         });
         return false;
@@ -251,18 +253,17 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
         isAutomaticStartSuppressed_ = false;
     if (isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
         return false;
-    if (renterdProcess_ || service_.liveStateRefresher().isRefreshScheduled() || isPreparingLaunch_ ||
+    if (renterdProcess_ || needs_.liveStateRefresher.isRefreshScheduled() || isPreparingLaunch_ ||
         isStored(renterdStartupTask_))
         return false;
     automaticRestartTask_ = TaskHandle<void>();
     didRequestTermination_ = false;
-    service_.logAction("Starting renterd.");
+    needs_.logAction("Starting renterd.");
     renterdStartupTask_ =
-        TaskHandle<void>::start([weak = service_.weakReference(), allowsNewSeedCreation,
+        TaskHandle<void>::start([this, weak = needs_.serviceLifetime, allowsNewSeedCreation,
                                  startsCleanForFreshSetup](std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get())
-                co_await service->supervisor().runStartupTask(allowsNewSeedCreation, startsCleanForFreshSetup,
-                                                              token);
+            if (!weak.expired())
+                co_await runStartupTask(allowsNewSeedCreation, startsCleanForFreshSetup, token);
         });
     return true;
 }
@@ -270,10 +271,10 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
 QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                                     std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto mustEnd = [&] {
-        return !weak.get() || token.stop_requested() || service_.isOwnerFreezeActive() ||
-               (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended());
+        return weak.expired() || token.stop_requested() || needs_.isOwnerFreezeActive() ||
+               (allowsNewSeedCreation && needs_.isAutomaticSchedulingSuspended());
     };
     if (mustEnd())
         co_return;
@@ -282,12 +283,12 @@ QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, 
         co_return;
 
     if (startsCleanForFreshSetup) {
-        service_.logAction(
+        needs_.logAction(
             "Starting a clean renterd process for the fresh setup without adopting the daemon being "
             "replaced.");
     } else {
         const bool adopted = co_await adoptExistingDaemon(true, token);
-        if (adopted || !weak.get() || token.stop_requested())
+        if (adopted || weak.expired() || token.stop_requested())
             co_return;
     }
 
@@ -304,8 +305,8 @@ QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, 
             // daemon would be launched on the same data directory.
             const bool running = co_await tess::isAnyMatchingDaemonRunning(*configuration, token);
             throwIfCancelled(token);
-            if (running && weak.get()) {
-                service_.logAction(
+            if (running && !weak.expired()) {
+                needs_.logAction(
                     "The existing Ziz3 Oreve process could not be safely adopted. Stopping it before a "
                     "clean replacement launch.");
                 co_await tess::stopMatchingDaemons(*configuration, token);
@@ -319,7 +320,7 @@ QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, 
             co_return;
         if (failure) {
             if (const auto description = errorDescriptionUnlessCancelled(failure))
-                service_.recordLastError(
+                needs_.recordLastError(
                     "Tessellarium could not replace an unresponsive renterd process safely: " + *description);
             co_return;
         }
@@ -329,9 +330,9 @@ QCoro::Task<void> RenterdSupervisor::runStartupTask(bool allowsNewSeedCreation, 
 
 QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto mustStop = [&] {
-        return !weak.get() || token.stop_requested() || service_.isOwnerFreezeActive();
+        return weak.expired() || token.stop_requested() || needs_.isOwnerFreezeActive();
     };
     if (mustStop())
         co_return;
@@ -347,25 +348,25 @@ QCoro::Task<void> RenterdSupervisor::cleanStaleRenterdArtifacts(std::stop_token 
     } catch (const std::exception& error) {
         // What could not be removed is told, never counted as removed; the launch goes on.
         if (!mustStop())
-            service_.logAction(std::string("Application Support cleanup stopped: ") + error.what());
+            needs_.logAction(std::string("Application Support cleanup stopped: ") + error.what());
         co_return;
     } catch (...) {
         co_return;
     }
     if (mustStop() || report.deletedItemCount() == 0)
         co_return;
-    service_.logAction("Application Support cleanup removed " + std::to_string(report.deletedItemCount()) +
-                       " stale renterd artifact(s) and reclaimed " +
-                       renterdFileStyleByteCount(report.reclaimedBytes) + ".");
+    needs_.logAction("Application Support cleanup removed " + std::to_string(report.deletedItemCount()) +
+                     " stale renterd artifact(s) and reclaimed " +
+                     renterdFileStyleByteCount(report.reclaimedBytes) + ".");
 }
 
 QCoro::Task<bool>
 RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token token,
                                        std::optional<std::chrono::system_clock::time_point> limit)
 {
-    const auto weak = service_.weakReference();
-    const auto gone = [&] { return !weak.get() || token.stop_requested(); };
-    if (service_.isOwnerFreezeActive())
+    const auto weak = needs_.serviceLifetime;
+    const auto gone = [&] { return weak.expired() || token.stop_requested(); };
+    if (needs_.isOwnerFreezeActive())
         co_return false;
     RenterdLaunchConfiguration configuration;
     std::string password;
@@ -381,15 +382,15 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
     auto deadline = now() + (matchingProcess ? std::chrono::seconds(15) : std::chrono::seconds(0));
     if (limit)
         deadline = std::min(deadline, *limit);
-    if (matchingProcess && !service_.liveState.get().isApiResponsive)
-        service_.updateLiveState([](RenterdLiveState& state) {
+    if (matchingProcess && !needs_.liveState.get().isApiResponsive)
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.isProcessRunning = true;
             state.isApiResponsive = false;
             state.isConsensusSynced = false;
             state.currentOperationDescription = "Connecting to the existing Ziz3 Oreve process.";
             state.lastErrorDescription.reset();
         });
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return false;
 
     while (true) {
@@ -404,7 +405,7 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
             co_return false;
         if (answered) {
             if (!identityMatches) {
-                service_.logAction(
+                needs_.logAction(
                     "The existing Ziz3 Oreve runtime does not match this app build. Replacing it.");
                 co_return false;
             }
@@ -417,14 +418,14 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
         } catch (const CancellationError&) {
             co_return false;
         }
-        if (gone() || service_.isOwnerFreezeActive())
+        if (gone() || needs_.isOwnerFreezeActive())
             co_return false;
         matchingProcess = co_await isAnyMatchingDaemonRunning(configuration, token);
-        if (gone() || service_.isOwnerFreezeActive())
+        if (gone() || needs_.isOwnerFreezeActive())
             co_return false;
     }
 
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return false;
     if (renterdProcess_ && renterdProcess_->isRunning()) {
         didReachStableApiStateForCurrentLaunch_ = true;
@@ -440,28 +441,28 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
     transientApiRefreshFailureStartDate_.reset();
     isRecoveryLabSeedRecoveryMode_ = hasRecoveryLabContractFormationMarker(configuration);
 
-    if (service_.isAutomaticSchedulingSuspended()) {
+    if (needs_.isAutomaticSchedulingSuspended()) {
         try {
-            auto disable = service_.collaborators().ensureAutopilotDisabled;
+            auto disable = needs_.collaborators.ensureAutopilotDisabled;
             co_await disable(configuration, password, token);
         } catch (...) {
             co_return false;
         }
     } else if (isRecoveryLabSeedRecoveryMode_) {
-        auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression;
+        auto suppress = needs_.collaborators.enforceSeedRecoveryAutopilotSuppression;
         co_await suppress(token);
     }
     if (gone())
         co_return false;
 
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isProcessRunning = true;
         state.isApiResponsive = true;
         state.currentOperationDescription = "Connected to an existing renterd daemon.";
         state.lastErrorDescription.reset();
     });
     if (refreshesLiveState) {
-        auto& refresher = service_.liveStateRefresher();
+        auto& refresher = needs_.liveStateRefresher;
         refresher.scheduleLiveStateRefresh(configuration, password);
         if (!limit) {
             co_await refresher.refreshLiveState(configuration, password, token);
@@ -485,13 +486,13 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
             }
         }
     }
-    co_return weak.get() != nullptr;
+    co_return !weak.expired();
 }
 
 void RenterdSupervisor::throwIfLifecycleTransitionActive() const
 {
     if (isPreparingLaunch_ || isStored(renterdStartupTask_) ||
-        service_.isNetworkSuspendedByInternetPolicy.get() || isLocalDatabaseMaintenanceActive_ ||
+        needs_.isNetworkSuspendedByInternetPolicy.get() || isLocalDatabaseMaintenanceActive_ ||
         isRenterdStateReplacementActive_ || didRequestTermination_ || isAutomaticStartSuppressed_)
         throw CancellationError();
 }
@@ -509,21 +510,21 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
 {
     if (isPreparingLaunch_ || token.stop_requested())
         co_return;
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         co_return;
-    if (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended())
+    if (allowsNewSeedCreation && needs_.isAutomaticSchedulingSuspended())
         co_return;
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     isPreparingLaunch_ = true;
     automaticRestartTask_ = TaskHandle<void>();
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.currentOperationDescription = "Preparing renterd...";
         state.lastErrorDescription.reset();
     });
 
     const auto checkCancellationAndFreeze = [&] {
         throwIfCancelled(token);
-        if (service_.isOwnerFreezeActive())
+        if (needs_.isOwnerFreezeActive())
             throw ownerFreezeRefusal();
     };
     std::exception_ptr failure;
@@ -538,11 +539,11 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
         checkCancellationAndFreeze();
         persistWarpConnectionSnapshot();
 
-        const auto seed = co_await service_.seedCustody().walletSeedForLaunch(executable, configuration,
-                                                                              allowsNewSeedCreation, token);
-        if (token.stop_requested() || service_.isOwnerFreezeActive() ||
-            (allowsNewSeedCreation && service_.isAutomaticSchedulingSuspended()) ||
-            isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get()) {
+        const auto seed = co_await needs_.seedCustody().walletSeedForLaunch(executable, configuration,
+                                                                            allowsNewSeedCreation, token);
+        if (token.stop_requested() || needs_.isOwnerFreezeActive() ||
+            (allowsNewSeedCreation && needs_.isAutomaticSchedulingSuspended()) ||
+            isAutomaticStartSuppressed_ || needs_.isNetworkSuspendedByInternetPolicy.get()) {
             isPreparingLaunch_ = false;
             co_return;
         }
@@ -561,36 +562,36 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
                                     renterdProcess_);
 
         if (!token.stop_requested() && !isAutomaticStartSuppressed_ &&
-            !service_.isNetworkSuspendedByInternetPolicy.get()) {
+            !needs_.isNetworkSuspendedByInternetPolicy.get()) {
             if (isRecoveryLabSeedRecoveryMode_) {
-                auto suppress = service_.collaborators().enforceSeedRecoveryAutopilotSuppression;
+                auto suppress = needs_.collaborators.enforceSeedRecoveryAutopilotSuppression;
                 co_await suppress(token);
-                if (!weak.get())
+                if (weak.expired())
                     co_return;
             }
-            service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, password);
-            co_await service_.liveStateRefresher().refreshLiveState(configuration, password, token);
+            needs_.liveStateRefresher.scheduleLiveStateRefresh(configuration, password);
+            co_await needs_.liveStateRefresher.refreshLiveState(configuration, password, token);
         } else if (auto process = renterdProcess_) {
             // The start was interrupted while the daemon came up: it is not left running unwatched.
             co_await stopManagedDaemon(process);
         }
-        if (weak.get())
+        if (!weak.expired())
             isPreparingLaunch_ = false;
         co_return;
     } catch (const LaunchedDaemonEnded&) {
         // The daemon ended before its API answered (its address taken, for one): its termination
         // handling has said why and owns the restart, which must not find this launch still preparing.
-        if (weak.get())
+        if (!weak.expired())
             isPreparingLaunch_ = false;
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!weak.get())
+    if (weak.expired())
         co_return;
 
     if (token.stop_requested() || didRequestTermination_ || didPrepareForApplicationTermination_ ||
-        isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get()) {
+        isAutomaticStartSuppressed_ || needs_.isNetworkSuspendedByInternetPolicy.get()) {
         isPreparingLaunch_ = false;
         co_return;
     }
@@ -598,7 +599,7 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
         std::rethrow_exception(failure);
     } catch (const RenterdServiceError& error) {
         if (error.is(RenterdServiceError::Kind::newSeedGenerationRequiresExplicitSetup)) {
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
                 state.isProcessRunning = false;
                 state.isApiResponsive = false;
                 state.isConsensusSynced = false;
@@ -612,38 +613,38 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
     }
 
     const bool adopted = co_await adoptExistingDaemon(true, token);
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     if (adopted || token.stop_requested()) {
         isPreparingLaunch_ = false;
         co_return;
     }
     const bool stillRunning = renterdProcess_ && renterdProcess_->isRunning();
-    const bool refreshUnderWay = service_.liveStateRefresher().isRefreshScheduled();
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    const bool refreshUnderWay = needs_.liveStateRefresher.isRefreshScheduled();
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.isProcessRunning = stillRunning && !refreshUnderWay;
         state.isApiResponsive = false;
         state.isConsensusSynced = false;
     });
-    const auto gateState = service_.collaborators().operationGateState();
+    const auto gateState = needs_.collaborators.operationGateState();
     if (stillRunning && !refreshUnderWay) {
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Ziz3 Oreve is still starting. Retrying automatically.";
             state.lastErrorDescription.reset();
         });
-        service_.logAction(
+        needs_.logAction(
             "The owned Ziz3 Oreve process needed longer to expose its API. Tessellarium kept the account "
             "safe and scheduled automatic recovery.");
     } else if (gateState.activeKind != TessellariumOperationKind::seedRecovery) {
-        service_.updateLiveState(
+        needs_.updateLiveState(
             [](RenterdLiveState& state) { state.currentOperationDescription = "renterd failed to launch."; });
-        service_.recordFailure(failure);
+        needs_.recordFailure(failure);
     } else {
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Ziz3 Oreve is reconnecting in the background.";
             state.lastErrorDescription.reset();
         });
-        service_.logAction(
+        needs_.logAction(
             "Setup or seed recovery kept its verified account state while Ziz3 Oreve retried an interrupted "
             "startup in the background.");
     }
@@ -661,12 +662,12 @@ void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& execut
     if (usesLogFile) {
         try {
             if (const auto reclaimed = trimDaemonLogFile(standardizedFilePath(configuration.logFilePath)))
-                service_.logAction("Trimmed the previous Ziz3 Oreve diagnostic log and reclaimed " +
-                                   renterdFileStyleByteCount(*reclaimed) + ".");
+                needs_.logAction("Trimmed the previous Ziz3 Oreve diagnostic log and reclaimed " +
+                                 renterdFileStyleByteCount(*reclaimed) + ".");
         } catch (const std::exception& error) {
-            service_.appendActivity("renterd", "error",
-                                    "The previous Ziz3 Oreve diagnostic log could not be trimmed safely: " +
-                                        withoutFinalStop(error.what()) + ". Startup continued.");
+            needs_.appendActivity("renterd", "error",
+                                  "The previous Ziz3 Oreve diagnostic log could not be trimmed safely: " +
+                                      withoutFinalStop(error.what()) + ". Startup continued.");
         }
     }
 
@@ -675,8 +676,8 @@ void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& execut
         isRecoveryLabSeedRecoveryMode_ = true;
         disablesAutopilot = true;
     } else {
-        disablesAutopilot = isRecoveryLabSeedRecoveryMode_ || service_.isOwnerFreezeActive() ||
-                            service_.isAutomaticSchedulingSuspended();
+        disablesAutopilot = isRecoveryLabSeedRecoveryMode_ || needs_.isOwnerFreezeActive() ||
+                            needs_.isAutomaticSchedulingSuspended();
     }
 
     ChildProcessLaunch launch;
@@ -687,25 +688,24 @@ void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& execut
 
     // Both handlers run on the process's own threads; they decode or capture and then hop to the main
     // thread, where the service is looked up again (it may be gone by then).
-    auto output = [weak = service_.weakReference()](std::string_view chunk) {
+    auto output = [this, weak = needs_.serviceLifetime](std::string_view chunk) {
         if (chunk.empty())
             return;
-        eventloop::postToMainThread([weak, text = decodeUTF8Replacing(chunk)] {
-            if (auto* service = weak.get())
-                service->supervisor().handleDaemonOutputText(text);
+        eventloop::postToMainThread([this, weak, text = decodeUTF8Replacing(chunk)] {
+            if (!weak.expired())
+                handleDaemonOutputText(text);
         });
     };
-    auto termination = [weak = service_.weakReference()](const std::shared_ptr<ChildProcess>& process) {
-        eventloop::postToMainThread([weak, process] {
-            auto* service = weak.get();
-            if (!service)
+    auto termination = [this, weak = needs_.serviceLifetime](const std::shared_ptr<ChildProcess>& process) {
+        eventloop::postToMainThread([this, weak, process] {
+            if (weak.expired())
                 return;
-            std::erase_if(service->supervisor().daemonTerminationTasks_,
+            std::erase_if(daemonTerminationTasks_,
                           [](const TaskHandle<void>& task) { return task.isFinished(); });
-            service->supervisor().daemonTerminationTasks_.push_back(
-                TaskHandle<void>::start([weak, process](std::stop_token token) -> QCoro::Task<void> {
-                    if (auto* current = weak.get())
-                        co_await current->supervisor().handleDaemonTermination(process, token);
+            daemonTerminationTasks_.push_back(
+                TaskHandle<void>::start([this, weak, process](std::stop_token token) -> QCoro::Task<void> {
+                    if (!weak.expired())
+                        co_await handleDaemonTermination(process, token);
                 }));
         });
     };
@@ -713,7 +713,7 @@ void RenterdSupervisor::launchRenterdProcess(const std::filesystem::path& execut
 
     const auto publishedAddress =
         configuration.generatedWalletAddress ? configuration.generatedWalletAddress : walletAddress;
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.walletAddress = publishedAddress;
         state.isProcessRunning = true;
         state.isApiResponsive = false;
@@ -758,18 +758,18 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
                                                         std::stop_token token,
                                                         std::shared_ptr<ChildProcess> launched)
 {
-    const auto weak = service_.weakReference();
-    if (isGenericWait && service_.isOwnerFreezeActive())
+    const auto weak = needs_.serviceLifetime;
+    if (isGenericWait && needs_.isOwnerFreezeActive())
         throwDatabaseMaintenanceFailed(
             "Fresh Installation owner freeze rejected generic Ziz3 Oreve API recovery.");
     const auto deadline = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::duration<double>(timeoutSeconds));
     while (now() < deadline) {
-        if (isGenericWait && service_.isOwnerFreezeActive())
+        if (isGenericWait && needs_.isOwnerFreezeActive())
             throwDatabaseMaintenanceFailed(
                 "Fresh Installation owner freeze began during generic Ziz3 Oreve API recovery.");
         if (token.stop_requested() || didRequestTermination_ || didPrepareForApplicationTermination_ ||
-            isAutomaticStartSuppressed_ || service_.isNetworkSuspendedByInternetPolicy.get())
+            isAutomaticStartSuppressed_ || needs_.isNetworkSuspendedByInternetPolicy.get())
             throw CancellationError();
         bool answered = false;
         try {
@@ -783,27 +783,27 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
         } catch (...) {
             // Not answering yet, or answering with the wrong password: the daemon may still be starting.
         }
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
         throwIfCancelled(token);
         if (answered) {
-            if (isGenericWait && service_.isOwnerFreezeActive())
+            if (isGenericWait && needs_.isOwnerFreezeActive())
                 throwDatabaseMaintenanceFailed(
                     "Fresh Installation owner freeze rejected a generic Ziz3 Oreve API result.");
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
                 state.isProcessRunning = true;
                 state.isApiResponsive = true;
             });
             recordAPIAnswer(false);
-            service_.updateLiveState([](RenterdLiveState& state) { state.lastErrorDescription.reset(); });
-            if (isGenericWait && !service_.liveStateRefresher().isRefreshScheduled())
-                service_.liveStateRefresher().scheduleLiveStateRefresh(configuration, apiPassword);
+            needs_.updateLiveState([](RenterdLiveState& state) { state.lastErrorDescription.reset(); });
+            if (isGenericWait && !needs_.liveStateRefresher.isRefreshScheduled())
+                needs_.liveStateRefresher.scheduleLiveStateRefresh(configuration, apiPassword);
             co_return;
         }
         if (launched && (renterdProcess_ != launched || !launched->isRunning()))
             throw LaunchedDaemonEnded{};
         co_await sleepFor(kAPIPollInterval, token);
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
     }
     throwDatabaseMaintenanceFailed(timeoutMessage);
@@ -813,40 +813,40 @@ QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfigurat
                                                          std::string apiPassword, std::stop_token token,
                                                          std::optional<std::int32_t> process)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     // Whoever listens on the port gets the password with the first request: another program that took
     // the port first (the daemon then fails to listen) must never see it.
-    auto listener = service_.collaborators().isDaemonListener;
+    auto listener = needs_.collaborators.isDaemonListener;
     const bool isDaemon = co_await listener(configuration, process, token);
-    if (!weak.get())
+    if (weak.expired())
         throw CancellationError();
     throwIfCancelled(token);
     if (!isDaemon) {
         if (!listenerRefusalLogged_) {
             listenerRefusalLogged_ = true;
-            service_.logAction("Another program listens on " + configuration.httpAddress +
-                               "; Tessellarium did not send it the daemon's API password.");
+            needs_.logAction("Another program listens on " + configuration.httpAddress +
+                             "; Tessellarium did not send it the daemon's API password.");
         }
         throw std::runtime_error("The daemon's address is held by another program.");
     }
     listenerRefusalLogged_ = false;
     const auto admit = [this, &weak] {
-        if (!weak.get())
+        if (weak.expired())
             throw CancellationError();
-        service_.client().admit();
+        needs_.client.admit();
     };
     // Named strings: GCC 12 mishandles string literals inside a co_await expression.
     const std::string get = "GET";
     const std::string busState = "/api/bus/state";
     const std::string workerMemory = "/api/worker/memory";
     admit();
-    const auto stateAnswer = co_await service_.client().sendDaemonRequest(
+    const auto stateAnswer = co_await needs_.client.sendDaemonRequest(
         get, busState, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
         apiPassword, std::nullopt, token);
     const auto state = decodeRenterdJSON<RenterdBusStateResponse>(stateAnswer.body);
     throwIfCancelled(token);
     admit();
-    const auto memoryAnswer = co_await service_.client().sendDaemonRequest(
+    const auto memoryAnswer = co_await needs_.client.sendDaemonRequest(
         get, workerMemory, std::nullopt, RenterdDaemonClient::kAPIRequestTimeout, configuration.httpAddress,
         apiPassword, std::nullopt, token);
     const auto memory = decodeRenterdJSON<RenterdWorkerMemoryResponse>(memoryAnswer.body);
@@ -861,13 +861,12 @@ QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfigurat
 void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
 {
     if (const auto status =
-            outputCapture_.handleDaemonOutputText(chunk, service_.liveState.get().isApiResponsive))
-        service_.updateLiveState(
-            [&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
+            outputCapture_.handleDaemonOutputText(chunk, needs_.liveState.get().isApiResponsive))
+        needs_.updateLiveState([&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
     // The output and the end of the process reach the main thread in either order: when the end was
     // handled first, the reason the daemon gave replaces the plain exit text.
     if (!renterdProcess_ && outputCapture_.consumeAddressInUse())
-        service_.recordLastError(addressInUseDescription());
+        needs_.recordLastError(addressInUseDescription());
 }
 
 std::string RenterdSupervisor::addressInUseDescription() const
@@ -905,8 +904,8 @@ QCoro::Task<void> RenterdSupervisor::stopRenterd(bool suppressesAutomaticStart)
 {
     // A daemon stopped under the owner freeze does not come back as the protected checkpoint-read
     // daemon on an authorisation granted before the stop.
-    if (service_.isOwnerFreezeActive())
-        service_.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    if (needs_.isOwnerFreezeActive())
+        needs_.revokeProtectedLaunchAuthorization();
     return stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
 }
 
@@ -914,63 +913,63 @@ QCoro::Task<void> RenterdSupervisor::stopRenterdKeepingProtectedLaunch(bool supp
 {
     if (suppressesAutomaticStart)
         isAutomaticStartSuppressed_ = true;
-    service_.liveStateRefresher().stopRefresh();
-    service_.liveStateRefresher().dropContractCapacityRefresh();
+    needs_.liveStateRefresher.stopRefresh();
+    needs_.liveStateRefresher.dropContractCapacityRefresh();
     automaticRestartTask_ = TaskHandle<void>();
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     if (isStored(renterdStartupTask_)) {
         renterdStartupTask_.cancel();
         try {
             co_await renterdStartupTask_.result();
         } catch (...) {
         }
-        if (!weak.get())
+        if (weak.expired())
             co_return;
     }
     renterdStartupTask_ = TaskHandle<void>();
     closeOutputPipe();
     requestTermination();
-    service_.logAction("Stopping renterd.");
-    service_.updateLiveState(
+    needs_.logAction("Stopping renterd.");
+    needs_.updateLiveState(
         [](RenterdLiveState& state) { state.currentOperationDescription = "Stopping renterd..."; });
-    service_.objectTransfer().clearUploadFinalization();
+    needs_.objectTransfer().clearUploadFinalization();
 
     if (auto process = renterdProcess_) {
-        service_.logAction("Stop path: managed renterd instance " +
-                           std::to_string(process->processIdentifier()) + ".");
+        needs_.logAction("Stop path: managed renterd instance " +
+                         std::to_string(process->processIdentifier()) + ".");
         process->removeTerminationHandler();
         co_await stopManagedDaemon(process);
     } else {
-        service_.logAction("Stop path: adopted renterd instance.");
+        needs_.logAction("Stop path: adopted renterd instance.");
         co_await stopAdoptedDaemon();
     }
 }
 
 QCoro::Task<void> RenterdSupervisor::stopAdoptedDaemon(std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     RenterdLaunchConfiguration configuration;
     try {
         configuration = currentLaunchConfiguration();
     } catch (...) {
-        service_.recordFailure(std::current_exception());
+        needs_.recordFailure(std::current_exception());
         co_return;
     }
-    service_.logAction("Stopping adopted renterd process.");
+    needs_.logAction("Stopping adopted renterd process.");
     std::exception_ptr failure;
     try {
         const auto stop = co_await tess::stopMatchingDaemons(configuration, token);
-        if (!weak.get())
+        if (weak.expired())
             co_return;
         if (!stop.listed) {
-            service_.logAction(
+            needs_.logAction(
                 "No adopted renterd process matched the current launch configuration. Marking renterd as "
                 "stopped.");
             markRenterdStopped();
             co_return;
         }
         if (stop.gone) {
-            service_.logAction("Stopped adopted renterd process.");
+            needs_.logAction("Stopped adopted renterd process.");
             markRenterdStopped();
             co_return;
         }
@@ -978,21 +977,21 @@ QCoro::Task<void> RenterdSupervisor::stopAdoptedDaemon(std::stop_token token)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (weak.get())
-        service_.recordFailure(failure);
+    if (!weak.expired())
+        needs_.recordFailure(failure);
 }
 
 QCoro::Task<void> RenterdSupervisor::stopManagedDaemon(std::shared_ptr<ChildProcess> process,
                                                        std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const auto identifier = process->processIdentifier();
     const auto shown = std::to_string(identifier);
     RenterdLaunchConfiguration configuration;
     try {
         configuration = currentLaunchConfiguration();
     } catch (...) {
-        service_.recordFailure(std::current_exception());
+        needs_.recordFailure(std::current_exception());
         co_return;
     }
     bool alive = false;
@@ -1000,41 +999,41 @@ QCoro::Task<void> RenterdSupervisor::stopManagedDaemon(std::shared_ptr<ChildProc
         alive = co_await tess::isMatchingDaemonProcessAlive(configuration, identifier, token);
     } catch (...) {
         // The table could not be read: nothing is signalled on a guess and nothing is marked stopped.
-        if (weak.get())
-            service_.recordFailure(std::current_exception());
+        if (!weak.expired())
+            needs_.recordFailure(std::current_exception());
         co_return;
     }
-    if (!weak.get())
+    if (weak.expired())
         co_return;
     if (!alive) {
-        service_.logAction("Managed renterd process handle " + shown +
-                           " was stale. Marking renterd as stopped.");
+        needs_.logAction("Managed renterd process handle " + shown +
+                         " was stale. Marking renterd as stopped.");
         markRenterdStopped();
         co_return;
     }
-    service_.logAction("Stopping managed renterd process " + shown + ".");
+    needs_.logAction("Stopping managed renterd process " + shown + ".");
     try {
         co_await tess::terminateDaemonProcess(configuration, identifier, token);
     } catch (...) {
-        if (weak.get())
-            service_.recordFailure(std::current_exception());
+        if (!weak.expired())
+            needs_.recordFailure(std::current_exception());
         co_return;
     }
-    if (!weak.get())
+    if (weak.expired())
         co_return;
-    service_.logAction("Stopped managed renterd process " + shown + ".");
+    needs_.logAction("Stopped managed renterd process " + shown + ".");
     markRenterdStopped();
 }
 
 void RenterdSupervisor::resetLaunchState(std::string_view sentence)
 {
-    service_.liveStateRefresher().stopRefresh();
+    needs_.liveStateRefresher.stopRefresh();
     forgetManagedProcess(true);
     currentManagedLaunchDate_.reset();
     didReachStableApiStateForCurrentLaunch_ = false;
     lastSuccessfulApiResponseDate_.reset();
     transientApiRefreshFailureStartDate_.reset();
-    service_.updateLiveState([&](RenterdLiveState& state) {
+    needs_.updateLiveState([&](RenterdLiveState& state) {
         state.isProcessRunning = false;
         state.isApiResponsive = false;
         state.isConsensusSynced = false;
@@ -1046,14 +1045,14 @@ void RenterdSupervisor::resetLaunchState(std::string_view sentence)
 void RenterdSupervisor::markRenterdStopped(bool savesContractCapacityCache)
 {
     if (savesContractCapacityCache)
-        service_.liveStateRefresher().cancelContractCapacityRefresh();
+        needs_.liveStateRefresher.cancelContractCapacityRefresh();
     else
-        service_.liveStateRefresher().dropContractCapacityRefresh();
-    service_.liveStateRefresher().stopRefresh();
+        needs_.liveStateRefresher.dropContractCapacityRefresh();
+    needs_.liveStateRefresher.stopRefresh();
     // The termination handler stays: a later exit of this process is recognised as superseded.
     forgetCurrentLaunch();
-    service_.objectTransfer().resetForStoppedDaemon();
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.objectTransfer().resetForStoppedDaemon();
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.currentOperationDescription = "renterd was stopped.";
         state.lastErrorDescription.reset();
     });
@@ -1062,18 +1061,18 @@ void RenterdSupervisor::markRenterdStopped(bool savesContractCapacityCache)
 
 void RenterdSupervisor::forgetCurrentLaunch()
 {
-    service_.liveStateRefresher().endRefreshTask();
+    needs_.liveStateRefresher.endRefreshTask();
     forgetManagedProcess(false);
     currentManagedLaunchDate_.reset();
     didReachStableApiStateForCurrentLaunch_ = false;
     lastSuccessfulApiResponseDate_.reset();
     transientApiRefreshFailureStartDate_.reset();
-    service_.updateLiveState([](RenterdLiveState& state) {
+    needs_.updateLiveState([](RenterdLiveState& state) {
         state.isProcessRunning = false;
         state.isApiResponsive = false;
         state.isConsensusSynced = false;
     });
-    service_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
+    needs_.updateLiveState([](RenterdLiveState& state) { state.clearWorkerStatistics(); });
 }
 
 std::chrono::seconds RenterdSupervisor::automaticRestartDelay(std::int64_t unexpectedTerminationCount)
@@ -1089,15 +1088,15 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
                                                              std::stop_token token)
 {
     if (!renterdProcess_ || renterdProcess_.get() != process.get()) {
-        service_.logAction("Ignored a stale termination callback from superseded renterd process " +
-                           std::to_string(process->processIdentifier()) + ".");
+        needs_.logAction("Ignored a stale termination callback from superseded renterd process " +
+                         std::to_string(process->processIdentifier()) + ".");
         co_return;
     }
-    if (service_.isOwnerFreezeActive()) {
-        service_.protectedCheckpointReadDaemon().markUnavailable();
+    if (needs_.isOwnerFreezeActive()) {
+        needs_.markProtectedCheckpointReadDaemonUnavailable();
         markRenterdStopped(false);
         isAutomaticStartSuppressed_ = true;
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription =
                 "The protected Fresh Installation checkpoint-read Ziz3 Oreve daemon stopped.";
         });
@@ -1115,38 +1114,38 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
         exitDescription = addressInUseDescription();
 
     forgetCurrentLaunch();
-    service_.objectTransfer().clearUploadFinalization();
+    needs_.objectTransfer().clearUploadFinalization();
 
     bool rolledBack = false;
     if (outputCapture_.consumeConsensusCursorMismatch()) {
         std::optional<std::string> refusal;
         try {
             const auto configuration = currentLaunchConfiguration();
-            rolledBack = service_.collaborators().rollBackRecoveredMetadata(configuration);
+            rolledBack = needs_.collaborators.rollBackRecoveredMetadata(configuration);
         } catch (const std::exception& error) {
             refusal = "Tessellarium could not roll back the interrupted recovered-metadata handoff safely: " +
                       std::string(error.what());
         }
         if (rolledBack) {
-            service_.updateLiveState([](RenterdLiveState& state) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
                 state.currentOperationDescription =
                     "Restored fresh Ziz3 Oreve state after a recovery mismatch.";
                 state.recoveredMetadataRestoreStatus =
                     "Rolled back safely; seed recovery can retry after synchronization.";
             });
-            service_.appendActivity(
+            needs_.appendActivity(
                 "Recovery", "action",
                 "renterd rejected a recovered SQL cursor. Tessellarium restored the journaled fresh "
                 "database without deleting compact consensus or rebuilding from genesis.");
         } else {
             isAutomaticStartSuppressed_ = true;
             if (refusal) {
-                service_.recordLastError(*refusal);
+                needs_.recordLastError(*refusal);
             } else {
-                service_.updateLiveState([](RenterdLiveState& state) {
+                needs_.updateLiveState([](RenterdLiveState& state) {
                     state.currentOperationDescription = "Ziz3 Oreve history needs safe recovery.";
                 });
-                service_.recordLastError(
+                needs_.recordLastError(
                     "renterd detected a consensus cursor mismatch outside a journaled seed-recovery "
                     "handoff. Automatic restart is paused to protect local state.");
             }
@@ -1156,9 +1155,9 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
     }
 
     if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
-        service_.isNetworkSuspendedByInternetPolicy.get()) {
-        const bool byPolicy = service_.isNetworkSuspendedByInternetPolicy.get();
-        service_.updateLiveState([byPolicy](RenterdLiveState& state) {
+        needs_.isNetworkSuspendedByInternetPolicy.get()) {
+        const bool byPolicy = needs_.isNetworkSuspendedByInternetPolicy.get();
+        needs_.updateLiveState([byPolicy](RenterdLiveState& state) {
             state.currentOperationDescription =
                 byPolicy ? "Ziz3 Oreve network activity is stopped by internet policy."
                          : "renterd stopped with the app.";
@@ -1169,31 +1168,31 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
     }
 
     // Another daemon may hold the ports; the identity check decides whether it is ours to use.
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     const bool adopted = co_await adoptExistingDaemon(true, token);
-    if (!weak.get() || token.stop_requested())
+    if (weak.expired() || token.stop_requested())
         co_return;
     if (adopted) {
         didRequestTermination_ = false;
         co_return;
     }
     if (rolledBack) {
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription =
                 "Restarting fresh Ziz3 Oreve state after safe recovery rollback.";
             state.lastErrorDescription.reset();
         });
     } else if (cleanExit) {
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "renterd stopped cleanly. Restarting it now.";
             state.lastErrorDescription.reset();
         });
-        service_.logAction("renterd stopped cleanly and will be restarted automatically.");
+        needs_.logAction("renterd stopped cleanly and will be restarted automatically.");
     } else {
-        service_.updateLiveState([](RenterdLiveState& state) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "renterd exited unexpectedly.";
         });
-        service_.recordLastError(exitDescription);
+        needs_.recordLastError(exitDescription);
     }
     scheduleAutomaticRestart();
 }
@@ -1201,57 +1200,55 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
 void RenterdSupervisor::scheduleAutomaticRestart()
 {
     if (didRequestTermination_ || isAutomaticStartSuppressed_ ||
-        service_.isNetworkSuspendedByInternetPolicy.get() || service_.isOwnerFreezeActive())
+        needs_.isNetworkSuspendedByInternetPolicy.get() || needs_.isOwnerFreezeActive())
         return;
     if (unexpectedTerminationCount_ < std::numeric_limits<std::int64_t>::max())
         ++unexpectedTerminationCount_;
     const auto delay = automaticRestartDelay(unexpectedTerminationCount_);
     automaticRestartTask_ = TaskHandle<void>();
-    service_.updateLiveState([delay](RenterdLiveState& state) {
+    needs_.updateLiveState([delay](RenterdLiveState& state) {
         state.currentOperationDescription =
             "Retrying renterd in " + std::to_string(delay.count()) + " seconds...";
     });
     automaticRestartTask_ = TaskHandle<void>::start(
-        [weak = service_.weakReference(), delay](std::stop_token token) -> QCoro::Task<void> {
-            if (auto* service = weak.get())
-                co_await service->supervisor().runAutomaticRestart(delay, token);
+        [this, weak = needs_.serviceLifetime, delay](std::stop_token token) -> QCoro::Task<void> {
+            if (!weak.expired())
+                co_await runAutomaticRestart(delay, token);
         });
 }
 
 QCoro::Task<void> RenterdSupervisor::runAutomaticRestart(std::chrono::seconds delay, std::stop_token token)
 {
-    const auto weak = service_.weakReference();
+    const auto weak = needs_.serviceLifetime;
     try {
         co_await sleepFor(delay, token);
     } catch (const CancellationError&) {
         co_return;
     }
-    if (token.stop_requested() || didRequestTermination_ ||
-        service_.isNetworkSuspendedByInternetPolicy.get() || service_.isOwnerFreezeActive() ||
-        isPreparingLaunch_ || isStored(renterdStartupTask_) ||
-        (service_.liveState.get().isApiResponsive && service_.liveStateRefresher().isRefreshScheduled()))
+    if (token.stop_requested() || didRequestTermination_ || needs_.isNetworkSuspendedByInternetPolicy.get() ||
+        needs_.isOwnerFreezeActive() || isPreparingLaunch_ || isStored(renterdStartupTask_) ||
+        (needs_.liveState.get().isApiResponsive && needs_.liveStateRefresher.isRefreshScheduled()))
         co_return;
-    if (renterdProcess_ && !service_.liveStateRefresher().isRefreshScheduled() &&
-        renterdProcess_->isRunning()) {
-        service_.updateLiveState([](RenterdLiveState& state) {
+    if (renterdProcess_ && !needs_.liveStateRefresher.isRefreshScheduled() && renterdProcess_->isRunning()) {
+        needs_.updateLiveState([](RenterdLiveState& state) {
             state.currentOperationDescription = "Reconnecting to Ziz3 Oreve.";
             state.lastErrorDescription.reset();
         });
         const bool adopted = co_await adoptExistingDaemon(true, token);
-        if (adopted || !weak.get() || token.stop_requested())
+        if (adopted || weak.expired() || token.stop_requested())
             co_return;
-        service_.logAction(
+        needs_.logAction(
             "The owned Ziz3 Oreve process stayed unavailable through its recovery window. Tessellarium is "
             "replacing it cleanly.");
         if (auto process = renterdProcess_)
             co_await stopManagedDaemon(process, token);
-        if (!weak.get() || token.stop_requested())
+        if (weak.expired() || token.stop_requested())
             co_return;
     } else if (renterdProcess_ && !renterdProcess_->isRunning()) {
         recordLaunchFailureDiagnostic(*renterdProcess_, "automatic startup recovery");
         markRenterdStopped(true);
     }
-    if (renterdProcess_ || service_.liveStateRefresher().isRefreshScheduled()) {
+    if (renterdProcess_ || needs_.liveStateRefresher.isRefreshScheduled()) {
         scheduleAutomaticRestart();
         co_return;
     }
@@ -1274,19 +1271,19 @@ void RenterdSupervisor::prepareForApplicationTermination()
     didPrepareForApplicationTermination_ = true;
     isAutomaticStartSuppressed_ = true;
     cancelLifecycleTasks();
-    service_.liveStateRefresher().stopRefresh();
-    service_.liveStateRefresher().dropContractCapacityRefresh();
-    service_.automaticConsensusMaintenance().cancelAutomaticMaintenance();
+    needs_.liveStateRefresher.stopRefresh();
+    needs_.liveStateRefresher.dropContractCapacityRefresh();
+    needs_.cancelAutomaticConsensusMaintenance();
     closeOutputPipe();
-    service_.objectTransfer().resetForStoppedDaemon();
+    needs_.objectTransfer().resetForStoppedDaemon();
 }
 
 void RenterdSupervisor::pauseAccountStatusForNetworkSuspension()
 {
-    auto& account = service_.accountActivity();
+    auto& account = needs_.accountActivity();
     const auto generation = account.advanceAccountStateGeneration();
     try {
-        service_.liveStateRefresher().applyAccountStateUpdate(
+        needs_.liveStateRefresher.applyAccountStateUpdate(
             TessellariumAccountStateUpdate::transportInterruption(
                 "Account status is paused while Tessellarium network use is disabled.", generation,
                 generation));
@@ -1294,16 +1291,16 @@ void RenterdSupervisor::pauseAccountStatusForNetworkSuspension()
         // Both generations are the new one, so the update cannot be stale; the pause goes on anyway.
     }
     account.setLastAccountTelemetryAttemptDate(RenterdAccountActivity::distantPast());
-    service_.client().cancelAllTasks();
+    needs_.client.cancelAllTasks();
     account.cancelAccountTelemetry();
 }
 
 void RenterdSupervisor::startDiagnosticsStopTask()
 {
     diagnosticsStopTask_ =
-        TaskHandle<void>::start([weak = service_.weakReference()](std::stop_token) -> QCoro::Task<void> {
-            if (auto* service = weak.get())
-                co_await service->stopRenterd(true);
+        TaskHandle<void>::start([this, weak = needs_.serviceLifetime](std::stop_token) -> QCoro::Task<void> {
+            if (!weak.expired())
+                co_await stopRenterd(true);
         });
 }
 
@@ -1314,25 +1311,25 @@ bool RenterdSupervisor::isDiagnosticsStopTaskRunning() const
 
 bool RenterdSupervisor::canStartRenterdManually() const
 {
-    if (service_.isOwnerFreezeActive() || service_.isNetworkSuspendedByInternetPolicy.get() ||
+    if (needs_.isOwnerFreezeActive() || needs_.isNetworkSuspendedByInternetPolicy.get() ||
         isRenterdStateReplacementActive_ || isLocalDatabaseMaintenanceActive_ ||
-        service_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
+        needs_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
         return false;
-    return !service_.liveState.get().isProcessRunning && !service_.liveStateRefresher().isRefreshScheduled() &&
+    return !needs_.liveState.get().isProcessRunning && !needs_.liveStateRefresher.isRefreshScheduled() &&
            !isPreparingLaunch_ && !isStored(renterdStartupTask_);
 }
 
 bool RenterdSupervisor::canStopRenterdManually() const
 {
-    if (service_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         return false;
-    return service_.liveState.get().isProcessRunning || service_.liveStateRefresher().isRefreshScheduled();
+    return needs_.liveState.get().isProcessRunning || needs_.liveStateRefresher.isRefreshScheduled();
 }
 
 void RenterdSupervisor::startPolicyReapplicationTask()
 {
     policyReapplicationTask_ = TaskHandle<void>::start(
-        [apply = service_.collaborators().applyCurrentPolicyToRenterd](
+        [apply = needs_.collaborators.applyCurrentPolicyToRenterd](
             std::stop_token token) -> QCoro::Task<void> { co_await apply(true, token); });
 }
 

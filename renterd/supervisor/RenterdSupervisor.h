@@ -1,12 +1,15 @@
 #pragma once
 
+#include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdOutputCapture.h"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,19 +23,57 @@
 namespace tess {
 
 class ChildProcess;
-class RenterdService;
+class RenterdAccountActivity;
+class RenterdDaemonClient;
+class RenterdLiveStateRefresher;
+class RenterdObjectTransfer;
+class RenterdSeedCustody;
 struct RenterdApplicationSupportCleanupReport;
+struct RenterdLiveState;
+struct RenterdServiceCollaborators;
 
 // The daemon supervisor: the launch inputs (data directory, launch configuration, API password,
 // connection snapshot), the managed process and its output, adoption of a daemon that proves to be
 // this build's, stops, the handling of an exit and the automatic restart with its back-off.
-// Its coroutines look the service up again after every wait: a service that is gone (or being
-// destroyed) is never touched, and a stop on the token ends the work quietly.
+// Its coroutines ask again after every wait whether the service still exists: a service that is gone
+// (or being destroyed) is never touched, and a stop on the token ends the work quietly.
 class RenterdSupervisor {
 public:
     using Time = std::chrono::system_clock::time_point;
 
-    explicit RenterdSupervisor(RenterdService& service);
+    // What the supervisor needs of the daemon service.
+    struct Needs {
+        // Expires when the service goes: work still under way for it then touches nothing more.
+        std::weak_ptr<const void> serviceLifetime;
+        // The composition root's collaborators: the folders, the listener check, the housekeeping,
+        // the freeze authority and the stand-ins a launch, stop or recovery calls.
+        const RenterdServiceCollaborators& collaborators;
+        RenterdDaemonClient& client;
+        RenterdLiveStateRefresher& liveStateRefresher;
+        const Published<RenterdLiveState>& liveState;
+        std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        const Published<bool>& isNetworkSuspendedByInternetPolicy;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<bool()> hasPendingRecoveryLabTransaction;
+        // The parts made after the supervisor: the seed a launch hands over, the uploads a stop ends
+        // and the account work a network suspension pauses.
+        std::function<RenterdSeedCustody&()> seedCustody;
+        std::function<RenterdObjectTransfer&()> objectTransfer;
+        std::function<RenterdAccountActivity&()> accountActivity;
+        // The protected checkpoint-read daemon's launch authorisation and availability.
+        std::function<void()> revokeProtectedLaunchAuthorization;
+        std::function<void()> markProtectedCheckpointReadDaemonUnavailable;
+        std::function<void()> startRetainedOwnerFreezeDaemonQuarantine;
+        std::function<void()> cancelAutomaticConsensusMaintenance;
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            appendActivity;
+        std::function<void(const std::string&)> logAction;
+        std::function<void(const std::string&)> recordLastError;
+        std::function<void(const std::exception_ptr&)> recordFailure;
+    };
+
+    explicit RenterdSupervisor(Needs needs);
     ~RenterdSupervisor();
     RenterdSupervisor(const RenterdSupervisor&) = delete;
     RenterdSupervisor& operator=(const RenterdSupervisor&) = delete;
@@ -297,7 +338,7 @@ private:
     QCoro::Task<bool> isAnyMatchingDaemonRunning(RenterdLaunchConfiguration configuration,
                                                  std::stop_token token = {});
 
-    RenterdService& service_;
+    Needs needs_;
     TaskHandle<void> renterdStartupTask_;
     TaskHandle<void> automaticRestartTask_;
     // The managed daemon process, when the service launched the one it talks to.

@@ -95,7 +95,8 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         services.operationGate = operationGate.get();
         // The redundancy choice applies to the walk's daemon, as the program's applies to its own.
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            shell.settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            shell.settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         services.redundancySettings = redundancy.get();
         composeServices(services);
         // A new account archives the current setup as the program does, over the walk's daemon service

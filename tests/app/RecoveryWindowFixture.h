@@ -47,7 +47,8 @@ struct RecoveryWindowFixture : AppComposition {
         seed = normalizedSeedPhrase(daemon->settings().seed);
         storeActiveWalletSeed(seed);
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         // The daemon is the test's own: it is neither stopped nor started by the archive.
         lab = programRecoveryLab(
             *redundancy,

@@ -456,7 +456,8 @@ TEST_F(AppComposition, TheDaemonsUploadSettingsFollowTheEnginesProtectionChoice)
 {
     test::MemorySettings choiceSettings;
     TessellariumRedundancySettingsStore choice(
-        choiceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        choiceSettings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
     installBackupEngineEnvironments(*engine, *service, *freezeGate, &choice);
     EXPECT_EQ(&service->configurationPolicy().redundancySettingsStore(), &choice);
     // The fixture's environments again, before the test's store goes.
@@ -2178,7 +2179,8 @@ struct ProgramSavedSetups : ProgramPath {
     {
         ProgramPath::SetUp();
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         lab = programRecoveryLab(
             *redundancy,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
@@ -2339,7 +2341,8 @@ TEST_F(AppComposition, ARestoresZiraLocksExcludeEveryOtherHolderOfTheirFiles)
 {
     test::MemorySettings choiceSettings;
     TessellariumRedundancySettingsStore choice(
-        choiceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        choiceSettings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
     auto services = programArchiveServices(choice, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
     const auto root = service->collaborators().sharedWarpRoot();
     std::filesystem::create_directories(root);

@@ -119,7 +119,8 @@ struct SecondInstallation {
         c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
         service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            serviceSettings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            serviceSettings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         configuration = service->currentLaunchConfiguration();
         if (!relaunch) {
             configuration.httpAddress = "127.0.0.1:" + std::to_string(reserveLoopbackPort());
@@ -212,7 +213,8 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         storeActiveWalletSeed(seed);
         // The owner chose the balanced protection, which the bundle carries to the next installation.
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         settings.setValue(plist::Value(std::string("balanced")),
                           TessellariumRedundancySettingsStore::kSettingsKey);
         redundancy->reloadRedundancyPresetFromSettings();

@@ -69,7 +69,8 @@ struct LocalDaemonPolicyService : ::testing::Test {
         c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         store = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+            settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         service->configurationPolicy().installRedundancySettingsStore(*store);
         service->liveStateRefresher().setConfigurationPolicyStepsEnabled(policyStepsInPasses);
 

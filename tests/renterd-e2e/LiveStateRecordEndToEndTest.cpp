@@ -236,7 +236,8 @@ TEST_F(LiveStateRecordAgainstLocalDaemon, DeletedStorageIsPrunedOneContractPerId
     c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
     service = std::make_unique<RenterdService>(settings, true, std::move(c));
     store = std::make_unique<TessellariumRedundancySettingsStore>(
-        settings, [] { return false; }, [this]() -> RenterdService& { return *service; });
+        settings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
     service->configurationPolicy().installRedundancySettingsStore(*store);
     service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
     pass();

@@ -59,7 +59,8 @@ struct ConfigurationPolicyFixture : ServiceFixture {
         c.invalidateStorageUsageCaches = [this] { ++storageUsageInvalidations; };
         service = std::make_unique<RenterdService>(settings, true, std::move(c));
         store = std::make_unique<TessellariumRedundancySettingsStore>(
-            settings, [this] { return freeze; }, [this]() -> RenterdService& { return *service; });
+            settings, [this] { return freeze; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
         service->configurationPolicy().installRedundancySettingsStore(*store);
         auto wanted = RenterdLaunchConfiguration::defaultConfiguration(applicationSupport.path() / "Renterd");
         wanted.httpAddress = address();

@@ -149,7 +149,8 @@ TEST_F(PaidCapacityLog, OneLineWithItsReasonOnlyForAnExactIncrease)
         log.clear();
         auto current = after;
         c.change(current);
-        logPaidCapacityIncrease(*service, before, current);
+        logPaidCapacityIncrease([&](const std::string& message) { service->logAction(message); }, before,
+                                current);
         if (!c.reason) {
             EXPECT_TRUE(log.empty());
             continue;

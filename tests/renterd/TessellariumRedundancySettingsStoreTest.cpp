@@ -36,8 +36,9 @@ struct RedundancyStore : ConfigurationPolicyFixture {
     }
     std::unique_ptr<Store> makeStore()
     {
-        return std::make_unique<Store>(settings, [this] { return freeze; },
-                                       [this]() -> RenterdService& { return *service; });
+        return std::make_unique<Store>(
+            settings, [this] { return freeze; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
     }
 };
 
