@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Published.h"
+#include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
@@ -53,8 +54,6 @@ class TessellariumMaintenanceCoordinator;
 class BackupEngineCompaction;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
-struct BackupEngineConsumerProtectedPayloadReferences;
-struct BackupEngineConsumerWarpAccounting;
 
 // What the engine core needs of subsystems that are not built yet. Each default is the safe answer:
 // a boundary that cannot be opened, a capability that is refused, a source or permission that is not
@@ -217,6 +216,14 @@ private:
     BackupEngineCompactionJournal compactionJournal_;
     BackupEngineMultipartBuilds multipartBuilds_;
     BackupEngineSafetyFaults safetyFaults_;
+    BackupEngineConsumerAccounting consumerAccounting_{{
+        .manifestIndex = manifestIndex_,
+        .publishedSnapshotSummaries = [this]() -> const std::vector<BackupEngineSnapshotSummary>& {
+            return backupBrowserSnapshotSummaries_.get();
+        },
+        .isSavedStateSafe = [this] { return safetyFaults_.empty(); },
+        .warpAccounting = [this] { return environment_->consumerWarpAccounting(); },
+    }};
 
 public:
     // Plain state.
@@ -249,10 +256,19 @@ public:
     std::filesystem::path ownerFreezeMarkerURL() const;
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
-    std::filesystem::path manifestCacheDirectoryURL() const;
-    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey);
-    void removeCachedManifest(const std::string& manifestKey) noexcept;
-    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
+    std::filesystem::path manifestCacheDirectoryURL() const { return manifestIndex_.cacheFolder(); }
+    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)
+    {
+        manifestIndex_.writeCachedManifest(encodedManifest, manifestKey);
+    }
+    void removeCachedManifest(const std::string& manifestKey) noexcept
+    {
+        manifestIndex_.removeCachedManifest(manifestKey);
+    }
+    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const
+    {
+        return manifestIndex_.loadCachedManifest(manifestKey);
+    }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
     bool hasAnyBackupSource() const;
@@ -813,8 +829,14 @@ public:
     // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
     // protect (with whether that set is known to be complete), and the logical bytes older snapshots
     // keep only for deleted or replaced files (cached per index and Zira accounting revision).
-    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences();
-    std::uint64_t consumerRetainedDeletedLogicalBytes();
+    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences()
+    {
+        return consumerAccounting_.protectedPayloadReferences();
+    }
+    std::uint64_t consumerRetainedDeletedLogicalBytes()
+    {
+        return consumerAccounting_.retainedDeletedLogicalBytes();
+    }
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
     QCoro::Task<void> runIdleDatabaseMaintenance();
