@@ -32,6 +32,7 @@
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
 
@@ -753,6 +754,8 @@ public:
 private:
     std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment_ =
         std::make_shared<BackupEngineStartupEnvironment>();
+    BackupEngineStorageMutationReadiness::Needs storageMutationReadinessNeeds();
+    BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -770,9 +773,16 @@ public:
     QCoro::Task<void> replayDeferredPendingSnapshotRunJournal(std::stop_token token = {});
     QCoro::Task<void> awaitStorageMutationReadiness(std::string label, std::string failureTitle,
                                                     std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                                    std::stop_token token = {});
-    QCoro::Task<void> refreshRenterdLiveStateGuarded(std::stop_token token = {});
-    bool daemonShowsBackupBucketData();
+                                                    std::stop_token token = {})
+    {
+        return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
+                                             std::move(token));
+    }
+    QCoro::Task<void> refreshRenterdLiveStateGuarded(std::stop_token token = {})
+    {
+        return storageMutationReadiness_.refreshLiveStateGuarded(std::move(token));
+    }
+    bool daemonShowsBackupBucketData() { return storageMutationReadiness_.daemonShowsBackupBucketData(); }
     // Interrupted publication helpers and multipart builds.
     QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {});
     QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {});

@@ -1,0 +1,19 @@
+// The controller's start-up and cache parts, wired to the engine state they read and change.
+
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/controller/BackupEngineController.h"
+
+namespace tess {
+
+BackupEngineStorageMutationReadiness::Needs BackupEngineController::storageMutationReadinessNeeds()
+{
+    return {
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+        .log = [this](const std::string& message) { log(message); },
+        .recordAutomaticFailure =
+            [this](const std::string& message) { recordOperationFailure(message, true); },
+    };
+}
+
+} // namespace tess
