@@ -31,6 +31,7 @@
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
@@ -756,6 +757,8 @@ private:
         std::make_shared<BackupEngineStartupEnvironment>();
     BackupEngineStorageMutationReadiness::Needs storageMutationReadinessNeeds();
     BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
+    BackupEngineObjectPresence::Needs objectPresenceNeeds();
+    BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -800,9 +803,18 @@ public:
     // (in any order, a key any number of times).
     bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys);
     // Presence of backup objects and stale slab residue.
-    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {});
-    QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {});
-    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {});
+    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.allPresent(std::move(keys), std::move(token));
+    }
+    QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {})
+    {
+        return objectPresence_.cleanLocalObjectMetadataKeepingListedObjects(std::move(token));
+    }
+    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.recoverStaleBufferedSlabData(std::move(keys), std::move(token));
+    }
     // The discard of a pending snapshot after a source change and its deferred cleanup.
     void startPendingSnapshotDiscard(const std::string& message);
     QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token);

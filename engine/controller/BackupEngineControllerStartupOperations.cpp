@@ -16,4 +16,13 @@ BackupEngineStorageMutationReadiness::Needs BackupEngineController::storageMutat
     };
 }
 
+BackupEngineObjectPresence::Needs BackupEngineController::objectPresenceNeeds()
+{
+    return {
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .refreshLiveStateGuarded =
+            [this](std::stop_token token) { return refreshRenterdLiveStateGuarded(token); },
+    };
+}
+
 } // namespace tess
