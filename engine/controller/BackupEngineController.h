@@ -31,6 +31,7 @@
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
@@ -759,6 +760,8 @@ private:
     BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
     BackupEngineObjectPresence::Needs objectPresenceNeeds();
     BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
+    BackupEngineIdleDatabaseMaintenance::Needs idleDatabaseMaintenanceNeeds();
+    BackupEngineIdleDatabaseMaintenance idleDatabaseMaintenance_{idleDatabaseMaintenanceNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -861,7 +864,7 @@ public:
     }
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
-    QCoro::Task<void> runIdleDatabaseMaintenance();
+    QCoro::Task<void> runIdleDatabaseMaintenance() { return idleDatabaseMaintenance_.run(); }
 private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
