@@ -33,6 +33,7 @@
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
+#include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
@@ -504,10 +505,10 @@ public:
     // The configuration and every journal, read from the engine's folder (launch and reload).
     void loadPersistedEngineState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
-    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
-
-private:
-    std::optional<std::string> pendingSnapshotDiscardRequestReason_;
+    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const
+    {
+        return pendingSnapshotDiscard_.requestReason();
+    }
 
 public:
     // The source-folder and custom-exclusion editor.
@@ -819,24 +820,34 @@ public:
         return objectPresence_.recoverStaleBufferedSlabData(std::move(keys), std::move(token));
     }
     // The discard of a pending snapshot after a source change and its deferred cleanup.
-    void startPendingSnapshotDiscard(const std::string& message);
-    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token);
-    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {});
-    // False when recovery ownership could not be proved and the keys must stay queued.
-    QCoro::Task<bool> deleteSupersededPendingPayloads(std::set<std::string> candidates,
-                                                      std::set<std::string> pendingKeys,
-                                                      std::set<std::string> referencedKeys,
-                                                      std::stop_token token = {});
+    void startPendingSnapshotDiscard(const std::string& message) { pendingSnapshotDiscard_.start(message); }
+    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token)
+    {
+        return pendingSnapshotDiscard_.discardAfterSourceChange(std::move(message), std::move(token));
+    }
+    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {})
+    {
+        return pendingSnapshotDiscard_.runCleanup(std::move(token));
+    }
     // Adds the keys (durably) and queues the cleanup job; false when the keys could not be saved.
-    bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
-    void loadDeferredPendingSnapshotDiscardKeys();
+    bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds)
+    {
+        return pendingSnapshotDiscard_.scheduleCleanup(keys, delaySeconds);
+    }
+    void loadDeferredPendingSnapshotDiscardKeys() { pendingSnapshotDiscard_.loadDeferredKeys(); }
     // Payload keys about to be stored are queued for the discard cleanup before they are, so that a
     // process that dies between storing a payload and recording it in a journal leaves the object
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued
     // stay as they are); throws stageFailed when the list could not be saved, and nothing may be
     // stored then. Once a saved journal references the stored keys, they are taken back.
-    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys);
-    void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys);
+    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys)
+    {
+        return pendingSnapshotDiscard_.queueBeforeUpload(std::move(keys));
+    }
+    void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys)
+    {
+        pendingSnapshotDiscard_.takeBackAfterRecording(keys);
+    }
     // The same queueing for the keys of the package expected next, made during the pause before it so
     // that the package's upload does not wait for the list's save. Never throws: a list that could not
     // be saved adds nothing, and the package's own queueing then meets (and reports) that failure.
@@ -868,7 +879,9 @@ public:
 private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
-    TaskHandle<void> pendingSnapshotDiscardCleanupTask;
+    BackupEnginePendingSnapshotDiscard::Needs pendingSnapshotDiscardNeeds();
+    // After the state its tasks touch, so that they end first.
+    BackupEnginePendingSnapshotDiscard pendingSnapshotDiscard_{pendingSnapshotDiscardNeeds()};
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
     bool refuseOwnerChangeDuringFreeze();
     void refuseThrowingOwnerChangeDuringFreeze();

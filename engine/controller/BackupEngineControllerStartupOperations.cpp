@@ -46,4 +46,56 @@ BackupEngineIdleDatabaseMaintenance::Needs BackupEngineController::idleDatabaseM
     };
 }
 
+BackupEnginePendingSnapshotDiscard::Needs BackupEngineController::pendingSnapshotDiscardNeeds()
+{
+    return {
+        .deferredDiscardKeys = deferredDiscardKeys_,
+        .pendingSnapshot = pendingSnapshot_,
+        .manifestIndex = manifestIndex_,
+        .coordinator = [this]() -> TessellariumMaintenanceCoordinator& { return coordinator_; },
+        .discardTask = pendingSnapshotDiscardTask,
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+        .isRunningBackupOrRestore =
+            [this] {
+                const auto& live = liveState_.get();
+                return live.isRunningBackup || live.isRestoring;
+            },
+        .requirePersistedStateSafe =
+            [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+        .cancelFinalizeWatcher = [this] { cancelPendingSnapshotFinalizeWatcher(); },
+        .clearPendingSnapshot = [this] { clearPendingSnapshotState(false); },
+        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .payloadKeysReferencedByManifests =
+            [this](const std::set<std::string>& manifestKeys) {
+                return payloadKeysReferencedByManifests(manifestKeys);
+            },
+        .multipartReferencedPayloadKeys = [this] { return multipartReferencedPayloadKeys(); },
+        .cleanInterruptedPublicationHelpers =
+            [this](std::stop_token token) { return cleanInterruptedPublicationHelpers(token); },
+        .cleanLocalObjectMetadataKeepingListedObjects =
+            [this](std::stop_token token) {
+                return objectPresence_.cleanLocalObjectMetadataKeepingListedObjects(token);
+            },
+        .refreshLiveStateGuarded =
+            [this](std::stop_token token) {
+                return storageMutationReadiness_.refreshLiveStateGuarded(token);
+            },
+        .showActivity =
+            [this](const std::string& text) {
+                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+            },
+        .recordPendingPayloadIntegrityFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(
+                    BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity, text);
+            },
+        .recordAutomaticFailure =
+            [this](const std::string& message) { recordOperationFailure(message, true); },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
