@@ -32,6 +32,7 @@
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
+#include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -763,6 +764,9 @@ private:
     BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
     BackupEngineIdleDatabaseMaintenance::Needs idleDatabaseMaintenanceNeeds();
     BackupEngineIdleDatabaseMaintenance idleDatabaseMaintenance_{idleDatabaseMaintenanceNeeds()};
+    BackupEngineInterruptedPublicationCleanup::Needs interruptedPublicationCleanupNeeds();
+    BackupEngineInterruptedPublicationCleanup interruptedPublicationCleanup_{
+        interruptedPublicationCleanupNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -791,10 +795,16 @@ public:
     }
     bool daemonShowsBackupBucketData() { return storageMutationReadiness_.daemonShowsBackupBucketData(); }
     // Interrupted publication helpers and multipart builds.
-    QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {});
-    QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {});
+    QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {})
+    {
+        return interruptedPublicationCleanup_.cleanPublicationHelpers(std::move(token));
+    }
+    QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {})
+    {
+        return interruptedPublicationCleanup_.discardRecoveredMultipartBuilds(std::move(token));
+    }
     // True when the journal is confirmed gone.
-    bool clearMultipartBuildJournal();
+    bool clearMultipartBuildJournal() { return interruptedPublicationCleanup_.clearMultipartBuildJournal(); }
     // Orphaned storage, slab residue, flow flags and the completed slab flush.
     QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {});
     QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {});

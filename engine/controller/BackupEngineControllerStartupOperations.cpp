@@ -74,7 +74,9 @@ BackupEnginePendingSnapshotDiscard::Needs BackupEngineController::pendingSnapsho
             },
         .multipartReferencedPayloadKeys = [this] { return multipartReferencedPayloadKeys(); },
         .cleanInterruptedPublicationHelpers =
-            [this](std::stop_token token) { return cleanInterruptedPublicationHelpers(token); },
+            [this](std::stop_token token) {
+                return interruptedPublicationCleanup_.cleanPublicationHelpers(token);
+            },
         .cleanLocalObjectMetadataKeepingListedObjects =
             [this](std::stop_token token) {
                 return objectPresence_.cleanLocalObjectMetadataKeepingListedObjects(token);
@@ -91,6 +93,49 @@ BackupEnginePendingSnapshotDiscard::Needs BackupEngineController::pendingSnapsho
             [this](const std::string& text) {
                 recordPersistedStateSafetyFault(
                     BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity, text);
+            },
+        .recordAutomaticFailure =
+            [this](const std::string& message) { recordOperationFailure(message, true); },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
+BackupEngineInterruptedPublicationCleanup::Needs BackupEngineController::interruptedPublicationCleanupNeeds()
+{
+    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+    return {
+        .pendingSnapshot = pendingSnapshot_,
+        .multipartBuilds = multipartBuilds_,
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .requirePersistedStateSafe =
+            [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+        .isMultipartJournalFaulted = [this] { return safetyFaults_.contains(FaultKind::multipartBuild); },
+        .engineDirectory = [this] { return engineDirectoryURL(); },
+        .recordMultipartJournalFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(FaultKind::multipartBuild, text);
+            },
+        .removeMultipartJournalFile =
+            [this](const std::filesystem::path& file) {
+                return removePersistedStateFile(file, FaultKind::multipartBuild, "multipart upload journal");
+            },
+        .scheduleDiscardCleanup =
+            [this](const std::set<std::string>& keys, double delaySeconds) {
+                return pendingSnapshotDiscard_.scheduleCleanup(keys, delaySeconds);
+            },
+        .cleanLocalObjectMetadataKeepingListedObjects =
+            [this](std::stop_token token) {
+                return objectPresence_.cleanLocalObjectMetadataKeepingListedObjects(token);
+            },
+        .refreshLiveStateGuarded =
+            [this](std::stop_token token) {
+                return storageMutationReadiness_.refreshLiveStateGuarded(token);
+            },
+        .resetRunPresentation = [this] { resetRunPresentation(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+        .showActivity =
+            [this](const std::string& text) {
+                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
             },
         .recordAutomaticFailure =
             [this](const std::string& message) { recordOperationFailure(message, true); },
