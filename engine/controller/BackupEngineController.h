@@ -34,6 +34,7 @@
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
 #include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
+#include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
@@ -767,6 +768,8 @@ private:
     BackupEngineInterruptedPublicationCleanup::Needs interruptedPublicationCleanupNeeds();
     BackupEngineInterruptedPublicationCleanup interruptedPublicationCleanup_{
         interruptedPublicationCleanupNeeds()};
+    BackupEngineOrphanedStorageCleanup::Needs orphanedStorageCleanupNeeds();
+    BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -806,10 +809,22 @@ public:
     // True when the journal is confirmed gone.
     bool clearMultipartBuildJournal() { return interruptedPublicationCleanup_.clearMultipartBuildJournal(); }
     // Orphaned storage, slab residue, flow flags and the completed slab flush.
-    QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {});
-    QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {});
-    QCoro::Task<void> cleanEmptyBucketSlabResidue(std::stop_token token = {});
-    QCoro::Task<void> recoverCompletedSlabFlush(std::stop_token token = {});
+    QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {})
+    {
+        return orphanedStorageCleanup_.cleanOrphanedBackupStorage(std::move(token));
+    }
+    QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {})
+    {
+        return orphanedStorageCleanup_.clearStaleRecoveredFlowFlags(std::move(token));
+    }
+    QCoro::Task<void> cleanEmptyBucketSlabResidue(std::stop_token token = {})
+    {
+        return orphanedStorageCleanup_.cleanEmptyBucketSlabResidue(std::move(token));
+    }
+    QCoro::Task<void> recoverCompletedSlabFlush(std::stop_token token = {})
+    {
+        return orphanedStorageCleanup_.recoverCompletedSlabFlush(std::move(token));
+    }
     // Pending snapshot sanity.
     QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
     QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});

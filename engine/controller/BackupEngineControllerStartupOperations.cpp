@@ -143,4 +143,33 @@ BackupEngineInterruptedPublicationCleanup::Needs BackupEngineController::interru
     };
 }
 
+BackupEngineOrphanedStorageCleanup::Needs BackupEngineController::orphanedStorageCleanupNeeds()
+{
+    return {
+        .pendingSnapshot = pendingSnapshot_,
+        .multipartBuilds = multipartBuilds_,
+        .manifestIndex = manifestIndex_,
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        .liveState = [this]() -> const BackupEngineLiveState& { return liveState_.get(); },
+        .isSourceScanActive = [this] { return runScheduling_.activeSourceScanToken() != nullptr; },
+        .requirePersistedStateSafe =
+            [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .refreshLiveStateGuarded =
+            [this](std::stop_token token) {
+                return storageMutationReadiness_.refreshLiveStateGuarded(token);
+            },
+        .daemonShowsBackupBucketData =
+            [this] { return storageMutationReadiness_.daemonShowsBackupBucketData(); },
+        .resetRunPresentation = [this] { resetRunPresentation(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+        .showActivity =
+            [this](const std::string& text) {
+                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+            },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
