@@ -36,6 +36,7 @@
 #include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
+#include "engine/startup/BackupEnginePendingSnapshotSanity.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
@@ -770,6 +771,8 @@ private:
         interruptedPublicationCleanupNeeds()};
     BackupEngineOrphanedStorageCleanup::Needs orphanedStorageCleanupNeeds();
     BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
+    BackupEnginePendingSnapshotSanity::Needs pendingSnapshotSanityNeeds();
+    BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -826,11 +829,20 @@ public:
         return orphanedStorageCleanup_.recoverCompletedSlabFlush(std::move(token));
     }
     // Pending snapshot sanity.
-    QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
-    QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});
+    QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {})
+    {
+        return pendingSnapshotSanity_.removeStaleEmptyPendingSnapshot(std::move(token));
+    }
+    QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {})
+    {
+        return pendingSnapshotSanity_.recoverIncompleteBackupQueue(std::move(token));
+    }
     // The decision of the recovery above on a listing of the bucket's payload objects, however listed
     // (in any order, a key any number of times).
-    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys);
+    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys)
+    {
+        return pendingSnapshotSanity_.recoverIncompleteBackupQueueFromListing(std::move(listedPayloadKeys));
+    }
     // Presence of backup objects and stale slab residue.
     QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
     {

@@ -172,4 +172,35 @@ BackupEngineOrphanedStorageCleanup::Needs BackupEngineController::orphanedStorag
     };
 }
 
+BackupEnginePendingSnapshotSanity::Needs BackupEngineController::pendingSnapshotSanityNeeds()
+{
+    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+    return {
+        .pendingSnapshot = pendingSnapshot_,
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .clearPendingSnapshot = [this] { clearPendingSnapshotState(false); },
+        .recordPendingPayloadIntegrityFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity, text);
+            },
+        .clearPendingPayloadIntegrityFault =
+            [this] { clearPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity); },
+        .noteRecoveredQueueContinuation =
+            [this] { runScheduling_.setRecoveredDeferredQueueContinuation(true); },
+        .startFinalizeWatcher = [this] { startPendingSnapshotFinalizeWatcher(); },
+        .isEnginePaused = [this] { return liveState_.get().isEnginePaused; },
+        .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+        .automaticBackupSlotStart = [](Date date) { return automaticBackupSlotStart(date); },
+        .scheduleAutomaticRetry =
+            [this](Date slotStart, const std::string& reason, double delaySeconds) {
+                scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+            },
+        .showActivity =
+            [this](const std::string& text) {
+                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+            },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
