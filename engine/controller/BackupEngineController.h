@@ -38,6 +38,7 @@
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEnginePendingSnapshotSanity.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/BackupEngineStartupReconciliation.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
@@ -773,6 +774,8 @@ private:
     BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
     BackupEnginePendingSnapshotSanity::Needs pendingSnapshotSanityNeeds();
     BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
+    BackupEngineStartupReconciliation::Needs startupReconciliationNeeds();
+    BackupEngineStartupReconciliation startupReconciliation_{startupReconciliationNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -786,8 +789,10 @@ public:
     void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }
 
     // The pass after every launch and its guards.
-    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});
-    QCoro::Task<void> replayDeferredPendingSnapshotRunJournal(std::stop_token token = {});
+    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {})
+    {
+        return startupReconciliation_.run(std::move(token));
+    }
     QCoro::Task<void> awaitStorageMutationReadiness(std::string label, std::string failureTitle,
                                                     std::function<QCoro::Task<void>(std::stop_token)> operation,
                                                     std::stop_token token = {})

@@ -203,4 +203,34 @@ BackupEnginePendingSnapshotSanity::Needs BackupEngineController::pendingSnapshot
     };
 }
 
+BackupEngineStartupReconciliation::Needs BackupEngineController::startupReconciliationNeeds()
+{
+    return {
+        .readiness = storageMutationReadiness_,
+        .publicationCleanup = interruptedPublicationCleanup_,
+        .pendingSnapshotSanity = pendingSnapshotSanity_,
+        .orphanedStorageCleanup = orphanedStorageCleanup_,
+        .pendingSnapshot = pendingSnapshot_,
+        .multipartBuilds = multipartBuilds_,
+        .hasDeferredRunJournalReplay = hasDeferredPendingSnapshotRunJournalReplay,
+        .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
+        .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        .liveState = [this]() -> const BackupEngineLiveState& { return liveState_.get(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+        .hasSafetyFaults = [this] { return !safetyFaults_.empty(); },
+        .evaluatePendingSnapshotPublication = [this]() -> QCoro::Task<void> {
+            auto evaluate = evaluatePendingSnapshotPublication();
+            (void)co_await std::move(evaluate);
+        },
+        .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
+        .advanceRecoveryLiveStateRefreshGeneration = [this] { advanceRecoveryLiveStateRefreshGeneration(); },
+        .showActivity =
+            [this](const std::string& text) {
+                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+            },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
