@@ -32,6 +32,7 @@
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
@@ -776,6 +777,8 @@ private:
     BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
     BackupEngineStartupReconciliation::Needs startupReconciliationNeeds();
     BackupEngineStartupReconciliation startupReconciliation_{startupReconciliationNeeds()};
+    BackupEngineManifestCacheIndex::Needs manifestCacheIndexNeeds();
+    BackupEngineManifestCacheIndex manifestCacheIndex_{manifestCacheIndexNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -896,14 +899,28 @@ public:
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
     // The manifest cache index: the background reload, a missing manifest fetched before a restore,
     // and the payload keys of chosen cached manifests.
-    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
-    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {})
+    {
+        return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
+    }
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey,
+                                                                   std::stop_token token = {})
+    {
+        return manifestCacheIndex_.ensureManifestCached(std::move(manifestKey), std::move(token));
+    }
     // The same, fetching a missing manifest through `download` (the restore reads through its own
     // daemon service); every path that caches a manifest comes through here, behind the key check.
-    using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
+    using ManifestDownload = BackupEngineManifestCacheIndex::ManifestDownload;
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token,
-                                                                   ManifestDownload download);
-    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+                                                                   ManifestDownload download)
+    {
+        return manifestCacheIndex_.ensureManifestCached(std::move(manifestKey), std::move(token),
+                                                        std::move(download));
+    }
+    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const
+    {
+        return manifestCacheIndex_.payloadKeysReferencedByManifests(manifestKeys);
+    }
     // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
     // protect (with whether that set is known to be complete), and the logical bytes older snapshots
     // keep only for deleted or replaced files (cached per index and Zira accounting revision).

@@ -233,4 +233,29 @@ BackupEngineStartupReconciliation::Needs BackupEngineController::startupReconcil
     };
 }
 
+BackupEngineManifestCacheIndex::Needs BackupEngineController::manifestCacheIndexNeeds()
+{
+    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
+    return {
+        .manifestIndex = manifestIndex_,
+        .pendingSnapshot = pendingSnapshot_,
+        .startupEnvironment = [this] { return startupEnvironment_; },
+        .isRetentionPolicyMirror = [this] { return environment_->isRetentionPolicyMirror(); },
+        .isQueuedForDeletion =
+            [this](const std::string& manifestKey) { return deletionQueue_.contains(manifestKey); },
+        .recordManifestCacheFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(FaultKind::manifestCache, text);
+            },
+        .clearManifestCacheFault = [this] { clearPersistedStateSafetyFault(FaultKind::manifestCache); },
+        .install =
+            [this](BackupEngineManifestCacheLoad loaded) {
+                auto& index = loaded.index;
+                installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
+                                         std::move(index.referencedPayloadKeys),
+                                         std::move(loaded.fileDigests));
+            },
+    };
+}
+
 } // namespace tess
