@@ -4,6 +4,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 
 namespace tess {
 
@@ -256,6 +257,33 @@ BackupEngineManifestCacheIndex::Needs BackupEngineController::manifestCacheIndex
                                          std::move(loaded.fileDigests));
             },
     };
+}
+
+RenterdLaunchStartupEnvironment::RenterdLaunchStartupEnvironment(
+    RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
+    BackupEngineController& controller)
+    : RenterdLaunchStartupEnvironment(
+          service, freezeGate,
+          EngineNeeds{
+              .compactionJournalState =
+                  [&controller]() -> const std::optional<BackupEngineCompactionJournalState>& {
+                  return controller.compactionJournal().state();
+              },
+              .loadLocalManifestIndex = [&controller] { return controller.loadLocalManifestIndex(); },
+              .cleanUpInterruptedMultipartParts =
+                  [&controller](const BackupEngineMultipartCleanupServices& services,
+                                BackupEngineMultipartBuildState build,
+                                std::set<std::string> extraReferencedKeys) {
+                      return tess::cleanUpInterruptedMultipartParts(controller, services, std::move(build),
+                                                                    std::move(extraReferencedKeys));
+                  },
+              .resumeInterruptedBackupQueue =
+                  [&controller] {
+                      if (const auto& pending = controller.pendingSnapshot().state())
+                          controller.resumeInterruptedBackupQueue(*pending);
+                  },
+          })
+{
 }
 
 } // namespace tess
