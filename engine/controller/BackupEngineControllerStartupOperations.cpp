@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 
@@ -284,6 +285,25 @@ RenterdLaunchStartupEnvironment::RenterdLaunchStartupEnvironment(
                   },
           })
 {
+}
+
+QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
+reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
+                           std::string absolutePath, std::stop_token token)
+{
+    return reusableBackupEntryForWarp(
+        BackupEngineWarpReuseSources{
+            .loadLocalManifestIndex = [&controller] { return controller.loadLocalManifestIndex(); },
+            .listBackupObjectKeys =
+                [&controller](std::stop_token stop) {
+                    return controller.startupEnvironment()->listBackupObjectKeys(std::move(stop));
+                },
+            .loadCachedManifest =
+                [&controller](const std::string& manifestKey) {
+                    return controller.loadCachedManifest(manifestKey);
+                },
+        },
+        std::move(entry), std::move(absolutePath), std::move(token));
 }
 
 } // namespace tess
