@@ -803,50 +803,8 @@ public:
         return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
                                              std::move(token));
     }
-    QCoro::Task<void> refreshRenterdLiveStateGuarded(std::stop_token token = {})
-    {
-        return storageMutationReadiness_.refreshLiveStateGuarded(std::move(token));
-    }
-    bool daemonShowsBackupBucketData() { return storageMutationReadiness_.daemonShowsBackupBucketData(); }
-    // Interrupted publication helpers and multipart builds.
-    QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {})
-    {
-        return interruptedPublicationCleanup_.cleanPublicationHelpers(std::move(token));
-    }
-    QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {})
-    {
-        return interruptedPublicationCleanup_.discardRecoveredMultipartBuilds(std::move(token));
-    }
-    // True when the journal is confirmed gone.
-    bool clearMultipartBuildJournal() { return interruptedPublicationCleanup_.clearMultipartBuildJournal(); }
-    // Orphaned storage, slab residue, flow flags and the completed slab flush.
-    QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {})
-    {
-        return orphanedStorageCleanup_.cleanOrphanedBackupStorage(std::move(token));
-    }
-    QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {})
-    {
-        return orphanedStorageCleanup_.clearStaleRecoveredFlowFlags(std::move(token));
-    }
-    QCoro::Task<void> cleanEmptyBucketSlabResidue(std::stop_token token = {})
-    {
-        return orphanedStorageCleanup_.cleanEmptyBucketSlabResidue(std::move(token));
-    }
-    QCoro::Task<void> recoverCompletedSlabFlush(std::stop_token token = {})
-    {
-        return orphanedStorageCleanup_.recoverCompletedSlabFlush(std::move(token));
-    }
-    // Pending snapshot sanity.
-    QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {})
-    {
-        return pendingSnapshotSanity_.removeStaleEmptyPendingSnapshot(std::move(token));
-    }
-    QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {})
-    {
-        return pendingSnapshotSanity_.recoverIncompleteBackupQueue(std::move(token));
-    }
-    // The decision of the recovery above on a listing of the bucket's payload objects, however listed
-    // (in any order, a key any number of times).
+    // The decision of the incomplete-queue recovery on a listing of the bucket's payload objects, however
+    // listed (in any order, a key any number of times).
     bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys)
     {
         return pendingSnapshotSanity_.recoverIncompleteBackupQueueFromListing(std::move(listedPayloadKeys));
@@ -855,10 +813,6 @@ public:
     QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
     {
         return objectPresence_.allPresent(std::move(keys), std::move(token));
-    }
-    QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {})
-    {
-        return objectPresence_.cleanLocalObjectMetadataKeepingListedObjects(std::move(token));
     }
     QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {})
     {

@@ -25,7 +25,9 @@ BackupEngineObjectPresence::Needs BackupEngineController::objectPresenceNeeds()
     return {
         .startupEnvironment = [this]() -> BackupEngineStartupEnvironment& { return *startupEnvironment_; },
         .refreshLiveStateGuarded =
-            [this](std::stop_token token) { return refreshRenterdLiveStateGuarded(token); },
+            [this](std::stop_token token) {
+                return storageMutationReadiness_.refreshLiveStateGuarded(token);
+            },
     };
 }
 
