@@ -9,6 +9,18 @@
 
 namespace tess {
 
+namespace {
+
+// A part's activity text becomes the live state's.
+std::function<void(const std::string&)> showingActivity(BackupEngineController& engine)
+{
+    return [&engine](const std::string& text) {
+        engine.changeLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+    };
+}
+
+} // namespace
+
 BackupEngineStorageMutationReadiness::Needs BackupEngineController::storageMutationReadinessNeeds()
 {
     return {
@@ -89,10 +101,7 @@ BackupEnginePendingSnapshotDiscard::Needs BackupEngineController::pendingSnapsho
             [this](std::stop_token token) {
                 return storageMutationReadiness_.refreshLiveStateGuarded(token);
             },
-        .showActivity =
-            [this](const std::string& text) {
-                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
-            },
+        .showActivity = showingActivity(*this),
         .recordPendingPayloadIntegrityFault =
             [this](const std::string& text) {
                 recordPersistedStateSafetyFault(
@@ -137,10 +146,7 @@ BackupEngineInterruptedPublicationCleanup::Needs BackupEngineController::interru
             },
         .resetRunPresentation = [this] { resetRunPresentation(); },
         .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
-        .showActivity =
-            [this](const std::string& text) {
-                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
-            },
+        .showActivity = showingActivity(*this),
         .recordAutomaticFailure =
             [this](const std::string& message) { recordOperationFailure(message, true); },
         .log = [this](const std::string& message) { log(message); },
@@ -168,10 +174,7 @@ BackupEngineOrphanedStorageCleanup::Needs BackupEngineController::orphanedStorag
             [this] { return storageMutationReadiness_.daemonShowsBackupBucketData(); },
         .resetRunPresentation = [this] { resetRunPresentation(); },
         .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
-        .showActivity =
-            [this](const std::string& text) {
-                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
-            },
+        .showActivity = showingActivity(*this),
         .log = [this](const std::string& message) { log(message); },
     };
 }
@@ -199,10 +202,7 @@ BackupEnginePendingSnapshotSanity::Needs BackupEngineController::pendingSnapshot
             [this](Date slotStart, const std::string& reason, double delaySeconds) {
                 scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
             },
-        .showActivity =
-            [this](const std::string& text) {
-                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
-            },
+        .showActivity = showingActivity(*this),
         .log = [this](const std::string& message) { log(message); },
     };
 }
@@ -229,10 +229,7 @@ BackupEngineStartupReconciliation::Needs BackupEngineController::startupReconcil
         },
         .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
         .advanceRecoveryLiveStateRefreshGeneration = [this] { advanceRecoveryLiveStateRefreshGeneration(); },
-        .showActivity =
-            [this](const std::string& text) {
-                updateLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
-            },
+        .showActivity = showingActivity(*this),
         .log = [this](const std::string& message) { log(message); },
     };
 }
