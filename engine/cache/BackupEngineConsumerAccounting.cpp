@@ -1,20 +1,16 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 
-#include "engine/controller/BackupEngineController.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
 
 namespace tess {
 
-BackupEngineConsumerWarpAccounting BackupEngineControllerEnvironment::consumerWarpAccounting()
-{
-    return {};
-}
-
-BackupEngineConsumerProtectedPayloadReferences BackupEngineController::consumerProtectedPayloadReferences()
+BackupEngineConsumerProtectedPayloadReferences
+BackupEngineConsumerAccounting::protectedPayloadReferences() const
 {
     BackupEngineConsumerProtectedPayloadReferences result;
-    result.isComplete = persistedStateSafetyFaults().empty();
-    const auto& manifests = manifestIndex_.manifestsByKey();
-    for (const auto& summary : backupBrowserSnapshotSummaries_.get()) {
+    result.isComplete = needs_.isSavedStateSafe();
+    const auto& manifests = needs_.manifestIndex.manifestsByKey();
+    for (const auto& summary : needs_.publishedSnapshotSummaries()) {
         // The manifest object itself is protected even when its contents are not known here.
         result.references.insert({TessellariumPayloadNamespace::backup, summary.manifestKey});
         const auto found = manifests.find(summary.manifestKey);
@@ -30,26 +26,25 @@ BackupEngineConsumerProtectedPayloadReferences BackupEngineController::consumerP
                     {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key});
         }
     }
-    auto warp = environment_->consumerWarpAccounting();
+    auto warp = needs_.warpAccounting();
     result.references.insert(warp.protectedReferences.begin(), warp.protectedReferences.end());
     result.isComplete = result.isComplete && warp.isProtectedSetComplete;
     return result;
 }
 
-std::uint64_t BackupEngineController::consumerRetainedDeletedLogicalBytes()
+std::uint64_t BackupEngineConsumerAccounting::retainedDeletedLogicalBytes()
 {
-    const auto warp = environment_->consumerWarpAccounting();
-    auto& cache = manifestIndex_.retainedDeletedBytesCache;
-    if (cache && cache->indexRevision == manifestIndex_.revision() &&
-        cache->warpAccountingRevision == warp.revision)
-        return cache->bytes;
+    const auto warp = needs_.warpAccounting();
+    const auto& index = needs_.manifestIndex;
+    if (retainedDeletedBytes_ && retainedDeletedBytes_->indexRevision == index.revision() &&
+        retainedDeletedBytes_->warpAccountingRevision == warp.revision)
+        return retainedDeletedBytes_->bytes;
     std::vector<BackupEngineSnapshotManifest> manifests;
-    manifests.reserve(manifestIndex_.manifestsByKey().size());
-    for (const auto& [key, manifest] : manifestIndex_.manifestsByKey())
+    manifests.reserve(index.manifestsByKey().size());
+    for (const auto& [key, manifest] : index.manifestsByKey())
         manifests.push_back(manifest);
-    const auto bytes = retainedDeletedLogicalBytes(manifests, warp.activeReferences);
-    cache =
-        BackupEngineManifestIndex::RetainedDeletedBytesCache{manifestIndex_.revision(), warp.revision, bytes};
+    const auto bytes = tess::retainedDeletedLogicalBytes(manifests, warp.activeReferences);
+    retainedDeletedBytes_ = RetainedDeletedBytes{index.revision(), warp.revision, bytes};
     return bytes;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/startup/BackupEngineRetainedDeletedData.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace tess {
+
+class BackupEngineManifestIndex;
 
 // The stored objects that the published snapshots and Zira protect; `isComplete` is false when any of
 // them could not be named (a missing manifest, a recorded fault, Zira's own incomplete selection).
@@ -20,6 +26,40 @@ struct BackupEngineConsumerWarpAccounting {
     TessellariumPayloadReferenceSet protectedReferences;
     bool isProtectedSetComplete = false;
     TessellariumPayloadReferenceSet activeReferences;
+};
+
+// The consumer accounting over the manifest index: what the published snapshots and Zira protect, and
+// the logical bytes older snapshots keep only for deleted or replaced files. The byte count is kept
+// for the index and Zira accounting revisions it was made for.
+class BackupEngineConsumerAccounting {
+public:
+    // What the accounting reads of the engine.
+    struct Needs {
+        const BackupEngineManifestIndex& manifestIndex;
+        // The snapshots offered for browsing; each one's manifest object is protected.
+        std::function<const std::vector<BackupEngineSnapshotSummary>&()> publishedSnapshotSummaries;
+        // False while any saved state is recorded unsafe: the protected set is then never complete.
+        std::function<bool()> isSavedStateSafe;
+        std::function<BackupEngineConsumerWarpAccounting()> warpAccounting;
+    };
+
+    explicit BackupEngineConsumerAccounting(Needs needs) : needs_(std::move(needs)) {}
+    BackupEngineConsumerAccounting(const BackupEngineConsumerAccounting&) = delete;
+    BackupEngineConsumerAccounting& operator=(const BackupEngineConsumerAccounting&) = delete;
+
+    BackupEngineConsumerProtectedPayloadReferences protectedPayloadReferences() const;
+    std::uint64_t retainedDeletedLogicalBytes();
+
+private:
+    // The retained-deleted byte count with the index and Zira accounting revisions it was made for.
+    struct RetainedDeletedBytes {
+        std::uint64_t indexRevision = 0;
+        std::uint64_t warpAccountingRevision = 0;
+        std::uint64_t bytes = 0;
+    };
+
+    Needs needs_;
+    std::optional<RetainedDeletedBytes> retainedDeletedBytes_;
 };
 
 } // namespace tess

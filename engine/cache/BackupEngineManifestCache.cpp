@@ -3,8 +3,6 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumSettingsProviding.h"
-#include "engine/controller/BackupEngineController.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
@@ -229,27 +227,6 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
             text.drain();
         throw;
     }
-}
-
-fs::path BackupEngineController::manifestCacheDirectoryURL() const
-{
-    return manifestIndex_.cacheFolder();
-}
-
-void BackupEngineController::writeCachedManifest(std::span<const std::uint8_t> encodedManifest,
-                                                 const std::string& manifestKey)
-{
-    manifestIndex_.writeCachedManifest(encodedManifest, manifestKey);
-}
-
-void BackupEngineController::removeCachedManifest(const std::string& manifestKey) noexcept
-{
-    manifestIndex_.removeCachedManifest(manifestKey);
-}
-
-BackupEngineSnapshotManifest BackupEngineController::loadCachedManifest(const std::string& manifestKey) const
-{
-    return manifestIndex_.loadCachedManifest(manifestKey);
 }
 
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys)

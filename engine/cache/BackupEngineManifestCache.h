@@ -16,7 +16,7 @@
 
 // The manifest codec of the cache and of the remote manifest object, and the ordering and selection
 // rules the engine applies when it picks a manifest from the local manifest index. The cache's file
-// operations are members of BackupEngineController.
+// operations are the manifest index's.
 namespace tess {
 
 // JSON with ISO-8601 dates compressed as one LZFSE stream, followed by an integrity trailer (a tag and

@@ -92,14 +92,6 @@ public:
     // The names of the cached manifest files, sorted; none when the folder is missing.
     std::vector<std::string> cachedManifestFileNames() const;
 
-    // The retained-deleted byte count with the index and Zira accounting revisions it was made for.
-    struct RetainedDeletedBytesCache {
-        std::uint64_t indexRevision = 0;
-        std::uint64_t warpAccountingRevision = 0;
-        std::uint64_t bytes = 0;
-    };
-    std::optional<RetainedDeletedBytesCache> retainedDeletedBytesCache;
-
 private:
     const BackupEngineSnapshotManifest* installedManifestDecodedFrom(const std::string& manifestKey,
                                                                      std::span<const std::uint8_t> bytes) const;

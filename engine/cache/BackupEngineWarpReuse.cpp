@@ -1,8 +1,6 @@
 #include "engine/cache/BackupEngineWarpReuse.h"
 
-#include "engine/controller/BackupEngineController.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "engine/startup/BackupEngineStartupEnvironment.h"
 
 #include <algorithm>
 #include <limits>
@@ -40,23 +38,23 @@ bool warpEntryMetadataMatches(const BackupEngineSnapshotEntry& backup, const Bac
 }
 
 QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
-reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
+reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWarpFileEntry entry,
                            std::string absolutePath, std::stop_token token)
 {
     if (entry.kind != BackupEngineSnapshotEntryKind::file)
         co_return std::nullopt;
-    auto loading = controller.loadLocalManifestIndex();
+    auto loading = sources.loadLocalManifestIndex();
     auto manifestKeys = co_await std::move(loading);
     std::set<std::string> stored;
     {
-        auto listing = controller.startupEnvironment()->listBackupObjectKeys(token);
+        auto listing = sources.listBackupObjectKeys(token);
         for (auto& key : co_await std::move(listing))
             if (key.starts_with("payload_"))
                 stored.insert(std::move(key));
     }
     std::sort(manifestKeys.begin(), manifestKeys.end());
     for (auto key = manifestKeys.rbegin(); key != manifestKeys.rend(); ++key) {
-        const auto manifest = controller.loadCachedManifest(*key);
+        const auto manifest = sources.loadCachedManifest(*key);
         const auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
                                         [&](const auto& candidate) { return candidate.path == absolutePath; });
         if (found == manifest.entries.end() || !warpEntryMetadataMatches(*found, entry))

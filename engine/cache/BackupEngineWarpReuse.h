@@ -7,9 +7,11 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -35,8 +37,21 @@ struct BackupEngineWarpFileEntry {
 // and the same hard-link identity or status-change time.
 bool warpEntryMetadataMatches(const BackupEngineSnapshotEntry& backup, const BackupEngineWarpFileEntry& warp);
 
+// What the reuse reads of the engine: its published manifests and the stored objects.
+struct BackupEngineWarpReuseSources {
+    // The local manifest index, read again from the cache: the manifest keys.
+    std::function<QCoro::Task<std::vector<std::string>>()> loadLocalManifestIndex;
+    // Every key of the backup bucket.
+    std::function<QCoro::Task<std::vector<std::string>>(std::stop_token)> listBackupObjectKeys;
+    std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+};
+
 // The newest published Backup entry for `absolutePath` whose metadata matches, whose Backup payload
 // objects are all still stored and whose content checksum equals the file's; none otherwise.
+QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
+reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWarpFileEntry entry,
+                           std::string absolutePath, std::stop_token token = {});
+// The same over the process's engine; wired where the engine's parts are.
 QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
 reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
                            std::string absolutePath, std::stop_token token = {});

@@ -108,6 +108,11 @@ void BackupEngineControllerEnvironment::verifyFreshInstallationOwnerMutationAuth
     throw TessellariumOwnerMutationFreezeGate::freezeError("Fresh Installation settings restore");
 }
 
+BackupEngineConsumerWarpAccounting BackupEngineControllerEnvironment::consumerWarpAccounting()
+{
+    return {};
+}
+
 BackupEngineController& BackupEngineController::shared()
 {
     static BackupEngineController controller(

@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Published.h"
+#include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
@@ -30,7 +31,16 @@
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
+#include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
+#include "engine/startup/BackupEngineObjectPresence.h"
+#include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
+#include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
+#include "engine/startup/BackupEnginePendingSnapshotSanity.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/BackupEngineStartupReconciliation.h"
+#include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
 
@@ -53,8 +63,6 @@ class TessellariumMaintenanceCoordinator;
 class BackupEngineCompaction;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
-struct BackupEngineConsumerProtectedPayloadReferences;
-struct BackupEngineConsumerWarpAccounting;
 
 // What the engine core needs of subsystems that are not built yet. Each default is the safe answer:
 // a boundary that cannot be opened, a capability that is refused, a source or permission that is not
@@ -217,6 +225,14 @@ private:
     BackupEngineCompactionJournal compactionJournal_;
     BackupEngineMultipartBuilds multipartBuilds_;
     BackupEngineSafetyFaults safetyFaults_;
+    BackupEngineConsumerAccounting consumerAccounting_{{
+        .manifestIndex = manifestIndex_,
+        .publishedSnapshotSummaries = [this]() -> const std::vector<BackupEngineSnapshotSummary>& {
+            return backupBrowserSnapshotSummaries_.get();
+        },
+        .isSavedStateSafe = [this] { return safetyFaults_.empty(); },
+        .warpAccounting = [this] { return environment_->consumerWarpAccounting(); },
+    }};
 
 public:
     // Plain state.
@@ -249,10 +265,19 @@ public:
     std::filesystem::path ownerFreezeMarkerURL() const;
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
-    std::filesystem::path manifestCacheDirectoryURL() const;
-    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey);
-    void removeCachedManifest(const std::string& manifestKey) noexcept;
-    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const;
+    std::filesystem::path manifestCacheDirectoryURL() const { return manifestIndex_.cacheFolder(); }
+    void writeCachedManifest(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)
+    {
+        manifestIndex_.writeCachedManifest(encodedManifest, manifestKey);
+    }
+    void removeCachedManifest(const std::string& manifestKey) noexcept
+    {
+        manifestIndex_.removeCachedManifest(manifestKey);
+    }
+    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const
+    {
+        return manifestIndex_.loadCachedManifest(manifestKey);
+    }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
     bool hasAnyBackupSource() const;
@@ -485,10 +510,10 @@ public:
     // The configuration and every journal, read from the engine's folder (launch and reload).
     void loadPersistedEngineState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
-    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const { return pendingSnapshotDiscardRequestReason_; }
-
-private:
-    std::optional<std::string> pendingSnapshotDiscardRequestReason_;
+    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const
+    {
+        return pendingSnapshotDiscard_.requestReason();
+    }
 
 public:
     // The source-folder and custom-exclusion editor.
@@ -737,6 +762,23 @@ public:
 private:
     std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment_ =
         std::make_shared<BackupEngineStartupEnvironment>();
+    BackupEngineStorageMutationReadiness::Needs storageMutationReadinessNeeds();
+    BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
+    BackupEngineObjectPresence::Needs objectPresenceNeeds();
+    BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
+    BackupEngineIdleDatabaseMaintenance::Needs idleDatabaseMaintenanceNeeds();
+    BackupEngineIdleDatabaseMaintenance idleDatabaseMaintenance_{idleDatabaseMaintenanceNeeds()};
+    BackupEngineInterruptedPublicationCleanup::Needs interruptedPublicationCleanupNeeds();
+    BackupEngineInterruptedPublicationCleanup interruptedPublicationCleanup_{
+        interruptedPublicationCleanupNeeds()};
+    BackupEngineOrphanedStorageCleanup::Needs orphanedStorageCleanupNeeds();
+    BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
+    BackupEnginePendingSnapshotSanity::Needs pendingSnapshotSanityNeeds();
+    BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
+    BackupEngineStartupReconciliation::Needs startupReconciliationNeeds();
+    BackupEngineStartupReconciliation startupReconciliation_{startupReconciliationNeeds()};
+    BackupEngineManifestCacheIndex::Needs manifestCacheIndexNeeds();
+    BackupEngineManifestCacheIndex manifestCacheIndex_{manifestCacheIndexNeeds()};
 
     std::uint64_t recoveryLiveStateRefreshGeneration = 0;
 public:
@@ -750,78 +792,109 @@ public:
     void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }
 
     // The pass after every launch and its guards.
-    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {});
-    QCoro::Task<void> replayDeferredPendingSnapshotRunJournal(std::stop_token token = {});
+    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {})
+    {
+        return startupReconciliation_.run(std::move(token));
+    }
     QCoro::Task<void> awaitStorageMutationReadiness(std::string label, std::string failureTitle,
                                                     std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                                    std::stop_token token = {});
-    QCoro::Task<void> refreshRenterdLiveStateGuarded(std::stop_token token = {});
-    bool daemonShowsBackupBucketData();
-    // Interrupted publication helpers and multipart builds.
-    QCoro::Task<void> cleanInterruptedPublicationHelpers(std::stop_token token = {});
-    QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {});
-    // True when the journal is confirmed gone.
-    bool clearMultipartBuildJournal();
-    // Orphaned storage, slab residue, flow flags and the completed slab flush.
-    QCoro::Task<void> cleanOrphanedBackupStorageAtStartup(std::stop_token token = {});
-    QCoro::Task<void> clearStaleRecoveredFlowFlags(std::stop_token token = {});
-    QCoro::Task<void> cleanEmptyBucketSlabResidue(std::stop_token token = {});
-    QCoro::Task<void> recoverCompletedSlabFlush(std::stop_token token = {});
-    // Pending snapshot sanity.
-    QCoro::Task<void> removeStaleEmptyPendingSnapshot(std::stop_token token = {});
-    QCoro::Task<bool> recoverIncompleteBackupQueue(std::stop_token token = {});
-    // The decision of the recovery above on a listing of the bucket's payload objects, however listed
-    // (in any order, a key any number of times).
-    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys);
+                                                    std::stop_token token = {})
+    {
+        return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
+                                             std::move(token));
+    }
+    // The decision of the incomplete-queue recovery on a listing of the bucket's payload objects, however
+    // listed (in any order, a key any number of times).
+    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys)
+    {
+        return pendingSnapshotSanity_.recoverIncompleteBackupQueueFromListing(std::move(listedPayloadKeys));
+    }
     // Presence of backup objects and stale slab residue.
-    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {});
-    QCoro::Task<void> cleanLocalObjectMetadataKeepingListedBackupObjects(std::stop_token token = {});
-    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {});
+    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.allPresent(std::move(keys), std::move(token));
+    }
+    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.recoverStaleBufferedSlabData(std::move(keys), std::move(token));
+    }
     // The discard of a pending snapshot after a source change and its deferred cleanup.
-    void startPendingSnapshotDiscard(const std::string& message);
-    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token);
-    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {});
-    // False when recovery ownership could not be proved and the keys must stay queued.
-    QCoro::Task<bool> deleteSupersededPendingPayloads(std::set<std::string> candidates,
-                                                      std::set<std::string> pendingKeys,
-                                                      std::set<std::string> referencedKeys,
-                                                      std::stop_token token = {});
+    void startPendingSnapshotDiscard(const std::string& message) { pendingSnapshotDiscard_.start(message); }
+    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token)
+    {
+        return pendingSnapshotDiscard_.discardAfterSourceChange(std::move(message), std::move(token));
+    }
+    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {})
+    {
+        return pendingSnapshotDiscard_.runCleanup(std::move(token));
+    }
     // Adds the keys (durably) and queues the cleanup job; false when the keys could not be saved.
-    bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds);
-    void loadDeferredPendingSnapshotDiscardKeys();
+    bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds)
+    {
+        return pendingSnapshotDiscard_.scheduleCleanup(keys, delaySeconds);
+    }
+    void loadDeferredPendingSnapshotDiscardKeys() { pendingSnapshotDiscard_.loadDeferredKeys(); }
     // Payload keys about to be stored are queued for the discard cleanup before they are, so that a
     // process that dies between storing a payload and recording it in a journal leaves the object
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued
     // stay as they are); throws stageFailed when the list could not be saved, and nothing may be
     // stored then. Once a saved journal references the stored keys, they are taken back.
-    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys);
-    void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys);
+    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys)
+    {
+        return pendingSnapshotDiscard_.queueBeforeUpload(std::move(keys));
+    }
+    void takeBackPayloadKeysAfterRecording(const BackupEnginePayloadKeyList& keys)
+    {
+        pendingSnapshotDiscard_.takeBackAfterRecording(keys);
+    }
     // The same queueing for the keys of the package expected next, made during the pause before it so
     // that the package's upload does not wait for the list's save. Never throws: a list that could not
     // be saved adds nothing, and the package's own queueing then meets (and reports) that failure.
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
     // The manifest cache index: the background reload, a missing manifest fetched before a restore,
     // and the payload keys of chosen cached manifests.
-    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
-    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token = {});
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {})
+    {
+        return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
+    }
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey,
+                                                                   std::stop_token token = {})
+    {
+        return manifestCacheIndex_.ensureManifestCached(std::move(manifestKey), std::move(token));
+    }
     // The same, fetching a missing manifest through `download` (the restore reads through its own
     // daemon service); every path that caches a manifest comes through here, behind the key check.
-    using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
+    using ManifestDownload = BackupEngineManifestCacheIndex::ManifestDownload;
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token,
-                                                                   ManifestDownload download);
-    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+                                                                   ManifestDownload download)
+    {
+        return manifestCacheIndex_.ensureManifestCached(std::move(manifestKey), std::move(token),
+                                                        std::move(download));
+    }
+    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const
+    {
+        return manifestCacheIndex_.payloadKeysReferencedByManifests(manifestKeys);
+    }
     // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
     // protect (with whether that set is known to be complete), and the logical bytes older snapshots
     // keep only for deleted or replaced files (cached per index and Zira accounting revision).
-    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences();
-    std::uint64_t consumerRetainedDeletedLogicalBytes();
+    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences()
+    {
+        return consumerAccounting_.protectedPayloadReferences();
+    }
+    std::uint64_t consumerRetainedDeletedLogicalBytes()
+    {
+        return consumerAccounting_.retainedDeletedLogicalBytes();
+    }
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
-    QCoro::Task<void> runIdleDatabaseMaintenance();
+    QCoro::Task<void> runIdleDatabaseMaintenance() { return idleDatabaseMaintenance_.run(); }
 private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
-    TaskHandle<void> pendingSnapshotDiscardCleanupTask;
+    BackupEnginePendingSnapshotDiscard::Needs pendingSnapshotDiscardNeeds();
+    // After the state its tasks touch, so that they end first.
+    BackupEnginePendingSnapshotDiscard pendingSnapshotDiscard_{pendingSnapshotDiscardNeeds()};
     // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
     bool refuseOwnerChangeDuringFreeze();
     void refuseThrowingOwnerChangeDuringFreeze();

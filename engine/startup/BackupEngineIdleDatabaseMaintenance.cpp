@@ -1,31 +1,27 @@
-// The last step of a scheduled slot: the daemon's consensus database gets its maintenance when nothing
-// holds the operation gate and the daemon is fully synced; the slot never fails because of it.
+#include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
 
-#include "core/TessellariumActivityLogStore.h"
-#include "core/TessellariumOperationGate.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
 
-QCoro::Task<void> BackupEngineController::runIdleDatabaseMaintenance()
+QCoro::Task<void> BackupEngineIdleDatabaseMaintenance::run()
 {
-    if (runsEnvironment_->operationGate().state().activeKind != TessellariumOperationKind::idle)
+    if (!needs_.isOperationGateIdle())
         co_return;
-    const auto figures = startupEnvironment_->daemonFigures();
+    const auto figures = needs_.daemonFigures();
     if (!(figures.isProcessRunning && figures.isApiResponsive && figures.isConsensusSynced)) {
-        log("Ziz3 Oreve database maintenance skipped during idle maintenance because Ziz3 Oreve is not fully "
-            "synced.");
+        needs_.log(
+            "Ziz3 Oreve database maintenance skipped during idle maintenance because Ziz3 Oreve is not "
+            "fully synced.");
         co_return;
     }
     try {
-        auto maintenance = runsEnvironment_->runIdleZiz3OreveDatabaseMaintenance();
+        auto maintenance = needs_.runDatabaseMaintenance();
         co_await std::move(maintenance);
     } catch (...) {
-        TessellariumActivityLogStore::shared().append(
-            kLogSource, TessellariumActivityLogEntryKind::error,
-            "Ziz3 Oreve database maintenance could not run during idle maintenance: " +
-                localizedDescription(std::current_exception()));
+        needs_.logError("Ziz3 Oreve database maintenance could not run during idle maintenance: " +
+                        localizedDescription(std::current_exception()));
     }
 }
 

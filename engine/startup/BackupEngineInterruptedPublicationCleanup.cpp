@@ -1,10 +1,13 @@
 // Leftovers of an interrupted run: publication helper objects and multipart builds that cannot be
 // resumed without their pending snapshot.
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
+
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 #include <algorithm>
@@ -18,12 +21,12 @@ constexpr double kDeferredPartDeletionDelaySeconds = 300;
 
 } // namespace
 
-QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std::stop_token token)
+QCoro::Task<void> BackupEngineInterruptedPublicationCleanup::cleanPublicationHelpers(std::stop_token token)
 {
     const std::string title = "Cleaning interrupted Backup publication data";
-    requirePersistedStateSafe(title);
-    startupEnvironment_->requireReconciledWarpState(title);
-    auto list = startupEnvironment_->listBackupObjectKeys(token);
+    needs_.requirePersistedStateSafe(title);
+    needs_.startupEnvironment().requireReconciledWarpState(title);
+    auto list = needs_.startupEnvironment().listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     std::set<std::string> helpers;
     for (const auto& key : listed)
@@ -32,46 +35,47 @@ QCoro::Task<void> BackupEngineController::cleanInterruptedPublicationHelpers(std
     if (helpers.empty())
         co_return;
     for (const auto& key : helpers) {
-        auto remove = startupEnvironment_->deleteBackupObject(key, token);
+        auto remove = needs_.startupEnvironment().deleteBackupObject(key, token);
         co_await std::move(remove);
     }
-    auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
+    auto clean = needs_.cleanLocalObjectMetadataKeepingListedObjects(token);
     co_await std::move(clean);
-    log("Removed " + std::to_string(helpers.size()) + " stale internal renterd publication helper object(s).");
+    needs_.log("Removed " + std::to_string(helpers.size()) +
+               " stale internal renterd publication helper object(s).");
 }
 
-bool BackupEngineController::clearMultipartBuildJournal()
+bool BackupEngineInterruptedPublicationCleanup::clearMultipartBuildJournal()
 {
-    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (safetyFaults_.contains(FaultKind::multipartBuild))
+    if (needs_.isMultipartJournalFaulted())
         return false;
     std::filesystem::path directory;
     try {
-        directory = engineDirectoryURL();
+        directory = needs_.engineDirectory();
     } catch (const std::exception& error) {
-        recordPersistedStateSafetyFault(FaultKind::multipartBuild,
-                                        std::string("Multipart upload journal is unreadable and was preserved: ") +
-                                            error.what());
+        needs_.recordMultipartJournalFault(
+            std::string("Multipart upload journal is unreadable and was preserved: ") + error.what());
         return false;
     }
     // The journal also carries the upload pieces of dropped builds whose removal is still owed; they move to
     // the deferred deletion first, or the journal stays.
-    if (!multipartBuilds_.abandonedPartKeys().empty() &&
-        !schedulePendingSnapshotDiscardCleanup(multipartBuilds_.abandonedPartKeys(), kDeferredPartDeletionDelaySeconds))
+    if (!needs_.multipartBuilds.abandonedPartKeys().empty() &&
+        !needs_.scheduleDiscardCleanup(needs_.multipartBuilds.abandonedPartKeys(),
+                                       kDeferredPartDeletionDelaySeconds))
         return false;
-    if (!removePersistedStateFile((directory / BackupEngineMultipartBuilds::kFileName).lexically_normal(), FaultKind::multipartBuild,
-                                  "multipart upload journal"))
+    if (!needs_.removeMultipartJournalFile(
+            (directory / BackupEngineMultipartBuilds::kFileName).lexically_normal()))
         return false;
-    multipartBuilds_.forget();
+    needs_.multipartBuilds.forget();
     return true;
 }
 
-QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::stop_token token)
+QCoro::Task<void>
+BackupEngineInterruptedPublicationCleanup::discardRecoveredMultipartBuilds(std::stop_token token)
 {
-    if (pendingSnapshot_.state() || multipartBuilds_.empty())
+    if (needs_.pendingSnapshot.state() || needs_.multipartBuilds.empty())
         co_return;
     std::vector<BackupEngineMultipartBuildState> builds;
-    for (const auto& [path, build] : multipartBuilds_.builds())
+    for (const auto& [path, build] : needs_.multipartBuilds.builds())
         builds.push_back(build);
     std::sort(builds.begin(), builds.end(),
               [](const auto& a, const auto& b) { return a.sourcePath < b.sourcePath; });
@@ -83,47 +87,47 @@ QCoro::Task<void> BackupEngineController::discardRecoveredMultipartBuilds(std::s
         for (const auto& part : build.payloadParts)
             partKeys.insert(part.key);
     bool discarded = false;
-    if (partKeys.empty() || schedulePendingSnapshotDiscardCleanup(partKeys, kDeferredPartDeletionDelaySeconds))
+    if (partKeys.empty() || needs_.scheduleDiscardCleanup(partKeys, kDeferredPartDeletionDelaySeconds))
         discarded = clearMultipartBuildJournal();
     else
-        recordOperationFailure("Recovered multipart-build cleanup failed: the uploaded parts could not be recorded "
-                               "for later deletion, so the multipart upload journal was kept.",
-                               true);
+        needs_.recordAutomaticFailure(
+            "Recovered multipart-build cleanup failed: the uploaded parts could not be "
+            "recorded for later deletion, so the multipart upload journal was kept.");
 
-    resetRunPresentation();
+    needs_.resetRunPresentation();
     std::exception_ptr failure;
     try {
         for (const auto& build : builds) {
-            auto cleanup = startupEnvironment_->cleanupInterruptedMultipartBuild(build, {}, token);
+            auto cleanup = needs_.startupEnvironment().cleanupInterruptedMultipartBuild(build, {}, token);
             co_await std::move(cleanup);
         }
-        auto clean = cleanLocalObjectMetadataKeepingListedBackupObjects(token);
+        auto clean = needs_.cleanLocalObjectMetadataKeepingListedObjects(token);
         co_await std::move(clean);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const auto description = localizedDescription(failure);
-        if (!startupEnvironment_->daemonFigures().isUploadReady ||
+        if (!needs_.startupEnvironment().daemonFigures().isUploadReady ||
             containsIgnoringCase(description, "database is closed") ||
             containsIgnoringCase(description, "could not connect to the server"))
-            log("Skipped recovered multipart-build cleanup because renterd was not ready.");
+            needs_.log("Skipped recovered multipart-build cleanup because renterd was not ready.");
         else
-            recordOperationFailure("Recovered multipart-build cleanup failed: " + description, true);
+            needs_.recordAutomaticFailure("Recovered multipart-build cleanup failed: " + description);
     }
     {
-        auto refresh = refreshRenterdLiveStateGuarded(token);
+        auto refresh = needs_.refreshLiveStateGuarded(token);
         co_await std::move(refresh);
     }
-    refreshPendingSnapshotPresentation();
+    needs_.refreshPendingSnapshotPresentation();
     if (!discarded)
         co_return;
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.activityDescription = "Discarded interrupted pre-snapshot upload work and will rebuild it on the next scan.";
-    });
-    log("Discarded " + std::to_string(builds.size()) +
-        " interrupted multipart build(s) because no pending snapshot journal was available to resume them safely "
-        "after relaunch.");
+    needs_.showActivity(
+        "Discarded interrupted pre-snapshot upload work and will rebuild it on the next scan.");
+    needs_.log("Discarded " + std::to_string(builds.size()) +
+               " interrupted multipart build(s) because no pending snapshot journal was available to resume "
+               "them safely "
+               "after relaunch.");
 }
 
 } // namespace tess

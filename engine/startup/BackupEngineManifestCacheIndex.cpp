@@ -3,11 +3,13 @@
 
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 
+#include "core/BackupEngineError.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/startup/BackupEngineSnapshotEntryIndex.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
@@ -192,23 +194,22 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
     return load;
 }
 
-QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_token token)
+QCoro::Task<void> BackupEngineManifestCacheIndex::reloadSnapshotSummaries(std::stop_token token)
 {
-    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    const auto sequence = manifestIndex_.beginReload();
+    const auto sequence = needs_.manifestIndex.beginReload();
     fs::path cache;
     try {
-        cache = manifestIndex_.cacheFolder();
+        cache = needs_.manifestIndex.cacheFolder();
     } catch (...) {
-        recordPersistedStateSafetyFault(FaultKind::manifestCache,
-                                        kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
+        needs_.recordManifestCacheFault(kManifestCacheFaultPrefix +
+                                        localizedDescription(std::current_exception()));
         throw;
     }
-    const bool mirror = environment_->isRetentionPolicyMirror();
+    const bool mirror = needs_.isRetentionPolicyMirror();
     const auto now = tess::now();
     std::set<std::string> skipped;
     // Only the provisional key is read: parked entries are not read back for it.
-    if (const auto& pending = pendingSnapshot_.stateWithoutEntries();
+    if (const auto& pending = needs_.pendingSnapshot.stateWithoutEntries();
         pending && pending->provisionalManifestKey)
         skipped.insert(*pending->provisionalManifestKey);
     BackupEngineManifestCacheLoad loaded;
@@ -220,30 +221,28 @@ QCoro::Task<void> BackupEngineController::reloadSnapshotSummaries(std::stop_toke
     } catch (...) {
         // A newer reload has already installed what the cache holds now: this older read is stale,
         // and its failure says nothing about the cache.
-        if (manifestIndex_.isReloadSuperseded(sequence))
+        if (needs_.manifestIndex.isReloadSuperseded(sequence))
             co_return;
-        recordPersistedStateSafetyFault(FaultKind::manifestCache,
-                                        kManifestCacheFaultPrefix + localizedDescription(std::current_exception()));
+        needs_.recordManifestCacheFault(kManifestCacheFaultPrefix +
+                                        localizedDescription(std::current_exception()));
         throw;
     }
     // Overlapping reloads install in the order they started: an older read never replaces a newer one.
-    if (manifestIndex_.isReloadSuperseded(sequence))
+    if (needs_.manifestIndex.isReloadSuperseded(sequence))
         co_return;
-    manifestIndex_.noteReloadInstalled(sequence);
-    clearPersistedStateSafetyFault(FaultKind::manifestCache);
-    auto& index = loaded.index;
-    for (auto& summary : index.summaries)
-        summary.isDeletionPending = deletionQueue_.contains(summary.manifestKey);
+    needs_.manifestIndex.noteReloadInstalled(sequence);
+    needs_.clearManifestCacheFault();
+    for (auto& summary : loaded.index.summaries)
+        summary.isDeletionPending = needs_.isQueuedForDeletion(summary.manifestKey);
     // Installed as the synchronous reload installs it: the published figures and the offered
     // snapshots follow the index.
-    installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),
-                             std::move(index.referencedPayloadKeys), std::move(loaded.fileDigests));
+    needs_.install(std::move(loaded));
 }
 
-QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifestCached(std::string manifestKey,
-                                                                                       std::stop_token token)
+QCoro::Task<BackupEngineSnapshotManifest>
+BackupEngineManifestCacheIndex::ensureManifestCached(std::string manifestKey, std::stop_token token)
 {
-    auto environment = startupEnvironment_;
+    auto environment = needs_.startupEnvironment();
     auto ensuring = ensureManifestCached(std::move(manifestKey), token,
                                          [environment](std::string key, std::stop_token stop) {
                                              return environment->downloadBackupObject(std::move(key), stop);
@@ -252,29 +251,32 @@ QCoro::Task<BackupEngineSnapshotManifest> BackupEngineController::ensureManifest
 }
 
 QCoro::Task<BackupEngineSnapshotManifest>
-BackupEngineController::ensureManifestCached(std::string manifestKey, std::stop_token token, ManifestDownload fetch)
+BackupEngineManifestCacheIndex::ensureManifestCached(std::string manifestKey, std::stop_token token,
+                                                     ManifestDownload fetch)
 {
     // The key becomes a file name: only one safe manifest file name is accepted.
     if (!isValidManifestKey(manifestKey))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-    const auto file = manifestIndex_.cacheFolder() / manifestKey;
+    const auto file = needs_.manifestIndex.cacheFolder() / manifestKey;
     // A link in the cache's place is never followed: it counts as present and fails the manifest read.
     struct stat status {};
     if (::lstat(file.c_str(), &status) == 0)
-        co_return loadCachedManifest(manifestKey);
+        co_return needs_.manifestIndex.loadCachedManifest(manifestKey);
     auto download = fetch(manifestKey, token);
     const auto bytes = co_await std::move(download);
-    writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
-    co_return loadCachedManifest(manifestKey);
+    needs_.manifestIndex.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                             manifestKey);
+    co_return needs_.manifestIndex.loadCachedManifest(manifestKey);
 }
 
-std::set<std::string> BackupEngineController::payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const
+std::set<std::string> BackupEngineManifestCacheIndex::payloadKeysReferencedByManifests(
+    const std::set<std::string>& manifestKeys) const
 {
     std::set<std::string> keys;
     for (const auto& manifestKey : manifestKeys) {
         if (!isValidManifestKey(manifestKey))
             throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
-        const auto manifest = loadCachedManifest(manifestKey);
+        const auto manifest = needs_.manifestIndex.loadCachedManifest(manifestKey);
         for (const auto& entry : manifest.entries)
             for (auto& key : entry.payloadObjectKeys())
                 keys.insert(std::move(key));

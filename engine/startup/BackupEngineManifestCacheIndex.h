@@ -6,13 +6,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
+
+#include <qcoro/qcorotask.h>
 
 namespace tess {
 
 class BackupEngineManifestIndex;
+class BackupEnginePendingSnapshot;
+class BackupEngineStartupEnvironment;
 
 // An index read from the cache folder, with the SHA-256 of each file its manifests were decoded from.
 struct BackupEngineManifestCacheLoad {
@@ -40,5 +47,45 @@ buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manif
 std::map<std::string, BackupEngineDeletedFileRecoveryInfo>
 computeDeletedFileRecoveryInfo(const std::map<std::string, BackupEngineSnapshotManifest>& manifests,
                                std::chrono::system_clock::time_point now);
+
+// The manifest cache turned into the engine's in-memory manifest index in the background, the fetch of
+// a missing manifest before a restore, and the payload keys of chosen cached manifests.
+class BackupEngineManifestCacheIndex {
+public:
+    using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
+
+    // What the cache index needs of the engine.
+    struct Needs {
+        BackupEngineManifestIndex& manifestIndex;
+        const BackupEnginePendingSnapshot& pendingSnapshot;
+        // The start-up environment the engine holds now; a download keeps the one it began with.
+        std::function<std::shared_ptr<BackupEngineStartupEnvironment>()> startupEnvironment;
+        std::function<bool()> isRetentionPolicyMirror;
+        std::function<bool(const std::string& manifestKey)> isQueuedForDeletion;
+        // Records the manifest cache as unsafe with the text, or clears that.
+        std::function<void(const std::string&)> recordManifestCacheFault;
+        std::function<void()> clearManifestCacheFault;
+        // Installs a loaded index as the engine's: the published figures and offered snapshots follow it.
+        std::function<void(BackupEngineManifestCacheLoad)> install;
+    };
+
+    explicit BackupEngineManifestCacheIndex(Needs needs) : needs_(std::move(needs)) {}
+    BackupEngineManifestCacheIndex(const BackupEngineManifestCacheIndex&) = delete;
+    BackupEngineManifestCacheIndex& operator=(const BackupEngineManifestCacheIndex&) = delete;
+
+    // Reads the cache off the main thread and installs it, unless a reload begun later installed first.
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {});
+    // The cached manifest, fetched through the start-up environment when it is missing.
+    QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey,
+                                                                   std::stop_token token = {});
+    // The same, fetching a missing manifest through `download`; every path that caches a manifest comes
+    // through here, behind the key check.
+    QCoro::Task<BackupEngineSnapshotManifest>
+    ensureManifestCached(std::string manifestKey, std::stop_token token, ManifestDownload download);
+    std::set<std::string> payloadKeysReferencedByManifests(const std::set<std::string>& manifestKeys) const;
+
+private:
+    Needs needs_;
+};
 
 } // namespace tess

@@ -1,8 +1,12 @@
 // What a pending snapshot that survived a relaunch still means: stale and empty, an interrupted upload
 // queue to continue, or a damaged publication to preserve.
 
-#include "engine/controller/BackupEngineController.h"
+#include "engine/startup/BackupEnginePendingSnapshotSanity.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
@@ -16,54 +20,55 @@ constexpr double kRecoveredQueueRetryDelaySeconds = 60;
 
 } // namespace
 
-QCoro::Task<void> BackupEngineController::removeStaleEmptyPendingSnapshot(std::stop_token token)
+QCoro::Task<void> BackupEnginePendingSnapshotSanity::removeStaleEmptyPendingSnapshot(std::stop_token token)
 {
-    if (!pendingSnapshot_.state())
+    if (!needs_.pendingSnapshot.state())
         co_return;
-    const auto state = *pendingSnapshot_.state();
+    const auto state = *needs_.pendingSnapshot.state();
     if (state.provisionalManifestKey)
         co_return;
     if (!sourceRootsMatch(state.sourceRoots, state.entries))
         co_return;
-    auto list = startupEnvironment_->listBackupObjectKeys(token);
+    auto list = needs_.startupEnvironment().listBackupObjectKeys(token);
     const auto listed = co_await std::move(list);
     if (!listed.empty())
         co_return;
-    auto read = startupEnvironment_->backupBucketUsage(token);
+    auto read = needs_.startupEnvironment().backupBucketUsage(token);
     const auto usage = co_await std::move(read);
     if (!usage || usage->slabBufferBytes != 0 || usage->unfinishedObjectBytes != 0 || usage->reportsBufferedSlabData)
         co_return;
-    clearPendingSnapshotState(false);
-    if (pendingSnapshot_.state())
+    needs_.clearPendingSnapshot();
+    if (needs_.pendingSnapshot.state())
         co_return;
-    updateLiveState([](BackupEngineLiveState& live) { live.activityDescription = "No payload data detected yet."; });
-    log("Removed a stale empty pending snapshot because only the configured source-root directories remained and "
-        "renterd had no buffered or remote backup data.");
+    needs_.showActivity("No payload data detected yet.");
+    needs_.log("Removed a stale empty pending snapshot because only the configured source-root directories "
+               "remained and "
+               "renterd had no buffered or remote backup data.");
 }
 
-QCoro::Task<bool> BackupEngineController::recoverIncompleteBackupQueue(std::stop_token token)
+QCoro::Task<bool> BackupEnginePendingSnapshotSanity::recoverIncompleteBackupQueue(std::stop_token token)
 {
-    if (!pendingSnapshot_.state() || pendingSnapshot_.state()->pendingPayloadKeys.empty())
+    if (!needs_.pendingSnapshot.state() || needs_.pendingSnapshot.state()->pendingPayloadKeys.empty())
         co_return false;
     {
-        auto ensure = startupEnvironment_->ensureBackupBucket(token);
+        auto ensure = needs_.startupEnvironment().ensureBackupBucket(token);
         co_await std::move(ensure);
     }
-    auto list = startupEnvironment_->listBackupObjectKeys(token);
+    auto list = needs_.startupEnvironment().listBackupObjectKeys(token);
     auto listedKeys = co_await std::move(list);
     co_return recoverIncompleteBackupQueueFromListing(std::move(listedKeys));
 }
 
-bool BackupEngineController::recoverIncompleteBackupQueueFromListing(std::vector<std::string> listed)
+bool BackupEnginePendingSnapshotSanity::recoverIncompleteBackupQueueFromListing(
+    std::vector<std::string> listed)
 {
     // Looked up in order: a tree of a large bucket's keys would cost more than the keys themselves.
     std::sort(listed.begin(), listed.end());
-    using FaultKind = BackupEnginePersistedStateSafetyFaultKind;
-    if (!pendingSnapshot_.state())
+    if (!needs_.pendingSnapshot.state())
         return false;
     // Only the keys and the provisional key are read: a copy of the whole record would hold a large
     // tree's entries twice, and a second set of its keys, only to count the missing ones.
-    const auto& held = *pendingSnapshot_.state();
+    const auto& held = *needs_.pendingSnapshot.state();
     const auto provisionalManifestKey = held.provisionalManifestKey;
     std::vector<std::string_view> pendingKeys(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end());
     std::sort(pendingKeys.begin(), pendingKeys.end());
@@ -83,26 +88,24 @@ bool BackupEngineController::recoverIncompleteBackupQueueFromListing(std::vector
             " referenced payload(s) are missing. Tessellarium preserved the manifest, "
             "journal, and all remaining remote data for diagnosis instead of rebuilding or "
             "deleting anything.";
-        recordPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity, message);
+        needs_.recordPendingPayloadIntegrityFault(message);
         throw BackupEngineError::stageFailed("Pending Backup payload integrity", message);
     }
-    clearPersistedStateSafetyFault(FaultKind::pendingPayloadIntegrity);
-    runScheduling_.setRecoveredDeferredQueueContinuation(true);
-    startPendingSnapshotFinalizeWatcher();
+    needs_.clearPendingPayloadIntegrityFault();
+    needs_.noteRecoveredQueueContinuation();
+    needs_.startFinalizeWatcher();
     const std::string message = "Recovered an incomplete Backup queue with " + count +
                                 " payload(s) still to upload. Tessellarium will rescan and continue automatically.";
-    const bool isPaused = liveState_.get().isEnginePaused;
-    if (!hasAnyBackupSource() || isPaused) {
-        updateLiveState([isPaused](BackupEngineLiveState& live) {
-            live.activityDescription = isPaused ? "Backup is paused with incomplete queued work preserved."
-                                                : "Incomplete Backup work is preserved until a source is configured "
-                                                  "again.";
-        });
+    const bool isPaused = needs_.isEnginePaused();
+    if (!needs_.hasAnyBackupSource() || isPaused) {
+        needs_.showActivity(isPaused
+                                ? "Backup is paused with incomplete queued work preserved."
+                                : "Incomplete Backup work is preserved until a source is configured again.");
     } else {
-        scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), message,
-                                     kRecoveredQueueRetryDelaySeconds);
+        needs_.scheduleAutomaticRetry(needs_.automaticBackupSlotStart(tess::now()), message,
+                                      kRecoveredQueueRetryDelaySeconds);
     }
-    log(message);
+    needs_.log(message);
     return true;
 }
 

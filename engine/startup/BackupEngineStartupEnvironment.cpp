@@ -5,7 +5,6 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -315,7 +314,8 @@ std::set<std::string> RenterdLaunchStartupEnvironment::warpReferencedBackupPaylo
 
 std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObjectKeys()
 {
-    return tess::compactionProtectedObjectKeys(controller_.compactionJournal().state(), TessellariumPayloadNamespace::backup);
+    return tess::compactionProtectedObjectKeys(engine_.compactionJournalState(),
+                                               TessellariumPayloadNamespace::backup);
 }
 
 QCoro::Task<bool> RenterdLaunchStartupEnvironment::refreshRecoveryBundleInventory(bool reportsFailure,
@@ -377,22 +377,21 @@ QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBu
 {
     BackupEngineMultipartCleanupServices services;
     services.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
-    services.loadLocalManifestIndex = [this] { return controller_.loadLocalManifestIndex(); };
+    services.loadLocalManifestIndex = [this] { return engine_.loadLocalManifestIndex(); };
     services.warpReferencedBackupPayloadKeys = [this] { return warpReferencedBackupPayloadKeys(); };
     // Left out: without recovery checkpoints the protection cannot be proved, so the cleanup defers and
     // those pieces stay tracked.
     services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
         return deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, std::move(key));
     };
-    auto cleanup = cleanUpInterruptedMultipartParts(controller_, services, std::move(build),
-                                                    std::move(extraProtectedKeys));
+    auto cleanup =
+        engine_.cleanUpInterruptedMultipartParts(services, std::move(build), std::move(extraProtectedKeys));
     (void)co_await std::move(cleanup);
 }
 
 QCoro::Task<void> RenterdLaunchStartupEnvironment::resumeInterruptedBackupQueue(std::stop_token)
 {
-    if (const auto& pending = controller_.pendingSnapshot().state())
-        controller_.resumeInterruptedBackupQueue(*pending);
+    engine_.resumeInterruptedBackupQueue();
     co_return;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@ class BackupEngineController;
 class BackupEngineRecoveryCheckpoints;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
+struct BackupEngineMultipartCleanupServices;
 
 // What the start-up work reads of the daemon's published live state.
 struct BackupEngineStartupDaemonFigures {
@@ -165,11 +168,29 @@ protected:
 // through the engine's own cleanup, which defers while the recovery protection cannot be proved.
 class RenterdLaunchStartupEnvironment final : public RenterdStartupEnvironment {
 public:
+    // What the program's start-up environment needs of the engine.
+    struct EngineNeeds {
+        // The compaction journal as the engine holds it.
+        std::function<const std::optional<BackupEngineCompactionJournalState>&()> compactionJournalState;
+        // The engine's local manifest index, read again from its cache: the manifest keys.
+        std::function<QCoro::Task<std::vector<std::string>>()> loadLocalManifestIndex;
+        // The engine's cleanup of one abandoned build over the given services.
+        std::function<QCoro::Task<std::set<std::string>>(const BackupEngineMultipartCleanupServices& services,
+                                                         BackupEngineMultipartBuildState build,
+                                                         std::set<std::string> extraReferencedKeys)>
+            cleanUpInterruptedMultipartParts;
+        // Resumes the upload queue of the pending snapshot the engine holds; nothing without one.
+        std::function<void()> resumeInterruptedBackupQueue;
+    };
+
     RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
-                                    BackupEngineController& controller)
-        : RenterdStartupEnvironment(service, freezeGate), controller_(controller)
+                                    EngineNeeds engine)
+        : RenterdStartupEnvironment(service, freezeGate), engine_(std::move(engine))
     {
     }
+    // Over the process's engine; wired where the engine's parts are.
+    RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
+                                    BackupEngineController& controller);
 
     // The engine's recovery checkpoints, held weakly: the engine may be handed other runs meanwhile.
     std::weak_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
@@ -194,7 +215,7 @@ public:
     QCoro::Task<void> resumeInterruptedBackupQueue(std::stop_token token) override;
 
 private:
-    BackupEngineController& controller_;
+    EngineNeeds engine_;
     bool toldInventorySkipped_ = false;
 };
 

@@ -1,11 +1,16 @@
-// The pass after every launch that finishes or undoes storage work an earlier process left half done,
-// before new storage work starts.
+#include "engine/startup/BackupEngineStartupReconciliation.h"
 
 #include "core/TessellariumOperationGate.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
+#include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
+#include "engine/startup/BackupEnginePendingSnapshotSanity.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "engine/startup/BackupEngineStorageMutationReadiness.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
@@ -40,60 +45,62 @@ QCoro::Task<bool> sleepIgnoringInterruption(std::chrono::nanoseconds duration, s
 
 } // namespace
 
-QCoro::Task<void> BackupEngineController::replayDeferredPendingSnapshotRunJournal(std::stop_token token)
+QCoro::Task<void> BackupEngineStartupReconciliation::replayDeferredRunJournal(std::stop_token token)
 {
-    if (!hasDeferredPendingSnapshotRunJournalReplay || freezeGate_.isActive() || !pendingSnapshot_.state())
+    if (!needs_.hasDeferredRunJournalReplay || needs_.isOwnerFreezeActive() ||
+        !needs_.pendingSnapshot.state())
         co_return;
-    hasDeferredPendingSnapshotRunJournalReplay = false;
+    needs_.hasDeferredRunJournalReplay = false;
     try {
-        auto resume = startupEnvironment_->resumeInterruptedBackupQueue(token);
+        auto resume = needs_.startupEnvironment().resumeInterruptedBackupQueue(token);
         co_await std::move(resume);
     } catch (...) {
         // The queue resume reports its own failures; the pass goes on.
     }
 }
 
-QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch(std::stop_token token)
+QCoro::Task<void> BackupEngineStartupReconciliation::run(std::stop_token token)
 {
     // 1. Suspension and safety.
-    if (isAutomaticSchedulingSuspended())
+    if (needs_.isAutomaticSchedulingSuspended())
         co_return;
-    if (!safetyFaults_.empty()) {
-        updateLiveState([](BackupEngineLiveState& state) {
-            state.activityDescription = "Backup metadata needs attention before storage work can continue.";
-        });
-        log("Deferred startup storage reconciliation because a persisted safety journal is unreadable.");
+    if (needs_.hasSafetyFaults()) {
+        needs_.showActivity("Backup metadata needs attention before storage work can continue.");
+        needs_.log(
+            "Deferred startup storage reconciliation because a persisted safety journal is unreadable.");
         co_return;
     }
     // 2. The run-journal transition put off at launch.
     {
-        auto replay = replayDeferredPendingSnapshotRunJournal(token);
+        auto replay = replayDeferredRunJournal(token);
         co_await std::move(replay);
     }
     // 3. and 4. A fresh look at the daemon; nothing can be reconciled before consensus.
     {
-        auto refresh = refreshRenterdLiveStateGuarded(token);
+        auto refresh = needs_.readiness.refreshLiveStateGuarded(token);
         co_await std::move(refresh);
     }
-    if (!startupEnvironment_->daemonFigures().isConsensusSynced) {
-        log("Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready.");
+    if (!needs_.startupEnvironment().daemonFigures().isConsensusSynced) {
+        needs_.log(
+            "Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready.");
         co_return;
     }
     // 5. Anything that can be in flight at all?
-    const auto live = liveState_.get();
+    const auto live = needs_.liveState();
     const bool isInFlight = live.isRunningBackup || live.isPublishingPendingSnapshot ||
-                            live.isPublishingCurrentBatchToHosts || pendingSnapshot_.state().has_value() ||
-                            !multipartBuilds_.empty() || live.isFinalizingSnapshot ||
-                            (live.manifestCount == 0 && daemonShowsBackupBucketData());
+                            live.isPublishingCurrentBatchToHosts ||
+                            needs_.pendingSnapshot.state().has_value() || !needs_.multipartBuilds.empty() ||
+                            live.isFinalizingSnapshot ||
+                            (live.manifestCount == 0 && needs_.readiness.daemonShowsBackupBucketData());
     if (!isInFlight) {
-        auto evaluate = evaluatePendingSnapshotPublication();
-        (void)co_await std::move(evaluate);
-        refreshAutomaticBackupSchedule();
+        auto evaluate = needs_.evaluatePendingSnapshotPublication();
+        co_await std::move(evaluate);
+        needs_.refreshAutomaticBackupSchedule();
         co_return;
     }
     // 6. Give the daemon's API a little time to answer.
     const auto apiDeadline = tess::now() + kApiWaitLimit;
-    while (tess::now() < apiDeadline && !startupEnvironment_->daemonFigures().isApiResponsive) {
+    while (tess::now() < apiDeadline && !needs_.startupEnvironment().daemonFigures().isApiResponsive) {
         if (token.stop_requested())
             co_return;
         try {
@@ -104,11 +111,11 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         }
         if (token.stop_requested())
             co_return;
-        auto refresh = refreshRenterdLiveStateGuarded(token);
+        auto refresh = needs_.readiness.refreshLiveStateGuarded(token);
         co_await std::move(refresh);
     }
     // 7. The gate, after a quiet period behind the last customer operation.
-    auto& gate = runsEnvironment_->operationGate();
+    auto& gate = needs_.operationGate();
     TessellariumOperationKind heldKind = TessellariumOperationKind::idle;
     for (;;) {
         if (token.stop_requested())
@@ -141,13 +148,14 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
     // From here on every way out releases the gate.
     // 8. The recovery inventory, while the pass still owns protected state.
     if (!gate.state().isStartupSafetyMaintenance) {
-        log("Deferred startup recovery metadata reconciliation because another operation owns protected state.");
+        needs_.log("Deferred startup recovery metadata reconciliation because another operation owns "
+                   "protected state.");
     } else if (!token.stop_requested()) {
         for (int attempt = 1; attempt <= kRecoveryInventoryAttempts; ++attempt) {
-            advanceRecoveryLiveStateRefreshGeneration();
+            needs_.advanceRecoveryLiveStateRefreshGeneration();
             bool refreshed = false;
             try {
-                auto inventory = startupEnvironment_->refreshRecoveryBundleInventory(
+                auto inventory = needs_.startupEnvironment().refreshRecoveryBundleInventory(
                     attempt == kRecoveryInventoryAttempts, true, token);
                 refreshed = co_await std::move(inventory);
             } catch (...) {
@@ -155,7 +163,7 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
             }
             if (refreshed) {
                 try {
-                    auto status = startupEnvironment_->refreshRecoveryCheckpointStatus(token);
+                    auto status = needs_.startupEnvironment().refreshRecoveryCheckpointStatus(token);
                     co_await std::move(status);
                 } catch (...) {
                 }
@@ -169,63 +177,78 @@ QCoro::Task<void> BackupEngineController::reconcileInterruptedStorageAfterLaunch
         }
     }
     // 9. The start-up steps, each to its end; a failing step never stops the next one.
-    if (startupEnvironment_->daemonFigures().isApiResponsive) {
-        using Step = QCoro::Task<void> (BackupEngineController::*)(std::stop_token);
-        const auto guarded = [this, &token](const char* label, const char* title, Step step) {
-            return awaitStorageMutationReadiness(
-                label, title, [this, step](std::stop_token stepToken) { return (this->*step)(stepToken); }, token);
-        };
+    if (needs_.startupEnvironment().daemonFigures().isApiResponsive) {
+        auto& readiness = needs_.readiness;
         {
-            auto step = guarded("interrupted publication cleanup", "Interrupted publication cleanup failed",
-                                &BackupEngineController::cleanInterruptedPublicationHelpers);
+            auto step = readiness.run(
+                "interrupted publication cleanup", "Interrupted publication cleanup failed",
+                [this](std::stop_token stepToken) {
+                    return needs_.publicationCleanup.cleanPublicationHelpers(stepToken);
+                },
+                token);
             co_await std::move(step);
         }
         {
-            auto step = guarded("pending snapshot startup reconciliation",
-                                "Pending snapshot startup reconciliation failed",
-                                &BackupEngineController::removeStaleEmptyPendingSnapshot);
+            auto step = readiness.run(
+                "pending snapshot startup reconciliation", "Pending snapshot startup reconciliation failed",
+                [this](std::stop_token stepToken) {
+                    return needs_.pendingSnapshotSanity.removeStaleEmptyPendingSnapshot(stepToken);
+                },
+                token);
             co_await std::move(step);
         }
         {
-            auto step = awaitStorageMutationReadiness(
+            auto step = readiness.run(
                 "recovered pending snapshot validation", "Recovered pending snapshot validation failed",
                 [this](std::stop_token stepToken) -> QCoro::Task<void> {
-                    auto recover = recoverIncompleteBackupQueue(stepToken);
+                    auto recover = needs_.pendingSnapshotSanity.recoverIncompleteBackupQueue(stepToken);
                     (void)co_await std::move(recover);
                 },
                 token);
             co_await std::move(step);
         }
         {
-            auto discard = discardRecoveredMultipartBuilds(token);
+            auto discard = needs_.publicationCleanup.discardRecoveredMultipartBuilds(token);
             co_await std::move(discard);
         }
         {
-            auto step = guarded("startup orphan cleanup", "Startup orphan cleanup failed",
-                                &BackupEngineController::cleanOrphanedBackupStorageAtStartup);
+            auto step = readiness.run(
+                "startup orphan cleanup", "Startup orphan cleanup failed",
+                [this](std::stop_token stepToken) {
+                    return needs_.orphanedStorageCleanup.cleanOrphanedBackupStorage(stepToken);
+                },
+                token);
             co_await std::move(step);
         }
         {
-            auto flags = clearStaleRecoveredFlowFlags(token);
+            auto flags = needs_.orphanedStorageCleanup.clearStaleRecoveredFlowFlags(token);
             co_await std::move(flags);
         }
         {
-            auto step = guarded("stale local slab-buffer cleanup", "Stale local slab-buffer cleanup failed",
-                                &BackupEngineController::cleanEmptyBucketSlabResidue);
+            auto step = readiness.run(
+                "stale local slab-buffer cleanup", "Stale local slab-buffer cleanup failed",
+                [this](std::stop_token stepToken) {
+                    return needs_.orphanedStorageCleanup.cleanEmptyBucketSlabResidue(stepToken);
+                },
+                token);
             co_await std::move(step);
         }
-        if (pendingSnapshot_.state() && !liveState_.get().isEnginePaused) {
-            auto step = guarded("completed slab flush recovery", "Completed slab flush recovery failed",
-                                &BackupEngineController::recoverCompletedSlabFlush);
+        if (needs_.pendingSnapshot.state() && !needs_.liveState().isEnginePaused) {
+            auto step = readiness.run(
+                "completed slab flush recovery", "Completed slab flush recovery failed",
+                [this](std::stop_token stepToken) {
+                    return needs_.orphanedStorageCleanup.recoverCompletedSlabFlush(stepToken);
+                },
+                token);
             co_await std::move(step);
         }
     }
     // 10. Finish: the published status, the schedule and the gate.
     {
-        auto evaluate = evaluatePendingSnapshotPublication();
-        (void)co_await std::move(evaluate);
+        auto evaluate = needs_.evaluatePendingSnapshotPublication();
+        co_await std::move(evaluate);
     }
-    refreshAutomaticBackupSchedule();
+    needs_.refreshAutomaticBackupSchedule();
     gate.finish(heldKind);
 }
 

@@ -1,23 +1,25 @@
 // The guard every mutating start-up step runs under, and the two small checks the start-up work shares.
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/startup/BackupEngineStorageMutationReadiness.h"
+
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 #include <chrono>
 
 namespace tess {
 
-QCoro::Task<void> BackupEngineController::refreshRenterdLiveStateGuarded(std::stop_token token)
+QCoro::Task<void> BackupEngineStorageMutationReadiness::refreshLiveStateGuarded(std::stop_token token)
 {
-    if (token.stop_requested() || !startupEnvironment_->mayRefreshLiveState() || freezeGate_.isActive())
+    if (token.stop_requested() || !needs_.startupEnvironment().mayRefreshLiveState() ||
+        needs_.isOwnerFreezeActive())
         co_return;
     try {
-        auto refresh = startupEnvironment_->refreshLiveState(token);
+        auto refresh = needs_.startupEnvironment().refreshLiveState(token);
         co_await std::move(refresh);
     } catch (...) {
         // Without the launch configuration or the password there is nothing to refresh with; the
@@ -25,14 +27,15 @@ QCoro::Task<void> BackupEngineController::refreshRenterdLiveStateGuarded(std::st
     }
 }
 
-bool BackupEngineController::daemonShowsBackupBucketData()
+bool BackupEngineStorageMutationReadiness::daemonShowsBackupBucketData() const
 {
-    return startupEnvironment_->daemonFigures().showsBackupBucketData();
+    return needs_.startupEnvironment().daemonFigures().showsBackupBucketData();
 }
 
-QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
-    std::string label, std::string failureTitle, std::function<QCoro::Task<void>(std::stop_token)> operation,
-    std::stop_token token)
+QCoro::Task<void>
+BackupEngineStorageMutationReadiness::run(std::string label, std::string failureTitle,
+                                          std::function<QCoro::Task<void>(std::stop_token)> operation,
+                                          std::stop_token token)
 {
     if (token.stop_requested())
         co_return;
@@ -49,13 +52,15 @@ QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
         }
         const std::string description = localizedDescription(failure);
         if (isCancellationError(failure)) {
-            log("Deferred " + label +
+            needs_.log(
+                "Deferred " + label +
                 " because the app lifecycle changed. No user data was changed; background maintenance will "
                 "check again later.");
             co_return;
         }
         if (isRecoveryConfirmationWaitMessage(description)) {
-            log("Deferred " + label +
+            needs_.log(
+                "Deferred " + label +
                 " until a background recovery checkpoint confirms. No customer operation was blocked and no "
                 "user data was changed.");
             co_return;
@@ -63,13 +68,13 @@ QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
         if (isTransientRenterdError(failure)) {
             if (retryCount < 4) {
                 try {
-                    auto recover = startupEnvironment_->recoverForBackupObjectRead(token);
+                    auto recover = needs_.startupEnvironment().recoverForBackupObjectRead(token);
                     co_await std::move(recover);
                 } catch (...) {
                     // The next try decides.
                 }
                 try {
-                    auto ready = startupEnvironment_->waitForRenterdChainReady(token);
+                    auto ready = needs_.startupEnvironment().waitForRenterdChainReady(token);
                     (void)co_await std::move(ready);
                 } catch (...) {
                 }
@@ -81,11 +86,11 @@ QCoro::Task<void> BackupEngineController::awaitStorageMutationReadiness(
                 ++retryCount;
                 continue;
             }
-            log("Deferred " + label + " while Ziz3 Oreve reconnects: " + description +
-                " No user data was changed; Tessellarium will check again before later storage work.");
+            needs_.log("Deferred " + label + " while Ziz3 Oreve reconnects: " + description +
+                       " No user data was changed; Tessellarium will check again before later storage work.");
             co_return;
         }
-        recordOperationFailure(failureTitle + ": " + description, true);
+        needs_.recordAutomaticFailure(failureTitle + ": " + description);
         co_return;
     }
 }
