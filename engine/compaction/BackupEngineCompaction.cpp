@@ -7,6 +7,7 @@
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "platform/base/AtomicFile.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
@@ -98,7 +99,7 @@ std::vector<std::string> sample(const std::vector<std::string>& texts)
 
 void logLine(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/journals/RecoveryJournalRecords.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
@@ -103,7 +104,7 @@ struct BackupEngineStaleArtifactCleanupReport {
 // directory and the launch load of everything an earlier run left behind. Main thread only.
 class BackupEngineController {
 public:
-    static constexpr const char* kLogSource = "Backup Engine";
+    static constexpr const char* kLogSource = kBackupEngineLogSource;
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
         "TessellariumSourceExclusionDefaultsVersion";
     static constexpr const char* kPendingSnapshotDeletionKey = BackupEngineSnapshotDeletionQueue::kSettingsKey;

@@ -6,6 +6,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
@@ -26,7 +27,7 @@ namespace {
 
 void logUpload(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 

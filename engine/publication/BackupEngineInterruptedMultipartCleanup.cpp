@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -19,7 +20,7 @@ constexpr const char* kCleanupTitle = "Cleaning interrupted multipart Backup dat
 
 void logMultipartCleanup(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 

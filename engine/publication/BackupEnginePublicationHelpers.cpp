@@ -6,6 +6,7 @@
 #include "platform/TimeSource.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
@@ -54,7 +55,7 @@ std::string persistedJournalTitle(FaultKind kind)
 
 void appendEngineAction(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 

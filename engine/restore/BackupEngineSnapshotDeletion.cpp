@@ -5,6 +5,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "core/runtime/Sleep.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
@@ -86,7 +87,7 @@ BackupEngineSnapshotDeletion::BackupEngineSnapshotDeletion(BackupEngineControlle
 void BackupEngineSnapshotDeletion::log(const std::string& message, bool isError)
 {
     TessellariumActivityLogStore::shared().append(
-        BackupEngineController::kLogSource,
+        kBackupEngineLogSource,
         isError ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action, message);
 }
 

@@ -15,6 +15,7 @@
 #include "core/runtime/TaskHandle.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -437,7 +438,7 @@ void BackupEngineSnapshotRestore::updateLiveState(const std::function<void(Backu
 
 void BackupEngineSnapshotRestore::log(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -450,7 +451,7 @@ void BackupEngineSnapshotRestore::recordOperationFailure(const std::string& mess
         state.lastErrorDescription = controller_.runScheduling().unresolvedFailure().value_or(trimmed);
         state.lastErrorCondition = BackupEngineErrorCondition::other;
     });
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::error, trimmed);
 }
 

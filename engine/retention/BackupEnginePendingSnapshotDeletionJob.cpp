@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
@@ -88,7 +89,7 @@ runPendingSnapshotDeletionJob(BackupEngineController& controller, TessellariumOp
         ++processed;
         if (failure) {
             TessellariumActivityLogStore::shared().append(
-                BackupEngineController::kLogSource, TessellariumActivityLogEntryKind::action,
+                kBackupEngineLogSource, TessellariumActivityLogEntryKind::action,
                 "Background snapshot deletion for " + key + " remains queued safely: " + localizedDescription(failure));
             break;
         }

@@ -5,6 +5,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
@@ -53,7 +54,7 @@ BackupEngineRetentionReport keptOnly(std::vector<std::string> keys)
 
 void logLine(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
