@@ -530,12 +530,6 @@ public:
     // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
     // freeze is active.
     void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
-    // The one guarded deletion of a backup-bucket object for the engine's destructive cleanups: an object
-    // the daemon does not know counts as deleted, and success comes only once the daemon no longer
-    // returns it (else stageFailed with `stageTitle`). With `checksBackgroundStop`, a stop of background
-    // work ends it between its steps.
-    QCoro::Task<void> deleteBackupBucketObject(std::string key, std::string stageTitle, bool checksBackgroundStop,
-                                               std::stop_token token = {});
     void endSnapshotPublicationPresentation(bool runEnds);
     void resolveUnresolvedBackupFailure();
     // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its

@@ -9,6 +9,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/retention/BackupEngineBucketObjectDeletion.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
@@ -386,7 +387,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
         writeRunRecord(controller_, candidates);
     for (const auto& key : candidates) {
         try {
-            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
+            auto remove = deleteBackupBucketObjectConfirmingAbsence(controller_.startupEnvironment(), key,
+                                                                    kStageTitle, {}, token);
             co_await std::move(remove);
             report.deletedManifestKeys.push_back(key);
             controller_.removeCachedManifest(key);
@@ -434,7 +436,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
         try {
             // The same confirmed removal as the manifests: success only once the daemon no longer
             // knows the object.
-            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
+            auto remove = deleteBackupBucketObjectConfirmingAbsence(controller_.startupEnvironment(), key,
+                                                                    kStageTitle, {}, token);
             co_await std::move(remove);
             (isPayload ? report.deletedPayloadKeys : report.deletedOtherObjectKeys).push_back(key);
         } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 
 #include <qcoro/qcorotask.h>
 
