@@ -2,6 +2,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/retention/BackupEngineManualPublication.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
@@ -153,6 +154,39 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 }
 
 BackupEngineController::~BackupEngineController() = default;
+
+std::unique_ptr<BackupEngineManualPublication> BackupEngineController::makeManualPublication()
+{
+    return std::make_unique<BackupEngineManualPublication>(BackupEngineManualPublication::Needs{
+        .liveState = liveState_,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .requirePersistedStateSafe = [this](const std::string& name) { requirePersistedStateSafe(name); },
+        .hasSafetyFaults = [this] { return !safetyFaults_.empty(); },
+        .hasPendingSnapshot = [this] { return pendingSnapshot_.stateWithoutEntries().has_value(); },
+        .hasSourceFolders = [this] { return !sourceFolders_.get().empty(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        .publishPendingSnapshot =
+            [this] { return publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced); },
+        .recordOperationFailure = [this](const std::string& message,
+                                         bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
+    });
+}
+
+QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshotNow()
+{
+    return manualPublication_->publishPendingSnapshotNow();
+}
+
+bool BackupEngineController::canPublishPendingSnapshotNow() const
+{
+    return manualPublication_->canPublishPendingSnapshotNow();
+}
+
+bool BackupEngineController::canSaveSourceConfiguration() const
+{
+    return manualPublication_->canSaveSourceConfiguration();
+}
 
 void BackupEngineController::log(const std::string& message)
 {

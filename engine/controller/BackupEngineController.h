@@ -52,6 +52,7 @@ struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 class BackupEngineCompaction;
+class BackupEngineManualPublication;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
 struct BackupEngineConsumerProtectedPayloadReferences;
@@ -666,6 +667,11 @@ public:
     // Whether that action and the source folders' "Save" are offered: nothing else runs or waits.
     bool canPublishPendingSnapshotNow() const;
     bool canSaveSourceConfiguration() const;
+private:
+    // The engineering actions above.
+    std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
+    std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
+public:
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
     QCoro::Task<bool> recoverIncompletePendingQueue();
 
