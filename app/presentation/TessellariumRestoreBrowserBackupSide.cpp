@@ -1,6 +1,7 @@
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -77,7 +78,8 @@ QCoro::Task<void> runQueuedDeletionsOf(std::weak_ptr<TessellariumRestoreBrowserB
 QCoro::Task<void> TessellariumRestoreBrowserBackupSide::runQueuedDeletions(std::stop_token token)
 {
     try {
-        (void)co_await runPendingSnapshotDeletionJob(engine_, gate_, *deletion_, std::move(token));
+        (void)co_await runPendingSnapshotDeletionJob(pendingSnapshotDeletionJobNeeds(engine_), gate_, *deletion_,
+                                                     std::move(token));
     } catch (...) {
     }
 }

@@ -1,5 +1,6 @@
 #include "core/runtime/Cancellation.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -470,7 +471,10 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
         co_return {};
     };
     BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
-    const auto run = [&] { return test::runSync(runPendingSnapshotDeletionJob(*controller, *operationGate, deletion, {})); };
+    const auto run = [&] {
+        return test::runSync(
+            runPendingSnapshotDeletionJob(pendingSnapshotDeletionJobNeeds(*controller), *operationGate, deletion, {}));
+    };
     EXPECT_EQ(run().outcome, Outcome::nothingQueued);
 
     const auto first = cache(1), second = cache(2);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
+
+// What the engine's parts built outside the controller (by the composition root and the views' sides)
+// take of it, wired in one place.
+namespace tess {
+
+class BackupEngineController;
+
+BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
+
+} // namespace tess
