@@ -155,6 +155,21 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 
 BackupEngineController::~BackupEngineController() = default;
 
+std::unique_ptr<BackupEngineSnapshotListing> BackupEngineController::makeSnapshotListing()
+{
+    return std::make_unique<BackupEngineSnapshotListing>(BackupEngineSnapshotListing::Needs{
+        .liveState = liveState_,
+        .snapshotSummaries = backupBrowserSnapshotSummaries_,
+        .loadedManifestSummary = backupBrowserLoadedManifestSummary_,
+        .browser = backupBrowser_,
+        .loadedBrowserSnapshot = loadedBrowserSnapshot_,
+        .manifestIndex = manifestIndex_,
+        .deletionQueue = deletionQueue_,
+        .hasMultipartBuilds = [this] { return !multipartBuilds_.empty(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+    });
+}
+
 std::unique_ptr<BackupEngineManualPublication> BackupEngineController::makeManualPublication()
 {
     return std::make_unique<BackupEngineManualPublication>(BackupEngineManualPublication::Needs{

@@ -31,6 +31,7 @@
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "core/runtime/TaskHandle.h"
 #include "core/TessellariumOperationGate.h"
@@ -553,19 +554,38 @@ public:
                                   const std::string& label);
     void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
 
-    // Reduces the index's summaries to those offered for browsing. Default (none installed): every
-    // summary not queued for deletion, since no retention planner decides otherwise yet.
-    using SnapshotSummaryAnnotation = std::function<std::vector<BackupEngineSnapshotSummary>(
-        const std::vector<BackupEngineSnapshotSummary>&, Date now, const std::set<std::string>& queued)>;
-    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate) { annotateSnapshotSummaries_ = std::move(annotate); }
+    // The snapshots offered for browsing, kept by the snapshot listing.
+    using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
+    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate)
+    {
+        snapshotListing_->setAnnotation(std::move(annotate));
+    }
     void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   BackupEnginePayloadKeySet referencedPayloadKeys,
-                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {});
-    std::vector<BackupEngineSnapshotSummary> offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>&) const;
+                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {})
+    {
+        snapshotListing_->installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries),
+                                                   std::move(referencedPayloadKeys), std::move(cachedFileDigests));
+    }
+    std::vector<BackupEngineSnapshotSummary>
+    offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>& summaries) const
+    {
+        return snapshotListing_->offeredSnapshotSummaries(summaries);
+    }
     void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
-                          BackupEngineBrowserStatusCondition condition);
-    void clearBrowserSnapshot();
+                          BackupEngineBrowserStatusCondition condition)
+    {
+        snapshotListing_->setBrowserStatus(description, std::move(state), condition);
+    }
+    void clearBrowserSnapshot() { snapshotListing_->clearBrowserSnapshot(); }
+    BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
+
+private:
+    std::unique_ptr<BackupEngineSnapshotListing> snapshotListing_ = makeSnapshotListing();
+    std::unique_ptr<BackupEngineSnapshotListing> makeSnapshotListing();
+
+public:
     // ---- end of the publication helpers and restore browser block ----
 
     // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
@@ -834,7 +854,6 @@ private:
     void applyLoadedRunJournal(const BackupEngineRunJournalState& journal);
     void clearRunJournalState(bool clearsFailure);
 
-    SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     BackupEngineRetentionStep recoveryAndRetentionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> pendingSnapshotDeletionJob_;
