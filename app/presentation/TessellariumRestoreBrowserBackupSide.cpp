@@ -57,7 +57,8 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
     // While the internet usage policy holds transfers back, the browser shows the cached snapshots.
     if (internetUsage)
         browserServices.blocksAutomaticTransfers = [internetUsage] { return internetUsage->state.get().blocksAutomaticTransfers(); };
-    browser_ = std::make_unique<BackupEngineRestoreBrowser>(engine, gate, *restore_, std::move(browserServices));
+    browser_ = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(engine), gate, *restore_,
+                                                            std::move(browserServices));
     makeDeletion();
 }
 

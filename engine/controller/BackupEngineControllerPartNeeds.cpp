@@ -10,7 +10,39 @@ BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(Back
         .queue = engine.snapshotDeletionQueue(),
         .liveState = engine.liveState(),
         .engineDirectory = [&engine] { return engine.engineDirectoryURL(); },
-        .scheduleAgain = [&engine](double delay) { engine.schedulePendingSnapshotDeletionMaintenance(delay); },
+        .scheduleAgain =
+            [&engine](double delay) { engine.schedulePendingSnapshotDeletionMaintenance(delay); },
+    };
+}
+
+BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine)
+{
+    return BackupEngineRestoreBrowser::Needs{
+        .liveState = engine.liveState(),
+        .publishLiveState =
+            [&engine](BackupEngineLiveState state) { engine.publishLiveState(std::move(state)); },
+        .snapshotSummaries = engine.backupBrowserSnapshotSummaries(),
+        .publishSnapshotSummaries =
+            [&engine](std::vector<BackupEngineSnapshotSummary> summaries) {
+                engine.publishBrowserSnapshotSummaries(std::move(summaries));
+            },
+        .loadedManifestSummary = engine.backupBrowserLoadedManifestSummary(),
+        .publishLoadedManifestSummary =
+            [&engine](std::optional<BackupEngineSnapshotSummary> summary) {
+                engine.publishBrowserLoadedManifestSummary(std::move(summary));
+            },
+        .browser = engine.backupBrowser(),
+        .listing = engine.snapshotListing(),
+        .loadedBrowserSnapshot = engine.loadedBrowserSnapshot(),
+        .manifestIndex = engine.manifestIndex(),
+        .deletionQueue = engine.snapshotDeletionQueue(),
+        .currentSnapshotSummaries = [&engine] { return engine.currentSnapshotSummaries(); },
+        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+        .manifestCacheDirectory = [&engine] { return engine.manifestCacheDirectoryURL(); },
+        .writeCachedManifest =
+            [&engine](std::span<const std::uint8_t> encoded, const std::string& key) {
+                engine.writeCachedManifest(encoded, key);
+            },
     };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
@@ -9,5 +10,6 @@ namespace tess {
 class BackupEngineController;
 
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
+BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
 
 } // namespace tess

@@ -39,7 +39,8 @@ struct RestoreBrowser : test::RestoreControllerFixture {
         restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
         BackupEngineRestoreBrowserServices services;
         services.blocksAutomaticTransfers = [this] { return blocksTransfers; };
-        browser = std::make_unique<BackupEngineRestoreBrowser>(*controller, *operationGate, *restore, services);
+        browser = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(*controller),
+                                                               *operationGate, *restore, services);
     }
     void TearDown() override
     {
