@@ -155,6 +155,41 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 
 BackupEngineController::~BackupEngineController() = default;
 
+std::unique_ptr<BackupEnginePublicationHelpers> BackupEngineController::makePublicationHelpers()
+{
+    return std::make_unique<BackupEnginePublicationHelpers>(BackupEnginePublicationHelpers::Needs{
+        .liveState = liveState_,
+        .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+        .publishLiveState = [this](BackupEngineLiveState state) { liveState_.set(std::move(state)); },
+        .runScheduling = runScheduling_,
+        .pendingSnapshot = pendingSnapshot_,
+        .safetyFaults = safetyFaults_,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+        .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
+        .noteRenterdNetworkWaitProgress = [this] { noteRenterdNetworkWaitProgress(); },
+        .resetFinalizePresentation = [this] { resetFinalizePresentation(); },
+        .resetCurrentUploadPresentation = [this] { resetCurrentUploadPresentation(); },
+        .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+        .startPendingSnapshotFinalizeWatcher = [this] { startPendingSnapshotFinalizeWatcher(); },
+        .clearPendingSnapshotPublicationStatus =
+            [this] {
+                runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+            },
+        .recordPersistedStateSafetyFault =
+            [this](FaultKind kind, const std::string& text) { recordPersistedStateSafetyFault(kind, text); },
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason,
+                   const std::optional<std::string>& manifestKey) {
+                recordRunJournalPhase(phase, reason, manifestKey);
+            },
+        .engineDirectory = [this] { return engineDirectoryURL(); },
+        .manifestCacheDirectory = [this] { return manifestCacheDirectoryURL(); },
+        .loadCachedManifest = [this](const std::string& key) { return loadCachedManifest(key); },
+    });
+}
+
 std::unique_ptr<BackupEngineSnapshotListing> BackupEngineController::makeSnapshotListing()
 {
     return std::make_unique<BackupEngineSnapshotListing>(BackupEngineSnapshotListing::Needs{

@@ -30,6 +30,7 @@
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/publication/BackupEnginePublicationHelpers.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -526,33 +527,45 @@ public:
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
 
     // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
-    // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
+    // Forwarded to the publication helpers.
     void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
-                                 double fraction);
-    // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
-    // freeze is active.
-    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
-    void endSnapshotPublicationPresentation(bool runEnds);
-    void resolveUnresolvedBackupFailure();
-    // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
-    // stored size. Without a Zira mirror reader the inventory is refused ("not available").
-    BackupEnginePayloadReferenceSizes livePayloadReferenceSizes();
+                                 double fraction)
+    {
+        publicationHelpers_->advanceFinalizeProgress(text, stage, fraction);
+    }
+    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const
+    {
+        publicationHelpers_->throwIfBackgroundWorkMustStop(token);
+    }
+    void endSnapshotPublicationPresentation(bool runEnds)
+    {
+        publicationHelpers_->endSnapshotPublicationPresentation(runEnds);
+    }
+    void resolveUnresolvedBackupFailure() { publicationHelpers_->resolveUnresolvedBackupFailure(); }
     // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
     void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
     {
-        readWarpManifestMirror_ = std::move(reader);
+        publicationHelpers_->setWarpManifestMirrorReader(std::move(reader));
+    }
+    void clearPendingSnapshotState(bool skipsPresentationRefresh)
+    {
+        publicationHelpers_->clearPendingSnapshotState(skipsPresentationRefresh);
+    }
+    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                                  const std::string& label)
+    {
+        return publicationHelpers_->removePersistedStateFile(url, kind, label);
+    }
+    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state)
+    {
+        publicationHelpers_->resumeInterruptedBackupQueue(state);
     }
 
 private:
-    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror_;
+    std::unique_ptr<BackupEnginePublicationHelpers> publicationHelpers_ = makePublicationHelpers();
+    std::unique_ptr<BackupEnginePublicationHelpers> makePublicationHelpers();
 
 public:
-
-    // The pending journal and persisted-file removal with confirmed absence.
-    void clearPendingSnapshotState(bool skipsPresentationRefresh);
-    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
-                                  const std::string& label);
-    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
 
     // The snapshots offered for browsing, kept by the snapshot listing.
     using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
