@@ -46,4 +46,17 @@ BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& en
     };
 }
 
+BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine)
+{
+    return BackupEngineMultipartNeeds{
+        .builds = engine.multipartBuilds(),
+        .pendingSnapshot = engine.pendingSnapshot(),
+        .compactionJournal = engine.compactionJournal(),
+        .loadCachedManifest = [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+        .requirePersistedStateSafe =
+            [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
+        .saveMultipartBuildJournal = [&engine] { engine.saveMultipartBuildJournal(); },
+    };
+}
+
 } // namespace tess

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 
@@ -11,5 +12,6 @@ class BackupEngineController;
 
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
 BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
+BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 
 } // namespace tess

@@ -6,6 +6,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -384,7 +385,7 @@ QCoro::Task<void> RenterdLaunchStartupEnvironment::cleanupInterruptedMultipartBu
     services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
         return deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, std::move(key));
     };
-    auto cleanup = cleanUpInterruptedMultipartParts(controller_, services, std::move(build),
+    auto cleanup = cleanUpInterruptedMultipartParts(multipartNeeds(controller_), services, std::move(build),
                                                     std::move(extraProtectedKeys));
     (void)co_await std::move(cleanup);
 }
