@@ -59,4 +59,23 @@ BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine)
     };
 }
 
+BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine)
+{
+    return BackupEnginePayloadUploadNeeds{
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .multipartBuilds = engine.multipartBuilds(),
+        .saveMultipartBuildJournal = [&engine] { engine.saveMultipartBuildJournal(); },
+        .uploadProgressSamples = [&engine] { return engine.uploadProgressSamples(); },
+        .storeUploadProgressSamples =
+            [&engine](const BackupEngineUploadProgressSamples& samples) {
+                engine.storeUploadProgressSamples(samples);
+            },
+        .resetCurrentUploadPresentation = [&engine] { engine.resetCurrentUploadPresentation(); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+    };
+}
+
 } // namespace tess

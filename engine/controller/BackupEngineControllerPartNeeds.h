@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -13,5 +14,6 @@ class BackupEngineController;
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
 BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
 BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
+BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
 
 } // namespace tess

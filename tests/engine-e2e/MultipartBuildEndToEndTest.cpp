@@ -199,7 +199,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineQueuedUploadTransfer> package = queuedUploadTransfers(queue[1]);
     package.push_back(bigTransfers[0]);
     package.push_back(bigTransfers[1]);
-    test::runSync(uploadQueuedPayloads(*controller, uploads, package, queue, entries, 2, 3));
+    test::runSync(
+        uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, queue, entries, 2, 3));
     EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
     EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
@@ -233,7 +234,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_TRUE(rest[0].completesLogicalFile);
 
     test::DaemonUploads resumed(*service);
-    test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), resumed, rest, queue, again, 2, 3));
     EXPECT_TRUE(controller->multipartBuilds().empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
     const auto& entry = again[0];
@@ -408,7 +409,8 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     auto package = queuedUploadTransfers(upload);
     package.insert(package.begin(), stray);
     test::DaemonUploads uploads(*service);
-    test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
+    test::runSync(
+        uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, {upload}, entries, 2, 3));
     for (const auto& working : entries) {
         EXPECT_EQ(working.payloadKey, upload.payloadKey);
         EXPECT_EQ(working.payloadEncoding, TessellariumPayloadEncoding::lzfse);
@@ -435,8 +437,8 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
             std::ofstream(other, std::ios::app) << " and more";
     };
     try {
-        test::runSync(uploadQueuedPayloads(*controller, changing, queuedUploadTransfers(draft), {draft},
-                                           draftEntries, 2, 3));
+        test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), changing,
+                                           queuedUploadTransfers(draft), {draft}, draftEntries, 2, 3));
         ADD_FAILURE() << "the change was not noticed";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
@@ -491,7 +493,8 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
                 ::pause();
         }
     };
-    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads,
+                                       queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
     ADD_FAILURE() << "the build finished before the test killed it";
 }
 
@@ -523,8 +526,9 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
     // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
-    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, *controller);
-    test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, payloadUploadNeeds(*controller));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), *uploads,
+                                       queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
     EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
 
     const auto& entry = entries[0];
