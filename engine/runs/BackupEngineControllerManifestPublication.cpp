@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 void BackupEngineControllerManifestPublication::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
 {
-    tess::recordProvisionalManifestKey(controller_, finalKey);
+    tess::recordProvisionalManifestKey(
+        controller_.pendingSnapshot(), [this] { controller_.reloadLocalManifestIndex(); }, finalKey);
 }
 
 void BackupEngineControllerManifestPublication::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
