@@ -51,7 +51,8 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
             internetUsage->endUserInitiatedTransfer(approval);
         };
     }
-    restore_ = std::make_unique<BackupEngineSnapshotRestore>(engine, gate, std::move(restoreServices));
+    restore_ = std::make_unique<BackupEngineSnapshotRestore>(snapshotRestoreNeeds(engine), gate,
+                                                             std::move(restoreServices));
     BackupEngineRestoreBrowserServices browserServices;
     browserServices.renterd = renterd;
     // While the internet usage policy holds transfers back, the browser shows the cached snapshots.

@@ -78,4 +78,25 @@ BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine
     };
 }
 
+BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine)
+{
+    return BackupEngineSnapshotRestore::Needs{
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .unresolvedFailure = [&engine] { return engine.runScheduling().unresolvedFailure(); },
+        .refreshLastErrorPresentation = [&engine] { engine.refreshLastErrorPresentation(); },
+        .ensureManifestCached =
+            [&engine](std::string key, BackupEngineSnapshotRestore::ManifestDownload download) {
+                return engine.ensureManifestCached(std::move(key), {}, std::move(download));
+            },
+        .engineDirectory = [&engine] { return engine.engineDirectoryURL(); },
+        .manifestCacheDirectory = [&engine] { return engine.manifestCacheDirectoryURL(); },
+        .loadedBrowserSnapshot = engine.loadedBrowserSnapshot(),
+        .manifestIndex = engine.manifestIndex(),
+        .waitForPendingSnapshotStartupTasks =
+            [&engine] { return engine.waitForPendingSnapshotStartupTasks(); },
+        .removeStaleEngineArtifacts = [&engine] { (void)engine.removeStaleEngineArtifacts(); },
+    };
+}
+
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
@@ -15,5 +16,6 @@ BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(Back
 BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
 BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
+BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
 
 } // namespace tess

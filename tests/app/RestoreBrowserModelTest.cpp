@@ -117,7 +117,8 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     void SetUp() override
     {
         test::RestoreControllerFixture::SetUp();
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
+        restore = std::make_unique<BackupEngineSnapshotRestore>(
+            snapshotRestoreNeeds(*controller), *operationGate, BackupEngineRestoreServices{});
         BackupEngineRestoreBrowserServices services;
         // No daemon here: the browser shows the cached snapshots.
         services.blocksAutomaticTransfers = [] { return true; };

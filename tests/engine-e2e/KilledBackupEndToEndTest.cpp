@@ -634,7 +634,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         co_return std::optional<std::string>("approved");
     };
     services.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-    BackupEngineSnapshotRestore restore(controller, *last.gate, std::move(services));
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(controller), *last.gate, std::move(services));
     std::map<std::string, std::string> restoredByPayload;
     std::set<std::string> referenced(manifestKeys.begin(), manifestKeys.end());
     const auto payloadOf = [](const BackupEngineSnapshotEntry& entry) {

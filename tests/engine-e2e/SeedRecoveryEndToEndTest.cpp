@@ -13,6 +13,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
@@ -255,7 +256,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
 
     // The newest snapshot whole, and one item of the oldest, byte for byte and field for field.
     const auto restoreStart = std::chrono::steady_clock::now();
-    BackupEngineSnapshotRestore restore(*recovered.engine, *recovered.gate,
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*recovered.engine), *recovered.gate,
                                         restoreServices(*recovered.service));
     const fs::path newest = root.path() / "restored-newest";
     const auto whole = test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, newest));

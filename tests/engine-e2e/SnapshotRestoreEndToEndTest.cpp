@@ -10,8 +10,8 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/AtomicStagedReplace.h"
@@ -21,6 +21,7 @@
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
@@ -128,7 +129,8 @@ struct SnapshotRestore : ::testing::Test {
             ++maintenanceWaits;
             co_return;
         };
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *gate, std::move(services));
+        restore = std::make_unique<BackupEngineSnapshotRestore>(snapshotRestoreNeeds(*controller), *gate,
+                                                                std::move(services));
         source = home.path() / "source";
     }
 
@@ -485,7 +487,8 @@ TEST_F(SnapshotRestore, RefusalsBeforeAnythingIsWritten)
     EXPECT_TRUE(fs::is_empty(home.path() / "real"));
 
     // Without the internet usage policy installed, the transfer is refused and the gate released.
-    BackupEngineSnapshotRestore unapproved(*controller, *gate, BackupEngineRestoreServices{});
+    BackupEngineSnapshotRestore unapproved(snapshotRestoreNeeds(*controller), *gate,
+                                           BackupEngineRestoreServices{});
     EXPECT_EQ(failureTextOf([&] { test::runSync(unapproved.restoreSnapshotItems(manifestKey, {"/"}, home.path() / "d3")); }),
               "Internet usage failed. Restore was cancelled before using the metered connection.");
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);

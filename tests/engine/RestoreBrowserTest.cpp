@@ -36,7 +36,8 @@ struct RestoreBrowser : test::RestoreControllerFixture {
     void SetUp() override
     {
         test::RestoreControllerFixture::SetUp();
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
+        restore = std::make_unique<BackupEngineSnapshotRestore>(
+            snapshotRestoreNeeds(*controller), *operationGate, BackupEngineRestoreServices{});
         BackupEngineRestoreBrowserServices services;
         services.blocksAutomaticTransfers = [this] { return blocksTransfers; };
         browser = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(*controller),
