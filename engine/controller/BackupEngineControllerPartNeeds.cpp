@@ -99,4 +99,35 @@ BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& 
     };
 }
 
+BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine)
+{
+    BackupEngineConfiguration configuration;
+    configuration.sourceFolders = engine.sourceFolders().get();
+    configuration.isEnginePaused = engine.liveState().get().isEnginePaused;
+    configuration.protectionSourceSelection = engine.protectionSourceSelection().get();
+    configuration.confirmedProtectionAtBySourcePath = engine.confirmedProtectionAtBySourcePath().get();
+    return configuration;
+}
+
+BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine)
+{
+    return BackupEngineSeedRecovery::Needs{
+        .liveState = engine.liveState(),
+        .publishLiveState =
+            [&engine](BackupEngineLiveState state) { engine.publishLiveState(std::move(state)); },
+        .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+        .engineDirectory = [&engine] { return engine.engineDirectoryURL(); },
+        .manifestCacheDirectory = [&engine] { return engine.manifestCacheDirectoryURL(); },
+        .loadSourceConfiguration = [&engine] { engine.loadSourceConfiguration(); },
+        .heldConfiguration = [&engine] { return heldBackupConfiguration(engine); },
+        .loadedRecoveryAnchorJournal = [&engine] { return engine.loadedRecoveryAnchorJournal(); },
+        .loadRecoveryAnchorJournal = [&engine] { engine.loadRecoveryAnchorJournal(); },
+        .resolvePersistedStateSafetyFault =
+            [&engine](BackupEnginePersistedStateSafetyFaultKind kind) {
+                engine.resolvePersistedStateSafetyFault(kind);
+            },
+        .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
+    };
+}
+
 } // namespace tess

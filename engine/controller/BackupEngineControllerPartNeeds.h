@@ -5,6 +5,7 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
 // take of it, wired in one place.
@@ -17,5 +18,8 @@ BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& en
 BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
+BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
+// The source folders, pause, protection selection and confirmed dates as the engine holds them now.
+BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 
 } // namespace tess

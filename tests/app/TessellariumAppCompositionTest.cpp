@@ -2,6 +2,7 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "tests/support/TestDaemonListener.h"
 
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
@@ -910,7 +911,7 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     ASSERT_FALSE(older.newerGenerationFailures.empty());
     EXPECT_EQ(older.newerGenerationFailures.front().first, 2);
 
-    BackupEngineSeedRecovery recovery(*engine, checkpointsOverUnreadable, {});
+    BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*engine), checkpointsOverUnreadable, {});
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
     EXPECT_EQ(dryRun.generation, 1);
     EXPECT_EQ(dryRun.newestUnvalidatedGeneration, 2);

@@ -182,11 +182,10 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
                                             "Validating seed recovery from the newest confirmed checkpoint.");
     expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
                                                              root.path() / "bootstrap");
-    BackupEngineSeedRecovery recovery(
-        *recovered.engine, recovered.checkpoints,
-        makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
-                                           *recovered.internetUsage,
-                                           recovered.engine->settings(), *recovered.retention));
+    BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*recovered.engine), recovered.checkpoints,
+                                      makeRenterdSeedRecoveryEnvironment(
+                                          *recovered.service, *recovered.redundancy, *recovered.internetUsage,
+                                          recovered.engine->settings(), *recovered.retention));
     // The dry run first: it says what the recovery would bring back and installs nothing.
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
     EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
