@@ -22,6 +22,7 @@
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -168,7 +169,9 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         retentionPolicyUnreadable = [retention] { return retention->hasPersistedPolicyReadFailure.get(); };
     }
     runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
-        renterd, engine, redundancySettings, std::move(retentionPolicy), [](const std::string& message, bool isError) {
+        renterd, recoveryCheckpointNeeds(engine), heldBackupConfigurationReader(engine), redundancySettings,
+        std::move(retentionPolicy),
+        [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,

@@ -4,6 +4,7 @@
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
@@ -51,7 +52,8 @@ class CandidateLayoutCheckpointEnvironment final : public RenterdBackupEngineRec
 public:
     CandidateLayoutCheckpointEnvironment(RenterdService& service, BackupEngineController& controller,
                                          std::map<std::string, std::string> manifests)
-        : RenterdBackupEngineRecoveryCheckpointEnvironment(service, controller),
+        : RenterdBackupEngineRecoveryCheckpointEnvironment(service,
+                                                           heldBackupConfigurationReader(controller)),
           manifests_(std::move(manifests))
     {
     }
@@ -223,7 +225,7 @@ public:
                                                        std::stop_token token) override
     {
         auto environment = checkpointEnvironment(manifestBytesByKey);
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_), environment);
         auto listing = environment->listBackupObjectKeys(std::string("manifest_"), token);
         auto keys = co_await std::move(listing);
         std::erase_if(keys, [](const std::string& key) { return !isValidManifestKey(key); });
@@ -245,7 +247,8 @@ public:
 
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryAnchorStatus(token);
         (void)co_await std::move(refreshing);
         co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
@@ -254,7 +257,8 @@ public:
 
     QCoro::Task<bool> isNewerRecoveryCheckpointConfirming(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryCheckpointStatus(false, token);
         co_await std::move(refreshing);
         try {
@@ -269,14 +273,16 @@ public:
     QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
                                                                       std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto validating = validateCompactionRecoveryGenerations(checkpoints, std::move(generations), token);
         co_return co_await std::move(validating);
     }
 
     QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         // The checkpoint may be one already journaled, reused without reading the layout again: before the
         // superseded journal's protection can end on it, the daemon must still hold a backed record of
         // every object the current layout uses.
@@ -301,7 +307,8 @@ public:
             auto waiting = startup->waitForRenterdChainReady(token);
             if (!co_await std::move(waiting))
                 co_return;
-            BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+            BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                        checkpointEnvironment({}));
             auto inventory = checkpoints.refreshRecoveryBundleInventory(true, false, token);
             (void)co_await std::move(inventory);
             auto status = checkpoints.refreshRecoveryCheckpointStatus(false, token);
@@ -315,7 +322,8 @@ public:
 
     QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto listing = checkpoints.listRecoveryBundleKeys(token);
         std::set<std::int64_t> generations;
         for (const auto& key : co_await std::move(listing))
@@ -334,7 +342,7 @@ public:
         std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
         try {
             auto environment = checkpointEnvironment({});
-            BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
+            BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_), environment);
             const auto confirmed =
                 fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()));
             if (confirmed.empty() || *confirmed.rbegin() <= generation)
@@ -383,7 +391,8 @@ public:
     // The retained bundles, each authenticated afresh against the wallet: what they name stays.
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto proving = checkpoints.authenticateRecoveryProtectionForCleanup(token);
         auto protection = co_await std::move(proving);
         requireRetainedRecoveryProtection(protection);
@@ -393,7 +402,8 @@ public:
     QCoro::Task<BackupEngineRecoveryCheckpointPruning>
     pruneRecoveryCheckpoints(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(controller_),
+                                                    checkpointEnvironment({}));
         auto pruning = checkpoints.pruneRecoveryCheckpoints(token);
         const auto removed = co_await std::move(pruning);
         auto listing = checkpoints.listRecoveryBundleKeys(token);

@@ -130,4 +130,53 @@ BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine
     };
 }
 
+std::function<BackupEngineConfiguration()> heldBackupConfigurationReader(const BackupEngineController& engine)
+{
+    return [&engine] { return heldBackupConfiguration(engine); };
+}
+
+BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine)
+{
+    return BackupEngineRecoveryCheckpoints::Needs{
+        .engineDirectoryURL = [&engine] { return engine.engineDirectoryURL(); },
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .publishLiveState =
+            [&engine](BackupEngineLiveState state) { engine.publishLiveState(std::move(state)); },
+        .advanceFinalizeProgress =
+            [&engine](const std::string& text, BackupEngineFinalizePresentationStage stage, double fraction) {
+                engine.advanceFinalizeProgress(text, stage, fraction);
+            },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+        .refreshLastErrorPresentation = [&engine] { engine.refreshLastErrorPresentation(); },
+        .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+        .requirePersistedStateSafe =
+            [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
+        .persistedStateSafetyFaults = engine.persistedStateSafetyFaults(),
+        .compactionJournal = engine.compactionJournal(),
+        .currentSnapshotSummaries = [&engine] { return engine.currentSnapshotSummaries(); },
+        .loadCachedManifest = [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+        .loadRecoveryAnchorJournal = [&engine] { engine.loadRecoveryAnchorJournal(); },
+        .loadedRecoveryAnchorJournal =
+            [&engine]() -> const std::optional<TessellariumRecoveryAnchorJournal>& {
+            return engine.loadedRecoveryAnchorJournal();
+        },
+        .publishRecoveryAnchorJournal =
+            [&engine](TessellariumRecoveryAnchorJournal journal) {
+                engine.publishRecoveryAnchorJournal(std::move(journal));
+            },
+        .clearSupersededRecoveryReadbackFailure =
+            [&engine] { engine.clearSupersededRecoveryReadbackFailure(); },
+        .currentRecoveryLiveStateRefreshGeneration =
+            [&engine] { return engine.currentRecoveryLiveStateRefreshGeneration(); },
+        .advanceRecoveryLiveStateRefreshGeneration =
+            [&engine] { engine.advanceRecoveryLiveStateRefreshGeneration(); },
+        .scheduleRecoveryAndRetentionMaintenance =
+            [&engine](double delay) { engine.scheduleRecoveryAndRetentionMaintenance(delay); },
+    };
+}
+
 } // namespace tess

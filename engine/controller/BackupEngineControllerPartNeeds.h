@@ -2,6 +2,7 @@
 
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -19,7 +20,11 @@ BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
 BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
+BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
+// The same, read when called.
+std::function<BackupEngineConfiguration()>
+heldBackupConfigurationReader(const BackupEngineController& engine);
 
 } // namespace tess

@@ -885,7 +885,7 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     for (std::size_t i = 0; i < strayLocator.size(); ++i)
         strayLocator[i] = static_cast<std::uint8_t>(i * 31 + 7);
     const auto stray = splitIntoAnchorPayloads(strayLocator, 9, 172);
-    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, *engine);
+    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, heldBackupConfigurationReader(*engine));
     (void)test::runSync(wallet.broadcastRecoveryAnchor(stray[0], {}));
     test::writeFileBytes(notes, std::string(30'000, 'b'));
     ASSERT_FALSE(backUpNow().empty());
@@ -904,8 +904,10 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
             EXPECT_EQ(chunk->generation, 2);
     }
 
-    auto unreadable = std::make_shared<NewestBundleUnreadable>(*service, *engine);
-    auto checkpointsOverUnreadable = std::make_shared<BackupEngineRecoveryCheckpoints>(*engine, unreadable);
+    auto unreadable =
+        std::make_shared<NewestBundleUnreadable>(*service, heldBackupConfigurationReader(*engine));
+    auto checkpointsOverUnreadable =
+        std::make_shared<BackupEngineRecoveryCheckpoints>(recoveryCheckpointNeeds(*engine), unreadable);
     const auto older = test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(older.locator.generation, 1);
     ASSERT_FALSE(older.newerGenerationFailures.empty());
