@@ -255,7 +255,7 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                    const BackupEngineCompactionLimits& limits)
 {
     auto compaction = std::make_shared<BackupEngineCompaction>(
-        engine, engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
+        compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
         makeRenterdCompactionEnvironment(renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error

@@ -179,4 +179,60 @@ BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineContr
     };
 }
 
+BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine)
+{
+    return BackupEngineCompaction::Needs{
+        .compactionJournal = engine.compactionJournal(),
+        .compactionCompletion = [&engine]() -> const std::optional<BackupEngineCompactionCompletionState>& {
+            return engine.compactionCompletion();
+        },
+        .holdCompactionCompletion =
+            [&engine](const BackupEngineCompactionCompletionState& completion) {
+                engine.holdCompactionCompletion(completion);
+            },
+        .engineDirectoryURL = [&engine] { return engine.engineDirectoryURL(); },
+        .manifestIndex = engine.manifestIndex(),
+        .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
+        .writeCachedManifest =
+            [&engine](std::span<const std::uint8_t> encoded, const std::string& key) {
+                engine.writeCachedManifest(encoded, key);
+            },
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .refreshLastErrorPresentation = [&engine] { engine.refreshLastErrorPresentation(); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+        .persistedStateSafetyFaults = engine.persistedStateSafetyFaults(),
+        .recordPersistedStateSafetyFault =
+            [&engine](BackupEnginePersistedStateSafetyFaultKind kind, const std::string& text) {
+                engine.recordPersistedStateSafetyFault(kind, text);
+            },
+        .removePersistedStateFile =
+            [&engine](const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                      const std::string& label) { return engine.removePersistedStateFile(url, kind, label); },
+        .requirePersistedStateSafe =
+            [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
+        .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+        .isAutomaticSchedulingSuspended = [&engine] { return engine.isAutomaticSchedulingSuspended(); },
+        .canRunBackgroundMaintenance = [&engine] { return engine.canRunBackgroundMaintenance(); },
+        .hasKnownWarpedFolders = [&engine] { return engine.hasKnownWarpedFolders(); },
+        .multipartBuilds = engine.multipartBuilds(),
+        .pendingSnapshot = engine.pendingSnapshot(),
+        .waitForPendingSnapshotStartupTasks =
+            [&engine] { return engine.waitForPendingSnapshotStartupTasks(); },
+        .scheduleDeferredCompactionResume =
+            [&engine](double delay, bool useJournalDelay) {
+                engine.scheduleDeferredCompactionResume(delay, useJournalDelay);
+            },
+        .runsEnvironment = [&engine] { return engine.runsEnvironment(); },
+        .logStorageCostSnapshot =
+            [&engine](std::string label,
+                      std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline, bool failed) {
+                return engine.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+            },
+    };
+}
+
 } // namespace tess

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/compaction/BackupEngineCompaction.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -21,6 +22,7 @@ BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
 BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
+BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.
