@@ -256,7 +256,7 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
 {
     auto compaction = std::make_shared<BackupEngineCompaction>(
         compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
-        makeRenterdCompactionEnvironment(renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
+        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine), redundancySettings, [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,

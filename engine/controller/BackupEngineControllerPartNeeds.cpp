@@ -235,4 +235,13 @@ BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine)
     };
 }
 
+RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine)
+{
+    return RenterdCompactionEnvironmentNeeds{
+        .checkpoints = recoveryCheckpointNeeds(engine),
+        .heldConfiguration = heldBackupConfigurationReader(engine),
+        .startupEnvironment = [&engine] { return engine.startupEnvironment(); },
+    };
+}
+
 } // namespace tess

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
@@ -23,6 +24,7 @@ BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& 
 BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
+RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.

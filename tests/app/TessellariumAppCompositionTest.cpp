@@ -1316,7 +1316,8 @@ struct ProgramCompaction : ProgramPath {
 // retry over an object an earlier pass removed asks the daemon for no deletion at all.
 TEST_F(ProgramCompaction, AStagedObjectIsDeletedOnlyWhenTheDaemonHasItAndIsProvedGone)
 {
-    const auto environment = makeRenterdCompactionEnvironment(*service, *engine, nullptr, {});
+    const auto environment =
+        makeRenterdCompactionEnvironment(*service, renterdCompactionEnvironmentNeeds(*engine), nullptr, {});
     const std::string staged = "_tessellarium/compaction/0123456789abcdef0123456789abcdef/payloads/staged";
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(4000, 's'), staged, {2, 3}));
     ASSERT_TRUE(daemonHasObject(staged));
