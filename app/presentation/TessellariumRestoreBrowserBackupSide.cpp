@@ -137,7 +137,8 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         services.refreshSeedRecoveryCheckpoint = refresh_;
     if (isDeferrable_)
         services.isDeferrableRecoveryProtectionFailure = isDeferrable_;
-    deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));
+    deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(snapshotDeletionNeeds(engine_), gate_,
+                                                               std::move(services));
     // Queued deletions go on in the background through this side's deletion while it exists.
     engine_.setPendingSnapshotDeletionJob([weak = std::weak_ptr<TessellariumRestoreBrowserBackupSide*>(lifetime_)](
                                               std::stop_token token) { return runQueuedDeletionsOf(weak, std::move(token)); });

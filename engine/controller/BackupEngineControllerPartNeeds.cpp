@@ -244,4 +244,36 @@ RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngine
     };
 }
 
+BackupEngineSnapshotDeletion::Needs snapshotDeletionNeeds(BackupEngineController& engine)
+{
+    return BackupEngineSnapshotDeletion::Needs{
+        .snapshotDeletionQueue = engine.snapshotDeletionQueue(),
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .backupBrowserSnapshotSummaries = engine.backupBrowserSnapshotSummaries(),
+        .backupBrowser = engine.backupBrowser(),
+        .listing = engine.snapshotListing(),
+        .refreshLastErrorPresentation = [&engine] { engine.refreshLastErrorPresentation(); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+        .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+        .requirePersistedStateSafe =
+            [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
+        .loadCachedManifest = [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+        .removeCachedManifest = [&engine](const std::string& key) { engine.removeCachedManifest(key); },
+        .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
+        .pendingSnapshot = engine.pendingSnapshot(),
+        .multipartReferencedPayloadKeys = [&engine] { return engine.multipartReferencedPayloadKeys(); },
+        .compactionJournal = engine.compactionJournal(),
+        .scheduleDeferredCompactionResume =
+            [&engine](double delay, bool useJournalDelay) {
+                engine.scheduleDeferredCompactionResume(delay, useJournalDelay);
+            },
+        .schedulePendingSnapshotDeletionMaintenance =
+            [&engine](double delay) { engine.schedulePendingSnapshotDeletionMaintenance(delay); },
+    };
+}
+
 } // namespace tess

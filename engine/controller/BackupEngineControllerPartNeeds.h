@@ -6,6 +6,7 @@
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
@@ -21,6 +22,7 @@ BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& en
 BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
+BackupEngineSnapshotDeletion::Needs snapshotDeletionNeeds(BackupEngineController& engine);
 BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);

@@ -328,7 +328,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     for (const auto& key : large)
         EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), key)) << key;
     ASSERT_LT(shared.size(), olderPayloads.size());
-    BackupEngineSnapshotDeletion deletion(*engine, *gate, deletionServices());
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*engine), *gate, deletionServices());
     const auto report = test::runSync(deletion.deleteSnapshot(olderKey));
     EXPECT_EQ(report.deletedPayloadKeys.size() + report.deletedOtherObjectKeys.size(),
               olderPayloads.size() - shared.size());

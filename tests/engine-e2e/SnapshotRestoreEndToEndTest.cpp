@@ -916,7 +916,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     // One shared payload answers 500 once: it is reported as a failed payload deletion, yet the
     // checkpoint is still refreshed because the manifest is gone.
     daemon->failRoute("DELETE", "/api/worker/object/" + changedOldKey, 500, "disk on fire", 1);
-    BackupEngineSnapshotDeletion deletion(*controller, *gate, services);
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *gate, services);
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
 
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
@@ -951,7 +951,8 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
 
     // Without the stand-ins installed nothing is deleted.
-    BackupEngineSnapshotDeletion refusing(*controller, *gate, BackupEngineSnapshotDeletionServices{});
+    BackupEngineSnapshotDeletion refusing(snapshotDeletionNeeds(*controller), *gate,
+                                          BackupEngineSnapshotDeletionServices{});
     EXPECT_EQ(failureTextOf([&] { test::runSync(refusing.deleteSnapshot(newerKey)); }),
               "Delete Backup failed. The Zira reconciliation check is not available, so no backup data was deleted.");
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
