@@ -223,8 +223,8 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
         return engine->logStorageCostSnapshot(std::move(label), nullptr, failed);
     };
     // The job owns the retention, so a job that outlives this call still has it.
-    const auto retention = std::make_shared<BackupEngineRetention>(engine, gate, policies, freezeGate,
-                                                                   coordinator, std::move(services));
+    const auto retention = std::make_shared<BackupEngineRetention>(
+        retentionNeeds(engine), gate, policies, freezeGate, coordinator, std::move(services));
     engine.setRecoveryAndRetentionJob(
         [retention](std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token) {
             return makeBackupRetentionJob(*retention)(stepNumber, stepCount, std::move(token));

@@ -276,4 +276,45 @@ BackupEngineSnapshotDeletion::Needs snapshotDeletionNeeds(BackupEngineController
     };
 }
 
+BackupEngineRetention::Needs retentionNeeds(BackupEngineController& engine)
+{
+    return BackupEngineRetention::Needs{
+        .engineDirectoryURL = [&engine] { return engine.engineDirectoryURL(); },
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .refreshLastErrorPresentation = [&engine] { engine.refreshLastErrorPresentation(); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+        .requirePersistedStateSafe =
+            [&engine](const std::string& name) { engine.requirePersistedStateSafe(name); },
+        .manifestIndex = engine.manifestIndex(),
+        .currentSnapshotSummaries = [&engine] { return engine.currentSnapshotSummaries(); },
+        .loadCachedManifest = [&engine](const std::string& key) { return engine.loadCachedManifest(key); },
+        .removeCachedManifest = [&engine](const std::string& key) { engine.removeCachedManifest(key); },
+        .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
+        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+        .payloadKeysReferencedByManifests =
+            [&engine](const std::set<std::string>& keys) {
+                return engine.payloadKeysReferencedByManifests(keys);
+            },
+        .pendingSnapshot = engine.pendingSnapshot(),
+        .multipartReferencedPayloadKeys = [&engine] { return engine.multipartReferencedPayloadKeys(); },
+        .compactionJournal = engine.compactionJournal(),
+        .snapshotDeletionQueue = engine.snapshotDeletionQueue(),
+        .waitForPendingSnapshotStartupTasks =
+            [&engine] { return engine.waitForPendingSnapshotStartupTasks(); },
+        .scheduleDeferredCompactionResume =
+            [&engine](double delay, bool useJournalDelay) {
+                engine.scheduleDeferredCompactionResume(delay, useJournalDelay);
+            },
+        .schedulePendingSnapshotDeletionMaintenance =
+            [&engine](double delay) { engine.schedulePendingSnapshotDeletionMaintenance(delay); },
+        .scheduleRecoveryAndRetentionMaintenance =
+            [&engine](double delay) { engine.scheduleRecoveryAndRetentionMaintenance(delay); },
+        .startupEnvironment = [&engine] { return engine.startupEnvironment(); },
+    };
+}
+
 } // namespace tess

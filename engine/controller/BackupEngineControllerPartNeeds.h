@@ -9,6 +9,7 @@
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
+#include "engine/retention/BackupEngineRetention.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
@@ -23,6 +24,7 @@ BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
 BackupEngineSnapshotDeletion::Needs snapshotDeletionNeeds(BackupEngineController& engine);
+BackupEngineRetention::Needs retentionNeeds(BackupEngineController& engine);
 BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
