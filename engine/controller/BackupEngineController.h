@@ -581,17 +581,7 @@ public:
         snapshotListing_->installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries),
                                                    std::move(referencedPayloadKeys), std::move(cachedFileDigests));
     }
-    std::vector<BackupEngineSnapshotSummary>
-    offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>& summaries) const
-    {
-        return snapshotListing_->offeredSnapshotSummaries(summaries);
-    }
-    void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
-                          BackupEngineBrowserStatusCondition condition)
-    {
-        snapshotListing_->setBrowserStatus(description, std::move(state), condition);
-    }
-    void clearBrowserSnapshot() { snapshotListing_->clearBrowserSnapshot(); }
+    // The browser's status and offered summaries, for the parts beside the restore browser.
     BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
 
 private:
