@@ -22,6 +22,7 @@
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -168,7 +169,9 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
         retentionPolicyUnreadable = [retention] { return retention->hasPersistedPolicyReadFailure.get(); };
     }
     runs->recoveryCheckpoints = makeRenterdRecoveryCheckpoints(
-        renterd, engine, redundancySettings, std::move(retentionPolicy), [](const std::string& message, bool isError) {
+        renterd, recoveryCheckpointNeeds(engine), heldBackupConfigurationReader(engine), redundancySettings,
+        std::move(retentionPolicy),
+        [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,
@@ -220,8 +223,8 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
         return engine->logStorageCostSnapshot(std::move(label), nullptr, failed);
     };
     // The job owns the retention, so a job that outlives this call still has it.
-    const auto retention = std::make_shared<BackupEngineRetention>(engine, gate, policies, freezeGate,
-                                                                   coordinator, std::move(services));
+    const auto retention = std::make_shared<BackupEngineRetention>(
+        retentionNeeds(engine), gate, policies, freezeGate, coordinator, std::move(services));
     engine.setRecoveryAndRetentionJob(
         [retention](std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token) {
             return makeBackupRetentionJob(*retention)(stepNumber, stepCount, std::move(token));
@@ -252,8 +255,8 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                    const BackupEngineCompactionLimits& limits)
 {
     auto compaction = std::make_shared<BackupEngineCompaction>(
-        engine, engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
-        makeRenterdCompactionEnvironment(renterd, engine, redundancySettings, [](const std::string& message, bool isError) {
+        compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
+        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine), redundancySettings, [](const std::string& message, bool isError) {
             TessellariumActivityLogStore::shared().append("Backup Engine",
                                                           isError ? TessellariumActivityLogEntryKind::error
                                                                   : TessellariumActivityLogEntryKind::action,

@@ -12,6 +12,7 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
@@ -298,15 +299,15 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     s.ensureNetworkOperationCanStart = [&renterd](std::stop_token) -> QCoro::Task<void> {
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);
     };
-    s.restoreMetadataFromSeedRecoveryBundle = [&renterd, &engine, &internetUsage](std::string phrase,
-                                                                  std::optional<std::int64_t> expectedGeneration,
-                                                                  std::stop_token token)
-        -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
-        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
-                                          makeRenterdSeedRecoveryEnvironment(renterd,
-                                                                             TessellariumRedundancySettingsStore::shared(),
-                                                                             internetUsage, engine.settings(),
-                                                                             BackupEngineRetentionPolicyStore::shared()));
+    s.restoreMetadataFromSeedRecoveryBundle =
+        [&renterd, &engine,
+         &internetUsage](std::string phrase, std::optional<std::int64_t> expectedGeneration,
+                         std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        BackupEngineSeedRecovery recovery(
+            seedRecoveryNeeds(engine), checkpointsOf(engine),
+            makeRenterdSeedRecoveryEnvironment(renterd, TessellariumRedundancySettingsStore::shared(),
+                                               internetUsage, engine.settings(),
+                                               BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.restoreMetadataFromSeed(std::move(phrase), expectedGeneration, token);
     };
     s.commitRecoveredAccountState = [&renterd](std::stop_token token) -> QCoro::Task<void> {
@@ -344,11 +345,11 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         TessellariumSeedRecoveryDryRunRequest request;
         request.acceptsPendingAnchors = false;
         request.allowsBundleRecordImport = true;
-        BackupEngineSeedRecovery recovery(engine, checkpointsOf(engine),
-                                          makeRenterdSeedRecoveryEnvironment(renterd,
-                                                                             TessellariumRedundancySettingsStore::shared(),
-                                                                             internetUsage, engine.settings(),
-                                                                             BackupEngineRetentionPolicyStore::shared()));
+        BackupEngineSeedRecovery recovery(
+            seedRecoveryNeeds(engine), checkpointsOf(engine),
+            makeRenterdSeedRecoveryEnvironment(renterd, TessellariumRedundancySettingsStore::shared(),
+                                               internetUsage, engine.settings(),
+                                               BackupEngineRetentionPolicyStore::shared()));
         co_return co_await recovery.runSeedRecoveryDryRun(std::move(phrase), std::move(request), token);
     };
     return s;

@@ -1,6 +1,7 @@
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -50,13 +51,15 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
             internetUsage->endUserInitiatedTransfer(approval);
         };
     }
-    restore_ = std::make_unique<BackupEngineSnapshotRestore>(engine, gate, std::move(restoreServices));
+    restore_ = std::make_unique<BackupEngineSnapshotRestore>(snapshotRestoreNeeds(engine), gate,
+                                                             std::move(restoreServices));
     BackupEngineRestoreBrowserServices browserServices;
     browserServices.renterd = renterd;
     // While the internet usage policy holds transfers back, the browser shows the cached snapshots.
     if (internetUsage)
         browserServices.blocksAutomaticTransfers = [internetUsage] { return internetUsage->state.get().blocksAutomaticTransfers(); };
-    browser_ = std::make_unique<BackupEngineRestoreBrowser>(engine, gate, *restore_, std::move(browserServices));
+    browser_ = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(engine), gate, *restore_,
+                                                            std::move(browserServices));
     makeDeletion();
 }
 
@@ -77,7 +80,8 @@ QCoro::Task<void> runQueuedDeletionsOf(std::weak_ptr<TessellariumRestoreBrowserB
 QCoro::Task<void> TessellariumRestoreBrowserBackupSide::runQueuedDeletions(std::stop_token token)
 {
     try {
-        (void)co_await runPendingSnapshotDeletionJob(engine_, gate_, *deletion_, std::move(token));
+        (void)co_await runPendingSnapshotDeletionJob(pendingSnapshotDeletionJobNeeds(engine_), gate_, *deletion_,
+                                                     std::move(token));
     } catch (...) {
     }
 }
@@ -133,7 +137,8 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         services.refreshSeedRecoveryCheckpoint = refresh_;
     if (isDeferrable_)
         services.isDeferrableRecoveryProtectionFailure = isDeferrable_;
-    deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(engine_, gate_, std::move(services));
+    deletion_ = std::make_unique<BackupEngineSnapshotDeletion>(snapshotDeletionNeeds(engine_), gate_,
+                                                               std::move(services));
     // Queued deletions go on in the background through this side's deletion while it exists.
     engine_.setPendingSnapshotDeletionJob([weak = std::weak_ptr<TessellariumRestoreBrowserBackupSide*>(lifetime_)](
                                               std::stop_token token) { return runQueuedDeletionsOf(weak, std::move(token)); });

@@ -6,17 +6,23 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
-#include "platform/base/AtomicFile.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/controller/BackupEngineSafetyFaults.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/TessellariumPayloadReferenceSizes.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdText.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -98,7 +104,7 @@ std::vector<std::string> sample(const std::vector<std::string>& texts)
 
 void logLine(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -359,7 +365,7 @@ void BackupEngineCompactionEnvironment::log(const std::string& message)
 // ---- The transaction ----
 
 struct BackupEngineCompaction::Impl {
-    BackupEngineController& controller;
+    Needs engine;
     TessellariumOperationGate& gate;
     TessellariumMaintenanceCoordinator& coordinator;
     std::shared_ptr<BackupEngineCompactionEnvironment> environment;
@@ -372,7 +378,7 @@ struct BackupEngineCompaction::Impl {
     // What the windows show of the pass: the step's text and phase, and the overall fraction.
     void show(std::string text, Presentation phase, std::optional<double> overall, std::int64_t checkpoint = 0)
     {
-        controller.changeLiveState([&](BackupEngineLiveState& state) {
+        engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.currentCompactionPayloadPhase = std::move(text);
             state.currentCompactionPresentationPhase = phase;
             state.currentCompactionRecoveryCheckpointNumber = checkpoint;
@@ -380,7 +386,10 @@ struct BackupEngineCompaction::Impl {
                 state.currentCompactionOverallProgressFraction = std::min(1.0, std::max(0.0, *overall));
         });
     }
-    void progress(const std::function<void(BackupEngineLiveState&)>& change) { controller.changeLiveState(change); }
+    void progress(const std::function<void(BackupEngineLiveState&)>& change)
+    {
+        engine.changeLiveState(change);
+    }
     void resetProgress()
     {
         progress([](BackupEngineLiveState& state) {
@@ -408,7 +417,7 @@ struct BackupEngineCompaction::Impl {
     {
         return static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(count, 1));
     }
-    BackupEngineCompactionJournal& journal() { return controller.compactionJournal(); }
+    BackupEngineCompactionJournal& journal() { return engine.compactionJournal; }
 
     [[noreturn]] static void fail(const std::string& message)
     {
@@ -512,12 +521,12 @@ struct BackupEngineCompaction::Impl {
         completion.retainedLayoutFingerprint = fingerprint;
         // The record only spares the next pass an assessment, and a damaged one counts as none: it is
         // replaced whole, never kept as evidence that would refuse every later record.
-        const auto folder = controller.engineDirectoryURL();
+        const auto folder = engine.engineDirectoryURL();
         std::filesystem::create_directories(folder);
         const auto bytes = encodeBackupEngineCompactionCompletionState(completion);
         writeFileAtomically((folder / kCompletionFile).lexically_normal(),
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        controller.holdCompactionCompletion(completion);
+        engine.holdCompactionCompletion(completion);
     }
 
     // Removes the journal; false when it is still there (the failure is recorded and logged, never
@@ -525,11 +534,11 @@ struct BackupEngineCompaction::Impl {
     bool clearJournal()
     {
         using Kind = BackupEnginePersistedStateSafetyFaultKind;
-        if (controller.persistedStateSafetyFaults().contains(Kind::compaction))
+        if (engine.persistedStateSafetyFaults.contains(Kind::compaction))
             return false;
         const auto url = journal().file();
         if (!url) {
-            controller.recordPersistedStateSafetyFault(
+            engine.recordPersistedStateSafetyFault(
                 Kind::compaction,
                 "Storage optimization journal is unreadable and was preserved: the engine folder "
                 "could not be resolved.");
@@ -538,7 +547,7 @@ struct BackupEngineCompaction::Impl {
                     "resolved; it was preserved.");
             return false;
         }
-        if (controller.removePersistedStateFile(*url, Kind::compaction, "storage-optimization journal")) {
+        if (engine.removePersistedStateFile(*url, Kind::compaction, "storage-optimization journal")) {
             journal().forget();
             return true;
         }
@@ -556,11 +565,11 @@ struct BackupEngineCompaction::Impl {
     {
         auto referencing = activeReferencedKeys(token);
         std::set<std::string> keep = co_await std::move(referencing);
-        if (controller.manifestIndex().needsDiskRefresh())
-            controller.reloadLocalManifestIndex();
-        keep.merge(controller.manifestIndex().referencedPayloadKeys().keys());
+        if (engine.manifestIndex.needsDiskRefresh())
+            engine.reloadLocalManifestIndex();
+        keep.merge(engine.manifestIndex.referencedPayloadKeys().keys());
         // A local cache that cannot be read may name any of them.
-        bool keepReplacements = controller.manifestIndex().needsDiskRefresh();
+        bool keepReplacements = engine.manifestIndex.needsDiskRefresh();
         if (checkpointMayExist && !keepReplacements) {
             try {
                 auto proving = env().recoveryProtectedObjectKeys(token);
@@ -613,14 +622,14 @@ struct BackupEngineCompaction::Impl {
         // object, has the next pass discard them once the copies are right again.
         for (const auto& [key, bytes] : installed) {
             try {
-                controller.writeCachedManifest(bytesOf(bytes), key);
+                engine.writeCachedManifest(bytesOf(bytes), key);
             } catch (...) {
-                controller.reloadLocalManifestIndex();
+                engine.reloadLocalManifestIndex();
                 throw;
             }
         }
         if (!installed.empty())
-            controller.reloadLocalManifestIndex();
+            engine.reloadLocalManifestIndex();
         std::vector<std::string> failures;
         if (journal().state()) {
             const Journal held = *journal().state();
@@ -680,7 +689,7 @@ struct BackupEngineCompaction::Impl {
 
         // Zira may share Backup payloads, and its manifests cannot be read here yet: while Zira knows
         // any warped folder, no payload is rewritten or released.
-        if (controller.hasKnownWarpedFolders()) {
+        if (engine.hasKnownWarpedFolders()) {
             clearJournal();
             co_return skip(
                 base,
@@ -692,8 +701,8 @@ struct BackupEngineCompaction::Impl {
             clearJournal();
             co_return skip(base, "no retained Backup or Zira payloads are available to compact.", 0, 0, {});
         }
-        if (controller.compactionCompletion() &&
-            controller.compactionCompletion()->retainedLayoutFingerprint == fingerprint) {
+        if (engine.compactionCompletion() &&
+            engine.compactionCompletion()->retainedLayoutFingerprint == fingerprint) {
             clearJournal();
             co_return skip(
                 base,
@@ -840,7 +849,7 @@ struct BackupEngineCompaction::Impl {
     // A fresh file name in the engine's compaction staging folder, which launch sweeps; no file is made.
     std::filesystem::path makeStagingPayloadFile()
     {
-        const auto folder = (controller.engineDirectoryURL() / "CompactionStaging").lexically_normal();
+        const auto folder = (engine.engineDirectoryURL() / "CompactionStaging").lexically_normal();
         std::filesystem::create_directories(folder);
         return folder / (UUID::random().uuidString() + ".payload");
     }
@@ -858,13 +867,13 @@ struct BackupEngineCompaction::Impl {
     std::shared_ptr<const bool> lifetime = std::make_shared<const bool>(true);
     std::function<void(std::int64_t, std::int64_t)> transferProgress(std::uint64_t before, std::uint64_t selected)
     {
-        return [alive = std::weak_ptr<const bool>(lifetime), engine = &controller, before,
+        return [alive = std::weak_ptr<const bool>(lifetime), needs = &engine, before,
                 selected](std::int64_t done, std::int64_t toDo) {
             if (alive.expired())
                 return;
             const auto sent = static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0));
             const auto processed = before + sent;
-            engine->changeLiveState([&](BackupEngineLiveState& state) {
+            needs->changeLiveState([&](BackupEngineLiveState& state) {
                 state.currentCompactionPayloadPhaseFraction =
                     toDo < 1 ? 0.0 : std::min(1.0, static_cast<double>(sent) / static_cast<double>(toDo));
                 state.currentCompactionProcessedBytes = static_cast<std::int64_t>(processed);
@@ -1092,7 +1101,7 @@ struct BackupEngineCompaction::Impl {
         std::map<std::string, std::string> overrides;
         for (const auto& candidate : candidates) {
             installed[candidate.active] = manifests.at(candidate.active);
-            controller.writeCachedManifest(bytesOf(candidate.bytes), candidate.active);
+            engine.writeCachedManifest(bytesOf(candidate.bytes), candidate.active);
             overrides[candidate.active] = candidate.bytes;
         }
 
@@ -1182,7 +1191,7 @@ struct BackupEngineCompaction::Impl {
                     " during compaction recovery because " + *problem + ".");
             co_return false;
         }
-        controller.writeCachedManifest(bytesOf(bytes), key);
+        engine.writeCachedManifest(bytesOf(bytes), key);
         co_return true;
     }
 
@@ -1195,9 +1204,9 @@ struct BackupEngineCompaction::Impl {
 
     [[noreturn]] void safetyStop(const std::string& sentence)
     {
-        controller.recordPersistedStateSafetyFault(
-            BackupEnginePersistedStateSafetyFaultKind::compaction,
-            "Storage optimization journal is unsafe and was preserved: " + sentence);
+        engine.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::compaction,
+                                               "Storage optimization journal is unsafe and was preserved: " +
+                                                   sentence);
         throw BackupEngineError::stageFailed(kRecoveryStage, sentence);
     }
 
@@ -1222,7 +1231,7 @@ struct BackupEngineCompaction::Impl {
                 auto installing = installDurableActiveManifest(bytes, key, token);
                 (void)co_await std::move(installing);
             }
-            controller.reloadLocalManifestIndex();
+            engine.reloadLocalManifestIndex();
         }
         auto deleting = deleteHiddenObjects(held, checkpointMayExist, token);
         const auto failures = co_await std::move(deleting);
@@ -1273,9 +1282,9 @@ struct BackupEngineCompaction::Impl {
         if (!held.candidateManifestKeysByActiveReference ||
             held.candidateManifestKeysByActiveReference->empty())
             co_return std::nullopt;
-        if (controller.manifestIndex().needsDiskRefresh())
-            controller.reloadLocalManifestIndex();
-        const auto& current = controller.manifestIndex().manifestsByKey();
+        if (engine.manifestIndex.needsDiskRefresh())
+            engine.reloadLocalManifestIndex();
+        const auto& current = engine.manifestIndex.manifestsByKey();
         // Zira manifests are not read here yet, so a Zira reference never counts as current.
         const bool superseded =
             std::any_of(held.candidateManifestKeysByActiveReference->begin(),
@@ -1289,12 +1298,12 @@ struct BackupEngineCompaction::Impl {
             co_return std::nullopt;
         // Every snapshot went and Zira knows no warped folder: no current layout is left for a checkpoint
         // to protect, so the journal is let go at once and nothing is deleted.
-        if (current.empty() && !controller.hasKnownWarpedFolders()) {
+        if (current.empty() && !engine.hasKnownWarpedFolders()) {
             logLine("Abandoned a superseded failed storage-optimization journal after all protected content had "
                     "already been intentionally removed; no remote object was deleted by recovery.");
             if (!clearJournal())
                 co_return deferred("The storage-optimization journal could not be removed and was preserved.");
-            controller.refreshLastErrorPresentation();
+            engine.refreshLastErrorPresentation();
             co_return supersededReleased();
         }
         std::optional<std::int64_t> generation;
@@ -1306,7 +1315,7 @@ struct BackupEngineCompaction::Impl {
             failure = std::current_exception();
         }
         if (failure && isRotationPending(failure)) {
-            controller.refreshLastErrorPresentation();
+            engine.refreshLastErrorPresentation();
             logLine(
                 "A failed storage-optimization transaction was superseded by current manifests and is safely "
                 "waiting for their existing recovery checkpoint.");
@@ -1341,10 +1350,10 @@ struct BackupEngineCompaction::Impl {
             if (!clearJournal())
                 co_return deferred(
                     "The storage-optimization journal could not be removed and was preserved.");
-            controller.refreshLastErrorPresentation();
+            engine.refreshLastErrorPresentation();
             co_return supersededReleased();
         }
-        controller.refreshLastErrorPresentation();
+        engine.refreshLastErrorPresentation();
         logLine(
             "A failed storage-optimization transaction was superseded by current manifests; current recovery "
             "checkpoint " +
@@ -1635,14 +1644,14 @@ struct BackupEngineCompaction::Impl {
             if (const auto problem = co_await std::move(checking))
                 throw BackupEngineError::stageFailed(
                     kRecoveryStage, "An activated manifest is incomplete: " + *problem + ".");
-            controller.writeCachedManifest(bytesOf(record.bytes), key);
+            engine.writeCachedManifest(bytesOf(record.bytes), key);
             const double fraction = 0.84 + 0.03 * step(++verified, records.size());
             progress([&](BackupEngineLiveState& state) {
                 state.currentCompactionOverallProgressFraction = fraction;
             });
         }
         if (!records.empty())
-            controller.reloadLocalManifestIndex();
+            engine.reloadLocalManifestIndex();
     }
 
     // The copies of the candidates under the transaction's hidden keys; false while one is still there.
@@ -1787,13 +1796,12 @@ struct BackupEngineCompaction::Impl {
 
     void announce(const std::string& sentence)
     {
-        controller.changeLiveState(
-            [&](BackupEngineLiveState& state) { state.activityDescription = sentence; });
+        engine.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = sentence; });
         logLine(sentence);
     }
     void summarize(const std::string& summary)
     {
-        controller.changeLiveState([&](BackupEngineLiveState& state) {
+        engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.lastCompactionSummaryDescription = summary;
             state.activityDescription = summary;
         });
@@ -1801,7 +1809,7 @@ struct BackupEngineCompaction::Impl {
     }
     // The pending deferred job is queued again after its phase's delay, or dropped without an unfinished
     // journal.
-    void queueDeferredRetry() { controller.scheduleDeferredCompactionResume(0, true); }
+    void queueDeferredRetry() { engine.scheduleDeferredCompactionResume(0, true); }
 
     BackupEngineCompactionReport deferredReport(const std::optional<Journal>& held, const std::string& reason)
     {
@@ -1846,10 +1854,10 @@ struct BackupEngineCompaction::Impl {
     // A stale compaction failure text goes from the last-error presentation after a clean pass.
     void refreshErrorPresentation(const std::optional<std::string>& expected)
     {
-        const auto& shown = controller.liveState().get().lastErrorDescription;
+        const auto& shown = engine.liveState.get().lastErrorDescription;
         const bool ours = shown && containsIgnoringCase(*shown, "storage compaction");
         if (ours || (shown && expected && *shown == *expected) || (!shown && !expected))
-            controller.refreshLastErrorPresentation();
+            engine.refreshLastErrorPresentation();
     }
 
     static bool isBusyRefusal(const std::exception_ptr& failure)
@@ -1897,7 +1905,7 @@ struct BackupEngineCompaction::Impl {
                               bool failed)
     {
         try {
-            auto logging = controller.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+            auto logging = engine.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
             co_await std::move(logging);
         } catch (...) {
         }
@@ -1915,18 +1923,18 @@ struct BackupEngineCompaction::Impl {
     {
         using Kind = TessellariumOperationKind;
         // Admission: a refusal here changes nothing.
-        if (controller.isOwnerFreezeActive())
+        if (engine.isOwnerFreezeActive())
             refuseUnderOwnerFreeze();
-        controller.requirePersistedStateSafe("Starting storage optimization");
-        const auto runs = controller.runsEnvironment();
+        engine.requirePersistedStateSafe("Starting storage optimization");
+        const auto runs = engine.runsEnvironment();
         runs->requireReconciledWarpState("Starting storage optimization");
         gate.ensureCanBegin(Kind::storageCompaction);
         coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
         {
-            auto settling = controller.waitForPendingSnapshotStartupTasks();
+            auto settling = engine.waitForPendingSnapshotStartupTasks();
             co_await std::move(settling);
         }
-        if (controller.isOwnerFreezeActive())
+        if (engine.isOwnerFreezeActive())
             refuseUnderOwnerFreeze();
         std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline;
         try {
@@ -1945,18 +1953,18 @@ struct BackupEngineCompaction::Impl {
         try {
             ensureAutomaticTransfersAllowed(runs->internetUsageState(), "Storage optimization");
             gate.ensureCanBegin(Kind::storageCompaction);
-            const auto& live = controller.liveState().get();
+            const auto& live = engine.liveState.get();
             // A failed journal is still looked at when nothing is left: with no layout to protect it is
             // abandoned, deleting nothing.
-            const bool abandonsFailedJournal = live.manifestCount < 1 && !controller.hasKnownWarpedFolders() &&
+            const bool abandonsFailedJournal = live.manifestCount < 1 && !engine.hasKnownWarpedFolders() &&
                                                journal().state() && journal().state()->phase == Phase::failed;
             std::optional<std::string> waiting;
             if (live.isRestoring || live.isRunningBackup || live.isFinalizingSnapshot)
                 waiting =
                     "Storage optimization is safely waiting for the current backup or restore to finish.";
-            else if (!controller.multipartBuilds().empty() || controller.pendingSnapshot().state())
+            else if (!engine.multipartBuilds.empty() || engine.pendingSnapshot.state())
                 waiting = "Storage optimization is safely waiting for pending backup data to finalize.";
-            else if (live.manifestCount < 1 && !controller.hasKnownWarpedFolders() && !abandonsFailedJournal)
+            else if (live.manifestCount < 1 && !engine.hasKnownWarpedFolders() && !abandonsFailedJournal)
                 waiting = "Storage optimization found no retained Backup or Zira data to compact.";
             if (waiting) {
                 report = deferredReport(journal().state(), *waiting);
@@ -1967,7 +1975,7 @@ struct BackupEngineCompaction::Impl {
                 co_await std::move(logging);
                 co_return report;
             }
-            if (!controller.canRunBackgroundMaintenance() && !abandonsFailedJournal)
+            if (!engine.canRunBackgroundMaintenance() && !abandonsFailedJournal)
                 fail("Storage optimization reached an inconsistent readiness state. Protected data remains "
                      "untouched.");
             auto beginning =
@@ -1976,10 +1984,9 @@ struct BackupEngineCompaction::Impl {
             activeKind = co_await std::move(beginning);
             holdsGate = true;
 
-            controller.changeLiveState(
-                [](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
+            engine.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = true; });
             resetProgress();
-            controller.changeLiveState([](BackupEngineLiveState& state) {
+            engine.changeLiveState([](BackupEngineLiveState& state) {
                 state.activityDescription = "Starting storage compaction.";
             });
             logLine("Starting storage compaction for retained backup payloads.");
@@ -2016,7 +2023,7 @@ struct BackupEngineCompaction::Impl {
                 }
                 const auto rewrittenCount = static_cast<std::int64_t>(report.rewrittenPayloadKeys.size());
                 const auto failedCount = static_cast<std::int64_t>(report.failedPayloads.size());
-                controller.changeLiveState([&](BackupEngineLiveState& state) {
+                engine.changeLiveState([&](BackupEngineLiveState& state) {
                     state.lastCompactionFinishedAt = report.finishedAt;
                     state.lastCompactionRewrittenPayloadCount = rewrittenCount;
                     state.lastCompactionRewrittenBytes = report.rewrittenBytes;
@@ -2061,8 +2068,7 @@ struct BackupEngineCompaction::Impl {
             }
             gate.finish(activeKind);
             holdsGate = false;
-            controller.changeLiveState(
-                [](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+            engine.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
             resetProgress();
             co_return report;
         } catch (...) {
@@ -2071,11 +2077,10 @@ struct BackupEngineCompaction::Impl {
 
         if (holdsGate) {
             gate.finish(activeKind);
-            controller.changeLiveState(
-                [](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+            engine.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
             resetProgress();
         }
-        controller.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
+        engine.changeLiveState([](BackupEngineLiveState& state) { state.isCompactingStorage = false; });
         const auto description = describe(failure);
         if (isBusyRefusal(failure)) {
             announce("Storage optimization yielded to foreground work and will retry later.");
@@ -2086,7 +2091,7 @@ struct BackupEngineCompaction::Impl {
         if (isRollbackCleanupPending(failure)) {
             if (journal().state())
                 noteFailureInJournal(journal().state()->phase, description);
-            controller.changeLiveState([](BackupEngineLiveState& state) {
+            engine.changeLiveState([](BackupEngineLiveState& state) {
                 state.activityDescription =
                     "Storage optimization restored the active layout and queued staged cleanup.";
             });
@@ -2094,7 +2099,7 @@ struct BackupEngineCompaction::Impl {
             queueDeferredRetry();
             auto logging = logCost("the compaction rollback", baseline, true);
             co_await std::move(logging);
-            controller.recordOperationFailure(description, false);
+            engine.recordOperationFailure(description, false);
             std::rethrow_exception(failure);
         }
         const bool internet = isInternetUsageStageFailure(failure);
@@ -2112,7 +2117,7 @@ struct BackupEngineCompaction::Impl {
             auto logging = logCost("the compaction run", baseline, true);
             co_await std::move(logging);
         }
-        controller.recordOperationFailure(description, false);
+        engine.recordOperationFailure(description, false);
         if (internet && journal().state() && journal().state()->phase != Phase::failed)
             queueDeferredRetry();
         else
@@ -2121,13 +2126,12 @@ struct BackupEngineCompaction::Impl {
     }
 };
 
-BackupEngineCompaction::BackupEngineCompaction(BackupEngineController& controller,
-                                               TessellariumOperationGate& gate,
+BackupEngineCompaction::BackupEngineCompaction(Needs needs, TessellariumOperationGate& gate,
                                                TessellariumMaintenanceCoordinator& coordinator,
                                                std::shared_ptr<BackupEngineCompactionEnvironment> environment,
                                                BackupEngineCompactionLimits limits)
     : impl_(std::make_unique<Impl>(
-          Impl{controller, gate, coordinator, std::move(environment), limits, std::nullopt}))
+          Impl{std::move(needs), gate, coordinator, std::move(environment), limits, std::nullopt}))
 {
 }
 
@@ -2143,10 +2147,10 @@ QCoro::Task<void> BackupEngineCompaction::runDeferredCompactionJob(std::stop_tok
 {
     auto& d = *impl_;
     const auto& held = d.journal().state();
-    if (d.controller.isAutomaticSchedulingSuspended() || !held || held->phase == Phase::failed)
+    if (d.engine.isAutomaticSchedulingSuspended() || !held || held->phase == Phase::failed)
         co_return;
     // Not now (something runs or waits, nothing to keep, the network policy says no): the same delay again.
-    if (!d.controller.canRunBackgroundMaintenance()) {
+    if (!d.engine.canRunBackgroundMaintenance()) {
         d.queueDeferredRetry();
         co_return;
     }

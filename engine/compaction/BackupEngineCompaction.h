@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
 // Storage compaction: payload objects whose slabs are poorly used are rewritten into replacement
 // objects under the transaction's hidden keys, every manifest that names them gets a candidate that
 // names the replacements, and the candidate layout is activated only behind two recovery checkpoints
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -30,7 +34,13 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineCompactionJournal;
+class BackupEngineManifestIndex;
+class BackupEngineMultipartBuilds;
+class BackupEnginePendingSnapshot;
+class BackupEngineRunsEnvironment;
+class BackupEngineSafetyFaults;
+struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOperationGate;
 class TessellariumMaintenanceCoordinator;
 
@@ -203,7 +213,49 @@ public:
     static constexpr const char* kCleanupStage = "Storage compaction cleanup";
     static constexpr const char* kRecoveryStage = "Storage compaction recovery";
 
-    BackupEngineCompaction(BackupEngineController& controller, TessellariumOperationGate& gate,
+    // What compaction needs of the engine: its journal and completion record, the manifest cache and
+    // index it rewrites, the live state and failure record it reports in, the work it waits for or
+    // stands back from, and the runs' environment it asks the internet policy and costs through.
+    struct Needs {
+        BackupEngineCompactionJournal& compactionJournal;
+        std::function<const std::optional<BackupEngineCompactionCompletionState>&()> compactionCompletion;
+        // Holds a completion that is already saved and shows its time.
+        std::function<void(const BackupEngineCompactionCompletionState& completion)> holdCompactionCompletion;
+        // Throws stageFailed when there is no Application Support folder.
+        std::function<std::filesystem::path()> engineDirectoryURL;
+        const BackupEngineManifestIndex& manifestIndex;
+        std::function<void()> reloadLocalManifestIndex;
+        std::function<void(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)>
+            writeCachedManifest;
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+        std::function<void()> refreshLastErrorPresentation;
+        std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+        const BackupEngineSafetyFaults& persistedStateSafetyFaults;
+        std::function<void(BackupEnginePersistedStateSafetyFaultKind kind, const std::string& text)>
+            recordPersistedStateSafetyFault;
+        // Removes a journal with its absence confirmed; false (and a fault recorded) when it is not.
+        std::function<bool(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                           const std::string& label)>
+            removePersistedStateFile;
+        // Throws stageFailed while any saved state is recorded unsafe.
+        std::function<void(const std::string& operationName)> requirePersistedStateSafe;
+        std::function<bool()> isOwnerFreezeActive;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<bool()> canRunBackgroundMaintenance;
+        std::function<bool()> hasKnownWarpedFolders;
+        const BackupEngineMultipartBuilds& multipartBuilds;
+        const BackupEnginePendingSnapshot& pendingSnapshot;
+        std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;
+        std::function<void(double delaySeconds, bool useJournalDelay)> scheduleDeferredCompactionResume;
+        std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment;
+        std::function<QCoro::Task<void>(
+            std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+            bool failed)>
+            logStorageCostSnapshot;
+    };
+
+    BackupEngineCompaction(Needs needs, TessellariumOperationGate& gate,
                            TessellariumMaintenanceCoordinator& coordinator,
                            std::shared_ptr<BackupEngineCompactionEnvironment> environment,
                            BackupEngineCompactionLimits limits = {});

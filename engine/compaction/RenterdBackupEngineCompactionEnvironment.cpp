@@ -3,7 +3,6 @@
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
@@ -49,9 +48,10 @@ std::set<std::int64_t> fullyConfirmedGenerations(const TessellariumRecoveryAncho
 // that is not active yet.
 class CandidateLayoutCheckpointEnvironment final : public RenterdBackupEngineRecoveryCheckpointEnvironment {
 public:
-    CandidateLayoutCheckpointEnvironment(RenterdService& service, BackupEngineController& controller,
+    CandidateLayoutCheckpointEnvironment(RenterdService& service,
+                                         std::function<BackupEngineConfiguration()> heldConfiguration,
                                          std::map<std::string, std::string> manifests)
-        : RenterdBackupEngineRecoveryCheckpointEnvironment(service, controller),
+        : RenterdBackupEngineRecoveryCheckpointEnvironment(service, std::move(heldConfiguration)),
           manifests_(std::move(manifests))
     {
     }
@@ -70,10 +70,10 @@ private:
 
 class RenterdCompactionEnvironment final : public BackupEngineCompactionEnvironment {
 public:
-    RenterdCompactionEnvironment(RenterdService& service, BackupEngineController& controller,
+    RenterdCompactionEnvironment(RenterdService& service, RenterdCompactionEnvironmentNeeds engine,
                                  TessellariumRedundancySettingsStore* redundancySettings,
                                  std::function<void(const std::string&, bool)> logLine)
-        : service_(service), controller_(controller), redundancySettings_(redundancySettings),
+        : service_(service), engine_(std::move(engine)), redundancySettings_(redundancySettings),
           logLine_(std::move(logLine))
     {
     }
@@ -133,7 +133,7 @@ public:
     QCoro::Task<void> uploadObject(std::string key, std::string bytes, RenterdUploadRedundancySettings shape,
                                    std::stop_token token) override
     {
-        const auto folder = controller_.engineDirectoryURL() / "CompactionStaging";
+        const auto folder = engine_.checkpoints.engineDirectoryURL() / "CompactionStaging";
         std::filesystem::create_directories(folder);
         const auto file = folder / (UUID::random().lowercaseUUIDString() + ".payload");
         const auto size = static_cast<std::int64_t>(bytes.size());
@@ -223,7 +223,7 @@ public:
                                                        std::stop_token token) override
     {
         auto environment = checkpointEnvironment(manifestBytesByKey);
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, environment);
         auto listing = environment->listBackupObjectKeys(std::string("manifest_"), token);
         auto keys = co_await std::move(listing);
         std::erase_if(keys, [](const std::string& key) { return !isValidManifestKey(key); });
@@ -239,13 +239,14 @@ public:
         const auto result = co_await std::move(creating);
         // Its anchor waits for the maintenance job's broadcast as a publication's does.
         if (result.anchorStatus == "pendingBroadcastRetry")
-            controller_.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+            engine_.checkpoints.scheduleRecoveryAndRetentionMaintenance(
+                kRecoveryAnchorRebroadcastIntervalSeconds);
         co_return result.generation;
     }
 
     QCoro::Task<bool> isRecoveryCheckpointConfirmed(std::int64_t generation, std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryAnchorStatus(token);
         (void)co_await std::move(refreshing);
         co_return fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()))
@@ -254,7 +255,7 @@ public:
 
     QCoro::Task<bool> isNewerRecoveryCheckpointConfirming(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto refreshing = checkpoints.refreshRecoveryCheckpointStatus(false, token);
         co_await std::move(refreshing);
         try {
@@ -269,14 +270,14 @@ public:
     QCoro::Task<std::vector<std::string>> confirmedRecoveryBundleKeys(std::set<std::int64_t> generations,
                                                                       std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto validating = validateCompactionRecoveryGenerations(checkpoints, std::move(generations), token);
         co_return co_await std::move(validating);
     }
 
     QCoro::Task<std::optional<std::int64_t>> refreshCurrentLayoutCheckpoint(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         // The checkpoint may be one already journaled, reused without reading the layout again: before the
         // superseded journal's protection can end on it, the daemon must still hold a backed record of
         // every object the current layout uses.
@@ -292,16 +293,16 @@ public:
 
     QCoro::Task<void> refreshRecoveryStateWhileRotationPends(std::stop_token token) override
     {
-        controller_.advanceRecoveryLiveStateRefreshGeneration();
+        engine_.checkpoints.advanceRecoveryLiveStateRefreshGeneration();
         try {
             // The engine's own wait, over the same daemon service and owner freeze as its start-up.
-            const auto startup = controller_.startupEnvironment();
+            const auto startup = engine_.startupEnvironment();
             if (!startup)
                 co_return;
             auto waiting = startup->waitForRenterdChainReady(token);
             if (!co_await std::move(waiting))
                 co_return;
-            BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+            BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
             auto inventory = checkpoints.refreshRecoveryBundleInventory(true, false, token);
             (void)co_await std::move(inventory);
             auto status = checkpoints.refreshRecoveryCheckpointStatus(false, token);
@@ -315,7 +316,7 @@ public:
 
     QCoro::Task<std::set<std::int64_t>> listedRecoveryGenerations(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto listing = checkpoints.listRecoveryBundleKeys(token);
         std::set<std::int64_t> generations;
         for (const auto& key : co_await std::move(listing))
@@ -334,7 +335,7 @@ public:
         std::vector<BackupEngineCompactionRecoveryCheckpointSummary> summaries;
         try {
             auto environment = checkpointEnvironment({});
-            BackupEngineRecoveryCheckpoints checkpoints(controller_, environment);
+            BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, environment);
             const auto confirmed =
                 fullyConfirmedGenerations(readRecoveryAnchorJournal(checkpoints.anchorJournalURL()));
             if (confirmed.empty() || *confirmed.rbegin() <= generation)
@@ -383,7 +384,7 @@ public:
     // The retained bundles, each authenticated afresh against the wallet: what they name stays.
     QCoro::Task<std::set<std::string>> recoveryProtectedObjectKeys(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto proving = checkpoints.authenticateRecoveryProtectionForCleanup(token);
         auto protection = co_await std::move(proving);
         requireRetainedRecoveryProtection(protection);
@@ -393,7 +394,7 @@ public:
     QCoro::Task<BackupEngineRecoveryCheckpointPruning>
     pruneRecoveryCheckpoints(std::stop_token token) override
     {
-        BackupEngineRecoveryCheckpoints checkpoints(controller_, checkpointEnvironment({}));
+        BackupEngineRecoveryCheckpoints checkpoints(engine_.checkpoints, checkpointEnvironment({}));
         auto pruning = checkpoints.pruneRecoveryCheckpoints(token);
         const auto removed = co_await std::move(pruning);
         auto listing = checkpoints.listRecoveryBundleKeys(token);
@@ -425,15 +426,15 @@ private:
     std::shared_ptr<CandidateLayoutCheckpointEnvironment>
     checkpointEnvironment(std::map<std::string, std::string> manifests)
     {
-        auto environment = std::make_shared<CandidateLayoutCheckpointEnvironment>(service_, controller_,
-                                                                                  std::move(manifests));
+        auto environment = std::make_shared<CandidateLayoutCheckpointEnvironment>(
+            service_, engine_.heldConfiguration, std::move(manifests));
         environment->redundancySettings = redundancySettings_;
         environment->logLine = logLine_;
         return environment;
     }
 
     RenterdService& service_;
-    BackupEngineController& controller_;
+    RenterdCompactionEnvironmentNeeds engine_;
     TessellariumRedundancySettingsStore* redundancySettings_;
     std::function<void(const std::string&, bool)> logLine_;
 };
@@ -441,11 +442,11 @@ private:
 } // namespace
 
 std::shared_ptr<BackupEngineCompactionEnvironment>
-makeRenterdCompactionEnvironment(RenterdService& service, BackupEngineController& controller,
+makeRenterdCompactionEnvironment(RenterdService& service, RenterdCompactionEnvironmentNeeds engine,
                                  TessellariumRedundancySettingsStore* redundancySettings,
                                  std::function<void(const std::string& message, bool isError)> logLine)
 {
-    return std::make_shared<RenterdCompactionEnvironment>(service, controller, redundancySettings,
+    return std::make_shared<RenterdCompactionEnvironment>(service, std::move(engine), redundancySettings,
                                                           std::move(logLine));
 }
 

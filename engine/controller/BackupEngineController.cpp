@@ -2,6 +2,7 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/retention/BackupEngineManualPublication.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
@@ -158,6 +159,89 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
 }
 
 BackupEngineController::~BackupEngineController() = default;
+
+std::unique_ptr<BackupEnginePublicationHelpers> BackupEngineController::makePublicationHelpers()
+{
+    return std::make_unique<BackupEnginePublicationHelpers>(BackupEnginePublicationHelpers::Needs{
+        .liveState = liveState_,
+        .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+        .publishLiveState = [this](BackupEngineLiveState state) { liveState_.set(std::move(state)); },
+        .runScheduling = runScheduling_,
+        .pendingSnapshot = pendingSnapshot_,
+        .safetyFaults = safetyFaults_,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+        .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
+        .noteRenterdNetworkWaitProgress = [this] { noteRenterdNetworkWaitProgress(); },
+        .resetFinalizePresentation = [this] { resetFinalizePresentation(); },
+        .resetCurrentUploadPresentation = [this] { resetCurrentUploadPresentation(); },
+        .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+        .startPendingSnapshotFinalizeWatcher = [this] { startPendingSnapshotFinalizeWatcher(); },
+        .clearPendingSnapshotPublicationStatus =
+            [this] {
+                runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+            },
+        .recordPersistedStateSafetyFault =
+            [this](FaultKind kind, const std::string& text) { recordPersistedStateSafetyFault(kind, text); },
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason,
+                   const std::optional<std::string>& manifestKey) {
+                recordRunJournalPhase(phase, reason, manifestKey);
+            },
+        .engineDirectory = [this] { return engineDirectoryURL(); },
+        .manifestCacheDirectory = [this] { return manifestCacheDirectoryURL(); },
+        .loadCachedManifest = [this](const std::string& key) { return loadCachedManifest(key); },
+    });
+}
+
+std::unique_ptr<BackupEngineSnapshotListing> BackupEngineController::makeSnapshotListing()
+{
+    return std::make_unique<BackupEngineSnapshotListing>(BackupEngineSnapshotListing::Needs{
+        .liveState = liveState_,
+        .snapshotSummaries = backupBrowserSnapshotSummaries_,
+        .loadedManifestSummary = backupBrowserLoadedManifestSummary_,
+        .browser = backupBrowser_,
+        .loadedBrowserSnapshot = loadedBrowserSnapshot_,
+        .manifestIndex = manifestIndex_,
+        .deletionQueue = deletionQueue_,
+        .hasMultipartBuilds = [this] { return !multipartBuilds_.empty(); },
+        .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
+    });
+}
+
+std::unique_ptr<BackupEngineManualPublication> BackupEngineController::makeManualPublication()
+{
+    return std::make_unique<BackupEngineManualPublication>(BackupEngineManualPublication::Needs{
+        .liveState = liveState_,
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .requirePersistedStateSafe = [this](const std::string& name) { requirePersistedStateSafe(name); },
+        .hasSafetyFaults = [this] { return !safetyFaults_.empty(); },
+        .hasPendingSnapshot = [this] { return pendingSnapshot_.stateWithoutEntries().has_value(); },
+        .hasSourceFolders = [this] { return !sourceFolders_.get().empty(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        .publishPendingSnapshot =
+            [this] { return publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced); },
+        .recordOperationFailure = [this](const std::string& message,
+                                         bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
+    });
+}
+
+QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshotNow()
+{
+    return manualPublication_->publishPendingSnapshotNow();
+}
+
+bool BackupEngineController::canPublishPendingSnapshotNow() const
+{
+    return manualPublication_->canPublishPendingSnapshotNow();
+}
+
+bool BackupEngineController::canSaveSourceConfiguration() const
+{
+    return manualPublication_->canSaveSourceConfiguration();
+}
 
 void BackupEngineController::log(const std::string& message)
 {

@@ -19,6 +19,7 @@
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/journals/RecoveryJournalRecords.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
@@ -30,6 +31,7 @@
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/publication/BackupEnginePublicationHelpers.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
@@ -38,6 +40,7 @@
 #include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEnginePendingSnapshotSanity.h"
+#include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStartupReconciliation.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
@@ -61,6 +64,7 @@ struct RenterdNetworkUsageAndSpendingSnapshot;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 class BackupEngineCompaction;
+class BackupEngineManualPublication;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
 
@@ -111,7 +115,7 @@ struct BackupEngineStaleArtifactCleanupReport {
 // directory and the launch load of everything an earlier run left behind. Main thread only.
 class BackupEngineController {
 public:
-    static constexpr const char* kLogSource = "Backup Engine";
+    static constexpr const char* kLogSource = kBackupEngineLogSource;
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
         "TessellariumSourceExclusionDefaultsVersion";
     static constexpr const char* kPendingSnapshotDeletionKey = BackupEngineSnapshotDeletionQueue::kSettingsKey;
@@ -548,53 +552,68 @@ public:
     void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
 
     // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
-    // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
+    // Forwarded to the publication helpers.
     void advanceFinalizeProgress(const std::string& text, BackupEngineFinalizePresentationStage stage,
-                                 double fraction);
-    // Throws CancellationError when the token is stopped, scheduling is suspended for tests or the owner
-    // freeze is active.
-    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const;
-    // The one guarded deletion of a backup-bucket object for the engine's destructive cleanups: an object
-    // the daemon does not know counts as deleted, and success comes only once the daemon no longer
-    // returns it (else stageFailed with `stageTitle`). With `checksBackgroundStop`, a stop of background
-    // work ends it between its steps.
-    QCoro::Task<void> deleteBackupBucketObject(std::string key, std::string stageTitle, bool checksBackgroundStop,
-                                               std::stop_token token = {});
-    void endSnapshotPublicationPresentation(bool runEnds);
-    void resolveUnresolvedBackupFailure();
-    // Every payload object the cached Backup manifests and the visible Zira manifests reference, with its
-    // stored size. Without a Zira mirror reader the inventory is refused ("not available").
-    BackupEnginePayloadReferenceSizes livePayloadReferenceSizes();
+                                 double fraction)
+    {
+        publicationHelpers_->advanceFinalizeProgress(text, stage, fraction);
+    }
+    void throwIfBackgroundWorkMustStop(const std::stop_token& token = {}) const
+    {
+        publicationHelpers_->throwIfBackgroundWorkMustStop(token);
+    }
+    void endSnapshotPublicationPresentation(bool runEnds)
+    {
+        publicationHelpers_->endSnapshotPublicationPresentation(runEnds);
+    }
+    void resolveUnresolvedBackupFailure() { publicationHelpers_->resolveUnresolvedBackupFailure(); }
     // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
     void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
     {
-        readWarpManifestMirror_ = std::move(reader);
+        publicationHelpers_->setWarpManifestMirrorReader(std::move(reader));
+    }
+    void clearPendingSnapshotState(bool skipsPresentationRefresh)
+    {
+        publicationHelpers_->clearPendingSnapshotState(skipsPresentationRefresh);
+    }
+    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
+                                  const std::string& label)
+    {
+        return publicationHelpers_->removePersistedStateFile(url, kind, label);
+    }
+    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state)
+    {
+        publicationHelpers_->resumeInterruptedBackupQueue(state);
     }
 
 private:
-    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror_;
+    std::unique_ptr<BackupEnginePublicationHelpers> publicationHelpers_ = makePublicationHelpers();
+    std::unique_ptr<BackupEnginePublicationHelpers> makePublicationHelpers();
 
 public:
 
-    // The pending journal and persisted-file removal with confirmed absence.
-    void clearPendingSnapshotState(bool skipsPresentationRefresh);
-    bool removePersistedStateFile(const std::filesystem::path& url, BackupEnginePersistedStateSafetyFaultKind kind,
-                                  const std::string& label);
-    void resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state);
-
-    // Reduces the index's summaries to those offered for browsing. Default (none installed): every
-    // summary not queued for deletion, since no retention planner decides otherwise yet.
-    using SnapshotSummaryAnnotation = std::function<std::vector<BackupEngineSnapshotSummary>(
-        const std::vector<BackupEngineSnapshotSummary>&, Date now, const std::set<std::string>& queued)>;
-    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate) { annotateSnapshotSummaries_ = std::move(annotate); }
+    // The snapshots offered for browsing, kept by the snapshot listing.
+    using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
+    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate)
+    {
+        snapshotListing_->setAnnotation(std::move(annotate));
+    }
     void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   BackupEnginePayloadKeySet referencedPayloadKeys,
-                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {});
-    std::vector<BackupEngineSnapshotSummary> offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>&) const;
-    void setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
-                          BackupEngineBrowserStatusCondition condition);
-    void clearBrowserSnapshot();
+                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {})
+    {
+        snapshotListing_->installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries),
+                                                   std::move(referencedPayloadKeys), std::move(cachedFileDigests));
+    }
+    // The browser's status and offered summaries, for the parts beside the restore browser.
+    BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
+
+private:
+    std::unique_ptr<BackupEngineSnapshotListing> snapshotListing_ = makeSnapshotListing();
+    std::unique_ptr<BackupEngineSnapshotListing> makeSnapshotListing();
+
+public:
     // ---- end of the publication helpers and restore browser block ----
 
     // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
@@ -696,6 +715,11 @@ public:
     // Whether that action and the source folders' "Save" are offered: nothing else runs or waits.
     bool canPublishPendingSnapshotNow() const;
     bool canSaveSourceConfiguration() const;
+private:
+    // The engineering actions above.
+    std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
+    std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
+public:
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
     QCoro::Task<bool> recoverIncompletePendingQueue();
 
@@ -906,7 +930,6 @@ private:
     void applyLoadedRunJournal(const BackupEngineRunJournalState& journal);
     void clearRunJournalState(bool clearsFailure);
 
-    SnapshotSummaryAnnotation annotateSnapshotSummaries_;
     BackupEngineRetentionStep recoveryAndRetentionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> deferredCompactionJob_;
     std::function<QCoro::Task<void>(std::stop_token)> pendingSnapshotDeletionJob_;

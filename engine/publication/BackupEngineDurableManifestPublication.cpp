@@ -2,7 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
@@ -341,10 +341,12 @@ QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifest
     co_return verified;
 }
 
-void recordProvisionalManifestKey(BackupEngineController& controller, const std::optional<std::string>& finalKey)
+void recordProvisionalManifestKey(BackupEnginePendingSnapshot& pendingSnapshot,
+                                  const std::function<void()>& reloadManifestIndex,
+                                  const std::optional<std::string>& finalKey)
 {
-    controller.pendingSnapshot().recordProvisionalManifestKey(finalKey);
-    controller.reloadLocalManifestIndex();
+    pendingSnapshot.recordProvisionalManifestKey(finalKey);
+    reloadManifestIndex();
 }
 
 } // namespace tess

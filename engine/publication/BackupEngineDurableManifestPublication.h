@@ -22,7 +22,7 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEnginePendingSnapshot;
 class RenterdBackedObjectRecords;
 class RenterdService;
 
@@ -133,6 +133,8 @@ QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifest
 
 // Writes the pending snapshot with the marker set (or cleared), then reloads the manifest index so
 // that a provisional manifest stays out of it.
-void recordProvisionalManifestKey(BackupEngineController& controller, const std::optional<std::string>& finalKey);
+void recordProvisionalManifestKey(BackupEnginePendingSnapshot& pendingSnapshot,
+                                  const std::function<void()>& reloadManifestIndex,
+                                  const std::optional<std::string>& finalKey);
 
 } // namespace tess

@@ -5,7 +5,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
@@ -26,20 +27,22 @@ namespace {
 
 void logUpload(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
 class RenterdPayloadUploadEnvironment final : public BackupEnginePayloadUploadEnvironment {
 public:
-    RenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineController& controller)
+    RenterdPayloadUploadEnvironment(RenterdService& service, const BackupEnginePayloadUploadNeeds& engine)
         : service_(service),
           retries_(makeRenterdPayloadUploadRetryEnvironment(
               service,
-              [&controller](const std::function<void(BackupEngineLiveState&)>& change) {
-                  controller.changeLiveState(change);
+              [change = engine.changeLiveState](const std::function<void(BackupEngineLiveState&)>& update) {
+                  change(update);
               },
-              [&controller](const std::string& message) { controller.recordOperationFailure(message, true); }))
+              [record = engine.recordOperationFailure](const std::string& message) {
+                  record(message, true);
+              }))
     {
     }
 
@@ -90,14 +93,14 @@ QCoro::Task<std::string> sourceDigest(std::shared_ptr<TaskHandle<std::string>> e
     co_return co_await std::move(hashing);
 }
 
-void showProgress(BackupEngineController& controller, const std::string& path, std::int64_t sent,
+void showProgress(const BackupEnginePayloadUploadNeeds& engine, const std::string& path, std::int64_t sent,
                   std::int64_t total, double speed)
 {
-    auto samples = controller.uploadProgressSamples();
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    auto samples = engine.uploadProgressSamples();
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         trackUploadProgress(samples, live, path, sent, total, speed, tess::now());
     });
-    controller.storeUploadProgressSamples(samples);
+    engine.storeUploadProgressSamples(samples);
 }
 
 // What the codec made of a whole file, as the working entries record it, and the digest of the
@@ -483,17 +486,16 @@ private:
 // next part of the plan raises the count, so a part sent again after a failed journal save is not
 // counted twice) or of a whole file in its working entries. The transfer, its record and its shape are
 // those of the turn that awaits this, which outlives it.
-QCoro::Task<void>
-recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUploadRetryEnvironment& retries,
-                       const BackupEngineQueuedUploadTransfer& transfer, const BackupEngineQueuedUpload& queued,
-                       const std::optional<PreparedShape>& prepared, std::int64_t uploadSize,
-                       std::vector<BackupEngineWorkingEntry>& workingEntries,
-                       std::span<const std::size_t> candidates,
-                       std::shared_ptr<TaskHandle<std::string>> earlyDigest, std::stop_token token)
+QCoro::Task<void> recordVerifiedTransfer(
+    const BackupEnginePayloadUploadNeeds& engine, BackupEnginePayloadUploadRetryEnvironment& retries,
+    const BackupEngineQueuedUploadTransfer& transfer, const BackupEngineQueuedUpload& queued,
+    const std::optional<PreparedShape>& prepared, std::int64_t uploadSize,
+    std::vector<BackupEngineWorkingEntry>& workingEntries, std::span<const std::size_t> candidates,
+    std::shared_ptr<TaskHandle<std::string>> earlyDigest, std::stop_token token)
 {
     retries.verifySourceUnchanged(transfer);
     if (!queued.payloadParts.empty()) {
-        if (const auto* found = controller.multipartBuilds().find(transfer.sourcePath)) {
+        if (const auto* found = engine.multipartBuilds.find(transfer.sourcePath)) {
             auto build = *found;
             const auto partCount = static_cast<std::int64_t>(build.payloadParts.size());
             const bool isNextPart = build.completedPayloadPartCount < partCount &&
@@ -508,14 +510,14 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
                 retries.verifySourceUnchanged(transfer);
                 build.completedPayloadPartCount = partCount;
                 applyUploadedPayloadParts(build, workingEntries, digest);
-                controller.multipartBuilds().erase(transfer.sourcePath);
+                engine.multipartBuilds.erase(transfer.sourcePath);
             } else if (isNextPart) {
                 build.completedPayloadPartCount += 1;
-                controller.multipartBuilds().put(transfer.sourcePath, build);
+                engine.multipartBuilds.put(transfer.sourcePath, build);
             }
-            controller.saveMultipartBuildJournal();
+            engine.saveMultipartBuildJournal();
         }
-        showProgress(controller, transfer.sourcePath, transfer.byteCount, transfer.byteCount, 0);
+        showProgress(engine, transfer.sourcePath, transfer.byteCount, transfer.byteCount, 0);
         co_return;
     }
 
@@ -561,12 +563,12 @@ recordVerifiedTransfer(BackupEngineController& controller, BackupEnginePayloadUp
 } // namespace
 
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineController& controller)
+makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEnginePayloadUploadNeeds& engine)
 {
-    return std::make_unique<RenterdPayloadUploadEnvironment>(service, controller);
+    return std::make_unique<RenterdPayloadUploadEnvironment>(service, engine);
 }
 
-QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
+QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
                                        std::vector<BackupEngineQueuedUpload> queuedUploads,
@@ -575,6 +577,8 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                                        std::stop_token token,
                                        BackupEnginePayloadPreparationsAhead* preparedBeforePackage)
 {
+    // Shared with the presentation steps held back for later, which may run after this returns.
+    const auto engine = std::make_shared<const BackupEnginePayloadUploadNeeds>(std::move(needs));
     // Both indexes name the package's own records by position and read their paths where the records
     // hold them: a large tree's last package holds most of its files, and copies of their paths as
     // keys would cost about as much as the records themselves.
@@ -691,18 +695,18 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                 held.release();
 
             const auto startedAt = tess::now();
-            held.add([&controller, path = transfer.sourcePath, total = transfer.byteCount, startedAt] {
-                controller.changeLiveState([&](BackupEngineLiveState& live) {
+            held.add([engine, path = transfer.sourcePath, total = transfer.byteCount, startedAt] {
+                engine->changeLiveState([&](BackupEngineLiveState& live) {
                     live.currentQueueItemPath = path;
                     live.currentUploadBytesSent = 0;
                     live.currentUploadTotalBytes = total;
                     live.currentUploadSpeedBytesPerSecond = 0;
                 });
-                auto samples = controller.uploadProgressSamples();
+                auto samples = engine->uploadProgressSamples();
                 samples.currentUploadStartedAt = startedAt;
                 samples.currentUploadLastProgressAt = startedAt;
                 samples.currentUploadLastProgressBytesSent = 0;
-                controller.storeUploadProgressSamples(samples);
+                engine->storeUploadProgressSamples(samples);
             });
 
             std::optional<PreparedPayload> prepared;
@@ -772,17 +776,18 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
                 text = "Uploading " + transfer.sourcePath + " through renterd.";
             else
                 text = "Uploading " + transfer.sourcePath + " through renterd via multipart transfer.";
-            held.add([&controller, text = std::move(text)] {
-                controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text; });
+            held.add([engine, text = std::move(text)] {
+                engine->changeLiveState(
+                    [&](BackupEngineLiveState& live) { live.activityDescription = text; });
                 logUpload(text);
             });
 
             BackupEngineUploadProgressHandler progress;
             if (isWholeFile)
-                progress = [&controller, heldBack, path = transfer.sourcePath](std::int64_t sent, std::int64_t total,
-                                                                              double speed) {
+                progress = [engine, heldBack, path = transfer.sourcePath](std::int64_t sent,
+                                                                          std::int64_t total, double speed) {
                     heldBack->releaseQuietly();
-                    showProgress(controller, path, sent, total, speed);
+                    showProgress(*engine, path, sent, total, speed);
                 };
             // Both steps run only while this turn awaits its sending below, so they read the turn's own
             // transfer, record and shape instead of copies of them.
@@ -797,10 +802,10 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
             const std::span<const std::size_t> candidates(candidateIndexes.data() + candidateStarts[queuedIndex],
                                                           candidateStarts[queuedIndex + 1] -
                                                               candidateStarts[queuedIndex]);
-            auto afterAttempt = [&controller, &retries, &held, &workingEntries, candidates, &transfer, &queued,
+            auto afterAttempt = [engine, &retries, &held, &workingEntries, candidates, &transfer, &queued,
                                  &shape, uploadSize, &earlyDigest, token] {
                 held.release();
-                return recordVerifiedTransfer(controller, retries, transfer, queued, shape, uploadSize,
+                return recordVerifiedTransfer(*engine, retries, transfer, queued, shape, uploadSize,
                                               workingEntries, candidates, earlyDigest, token);
             };
             auto sending =
@@ -813,24 +818,24 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
 
             // What follows a verified transfer waits for the next PUT to be under way.
             held.hold();
-            held.add([&controller, path = transfer.sourcePath, completes = transfer.completesLogicalFile,
+            held.add([engine, path = transfer.sourcePath, completes = transfer.completesLogicalFile,
                       counted = static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount))] {
                 std::uint64_t flowBytes = 0;
-                controller.changeLiveState([&](BackupEngineLiveState& live) {
+                engine->changeLiveState([&](BackupEngineLiveState& live) {
                     live.currentFlowUploadedPayloadPartCount += 1;
                     live.currentFlowUploadedPayloadBytesUsed += counted;
                     live.currentBatchUploadedPayloadPartCount += 1;
                     live.currentBatchUploadedPayloadBytesUsed += counted;
                     flowBytes = live.currentFlowUploadedPayloadBytesUsed;
                 });
-                auto flowSamples = controller.uploadProgressSamples();
-                controller.changeLiveState([&](BackupEngineLiveState& live) {
+                auto flowSamples = engine->uploadProgressSamples();
+                engine->changeLiveState([&](BackupEngineLiveState& live) {
                     trackFlowUploadProgress(flowSamples, live, flowBytes, tess::now());
                 });
-                controller.storeUploadProgressSamples(flowSamples);
+                engine->storeUploadProgressSamples(flowSamples);
 
                 if (completes) {
-                    controller.changeLiveState([](BackupEngineLiveState& live) {
+                    engine->changeLiveState([](BackupEngineLiveState& live) {
                         live.uploadedFileCount += 1;
                         live.currentFlowUploadedPayloadFileCount += 1;
                         live.currentBatchUploadedPayloadFileCount += 1;
@@ -858,7 +863,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
         throw;
     }
     held.release();
-    controller.resetCurrentUploadPresentation();
+    engine->resetCurrentUploadPresentation();
 }
 
 } // namespace tess

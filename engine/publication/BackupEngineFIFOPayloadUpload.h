@@ -1,11 +1,13 @@
 #pragma once
 
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/publication/BackupEnginePayloadUploadRetries.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,12 +17,26 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineMultipartBuilds;
 class BackupEnginePayloadPreparationsAhead;
 class RenterdService;
+struct BackupEngineUploadProgressSamples;
 
-// What the first-in-first-out upload needs beside the controller: the failure policy's recoveries and
-// the transfer of one object into the backup bucket.
+// What the first-in-first-out upload needs of the engine: the live state it shows its progress in, the
+// multipart builds it records stored parts in (with their journal), the engine's progress samples of
+// the current transfer and flow, and the failure record.
+struct BackupEnginePayloadUploadNeeds {
+    std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+    BackupEngineMultipartBuilds& multipartBuilds;
+    std::function<void()> saveMultipartBuildJournal;
+    std::function<BackupEngineUploadProgressSamples()> uploadProgressSamples;
+    std::function<void(const BackupEngineUploadProgressSamples& samples)> storeUploadProgressSamples;
+    std::function<void()> resetCurrentUploadPresentation;
+    std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+};
+
+// What the first-in-first-out upload needs beside the engine: the failure policy's recoveries and the
+// transfer of one object into the backup bucket.
 class BackupEnginePayloadUploadEnvironment {
 public:
     virtual ~BackupEnginePayloadUploadEnvironment() = default;
@@ -34,9 +50,9 @@ public:
                                              std::stop_token token) = 0;
 };
 
-// The daemon service's transfers and recoveries, with the controller's live state and failure record.
+// The daemon service's transfers and recoveries, with the engine's live state and failure record.
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineController& controller);
+makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEnginePayloadUploadNeeds& engine);
 
 // Moves one package into the daemon, one transfer at a time in the given order: a whole file is
 // prepared by the codec, each transfer is uploaded under its time limit, checked against its source
@@ -47,7 +63,7 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, BackupEngineControl
 // in files and bytes; each is still checked against its source in its own turn, and the PUTs stay
 // one at a time in the given order. A file `ahead` prepared for exactly its transfer (during the pause
 // before the package) is taken from there; the others stay there for a later package.
-QCoro::Task<void> uploadQueuedPayloads(BackupEngineController& controller,
+QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds engine,
                                        BackupEnginePayloadUploadEnvironment& environment,
                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
                                        std::vector<BackupEngineQueuedUpload> queuedUploads,

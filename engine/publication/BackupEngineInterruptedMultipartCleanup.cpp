@@ -2,7 +2,10 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -19,7 +22,7 @@ constexpr const char* kCleanupTitle = "Cleaning interrupted multipart Backup dat
 
 void logMultipartCleanup(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -40,9 +43,10 @@ bool isAbsentObjectError(const std::exception_ptr& error)
 }
 
 // The keys an unfinished compaction may still need: everything its journal names.
-void addCompactionOwnedKeys(const BackupEngineController& controller, std::set<std::string>& keys)
+void addCompactionOwnedKeys(const BackupEngineCompactionJournal& compactionJournal,
+                            std::set<std::string>& keys)
 {
-    const auto& journal = controller.compactionJournal().state();
+    const auto& journal = compactionJournal.state();
     if (!journal || journal->phase == BackupEngineCompactionJournalPhase::completed)
         return;
     keys.insert(journal->selectedBackupPayloadKeys.begin(), journal->selectedBackupPayloadKeys.end());
@@ -75,11 +79,10 @@ QCoro::Task<void> deleteBackupBucketObjectTreatingAbsentAsDeleted(RenterdService
         std::rethrow_exception(failure);
 }
 
-QCoro::Task<std::set<std::string>>
-cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
-                                    const BackupEngineMultipartCleanupServices& services,
-                                    std::set<std::string> candidateKeys, std::optional<std::string> buildSourcePath,
-                                    std::set<std::string> extraReferencedKeys)
+QCoro::Task<std::set<std::string>> cleanUpInterruptedMultipartPartKeys(
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& services,
+    std::set<std::string> candidateKeys, std::optional<std::string> buildSourcePath,
+    std::set<std::string> extraReferencedKeys)
 {
     if (candidateKeys.empty())
         co_return std::set<std::string>{};
@@ -87,7 +90,7 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
     std::set<std::string> protectedKeys;
     std::exception_ptr deferral;
     try {
-        controller.requirePersistedStateSafe(kCleanupTitle);
+        engine.requirePersistedStateSafe(kCleanupTitle);
         if (!services.requireReconciledWarpState)
             throw cleanupServiceUnavailable("The reconciled Zira state");
         services.requireReconciledWarpState(kCleanupTitle);
@@ -97,14 +100,14 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
         auto synchronisation = services.loadLocalManifestIndex();
         const auto manifestKeys = co_await std::move(synchronisation);
         for (const auto& manifestKey : manifestKeys)
-            for (const auto& entry : controller.loadCachedManifest(manifestKey).entries)
+            for (const auto& entry : engine.loadCachedManifest(manifestKey).entries)
                 for (auto& key : entry.payloadObjectKeys())
                     protectedKeys.insert(std::move(key));
 
         protectedKeys.insert(extraReferencedKeys.begin(), extraReferencedKeys.end());
         // Read after the manifest synchronisation, which may have changed it.
-        if (controller.pendingSnapshot().state()) {
-            const auto& pending = *controller.pendingSnapshot().state();
+        if (engine.pendingSnapshot.state()) {
+            const auto& pending = *engine.pendingSnapshot.state();
             protectedKeys.insert(pending.pendingPayloadKeys.begin(), pending.pendingPayloadKeys.end());
             for (const auto& entry : pending.entries)
                 for (auto& key : entry.backupPayloadParts())
@@ -116,7 +119,7 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
         const auto warpKeys = services.warpReferencedBackupPayloadKeys();
         protectedKeys.insert(warpKeys.begin(), warpKeys.end());
 
-        addCompactionOwnedKeys(controller, protectedKeys);
+        addCompactionOwnedKeys(engine.compactionJournal, protectedKeys);
 
         if (!services.recoveryProtectedBackupObjectKeys)
             throw cleanupServiceUnavailable("The recovery protection");
@@ -129,7 +132,7 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
 
     // Read last, after every wait: builds may have changed meanwhile.
     std::set<std::string> otherBuildKeys;
-    for (const auto& [path, build] : controller.multipartBuilds().builds())
+    for (const auto& [path, build] : engine.builds.builds())
         if (!buildSourcePath || path != *buildSourcePath)
             for (const auto& part : build.payloadParts)
                 otherBuildKeys.insert(part.key);
@@ -179,15 +182,14 @@ cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
     co_return remaining;
 }
 
-QCoro::Task<std::set<std::string>>
-cleanUpInterruptedMultipartParts(BackupEngineController& controller,
-                                 const BackupEngineMultipartCleanupServices& services,
-                                 BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys)
+QCoro::Task<std::set<std::string>> cleanUpInterruptedMultipartParts(
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& services,
+    BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys)
 {
     std::set<std::string> candidates;
     for (const auto& part : build.payloadParts)
         candidates.insert(part.key);
-    auto cleanup = cleanUpInterruptedMultipartPartKeys(controller, services, std::move(candidates),
+    auto cleanup = cleanUpInterruptedMultipartPartKeys(std::move(engine), services, std::move(candidates),
                                                        build.sourcePath, std::move(extraReferencedKeys));
     co_return co_await std::move(cleanup);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <functional>
 #include <optional>
@@ -13,8 +14,23 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineCompactionJournal;
+class BackupEngineMultipartBuilds;
+class BackupEnginePendingSnapshot;
 class RenterdService;
+
+// What the multipart work needs of the engine: the builds it settles and the journals whose keys it
+// must leave alone.
+struct BackupEngineMultipartNeeds {
+    BackupEngineMultipartBuilds& builds;
+    const BackupEnginePendingSnapshot& pendingSnapshot;
+    const BackupEngineCompactionJournal& compactionJournal;
+    std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+    // Throws stageFailed while any saved state is recorded unsafe.
+    std::function<void(const std::string& operationName)> requirePersistedStateSafe;
+    // The builds' journal, saved through the replacement protocol.
+    std::function<void()> saveMultipartBuildJournal;
+};
 
 // What the cleanup of abandoned multipart parts asks of subsystems beside the engine. A service that
 // is not installed cannot prove anything, so the cleanup defers and deletes nothing.
@@ -42,16 +58,14 @@ QCoro::Task<void> deleteBackupBucketObjectTreatingAbsentAsDeleted(RenterdService
 // be read, nothing is deleted. Never throws; every problem is one activity-log line.
 // Returns the candidate keys that are still stored and that nothing else owns: all unprotected ones
 // after a deferral, the failed ones otherwise. The caller keeps tracking them.
-QCoro::Task<std::set<std::string>>
-cleanUpInterruptedMultipartPartKeys(BackupEngineController& controller,
-                                    const BackupEngineMultipartCleanupServices& services,
-                                    std::set<std::string> candidateKeys, std::optional<std::string> buildSourcePath,
-                                    std::set<std::string> extraReferencedKeys);
+QCoro::Task<std::set<std::string>> cleanUpInterruptedMultipartPartKeys(
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& services,
+    std::set<std::string> candidateKeys, std::optional<std::string> buildSourcePath,
+    std::set<std::string> extraReferencedKeys);
 
 // The cleanup of one abandoned build: every key of its parts is a candidate, whatever its count says.
-QCoro::Task<std::set<std::string>>
-cleanUpInterruptedMultipartParts(BackupEngineController& controller,
-                                 const BackupEngineMultipartCleanupServices& services,
-                                 BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys);
+QCoro::Task<std::set<std::string>> cleanUpInterruptedMultipartParts(
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& services,
+    BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys);
 
 } // namespace tess

@@ -1,14 +1,16 @@
+#include "engine/publication/BackupEnginePublicationHelpers.h"
+
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/runtime/Cancellation.h"
-#include "platform/TimeSource.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
-#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/restore/AtomicStagedReplace.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
+#include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 
 #include <sys/stat.h>
@@ -16,9 +18,6 @@
 #include <algorithm>
 #include <cmath>
 
-// The small shared steps of publication (finalize progress, the stop rule, the end of a publication's
-// presentation, the remembered failure), the payload reference inventory, and the removal of the
-// pending and other journals with their absence confirmed.
 namespace tess {
 
 namespace fs = std::filesystem;
@@ -54,59 +53,64 @@ std::string persistedJournalTitle(FaultKind kind)
 
 void appendEngineAction(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
 } // namespace
 
-void BackupEngineController::advanceFinalizeProgress(const std::string& text,
-                                                     BackupEngineFinalizePresentationStage stage, double fraction)
+BackupEnginePublicationHelpers::BackupEnginePublicationHelpers(Needs needs) : needs_(std::move(needs)) {}
+
+void BackupEnginePublicationHelpers::advanceFinalizeProgress(const std::string& text,
+                                                             BackupEngineFinalizePresentationStage stage,
+                                                             double fraction)
 {
     const double clamped = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.currentFinalizeProgressFraction = std::max(clamped, state.currentFinalizeProgressFraction);
         state.currentFinalizeProgressText = text;
         state.currentFinalizePresentationStage = stage;
     });
 }
 
-void BackupEngineController::throwIfBackgroundWorkMustStop(const std::stop_token& token) const
+void BackupEnginePublicationHelpers::throwIfBackgroundWorkMustStop(const std::stop_token& token) const
 {
-    if (token.stop_requested() || runScheduling_.isSuspendedForTests() || isOwnerFreezeActive())
+    if (token.stop_requested() || needs_.runScheduling.isSuspendedForTests() || needs_.isOwnerFreezeActive())
         throw CancellationError();
 }
 
-void BackupEngineController::endSnapshotPublicationPresentation(bool runEnds)
+void BackupEnginePublicationHelpers::endSnapshotPublicationPresentation(bool runEnds)
 {
-    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingPendingSnapshot = false; });
-    noteRenterdNetworkWaitProgress();
-    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = false; });
+    needs_.changeLiveState([](BackupEngineLiveState& state) { state.isPublishingPendingSnapshot = false; });
+    needs_.noteRenterdNetworkWaitProgress();
+    needs_.changeLiveState(
+        [](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = false; });
     if (!runEnds)
         return;
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.isFinalizingSnapshot = false;
         state.currentFinalizeSnapshotReason.reset();
     });
-    resetFinalizePresentation();
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.resetFinalizePresentation();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.isRunningBackup = false;
         state.queueDepth = 0;
         state.currentQueueItemPath.reset();
     });
-    resetCurrentUploadPresentation();
-    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
-    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(tess::now())) : std::nullopt;
-    updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
+    needs_.resetCurrentUploadPresentation();
+    const bool schedules = needs_.hasAnyBackupSource() && !needs_.liveState.get().isEnginePaused;
+    const auto next =
+        schedules ? std::optional<Date>(needs_.nextAutomaticBackupDate(tess::now())) : std::nullopt;
+    needs_.changeLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
 }
 
-void BackupEngineController::resolveUnresolvedBackupFailure()
+void BackupEnginePublicationHelpers::resolveUnresolvedBackupFailure()
 {
-    const auto previous = runScheduling_.takeUnresolvedFailure();
+    const auto previous = needs_.runScheduling.takeUnresolvedFailure();
     // An unrelated error the person is looking at stays until its own cause is resolved.
-    if (previous && liveState_.get().lastErrorDescription != previous)
+    if (previous && needs_.liveState.get().lastErrorDescription != previous)
         return;
-    refreshLastErrorPresentation();
+    needs_.refreshLastErrorPresentation();
 }
 
 std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inventory)
@@ -127,10 +131,10 @@ std::string payloadReferenceDigest(const BackupEnginePayloadReferenceSizes& inve
     return digest;
 }
 
-BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSizes()
+BackupEnginePayloadReferenceSizes BackupEnginePublicationHelpers::livePayloadReferenceSizes()
 {
     std::vector<std::string> keys;
-    const fs::path cache = manifestCacheDirectoryURL();
+    const fs::path cache = needs_.manifestCacheDirectory();
     std::error_code error;
     if (fs::exists(cache, error)) {
         for (auto it = fs::directory_iterator(cache, error); !error && it != fs::directory_iterator();
@@ -144,7 +148,7 @@ BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSi
     std::vector<BackupEngineSnapshotManifest> manifests;
     manifests.reserve(keys.size());
     for (const auto& key : keys)
-        manifests.push_back(loadCachedManifest(key));
+        manifests.push_back(needs_.loadCachedManifest(key));
     // Leaving Zira's references out would let compaction treat its objects as unreferenced.
     if (!readWarpManifestMirror_)
         throw BackupEngineError::stageFailed("Payload reference inventory",
@@ -160,7 +164,8 @@ BackupEnginePayloadReferenceSizes BackupEngineController::livePayloadReferenceSi
     return payloadReferenceSizes(manifests, mirror.visibleEntries);
 }
 
-bool BackupEngineController::removePersistedStateFile(const fs::path& url, FaultKind kind, const std::string& label)
+bool BackupEnginePublicationHelpers::removePersistedStateFile(const fs::path& url, FaultKind kind,
+                                                              const std::string& label)
 {
     std::string failure;
     try {
@@ -175,49 +180,52 @@ bool BackupEngineController::removePersistedStateFile(const fs::path& url, Fault
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    recordPersistedStateSafetyFault(kind, persistedJournalTitle(kind) + " is unreadable and was preserved: " + failure);
+    needs_.recordPersistedStateSafetyFault(kind, persistedJournalTitle(kind) +
+                                                     " is unreadable and was preserved: " + failure);
     appendEngineAction("Preserved " + label + " ownership because its persisted file could not be confirmed absent: " +
                        failure);
     return false;
 }
 
-void BackupEngineController::clearPendingSnapshotState(bool skipsPresentationRefresh)
+void BackupEnginePublicationHelpers::clearPendingSnapshotState(bool skipsPresentationRefresh)
 {
-    if (safetyFaults_.contains(FaultKind::pendingSnapshot))
+    if (needs_.safetyFaults.contains(FaultKind::pendingSnapshot))
         return;
     fs::path file;
     try {
-        file = engineDirectoryURL() / BackupEnginePendingSnapshot::kFileName;
+        file = needs_.engineDirectory() / BackupEnginePendingSnapshot::kFileName;
     } catch (const std::exception& error) {
-        recordPersistedStateSafetyFault(FaultKind::pendingSnapshot,
-                                        std::string("Pending Backup journal is unreadable and was preserved: ") +
-                                            error.what());
+        needs_.recordPersistedStateSafetyFault(
+            FaultKind::pendingSnapshot,
+            std::string("Pending Backup journal is unreadable and was preserved: ") + error.what());
         return;
     }
     if (!removePersistedStateFile(file, FaultKind::pendingSnapshot, "pending Backup journal"))
         return;
-    pendingSnapshot_.removeChanges();
-    pendingSnapshot_.forget();
-    runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+    needs_.pendingSnapshot.removeChanges();
+    needs_.pendingSnapshot.forget();
+    needs_.clearPendingSnapshotPublicationStatus();
     if (!skipsPresentationRefresh)
-        refreshPendingSnapshotPresentation();
-    startPendingSnapshotFinalizeWatcher();
+        needs_.refreshPendingSnapshotPresentation();
+    needs_.startPendingSnapshotFinalizeWatcher();
 }
 
-void BackupEngineController::resumeInterruptedBackupQueue(const BackupEnginePendingSnapshotState& state)
+void BackupEnginePublicationHelpers::resumeInterruptedBackupQueue(
+    const BackupEnginePendingSnapshotState& state)
 {
-    if (!runScheduling_.hasRecoveredDeferredQueueContinuation()) {
-        recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
-                              state.provisionalManifestKey
-                                  ? "Recovered a provisional manifest and resumed its recovery checkpoint."
-                                  : "Recovered pending snapshot state and resumed waiting for renterd network "
-                                    "clearance.",
-                              state.provisionalManifestKey);
+    if (!needs_.runScheduling.hasRecoveredDeferredQueueContinuation()) {
+        needs_.recordRunJournalPhase(
+            BackupEngineRunJournalPhase::waitingForRenterdNetwork,
+            state.provisionalManifestKey
+                ? "Recovered a provisional manifest and resumed its recovery checkpoint."
+                : "Recovered pending snapshot state and resumed waiting for renterd network "
+                  "clearance.",
+            state.provisionalManifestKey);
         return;
     }
-    auto live = liveState_.get();
+    auto live = needs_.liveState.get();
     live.activityDescription = "Recovered an interrupted Backup queue. Continuing the scan automatically.";
-    liveState_.set(std::move(live));
+    needs_.publishLiveState(std::move(live));
     appendEngineAction("Recovered an interrupted renterd feed queue and scheduled its source scan continuation "
                        "before normal cadence.");
 }

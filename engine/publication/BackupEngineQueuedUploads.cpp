@@ -2,7 +2,7 @@
 
 #include "core/UUID.h"
 #include "core/runtime/RunDetached.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
@@ -38,7 +38,7 @@ bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const B
 }
 
 QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
-    BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& cleanupServices,
     std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
     const RenterdLiveState& live, std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys,
     std::stop_token token)
@@ -46,32 +46,32 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
     // Only open builds are looked up by path; the queue does not move until they are settled, so the
     // index names its paths in place instead of copying a tree's worth of them.
     std::unordered_map<std::string_view, const BackupEngineQueuedUpload*> queuedByPath;
-    if (!controller.multipartBuilds().empty())
+    if (!engine.builds.empty())
         for (const auto& upload : queue)
             queuedByPath.emplace(upload.sourcePath, &upload);
 
     // Only the clean-up of abandoned parts and of open builds asks what the scan's entries reference;
     // with neither, a large unchanged tree is not walked for its keys.
     std::set<std::string> referencedByWorkingEntries;
-    if (!controller.multipartBuilds().abandonedPartKeys().empty() || !controller.multipartBuilds().empty())
+    if (!engine.builds.abandonedPartKeys().empty() || !engine.builds.empty())
         for (const auto& entry : workingEntries)
             for (auto& key : entry.backupPayloadParts())
                 referencedByWorkingEntries.insert(std::move(key));
 
     // Parts of builds dropped earlier whose removal did not happen: tried again first.
-    if (!controller.multipartBuilds().abandonedPartKeys().empty()) {
-        auto retry = cleanUpInterruptedMultipartPartKeys(controller, cleanupServices,
-                                                         controller.multipartBuilds().abandonedPartKeys(), std::nullopt,
-                                                         referencedByWorkingEntries);
-        controller.multipartBuilds().replaceAbandonedPartKeys(co_await std::move(retry));
+    if (!engine.builds.abandonedPartKeys().empty()) {
+        auto retry =
+            cleanUpInterruptedMultipartPartKeys(engine, cleanupServices, engine.builds.abandonedPartKeys(),
+                                                std::nullopt, referencedByWorkingEntries);
+        engine.builds.replaceAbandonedPartKeys(co_await std::move(retry));
     }
 
     // The open builds, settled one at a time; the map is read again after every wait.
     std::vector<std::string> buildPaths;
-    for (const auto& [path, build] : controller.multipartBuilds().builds())
+    for (const auto& [path, build] : engine.builds.builds())
         buildPaths.push_back(path);
     for (const auto& path : buildPaths) {
-        const auto* found = controller.multipartBuilds().find(path);
+        const auto* found = engine.builds.find(path);
         if (!found)
             continue;
         const auto build = *found;
@@ -83,12 +83,12 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
             for (const auto& part : build.payloadParts)
                 usedBySnapshot = usedBySnapshot || referencedByWorkingEntries.contains(part.key);
         if (!usedBySnapshot) {
-            auto cleanup = cleanUpInterruptedMultipartParts(controller, cleanupServices, build,
-                                                            referencedByWorkingEntries);
+            auto cleanup =
+                cleanUpInterruptedMultipartParts(engine, cleanupServices, build, referencedByWorkingEntries);
             const auto left = co_await std::move(cleanup);
-            controller.multipartBuilds().addAbandonedPartKeys(left);
+            engine.builds.addAbandonedPartKeys(left);
         }
-        controller.multipartBuilds().erase(path);
+        engine.builds.erase(path);
     }
 
     // The queue keeps its order and is narrowed in place: a second queue beside it would hold every
@@ -105,7 +105,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
             keep(index);
             continue;
         }
-        const auto* stored = controller.multipartBuilds().find(upload.sourcePath);
+        const auto* stored = engine.builds.find(upload.sourcePath);
         auto build = stored ? *stored : planPayloadParts(upload, live);
         // The bucket is the truth: the leading parts it lists, whatever the journal counted.
         std::int64_t completed = 0;
@@ -116,7 +116,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
         }
         build.completedPayloadPartCount = completed;
         if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
-            controller.multipartBuilds().put(upload.sourcePath, build);
+            engine.builds.put(upload.sourcePath, build);
             upload.id = UUID::random();
             upload.payloadParts = build.payloadParts;
             upload.completedPayloadPartCount = completed;
@@ -126,15 +126,15 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
         auto hashing = runDetached([file = upload.fileURL] { return sha256HexOfFile(file); }, token);
         const auto digest = co_await std::move(hashing);
         applyUploadedPayloadParts(build, workingEntries, digest);
-        controller.multipartBuilds().erase(queue[index].sourcePath);
+        engine.builds.erase(queue[index].sourcePath);
     }
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
 
     // A part an open build plans again is that build's, not an abandoned one.
-    for (const auto& [path, build] : controller.multipartBuilds().builds())
+    for (const auto& [path, build] : engine.builds.builds())
         for (const auto& part : build.payloadParts)
-            controller.multipartBuilds().eraseAbandonedPartKey(part.key);
-    controller.saveMultipartBuildJournal();
+            engine.builds.eraseAbandonedPartKey(part.key);
+    engine.saveMultipartBuildJournal();
     co_return queue;
 }
 

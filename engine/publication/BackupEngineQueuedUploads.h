@@ -14,7 +14,6 @@
 
 namespace tess {
 
-class BackupEngineController;
 struct RenterdLiveState;
 
 // The package planner's choice when its search finds no combination: the head of the queue (its
@@ -39,7 +38,7 @@ bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const B
 // parts were cleaned up, and parts that could not be removed stay tracked in the journal. A file whose parts
 // are all stored is finished in the working entries and queues nothing. Saves the multipart journal.
 QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
-    BackupEngineController& controller, const BackupEngineMultipartCleanupServices& cleanupServices,
+    BackupEngineMultipartNeeds engine, const BackupEngineMultipartCleanupServices& cleanupServices,
     std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
     const RenterdLiveState& live, std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys,
     std::stop_token token = {});

@@ -1,8 +1,8 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -12,7 +12,8 @@
 #include "core/runtime/TaskHandle.h"
 #include "core/runtime/WorkerBatches.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/controller/BackupEngineSafetyFaults.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
@@ -400,7 +401,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> BackupEngineRecoveryCheck
 // ---- The checkpoints ----
 
 struct BackupEngineRecoveryCheckpoints::Impl {
-    BackupEngineController& controller;
+    Needs engine;
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
     std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
     std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
@@ -428,7 +429,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     std::filesystem::path journalURL() const
     {
-        return controller.engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+        return engine.engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
     }
 
     // A checkpoint whose anchor is wholly confirmed is the newest one a recovery can start from.
@@ -436,26 +437,27 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         if (anchorStatus != "confirmed")
             return;
-        controller.changeLiveState(
-            [createdAt](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt = createdAt; });
+        engine.changeLiveState([createdAt](BackupEngineLiveState& state) {
+            state.lastSuccessfulSeedRecoveryCheckpointAt = createdAt;
+        });
     }
 
     void publishAnchorStatus(const std::string& status)
     {
-        auto state = controller.liveState().get();
+        auto state = engine.liveState.get();
         state.latestRecoveryAnchorStatus = status;
-        controller.publishLiveState(std::move(state));
+        engine.publishLiveState(std::move(state));
     }
 
     // The bundle of this checkpoint in the live state, with how its upload stands when given.
     void publishBundle(std::int64_t generation, const std::string& key, const std::optional<std::string>& uploadStatus)
     {
-        auto state = controller.liveState().get();
+        auto state = engine.liveState.get();
         state.latestRecoveryBundleGeneration = generation;
         state.latestRecoveryBundleKey = key;
         if (uploadStatus)
             state.latestRecoveryBundleUploadStatus = *uploadStatus;
-        controller.publishLiveState(std::move(state));
+        engine.publishLiveState(std::move(state));
     }
 
     // An upload or durability check that ended without a bundle on hosts: a wait while the internet
@@ -472,13 +474,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         const std::string message = recoveryCheckpointFailureMessage(phase, failure);
         publishBundle(generation, key, "Failed");
         publishAnchorStatus("Not created");
-        controller.recordOperationFailure(message, true);
+        engine.recordOperationFailure(message, true);
         throw BackupEngineError::stageFailed(stage, message);
     }
 
     void requireOwnerMutationOpen(const std::string& title)
     {
-        if (controller.isOwnerFreezeActive())
+        if (engine.isOwnerFreezeActive())
             throw TessellariumOwnerMutationFreezeGate::freezeError(title);
     }
 
@@ -492,8 +494,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // The snapshots retention keeps (and the latest, below): the ones it is about to delete are not
         // what a recovery from the seed should bring back.
         const auto kept = env().retentionKeptManifestKeys(
-            controller.currentSnapshotSummaries(), tess::now(),
-            [this](const std::string& key) { return controller.loadCachedManifest(key); });
+            engine.currentSnapshotSummaries(), tess::now(),
+            [this](const std::string& key) { return engine.loadCachedManifest(key); });
         std::set<std::string> keys;
         for (auto& key : listed)
             if (isValidManifestKey(key) && key != keyToLeaveOut && (!kept || kept->contains(key)))
@@ -847,19 +849,19 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     void countRetry(const std::optional<std::string>& activity)
     {
-        auto state = controller.liveState().get();
+        auto state = engine.liveState.get();
         ++state.retryCount;
         ++state.currentFlowRetryCount;
         if (activity)
             state.activityDescription = *activity;
-        controller.publishLiveState(std::move(state));
+        engine.publishLiveState(std::move(state));
     }
 
     void showActivity(const std::string& text)
     {
-        auto state = controller.liveState().get();
+        auto state = engine.liveState.get();
         state.activityDescription = text;
-        controller.publishLiveState(std::move(state));
+        engine.publishLiveState(std::move(state));
     }
 
     // One timed attempt inside a durable session of its own. It holds what it uses: after a time-out the
@@ -1083,7 +1085,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         for (int attempt = 1; attempt <= 2; ++attempt) {
             std::exception_ptr failure;
             try {
-                const auto folder = controller.engineDirectoryURL();
+                const auto folder = engine.engineDirectoryURL();
                 std::filesystem::create_directories(folder);
                 auto file = std::make_shared<TessellariumRecoverySealedBundleFile>(folder, kReadBackBundleFileName);
                 file->close();
@@ -1373,21 +1375,23 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             const std::string message =
                 "INTENTIONAL_TEST recovery anchor journaling failed after the recovery bundle became durable for " +
                 latestManifestKey + ".";
-            controller.changeLiveState(
+            engine.changeLiveState(
                 [](BackupEngineLiveState& state) { state.latestRecoveryBundleUploadStatus = "Durable"; });
             publishAnchorStatus("Failed: INTENTIONAL_TEST");
-            controller.recordOperationFailure(message, true);
+            engine.recordOperationFailure(message, true);
             throw BackupEngineError::stageFailed("Recovery anchor journal", message);
         }
-        controller.advanceFinalizeProgress("Anchor journal", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.90);
+        engine.advanceFinalizeProgress("Anchor journal",
+                                       BackupEngineFinalizePresentationStage::recoveryAnchor, 0.90);
         publishAnchorStatus("Journaling anchor");
         std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
         for (const auto& payload : payloads)
             entries.push_back(markRecoveryAnchorBroadcastPending(payload, generation, url));
         anchoring.journaled = static_cast<std::int64_t>(entries.size());
-        controller.loadRecoveryAnchorJournal();
+        engine.loadRecoveryAnchorJournal();
 
-        controller.advanceFinalizeProgress("Anchor broadcast", BackupEngineFinalizePresentationStage::recoveryAnchor, 0.91);
+        engine.advanceFinalizeProgress("Anchor broadcast",
+                                       BackupEngineFinalizePresentationStage::recoveryAnchor, 0.91);
         publishAnchorStatus("Broadcasting anchor");
         std::optional<std::string> pendingError;
         if (firesTestFailure(TessellariumRecoveryCheckpointTestFailure::anchorBroadcastFailureOnce))
@@ -1405,9 +1409,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 continue;
             const std::string position = std::to_string(i + 1) + "/" + std::to_string(count);
             publishAnchorStatus("Broadcasting anchor " + position);
-            controller.advanceFinalizeProgress(
+            engine.advanceFinalizeProgress(
                 "Anchor " + position, BackupEngineFinalizePresentationStage::recoveryAnchor,
-                std::min(0.91 + 0.02 * static_cast<double>(i + 1) / static_cast<double>(std::max<std::size_t>(count, 1)),
+                std::min(0.91 + 0.02 * static_cast<double>(i + 1) /
+                                    static_cast<double>(std::max<std::size_t>(count, 1)),
                          0.93));
             std::exception_ptr failure;
             std::string transactionID;
@@ -1424,7 +1429,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             markRecoveryAnchorBroadcast(generation, digest, transactionID, url);
             ++anchoring.broadcast;
         }
-        controller.loadRecoveryAnchorJournal();
+        engine.loadRecoveryAnchorJournal();
         const auto journal = readRecoveryAnchorJournal(url);
         anchoring.status = checkpointAnchorStatusOfGeneration(journal.entries, generation);
         if (pendingError) {
@@ -1437,12 +1442,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         publishAnchorStatus(anchoring.status);
         // Mining is observed later, never waited for here: the step says where the anchor stands.
         if (anchoring.status == "confirmed")
-            controller.advanceFinalizeProgress("Anchor confirmed", BackupEngineFinalizePresentationStage::recoveryAnchor,
-                                               0.96);
+            engine.advanceFinalizeProgress("Anchor confirmed",
+                                           BackupEngineFinalizePresentationStage::recoveryAnchor, 0.96);
         else
-            controller.advanceFinalizeProgress(anchoring.status == "pendingBroadcastRetry" ? "Anchor rebroadcast"
-                                                                                          : "Anchor pending",
-                                               BackupEngineFinalizePresentationStage::recoveryAnchor, 0.94);
+            engine.advanceFinalizeProgress(anchoring.status == "pendingBroadcastRetry" ? "Anchor rebroadcast"
+                                                                                       : "Anchor pending",
+                                           BackupEngineFinalizePresentationStage::recoveryAnchor, 0.94);
         co_return anchoring;
     }
 
@@ -1451,7 +1456,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     std::filesystem::path authenticationCacheURL() const
     {
-        return controller.engineDirectoryURL() / std::string(kRecoveryBundleAuthenticationCacheFileName);
+        return engine.engineDirectoryURL() / std::string(kRecoveryBundleAuthenticationCacheFileName);
     }
 
     // The journal as the cache's tests read it: an absent or unreadable one holds no entries.
@@ -1488,7 +1493,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                             const std::optional<std::string>& statusText, const std::string& message)
     {
         const auto retainedCount = static_cast<std::int64_t>(retainedKeys.size());
-        controller.changeLiveState([&](BackupEngineLiveState& state) {
+        engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.availableRecoveryBundleObjectCount = availableCount;
             state.retainedRecoveryBundleCount = retainedCount;
             state.recoveryBundlePruneStatus =
@@ -1501,11 +1506,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // has confirmed after all: the last error is worked out again from the failures still standing.
     void clearStaleWarningAfterConfirmation(std::int64_t generation)
     {
-        const auto state = controller.liveState().get();
+        const auto state = engine.liveState.get();
         if (!state.lastErrorDescription || !isStaleAnchorConfirmationWarning(*state.lastErrorDescription, generation) ||
             state.latestRecoveryAnchorStatus != "confirmed" || state.latestRecoveryBundleGeneration != generation)
             return;
-        controller.refreshLastErrorPresentation();
+        engine.refreshLastErrorPresentation();
         env().log("Recovery anchor generation " + std::to_string(generation) +
                       " confirmed after an earlier timeout; cleared the stale recovery warning.",
                   false);
@@ -1635,9 +1640,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 };
 
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
-    BackupEngineController& controller,
-    std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
-    : impl_(std::make_unique<Impl>(Impl{controller, std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
+    Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
+    : impl_(std::make_unique<Impl>(
+          Impl{std::move(needs), std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
 {
 }
 
@@ -1699,7 +1704,7 @@ void BackupEngineRecoveryCheckpoints::requireRecoveryStateOpen(const std::string
 {
     impl_->requireOwnerMutationOpen(title);
     if (andSavedState)
-        impl_->controller.requirePersistedStateSafe(title);
+        impl_->engine.requirePersistedStateSafe(title);
 }
 
 QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::listRecoveryBundleKeys(std::stop_token token)
@@ -1731,7 +1736,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
 {
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
-    d.controller.requirePersistedStateSafe(kCheckpointCreationTitle);
+    d.engine.requirePersistedStateSafe(kCheckpointCreationTitle);
     const std::string seed = co_await d.env().walletSeedPhrase(token);
     const auto url = d.journalURL();
     // An unreadable journal is a fault of its own: it may hide an unconfirmed rotation or an anchor
@@ -1759,8 +1764,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                 live, confirmed.value_or(std::numeric_limits<std::int64_t>::min())))
             throw BackupEngineError::recoveryCheckpointRotationPending(pending->generation);
     }
-    d.controller.refreshLastErrorPresentation();
-    d.controller.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
+    d.engine.refreshLastErrorPresentation();
+    d.engine.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
     d.publishAnchorStatus("Preparing");
 
     const auto configuration = d.env().ownerRecoverySettings();
@@ -1783,12 +1788,12 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const std::int64_t generation = co_await d.nextGeneration(entries, token);
     const std::string key = recoveryBundleObjectKey(generation);
     // An inventory or status refresh begun before this generation existed would publish over it.
-    d.controller.advanceRecoveryLiveStateRefreshGeneration();
+    d.engine.advanceRecoveryLiveStateRefreshGeneration();
 
     // Preparation.
-    d.controller.advanceFinalizeProgress("Validating recovery metadata",
-                                         BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
-    d.controller.changeLiveState(
+    d.engine.advanceFinalizeProgress("Validating recovery metadata",
+                                     BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
+    d.engine.changeLiveState(
         [](BackupEngineLiveState& state) { state.latestRecoveryBundleSQLiteBackupSize.reset(); });
     const auto databaseCopying = d.startDatabaseCopy(token);
     Impl::ObjectMetadataExport objects;
@@ -1831,9 +1836,10 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (exported)
         database = std::make_shared<const TessellariumRecoveryDatabaseCopy>(std::move(*exported));
     exported.reset();
-    d.controller.changeLiveState([size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
-        state.latestRecoveryBundleSQLiteBackupSize = size;
-    });
+    d.engine.changeLiveState(
+        [size = database ? database->size() : std::nullopt](BackupEngineLiveState& state) {
+            state.latestRecoveryBundleSQLiteBackupSize = size;
+        });
     // The sealed bundle goes into a file of its own as it is compressed and sealed, and is sent from
     // there: a large tree's bundle is never held in memory, neither whole nor as the request's body.
     std::shared_ptr<TessellariumRecoverySealedBundleFile> sealedFile;
@@ -1841,8 +1847,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     std::exception_ptr failure;
     std::exception_ptr validationFailure;
     try {
-        sealedFile =
-            std::make_shared<TessellariumRecoverySealedBundleFile>(d.controller.engineDirectoryURL());
+        sealedFile = std::make_shared<TessellariumRecoverySealedBundleFile>(d.engine.engineDirectoryURL());
         // The checks run on a worker of their own beside the compression: they read what the
         // compression reads and write nothing. A bundle that fails them leaves only its sealed file,
         // which goes unsent, and their failure is the one reported, as when they ran first.
@@ -1887,7 +1892,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
             "Encoded recovery metadata failed safety validation before upload: " + checkpointFailureText(failure);
         d.publishBundle(generation, key, "Not uploaded: validation failed");
         d.publishAnchorStatus("Not created");
-        d.controller.recordOperationFailure(message, true);
+        d.engine.recordOperationFailure(message, true);
         throw BackupEngineError::stageFailed("Recovery bundle validation", message);
     }
     const std::string digest = sealed.sealedSHA256;
@@ -1901,10 +1906,11 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
             latestManifestKey + ".";
         d.publishBundle(generation, key, "Failed: INTENTIONAL_TEST");
         d.publishAnchorStatus("Not created");
-        d.controller.recordOperationFailure(message, true);
+        d.engine.recordOperationFailure(message, true);
         throw BackupEngineError::stageFailed("Recovery bundle upload", message);
     }
-    d.controller.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle, 0.87);
+    d.engine.advanceFinalizeProgress("Bundle upload", BackupEngineFinalizePresentationStage::recoveryBundle,
+                                     0.87);
     d.publishBundle(generation, key, "Uploading");
     try {
         auto uploading = d.uploadBundleWithRetries(sealedFile, key, minShards, totalShards, token);
@@ -1917,7 +1923,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (failure)
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
-    d.controller.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle, 0.88);
+    d.engine.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle,
+                                     0.88);
     d.publishBundle(generation, key, "Waiting for hosts");
     std::string objectMetadataJSON;
     try {
@@ -1929,7 +1936,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (failure)
         d.failBundleStep("durability check", "Recovery bundle durability", failure, generation, key);
     d.publishBundle(generation, key, "Durable");
-    d.controller.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle, 0.89);
+    d.engine.advanceFinalizeProgress("Bundle durable", BackupEngineFinalizePresentationStage::recoveryBundle,
+                                     0.89);
 
     // The bootstrap a fresh daemon would import to reach the bundle's shards, and the bundle object's
     // metadata cut down to it: a bundle whose slabs cannot keep their whole shape on distinct hosts
@@ -1953,14 +1961,15 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                     checkpointFailureText(failure);
         d.publishBundle(generation, key, "Durable object retained; bootstrap failed");
         d.publishAnchorStatus("Not created");
-        d.controller.recordOperationFailure(message, true);
+        d.engine.recordOperationFailure(message, true);
         throw BackupEngineError::stageFailed("Recovery bootstrap", message);
     }
 
     // Locator, then the read-back that must succeed before anything is anchored.
     const auto locator = co_await d.fitLocator(generation, key, bundleSize, digest, bootstrap, token);
     const auto payloadSets = makeAnchorPayloadSets(locator, seed);
-    d.controller.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle, 0.895);
+    d.engine.advanceFinalizeProgress("Bundle readback", BackupEngineFinalizePresentationStage::recoveryBundle,
+                                     0.895);
     d.publishBundle(generation, key, "Authenticating remote readback");
     try {
         auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
@@ -1978,7 +1987,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
             checkpointFailureText(failure);
         d.publishBundle(generation, key, "Durable object retained; readback failed");
         d.publishAnchorStatus("Not created");
-        d.controller.recordOperationFailure(message, true);
+        d.engine.recordOperationFailure(message, true);
         // A bundle that read back as another one is a kind the engine acts on later: once a newer
         // generation is durable and anchored, the failed run it leaves is cleared.
         bool mismatch = false;
@@ -2036,7 +2045,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     result.retainedBundleCount = static_cast<std::int64_t>(
         retainedRecoveryBundleKeys(keys, readRecoveryAnchorJournal(url).entries, kCheckpointKeepCount).size());
     // A run that failed on an earlier checkpoint's readback is over once this one is durable and anchored.
-    d.controller.clearSupersededRecoveryReadbackFailure();
+    d.engine.clearSupersededRecoveryReadbackFailure();
     co_return result;
 }
 
@@ -2151,7 +2160,7 @@ QCoro::Task<std::string> BackupEngineRecoveryCheckpoints::refreshRecoveryAnchorS
             markRecoveryAnchorBroadcastRetry(entry.generation, digest, error.what(), url);
         }
     }
-    d.controller.loadRecoveryAnchorJournal();
+    d.engine.loadRecoveryAnchorJournal();
     journal = readRecoveryAnchorJournal(url);
     std::int64_t newest = 0;
     for (const auto& entry : journal.entries)
@@ -2349,16 +2358,16 @@ BackupEngineRecoveryCheckpoints::retryJournaledRecoveryProtection(TessellariumOp
                         false);
         }
 
-        d.controller.loadRecoveryAnchorJournal();
+        d.engine.loadRecoveryAnchorJournal();
         for (auto* list : {&report.reconciledGenerations, &report.confirmedGenerations,
                            &report.walletPendingGenerations, &report.broadcastGenerations,
                            &report.deferredGenerations})
             sortNewestFirst(*list);
         if (!report.failureDescriptions.empty() && options.recordsFailures)
-            d.controller.recordOperationFailure("Recovery anchor retry finished with " +
-                                                    std::to_string(report.failureDescriptions.size()) +
-                                                    " failure(s).",
-                                                true);
+            d.engine.recordOperationFailure("Recovery anchor retry finished with " +
+                                                std::to_string(report.failureDescriptions.size()) +
+                                                " failure(s).",
+                                            true);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -2374,7 +2383,7 @@ BackupEngineRecoveryCheckpoints::evaluateRecoveryPointCleanup(const std::vector<
 {
     auto& d = *impl_;
     std::vector<TessellariumRecoveryAnchorJournalEntry> entries;
-    if (const auto& loaded = d.controller.loadedRecoveryAnchorJournal()) {
+    if (const auto& loaded = d.engine.loadedRecoveryAnchorJournal()) {
         entries = loaded->entries;
     } else {
         try {
@@ -2385,7 +2394,7 @@ BackupEngineRecoveryCheckpoints::evaluateRecoveryPointCleanup(const std::vector<
     }
     const auto retained = retainedRecoveryBundleKeys(bundleKeys, entries, kCheckpointKeepCount);
     std::set<std::int64_t> compactionGenerations;
-    if (const auto& compaction = d.controller.compactionJournal().state())
+    if (const auto& compaction = d.engine.compactionJournal.state())
         compactionGenerations = compaction->referencedRecoveryGenerations();
     std::set<std::string> protectedKeys;
     for (const auto& key : bundleKeys)
@@ -2419,14 +2428,14 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
     auto& d = *impl_;
     const std::string title = "Pruning recovery checkpoints";
     d.requireOwnerMutationOpen(title);
-    d.controller.requirePersistedStateSafe(title);
-    d.controller.changeLiveState(
+    d.engine.requirePersistedStateSafe(title);
+    d.engine.changeLiveState(
         [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Pruning"; });
     const auto keys = co_await d.listBundleKeys(token);
     const auto url = d.journalURL();
     // The checkpoints an unfinished compaction depends on stay whatever their age.
     std::set<std::int64_t> compactionGenerations;
-    if (const auto& compaction = d.controller.compactionJournal().state())
+    if (const auto& compaction = d.engine.compactionJournal.state())
         compactionGenerations = compaction->referencedRecoveryGenerations();
     std::vector<std::string> compactionCheckpoints;
     for (const auto& key : keys)
@@ -2468,7 +2477,7 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
     // The next pass runs as soon as the confirmed newest checkpoints have matured.
     if (const auto wait = secondsUntilNewestRecoveryBundlesSettle(
             retained, journal.entries, now, kCheckpointKeepCount, kCheckpointMaturitySeconds))
-        d.controller.scheduleRecoveryAndRetentionMaintenance(std::ceil(*wait));
+        d.engine.scheduleRecoveryAndRetentionMaintenance(std::ceil(*wait));
     std::vector<std::string> removed;
     std::vector<std::string> failures;
     const std::set<std::string> preserved(compactionCheckpoints.begin(), compactionCheckpoints.end());
@@ -2507,7 +2516,7 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
         for (const auto& entry : after.entries)
             if (!remaining.contains(entry.generation) && isRecoveryAnchorAwaitingBroadcast(entry))
                 markRecoveryAnchorObsoleteBundlePruned(entry.generation, entry.payloadSHA256, url);
-    d.controller.loadRecoveryAnchorJournal();
+    d.engine.loadRecoveryAnchorJournal();
     std::sort(removed.begin(), removed.end());
     const auto kept = retainedList(validated);
     if (!compactionCheckpoints.empty())
@@ -2533,7 +2542,7 @@ QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
 BackupEngineRecoveryCheckpoints::createSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards,
                                                               std::int64_t totalShards, std::stop_token token)
 {
-    impl_->controller.requirePersistedStateSafe("Creating a seed-recovery checkpoint");
+    impl_->engine.requirePersistedStateSafe("Creating a seed-recovery checkpoint");
     co_return co_await refreshSeedRecoveryCheckpoint(std::move(reason), minShards, totalShards, false, false,
                                                      std::move(token));
 }
@@ -2546,8 +2555,8 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     auto& d = *impl_;
     const std::string title = "Refreshing a seed-recovery checkpoint";
     d.requireOwnerMutationOpen(title);
-    d.controller.requirePersistedStateSafe(title);
-    const auto summaries = d.controller.currentSnapshotSummaries();
+    d.engine.requirePersistedStateSafe(title);
+    const auto summaries = d.engine.currentSnapshotSummaries();
     if (summaries.empty()) {
         // Zira in its least form keeps no manifests, so nothing but a forced refresh could ask for a
         // checkpoint of Zira alone; none is made until Zira's manifests can be carried and checked.
@@ -2559,7 +2568,7 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
         co_return std::nullopt;
     }
     const std::string manifestKey = summaries.front().manifestKey;
-    auto manifest = d.controller.loadCachedManifest(manifestKey);
+    auto manifest = d.engine.loadCachedManifest(manifestKey);
     d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " + manifestKey + ".",
                 false);
     relieveMemoryPressure();
@@ -2570,7 +2579,7 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     // A durable bundle whose anchor could not be broadcast is not yet found from the seed: the
     // maintenance job broadcasts it again once the retry interval has passed, and the log says so.
     if (result.anchorStatus == "pendingBroadcastRetry") {
-        d.controller.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
+        d.engine.scheduleRecoveryAndRetentionMaintenance(kRecoveryAnchorRebroadcastIntervalSeconds);
         d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " after " + reason +
                         " is stored, but its recovery anchor could not be broadcast yet; background maintenance "
                         "will broadcast it again.",
@@ -2631,7 +2640,7 @@ BackupEngineRecoveryCheckpoints::validateRetainedRecoveryBundles(
             marked = true;
         }
     if (marked)
-        d.controller.loadRecoveryAnchorJournal();
+        d.engine.loadRecoveryAnchorJournal();
     relieveMemoryPressure();
 
     std::vector<TessellariumRetainedRecoveryBundleEvidence> accepted;
@@ -2705,7 +2714,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineRecoveryCheckpoints::refreshRe
     auto authentication = authenticateRetainedRecoveryBundles(std::move(keys), std::move(walletEvidence),
                                                               refreshGeneration, forcesPublication, token);
     const auto cache = co_await std::move(authentication);
-    if (forcesPublication || refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration())
+    if (forcesPublication || refreshGeneration == d.engine.currentRecoveryLiveStateRefreshGeneration())
         publishRecoveryProtection(cache, true);
     co_return cache.retainedBundleKeys;
 }
@@ -2732,7 +2741,7 @@ BackupEngineRecoveryCheckpoints::authenticateRetainedRecoveryBundles(
                cache.confirmedAnchorFingerprint == anchorFingerprint;
     };
     const bool mayPersist =
-        persistsRegardless || refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+        persistsRegardless || refreshGeneration == d.engine.currentRecoveryLiveStateRefreshGeneration();
 
     std::optional<TessellariumRecoveryBundleAuthenticationCache> vouching;
     if (d.authenticationCacheThisLaunch && vouches(*d.authenticationCacheThisLaunch, false))
@@ -2819,7 +2828,7 @@ BackupEngineRecoveryCheckpoints::retainedRecoveryBundleKeysAfterRelaunch(
     for (const auto& key : keys)
         if (const auto generation = recoveryGenerationFromBundleKey(key))
             generations.push_back(*generation);
-    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+    d.engine.changeLiveState([&](BackupEngineLiveState& state) {
         state.recoveryProtectedBackupObjectCount = 0;
         state.recoveryProtectedWarpObjectCount = 0;
         state.recoveryProtectedGenerations = generations;
@@ -2840,7 +2849,7 @@ void BackupEngineRecoveryCheckpoints::publishRecoveryProtection(
     if (authenticated)
         status += "; immutable set authenticated " + std::to_string(cache.successfulAuthenticationCount) +
                   " time(s)";
-    impl_->controller.changeLiveState([&](BackupEngineLiveState& state) {
+    impl_->engine.changeLiveState([&](BackupEngineLiveState& state) {
         state.recoveryProtectedBackupObjectCount = static_cast<std::int64_t>(keys.backupObjectKeys.size());
         state.recoveryProtectedWarpObjectCount = static_cast<std::int64_t>(keys.warpObjectKeys.size());
         state.recoveryProtectedGenerations = generations;
@@ -2858,9 +2867,9 @@ std::string recoveryProtectionSummaryText(std::int64_t count)
 QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleAuthentication(std::stop_token token)
 {
     auto& d = *impl_;
-    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto refreshGeneration = d.engine.currentRecoveryLiveStateRefreshGeneration();
     const auto current = [&] {
-        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+        return refreshGeneration == d.engine.currentRecoveryLiveStateRefreshGeneration();
     };
     std::exception_ptr failure;
     try {
@@ -2875,7 +2884,7 @@ QCoro::Task<void> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleAuthenti
     if (!current())
         co_return;
     const std::string status = "Cleanup blocked: " + checkpointFailureText(failure);
-    d.controller.changeLiveState(
+    d.engine.changeLiveState(
         [&status](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = status; });
 }
 
@@ -2886,14 +2895,14 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     auto& d = *impl_;
     if (!d.env().isConsensusSynced())
         co_return false;
-    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto refreshGeneration = d.engine.currentRecoveryLiveStateRefreshGeneration();
     const auto current = [&] {
-        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+        return refreshGeneration == d.engine.currentRecoveryLiveStateRefreshGeneration();
     };
     const auto recordFailure = [&](const std::exception_ptr& failure) {
         if (!reportsFailures)
             return;
-        d.controller.changeLiveState(
+        d.engine.changeLiveState(
             [](BackupEngineLiveState& state) { state.recoveryBundlePruneStatus = "Recovery check failed"; });
         d.env().log("Failed to refresh recovery bundle status after relaunch: " +
                         checkpointFailureText(failure),
@@ -2931,8 +2940,8 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     const auto newest = keys.empty() ? std::nullopt : recoveryGenerationFromBundleKey(keys.front());
     if (!newest) {
         const bool expected = !d.journalEntriesForCache().empty() ||
-                              d.controller.liveState().get().latestRecoveryBundleGeneration > 0;
-        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+                              d.engine.liveState.get().latestRecoveryBundleGeneration > 0;
+        d.engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.availableRecoveryBundleObjectCount = 0;
             state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
             state.latestRecoveryBundleKey.reset();
@@ -2947,15 +2956,15 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
         });
         co_return !expected;
     }
-    const std::int64_t known = d.controller.liveState().get().latestRecoveryBundleGeneration;
-    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+    const std::int64_t known = d.engine.liveState.get().latestRecoveryBundleGeneration;
+    d.engine.changeLiveState([&](BackupEngineLiveState& state) {
         state.availableRecoveryBundleObjectCount = available;
         state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
     });
     if (known >= 1 && *newest < known) {
         // The listing lags behind what the engine already knew: confirmed older bundles stay protected
         // while reconciliation tries again.
-        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        d.engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.latestRecoveryBundleKey.reset();
             state.latestRecoveryBundleUploadStatus = reportsFailures ? "Unavailable" : "Checking storage";
             state.recoveryBundlePruneStatus =
@@ -2986,7 +2995,7 @@ QCoro::Task<bool> BackupEngineRecoveryCheckpoints::refreshRecoveryBundleInventor
     if (!current())
         co_return false;
     const bool durable = metadata && isFullyBackedBundleObject(*metadata);
-    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+    d.engine.changeLiveState([&](BackupEngineLiveState& state) {
         state.latestRecoveryBundleUploadStatus = durable ? "Durable" : "Checking durability";
         state.recoveryBundlePruneStatus =
             recoveryBundleRetentionStatusText(available, static_cast<std::int64_t>(retained.size()));
@@ -3021,7 +3030,7 @@ BackupEngineRecoveryCheckpoints::authenticateRecoveryProtectionForCleanup(std::s
     // of its generation, unless the seed, those anchors and the retained set are what the last such
     // authentication saw.
     auto authentication = authenticateRetainedRecoveryBundles(
-        keys, confirmed, d.controller.currentRecoveryLiveStateRefreshGeneration(), true, token);
+        keys, confirmed, d.engine.currentRecoveryLiveStateRefreshGeneration(), true, token);
     const auto cache = co_await std::move(authentication);
 
     // An entry the wallet confirmed since the journal was last brought up to date waits for nothing.
@@ -3060,13 +3069,13 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
 {
     auto& d = *impl_;
     using Entry = TessellariumRecoveryAnchorJournalEntry;
-    if (d.controller.persistedStateSafetyFaults().contains(
+    if (d.engine.persistedStateSafetyFaults.contains(
             BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor) ||
         !d.env().isConsensusSynced())
         co_return;
-    const auto refreshGeneration = d.controller.currentRecoveryLiveStateRefreshGeneration();
+    const auto refreshGeneration = d.engine.currentRecoveryLiveStateRefreshGeneration();
     const auto current = [&] {
-        return refreshGeneration == d.controller.currentRecoveryLiveStateRefreshGeneration();
+        return refreshGeneration == d.engine.currentRecoveryLiveStateRefreshGeneration();
     };
     const auto url = d.journalURL();
     TessellariumRecoveryAnchorJournal journal;
@@ -3076,9 +3085,9 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
         co_return;
     }
     if (journal.entries.empty()) {
-        d.controller.publishRecoveryAnchorJournal(std::move(journal));
+        d.engine.publishRecoveryAnchorJournal(std::move(journal));
         // Without an anchor no checkpoint can be found from the seed.
-        d.controller.changeLiveState(
+        d.engine.changeLiveState(
             [](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt.reset(); });
         co_return;
     }
@@ -3140,7 +3149,7 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
                 retained.push_back(key);
         }
     }
-    d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+    d.engine.changeLiveState([&](BackupEngineLiveState& state) {
         state.retainedRecoveryBundleCount = static_cast<std::int64_t>(retained.size());
         state.recoveryBundlePruneStatus = recoveryBundleRetentionStatusText(
             state.availableRecoveryBundleObjectCount, static_cast<std::int64_t>(retained.size()));
@@ -3201,20 +3210,21 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     }
     if (!authenticatesRetainedBundles) {
         const auto kept = retainedRecoveryBundleKeys(keys, journal.entries, kCheckpointKeepCount);
-        d.controller.changeLiveState([&](BackupEngineLiveState& state) {
+        d.engine.changeLiveState([&](BackupEngineLiveState& state) {
             state.retainedRecoveryBundleCount = static_cast<std::int64_t>(kept.size());
             state.availableRecoveryBundleObjectCount = static_cast<std::int64_t>(keys.size());
             state.recoveryBundlePruneStatus = recoveryBundleRetentionStatusText(
                 static_cast<std::int64_t>(keys.size()), static_cast<std::int64_t>(kept.size()));
         });
     }
-    d.controller.publishRecoveryAnchorJournal(journal);
+    d.engine.publishRecoveryAnchorJournal(journal);
 
     // The newest generation fully confirmed: a warning that its anchor was late goes.
     std::int64_t newest = 0;
     for (const auto& entry : journal.entries)
         newest = std::max(newest, entry.generation);
-    const bool newestIsLatest = newest >= 1 && newest == d.controller.liveState().get().latestRecoveryBundleGeneration;
+    const bool newestIsLatest =
+        newest >= 1 && newest == d.engine.liveState.get().latestRecoveryBundleGeneration;
     const bool newestConfirmed =
         newestIsLatest && checkpointAnchorStatusOfGeneration(journal.entries, newest) == "confirmed";
     // When the newest checkpoint became wholly confirmed: its live entries' latest change; none while
@@ -3225,8 +3235,9 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
             for (const auto& entry : journal.entries)
                 if (entry.generation == newest && isLiveCheckpointEntry(entry))
                     confirmedAt = std::max(confirmedAt.value_or(entry.updatedAt), entry.updatedAt);
-        d.controller.changeLiveState(
-            [confirmedAt](BackupEngineLiveState& state) { state.lastSuccessfulSeedRecoveryCheckpointAt = confirmedAt; });
+        d.engine.changeLiveState([confirmedAt](BackupEngineLiveState& state) {
+            state.lastSuccessfulSeedRecoveryCheckpointAt = confirmedAt;
+        });
     }
     if (newestConfirmed)
         d.clearStaleWarningAfterConfirmation(newest);

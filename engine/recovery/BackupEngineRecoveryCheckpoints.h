@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/journals/RecoveryJournalRecords.h"
 // The engine's recovery checkpoints: after a snapshot is published, one numbered recovery bundle that
 // holds the retained manifests, the daemon's metadata of every object they use and the owner's
 // settings, sealed under the wallet seed, uploaded, confirmed on hosts and read back, and only then
@@ -36,7 +40,8 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineCompactionJournal;
+class BackupEngineSafetyFaults;
 class TessellariumOperationGate;
 class TessellariumRecoveryKeptObjectRecords;
 
@@ -238,7 +243,40 @@ std::string recoveryProtectionSummaryText(std::int64_t count);
 
 class BackupEngineRecoveryCheckpoints {
 public:
-    BackupEngineRecoveryCheckpoints(BackupEngineController& controller,
+    // What the checkpoints need of the engine: its folder and manifest cache, the live state and
+    // finalize progress they report in, the anchor journal it holds, the journals and faults that hold
+    // them back, and the recovery-and-retention job they schedule.
+    struct Needs {
+        // Throws stageFailed when there is no Application Support folder.
+        std::function<std::filesystem::path()> engineDirectoryURL;
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+        std::function<void(BackupEngineLiveState state)> publishLiveState;
+        std::function<void(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                           double fraction)>
+            advanceFinalizeProgress;
+        std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+        std::function<void()> refreshLastErrorPresentation;
+        std::function<bool()> isOwnerFreezeActive;
+        // Throws stageFailed while any saved state is recorded unsafe.
+        std::function<void(const std::string& operationName)> requirePersistedStateSafe;
+        const BackupEngineSafetyFaults& persistedStateSafetyFaults;
+        const BackupEngineCompactionJournal& compactionJournal;
+        std::function<std::vector<BackupEngineSnapshotSummary>()> currentSnapshotSummaries;
+        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        // The anchor journal: read again from the engine folder, as last loaded, and a journal read
+        // elsewhere taken as the engine's.
+        std::function<void()> loadRecoveryAnchorJournal;
+        std::function<const std::optional<TessellariumRecoveryAnchorJournal>&()> loadedRecoveryAnchorJournal;
+        std::function<void(TessellariumRecoveryAnchorJournal journal)> publishRecoveryAnchorJournal;
+        std::function<void()> clearSupersededRecoveryReadbackFailure;
+        // A recovery status refresh begun under an older generation publishes and saves nothing.
+        std::function<std::uint64_t()> currentRecoveryLiveStateRefreshGeneration;
+        std::function<void()> advanceRecoveryLiveStateRefreshGeneration;
+        std::function<void(double delaySeconds)> scheduleRecoveryAndRetentionMaintenance;
+    };
+
+    BackupEngineRecoveryCheckpoints(Needs needs,
                                     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment);
     ~BackupEngineRecoveryCheckpoints();
     BackupEngineRecoveryCheckpoints(const BackupEngineRecoveryCheckpoints&) = delete;

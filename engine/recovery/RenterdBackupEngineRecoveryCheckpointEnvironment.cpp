@@ -1,7 +1,6 @@
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 
 #include "core/TessellariumSeedPhraseWords.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
@@ -17,8 +16,8 @@
 namespace tess {
 
 RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment(
-    RenterdService& service, BackupEngineController& controller)
-    : service_(service), controller_(controller)
+    RenterdService& service, std::function<BackupEngineConfiguration()> heldConfiguration)
+    : service_(service), heldConfiguration_(std::move(heldConfiguration))
 {
 }
 
@@ -240,12 +239,7 @@ RenterdBackupEngineRecoveryCheckpointEnvironment::walletAnchorPayloads(bool incl
 TessellariumRecoveryAppConfiguration RenterdBackupEngineRecoveryCheckpointEnvironment::ownerRecoverySettings()
 {
     TessellariumRecoveryAppConfiguration settings;
-    BackupEngineConfiguration configuration;
-    configuration.sourceFolders = controller_.sourceFolders().get();
-    configuration.isEnginePaused = controller_.liveState().get().isEnginePaused;
-    configuration.protectionSourceSelection = controller_.protectionSourceSelection().get();
-    configuration.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath().get();
-    settings.backupConfiguration = configuration.normalized();
+    settings.backupConfiguration = heldConfiguration_().normalized();
     settings.protectionLevel = redundancySettings ? redundancySettings->selectedPreset.get() : TessellariumRedundancyPreset::saver;
     const auto internet = internetUsageState ? internetUsageState() : TessellariumInternetUsageService::shared().state.get();
     settings.internetPolicyRawValue = std::string(rawValue(internet.policy));
@@ -297,22 +291,23 @@ std::optional<std::set<std::string>> RenterdBackupEngineRecoveryCheckpointEnviro
     return retentionKeptSnapshotKeys(summaries, now, retentionPolicy(), load);
 }
 
-std::shared_ptr<BackupEngineRecoveryCheckpoints>
-makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
-                               TessellariumRedundancySettingsStore* redundancySettings,
-                               std::function<BackupEngineRetentionPolicy()> retentionPolicy,
-                               std::function<void(const std::string& message, bool isError)> logLine,
-                               std::function<std::optional<std::int64_t>(const std::string& seed)>
-                                   archivedRecoveryGeneration,
-                               std::function<bool()> retentionPolicyUnreadable)
+std::shared_ptr<BackupEngineRecoveryCheckpoints> makeRenterdRecoveryCheckpoints(
+    RenterdService& service, BackupEngineRecoveryCheckpoints::Needs engine,
+    std::function<BackupEngineConfiguration()> heldConfiguration,
+    TessellariumRedundancySettingsStore* redundancySettings,
+    std::function<BackupEngineRetentionPolicy()> retentionPolicy,
+    std::function<void(const std::string& message, bool isError)> logLine,
+    std::function<std::optional<std::int64_t>(const std::string& seed)> archivedRecoveryGeneration,
+    std::function<bool()> retentionPolicyUnreadable)
 {
-    auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(service, controller);
+    auto environment = std::make_shared<RenterdBackupEngineRecoveryCheckpointEnvironment>(
+        service, std::move(heldConfiguration));
     environment->archivedRecoveryGeneration = std::move(archivedRecoveryGeneration);
     environment->redundancySettings = redundancySettings;
     environment->retentionPolicy = std::move(retentionPolicy);
     environment->retentionPolicyUnreadable = std::move(retentionPolicyUnreadable);
     environment->logLine = std::move(logLine);
-    return std::make_shared<BackupEngineRecoveryCheckpoints>(controller, std::move(environment));
+    return std::make_shared<BackupEngineRecoveryCheckpoints>(std::move(engine), std::move(environment));
 }
 
 } // namespace tess

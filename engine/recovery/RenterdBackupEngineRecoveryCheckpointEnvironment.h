@@ -3,6 +3,7 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
 
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -21,7 +22,10 @@ class TessellariumRedundancySettingsStore;
 // rather than trusted unchecked.
 class RenterdBackupEngineRecoveryCheckpointEnvironment : public BackupEngineRecoveryCheckpointEnvironment {
 public:
-    RenterdBackupEngineRecoveryCheckpointEnvironment(RenterdService& service, BackupEngineController& controller);
+    // `heldConfiguration`: the owner's source folders, pause, selection and confirmed dates as the engine
+    // holds them now, which a bundle carries.
+    RenterdBackupEngineRecoveryCheckpointEnvironment(
+        RenterdService& service, std::function<BackupEngineConfiguration()> heldConfiguration);
 
     // The user's redundancy choice; without one the saver preset is recorded.
     TessellariumRedundancySettingsStore* redundancySettings = nullptr;
@@ -81,7 +85,7 @@ public:
 
 private:
     RenterdService& service_;
-    BackupEngineController& controller_;
+    std::function<BackupEngineConfiguration()> heldConfiguration_;
     // The daemon's address and password as the last bucket check read them: the reads in a bucket made
     // sure of take them from here rather than each reading them again. Dropped at a failed read, so
     // that the reads after a restart of the daemon read them afresh.
@@ -93,13 +97,13 @@ private:
 };
 
 // The engine's recovery checkpoints over the daemon service, as the program composes them.
-std::shared_ptr<BackupEngineRecoveryCheckpoints>
-makeRenterdRecoveryCheckpoints(RenterdService& service, BackupEngineController& controller,
-                               TessellariumRedundancySettingsStore* redundancySettings,
-                               std::function<BackupEngineRetentionPolicy()> retentionPolicy,
-                               std::function<void(const std::string& message, bool isError)> logLine,
-                               std::function<std::optional<std::int64_t>(const std::string& seed)>
-                                   archivedRecoveryGeneration = {},
-                               std::function<bool()> retentionPolicyUnreadable = {});
+std::shared_ptr<BackupEngineRecoveryCheckpoints> makeRenterdRecoveryCheckpoints(
+    RenterdService& service, BackupEngineRecoveryCheckpoints::Needs engine,
+    std::function<BackupEngineConfiguration()> heldConfiguration,
+    TessellariumRedundancySettingsStore* redundancySettings,
+    std::function<BackupEngineRetentionPolicy()> retentionPolicy,
+    std::function<void(const std::string& message, bool isError)> logLine,
+    std::function<std::optional<std::int64_t>(const std::string& seed)> archivedRecoveryGeneration = {},
+    std::function<bool()> retentionPolicyUnreadable = {});
 
 } // namespace tess

@@ -1,6 +1,5 @@
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -9,13 +8,16 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "platform/base/AtomicFile.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdObjectRecords.h"
@@ -86,143 +88,12 @@ void sortSnapshotSummaries(std::vector<BackupEngineSnapshotSummary>& summaries)
     });
 }
 
-std::vector<BackupEngineSnapshotSummary>
-BackupEngineController::offeredSnapshotSummaries(const std::vector<BackupEngineSnapshotSummary>& summaries) const
-{
-    if (annotateSnapshotSummaries_)
-        return annotateSnapshotSummaries_(summaries, tess::now(), deletionQueue_.keys());
-    std::vector<BackupEngineSnapshotSummary> offered;
-    for (const auto& summary : summaries) {
-        offered.push_back(summary);
-        offered.back().isDeletionPending = deletionQueue_.contains(summary.manifestKey);
-    }
-    return offered;
-}
-
-void BackupEngineController::setBrowserStatus(const std::string& description, BackupEngineBrowserPresentationState state,
-                                              BackupEngineBrowserStatusCondition condition)
-{
-    auto live = liveState_.get();
-    live.backupBrowserStatusDescription = description;
-    liveState_.set(live);
-    live.backupBrowserPresentationState = std::move(state);
-    liveState_.set(live);
-    live.backupBrowserStatusCondition = condition;
-    liveState_.set(std::move(live));
-}
-
-void BackupEngineController::clearBrowserSnapshot()
-{
-    loadedBrowserSnapshot_.clear();
-    backupBrowserLoadedManifestSummary_.set(std::nullopt);
-    backupBrowser_.backupBrowserTreeRoots.set({});
-    backupBrowser_.backupBrowserVisibleRows.set({});
-    backupBrowser_.backupBrowserDirectoryPaths.set({});
-    backupBrowser_.backupBrowserExpandedDirectoryPaths.set({});
-    auto live = liveState_.get();
-    live.backupBrowserSelectedManifestKey.reset();
-    live.backupBrowserLoadedManifestKey.reset();
-    live.backupBrowserSelectedPaths.clear();
-    liveState_.set(std::move(live));
-}
-
-void BackupEngineController::installSnapshotSummaries(
-    std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
-    std::vector<BackupEngineSnapshotSummary> summaries, BackupEnginePayloadKeySet referencedPayloadKeys,
-    std::map<std::string, crypto::Sha256Digest> cachedFileDigests)
-{
-    manifestIndex_.install(BackupEngineLocalManifestIndex{std::move(manifestsByKey), std::move(summaries),
-                                                          std::move(referencedPayloadKeys)},
-                           std::move(cachedFileDigests));
-
-    auto offered = offeredSnapshotSummaries(manifestIndex_.summaries());
-    std::optional<BackupEngineSnapshotSummary> newest;
-    if (!offered.empty()) {
-        // The newest backup that stays; one whose deletion waits only while nothing else is left, since
-        // until then its data is still what protects the folders.
-        auto byDate = offered;
-        std::stable_sort(byDate.begin(), byDate.end(), [](const auto& a, const auto& b) {
-            if (a.isDeletionPending != b.isDeletionPending)
-                return !a.isDeletionPending;
-            return a.createdAt > b.createdAt;
-        });
-        newest = byDate.front();
-    }
-    std::set<std::string> offeredKeys;
-    for (const auto& summary : offered)
-        offeredKeys.insert(summary.manifestKey);
-    backupBrowserSnapshotSummaries_.set(std::move(offered));
-
-    auto live = liveState_.get();
-    live.manifestCount = static_cast<std::int64_t>(manifestIndex_.manifestsByKey().size());
-    if (newest) {
-        live.lastPublishedSnapshotCapturedAt = newest->capturedAt;
-        live.lastPublishedSnapshotReason =
-            newest->publicationReason ? std::optional<std::string>(rawValue(*newest->publicationReason)) : std::nullopt;
-        live.latestManifestLogicalBytesUsed = newest->logicalBytesUsed;
-        if (!live.isRunningBackup) {
-            live.lastBackupFinishedAt = newest->createdAt;
-            // A snapshot published without a record of its stage here (found at launch, or made by another
-            // installation) is recorded with its own size and no batch figures.
-            const auto& record = live.lastCompletedPublishToHostsStageRecord;
-            if (!record || !record->manifestKey || *record->manifestKey != newest->manifestKey) {
-                BackupEngineLastPublishToHostsStageRecord found;
-                found.finishedAt = newest->createdAt;
-                found.publishReason = live.lastPublishedSnapshotReason;
-                found.manifestKey = newest->manifestKey;
-                found.snapshotBytesUsed = newest->logicalBytesUsed;
-                found.snapshotFileCount = newest->fileCount;
-                live.lastCompletedPublishToHostsStageRecord = std::move(found);
-            }
-        }
-    } else if (!live.isRunningBackup) {
-        live.lastPublishedSnapshotCapturedAt.reset();
-        live.lastPublishedSnapshotReason.reset();
-        live.lastBackupFinishedAt.reset();
-        live.latestManifestLogicalBytesUsed = 0;
-        // A batch still in flight keeps the record of the stage before it.
-        if (multipartBuilds_.empty() && live.currentFlowRemainingPayloadFileCount == 0 &&
-            live.currentFlowUploadedPayloadPartCount == 0) {
-            live.lastCompletedPublishToHostsStageRecord.reset();
-            if (!live.pendingSnapshot.pendingSnapshotExists)
-                live.lastCompletedPendingSnapshotStageRecord.reset();
-        }
-    }
-    live.latestManifestKey = manifestIndex_.summaries().empty()
-                                 ? std::nullopt
-                                 : std::optional<std::string>(manifestIndex_.summaries().front().manifestKey);
-    liveState_.set(std::move(live));
-    if (!newest && !liveState_.get().isRunningBackup)
-        refreshPendingSnapshotPresentation();
-
-    if (const auto loaded = liveState_.get().backupBrowserLoadedManifestKey;
-        loaded && !offeredKeys.contains(*loaded))
-        clearBrowserSnapshot();
-    if (const auto selected = liveState_.get().backupBrowserSelectedManifestKey;
-        selected && !offeredKeys.contains(*selected)) {
-        auto state = liveState_.get();
-        state.backupBrowserSelectedManifestKey.reset();
-        liveState_.set(std::move(state));
-    }
-    const auto& current = liveState_.get();
-    if (!current.isBackupBrowserLoadingSnapshots && !current.isBackupBrowserLoadingTree && !current.isRestoring &&
-        !current.backupBrowserErrorDescription) {
-        if (offeredKeys.empty())
-            setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
-        // A deletion's outcome already asks for another backup.
-        else if (!current.backupBrowserLoadedManifestKey &&
-                 current.backupBrowserPresentationState.kind != PresentationCase::deletionComplete)
-            setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource, Condition::selectionNeeded);
-    }
-}
-
 // ---- The browser
 
-BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(BackupEngineController& controller,
-                                                       TessellariumOperationGate& gate,
+BackupEngineRestoreBrowser::BackupEngineRestoreBrowser(Needs needs, TessellariumOperationGate& gate,
                                                        BackupEngineSnapshotRestore& restore,
                                                        BackupEngineRestoreBrowserServices services)
-    : controller_(controller), gate_(gate), restore_(restore), services_(std::move(services))
+    : needs_(std::move(needs)), gate_(gate), restore_(restore), services_(std::move(services))
 {
 }
 
@@ -240,12 +111,12 @@ bool BackupEngineRestoreBrowser::blocksAutomaticTransfers() const
 
 std::vector<BackupEngineSnapshotSummary> BackupEngineRestoreBrowser::browserSnapshotSummaries()
 {
-    return controller_.offeredSnapshotSummaries(controller_.currentSnapshotSummaries());
+    return needs_.listing.offeredSnapshotSummaries(needs_.currentSnapshotSummaries());
 }
 
 QCoro::Task<std::vector<std::string>> BackupEngineRestoreBrowser::synchronizeManifestCache()
 {
-    auto load = controller_.loadLocalManifestIndex();
+    auto load = needs_.loadLocalManifestIndex();
     co_return co_await load;
 }
 
@@ -253,35 +124,35 @@ void BackupEngineRestoreBrowser::showCachedWhilePaused(std::vector<BackupEngineS
                                                        bool clearsWhenEmpty)
 {
     const bool empty = summaries.empty();
-    controller_.publishBrowserSnapshotSummaries(std::move(summaries));
+    needs_.publishSnapshotSummaries(std::move(summaries));
     if (!empty) {
-        controller_.setBrowserStatus("Showing cached backups while Ziz3 Oreve is paused.",
-                                     PresentationCase::showingCachedBackupsWhilePaused, Condition::other);
+        needs_.listing.setBrowserStatus("Showing cached backups while Ziz3 Oreve is paused.",
+                                        PresentationCase::showingCachedBackupsWhilePaused, Condition::other);
         return;
     }
     if (clearsWhenEmpty)
-        controller_.clearBrowserSnapshot();
-    controller_.setBrowserStatus("Ziz3 Oreve is paused. No cached backups are available.",
-                                 PresentationCase::pausedWithoutCachedBackups, Condition::other);
+        needs_.listing.clearBrowserSnapshot();
+    needs_.listing.setBrowserStatus("Ziz3 Oreve is paused. No cached backups are available.",
+                                    PresentationCase::pausedWithoutCachedBackups, Condition::other);
 }
 
 QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
 {
     auto setLoading = [&](bool loading) {
-        auto live = controller_.liveState().get();
+        auto live = needs_.liveState.get();
         live.isBackupBrowserLoadingSnapshots = loading;
         if (loading)
             live.backupBrowserErrorDescription.reset();
-        controller_.publishLiveState(std::move(live));
+        needs_.publishLiveState(std::move(live));
     };
     // A deletion's outcome asks the person to select another backup: the list reloaded after it keeps
     // that sentence instead of replacing it by the plain request, so the deletion is seen to have ended.
-    const auto before = controller_.liveState().get();
+    const auto before = needs_.liveState.get();
     const bool afterDeletion = before.backupBrowserPresentationState.kind == PresentationCase::deletionComplete &&
                                before.backupBrowserStatusDescription.has_value();
     setLoading(true);
-    controller_.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
-    const auto& startLive = controller_.liveState().get();
+    needs_.listing.setBrowserStatus("Loading backups...", PresentationCase::loadingBackups, Condition::other);
+    const auto& startLive = needs_.liveState.get();
     const std::optional<std::string> wanted = startLive.backupBrowserSelectedManifestKey
                                                   ? startLive.backupBrowserSelectedManifestKey
                                                   : startLive.backupBrowserLoadedManifestKey;
@@ -312,9 +183,10 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
                 }
                 if (cached.empty())
                     std::rethrow_exception(syncFailure);
-                controller_.publishBrowserSnapshotSummaries(std::move(cached));
-                controller_.setBrowserStatus("Loaded cached backups while Ziz3 Oreve reconnects.",
-                                             PresentationCase::loadedCachedBackupsWhileReconnecting, Condition::other);
+                needs_.publishSnapshotSummaries(std::move(cached));
+                needs_.listing.setBrowserStatus("Loaded cached backups while Ziz3 Oreve reconnects.",
+                                                PresentationCase::loadedCachedBackupsWhileReconnecting,
+                                                Condition::other);
                 logBrowser("Snapshot refresh used the local manifest cache while renterd was temporarily unavailable.",
                            false);
                 setLoading(false);
@@ -327,27 +199,29 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
         const std::optional<BackupEngineSnapshotSummary> match =
             found != summaries.end() ? std::optional<BackupEngineSnapshotSummary>(*found) : std::nullopt;
         const bool empty = summaries.empty();
-        controller_.publishBrowserSnapshotSummaries(std::move(summaries));
-        const auto& loadedSummary = controller_.backupBrowserLoadedManifestSummary().get();
+        needs_.publishSnapshotSummaries(std::move(summaries));
+        const auto& loadedSummary = needs_.loadedManifestSummary.get();
         if (empty) {
-            controller_.clearBrowserSnapshot();
-            controller_.setBrowserStatus("No backups available.", PresentationCase::noBackups, Condition::other);
+            needs_.listing.clearBrowserSnapshot();
+            needs_.listing.setBrowserStatus("No backups available.", PresentationCase::noBackups,
+                                            Condition::other);
         } else if (!wanted && afterDeletion) {
-            controller_.setBrowserStatus(*before.backupBrowserStatusDescription, before.backupBrowserPresentationState,
-                                         before.backupBrowserStatusCondition);
+            needs_.listing.setBrowserStatus(*before.backupBrowserStatusDescription,
+                                            before.backupBrowserPresentationState,
+                                            before.backupBrowserStatusCondition);
         } else if (!wanted) {
-            controller_.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
-                                         Condition::selectionNeeded);
+            needs_.listing.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
+                                            Condition::selectionNeeded);
         } else if (!match) {
-            controller_.clearBrowserSnapshot();
-            controller_.setBrowserStatus("The previously selected backup is no longer available.",
-                                         PresentationCase::previousSourceUnavailable, Condition::other);
+            needs_.listing.clearBrowserSnapshot();
+            needs_.listing.setBrowserStatus("The previously selected backup is no longer available.",
+                                            PresentationCase::previousSourceUnavailable, Condition::other);
         } else if (loadedSummary && loadedSummary->manifestKey == *wanted) {
-            controller_.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(match->createdAt) + ".",
-                                         Presentation::sourceLoaded(match->createdAt), Condition::other);
+            needs_.listing.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(match->createdAt) + ".",
+                                            Presentation::sourceLoaded(match->createdAt), Condition::other);
         } else {
-            controller_.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
-                                         Condition::selectionNeeded);
+            needs_.listing.setBrowserStatus("Select a backup to browse.", PresentationCase::chooseSource,
+                                            Condition::selectionNeeded);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -359,17 +233,17 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
                 cached = browserSnapshotSummaries();
             } catch (...) {
             }
-            auto live = controller_.liveState().get();
+            auto live = needs_.liveState.get();
             live.backupBrowserErrorDescription.reset();
-            controller_.publishLiveState(std::move(live));
+            needs_.publishLiveState(std::move(live));
             showCachedWhilePaused(std::move(cached), false);
         } else {
             const std::string text = engineErrorText(failure);
-            auto live = controller_.liveState().get();
+            auto live = needs_.liveState.get();
             live.backupBrowserErrorDescription = text;
-            controller_.publishLiveState(std::move(live));
-            controller_.setBrowserStatus("Failed to load backups.", PresentationCase::diagnosticOnly,
-                                         Condition::backupListUnavailable);
+            needs_.publishLiveState(std::move(live));
+            needs_.listing.setBrowserStatus("Failed to load backups.", PresentationCase::diagnosticOnly,
+                                            Condition::backupListUnavailable);
             logBrowser("Snapshot refresh failed: " + text, true);
             setLoading(false);
             std::rethrow_exception(failure);
@@ -381,7 +255,7 @@ QCoro::Task<void> BackupEngineRestoreBrowser::refreshBrowserSnapshots()
 QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string manifestKey)
 {
     const auto findSummary = [&]() -> std::optional<BackupEngineSnapshotSummary> {
-        for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get())
+        for (const auto& summary : needs_.snapshotSummaries.get())
             if (summary.manifestKey == manifestKey)
                 return summary;
         return std::nullopt;
@@ -394,20 +268,21 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         if (!summary)
             throw BackupEngineError::withText(BackupEngineError::Kind::manifestNotFound, manifestKey);
     }
-    auto& generation = controller_.backupBrowser().backupBrowserLoadGeneration;
+    auto& generation = needs_.browser.backupBrowserLoadGeneration;
     generation.set(generation.get() + 1);
     const auto loadGeneration = generation.get();
     {
-        auto live = controller_.liveState().get();
+        auto live = needs_.liveState.get();
         live.isBackupBrowserLoadingTree = true;
         live.backupBrowserErrorDescription.reset();
-        controller_.publishLiveState(std::move(live));
+        needs_.publishLiveState(std::move(live));
     }
-    controller_.setBrowserStatus("Loading backup contents...", PresentationCase::loadingSource, Condition::other);
+    needs_.listing.setBrowserStatus("Loading backup contents...", PresentationCase::loadingSource,
+                                    Condition::other);
     std::exception_ptr failure;
     BackupEnginePreparedBrowserSnapshot prepared;
     try {
-        const fs::path cached = controller_.manifestCacheDirectoryURL().lexically_normal() / manifestKey;
+        const fs::path cached = needs_.manifestCacheDirectory().lexically_normal() / manifestKey;
         std::error_code error;
         if (!fs::exists(cached, error)) {
             if (services_.renterd == nullptr)
@@ -416,17 +291,17 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
             const std::string bytes = co_await download;
             if (generation.get() != loadGeneration)
                 co_return;
-            controller_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
+            needs_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), manifestKey);
         }
         const std::set<std::string> deleted =
             summary->deletedFileRecoveryInfo ? summary->deletedFileRecoveryInfo->deletedPaths : std::set<std::string>{};
         // A second load of the loaded snapshot from the same unchanged cache file takes the manifest
         // decoded by the first instead of reading and decoding the file again.
-        auto decoded = controller_.loadedBrowserSnapshot().takeManifestStillCachedAs(manifestKey, cached);
+        auto decoded = needs_.loadedBrowserSnapshot.takeManifestStillCachedAs(manifestKey, cached);
         std::optional<BackupEngineIndexedCachedManifest> indexed;
-        const auto& digests = controller_.manifestIndex().cachedFileDigests();
+        const auto& digests = needs_.manifestIndex.cachedFileDigests();
         if (const auto digest = digests.find(manifestKey); digest != digests.end())
-            if (auto shared = controller_.manifestIndex().sharedManifest(manifestKey))
+            if (auto shared = needs_.manifestIndex.sharedManifest(manifestKey))
                 indexed = BackupEngineIndexedCachedManifest{std::move(shared), digest->second};
         auto preparation = prepareBrowserSnapshot(cached, manifestKey, deleted, std::move(decoded), std::move(indexed));
         prepared = co_await preparation;
@@ -438,20 +313,20 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
         co_return;
     if (failure) {
         const std::string text = engineErrorText(failure);
-        auto live = controller_.liveState().get();
+        auto live = needs_.liveState.get();
         live.backupBrowserErrorDescription = text;
-        controller_.publishLiveState(std::move(live));
-        controller_.setBrowserStatus("Failed to load backup contents.", PresentationCase::diagnosticOnly,
-                                     Condition::backupContentsUnavailable);
+        needs_.publishLiveState(std::move(live));
+        needs_.listing.setBrowserStatus("Failed to load backup contents.", PresentationCase::diagnosticOnly,
+                                        Condition::backupContentsUnavailable);
         logBrowser("Snapshot load failed for " + manifestKey + ": " + text, true);
-        live = controller_.liveState().get();
+        live = needs_.liveState.get();
         live.isBackupBrowserLoadingTree = false;
-        controller_.publishLiveState(std::move(live));
+        needs_.publishLiveState(std::move(live));
         std::rethrow_exception(failure);
     }
-    auto& browser = controller_.backupBrowser();
+    auto& browser = needs_.browser;
     const bool empty = prepared.treeRoots.empty();
-    controller_.publishBrowserLoadedManifestSummary(summary);
+    needs_.publishLoadedManifestSummary(summary);
     browser.backupBrowserTreeRoots.set(std::move(prepared.treeRoots));
     browser.backupBrowserDirectoryPaths.set(std::move(prepared.directoryPaths));
     browser.backupBrowserExpandedDirectoryPaths.set(
@@ -460,47 +335,47 @@ QCoro::Task<void> BackupEngineRestoreBrowser::loadBrowserSnapshot(std::string ma
     // The manifest index holds the manifest the cache file decodes to: a second copy would hold a large
     // snapshot's entries once more until the restore, which then reads the index's.
     std::optional<BackupEngineSnapshotManifest> kept;
-    const auto& digests = controller_.manifestIndex().cachedFileDigests();
+    const auto& digests = needs_.manifestIndex.cachedFileDigests();
     if (const auto indexed = digests.find(manifestKey);
         !prepared.builtFromIndexedManifest &&
         (!prepared.fileDigest || indexed == digests.end() || indexed->second != *prepared.fileDigest ||
-         !controller_.manifestIndex().manifestsByKey().contains(manifestKey)))
+         !needs_.manifestIndex.manifestsByKey().contains(manifestKey)))
         kept = std::move(prepared.manifest);
     else
         prepared.manifest = {};
-    controller_.loadedBrowserSnapshot().load(std::move(kept), std::move(prepared.restorableEntryPaths),
-                                             manifestKey, prepared.cacheFile);
+    needs_.loadedBrowserSnapshot.load(std::move(kept), std::move(prepared.restorableEntryPaths), manifestKey,
+                                      prepared.cacheFile);
     // The tree's layout was made and let go on a worker, in memory the main thread does not reuse: it
     // goes back to the system rather than staying resident under a restore that follows.
     relieveMemoryPressure();
     {
-        auto live = controller_.liveState().get();
+        auto live = needs_.liveState.get();
         live.backupBrowserSelectedManifestKey = manifestKey;
         live.backupBrowserLoadedManifestKey = manifestKey;
         live.backupBrowserSelectedPaths.clear();
         live.backupBrowserErrorDescription.reset();
-        controller_.publishLiveState(std::move(live));
+        needs_.publishLiveState(std::move(live));
     }
     if (!empty)
-        controller_.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(summary->createdAt) + ".",
-                                     Presentation::sourceLoaded(summary->createdAt), Condition::other);
+        needs_.listing.setBrowserStatus("Loaded " + formatCompactLocalTimestamp(summary->createdAt) + ".",
+                                        Presentation::sourceLoaded(summary->createdAt), Condition::other);
     else
-        controller_.setBrowserStatus("This backup does not contain any browsable entries.", PresentationCase::emptySource,
-                                     Condition::other);
-    auto live = controller_.liveState().get();
+        needs_.listing.setBrowserStatus("This backup does not contain any browsable entries.",
+                                        PresentationCase::emptySource, Condition::other);
+    auto live = needs_.liveState.get();
     live.isBackupBrowserLoadingTree = false;
-    controller_.publishLiveState(std::move(live));
+    needs_.publishLiveState(std::move(live));
 }
 
 bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
 {
-    const auto& live = controller_.liveState().get();
+    const auto& live = needs_.liveState.get();
     if (live.isRunningBackup || live.isRestoring || live.isBackupBrowserDeletingSnapshot ||
         live.isBackupBrowserLoadingSnapshots || live.isBackupBrowserLoadingTree)
         return false;
     const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
                                                               : live.backupBrowserLoadedManifestKey;
-    if (!inView || controller_.snapshotDeletionQueue().contains(*inView))
+    if (!inView || needs_.deletionQueue.contains(*inView))
         return false;
     return gate_.canBegin(TessellariumOperationKind::dataDeletion);
 }
@@ -508,9 +383,9 @@ bool BackupEngineRestoreBrowser::canDeleteBrowserSnapshot() const
 std::map<std::string, std::vector<std::string>> BackupEngineRestoreBrowser::browserSearchEntryPathsByManifestKey() const
 {
     std::map<std::string, std::vector<std::string>> paths;
-    for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get()) {
-        const auto found = controller_.manifestIndex().manifestsByKey().find(summary.manifestKey);
-        if (found == controller_.manifestIndex().manifestsByKey().end())
+    for (const auto& summary : needs_.snapshotSummaries.get()) {
+        const auto found = needs_.manifestIndex.manifestsByKey().find(summary.manifestKey);
+        if (found == needs_.manifestIndex.manifestsByKey().end())
             continue;
         auto& list = paths[summary.manifestKey];
         for (const auto& entry : found->second.entries)
@@ -524,7 +399,7 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
     // Places in the loaded list of restorable paths, sorted and without repeats: the list is, and the
     // paths of a large snapshot are copied once, into the selection, or not at all when it is all of
     // them.
-    const auto& loaded = controller_.loadedBrowserSnapshot().restorableEntryPaths();
+    const auto& loaded = needs_.loadedBrowserSnapshot.restorableEntryPaths();
     std::vector<std::size_t> places;
     for (const auto& chosen : chosenPaths) {
         const std::string resolved = resolveStandardizedFileURL(chosen).string();
@@ -546,7 +421,7 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
     const std::size_t selectedCount = places.size();
     BackupEngineSelectedPaths selected;
     if (selectedCount == loaded.size() && selectedCount > 0) {
-        selected = BackupEngineSelectedPaths(controller_.loadedBrowserSnapshot().sharedRestorableEntryPaths());
+        selected = BackupEngineSelectedPaths(needs_.loadedBrowserSnapshot.sharedRestorableEntryPaths());
     } else {
         std::vector<std::string> paths;
         paths.reserve(selectedCount);
@@ -555,22 +430,22 @@ void BackupEngineRestoreBrowser::updateBrowserSelection(const std::vector<std::s
         selected = BackupEngineSelectedPaths(std::move(paths));
     }
     std::vector<std::size_t>().swap(places);
-    auto live = controller_.liveState().get();
+    auto live = needs_.liveState.get();
     live.backupBrowserSelectedPaths = std::move(selected);
     const bool hasLoaded = live.backupBrowserLoadedManifestKey.has_value();
-    controller_.publishLiveState(std::move(live));
+    needs_.publishLiveState(std::move(live));
     if (selectedCount > 0)
-        controller_.setBrowserStatus("Selected " + std::to_string(selectedCount) + " item(s) for restore.",
-                                     Presentation::selectedItems(static_cast<std::int64_t>(selectedCount)),
-                                     Condition::other);
+        needs_.listing.setBrowserStatus("Selected " + std::to_string(selectedCount) + " item(s) for restore.",
+                                        Presentation::selectedItems(static_cast<std::int64_t>(selectedCount)),
+                                        Condition::other);
     else if (hasLoaded)
-        controller_.setBrowserStatus("Select files or folders to restore.", PresentationCase::selectItems,
-                                     Condition::other);
+        needs_.listing.setBrowserStatus("Select files or folders to restore.", PresentationCase::selectItems,
+                                        Condition::other);
 }
 
 void BackupEngineRestoreBrowser::expandBrowserDirectory(const std::string& path)
 {
-    auto& browser = controller_.backupBrowser();
+    auto& browser = needs_.browser;
     if (!browser.backupBrowserDirectoryPaths.get().contains(path))
         return;
     auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
@@ -581,7 +456,7 @@ void BackupEngineRestoreBrowser::expandBrowserDirectory(const std::string& path)
 
 void BackupEngineRestoreBrowser::collapseBrowserDirectory(const std::string& path)
 {
-    auto& browser = controller_.backupBrowser();
+    auto& browser = needs_.browser;
     if (!browser.backupBrowserDirectoryPaths.get().contains(path))
         return;
     auto expanded = browser.backupBrowserExpandedDirectoryPaths.get();
@@ -593,17 +468,17 @@ void BackupEngineRestoreBrowser::collapseBrowserDirectory(const std::string& pat
 void BackupEngineRestoreBrowser::setBrowserDestinationPath(const std::optional<std::string>& text)
 {
     const std::string trimmed = text ? trimmedBrowserText(*text) : std::string();
-    auto live = controller_.liveState().get();
+    auto live = needs_.liveState.get();
     if (trimmed.empty())
         live.backupBrowserDestinationPath.reset();
     else
         live.backupBrowserDestinationPath = resolveStandardizedFileURL(trimmed).string();
-    controller_.publishLiveState(std::move(live));
+    needs_.publishLiveState(std::move(live));
 }
 
 bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
 {
-    const auto& live = controller_.liveState().get();
+    const auto& live = needs_.liveState.get();
     return !live.isRestoring && !live.isBackupBrowserDeletingSnapshot && live.backupBrowserLoadedManifestKey &&
            !live.backupBrowserSelectedPaths.empty() && live.backupBrowserDestinationPath &&
            !trimmedBrowserText(*live.backupBrowserDestinationPath).empty() &&
@@ -613,31 +488,32 @@ bool BackupEngineRestoreBrowser::canRestoreSelectedBrowserItems() const
 QCoro::Task<BackupEngineSnapshotRestoreResult>
 BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
 {
-    const auto key = controller_.liveState().get().backupBrowserLoadedManifestKey;
+    const auto key = needs_.liveState.get().backupBrowserLoadedManifestKey;
     if (!key)
         throw BackupEngineError::plain(BackupEngineError::Kind::invalidRestoreSelection);
     const fs::path resolved = resolveStandardizedFileURL(destination.string());
     {
-        auto live = controller_.liveState().get();
+        auto live = needs_.liveState.get();
         live.backupBrowserDestinationPath = resolved.string();
         live.backupBrowserErrorDescription.reset();
-        controller_.publishLiveState(std::move(live));
+        needs_.publishLiveState(std::move(live));
     }
-    controller_.setBrowserStatus("Restoring selected items...", PresentationCase::restoring, Condition::other);
+    needs_.listing.setBrowserStatus("Restoring selected items...", PresentationCase::restoring,
+                                    Condition::other);
     std::exception_ptr failure;
     BackupEngineSnapshotRestoreResult result;
     try {
-        auto run = restore_.restoreSnapshotItems(
-            *key, controller_.liveState().get().backupBrowserSelectedPaths, resolved, false);
+        auto run = restore_.restoreSnapshotItems(*key, needs_.liveState.get().backupBrowserSelectedPaths,
+                                                 resolved, false);
         result = co_await run;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
-        controller_.setBrowserStatus("Restored " + std::to_string(result.restoredEntryCount) + " item(s) into " +
-                                         result.destinationPath + ".",
-                                     Presentation::restoredItems(result.restoredEntryCount, result.destinationPath),
-                                     Condition::other);
+        needs_.listing.setBrowserStatus(
+            "Restored " + std::to_string(result.restoredEntryCount) + " item(s) into " +
+                result.destinationPath + ".",
+            Presentation::restoredItems(result.restoredEntryCount, result.destinationPath), Condition::other);
         co_return result;
     }
     bool waitsForPreparation = false;
@@ -647,18 +523,19 @@ BackupEngineRestoreBrowser::restoreSelectedBrowserItems(fs::path destination)
         waitsForPreparation = error.kind() == BackupEngineError::Kind::ziz3OrevePreparationPending;
     } catch (...) {
     }
-    auto live = controller_.liveState().get();
+    auto live = needs_.liveState.get();
     if (waitsForPreparation) {
         live.backupBrowserErrorDescription.reset();
-        controller_.publishLiveState(std::move(live));
-        controller_.setBrowserStatus("Waiting for Ziz3 Oreve to finish preparing.", PresentationCase::waitingForZiz3Oreve,
-                                     Condition::other);
+        needs_.publishLiveState(std::move(live));
+        needs_.listing.setBrowserStatus("Waiting for Ziz3 Oreve to finish preparing.",
+                                        PresentationCase::waitingForZiz3Oreve, Condition::other);
         std::rethrow_exception(failure);
     }
     const std::string text = engineErrorText(failure);
     live.backupBrowserErrorDescription = text;
-    controller_.publishLiveState(std::move(live));
-    controller_.setBrowserStatus("Restore failed.", PresentationCase::diagnosticOnly, Condition::restoreFailed);
+    needs_.publishLiveState(std::move(live));
+    needs_.listing.setBrowserStatus("Restore failed.", PresentationCase::diagnosticOnly,
+                                    Condition::restoreFailed);
     logBrowser("Restore failed from " + *key + ": " + text, true);
     std::rethrow_exception(failure);
 }

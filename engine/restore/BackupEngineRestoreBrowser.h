@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +21,11 @@
 // manifest index, the snapshot list, loading one snapshot, the selection and the restore action.
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineBrowserState;
+class BackupEngineLoadedBrowserSnapshot;
+class BackupEngineManifestIndex;
+class BackupEngineSnapshotDeletionQueue;
+class BackupEngineSnapshotListing;
 class RenterdService;
 class TessellariumOperationGate;
 
@@ -41,8 +49,32 @@ struct BackupEngineRestoreBrowserServices {
 
 class BackupEngineRestoreBrowser {
 public:
-    BackupEngineRestoreBrowser(BackupEngineController& controller, TessellariumOperationGate& gate,
-                               BackupEngineSnapshotRestore& restore, BackupEngineRestoreBrowserServices services);
+    // What the browser needs of the engine: the published state it shows and changes, the snapshot
+    // listing that keeps its status, the manifest index and cache it reads and fills.
+    struct Needs {
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(BackupEngineLiveState)> publishLiveState;
+        const Published<std::vector<BackupEngineSnapshotSummary>>& snapshotSummaries;
+        std::function<void(std::vector<BackupEngineSnapshotSummary>)> publishSnapshotSummaries;
+        const Published<std::optional<BackupEngineSnapshotSummary>>& loadedManifestSummary;
+        std::function<void(std::optional<BackupEngineSnapshotSummary>)> publishLoadedManifestSummary;
+        BackupEngineBrowserState& browser;
+        BackupEngineSnapshotListing& listing;
+        BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot;
+        const BackupEngineManifestIndex& manifestIndex;
+        const BackupEngineSnapshotDeletionQueue& deletionQueue;
+        // The index's summaries, re-read from the cache first when the index is stale.
+        std::function<std::vector<BackupEngineSnapshotSummary>()> currentSnapshotSummaries;
+        // The manifest cache brought in step with the backup bucket.
+        std::function<QCoro::Task<std::vector<std::string>>()> loadLocalManifestIndex;
+        std::function<std::filesystem::path()> manifestCacheDirectory;
+        std::function<void(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)>
+            writeCachedManifest;
+    };
+
+    BackupEngineRestoreBrowser(Needs needs, TessellariumOperationGate& gate,
+                               BackupEngineSnapshotRestore& restore,
+                               BackupEngineRestoreBrowserServices services);
 
     // The summaries the browser may offer, re-read from the cache first when the index is stale.
     std::vector<BackupEngineSnapshotSummary> browserSnapshotSummaries();
@@ -64,7 +96,7 @@ private:
     void showCachedWhilePaused(std::vector<BackupEngineSnapshotSummary> summaries, bool clearsWhenEmpty);
     void logBrowser(const std::string& message, bool isError);
 
-    BackupEngineController& controller_;
+    Needs needs_;
     TessellariumOperationGate& gate_;
     BackupEngineSnapshotRestore& restore_;
     BackupEngineRestoreBrowserServices services_;

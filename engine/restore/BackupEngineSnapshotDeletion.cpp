@@ -1,17 +1,22 @@
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
-#include "engine/controller/BackupEngineController.h"
 #include "core/runtime/Sleep.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdLocalObjectMetadataCleanup.h"
-#include "renterd/RenterdServiceError.h"
 
 #include <algorithm>
 
@@ -76,17 +81,16 @@ std::string snapshotDeletionSummary(const BackupEngineSnapshotDeleteReport& repo
     return summary;
 }
 
-BackupEngineSnapshotDeletion::BackupEngineSnapshotDeletion(BackupEngineController& controller,
-                                                           TessellariumOperationGate& gate,
+BackupEngineSnapshotDeletion::BackupEngineSnapshotDeletion(Needs needs, TessellariumOperationGate& gate,
                                                            BackupEngineSnapshotDeletionServices services)
-    : controller_(controller), gate_(gate), services_(std::move(services))
+    : engine_(std::move(needs)), gate_(gate), services_(std::move(services))
 {
 }
 
 void BackupEngineSnapshotDeletion::log(const std::string& message, bool isError)
 {
     TessellariumActivityLogStore::shared().append(
-        BackupEngineController::kLogSource,
+        kBackupEngineLogSource,
         isError ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -121,19 +125,19 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeObjects(const std::vector<
 
 void BackupEngineSnapshotDeletion::setDeleting(bool deleting)
 {
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
-        state.isBackupBrowserDeletingSnapshot = deleting;
-    });
+    engine_.changeLiveState(
+        [&](BackupEngineLiveState& state) { state.isBackupBrowserDeletingSnapshot = deleting; });
 }
 
 void BackupEngineSnapshotDeletion::setOfferedStatus(const std::string& title)
 {
     using Case = BackupEngineBrowserPresentationState::Case;
-    if (!controller_.backupBrowserSnapshotSummaries().get().empty())
-        controller_.setBrowserStatus("Deleted " + title + ". Select another backup to browse.", Case::deletionComplete,
-                                     BackupEngineBrowserStatusCondition::other);
+    if (!engine_.backupBrowserSnapshotSummaries.get().empty())
+        engine_.listing.setBrowserStatus("Deleted " + title + ". Select another backup to browse.",
+                                         Case::deletionComplete, BackupEngineBrowserStatusCondition::other);
     else
-        controller_.setBrowserStatus("No backups available.", Case::noBackups, BackupEngineBrowserStatusCondition::other);
+        engine_.listing.setBrowserStatus("No backups available.", Case::noBackups,
+                                         BackupEngineBrowserStatusCondition::other);
 }
 
 BackupEngineSnapshotDeleteReport BackupEngineSnapshotDeletion::deferredOutcome(const std::string& manifestKey,
@@ -143,12 +147,13 @@ BackupEngineSnapshotDeleteReport BackupEngineSnapshotDeletion::deferredOutcome(c
                                                                                TessellariumOperationKind kind)
 {
     setOfferedStatus(title);
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+    engine_.changeLiveState([&](BackupEngineLiveState& state) {
         state.activityDescription =
             "Deleted " + title + " from Restore; protected storage cleanup will finish in the background.";
     });
-    controller_.refreshLastErrorPresentation();
-    controller_.changeLiveState([](BackupEngineLiveState& state) { state.backupBrowserErrorDescription.reset(); });
+    engine_.refreshLastErrorPresentation();
+    engine_.changeLiveState(
+        [](BackupEngineLiveState& state) { state.backupBrowserErrorDescription.reset(); });
     log(logText);
     gate_.finish(kind);
     BackupEngineSnapshotDeleteReport report;
@@ -164,11 +169,11 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
                                              std::int64_t queueCount, bool isBackgroundMaintenance)
 {
     const std::string operation = "Deleting a Backup";
-    if (controller_.isOwnerFreezeActive())
+    if (engine_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed(
             "Fresh Installation owner freeze",
             operation + " is unavailable while the exact Fresh Installation transaction preserves owner state.");
-    controller_.requirePersistedStateSafe(operation);
+    engine_.requirePersistedStateSafe(operation);
     if (!services_.requireReconciledWarpState)
         throw deletionServiceUnavailable("The Zira reconciliation check");
     services_.requireReconciledWarpState(operation);
@@ -181,23 +186,23 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
     const auto kind = co_await begin;
 
     std::string title = "selected backup";
-    for (const auto& summary : controller_.backupBrowserSnapshotSummaries().get())
+    for (const auto& summary : engine_.backupBrowserSnapshotSummaries.get())
         if (summary.manifestKey == manifestKey) {
             title = formatCompactLocalTimestamp(summary.createdAt);
             break;
         }
-    if (controller_.liveState().get().isRunningBackup) {
+    if (engine_.liveState.get().isRunningBackup) {
         gate_.finish(kind);
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     }
-    if (controller_.liveState().get().isRestoring) {
+    if (engine_.liveState.get().isRestoring) {
         gate_.finish(kind);
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
     }
 
-    controller_.snapshotDeletionQueue().enqueue(manifestKey);
-    controller_.reloadLocalManifestIndex();
-    controller_.schedulePendingSnapshotDeletionMaintenance(300);
+    engine_.snapshotDeletionQueue.enqueue(manifestKey);
+    engine_.reloadLocalManifestIndex();
+    engine_.schedulePendingSnapshotDeletionMaintenance(300);
     const std::string accepted = "Accepted deletion of " + manifestKey +
                                  " without waiting for Ziz3 Oreve preparation or recovery confirmation; protected "
                                  "cleanup remains durable in the background.";
@@ -208,8 +213,8 @@ BackupEngineSnapshotDeletion::deleteSnapshot(std::string manifestKey, bool perfo
         co_return deferredOutcome(manifestKey, title,
                                   "Waiting for background Ziz3 Oreve preparation before protected storage cleanup.",
                                   accepted, kind);
-    if (controller_.compactionJournal().state()) {
-        controller_.scheduleDeferredCompactionResume(0, true);
+    if (engine_.compactionJournal.state()) {
+        engine_.scheduleDeferredCompactionResume(0, true);
         co_return deferredOutcome(
             manifestKey, title,
             "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.",
@@ -261,8 +266,8 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
     }
     run.report.deletedManifestKey = run.manifestKey;
     presentDeletionStart(run);
-    run.rememberedSelected = controller_.liveState().get().backupBrowserSelectedManifestKey;
-    run.rememberedLoaded = controller_.liveState().get().backupBrowserLoadedManifestKey;
+    run.rememberedSelected = engine_.liveState.get().backupBrowserSelectedManifestKey;
+    run.rememberedLoaded = engine_.liveState.get().backupBrowserLoadedManifestKey;
 
     std::exception_ptr failure;
     try {
@@ -288,15 +293,15 @@ void BackupEngineSnapshotDeletion::presentDeletionStart(const Run& run)
     using Case = BackupEngineBrowserPresentationState::Case;
     using Condition = BackupEngineBrowserStatusCondition;
     {
-        auto& generation = controller_.backupBrowser().backupBrowserLoadGeneration;
+        auto& generation = engine_.backupBrowser.backupBrowserLoadGeneration;
         generation.set(generation.get() + 1);
-        controller_.changeLiveState([&](BackupEngineLiveState& state) {
+        engine_.changeLiveState([&](BackupEngineLiveState& state) {
             state.isBackupBrowserLoadingTree = false;
             state.isBackupBrowserDeletingSnapshot = true;
             state.backupBrowserErrorDescription.reset();
         });
     }
-    controller_.setBrowserStatus("Deleting " + run.title + "...", Case::deletingSource, Condition::other);
+    engine_.listing.setBrowserStatus("Deleting " + run.title + "...", Case::deletingSource, Condition::other);
     if (gate_.state().activeKind == TessellariumOperationKind::dataDeletion)
         gate_.updateOperationDetail(TessellariumOperationKind::dataDeletion,
                                     "Deleting " + run.title + " while preserving shared data.",
@@ -313,7 +318,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::deleteSnapshotObjects(Run& run)
         co_await finishAlreadyAbsent(run);
         co_return;
     }
-    run.manifest = controller_.loadCachedManifest(run.manifestKey);
+    run.manifest = engine_.loadCachedManifest(run.manifestKey);
     run.otherManifests = std::set<std::string>(listed.begin(), listed.end());
     run.otherManifests.erase(run.manifestKey);
     if (!co_await readRecoveryProtection(run))
@@ -371,27 +376,26 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::finishAlreadyAbsent(Run& run)
     using Case = BackupEngineBrowserPresentationState::Case;
     using Condition = BackupEngineBrowserStatusCondition;
     const auto& manifestKey = run.manifestKey;
-    controller_.removeCachedManifest(manifestKey);
-    controller_.reloadLocalManifestIndex();
+    engine_.removeCachedManifest(manifestKey);
+    engine_.reloadLocalManifestIndex();
     clearBrowserIfShowing(run, run.rememberedSelected, run.rememberedLoaded);
-    controller_.refreshLastErrorPresentation();
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
-        state.backupBrowserErrorDescription.reset();
-    });
-    if (!controller_.backupBrowserSnapshotSummaries().get().empty())
-        controller_.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
-                                     Condition::other);
+    engine_.refreshLastErrorPresentation();
+    engine_.changeLiveState(
+        [&](BackupEngineLiveState& state) { state.backupBrowserErrorDescription.reset(); });
+    if (!engine_.backupBrowserSnapshotSummaries.get().empty())
+        engine_.listing.setBrowserStatus("The selected backup was already absent.", Case::sourceAlreadyAbsent,
+                                         Condition::other);
     else
-        controller_.setBrowserStatus("No backups available.", Case::noBackups, Condition::other);
+        engine_.listing.setBrowserStatus("No backups available.", Case::noBackups, Condition::other);
     updateActivity("Snapshot " + manifestKey + " was already absent, so deletion completed as a no-op.");
     log("Snapshot " + manifestKey +
         " was already absent when delete was requested, so Tessellarium treated the delete as a no-op.");
-    if (controller_.snapshotDeletionQueue().contains(manifestKey) && isLastQueued(run)) {
+    if (engine_.snapshotDeletionQueue.contains(manifestKey) && isLastQueued(run)) {
         auto refresh = services_.refreshSeedRecoveryCheckpoint("finishing queued snapshot deletions after " +
                                                                manifestKey + " was already absent");
         co_await refresh;
     }
-    controller_.snapshotDeletionQueue().remove(manifestKey);
+    engine_.snapshotDeletionQueue.remove(manifestKey);
     run.report.wasAlreadyAbsent = true;
     run.endedEarly = true;
     setDeleting(false);
@@ -413,9 +417,9 @@ QCoro::Task<bool> BackupEngineSnapshotDeletion::readRecoveryProtection(Run& run)
           services_.isDeferrableRecoveryProtectionFailure(preflightFailure)))
         std::rethrow_exception(preflightFailure);
     // Without mined recovery protection the deletion waits in the queue for background maintenance.
-    controller_.snapshotDeletionQueue().enqueue(run.manifestKey);
-    controller_.reloadLocalManifestIndex();
-    controller_.schedulePendingSnapshotDeletionMaintenance(300);
+    engine_.snapshotDeletionQueue.enqueue(run.manifestKey);
+    engine_.reloadLocalManifestIndex();
+    engine_.schedulePendingSnapshotDeletionMaintenance(300);
     setDeleting(false);
     run.report = deferredOutcome(run.manifestKey, run.title,
                                  "Waiting for a mined recovery checkpoint before deleting shared Ziz3 Oreve data.",
@@ -430,14 +434,14 @@ QCoro::Task<bool> BackupEngineSnapshotDeletion::readRecoveryProtection(Run& run)
 void BackupEngineSnapshotDeletion::collectReferences(Run& run)
 {
     for (const auto& other : run.otherManifests)
-        for (const auto& entry : controller_.loadCachedManifest(other).entries)
+        for (const auto& entry : engine_.loadCachedManifest(other).entries)
             for (auto& key : entry.payloadObjectKeys())
                 run.referenced.insert(std::move(key));
     run.warpReferenced = services_.warpReferencedBackupPayloadKeys();
-    run.unfinished = controller_.multipartReferencedPayloadKeys();
-    if (controller_.pendingSnapshot().state())
-        run.unfinished.insert(controller_.pendingSnapshot().state()->pendingPayloadKeys.begin(),
-                              controller_.pendingSnapshot().state()->pendingPayloadKeys.end());
+    run.unfinished = engine_.multipartReferencedPayloadKeys();
+    if (engine_.pendingSnapshot.state())
+        run.unfinished.insert(engine_.pendingSnapshot.state()->pendingPayloadKeys.begin(),
+                              engine_.pendingSnapshot.state()->pendingPayloadKeys.end());
 }
 
 QCoro::Task<void> BackupEngineSnapshotDeletion::removeManifestAndPayloads(Run& run)
@@ -446,9 +450,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeManifestAndPayloads(Run& r
     // The manifest goes first and is confirmed gone before any payload is touched.
     auto manifestRemoval = services_.deleteBackupBucketObject(run.manifestKey);
     co_await manifestRemoval;
-    controller_.removeCachedManifest(run.manifestKey);
-    controller_.setBrowserStatus("Deleting " + run.title + " and cleaning unreferenced backup data...",
-                                 Case::deletingSource, BackupEngineBrowserStatusCondition::other);
+    engine_.removeCachedManifest(run.manifestKey);
+    engine_.listing.setBrowserStatus("Deleting " + run.title + " and cleaning unreferenced backup data...",
+                                     Case::deletingSource, BackupEngineBrowserStatusCondition::other);
     const auto payloads = unreferencedPayloadKeys(
         run.manifest, {&run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished});
     co_await removeObjects(payloads, run.report.deletedPayloadKeys, run.report.failedPayloadDeletes);
@@ -460,8 +464,8 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::removeOrphans(Run& run)
     for (const std::set<std::string>* set : std::initializer_list<const std::set<std::string>*>{
              &run.referenced, &run.warpReferenced, &run.recoveryProtected, &run.unfinished})
         keep.insert(set->begin(), set->end());
-    if (controller_.pendingSnapshot().state() && controller_.pendingSnapshot().state()->provisionalManifestKey)
-        keep.insert(*controller_.pendingSnapshot().state()->provisionalManifestKey);
+    if (engine_.pendingSnapshot.state() && engine_.pendingSnapshot.state()->provisionalManifestKey)
+        keep.insert(*engine_.pendingSnapshot.state()->provisionalManifestKey);
     auto bundles = services_.listRecoveryBundleKeys();
     for (auto& key : co_await bundles)
         keep.insert(std::move(key));
@@ -477,7 +481,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::reconcileLocalMetadata(Run& run)
     // Local metadata: reconciled now while the engine is paused, otherwise in the background. The row
     // watermark is taken before the last listing, so whatever the daemon stores after the listing
     // keeps its metadata.
-    run.enginePaused = controller_.liveState().get().isEnginePaused;
+    run.enginePaused = engine_.liveState.get().isEnginePaused;
     std::optional<std::int64_t> watermark;
     std::optional<std::string> watermarkFailure;
     if (run.enginePaused) {
@@ -501,8 +505,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::reconcileLocalMetadata(Run& run)
 
     run.cleanupFailure = watermarkFailure;
     if (run.enginePaused) {
-        controller_.setBrowserStatus("Deleting " + run.title + " and reconciling local Ziz3 Oreve metadata...",
-                                     Case::deletingSource, BackupEngineBrowserStatusCondition::other);
+        engine_.listing.setBrowserStatus("Deleting " + run.title +
+                                             " and reconciling local Ziz3 Oreve metadata...",
+                                         Case::deletingSource, BackupEngineBrowserStatusCondition::other);
         if (watermark) {
             try {
                 const std::vector<std::string> kept(run.report.remainingObjectKeys.begin(),
@@ -541,7 +546,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
     auto& report = run.report;
     // The checkpoint is refreshed whether or not some removals failed: the manifest is gone either
     // way, and the checkpoint must never describe it.
-    controller_.reloadLocalManifestIndex();
+    engine_.reloadLocalManifestIndex();
     clearBrowserIfShowing(run, run.rememberedSelected, run.rememberedLoaded);
     if (isLastQueued(run)) {
         std::exception_ptr checkpointFailure;
@@ -556,7 +561,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
                                          ", but seed-recovery metadata could not be refreshed afterward: " +
                                          engineErrorText(checkpointFailure);
             updateActivity(sentence);
-            controller_.recordOperationFailure(sentence, true);
+            engine_.recordOperationFailure(sentence, true);
             std::rethrow_exception(checkpointFailure);
         }
     } else {
@@ -564,13 +569,12 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
             " with the remaining queued deletion batch.");
     }
     setOfferedStatus(run.title);
-    controller_.refreshLastErrorPresentation();
+    engine_.refreshLastErrorPresentation();
     {
-        controller_.changeLiveState([&](BackupEngineLiveState& state) {
-            state.backupBrowserErrorDescription.reset();
-        });
+        engine_.changeLiveState(
+            [&](BackupEngineLiveState& state) { state.backupBrowserErrorDescription.reset(); });
     }
-    controller_.snapshotDeletionQueue().remove(manifestKey);
+    engine_.snapshotDeletionQueue.remove(manifestKey);
     std::string summary = snapshotDeletionSummary(report, run.enginePaused);
     if (run.cleanupFailure) {
         summary = "Deleted " + manifestKey + ", removed " + std::to_string(report.deletedPayloadKeys.size()) +
@@ -581,7 +585,7 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
     const bool anyFailed =
         run.cleanupFailure || !report.failedPayloadDeletes.empty() || !report.failedOtherObjectDeletes.empty();
     if (anyFailed)
-        controller_.recordOperationFailure(summary, true);
+        engine_.recordOperationFailure(summary, true);
     else
         log(summary);
 }
@@ -592,16 +596,16 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exce
         auto cost = services_.storageCostLog.write(run.costLabel, run.costBaseline, true);
         co_await cost;
     }
-    controller_.reloadLocalManifestIndex();
-    clearBrowserIfShowing(run, controller_.liveState().get().backupBrowserSelectedManifestKey,
-                          controller_.liveState().get().backupBrowserLoadedManifestKey);
+    engine_.reloadLocalManifestIndex();
+    clearBrowserIfShowing(run, engine_.liveState.get().backupBrowserSelectedManifestKey,
+                          engine_.liveState.get().backupBrowserLoadedManifestKey);
     const std::string text = engineErrorText(failure);
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
-        state.backupBrowserErrorDescription = text;
-    });
-    controller_.setBrowserStatus("Backup deletion failed.", BackupEngineBrowserPresentationState::Case::diagnosticOnly,
-                                 BackupEngineBrowserStatusCondition::deletionFailed);
-    controller_.recordOperationFailure(text, true);
+    engine_.changeLiveState(
+        [&](BackupEngineLiveState& state) { state.backupBrowserErrorDescription = text; });
+    engine_.listing.setBrowserStatus("Backup deletion failed.",
+                                     BackupEngineBrowserPresentationState::Case::diagnosticOnly,
+                                     BackupEngineBrowserStatusCondition::deletionFailed);
+    engine_.recordOperationFailure(text, true);
     setDeleting(false);
     gate_.finish(run.kind);
     std::rethrow_exception(failure);
@@ -611,19 +615,17 @@ void BackupEngineSnapshotDeletion::clearBrowserIfShowing(const Run& run, const s
                                                          const std::optional<std::string>& loaded)
 {
     if (selected == run.manifestKey || loaded == run.manifestKey)
-        controller_.clearBrowserSnapshot();
+        engine_.listing.clearBrowserSnapshot();
 }
 
 void BackupEngineSnapshotDeletion::updateActivity(const std::string& text)
 {
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
-        state.activityDescription = text;
-    });
+    engine_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
 }
 
 bool BackupEngineSnapshotDeletion::isLastQueued(const Run& run) const
 {
-    const auto& queued = controller_.snapshotDeletionQueue().keys();
+    const auto& queued = engine_.snapshotDeletionQueue.keys();
     return std::all_of(queued.begin(), queued.end(), [&](const std::string& key) { return key == run.manifestKey; });
 }
 

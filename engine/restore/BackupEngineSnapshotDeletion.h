@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
@@ -16,7 +19,11 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineBrowserState;
+class BackupEngineCompactionJournal;
+class BackupEnginePendingSnapshot;
+class BackupEngineSnapshotDeletionQueue;
+class BackupEngineSnapshotListing;
 class RenterdService;
 
 struct BackupEngineSnapshotDeleteReport {
@@ -88,7 +95,32 @@ std::string snapshotDeletionSummary(const BackupEngineSnapshotDeleteReport& repo
 // its unreferenced payloads and orphans, then the seed-recovery checkpoint and the queue.
 class BackupEngineSnapshotDeletion {
 public:
-    BackupEngineSnapshotDeletion(BackupEngineController& controller, TessellariumOperationGate& gate,
+    // What a deletion needs of the engine: the queue it works through, the manifest cache and index it
+    // changes, what the pending snapshot, multipart builds and compaction still name, the live state,
+    // browser and listing it reports in, and the jobs it schedules.
+    struct Needs {
+        BackupEngineSnapshotDeletionQueue& snapshotDeletionQueue;
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+        const Published<std::vector<BackupEngineSnapshotSummary>>& backupBrowserSnapshotSummaries;
+        BackupEngineBrowserState& backupBrowser;
+        BackupEngineSnapshotListing& listing;
+        std::function<void()> refreshLastErrorPresentation;
+        std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+        std::function<bool()> isOwnerFreezeActive;
+        // Throws stageFailed while any saved state is recorded unsafe.
+        std::function<void(const std::string& operationName)> requirePersistedStateSafe;
+        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        std::function<void(const std::string& manifestKey)> removeCachedManifest;
+        std::function<void()> reloadLocalManifestIndex;
+        const BackupEnginePendingSnapshot& pendingSnapshot;
+        std::function<std::set<std::string>()> multipartReferencedPayloadKeys;
+        const BackupEngineCompactionJournal& compactionJournal;
+        std::function<void(double delaySeconds, bool useJournalDelay)> scheduleDeferredCompactionResume;
+        std::function<void(double delaySeconds)> schedulePendingSnapshotDeletionMaintenance;
+    };
+
+    BackupEngineSnapshotDeletion(Needs needs, TessellariumOperationGate& gate,
                                  BackupEngineSnapshotDeletionServices services);
 
     // Queues the key and, with performsDeletion, removes the snapshot unless a deferral rule applies.
@@ -130,7 +162,7 @@ private:
                                     std::vector<std::string>& failed);
     void log(const std::string& message, bool isError = false);
 
-    BackupEngineController& controller_;
+    Needs engine_;
     TessellariumOperationGate& gate_;
     BackupEngineSnapshotDeletionServices services_;
 };

@@ -14,9 +14,11 @@
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/AtomicStagedReplace.h"
+#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/restore/RestoreDurability.h"
@@ -417,10 +419,9 @@ struct BackupEngineSnapshotRestore::Lifetime {
     BackupEngineSnapshotRestore* owner = nullptr;
 };
 
-BackupEngineSnapshotRestore::BackupEngineSnapshotRestore(BackupEngineController& controller,
-                                                         TessellariumOperationGate& gate,
+BackupEngineSnapshotRestore::BackupEngineSnapshotRestore(Needs needs, TessellariumOperationGate& gate,
                                                          BackupEngineRestoreServices services)
-    : controller_(controller), gate_(gate), services_(std::move(services)),
+    : needs_(std::move(needs)), gate_(gate), services_(std::move(services)),
       lifetime_(std::make_shared<Lifetime>(Lifetime{this}))
 {
 }
@@ -432,12 +433,12 @@ BackupEngineSnapshotRestore::~BackupEngineSnapshotRestore()
 
 void BackupEngineSnapshotRestore::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
 {
-    controller_.changeLiveState(change);
+    needs_.changeLiveState(change);
 }
 
 void BackupEngineSnapshotRestore::log(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -447,10 +448,10 @@ void BackupEngineSnapshotRestore::recordOperationFailure(const std::string& mess
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
         trimmed.pop_back();
     updateLiveState([&](BackupEngineLiveState& state) {
-        state.lastErrorDescription = controller_.runScheduling().unresolvedFailure().value_or(trimmed);
+        state.lastErrorDescription = needs_.unresolvedFailure().value_or(trimmed);
         state.lastErrorCondition = BackupEngineErrorCondition::other;
     });
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::error, trimmed);
 }
 
@@ -626,8 +627,8 @@ QCoro::Task<BackupEngineSnapshotManifest> BackupEngineSnapshotRestore::ensureMan
 {
     // The engine's one checked fetch: the key is a safe file name before it reaches the cache folder.
     auto* renterd = services_.renterd;
-    auto ensuring = controller_.ensureManifestCached(
-        std::move(manifestKey), {}, [renterd](std::string key, std::stop_token) -> QCoro::Task<std::string> {
+    auto ensuring = needs_.ensureManifestCached(
+        std::move(manifestKey), [renterd](std::string key, std::stop_token) -> QCoro::Task<std::string> {
             if (renterd == nullptr)
                 throw BackupEngineError::stageFailed("Restore download", "The storage daemon is not available.");
             auto read = renterd->downloadObjectData(std::move(key), "tessellarium");
@@ -640,7 +641,7 @@ QCoro::Task<BackupEngineSnapshotManifest> BackupEngineSnapshotRestore::ensureMan
 
 fs::path BackupEngineSnapshotRestore::restoreStagingDirectoryURL() const
 {
-    const fs::path folder = (controller_.engineDirectoryURL() / "RestoreStaging").lexically_normal();
+    const fs::path folder = (needs_.engineDirectory() / "RestoreStaging").lexically_normal();
     fs::create_directories(folder);
     // Decoded copies of the person's files pass through here: owner-only.
     ::chmod(folder.c_str(), 0700);
@@ -1251,10 +1252,10 @@ QCoro::Task<void> BackupEngineSnapshotRestore::admitRestore(Run& run, bool skips
     };
     // The start-up recovery and discard of a pending snapshot change the bucket the restore reads.
     {
-        auto startup = controller_.waitForPendingSnapshotStartupTasks();
+        auto startup = needs_.waitForPendingSnapshotStartupTasks();
         co_await std::move(startup);
     }
-    if (controller_.liveState().get().isRestoring) {
+    if (needs_.liveState.get().isRestoring) {
         endApproval();
         gate_.finishReservation(run.reservation);
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
@@ -1329,7 +1330,7 @@ void BackupEngineSnapshotRestore::presentRestoreStart(const Run& run)
         state.currentRestoreTotalBytes = 0;
         state.currentRestoreProgressFraction.reset();
     });
-    controller_.refreshLastErrorPresentation();
+    needs_.refreshLastErrorPresentation();
     log(preparation);
 }
 
@@ -1342,16 +1343,15 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreChosenItems(Run& run, cons
     }
     // The snapshot the browser just loaded from the same cache file is what reading that file again
     // would give: its entries serve without a second read and decode on the main thread.
-    const fs::path cacheFile = controller_.manifestCacheDirectoryURL().lexically_normal() / run.manifestKey;
-    const auto* loaded =
-        isValidManifestKey(run.manifestKey)
-            ? controller_.loadedBrowserSnapshot().manifestStillCachedAs(run.manifestKey, cacheFile)
-            : nullptr;
+    const fs::path cacheFile = needs_.manifestCacheDirectory().lexically_normal() / run.manifestKey;
+    const auto* loaded = isValidManifestKey(run.manifestKey)
+                             ? needs_.loadedBrowserSnapshot.manifestStillCachedAs(run.manifestKey, cacheFile)
+                             : nullptr;
     // The manifest index's own manifest serves as well when the cache file still holds its bytes: the
     // restore holds a share of it, kept as it is while a later reload replaces the index.
     std::shared_ptr<const BackupEngineSnapshotManifest> shared;
-    if (loaded == nullptr && controller_.manifestIndex().installedManifestStillCached(run.manifestKey) != nullptr)
-        shared = controller_.manifestIndex().sharedManifest(run.manifestKey);
+    if (loaded == nullptr && needs_.manifestIndex.installedManifestStillCached(run.manifestKey) != nullptr)
+        shared = needs_.manifestIndex.sharedManifest(run.manifestKey);
     // The restore points to the entries it chose where they are: a copy of the list would hold a large
     // snapshot's entries once more at the restore's peak. Only the browser's manifest, which its next
     // load may take, gives copies of the chosen entries.
@@ -1784,7 +1784,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::closeRestore(Run& run, const std:
         recordOperationFailure(engineErrorText(failure));
     updateLiveState([](BackupEngineLiveState& state) { state.isRestoring = false; });
     resetRestoreProgress();
-    controller_.removeStaleEngineArtifacts();
+    needs_.removeStaleEngineArtifacts();
     releaseAdmission(run);
     // The snapshot's entries and the file tasks are gone: their pages go back to the system.
     run.entries.clear();

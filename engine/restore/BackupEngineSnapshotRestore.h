@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/controller/BackupEngineSelectedPaths.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineRestoreServices.h"
@@ -24,7 +26,8 @@ namespace crypto {
 class Sha256;
 }
 
-class BackupEngineController;
+class BackupEngineLoadedBrowserSnapshot;
+class BackupEngineManifestIndex;
 class MemoryBudget;
 class RenterdWorkerObjectRead;
 class TessellariumOperationGate;
@@ -67,12 +70,35 @@ bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
 MemoryBudget& restoreLargePayloadMemory();
 
 // The restore side of the engine: payload downloads, the per-item restore and the snapshot restore
-// in four passes, with the engine's restore progress. Lives on the main thread beside its controller.
+// in four passes, with the engine's restore progress. Lives on the main thread beside its engine.
 class BackupEngineSnapshotRestore {
 public:
     static constexpr std::size_t kFileWindow = 12;
 
-    BackupEngineSnapshotRestore(BackupEngineController& controller, TessellariumOperationGate& gate,
+    using ManifestDownload = std::function<QCoro::Task<std::string>(std::string key, std::stop_token)>;
+    // What the restore needs of the engine: the live state it shows its progress in, the manifest cache
+    // and index it reads the snapshot from, and the start-up work it waits for.
+    struct Needs {
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+        // The failure a run left unresolved: shown instead of the restore's own while it stands.
+        std::function<std::optional<std::string>()> unresolvedFailure;
+        std::function<void()> refreshLastErrorPresentation;
+        // The engine's one checked fetch of a manifest into the cache, through `download` when missing.
+        std::function<QCoro::Task<BackupEngineSnapshotManifest>(std::string manifestKey,
+                                                                ManifestDownload download)>
+            ensureManifestCached;
+        std::function<std::filesystem::path()> engineDirectory;
+        std::function<std::filesystem::path()> manifestCacheDirectory;
+        const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot;
+        const BackupEngineManifestIndex& manifestIndex;
+        // The start-up recovery and discard of a pending snapshot, which change the bucket read.
+        std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;
+        // Removes what restores and other work left in the engine folder.
+        std::function<void()> removeStaleEngineArtifacts;
+    };
+
+    BackupEngineSnapshotRestore(Needs needs, TessellariumOperationGate& gate,
                                 BackupEngineRestoreServices services);
     ~BackupEngineSnapshotRestore();
     BackupEngineSnapshotRestore(const BackupEngineSnapshotRestore&) = delete;
@@ -203,7 +229,7 @@ private:
     void log(const std::string& message);
     void recordOperationFailure(const std::string& message);
 
-    BackupEngineController& controller_;
+    Needs needs_;
     TessellariumOperationGate& gate_;
     BackupEngineRestoreServices services_;
     std::shared_ptr<Lifetime> lifetime_;

@@ -1,7 +1,8 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/retention/BackupEngineManualPublication.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
@@ -19,43 +20,45 @@ bool isGateIdle(const TessellariumOperationGateState& gate)
 
 } // namespace
 
-QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshotNow()
+BackupEngineManualPublication::BackupEngineManualPublication(Needs needs) : needs_(std::move(needs)) {}
+
+QCoro::Task<BackupEngineSnapshotSummary> BackupEngineManualPublication::publishPendingSnapshotNow()
 {
     std::exception_ptr failure;
     try {
-        if (isOwnerFreezeActive())
+        if (needs_.isOwnerFreezeActive())
             throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
                                                  std::string(kManualPublicationTitle) +
                                                      " is unavailable while the exact Fresh Installation "
                                                      "transaction preserves owner state.");
-        requirePersistedStateSafe(kManualPublicationTitle);
-        auto publishing = publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced);
+        needs_.requirePersistedStateSafe(kManualPublicationTitle);
+        auto publishing = needs_.publishPendingSnapshot();
         co_return co_await std::move(publishing);
     } catch (...) {
         failure = std::current_exception();
     }
-    recordOperationFailure(localizedDescription(failure), true);
+    needs_.recordOperationFailure(localizedDescription(failure), true);
     std::rethrow_exception(failure);
 }
 
-bool BackupEngineController::canPublishPendingSnapshotNow() const
+bool BackupEngineManualPublication::canPublishPendingSnapshotNow() const
 {
-    if (isOwnerFreezeActive() || !pendingSnapshot_.stateWithoutEntries())
+    if (needs_.isOwnerFreezeActive() || !needs_.hasPendingSnapshot())
         return false;
-    const auto& state = liveState_.get();
-    if (state.isRunningBackup || state.isRestoring || !safetyFaults_.empty())
+    const auto& state = needs_.liveState.get();
+    if (state.isRunningBackup || state.isRestoring || needs_.hasSafetyFaults())
         return false;
-    return isGateIdle(runsEnvironment_->operationGate().state());
+    return isGateIdle(needs_.operationGate().state());
 }
 
-bool BackupEngineController::canSaveSourceConfiguration() const
+bool BackupEngineManualPublication::canSaveSourceConfiguration() const
 {
-    if (isAutomaticSchedulingSuspended() || sourceFolders_.get().empty())
+    if (needs_.isAutomaticSchedulingSuspended() || !needs_.hasSourceFolders())
         return false;
-    const auto& state = liveState_.get();
+    const auto& state = needs_.liveState.get();
     if (state.isSavingConfiguration || state.isRunningBackup || state.isRestoring)
         return false;
-    return isGateIdle(runsEnvironment_->operationGate().state());
+    return isGateIdle(needs_.operationGate().state());
 }
 
 } // namespace tess

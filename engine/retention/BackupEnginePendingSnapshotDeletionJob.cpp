@@ -2,8 +2,9 @@
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
@@ -22,10 +23,10 @@ using Outcome = BackupEnginePendingSnapshotDeletionJobOutcome;
 
 // Whether the newest recovery generation in the anchor journal still has an unconfirmed entry. An
 // unreadable journal counts as awaiting: deleting is never the answer to what cannot be read.
-bool newestRecoveryGenerationAwaitsConfirmation(const BackupEngineController& controller)
+bool newestRecoveryGenerationAwaitsConfirmation(const BackupEnginePendingSnapshotDeletionJobNeeds& needs)
 {
     try {
-        const auto url = controller.engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+        const auto url = needs.engineDirectory() / std::string(kRecoveryAnchorJournalFileName);
         if (!itemExists(url))
             return false;
         const auto journal = readRecoveryAnchorJournal(url);
@@ -47,32 +48,33 @@ bool newestRecoveryGenerationAwaitsConfirmation(const BackupEngineController& co
 } // namespace
 
 QCoro::Task<BackupEnginePendingSnapshotDeletionJobResult>
-runPendingSnapshotDeletionJob(BackupEngineController& controller, TessellariumOperationGate& gate,
-                              BackupEngineSnapshotDeletion& deletion, std::stop_token token)
+runPendingSnapshotDeletionJob(BackupEnginePendingSnapshotDeletionJobNeeds needs,
+                              TessellariumOperationGate& gate, BackupEngineSnapshotDeletion& deletion,
+                              std::stop_token token)
 {
-    if (controller.snapshotDeletionQueue().empty())
+    if (needs.queue.empty())
         co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::nothingQueued, 0};
-    const auto& live = controller.liveState().get();
+    const auto& live = needs.liveState.get();
     const auto& state = gate.state();
     if (live.isRunningBackup || live.isRestoring || state.activeKind != TessellariumOperationKind::idle ||
         state.pendingForegroundKind) {
-        controller.schedulePendingSnapshotDeletionMaintenance(300);
+        needs.scheduleAgain(300);
         co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::busy, 0};
     }
-    if (newestRecoveryGenerationAwaitsConfirmation(controller)) {
-        controller.schedulePendingSnapshotDeletionMaintenance(300);
+    if (newestRecoveryGenerationAwaitsConfirmation(needs)) {
+        needs.scheduleAgain(300);
         co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::awaitingRecoveryConfirmation, 0};
     }
     if (const auto finished = gate.lastForegroundOperationFinishedAt()) {
         const double elapsed = std::chrono::duration<double>(tess::now() - *finished).count();
         if (elapsed < 30) {
-            controller.schedulePendingSnapshotDeletionMaintenance(30 - elapsed);
+            needs.scheduleAgain(30 - elapsed);
             co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::coolingDown, 0};
         }
     }
     // One batch a run, so that a long queue does not hold the quiet the job waited for; the rest goes
     // in the next run.
-    const auto keys = nextPendingSnapshotDeletionBatch(controller.snapshotDeletionQueue().keys());
+    const auto keys = nextPendingSnapshotDeletionBatch(needs.queue.keys());
     const auto total = static_cast<std::int64_t>(keys.size());
     std::int64_t processed = 0;
     for (std::int64_t k = 0; k < total && !token.stop_requested(); ++k) {
@@ -88,15 +90,15 @@ runPendingSnapshotDeletionJob(BackupEngineController& controller, TessellariumOp
         ++processed;
         if (failure) {
             TessellariumActivityLogStore::shared().append(
-                BackupEngineController::kLogSource, TessellariumActivityLogEntryKind::action,
+                kBackupEngineLogSource, TessellariumActivityLogEntryKind::action,
                 "Background snapshot deletion for " + key + " remains queued safely: " + localizedDescription(failure));
             break;
         }
         if (deferred)
             break;
     }
-    if (!controller.snapshotDeletionQueue().empty())
-        controller.schedulePendingSnapshotDeletionMaintenance(300);
+    if (!needs.queue.empty())
+        needs.scheduleAgain(300);
     co_return BackupEnginePendingSnapshotDeletionJobResult{Outcome::ran, processed};
 }
 

@@ -4,15 +4,21 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "engine/retention/BackupEngineBucketObjectDeletion.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -53,7 +59,7 @@ BackupEngineRetentionReport keptOnly(std::vector<std::string> keys)
 
 void logLine(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -64,15 +70,17 @@ void logLine(const std::string& message)
 // snapshots that are gone. Only its presence counts; the keys it lists say what the run set out to do.
 constexpr const char* kRunRecordFileName = "RetentionRunState.json";
 
-std::filesystem::path runRecordURL(const BackupEngineController& controller)
+using EngineDirectory = std::function<std::filesystem::path()>;
+
+std::filesystem::path runRecordURL(const EngineDirectory& engineDirectory)
 {
-    return controller.engineDirectoryURL() / kRunRecordFileName;
+    return engineDirectory() / kRunRecordFileName;
 }
 
-bool holdsRunRecord(const BackupEngineController& controller)
+bool holdsRunRecord(const EngineDirectory& engineDirectory)
 {
     std::error_code error;
-    return std::filesystem::exists(runRecordURL(controller), error) || error;
+    return std::filesystem::exists(runRecordURL(engineDirectory), error) || error;
 }
 
 void decodeRunRecord(const std::vector<std::uint8_t>& bytes)
@@ -83,26 +91,27 @@ void decodeRunRecord(const std::vector<std::uint8_t>& bytes)
         throw engine::EngineDecodingError("manifestKeys", "The retention run record is not readable.");
 }
 
-void writeRunRecord(const BackupEngineController& controller, const std::vector<std::string>& manifestKeys)
+void writeRunRecord(const EngineDirectory& engineDirectory, const std::vector<std::string>& manifestKeys)
 {
     engine::Json json = {{"version", 1}, {"manifestKeys", manifestKeys}};
-    persistAuthoritativeFile(runRecordURL(controller), engine::canonicalJSONBytes(json), decodeRunRecord);
+    persistAuthoritativeFile(runRecordURL(engineDirectory), engine::canonicalJSONBytes(json),
+                             decodeRunRecord);
 }
 
-void removeRunRecord(const BackupEngineController& controller)
+void removeRunRecord(const EngineDirectory& engineDirectory)
 {
     std::error_code error;
-    std::filesystem::remove(runRecordURL(controller), error);
+    std::filesystem::remove(runRecordURL(engineDirectory), error);
 }
 
 } // namespace
 
-BackupEngineRetention::BackupEngineRetention(BackupEngineController& controller, TessellariumOperationGate& gate,
+BackupEngineRetention::BackupEngineRetention(Needs needs, TessellariumOperationGate& gate,
                                              BackupEngineRetentionPolicyStore& policyStore,
                                              TessellariumOwnerMutationFreezeGate& freezeGate,
                                              TessellariumMaintenanceCoordinator& coordinator,
                                              BackupEngineRetentionServices services)
-    : controller_(controller), gate_(gate), policyStore_(policyStore), freezeGate_(freezeGate),
+    : engine_(std::move(needs)), gate_(gate), policyStore_(policyStore), freezeGate_(freezeGate),
       coordinator_(coordinator), services_(std::move(services))
 {
 }
@@ -121,7 +130,7 @@ void BackupEngineRetention::requireReadablePolicy() const
 
 void BackupEngineRetention::tell(const std::string& message)
 {
-    controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+    engine_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
     logLine(message);
 }
 
@@ -133,7 +142,7 @@ void BackupEngineRetention::setGateTexts(const std::string& text)
 std::vector<std::string> BackupEngineRetention::sortedCachedManifestNames() const
 {
     try {
-        auto names = controller_.manifestIndex().cachedManifestFileNames();
+        auto names = engine_.manifestIndex.cachedManifestFileNames();
         std::sort(names.begin(), names.end());
         return names;
     } catch (...) {
@@ -154,8 +163,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
 {
     requireNotFrozen();
     requireReadablePolicy();
-    controller_.requirePersistedStateSafe(kRunTitle);
-    const auto& environment = controller_.startupEnvironment();
+    engine_.requirePersistedStateSafe(kRunTitle);
+    const auto& environment = engine_.startupEnvironment();
     environment->requireReconciledWarpState(kRunTitle);
 
     std::vector<std::string> manifestKeys;
@@ -165,14 +174,14 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
             if (startsWith(key, "manifest_"))
                 manifestKeys.push_back(std::move(key));
     }
-    const auto& pending = controller_.pendingSnapshot().state();
+    const auto& pending = engine_.pendingSnapshot.state();
     manifestKeys = sortedStringsExcluding(std::move(manifestKeys),
                                           pending ? pending->provisionalManifestKey : std::nullopt);
     requireNotFrozen();
 
-    if (const auto& deleting = controller_.snapshotDeletionQueue().keys(); !deleting.empty()) {
-        controller_.schedulePendingSnapshotDeletionMaintenance(1);
-        controller_.scheduleRecoveryAndRetentionMaintenance(300);
+    if (const auto& deleting = engine_.snapshotDeletionQueue.keys(); !deleting.empty()) {
+        engine_.schedulePendingSnapshotDeletionMaintenance(1);
+        engine_.scheduleRecoveryAndRetentionMaintenance(300);
         tell("Retention will continue after removed backups finish background cleanup.");
         BackupEngineRetentionReport report;
         for (const auto& key : manifestKeys)
@@ -181,15 +190,15 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
         co_return report;
     }
 
-    const auto cachedNames = controller_.manifestIndex().cachedManifestFileNames();
+    const auto cachedNames = engine_.manifestIndex.cachedManifestFileNames();
     if (manifestKeys.empty() && cachedNames.empty()) {
-        controller_.reloadLocalManifestIndex();
-        tell(controller_.pendingSnapshot().state() ? kPendingLeftUntouched : kNothingToPrune);
+        engine_.reloadLocalManifestIndex();
+        tell(engine_.pendingSnapshot.state() ? kPendingLeftUntouched : kNothingToPrune);
         co_return BackupEngineRetentionReport{};
     }
     const auto preparing = progressCountText(stepNumber, stepCount, "Preparing to review old backups.");
     {
-        auto waiting = controller_.waitForPendingSnapshotStartupTasks();
+        auto waiting = engine_.waitForPendingSnapshotStartupTasks();
         co_await std::move(waiting);
     }
     requireNotFrozen();
@@ -197,7 +206,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
     bool holdsGate = false;
     std::exception_ptr failure;
     try {
-        const auto& live = controller_.liveState().get();
+        const auto& live = engine_.liveState.get();
         if (live.isRunningBackup)
             throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
         if (live.isRestoring)
@@ -223,8 +232,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
         const auto names = sortedCachedManifestNames();
         const std::string message =
             "Retention is safely deferred while the newest recovery checkpoint confirms in the background.";
-        controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
-        controller_.refreshLastErrorPresentation();
+        engine_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+        engine_.refreshLastErrorPresentation();
         logLine(message);
         co_await costLine("the deferred retention check", false);
         if (!token.stop_requested() && !freezeGate_.isActive() && services_.requestLiveStateRefresh)
@@ -233,9 +242,9 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
     }
     co_await costLine("the retention run", true);
     if (isBackgroundMaintenance && shouldRecordOperationFailure(failure, true))
-        controller_.recordOperationFailure(localizedDescription(failure), true);
+        engine_.recordOperationFailure(localizedDescription(failure), true);
     else
-        controller_.refreshLastErrorPresentation();
+        engine_.refreshLastErrorPresentation();
     std::rethrow_exception(failure);
 }
 
@@ -244,17 +253,17 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::deferForCompacti
     const auto names = sortedCachedManifestNames();
     const std::string message =
         "Retention is safely deferred while storage optimization recovery finishes in the background.";
-    controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
-    controller_.refreshLastErrorPresentation();
+    engine_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+    engine_.refreshLastErrorPresentation();
     logLine(message);
-    if (controller_.compactionJournal().state()->phase == BackupEngineCompactionJournalPhase::failed) {
+    if (engine_.compactionJournal.state()->phase == BackupEngineCompactionJournalPhase::failed) {
         // A failed journal waits for its own recovery; re-running retention would only defer again.
         for (const auto kind : {TessellariumMaintenanceJobKind::deferredCompaction,
                                 TessellariumMaintenanceJobKind::backupRecoveryAndRetention})
             coordinator_.cancel(kind);
     } else {
-        controller_.scheduleDeferredCompactionResume(0, true);
-        controller_.scheduleRecoveryAndRetentionMaintenance(300);
+        engine_.scheduleDeferredCompactionResume(0, true);
+        engine_.scheduleRecoveryAndRetentionMaintenance(300);
     }
     co_await costLine("the compaction-protected retention check", false);
     if (services_.requestLiveStateRefresh)
@@ -266,18 +275,18 @@ QCoro::Task<BackupEngineRetentionReport>
 BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t stepCount, std::stop_token token)
 {
     setGateTexts(progressCountText(stepNumber, stepCount, "Checking old backups."));
-    if (controller_.compactionJournal().state() &&
-        controller_.compactionJournal().state()->phase != BackupEngineCompactionJournalPhase::completed) {
+    if (engine_.compactionJournal.state() &&
+        engine_.compactionJournal.state()->phase != BackupEngineCompactionJournalPhase::completed) {
         auto deferral = deferForCompaction();
         co_return co_await std::move(deferral);
     }
     {
-        auto load = controller_.loadLocalManifestIndex();
+        auto load = engine_.loadLocalManifestIndex();
         co_await std::move(load);
     }
-    const auto summaries = controller_.currentSnapshotSummaries();
+    const auto summaries = engine_.currentSnapshotSummaries();
     if (summaries.empty()) {
-        tell(controller_.pendingSnapshot().state() ? kPendingLeftUntouched : kNothingToPrune);
+        tell(engine_.pendingSnapshot.state() ? kPendingLeftUntouched : kNothingToPrune);
         co_await costLine("the retention run", false);
         if (services_.requestLiveStateRefresh)
             services_.requestLiveStateRefresh();
@@ -297,7 +306,7 @@ BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t step
         auto apply = applyRetention(summaries.front().manifestKey, token);
         report = co_await std::move(apply);
     }
-    controller_.reloadLocalManifestIndex();
+    engine_.reloadLocalManifestIndex();
     const auto m = std::to_string(report.deletedManifestKeys.size());
     const auto p = std::to_string(report.deletedPayloadKeys.size());
     const auto o = std::to_string(report.deletedOtherObjectKeys.size());
@@ -308,12 +317,12 @@ BackupEngineRetention::runHoldingGate(std::int64_t stepNumber, std::int64_t step
     if (failures > 0) {
         const auto message = "Retention deleted " + m + " manifest(s), " + p + " payload(s), and " + o +
                              " other object(s), but failed to delete " + std::to_string(failures) + " object(s).";
-        controller_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
-        controller_.recordOperationFailure(message, true);
-    } else if (deleted || holdsRunRecord(controller_)) {
+        engine_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = message; });
+        engine_.recordOperationFailure(message, true);
+    } else if (deleted || holdsRunRecord(engine_.engineDirectoryURL)) {
         setGateTexts(progressCountText(stepNumber, stepCount, "Protecting the cleanup result."));
         co_await services_.refreshSeedRecoveryCheckpoint("backup retention");
-        removeRunRecord(controller_);
+        removeRunRecord(engine_.engineDirectoryURL);
         setGateTexts(progressCountText(stepNumber, stepCount, "Finishing backup cleanup."));
         tell("Retention deleted " + m + " manifest(s), " + p + " payload(s), and " + o + " other object(s).");
     } else {
@@ -330,17 +339,16 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
                                                                               std::stop_token token)
 {
     requireReadablePolicy();
-    controller_.requirePersistedStateSafe(kApplyTitle);
-    const auto environment = controller_.startupEnvironment();
+    engine_.requirePersistedStateSafe(kApplyTitle);
+    const auto environment = engine_.startupEnvironment();
     environment->requireReconciledWarpState(kApplyTitle);
 
-    const auto summaries = controller_.currentSnapshotSummaries();
+    const auto summaries = engine_.currentSnapshotSummaries();
     const auto now = tess::now();
     const auto policy = policyStore_.policy.get();
 
-    auto kept = retentionKeptSnapshotKeys(summaries, now, policy, [this](const std::string& key) {
-        return controller_.loadCachedManifest(key);
-    });
+    auto kept = retentionKeptSnapshotKeys(
+        summaries, now, policy, [this](const std::string& key) { return engine_.loadCachedManifest(key); });
     kept.insert(latestManifestKey);
     const auto compactionProtected = environment->compactionProtectedObjectKeys();
     std::set<std::string> protectedSummaries;
@@ -354,7 +362,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     // An earlier run that stopped after it began deleting is finished: its sweep goes on.
-    const bool finishesEarlierRun = holdsRunRecord(controller_);
+    const bool finishesEarlierRun = holdsRunRecord(engine_.engineDirectoryURL);
     if (candidates.empty() && !finishesEarlierRun) {
         auto survivors = kept;
         survivors.insert(protectedSummaries.begin(), protectedSummaries.end());
@@ -382,13 +390,14 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     BackupEngineRetentionReport report;
     std::set<std::string> failedManifests;
     if (!candidates.empty() && !finishesEarlierRun)
-        writeRunRecord(controller_, candidates);
+        writeRunRecord(engine_.engineDirectoryURL, candidates);
     for (const auto& key : candidates) {
         try {
-            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
+            auto remove = deleteBackupBucketObjectConfirmingAbsence(engine_.startupEnvironment(), key,
+                                                                    kStageTitle, {}, token);
             co_await std::move(remove);
             report.deletedManifestKeys.push_back(key);
-            controller_.removeCachedManifest(key);
+            engine_.removeCachedManifest(key);
         } catch (...) {
             failedManifests.insert(key);
             report.failedManifestDeletes.push_back(key + ": " + localizedDescription(std::current_exception()));
@@ -401,17 +410,17 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
     survivingManifests.insert(protectedSummaries.begin(), protectedSummaries.end());
     const auto add = [&protection](const auto& keys) { protection.insert(keys.begin(), keys.end()); };
     add(survivingManifests);
-    add(controller_.payloadKeysReferencedByManifests(survivingManifests));
+    add(engine_.payloadKeysReferencedByManifests(survivingManifests));
     add(environment->warpReferencedBackupPayloadKeys());
     add(recoveryProtected);
     add(bundleKeys);
     add(compactionProtected);
-    if (const auto& pending = controller_.pendingSnapshot().state()) {
+    if (const auto& pending = engine_.pendingSnapshot.state()) {
         add(pending->pendingPayloadKeys);
         if (pending->provisionalManifestKey)
             protection.insert(*pending->provisionalManifestKey);
     }
-    add(controller_.multipartReferencedPayloadKeys());
+    add(engine_.multipartReferencedPayloadKeys());
 
     std::vector<std::string> recognized;
     std::size_t unrecognized = 0;
@@ -433,7 +442,8 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::applyRetention(s
         try {
             // The same confirmed removal as the manifests: success only once the daemon no longer
             // knows the object.
-            auto remove = controller_.deleteBackupBucketObject(key, kStageTitle, false, token);
+            auto remove = deleteBackupBucketObjectConfirmingAbsence(engine_.startupEnvironment(), key,
+                                                                    kStageTitle, {}, token);
             co_await std::move(remove);
             (isPayload ? report.deletedPayloadKeys : report.deletedOtherObjectKeys).push_back(key);
         } catch (...) {

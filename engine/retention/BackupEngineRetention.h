@@ -1,11 +1,19 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,8 +21,12 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineCompactionJournal;
+class BackupEngineManifestIndex;
+class BackupEnginePendingSnapshot;
 class BackupEngineRetentionPolicyStore;
+class BackupEngineSnapshotDeletionQueue;
+class BackupEngineStartupEnvironment;
 class TessellariumOwnerMutationFreezeGate;
 class TessellariumMaintenanceCoordinator;
 
@@ -51,9 +63,43 @@ public:
     static constexpr const char* kRunTitle = "Running Backup retention";
     static constexpr const char* kApplyTitle = "Applying Backup retention";
 
-    BackupEngineRetention(BackupEngineController& controller, TessellariumOperationGate& gate,
-                          BackupEngineRetentionPolicyStore& policyStore, TessellariumOwnerMutationFreezeGate& freezeGate,
-                          TessellariumMaintenanceCoordinator& coordinator, BackupEngineRetentionServices services = {});
+    // What retention needs of the engine: the manifest cache and index it prunes, what the pending
+    // snapshot, multipart builds, compaction and the deletion queue still hold, the live state and failure
+    // record it reports in, the jobs it schedules, and the start-up environment that lists, deletes and
+    // proves recovery protection.
+    struct Needs {
+        // Throws stageFailed when there is no Application Support folder.
+        std::function<std::filesystem::path()> engineDirectoryURL;
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>& change)> changeLiveState;
+        std::function<void()> refreshLastErrorPresentation;
+        std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+        // Throws stageFailed while any saved state is recorded unsafe.
+        std::function<void(const std::string& operationName)> requirePersistedStateSafe;
+        const BackupEngineManifestIndex& manifestIndex;
+        std::function<std::vector<BackupEngineSnapshotSummary>()> currentSnapshotSummaries;
+        std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
+        std::function<void(const std::string& manifestKey)> removeCachedManifest;
+        std::function<void()> reloadLocalManifestIndex;
+        std::function<QCoro::Task<std::vector<std::string>>()> loadLocalManifestIndex;
+        std::function<std::set<std::string>(const std::set<std::string>& manifestKeys)>
+            payloadKeysReferencedByManifests;
+        const BackupEnginePendingSnapshot& pendingSnapshot;
+        std::function<std::set<std::string>()> multipartReferencedPayloadKeys;
+        const BackupEngineCompactionJournal& compactionJournal;
+        const BackupEngineSnapshotDeletionQueue& snapshotDeletionQueue;
+        std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;
+        std::function<void(double delaySeconds, bool useJournalDelay)> scheduleDeferredCompactionResume;
+        std::function<void(double delaySeconds)> schedulePendingSnapshotDeletionMaintenance;
+        std::function<void(double delaySeconds)> scheduleRecoveryAndRetentionMaintenance;
+        std::function<std::shared_ptr<BackupEngineStartupEnvironment>()> startupEnvironment;
+    };
+
+    BackupEngineRetention(Needs needs, TessellariumOperationGate& gate,
+                          BackupEngineRetentionPolicyStore& policyStore,
+                          TessellariumOwnerMutationFreezeGate& freezeGate,
+                          TessellariumMaintenanceCoordinator& coordinator,
+                          BackupEngineRetentionServices services = {});
 
     QCoro::Task<BackupEngineRetentionReport> runBackupRetention(std::int64_t stepNumber, std::int64_t stepCount,
                                                                 bool isBackgroundMaintenance,
@@ -71,7 +117,7 @@ private:
     QCoro::Task<BackupEngineRetentionReport> runHoldingGate(std::int64_t stepNumber, std::int64_t stepCount,
                                                             std::stop_token token);
 
-    BackupEngineController& controller_;
+    Needs engine_;
     TessellariumOperationGate& gate_;
     BackupEngineRetentionPolicyStore& policyStore_;
     TessellariumOwnerMutationFreezeGate& freezeGate_;

@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 
 void BackupEngineControllerManifestPublication::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
 {
-    tess::recordProvisionalManifestKey(controller_, finalKey);
+    tess::recordProvisionalManifestKey(
+        controller_.pendingSnapshot(), [this] { controller_.reloadLocalManifestIndex(); }, finalKey);
 }
 
 void BackupEngineControllerManifestPublication::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
@@ -43,7 +45,8 @@ QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(B
                                                                                std::stop_token)
 {
     // The sample is read as a restore reads it: a passing daemon failure is retried, not a failed check.
-    BackupEngineSnapshotRestore restore(controller_, controller_.runsEnvironment()->operationGate(),
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(controller_),
+                                        controller_.runsEnvironment()->operationGate(),
                                         makeRenterdRestoreServices(service_));
     const fs::path sample = restore.restoreStagingDirectoryURL() / (UUID::random().lowercaseUUIDString() + ".sample");
     std::exception_ptr failure;

@@ -7,6 +7,7 @@
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
 
@@ -370,8 +371,9 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         const auto cleanupServices = environment.multipartCleanupServices();
         const auto live = environment.renterdLiveState();
         // The queue builder reads the known keys last.
-        auto build = buildQueuedUploads(controller, cleanupServices, std::move(pass.scanQueue),
-                                        pass.workingEntries, live, std::move(pass.knownPayloadKeys), token);
+        auto build =
+            buildQueuedUploads(multipartNeeds(controller), cleanupServices, std::move(pass.scanQueue),
+                               pass.workingEntries, live, std::move(pass.knownPayloadKeys), token);
         pass.knownPayloadKeys.reset();
         pass.scanQueue = co_await std::move(build);
     } catch (...) {

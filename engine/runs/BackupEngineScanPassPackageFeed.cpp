@@ -1,4 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Sleep.h"
@@ -140,9 +141,9 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
         plan.activeQueue.empty() ? std::nullopt : std::optional<std::string>(plan.activeQueue.front().sourcePath);
     std::exception_ptr uploadFailure;
     try {
-        auto uploading = uploadQueuedPayloads(*this, *upload, std::move(plan.activeTransfers),
-                                              std::move(plan.activeQueue), changes.workingEntries, 10,
-                                              frame.totalShardCount, {}, changes.preparationsAhead);
+        auto uploading = uploadQueuedPayloads(
+            payloadUploadNeeds(*this), *upload, std::move(plan.activeTransfers), std::move(plan.activeQueue),
+            changes.workingEntries, 10, frame.totalShardCount, {}, changes.preparationsAhead);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();

@@ -9,6 +9,7 @@
 #include "core/runtime/Cancellation.h"
 
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "engine/runs/BackupEngineControllerManifestPublication.h"
@@ -227,7 +228,7 @@ void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::s
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
 RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController& controller)
 {
-    return makeRenterdPayloadUploadEnvironment(service_, controller);
+    return makeRenterdPayloadUploadEnvironment(service_, payloadUploadNeeds(controller));
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()

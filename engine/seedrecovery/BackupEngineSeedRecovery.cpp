@@ -3,7 +3,6 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
@@ -166,7 +165,7 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
     if (!environment_.writeAppConfigurationSettings || !environment_.readAppConfigurationSetting ||
         !environment_.reloadOwnerChoices || !environment_.activeOwnerChoices)
         throw BackupEngineError::stageFailed(stage, "Restoring the recovered settings is not available.");
-    if (controller_.isOwnerFreezeActive())
+    if (needs_.isOwnerFreezeActive())
         throw BackupEngineError::stageFailed(stage, TessellariumSettingsStore::kFrozenMessage);
     environment_.writeAppConfigurationSettings(values);
 
@@ -197,15 +196,10 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
                                                         joined(unread) + ". The recovery transaction remains retryable.");
 
     environment_.reloadOwnerChoices();
-    controller_.loadSourceConfiguration();
+    needs_.loadSourceConfiguration();
     // The choices as their owners hold them now, against the carried ones read as the owners read them.
     auto active = environment_.activeOwnerChoices();
-    BackupEngineConfiguration engineChoices;
-    engineChoices.sourceFolders = controller_.sourceFolders().get();
-    engineChoices.isEnginePaused = controller_.liveState().get().isEnginePaused;
-    engineChoices.protectionSourceSelection = controller_.protectionSourceSelection().get();
-    engineChoices.confirmedProtectionAtBySourcePath = controller_.confirmedProtectionAtBySourcePath().get();
-    active.backupConfiguration = engineChoices.normalized();
+    active.backupConfiguration = needs_.heldConfiguration().normalized();
     active.commonDocumentsEnabled = active.backupConfiguration.protectionSourceSelection.presets.contains(
         BackupEngineProtectionSourcePreset::commonDocuments);
     auto carried = configuration;
@@ -220,10 +214,10 @@ void BackupEngineSeedRecovery::restoreRecoverySettings(const TessellariumRecover
                                                         joined(inactive) + ". The recovery transaction remains retryable.");
 }
 
-BackupEngineSeedRecovery::BackupEngineSeedRecovery(BackupEngineController& controller,
-                                                   std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
-                                                   BackupEngineSeedRecoveryEnvironment environment)
-    : controller_(controller), checkpoints_(std::move(checkpoints)), environment_(std::move(environment))
+BackupEngineSeedRecovery::BackupEngineSeedRecovery(
+    Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
+    BackupEngineSeedRecoveryEnvironment environment)
+    : needs_(std::move(needs)), checkpoints_(std::move(checkpoints)), environment_(std::move(environment))
 {
 }
 
@@ -239,9 +233,9 @@ BackupEngineSeedRecovery::importRecoveredObjectMetadata(std::vector<Tessellarium
         ++position;
         const std::string ordinal = std::to_string(position) + " of " + count;
         {
-            auto state = controller_.liveState().get();
+            auto state = needs_.liveState.get();
             state.activityDescription = "Verifying recovered object " + ordinal + ".";
-            controller_.publishLiveState(std::move(state));
+            needs_.publishLiveState(std::move(state));
         }
         // Reads the daemon's record and says whether it is complete; none when there is no record.
         const auto inspect = [&]() -> QCoro::Task<std::optional<bool>> {
@@ -367,7 +361,7 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
             journal = readRecoveryAnchorJournal(checkpoints_->anchorJournalURL());
             journal->validate();
         } catch (const std::exception&) {
-            journal = controller_.loadedRecoveryAnchorJournal();
+            journal = needs_.loadedRecoveryAnchorJournal();
         }
         if (journal)
             localPayloads = localJournalAnchorPayloads(journal->entries, exactGeneration);
@@ -479,7 +473,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     for (const auto& manifest : manifests)
         journal.expectedBackupManifestKeys.push_back(manifest.manifestKey);
     std::sort(journal.expectedBackupManifestKeys.begin(), journal.expectedBackupManifestKeys.end());
-    const auto engineDirectory = controller_.engineDirectoryURL();
+    const auto engineDirectory = needs_.engineDirectory();
     beginSeedRecoveryLocalInstall(engineDirectory, journal);
 
     TessellariumSeedRecoveryRestoreReport report;
@@ -493,9 +487,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     // contracts.
     if (found.renterdSQLiteBackupData) {
         {
-            auto state = controller_.liveState().get();
+            auto state = needs_.liveState.get();
             state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
-            controller_.publishLiveState(std::move(state));
+            needs_.publishLiveState(std::move(state));
         }
         std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
         found.renterdSQLiteBackupData.reset();
@@ -524,7 +518,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                               " has no renterd SQLite backup; using object-metadata import fallback.",
                           false);
     }
-    report.cachedManifestCount = installRecoveredBackupManifests(controller_.manifestCacheDirectoryURL(), manifests);
+    report.cachedManifestCount = installRecoveredBackupManifests(needs_.manifestCacheDirectory(), manifests);
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
     const auto [imported, verified] = co_await importing;
@@ -545,7 +539,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                 markRecoveryAnchorBroadcastPending(payload, bundle.generation, url);
                 markRecoveryAnchorConfirmed(bundle.generation, crypto::sha256Hex(payload), url);
             }
-            controller_.loadRecoveryAnchorJournal();
+            needs_.loadRecoveryAnchorJournal();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -554,8 +548,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     }
     clearSeedRecoveryLocalInstallJournal(engineDirectory);
     // The rerun finished what a stopped one left: the sentence the launch showed for it goes too.
-    controller_.resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
-    controller_.reloadLocalManifestIndex();
+    needs_.resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
+    needs_.reloadLocalManifestIndex();
     co_return report;
 }
 

@@ -5,13 +5,18 @@
 // manifest cache) and every object the recovered manifests use is made known to the new daemon, each
 // import proven by reading the object's record back. Main thread only.
 
+#include "core/BackupEngineError.h"
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/RecoveryJournalRecords.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "platform/Plist.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +30,6 @@
 
 namespace tess {
 
-class BackupEngineController;
 class BackupEngineRetentionPolicyStore;
 class TessellariumSettingsProviding;
 class BackupEngineRecoveryCheckpoints;
@@ -140,8 +144,27 @@ plist::Dictionary recoveryAppConfigurationSettings(const TessellariumRecoveryApp
 
 class BackupEngineSeedRecovery {
 public:
-    BackupEngineSeedRecovery(BackupEngineController& controller,
-                             std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
+    // What the seed recovery needs of the engine: its folders, the live state it reports in, the owner's
+    // choices it proves active, and the state it reads again once the install is done.
+    struct Needs {
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(BackupEngineLiveState)> publishLiveState;
+        std::function<bool()> isOwnerFreezeActive;
+        // Throw stageFailed when there is no Application Support folder.
+        std::function<std::filesystem::path()> engineDirectory;
+        std::function<std::filesystem::path()> manifestCacheDirectory;
+        // The saved source configuration read again, and the choices the engine then holds (not
+        // normalised).
+        std::function<void()> loadSourceConfiguration;
+        std::function<BackupEngineConfiguration()> heldConfiguration;
+        // The anchor journal as the engine last loaded it, and its reload from the engine folder.
+        std::function<std::optional<TessellariumRecoveryAnchorJournal>()> loadedRecoveryAnchorJournal;
+        std::function<void()> loadRecoveryAnchorJournal;
+        std::function<void(BackupEnginePersistedStateSafetyFaultKind kind)> resolvePersistedStateSafetyFault;
+        std::function<void()> reloadLocalManifestIndex;
+    };
+
+    BackupEngineSeedRecovery(Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,
                              BackupEngineSeedRecoveryEnvironment environment);
 
     // (imported, verified existing). Records are handled one after another; the first failure ends the
@@ -187,7 +210,7 @@ public:
                             std::stop_token token = {});
 
 private:
-    BackupEngineController& controller_;
+    Needs needs_;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints_;
     BackupEngineSeedRecoveryEnvironment environment_;
 };

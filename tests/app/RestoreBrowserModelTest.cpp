@@ -3,6 +3,7 @@
 #include "app/presentation/RestoreBrowserModel.h"
 #include "core/Bundle.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/app/PresentationDefaults.h"
@@ -116,11 +117,13 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     void SetUp() override
     {
         test::RestoreControllerFixture::SetUp();
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
+        restore = std::make_unique<BackupEngineSnapshotRestore>(
+            snapshotRestoreNeeds(*controller), *operationGate, BackupEngineRestoreServices{});
         BackupEngineRestoreBrowserServices services;
         // No daemon here: the browser shows the cached snapshots.
         services.blocksAutomaticTransfers = [] { return true; };
-        browser = std::make_unique<BackupEngineRestoreBrowser>(*controller, *operationGate, *restore, services);
+        browser = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(*controller),
+                                                               *operationGate, *restore, services);
         older = cache(1, {entry("/Users/ann/Documents/a.txt", BackupEngineSnapshotEntryKind::file, 10),
                           entry("/Users/ann/Documents/b.txt", BackupEngineSnapshotEntryKind::file, 20),
                           entry("/Users/ann/Documents 2/c.txt", BackupEngineSnapshotEntryKind::file, 30)});

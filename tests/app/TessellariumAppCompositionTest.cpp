@@ -2,6 +2,7 @@
 // the process-wide daemon service and engine with, over a local daemon of the test's own: each entry
 // whose component exists is the real one (docs/stand-ins.md lists the rest).
 #include "app/TessellariumAppComposition.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "tests/support/TestDaemonListener.h"
 
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
@@ -885,7 +886,7 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     for (std::size_t i = 0; i < strayLocator.size(); ++i)
         strayLocator[i] = static_cast<std::uint8_t>(i * 31 + 7);
     const auto stray = splitIntoAnchorPayloads(strayLocator, 9, 172);
-    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, *engine);
+    RenterdBackupEngineRecoveryCheckpointEnvironment wallet(*service, heldBackupConfigurationReader(*engine));
     (void)test::runSync(wallet.broadcastRecoveryAnchor(stray[0], {}));
     test::writeFileBytes(notes, std::string(30'000, 'b'));
     ASSERT_FALSE(backUpNow().empty());
@@ -904,14 +905,16 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
             EXPECT_EQ(chunk->generation, 2);
     }
 
-    auto unreadable = std::make_shared<NewestBundleUnreadable>(*service, *engine);
-    auto checkpointsOverUnreadable = std::make_shared<BackupEngineRecoveryCheckpoints>(*engine, unreadable);
+    auto unreadable =
+        std::make_shared<NewestBundleUnreadable>(*service, heldBackupConfigurationReader(*engine));
+    auto checkpointsOverUnreadable =
+        std::make_shared<BackupEngineRecoveryCheckpoints>(recoveryCheckpointNeeds(*engine), unreadable);
     const auto older = test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(older.locator.generation, 1);
     ASSERT_FALSE(older.newerGenerationFailures.empty());
     EXPECT_EQ(older.newerGenerationFailures.front().first, 2);
 
-    BackupEngineSeedRecovery recovery(*engine, checkpointsOverUnreadable, {});
+    BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*engine), checkpointsOverUnreadable, {});
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
     EXPECT_EQ(dryRun.generation, 1);
     EXPECT_EQ(dryRun.newestUnvalidatedGeneration, 2);
@@ -1314,7 +1317,8 @@ struct ProgramCompaction : ProgramPath {
 // retry over an object an earlier pass removed asks the daemon for no deletion at all.
 TEST_F(ProgramCompaction, AStagedObjectIsDeletedOnlyWhenTheDaemonHasItAndIsProvedGone)
 {
-    const auto environment = makeRenterdCompactionEnvironment(*service, *engine, nullptr, {});
+    const auto environment =
+        makeRenterdCompactionEnvironment(*service, renterdCompactionEnvironmentNeeds(*engine), nullptr, {});
     const std::string staged = "_tessellarium/compaction/0123456789abcdef0123456789abcdef/payloads/staged";
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(4000, 's'), staged, {2, 3}));
     ASSERT_TRUE(daemonHasObject(staged));

@@ -9,6 +9,7 @@
 #include "app/TessellariumAppComposition.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -118,7 +119,7 @@ TEST_F(SeedWordsRecovery, TheWordsAloneOnASecondDataRootRecoverEverySnapshotRele
     services.beginUserInitiatedTransfer = [](std::string, std::string, bool) -> QCoro::Task<std::optional<std::string>> {
         co_return std::nullopt;
     };
-    BackupEngineSnapshotRestore restore(*second.engine, *second.gate, services);
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*second.engine), *second.gate, services);
     const fs::path restored = root.path() / "restored";
     (void)test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, restored));
     test::expectSameTree(newestTree, restored / source.relative_path());

@@ -11,6 +11,7 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/AtomicStagedReplace.h"
@@ -85,7 +86,8 @@ struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::ProgramCheck
                                                  bool) -> QCoro::Task<std::optional<std::string>> {
             co_return std::nullopt;
         };
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*engine, *gate, std::move(services));
+        restore = std::make_unique<BackupEngineSnapshotRestore>(snapshotRestoreNeeds(*engine), *gate,
+                                                                std::move(services));
     }
 
     void TearDown() override
@@ -326,7 +328,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     for (const auto& key : large)
         EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), key)) << key;
     ASSERT_LT(shared.size(), olderPayloads.size());
-    BackupEngineSnapshotDeletion deletion(*engine, *gate, deletionServices());
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*engine), *gate, deletionServices());
     const auto report = test::runSync(deletion.deleteSnapshot(olderKey));
     EXPECT_EQ(report.deletedPayloadKeys.size() + report.deletedOtherObjectKeys.size(),
               olderPayloads.size() - shared.size());

@@ -10,6 +10,7 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
@@ -69,7 +70,9 @@ inline void installProgramRecoveryCheckpoints(RenterdBackupEngineRunsEnvironment
     storeActiveWalletSeed(normalizedSeedPhrase(daemon.settings().seed));
     if (!log)
         log = [](const std::string&, bool) {};
-    runs.recoveryCheckpoints = makeRenterdRecoveryCheckpoints(service, engine, nullptr, {}, std::move(log));
+    runs.recoveryCheckpoints =
+        makeRenterdRecoveryCheckpoints(service, recoveryCheckpointNeeds(engine),
+                                       heldBackupConfigurationReader(engine), nullptr, {}, std::move(log));
 }
 
 // The daemon service of one process of the program whose home folder is `home`: it finds the daemon

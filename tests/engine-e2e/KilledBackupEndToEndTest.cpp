@@ -19,9 +19,9 @@
 #include "core/UUID.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
-#include "tests/support/Failures.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
@@ -36,12 +36,12 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
+#include "tests/support/Failures.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
-#include "tests/support/KillPoint.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -287,7 +287,8 @@ struct KillStartupEnvironment final : RenterdStartupEnvironment {
         services.deleteBackupBucketObject = [this](std::string key) -> QCoro::Task<void> {
             return deleteBackupBucketObjectTreatingAbsentAsDeleted(service_, std::move(key));
         };
-        auto cleanup = cleanUpInterruptedMultipartParts(controller, services, std::move(build), std::move(extra));
+        auto cleanup = cleanUpInterruptedMultipartParts(multipartNeeds(controller), services,
+                                                        std::move(build), std::move(extra));
         (void)co_await std::move(cleanup);
     }
 };
@@ -633,7 +634,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         co_return std::optional<std::string>("approved");
     };
     services.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-    BackupEngineSnapshotRestore restore(controller, *last.gate, std::move(services));
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(controller), *last.gate, std::move(services));
     std::map<std::string, std::string> restoredByPayload;
     std::set<std::string> referenced(manifestKeys.begin(), manifestKeys.end());
     const auto payloadOf = [](const BackupEngineSnapshotEntry& entry) {

@@ -10,6 +10,7 @@
 // chosen one (the k-th event of the chosen kind), where the test kills it. The daemon it launched is
 // left running, as a killed program leaves it; the next launch takes it over or replaces it.
 
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -77,10 +78,10 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
         }
     });
     BackupEngineSeedRecovery recovery(
-        *installation.engine, installation.checkpoints,
+        seedRecoveryNeeds(*installation.engine), installation.checkpoints,
         makeRenterdSeedRecoveryEnvironment(*installation.service, *installation.redundancy,
-                                           *installation.internetUsage,
-                                           installation.engine->settings(), *installation.retention));
+                                           *installation.internetUsage, installation.engine->settings(),
+                                           *installation.retention));
     const auto report =
         test::runSync(recovery.restoreMetadataFromSeed(normalizedSeedPhrase(seed), std::nullopt));
     engineWatch.cancel();

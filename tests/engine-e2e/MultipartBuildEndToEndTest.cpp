@@ -7,6 +7,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
@@ -175,7 +176,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     const auto smallUpload = test::queuedUploadOfFile(small, "payload_fedcba9876543210fedcba9876543210");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(bigUpload), workingEntryOf(smallUpload)};
 
-    auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload, smallUpload}, entries, live, {}));
+    auto queue = test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup,
+                                                  {bigUpload, smallUpload}, entries, live, {}));
     ASSERT_EQ(queue.size(), 2u);
     ASSERT_EQ(queue[0].payloadParts.size(), 3u);
     EXPECT_EQ(queue[0].payloadParts[2].size, 20 * kMiB + 1);
@@ -197,7 +199,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineQueuedUploadTransfer> package = queuedUploadTransfers(queue[1]);
     package.push_back(bigTransfers[0]);
     package.push_back(bigTransfers[1]);
-    test::runSync(uploadQueuedPayloads(*controller, uploads, package, queue, entries, 2, 3));
+    test::runSync(
+        uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, queue, entries, 2, 3));
     EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
     EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
@@ -221,7 +224,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     bigUpload.payloadKey = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
     std::vector<BackupEngineWorkingEntry> again = {workingEntryOf(bigUpload)};
     const auto listed = bucketKeys();
-    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {bigUpload}, again, live,
+    queue = test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {bigUpload}, again, live,
                                              knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
@@ -231,7 +234,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_TRUE(rest[0].completesLogicalFile);
 
     test::DaemonUploads resumed(*service);
-    test::runSync(uploadQueuedPayloads(*controller, resumed, rest, queue, again, 2, 3));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), resumed, rest, queue, again, 2, 3));
     EXPECT_TRUE(controller->multipartBuilds().empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
     const auto& entry = again[0];
@@ -261,8 +264,8 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::vector<BackupEngineWorkingEntry> around = {workingEntryOf(smallUpload), workingEntryOf(finished),
                                                     workingEntryOf(laterUpload)};
     const auto stored = bucketKeys();
-    queue = test::runSync(buildQueuedUploads(*controller, cleanup, {smallUpload, finished, laterUpload},
-                                             around, live,
+    queue = test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup,
+                                             {smallUpload, finished, laterUpload}, around, live,
                                              knownKeys(std::set<std::string>(stored.begin(), stored.end()))));
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0], smallUpload);
@@ -285,14 +288,14 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
     const auto part = [&](int i) { return build.payloadParts[static_cast<std::size_t>(i - 1)].key; };
 
     // Without the Zira check nothing can be proven: nothing is deleted, every part stays tracked.
-    auto left = test::runSync(
-        cleanUpInterruptedMultipartParts(*controller, BackupEngineMultipartCleanupServices{}, build, {}));
+    auto left = test::runSync(cleanUpInterruptedMultipartParts(
+        multipartNeeds(*controller), BackupEngineMultipartCleanupServices{}, build, {}));
     EXPECT_EQ(left, (std::set<std::string>{part(1), part(2), part(3)}));
     EXPECT_TRUE(activityLogHas("Deferred interrupted multipart cleanup because ownership could not be proven "
                                "safely: The reconciled Zira state is not available."));
     // A recorded safety fault defers too.
     controller->recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
-    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, cleanup, build, {}));
+    left = test::runSync(cleanUpInterruptedMultipartParts(multipartNeeds(*controller), cleanup, build, {}));
     EXPECT_EQ(left.size(), 3u);
     controller->clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
     EXPECT_EQ(bucketKeys().size(), 3u);
@@ -303,7 +306,8 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
     holdingFirstPart.pendingPayloadKeys = {part(1)};
     controller->pendingSnapshot().hold(holdingFirstPart);
     daemon->failRoute("DELETE", "/api/worker/object/" + part(3), 500, "disk on fire", 1);
-    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, cleanup, build, {part(2)}));
+    left = test::runSync(
+        cleanUpInterruptedMultipartParts(multipartNeeds(*controller), cleanup, build, {part(2)}));
     EXPECT_EQ(left, std::set<std::string>{part(3)});
     EXPECT_TRUE(activityLogHas("Preserved 2 interrupted multipart payload part(s) because Backup, Zira, recovery, "
                                "compaction, pending, or another multipart state still references them."));
@@ -319,7 +323,8 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
         return cleanup.deleteBackupBucketObject(std::move(key));
     };
     daemon->failRoute("DELETE", "/api/worker/object/" + part(2), 500, "disk on fire", 1);
-    left = test::runSync(cleanUpInterruptedMultipartParts(*controller, recordingDelete, build, {}));
+    left = test::runSync(
+        cleanUpInterruptedMultipartParts(multipartNeeds(*controller), recordingDelete, build, {}));
     EXPECT_EQ(left, std::set<std::string>{part(2)});
     EXPECT_EQ(order, (std::vector<std::string>{part(1), part(2), part(3)}));
     EXPECT_EQ(bucketKeys(), std::vector<std::string>{part(2)});
@@ -345,7 +350,8 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     // The file left the sources; one removal fails, so that part is tracked in the journal.
     daemon->failRoute("DELETE", "/api/worker/object/payload_d_part_000002", 500, "busy", 1);
     std::vector<BackupEngineWorkingEntry> none;
-    EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
+    EXPECT_TRUE(
+        test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {}, none, live, {})).empty());
     EXPECT_TRUE(controller->multipartBuilds().empty());
     EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
     EXPECT_EQ(journalOnDisk().abandonedPartKeys, std::vector<std::string>{"payload_d_part_000002"});
@@ -356,7 +362,8 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     // After a relaunch the next pass removes it and stops tracking it.
     relaunch();
     EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
-    EXPECT_TRUE(test::runSync(buildQueuedUploads(*controller, cleanup, {}, none, live, {})).empty());
+    EXPECT_TRUE(
+        test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {}, none, live, {})).empty());
     EXPECT_TRUE(controller->multipartBuilds().abandonedPartKeys().empty());
     EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
     EXPECT_TRUE(bucketKeys().empty());
@@ -373,8 +380,8 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     putObject("payload_e_part_000001", std::string(100, 'z'));
     controller->multipartBuilds().put(old.sourcePath, old);
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
-    const auto queue = test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
-                                                        knownKeys({"payload_e_part_000001"})));
+    const auto queue = test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {upload},
+                                                        entries, live, knownKeys({"payload_e_part_000001"})));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_TRUE(queue[0].payloadParts.empty());
     EXPECT_TRUE(controller->multipartBuilds().empty());
@@ -402,7 +409,8 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     auto package = queuedUploadTransfers(upload);
     package.insert(package.begin(), stray);
     test::DaemonUploads uploads(*service);
-    test::runSync(uploadQueuedPayloads(*controller, uploads, package, {upload}, entries, 2, 3));
+    test::runSync(
+        uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, {upload}, entries, 2, 3));
     for (const auto& working : entries) {
         EXPECT_EQ(working.payloadKey, upload.payloadKey);
         EXPECT_EQ(working.payloadEncoding, TessellariumPayloadEncoding::lzfse);
@@ -429,8 +437,8 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
             std::ofstream(other, std::ios::app) << " and more";
     };
     try {
-        test::runSync(uploadQueuedPayloads(*controller, changing, queuedUploadTransfers(draft), {draft},
-                                           draftEntries, 2, 3));
+        test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), changing,
+                                           queuedUploadTransfers(draft), {draft}, draftEntries, 2, 3));
         ADD_FAILURE() << "the change was not noticed";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
@@ -471,7 +479,8 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
     std::vector<BackupEngineWorkingEntry> entries = {MultipartBuilds::workingEntryOf(upload)};
     RenterdLiveState live;
     live.minimumRequiredUploadShardCount = 10;
-    const auto queue = test::runSync(buildQueuedUploads(*controller, {}, {upload}, entries, live, {}));
+    const auto queue =
+        test::runSync(buildQueuedUploads(multipartNeeds(*controller), {}, {upload}, entries, live, {}));
     ASSERT_EQ(queue.size(), 1u);
     test::DaemonUploads uploads(*service);
     int checks = 0;
@@ -484,7 +493,8 @@ TEST_F(MultipartBuildChild, UploadsUntilKilled)
                 ::pause();
         }
     };
-    test::runSync(uploadQueuedPayloads(*controller, uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads,
+                                       queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
     ADD_FAILURE() << "the build finished before the test killed it";
 }
 
@@ -511,13 +521,14 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
     const auto queue =
-        test::runSync(buildQueuedUploads(*controller, cleanup, {upload}, entries, live,
+        test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {upload}, entries, live,
                                          knownKeys(std::set<std::string>(listed.begin(), listed.end()))));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].completedPayloadPartCount, 2);
     // The program's own wiring of the upload this time: the daemon service's transfers and recoveries.
-    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, *controller);
-    test::runSync(uploadQueuedPayloads(*controller, *uploads, queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
+    const auto uploads = makeRenterdPayloadUploadEnvironment(*service, payloadUploadNeeds(*controller));
+    test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), *uploads,
+                                       queuedUploadTransfers(queue[0]), queue, entries, 2, 3));
     EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
 
     const auto& entry = entries[0];

@@ -9,6 +9,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
@@ -1012,7 +1013,8 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
     confirmNewestAnchors();
     std::vector<std::string> asked;
     const auto withArchive = makeRenterdRecoveryCheckpoints(
-        *service, *engine, nullptr, {}, nullptr, [&asked](const std::string& activeSeed) -> std::optional<std::int64_t> {
+        *service, recoveryCheckpointNeeds(*engine), heldBackupConfigurationReader(*engine), nullptr, {},
+        nullptr, [&asked](const std::string& activeSeed) -> std::optional<std::int64_t> {
             asked.push_back(activeSeed);
             return 30;
         });
@@ -1042,7 +1044,8 @@ TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLa
     const auto light = presetPolicy(BackupEngineRetentionPolicyPreset::light);
     bool unreadable = false;
     const auto underChoice = makeRenterdRecoveryCheckpoints(
-        *service, *engine, nullptr, [&] { return light; }, nullptr, {}, [&] { return unreadable; });
+        *service, recoveryCheckpointNeeds(*engine), heldBackupConfigurationReader(*engine), nullptr,
+        [&] { return light; }, nullptr, {}, [&] { return unreadable; });
     const auto carried = [&] {
         (void)test::runSync(
             underChoice->createRecoveryCheckpoint(engine->loadCachedManifest(latest), latest, 2, 3, true, {}));
@@ -1101,9 +1104,9 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     test::PacedVirtualTime time(2);
     const auto published = publishedWithItsPayloadKey();
     const std::string manifestKey = published.first.manifestKey;
-    auto scripted = std::make_shared<ScriptedBundleRecords>(*service, *engine);
+    auto scripted = std::make_shared<ScriptedBundleRecords>(*service, heldBackupConfigurationReader(*engine));
     scripted->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
-    BackupEngineRecoveryCheckpoints scriptedCheckpoints(*engine, scripted);
+    BackupEngineRecoveryCheckpoints scriptedCheckpoints(recoveryCheckpointNeeds(*engine), scripted);
     const auto checkpoint = [&] {
         return test::runSync(scriptedCheckpoints.createRecoveryCheckpoint(engine->loadCachedManifest(manifestKey),
                                                                           manifestKey, 2, 3, true, {}));
@@ -1200,7 +1203,8 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     // download, and the relaunch check without the network.
     const auto relaunch = [&] {
         return makeRenterdRecoveryCheckpoints(
-            *service, *engine, nullptr, {}, [this](const std::string& line, bool) { engineLog.push_back(line); });
+            *service, recoveryCheckpointNeeds(*engine), heldBackupConfigurationReader(*engine), nullptr, {},
+            [this](const std::string& line, bool) { engineLog.push_back(line); });
     };
     EXPECT_EQ(test::runSync(relaunch()->authenticateRecoveryProtectionForCleanup({})), second);
     EXPECT_EQ(bundleReads() - readsBeforeSecond, 2);

@@ -5,6 +5,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePayloadObjectUpload.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
@@ -52,8 +53,9 @@ struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
                                           std::stop_token token) override
     {
         ++fedPackages;
-        auto upload = uploadQueuedPayloads(controller, uploads, pass.currentPackage->activeTransfers,
-                                           pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
+        auto upload = uploadQueuedPayloads(
+            payloadUploadNeeds(controller), uploads, pass.currentPackage->activeTransfers,
+            pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
         co_await std::move(upload);
     }
 };

@@ -13,6 +13,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
@@ -181,11 +182,10 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
                                             "Validating seed recovery from the newest confirmed checkpoint.");
     expectBootstrapRowsReachTheBundleHostsFromAFreshDatabase(*service, *engine, recovered,
                                                              root.path() / "bootstrap");
-    BackupEngineSeedRecovery recovery(
-        *recovered.engine, recovered.checkpoints,
-        makeRenterdSeedRecoveryEnvironment(*recovered.service, *recovered.redundancy,
-                                           *recovered.internetUsage,
-                                           recovered.engine->settings(), *recovered.retention));
+    BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*recovered.engine), recovered.checkpoints,
+                                      makeRenterdSeedRecoveryEnvironment(
+                                          *recovered.service, *recovered.redundancy, *recovered.internetUsage,
+                                          recovered.engine->settings(), *recovered.retention));
     // The dry run first: it says what the recovery would bring back and installs nothing.
     const auto dryRun = test::runSync(recovery.runSeedRecoveryDryRun(seed, std::nullopt, std::nullopt));
     EXPECT_EQ(dryRun.manifestCount, static_cast<std::int64_t>(snapshotCount));
@@ -255,7 +255,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
 
     // The newest snapshot whole, and one item of the oldest, byte for byte and field for field.
     const auto restoreStart = std::chrono::steady_clock::now();
-    BackupEngineSnapshotRestore restore(*recovered.engine, *recovered.gate,
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*recovered.engine), *recovered.gate,
                                         restoreServices(*recovered.service));
     const fs::path newest = root.path() / "restored-newest";
     const auto whole = test::runSync(restore.restoreSnapshotItems(keys.back(), {"/"}, newest));

@@ -7,6 +7,7 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsStore.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -149,7 +150,9 @@ struct SecondInstallation {
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->setRunsEnvironment(runs);
-        checkpoints = makeRenterdRecoveryCheckpoints(*service, *engine, nullptr, {}, nullptr);
+        checkpoints =
+            makeRenterdRecoveryCheckpoints(*service, recoveryCheckpointNeeds(*engine),
+                                           heldBackupConfigurationReader(*engine), nullptr, {}, nullptr);
         runs->recoveryCheckpoints = checkpoints;
         engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
     }
@@ -219,7 +222,8 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
                           TessellariumRedundancySettingsStore::kSettingsKey);
         redundancy->reloadRedundancyPresetFromSettings();
         checkpoints = makeRenterdRecoveryCheckpoints(
-            *service, *engine, redundancy.get(),
+            *service, recoveryCheckpointNeeds(*engine), heldBackupConfigurationReader(*engine),
+            redundancy.get(),
             // A retention choice other than the default, so that a recovery shows it carried over.
             [] { return presetPolicy(BackupEngineRetentionPolicyPreset::light); },
             [this](const std::string& line, bool) { recoveryLog.push_back(line); });

@@ -10,8 +10,8 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/AtomicStagedReplace.h"
@@ -21,6 +21,7 @@
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/startup/TessellariumPayloadReferenceText.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdService.h"
@@ -128,7 +129,8 @@ struct SnapshotRestore : ::testing::Test {
             ++maintenanceWaits;
             co_return;
         };
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *gate, std::move(services));
+        restore = std::make_unique<BackupEngineSnapshotRestore>(snapshotRestoreNeeds(*controller), *gate,
+                                                                std::move(services));
         source = home.path() / "source";
     }
 
@@ -485,7 +487,8 @@ TEST_F(SnapshotRestore, RefusalsBeforeAnythingIsWritten)
     EXPECT_TRUE(fs::is_empty(home.path() / "real"));
 
     // Without the internet usage policy installed, the transfer is refused and the gate released.
-    BackupEngineSnapshotRestore unapproved(*controller, *gate, BackupEngineRestoreServices{});
+    BackupEngineSnapshotRestore unapproved(snapshotRestoreNeeds(*controller), *gate,
+                                           BackupEngineRestoreServices{});
     EXPECT_EQ(failureTextOf([&] { test::runSync(unapproved.restoreSnapshotItems(manifestKey, {"/"}, home.path() / "d3")); }),
               "Internet usage failed. Restore was cancelled before using the metered connection.");
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
@@ -913,7 +916,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     // One shared payload answers 500 once: it is reported as a failed payload deletion, yet the
     // checkpoint is still refreshed because the manifest is gone.
     daemon->failRoute("DELETE", "/api/worker/object/" + changedOldKey, 500, "disk on fire", 1);
-    BackupEngineSnapshotDeletion deletion(*controller, *gate, services);
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *gate, services);
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
 
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
@@ -948,7 +951,8 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
 
     // Without the stand-ins installed nothing is deleted.
-    BackupEngineSnapshotDeletion refusing(*controller, *gate, BackupEngineSnapshotDeletionServices{});
+    BackupEngineSnapshotDeletion refusing(snapshotDeletionNeeds(*controller), *gate,
+                                          BackupEngineSnapshotDeletionServices{});
     EXPECT_EQ(failureTextOf([&] { test::runSync(refusing.deleteSnapshot(newerKey)); }),
               "Delete Backup failed. The Zira reconciliation check is not available, so no backup data was deleted.");
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));

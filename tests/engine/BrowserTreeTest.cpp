@@ -1,4 +1,5 @@
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/engine/RestoreControllerFixture.h"
@@ -223,7 +224,7 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     state.currentRestoreTotalBytes = 0;
     state.currentRestoreProgressFraction = 0.25;
     controller->publishLiveState(state);
-    BackupEngineSnapshotRestore restore(*controller, *operationGate, {});
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*controller), *operationGate, {});
     restore.currentRestoreCompletedBytes = 10;
     restore.recordRestoreFileProgress("/a", 5, 2.5);
     restore.recordRestoreFileProgress("/b", -3, -1);

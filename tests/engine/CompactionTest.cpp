@@ -4,6 +4,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
@@ -309,8 +310,9 @@ struct Compaction : test::RunsFixture {
         BackupEngineCompactionLimits limits;
         limits.rewriteFloorBytes = 1;
         limits.slabBytes = 64;
-        compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator,
-                                                              std::make_shared<CompactionMemoryEnvironment>(bucket), limits);
+        compaction = std::make_unique<BackupEngineCompaction>(
+            compactionNeeds(*controller), *gate, coordinator,
+            std::make_shared<CompactionMemoryEnvironment>(bucket), limits);
     }
     void TearDown() override
     {
@@ -545,9 +547,10 @@ TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsF
     const auto untouched = "manifest_00000000000003_K.json.lzfse";
     bucket->objects.at(untouched).shape = {10, 25};
     // The two largest payloads only: the third snapshot names neither.
-    compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator,
-                                                          std::make_shared<CompactionMemoryEnvironment>(bucket),
-                                                          BackupEngineCompactionLimits{2, 201326592, 1, 64, 0.7, 0.25});
+    compaction = std::make_unique<BackupEngineCompaction>(
+        compactionNeeds(*controller), *gate, coordinator,
+        std::make_shared<CompactionMemoryEnvironment>(bucket),
+        BackupEngineCompactionLimits{2, 201326592, 1, 64, 0.7, 0.25});
     (void)pass();
     ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
     const auto journal = *controller->compactionJournal().state();
@@ -610,8 +613,9 @@ TEST_F(Compaction, ARollbackThatCannotPutALocalCopyBackDeletesNothing)
         }
     };
     auto environment = std::make_shared<LockingAtCheckpoint>(bucket, cacheFolder);
-    compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator, environment,
-                                                          BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+    compaction = std::make_unique<BackupEngineCompaction>(
+        compactionNeeds(*controller), *gate, coordinator, environment,
+        BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
     const auto text = test::failureTextOf([&] { (void)pass(); });
     test::lockFolder(cacheFolder, false);
     if (!environment->locked)
@@ -920,9 +924,9 @@ TEST_F(Compaction, FailedVerificationRollsBackEverythingItStaged)
             co_await CompactionMemoryEnvironment::uploadObject(key, bytes, shape, token);
         }
     };
-    compaction = std::make_unique<BackupEngineCompaction>(*controller, *gate, coordinator,
-                                                          std::make_shared<Corrupting>(bucket),
-                                                          BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+    compaction = std::make_unique<BackupEngineCompaction>(
+        compactionNeeds(*controller), *gate, coordinator, std::make_shared<Corrupting>(bucket),
+        BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
     const auto text = test::failureTextOf([&] { (void)pass(); });
     EXPECT_TRUE(text.find("failed byte verification.") != std::string::npos) << text;
     EXPECT_EQ(phase(), std::nullopt);
@@ -958,7 +962,8 @@ TEST_F(Compaction, ACheckpointOneThatIsRefusedOrNotMadeRollsTheRunBack)
             rotationPending ? std::make_shared<CompactionMemoryEnvironment>(bucket)
                             : std::make_shared<NoCheckpoint>(bucket);
         compaction = std::make_unique<BackupEngineCompaction>(
-            *controller, *gate, coordinator, environment, BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
+            compactionNeeds(*controller), *gate, coordinator, environment,
+            BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
         const auto failure = test::failureOf([&] { (void)pass(); });
         ASSERT_TRUE(failure) << rotationPending;
         try {
@@ -1240,7 +1245,7 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     auto memory = std::make_shared<CompactionMemoryEnvironment>(bucket);
     memory->packingFails = true;
     compaction = std::make_unique<BackupEngineCompaction>(
-        *controller, *gate, coordinator, memory,
+        compactionNeeds(*controller), *gate, coordinator, memory,
         BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
     (void)pass();
     ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
@@ -1293,7 +1298,7 @@ TEST_F(Compaction, ARollbackThatCannotRemoveEverythingKeepsTheJournalForTheClean
         }
     };
     compaction = std::make_unique<BackupEngineCompaction>(
-        *controller, *gate, coordinator, std::make_shared<Corrupting>(bucket),
+        compactionNeeds(*controller), *gate, coordinator, std::make_shared<Corrupting>(bucket),
         BackupEngineCompactionLimits{12, 201326592, 1, 64, 0.7, 0.25});
     const auto text = test::failureTextOf([&] { (void)pass(); });
     EXPECT_TRUE(text.find("failed byte verification.") != std::string::npos) << text;

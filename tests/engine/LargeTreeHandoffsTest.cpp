@@ -116,6 +116,7 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     engine.pendingSnapshot().hold(pending);
     const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
     const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
+    const auto reloadIndex = [&engine] { engine.reloadLocalManifestIndex(); };
 
     struct Case {
         const char* name;
@@ -130,7 +131,8 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
         SCOPED_TRACE(c.name);
         const auto step = *c.failingStep;
         setJournalReplacementFaultInjectorForTesting([step](JournalReplacementStep s) { return s == step; });
-        EXPECT_THROW(recordProvisionalManifestKey(engine, key), BackupEngineError);
+        EXPECT_THROW(recordProvisionalManifestKey(engine.pendingSnapshot(), reloadIndex, key),
+                     BackupEngineError);
         setJournalReplacementFaultInjectorForTesting(nullptr);
         ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
         EXPECT_EQ(*engine.pendingSnapshot().state(), pending);
@@ -138,10 +140,10 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     }
 
     // Saved: memory and the journal carry the marker, and clearing it works the same way.
-    recordProvisionalManifestKey(engine, key);
+    recordProvisionalManifestKey(engine.pendingSnapshot(), reloadIndex, key);
     EXPECT_EQ(engine.pendingSnapshot().state()->provisionalManifestKey, key);
     EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)).provisionalManifestKey, key);
-    recordProvisionalManifestKey(engine, std::nullopt);
+    recordProvisionalManifestKey(engine.pendingSnapshot(), reloadIndex, std::nullopt);
     EXPECT_EQ(*engine.pendingSnapshot().state(), pending);
     EXPECT_EQ(decodeBackupEnginePendingSnapshotState(readWholeFileBytes(journal)), pending);
 }

@@ -5,6 +5,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
@@ -126,8 +127,8 @@ struct PackageUploadRecords : RunsFixture {
     {
         if (transfers.empty())
             transfers = transfersOf(queue);
-        runSync(uploadQueuedPayloads(*controller, uploads, std::move(transfers), queue, entries, 10, 30, {},
-                                     ahead));
+        runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, std::move(transfers), queue,
+                                     entries, 10, 30, {}, ahead));
     }
 };
 
@@ -307,8 +308,8 @@ TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsI
         drainEventLoop();
 
         const auto failure = failureOf([&] {
-            runSync(uploadQueuedPayloads(*controller, recording, transfersOf(queue), queue, entries, 10, 30, {},
-                                         &ahead));
+            runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), recording, transfersOf(queue),
+                                         queue, entries, 10, 30, {}, &ahead));
         });
         // Each PUT began with the file before it still shown and counted as not yet up; one under
         // way shows its own file and counts the one before.

@@ -3,6 +3,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -106,7 +107,7 @@ struct RecoveryAnchorRetry : ::testing::Test {
         return result;
     }();
     std::shared_ptr<RetryWallet> wallet = std::make_shared<RetryWallet>();
-    BackupEngineRecoveryCheckpoints checkpoints{engine, wallet};
+    BackupEngineRecoveryCheckpoints checkpoints{recoveryCheckpointNeeds(engine), wallet};
 
     ~RecoveryAnchorRetry() override { coordinator.cancelAll(); }
 

@@ -5,6 +5,7 @@
 #include "core/runtime/Sleep.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
@@ -664,7 +665,7 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     auto& engine = fixture.engine;
     auto stalled = std::make_shared<StalledBundleRead>();
     stalled->anchor = makeAnchorPayloadSets(fullLocator(6), kSeed)[0].anchorPayloads[0];
-    BackupEngineRecoveryCheckpoints checkpoints(engine, stalled);
+    BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(engine), stalled);
 
     const auto started = tess::now();
     const auto text = test::failureTextOf<BackupEngineError>(
@@ -699,7 +700,7 @@ TEST(RecoveryLiveStateRefresh, ARefreshBegunBeforeTheStateWasReplacedPublishesNo
     EngineOnVirtualClock fixture;
     auto& engine = fixture.engine;
     auto bucket = std::make_shared<ListingOverwhichTheStateIsReplaced>();
-    BackupEngineRecoveryCheckpoints checkpoints(engine, bucket);
+    BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(engine), bucket);
     const std::string key = "_tessellarium/recovery/generation-000003.tsr";
     const std::string protectedByOne = "Protected by 1 independently authenticated recovery bundle(s)";
     bucket->whileListing = [&] {
@@ -780,7 +781,7 @@ TEST(RecoveryObjectMetadataExport, EachBucketIsCheckedOnceBeforeAnyOfItsRecordsI
     EngineOnVirtualClock fixture;
     auto& engine = fixture.engine;
     auto records = std::make_shared<BucketCheckedExportRecords>();
-    BackupEngineRecoveryCheckpoints checkpoints(engine, records);
+    BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(engine), records);
     const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
 
     // A checkpoint reads thousands of records of one bucket: one check before them, not one per record.
@@ -843,7 +844,7 @@ TEST(RecoveryObjectMetadataExport, ReadsGoOnSixAtATimeAndAFailedReadIsMadeAgainI
     EngineOnVirtualClock fixture;
     auto records = std::make_shared<WindowedExportRecords>();
     records->failsOnce = records->payloads[7];
-    BackupEngineRecoveryCheckpoints checkpoints(fixture.engine, records);
+    BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(fixture.engine), records);
     const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
 
     test::runSync(checkpoints.exportRecoveryObjectMetadata(newKey, {}));
@@ -906,7 +907,7 @@ TEST(RecoveryObjectMetadataExport,
     EngineOnVirtualClock fixture;
     auto records = std::make_shared<GarbledExportRecords>();
     const auto newKey = "manifest_20260308120000_" + std::string(32, 'f') + ".json.lzfse";
-    BackupEngineRecoveryCheckpoints checkpoints(fixture.engine, records);
+    BackupEngineRecoveryCheckpoints checkpoints(recoveryCheckpointNeeds(fixture.engine), records);
 
     // Records are decoded many at a time: one that fails takes none of the others with it.
     records->garbledOnce = {records->payloads[3], records->payloads[9]};

@@ -1,5 +1,6 @@
 #include "core/runtime/Cancellation.h"
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSnapshotDeletion.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
@@ -35,10 +36,12 @@ struct RestoreBrowser : test::RestoreControllerFixture {
     void SetUp() override
     {
         test::RestoreControllerFixture::SetUp();
-        restore = std::make_unique<BackupEngineSnapshotRestore>(*controller, *operationGate, BackupEngineRestoreServices{});
+        restore = std::make_unique<BackupEngineSnapshotRestore>(
+            snapshotRestoreNeeds(*controller), *operationGate, BackupEngineRestoreServices{});
         BackupEngineRestoreBrowserServices services;
         services.blocksAutomaticTransfers = [this] { return blocksTransfers; };
-        browser = std::make_unique<BackupEngineRestoreBrowser>(*controller, *operationGate, *restore, services);
+        browser = std::make_unique<BackupEngineRestoreBrowser>(restoreBrowserNeeds(*controller),
+                                                               *operationGate, *restore, services);
     }
     void TearDown() override
     {
@@ -409,7 +412,7 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
 {
     const auto key = cache(1);
     controller->reloadLocalManifestIndex();
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, services());
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, services());
 
     // A running backup: refused, gate free, nothing queued.
     auto state = controller->liveState().get();
@@ -451,7 +454,8 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     // Under the owner freeze nothing changes.
     TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
     BackupEngineController frozenController(settings, environment, frozen, coordinator, true);
-    BackupEngineSnapshotDeletion frozenDeletion(frozenController, *operationGate, services());
+    BackupEngineSnapshotDeletion frozenDeletion(snapshotDeletionNeeds(frozenController), *operationGate,
+                                                services());
     const auto before = settings.stringArray(BackupEngineController::kPendingSnapshotDeletionKey);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(frozenDeletion.deleteSnapshot(other, false)); }),
               "Fresh Installation owner freeze failed. Deleting a Backup is unavailable while the exact Fresh "
@@ -469,8 +473,11 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
         throw BackupEngineError::stageFailed("Listing", "The bucket could not be listed.");
         co_return {};
     };
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
-    const auto run = [&] { return test::runSync(runPendingSnapshotDeletionJob(*controller, *operationGate, deletion, {})); };
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
+    const auto run = [&] {
+        return test::runSync(
+            runPendingSnapshotDeletionJob(pendingSnapshotDeletionJobNeeds(*controller), *operationGate, deletion, {}));
+    };
     EXPECT_EQ(run().outcome, Outcome::nothingQueued);
 
     const auto first = cache(1), second = cache(2);
@@ -515,7 +522,7 @@ TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
     s.listRecoveryBundleKeys = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
     s.listBackupObjects = []() -> QCoro::Task<std::vector<std::string>> { co_return {}; };
     s.refreshSeedRecoveryCheckpoint = [](std::string) -> QCoro::Task<void> { co_return; };
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Listing failed. The bucket could not be listed.");
     EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
@@ -604,7 +611,7 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     controller->reloadLocalManifestIndex();
     controller->snapshotDeletionQueue().enqueue(first);
     controller->snapshotDeletionQueue().enqueue(second);
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, fakes());
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, fakes());
     pause(true);
 
     const auto report = test::runSync(deletion.deleteSnapshot(first));
@@ -651,7 +658,7 @@ TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
     auto s = fakes();
     s.refreshSeedRecoveryCheckpoint = nullptr;
     const auto before = bucket;
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Delete Backup failed. The seed-recovery checkpoint is not available, so no backup data was deleted.");
     EXPECT_EQ(bucket, before);
@@ -667,14 +674,14 @@ TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
         throw BackupEngineError::stageFailed("Recovery checkpoint", "Not available.");
         co_return;
     };
-    BackupEngineSnapshotDeletion deletion(*controller, *operationGate, s);
+    BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Recovery checkpoint failed. Not available.");
     EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
     EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
     // The next run finds the manifest gone and, being the last queued key, refreshes the checkpoint again.
     auto again = fakes();
-    BackupEngineSnapshotDeletion retry(*controller, *operationGate, again);
+    BackupEngineSnapshotDeletion retry(snapshotDeletionNeeds(*controller), *operationGate, again);
     const auto report = test::runSync(retry.deleteSnapshot(key));
     EXPECT_TRUE(report.wasAlreadyAbsent);
     EXPECT_EQ(checkpointReasons,

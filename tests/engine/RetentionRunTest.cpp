@@ -3,6 +3,7 @@
 
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "tests/support/FileContents.h"
 #include "engine/retention/BackupEngineRetention.h"
@@ -113,8 +114,8 @@ struct RetentionRun : test::RunsFixture {
                 throw std::runtime_error("The recovery checkpoint could not be stored.");
             co_return;
         };
-        retention = std::make_unique<BackupEngineRetention>(*controller, *gate, *policies, *freeze, coordinator,
-                                                            std::move(services));
+        retention = std::make_unique<BackupEngineRetention>(retentionNeeds(*controller), *gate, *policies,
+                                                            *freeze, coordinator, std::move(services));
     }
     void TearDown() override
     {
@@ -334,7 +335,8 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
     EXPECT_TRUE(checkpointReasons.empty());
 
     // Without recovery checkpoints no pass deletes: a checkpoint would keep naming what it removed.
-    BackupEngineRetention withoutCheckpoints(*controller, *gate, *policies, *freeze, coordinator);
+    BackupEngineRetention withoutCheckpoints(retentionNeeds(*controller), *gate, *policies, *freeze,
+                                             coordinator);
     EXPECT_NO_THROW(test::runSync(withoutCheckpoints.runBackupRetention(1, 1, true)));
     EXPECT_EQ(live().activityDescription,
               "Retention is safely deferred until a recovery checkpoint can protect the cleanup result.");

@@ -6,8 +6,9 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/model/EngineJSON.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -85,7 +86,7 @@ struct SeedRecoverySettingsRestore : ::testing::Test {
 
     void restore(const TessellariumRecoveryAppConfiguration& configuration)
     {
-        BackupEngineSeedRecovery recovery(*engine, nullptr, recoveryEnvironment());
+        BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*engine), nullptr, recoveryEnvironment());
         recovery.restoreRecoverySettings(configuration);
     }
 

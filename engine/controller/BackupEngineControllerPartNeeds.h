@@ -1,0 +1,38 @@
+#pragma once
+
+#include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSnapshotDeletion.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
+#include "engine/retention/BackupEngineRetention.h"
+#include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+
+// What the engine's parts built outside the controller (by the composition root and the views' sides)
+// take of it, wired in one place.
+namespace tess {
+
+class BackupEngineController;
+
+BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
+BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
+BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine);
+BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine);
+BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine);
+BackupEngineSnapshotDeletion::Needs snapshotDeletionNeeds(BackupEngineController& engine);
+BackupEngineRetention::Needs retentionNeeds(BackupEngineController& engine);
+BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine);
+BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
+BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
+RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
+// The source folders, pause, protection selection and confirmed dates as the engine holds them now.
+BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
+// The same, read when called.
+std::function<BackupEngineConfiguration()>
+heldBackupConfigurationReader(const BackupEngineController& engine);
+
+} // namespace tess
