@@ -25,6 +25,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
@@ -692,6 +693,8 @@ public:
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);
+    // The cost lines around paid work, over the runs environment installed at the time.
+    BackupEngineStorageCostLog storageCostLog();
 
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
     // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
