@@ -25,6 +25,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineConnectivityRecovery.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
@@ -359,6 +360,12 @@ public:
     // Called when the internet usage service has let the daemon run again: clears a stale waiting
     // error, wakes a parked automatic backup at once and puts back the idle activity text.
     void resumeAfterConnectivityRestored();
+
+private:
+    BackupEngineConnectivityRecovery::Needs connectivityRecoveryNeeds();
+    BackupEngineConnectivityRecovery connectivityRecovery_{connectivityRecoveryNeeds()};
+
+public:
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
 

@@ -17,4 +17,23 @@ BackupEngineStorageCostLog BackupEngineController::storageCostLog()
     return engineStorageCostLog([this] { return runsEnvironment_; });
 }
 
+void BackupEngineController::resumeAfterConnectivityRestored()
+{
+    connectivityRecovery_.resumeAfterConnectivityRestored();
+}
+
+BackupEngineConnectivityRecovery::Needs BackupEngineController::connectivityRecoveryNeeds()
+{
+    return {
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .liveState = liveState_,
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .runScheduling = runScheduling_,
+        .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
+        .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+        .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
