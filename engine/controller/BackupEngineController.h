@@ -26,6 +26,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
+#include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
@@ -476,6 +477,11 @@ public:
     void recordScanPassFailureInRunJournal(const std::exception_ptr& error);
     void finishSafelyStoppedSourceScan();
 
+private:
+    BackupEngineScanPassFollowUps::Needs scanPassFollowUpsNeeds();
+    BackupEngineScanPassFollowUps scanPassFollowUps_{scanPassFollowUpsNeeds()};
+
+public:
     // The protection selection and the saved source folders.
     bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
                                         const std::optional<std::filesystem::path>& homeFolder = std::nullopt);

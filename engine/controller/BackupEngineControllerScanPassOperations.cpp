@@ -36,4 +36,54 @@ BackupEngineConnectivityRecovery::Needs BackupEngineController::connectivityReco
     };
 }
 
+bool BackupEngineController::isInternetUsageRefusal(const std::exception_ptr& error)
+{
+    return tess::isInternetUsageRefusal(error);
+}
+
+void BackupEngineController::handleFileChangedDuringScan(const std::exception_ptr& error,
+                                                         std::optional<Date> slotStart)
+{
+    scanPassFollowUps_.handleFileChangedDuringScan(error, slotStart);
+}
+
+void BackupEngineController::recordScanPassFailureInRunJournal(const std::exception_ptr& error)
+{
+    scanPassFollowUps_.recordScanPassFailureInRunJournal(error);
+}
+
+void BackupEngineController::clearSupersededRecoveryReadbackFailure()
+{
+    scanPassFollowUps_.clearSupersededRecoveryReadbackFailure();
+}
+
+void BackupEngineController::finishSafelyStoppedSourceScan()
+{
+    scanPassFollowUps_.finishSafelyStoppedSourceScan();
+}
+
+BackupEngineScanPassFollowUps::Needs BackupEngineController::scanPassFollowUpsNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .log = [this](const std::string& message) { log(message); },
+        .runScheduling = runScheduling_,
+        .runJournal = runJournal_,
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason,
+                   const std::optional<std::string>& manifestKey,
+                   const std::optional<std::string>& failureKind) {
+                recordRunJournalPhase(phase, reason, manifestKey, failureKind);
+            },
+        .clearRunJournalState = [this](bool clearsFailure) { clearRunJournalState(clearsFailure); },
+        .recoveryAnchorJournal = recoveryAnchorJournalState,
+        .automaticBackupSlotStart = [](Date date) { return automaticBackupSlotStart(date); },
+        .scheduleAutomaticBackupRetry =
+            [this](Date slotStart, const std::string& reason, double delaySeconds) {
+                return scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+            },
+    };
+}
+
 } // namespace tess
