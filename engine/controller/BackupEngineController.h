@@ -26,6 +26,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
+#include "engine/runs/BackupEngineCustomerScan.h"
 #include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
@@ -740,6 +741,12 @@ public:
     // Why a customer scan cannot start now; none when it can.
     std::optional<std::string> customerScanBlockingReason() const;
     QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+
+private:
+    BackupEngineCustomerScan::Needs customerScanNeeds();
+    BackupEngineCustomerScan customerScan_{customerScanNeeds()};
+
+public:
     // ---- end of the feeding, completion and customer scan block ----
 
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----

@@ -86,4 +86,47 @@ BackupEngineScanPassFollowUps::Needs BackupEngineController::scanPassFollowUpsNe
     };
 }
 
+bool BackupEngineController::canStartCustomerScan() const
+{
+    return customerScan_.canStart();
+}
+
+std::optional<std::string> BackupEngineController::customerScanBlockingReason() const
+{
+    return customerScan_.blockingReason();
+}
+
+QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCustomerScan()
+{
+    return customerScan_.run();
+}
+
+BackupEngineCustomerScan::Needs BackupEngineController::customerScanNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .sourceFolders = sourceFolders_,
+        .safetyFaults = safetyFaults_,
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .log = [this](const std::string& message) { log(message); },
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
+        .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+        .requirePersistedStateSafe =
+            [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+        .followUps = scanPassFollowUps_,
+        .scheduleZiz3OreveSetupRetry = [this] { return scheduleZiz3OreveSetupRetry(); },
+        .scheduleAutomaticBackupRetry =
+            [this](Date slotStart, const std::string& reason, double delaySeconds) {
+                return scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+            },
+        .automaticBackupSlotStart = [](Date date) { return automaticBackupSlotStart(date); },
+        .runScheduling = runScheduling_,
+        .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
+        .recordOperationFailure = [this](const std::string& message,
+                                         bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
+    };
+}
+
 } // namespace tess
