@@ -27,6 +27,7 @@
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
 #include "engine/runs/BackupEngineCustomerScan.h"
+#include "engine/runs/BackupEngineManifestCacheSync.h"
 #include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
@@ -694,6 +695,11 @@ public:
     QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
     std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
 
+private:
+    BackupEngineManifestCacheSync::Needs manifestCacheSyncNeeds();
+    BackupEngineManifestCacheSync manifestCacheSync_{manifestCacheSyncNeeds()};
+
+public:
     // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
     // shows the text; no file changes.
     void resetRunState(const std::string& activityDescription);

@@ -129,4 +129,39 @@ BackupEngineCustomerScan::Needs BackupEngineController::customerScanNeeds()
     };
 }
 
+std::vector<std::string> BackupEngineController::cachedManifestFileURLs() const
+{
+    return manifestCacheSync_.cachedManifestFileURLs();
+}
+
+QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestIndex()
+{
+    return manifestCacheSync_.loadLocalManifestIndex();
+}
+
+std::vector<BackupEngineSnapshotSummary> BackupEngineController::currentSnapshotSummaries()
+{
+    return manifestCacheSync_.currentSnapshotSummaries();
+}
+
+BackupEngineManifestCacheSync::Needs BackupEngineController::manifestCacheSyncNeeds()
+{
+    return {
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .manifestIndex = manifestIndex_,
+        .pendingSnapshot = pendingSnapshot_,
+        .safetyFaults = safetyFaults_,
+        .manifestCacheDirectory = [this] { return manifestCacheDirectoryURL(); },
+        .writeCachedManifest =
+            [this](std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey) {
+                writeCachedManifest(encodedManifest, manifestKey);
+            },
+        .removeCachedManifest = [this](const std::string& manifestKey) { removeCachedManifest(manifestKey); },
+        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .clearPersistedStateSafetyFault =
+            [this](BackupEnginePersistedStateSafetyFaultKind kind) { clearPersistedStateSafetyFault(kind); },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
 } // namespace tess
