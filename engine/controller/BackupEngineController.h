@@ -27,6 +27,7 @@
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
 #include "engine/runs/BackupEngineCustomerScan.h"
+#include "engine/runs/BackupEngineDeferredMetadataCleanup.h"
 #include "engine/runs/BackupEngineManifestCacheSync.h"
 #include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
@@ -629,34 +630,22 @@ public:
     void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
     // Starts the owed cleanup when the engine is paused and idle; otherwise a wake task checks again.
     void startDeferredSnapshotDeleteMetadataCleanup();
-    void scheduleDeferredSnapshotDeleteMetadataCleanupWake();
-    // Cancels a cleanup that has run for 30 s or more, so that a fresh one can start.
-    void cancelStaleDeferredSnapshotDeleteMetadataCleanup(const std::string& context);
     const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
     {
-        return deferredMetadataCleanupReason_;
+        return deferredMetadataCleanup_.reason();
     }
     bool isDeferredSnapshotDeleteMetadataCleanupRunning() const
     {
-        return deferredMetadataCleanupTask_.isValid() && !deferredMetadataCleanupTask_.isFinished();
+        return deferredMetadataCleanup_.isRunning();
     }
     bool isDeferredSnapshotDeleteMetadataCleanupWaiting() const
     {
-        return deferredMetadataCleanupWakeTask_.isValid() && !deferredMetadataCleanupWakeTask_.isFinished();
+        return deferredMetadataCleanup_.isWaiting();
     }
 
 private:
-    bool isIdleWhilePausedForMetadataCleanup();
-    QCoro::Task<void> runDeferredSnapshotDeleteMetadataCleanup(std::uint64_t generation, std::string reason,
-                                                               std::stop_token token);
-    std::optional<std::string> deferredMetadataCleanupReason_;
-    std::uint64_t deferredMetadataCleanupGeneration_ = 0;
-    std::optional<Date> deferredMetadataCleanupStartedAt_;
-    // Set while a cleanup holds the gate for its edit of the daemon's database: from then on it is
-    // never cancelled, since the daemon may be stopped with the edit half done.
-    bool deferredMetadataCleanupIsEditing_ = false;
-    TaskHandle<void> deferredMetadataCleanupTask_;
-    TaskHandle<void> deferredMetadataCleanupWakeTask_;
+    BackupEngineDeferredMetadataCleanup::Needs deferredMetadataCleanupNeeds();
+    BackupEngineDeferredMetadataCleanup deferredMetadataCleanup_{deferredMetadataCleanupNeeds()};
 
 private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.

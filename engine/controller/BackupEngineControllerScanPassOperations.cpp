@@ -2,6 +2,7 @@
 // them, and the wiring of what each part needs of the engine.
 #include "engine/controller/BackupEngineController.h"
 
+#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 
 namespace tess {
@@ -160,6 +161,27 @@ BackupEngineManifestCacheSync::Needs BackupEngineController::manifestCacheSyncNe
         .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
         .clearPersistedStateSafetyFault =
             [this](BackupEnginePersistedStateSafetyFaultKind kind) { clearPersistedStateSafetyFault(kind); },
+        .log = [this](const std::string& message) { log(message); },
+    };
+}
+
+void BackupEngineController::scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey)
+{
+    deferredMetadataCleanup_.schedule(manifestKey);
+}
+
+void BackupEngineController::startDeferredSnapshotDeleteMetadataCleanup()
+{
+    deferredMetadataCleanup_.start();
+}
+
+BackupEngineDeferredMetadataCleanup::Needs BackupEngineController::deferredMetadataCleanupNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .isOwnerMutationFreezeActive = [this] { return freezeGate_.isActive(); },
+        .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .log = [this](const std::string& message) { log(message); },
     };
 }
