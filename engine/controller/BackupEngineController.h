@@ -23,6 +23,7 @@
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPass.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
@@ -662,8 +663,12 @@ public:
     // One backup run: admission, readiness, live state and run journal, an interrupted publication
     // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
-    void cleanUpScanPass(BackupEngineScanPassFrame& frame);
 
+private:
+    BackupEngineScanPass::Needs scanPassNeeds();
+    BackupEngineScanPass scanPass_{scanPassNeeds()};
+
+public:
     // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
     // A caller outside every run (the finalize watcher) asks for `onlyOutsideARun`: when a run is
     // presented as running at admission the publication is refused with `backupAlreadyRunning`

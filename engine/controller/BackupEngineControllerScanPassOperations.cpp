@@ -186,4 +186,49 @@ BackupEngineDeferredMetadataCleanup::Needs BackupEngineController::deferredMetad
     };
 }
 
+QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std::string trigger,
+                                                                            bool ignoresEnginePause)
+{
+    return scanPass_.run(std::move(trigger), ignoresEnginePause);
+}
+
+BackupEngineScanPass::Needs BackupEngineController::scanPassNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .sourceFolders = sourceFolders_,
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .log = [this](const std::string& message) { log(message); },
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .requirePersistedStateSafe =
+            [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+        .runScheduling = runScheduling_,
+        .pendingSnapshot = pendingSnapshot_,
+        .waitForPendingSnapshotStartupTasks = [this] { return waitForPendingSnapshotStartupTasks(); },
+        .waitForRenterdUploadReadiness = [this] { return waitForRenterdUploadReadiness(); },
+        .resetCurrentUploadPresentation = [this] { resetCurrentUploadPresentation(); },
+        .resetFinalizePresentation = [this] { resetFinalizePresentation(); },
+        .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
+                recordRunJournalPhase(phase, reason, std::nullopt);
+            },
+        .publishPendingSnapshot =
+            [this](BackupEngineSnapshotPublicationReason reason) { return publishPendingSnapshot(reason); },
+        .loadLocalManifestIndex = [this] { return loadLocalManifestIndex(); },
+        .finishSourceScanPass =
+            [this](const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token) {
+                finishSourceScanPass(token);
+            },
+        .endDurableBackupUploadSessionIfBegun =
+            [this](bool didBeginSession) { endDurableBackupUploadSessionIfBegun(didBeginSession); },
+        .finishSharedGateOperation =
+            [this](TessellariumOperationKind kind) { finishSharedGateOperation(kind); },
+        .finishSharedGateReservation =
+            [this](const TessellariumOperationReservation& reservation) {
+                finishSharedGateReservation(reservation);
+            },
+    };
+}
+
 } // namespace tess
