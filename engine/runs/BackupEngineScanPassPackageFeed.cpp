@@ -148,7 +148,15 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
         uploadFailure = std::current_exception();
     }
     if (uploadFailure)
-        std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
+        std::rethrow_exception(scanPassUploadFailure(
+            {
+                .runsEnvironment = [this] { return runsEnvironment_; },
+                .isPreparingForTermination = [this] { return runScheduling_.isPreparingForTermination(); },
+                .stopRunPresentation = [this](const std::string& message) { stopRunPresentation(message); },
+                .recordOperationFailure =
+                    [this](const std::string& message, bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
+            },
+            uploadFailure, firstPackagePath));
     // The daemon's pause before the next package begins with the last verified upload: the saves and
     // refreshes below send it nothing, so they go by within the pause instead of before it.
     changes.pauseBeganAt.reset();

@@ -650,6 +650,16 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
          false, false, Outcome::same, "Disk full."},
         {"anything else", std::make_exception_ptr(std::runtime_error("boom")), false, false, Outcome::fifo, sentence},
     };
+    // The engine's own wiring of what the classification needs.
+    const BackupEngineScanPassUploadFailureNeeds needs{
+        .runsEnvironment = [&engine] { return engine.runsEnvironment(); },
+        .isPreparingForTermination = [&engine] { return engine.runScheduling().isPreparingForTermination(); },
+        .stopRunPresentation = [&engine](const std::string& message) { engine.stopRunPresentation(message); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine.changeLiveState([](BackupEngineLiveState& live) {
@@ -660,7 +670,7 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
         if (c.paused)
             runs->internet.policy = TessellariumInternetUsagePolicy::paused;
         runs->renterdPreparedForTermination = c.stopping;
-        const auto result = scanPassUploadFailure(engine, c.error, "/src/photo.jpg");
+        const auto result = scanPassUploadFailure(needs, c.error, "/src/photo.jpg");
         try {
             std::rethrow_exception(result);
         } catch (const CancellationError&) {
@@ -689,7 +699,8 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     const auto stopping =
         std::make_exception_ptr(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress));
     engine.prepareForApplicationTermination();
-    EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(engine, stopping, "/src/photo.jpg")), CancellationError);
+    EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(needs, stopping, "/src/photo.jpg")),
+                 CancellationError);
 }
 
 // The pause before a package runs from the last verified upload of the package before it, whose saves
