@@ -25,6 +25,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPass.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
 #include "engine/runs/BackupEngineCustomerScan.h"
@@ -711,24 +712,15 @@ public:
     BackupEngineStorageCostLog storageCostLog();
 
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
-    // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
-    // the payload keys they now use; what a publication was begun with carries over from the starting
-    // one), written straight from the pass's working entries (as the change since the last package's
-    // save where it can be), and only then makes the one in memory follow it (a failed save leaves
-    // memory as it was); the one in memory holds its entries in the journal only meanwhile, since the
-    // pass still holds them.
-    void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                          const BackupEngineScanPassChanges& changes);
-    // The same for the pass's last save, after which the working entries are not read again: their
-    // snapshot entries move into memory's pending snapshot and the working entries are emptied, so
-    // publication does not begin with every entry of the tree held twice.
-    void saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                              BackupEngineScanPassChanges& changes);
-    // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
-    // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
-    // pending snapshot in memory and on disk. True while files remain queued for another package.
+    // Moves one planned package into the daemon; true while files remain queued for another package.
     QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                           BackupEngineQueuedUploadBatchPlan plan);
+
+private:
+    BackupEngineScanPassPackageFeed::Needs scanPassPackageFeedNeeds();
+    BackupEngineScanPassPackageFeed scanPassPackageFeed_{scanPassPackageFeedNeeds()};
+
+public:
     // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
     // packages fed through the feed window, completion.
     QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);

@@ -3,6 +3,7 @@
 #include "engine/controller/BackupEngineController.h"
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 
 namespace tess {
@@ -228,6 +229,60 @@ BackupEngineScanPass::Needs BackupEngineController::scanPassNeeds()
             [this](const TessellariumOperationReservation& reservation) {
                 finishSharedGateReservation(reservation);
             },
+    };
+}
+
+QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
+                                                              BackupEngineScanPassChanges& changes,
+                                                              BackupEngineQueuedUploadBatchPlan plan)
+{
+    return scanPassPackageFeed_.feedPackage(frame, changes, std::move(plan));
+}
+
+BackupEnginePayloadKeyList BackupEngineController::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
+{
+    return scanPassPackageFeed_.queuePayloadKeysAheadOfUpload(std::move(keys));
+}
+
+BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFeedNeeds()
+{
+    return {
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .log = [this](const std::string& message) { log(message); },
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .pendingSnapshot = pendingSnapshot_,
+        .deferredDiscardKeys = deferredDiscardKeys_,
+        .runScheduling = runScheduling_,
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
+                recordRunJournalPhase(phase, reason, std::nullopt);
+            },
+        .makePayloadUploadEnvironment =
+            [this] { return runsEnvironment_->makePayloadUploadEnvironment(*this); },
+        .uploadQueuedPayloads =
+            [this](BackupEnginePayloadUploadEnvironment& upload,
+                   std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                   std::vector<BackupEngineQueuedUpload> queuedUploads,
+                   std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
+                   std::int64_t totalShards, BackupEnginePayloadPreparationsAhead* ahead) {
+                return tess::uploadQueuedPayloads(*this, upload, std::move(transfers),
+                                                  std::move(queuedUploads), workingEntries, minShards,
+                                                  totalShards, {}, ahead);
+            },
+        .uploadFailure =
+            {
+                .runsEnvironment = [this] { return runsEnvironment_; },
+                .isPreparingForTermination = [this] { return runScheduling_.isPreparingForTermination(); },
+                .stopRunPresentation = [this](const std::string& message) { stopRunPresentation(message); },
+                .recordOperationFailure =
+                    [this](const std::string& message, bool isAutomatic) {
+                        recordOperationFailure(message, isAutomatic);
+                    },
+            },
+        .queuePayloadKeysBeforeUpload =
+            [this](std::set<std::string> keys) { return queuePayloadKeysBeforeUpload(std::move(keys)); },
+        .takeBackPayloadKeysAfterRecording =
+            [this](const BackupEnginePayloadKeyList& keys) { takeBackPayloadKeysAfterRecording(keys); },
     };
 }
 

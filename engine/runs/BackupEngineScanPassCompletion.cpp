@@ -106,7 +106,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
 
     // Memory follows the file only once the save succeeded. The working entries are not read after
     // this save.
-    saveLastScanPassPendingSnapshotState(frame, changes);
+    scanPassPackageFeed_.saveLastPendingSnapshotState(frame, changes);
     const auto& state = *pendingSnapshot_.state();
 
     // Payloads no published manifest references are what publishing this snapshot adds.
