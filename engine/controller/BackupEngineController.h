@@ -728,6 +728,11 @@ public:
     QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
                                                              BackupEngineScanPassChanges& changes);
 
+private:
+    BackupEngineScanPassCompletion::Needs scanPassCompletionNeeds();
+    BackupEngineScanPassCompletion scanPassCompletion_{scanPassCompletionNeeds()};
+
+public:
     // The customer's "back up now": the scan pass, then the Common Documents backup.
     bool canStartCustomerScan() const;
     // Why a customer scan cannot start now; none when it can.

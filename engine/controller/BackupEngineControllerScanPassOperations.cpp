@@ -286,4 +286,46 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
     };
 }
 
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineController::completeScanPass(BackupEngineScanPassFrame& frame,
+                                         BackupEngineScanPassChanges& changes)
+{
+    return scanPassCompletion_.complete(frame, changes);
+}
+
+BackupEngineScanPassCompletion::Needs BackupEngineController::scanPassCompletionNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .updateLiveState = [this](const auto& change) { updateLiveState(change); },
+        .log = [this](const std::string& message) { log(message); },
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .runScheduling = runScheduling_,
+        .pendingSnapshot = pendingSnapshot_,
+        .packageFeed = scanPassPackageFeed_,
+        .manifestIndex = manifestIndex_,
+        .loadCachedManifest =
+            [this](const std::string& manifestKey) { return loadCachedManifest(manifestKey); },
+        .multipartBuilds = multipartBuilds_,
+        .clearPendingSnapshotState =
+            [this](bool skipsPresentationRefresh) { clearPendingSnapshotState(skipsPresentationRefresh); },
+        .schedulePendingSnapshotDiscardCleanup =
+            [this](const std::set<std::string>& keys, double delaySeconds) {
+                return schedulePendingSnapshotDiscardCleanup(keys, delaySeconds);
+            },
+        .recordConfirmedProtection = [this](const std::vector<std::string>& sourceRoots,
+                                            Date time) { recordConfirmedProtection(sourceRoots, time); },
+        .clearRunJournalState = [this](bool clearsFailure) { clearRunJournalState(clearsFailure); },
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
+                recordRunJournalPhase(phase, reason, std::nullopt);
+            },
+        .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },
+        .isPendingSnapshotReadyForAutomaticFinalize =
+            [this] { return isPendingSnapshotReadyForAutomaticFinalize(); },
+        .publishPendingSnapshot =
+            [this](BackupEngineSnapshotPublicationReason reason) { return publishPendingSnapshot(reason); },
+    };
+}
+
 } // namespace tess
