@@ -24,6 +24,7 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPass.h"
+#include "engine/runs/BackupEngineScanPassChangeStages.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassPackageFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
@@ -596,16 +597,17 @@ public:
     // installs the daemon's.
     const std::shared_ptr<BackupEngineScanPassFeedEnvironment>& scanPassFeedEnvironment() const
     {
-        return scanPassFeedEnvironment_;
+        return scanPassChangeStages_.feedEnvironment();
     }
     void setScanPassFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> environment)
     {
-        scanPassFeedEnvironment_ = std::move(environment);
+        scanPassChangeStages_.setFeedEnvironment(std::move(environment));
     }
-
-private:
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment_ =
-        std::make_shared<BackupEngineScanPassFeedEnvironment>();
+    // What those steps are given of the engine; a step run on its own takes it.
+    const BackupEngineScanPassEngineNeeds& scanPassEngineNeeds() const
+    {
+        return scanPassChangeStages_.engine();
+    }
 
 public:
 
@@ -731,6 +733,8 @@ public:
 private:
     BackupEngineScanPassCompletion::Needs scanPassCompletionNeeds();
     BackupEngineScanPassCompletion scanPassCompletion_{scanPassCompletionNeeds()};
+    BackupEngineScanPassChangeStages::Needs scanPassChangeStagesNeeds();
+    BackupEngineScanPassChangeStages scanPassChangeStages_{scanPassChangeStagesNeeds()};
 
 public:
     // The customer's "back up now": the scan pass, then the Common Documents backup.

@@ -4,6 +4,7 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 
 namespace tess {
@@ -325,6 +326,64 @@ BackupEngineScanPassCompletion::Needs BackupEngineController::scanPassCompletion
             [this] { return isPendingSnapshotReadyForAutomaticFinalize(); },
         .publishPendingSnapshot =
             [this](BackupEngineSnapshotPublicationReason reason) { return publishPendingSnapshot(reason); },
+    };
+}
+
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
+{
+    return scanPassChangeStages_.run(frame);
+}
+
+BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeStagesNeeds()
+{
+    return {
+        .engine = {
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .log = [this](const std::string& message) { log(message); },
+            .manifestIndex = manifestIndex_,
+            .pendingSnapshot = pendingSnapshot_,
+            .runScheduling = runScheduling_,
+            .multipartBuilds = multipartBuilds_,
+            .effectiveSourceRootURLs = [this] { return effectiveSourceRootURLs(); },
+            .makeSourceExclusionContext = [this] { return makeSourceExclusionContext(); },
+            .applySourceScanProgress =
+                [this](const BackupEngineSourceScanProgress& progress,
+                       const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token) {
+                    applySourceScanProgress(progress, token);
+                },
+            .buildQueuedUploads =
+                [this](const BackupEngineMultipartCleanupServices& cleanupServices,
+                       std::vector<BackupEngineQueuedUpload> queue,
+                       std::vector<BackupEngineWorkingEntry>& workingEntries, const RenterdLiveState& live,
+                       std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys,
+                       std::stop_token token) {
+                    return tess::buildQueuedUploads(*this, cleanupServices, std::move(queue), workingEntries,
+                                                    live, std::move(knownPayloadKeys), std::move(token));
+                },
+            .evaluateUploadGate =
+                [](std::uint64_t changedPayloadBytes, std::optional<Date> firstDroppedSmallChangeObservedAt,
+                   std::int64_t minimumRequiredUploadShardCount, Date engineTime) {
+                    return evaluateUploadGate(changedPayloadBytes, firstDroppedSmallChangeObservedAt,
+                                              minimumRequiredUploadShardCount, engineTime);
+                },
+            .beginFlowPresentation = [this](Date startedAt) { beginFlowPresentation(startedAt); },
+            .endRenterdNetworkWait = [this] { endRenterdNetworkWait(); },
+            .resetFinalizePresentation = [this] { resetFinalizePresentation(); },
+            .resetFlowUploadSpeedPresentation = [this] { resetFlowUploadSpeedPresentation(); },
+            .recordRunJournalPhase =
+                [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
+                    recordRunJournalPhase(phase, reason, std::nullopt);
+                },
+            .queuePayloadKeysAheadOfUpload =
+                [this](std::set<std::string> keys) { return queuePayloadKeysAheadOfUpload(std::move(keys)); },
+            .takeBackPayloadKeysAfterRecording =
+                [this](const BackupEnginePayloadKeyList& keys) { takeBackPayloadKeysAfterRecording(keys); },
+            .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },
+        },
+        .packageFeed = scanPassPackageFeed_,
+        .completion = scanPassCompletion_,
     };
 }
 
