@@ -41,7 +41,7 @@ TessellariumRestoreBrowserBackupSide::TessellariumRestoreBrowserBackupSide(Backu
     restoreServices.renterd = renterd;
     // Paid work on the storage network is bracketed by the engine's cost lines.
     if (renterd)
-        restoreServices.storageCostLog = engineStorageCostLog(engine);
+        restoreServices.storageCostLog = engine.storageCostLog();
     if (internetUsage) {
         restoreServices.beginUserInitiatedTransfer = [internetUsage](std::string kind, std::string operationName,
                                                                      bool skips) {
@@ -124,7 +124,7 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
         services.deferSnapshotDeleteMetadataCleanup = [engine](const std::string& manifestKey) {
             engine->scheduleDeferredSnapshotDeleteMetadataCleanup(manifestKey);
         };
-        services.storageCostLog = engineStorageCostLog(engine_);
+        services.storageCostLog = engine_.storageCostLog();
     }
     services.isStartupPendingSnapshotRecoveryRunning = [engine = &engine_] {
         return engine->isStartupPendingSnapshotRecoveryRunning();

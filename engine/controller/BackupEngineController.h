@@ -25,8 +25,17 @@
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPass.h"
+#include "engine/runs/BackupEngineScanPassChangeStages.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineConnectivityRecovery.h"
+#include "engine/runs/BackupEngineCustomerScan.h"
+#include "engine/runs/BackupEngineDeferredMetadataCleanup.h"
+#include "engine/runs/BackupEngineManifestCacheSync.h"
+#include "engine/runs/BackupEngineScanPassFollowUps.h"
+#include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
@@ -387,6 +396,12 @@ public:
     // Called when the internet usage service has let the daemon run again: clears a stale waiting
     // error, wakes a parked automatic backup at once and puts back the idle activity text.
     void resumeAfterConnectivityRestored();
+
+private:
+    BackupEngineConnectivityRecovery::Needs connectivityRecoveryNeeds();
+    BackupEngineConnectivityRecovery connectivityRecovery_{connectivityRecoveryNeeds()};
+
+public:
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
 
@@ -497,6 +512,11 @@ public:
     void recordScanPassFailureInRunJournal(const std::exception_ptr& error);
     void finishSafelyStoppedSourceScan();
 
+private:
+    BackupEngineScanPassFollowUps::Needs scanPassFollowUpsNeeds();
+    BackupEngineScanPassFollowUps scanPassFollowUps_{scanPassFollowUpsNeeds()};
+
+public:
     // The protection selection and the saved source folders.
     bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
                                         const std::optional<std::filesystem::path>& homeFolder = std::nullopt);
@@ -621,16 +641,17 @@ public:
     // installs the daemon's.
     const std::shared_ptr<BackupEngineScanPassFeedEnvironment>& scanPassFeedEnvironment() const
     {
-        return scanPassFeedEnvironment_;
+        return scanPassChangeStages_.feedEnvironment();
     }
     void setScanPassFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> environment)
     {
-        scanPassFeedEnvironment_ = std::move(environment);
+        scanPassChangeStages_.setFeedEnvironment(std::move(environment));
     }
-
-private:
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> scanPassFeedEnvironment_ =
-        std::make_shared<BackupEngineScanPassFeedEnvironment>();
+    // What those steps are given of the engine; a step run on its own takes it.
+    const BackupEngineScanPassEngineNeeds& scanPassEngineNeeds() const
+    {
+        return scanPassChangeStages_.engine();
+    }
 
 public:
 
@@ -657,34 +678,22 @@ public:
     void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
     // Starts the owed cleanup when the engine is paused and idle; otherwise a wake task checks again.
     void startDeferredSnapshotDeleteMetadataCleanup();
-    void scheduleDeferredSnapshotDeleteMetadataCleanupWake();
-    // Cancels a cleanup that has run for 30 s or more, so that a fresh one can start.
-    void cancelStaleDeferredSnapshotDeleteMetadataCleanup(const std::string& context);
     const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
     {
-        return deferredMetadataCleanupReason_;
+        return deferredMetadataCleanup_.reason();
     }
     bool isDeferredSnapshotDeleteMetadataCleanupRunning() const
     {
-        return deferredMetadataCleanupTask_.isValid() && !deferredMetadataCleanupTask_.isFinished();
+        return deferredMetadataCleanup_.isRunning();
     }
     bool isDeferredSnapshotDeleteMetadataCleanupWaiting() const
     {
-        return deferredMetadataCleanupWakeTask_.isValid() && !deferredMetadataCleanupWakeTask_.isFinished();
+        return deferredMetadataCleanup_.isWaiting();
     }
 
 private:
-    bool isIdleWhilePausedForMetadataCleanup();
-    QCoro::Task<void> runDeferredSnapshotDeleteMetadataCleanup(std::uint64_t generation, std::string reason,
-                                                               std::stop_token token);
-    std::optional<std::string> deferredMetadataCleanupReason_;
-    std::uint64_t deferredMetadataCleanupGeneration_ = 0;
-    std::optional<Date> deferredMetadataCleanupStartedAt_;
-    // Set while a cleanup holds the gate for its edit of the daemon's database: from then on it is
-    // never cancelled, since the daemon may be stopped with the edit half done.
-    bool deferredMetadataCleanupIsEditing_ = false;
-    TaskHandle<void> deferredMetadataCleanupTask_;
-    TaskHandle<void> deferredMetadataCleanupWakeTask_;
+    BackupEngineDeferredMetadataCleanup::Needs deferredMetadataCleanupNeeds();
+    BackupEngineDeferredMetadataCleanup deferredMetadataCleanup_{deferredMetadataCleanupNeeds()};
 
 private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.
@@ -701,8 +710,12 @@ public:
     // One backup run: admission, readiness, live state and run journal, an interrupted publication
     // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
-    void cleanUpScanPass(BackupEngineScanPassFrame& frame);
 
+private:
+    BackupEngineScanPass::Needs scanPassNeeds();
+    BackupEngineScanPass scanPass_{scanPassNeeds()};
+
+public:
     // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
     // A caller outside every run (the finalize watcher) asks for `onlyOutsideARun`: when a run is
     // presented as running at admission the publication is refused with `backupAlreadyRunning`
@@ -728,6 +741,11 @@ public:
     QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
     std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
 
+private:
+    BackupEngineManifestCacheSync::Needs manifestCacheSyncNeeds();
+    BackupEngineManifestCacheSync manifestCacheSync_{manifestCacheSyncNeeds()};
+
+public:
     // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
     // shows the text; no file changes.
     void resetRunState(const std::string& activityDescription);
@@ -741,26 +759,19 @@ public:
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);
+    // The cost lines around paid work, over the runs environment installed at the time.
+    BackupEngineStorageCostLog storageCostLog();
 
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
-    // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
-    // the payload keys they now use; what a publication was begun with carries over from the starting
-    // one), written straight from the pass's working entries (as the change since the last package's
-    // save where it can be), and only then makes the one in memory follow it (a failed save leaves
-    // memory as it was); the one in memory holds its entries in the journal only meanwhile, since the
-    // pass still holds them.
-    void saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                          const BackupEngineScanPassChanges& changes);
-    // The same for the pass's last save, after which the working entries are not read again: their
-    // snapshot entries move into memory's pending snapshot and the working entries are emptied, so
-    // publication does not begin with every entry of the tree held twice.
-    void saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                              BackupEngineScanPassChanges& changes);
-    // Moves one planned package into the daemon (through the runs environment's payload upload) and saves the pending snapshot that results. Upload
-    // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
-    // pending snapshot in memory and on disk. True while files remain queued for another package.
+    // Moves one planned package into the daemon; true while files remain queued for another package.
     QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                           BackupEngineQueuedUploadBatchPlan plan);
+
+private:
+    BackupEngineScanPassPackageFeed::Needs scanPassPackageFeedNeeds();
+    BackupEngineScanPassPackageFeed scanPassPackageFeed_{scanPassPackageFeedNeeds()};
+
+public:
     // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
     // packages fed through the feed window, completion.
     QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);
@@ -768,11 +779,24 @@ public:
     QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
                                                              BackupEngineScanPassChanges& changes);
 
+private:
+    BackupEngineScanPassCompletion::Needs scanPassCompletionNeeds();
+    BackupEngineScanPassCompletion scanPassCompletion_{scanPassCompletionNeeds()};
+    BackupEngineScanPassChangeStages::Needs scanPassChangeStagesNeeds();
+    BackupEngineScanPassChangeStages scanPassChangeStages_{scanPassChangeStagesNeeds()};
+
+public:
     // The customer's "back up now": the scan pass, then the Common Documents backup.
     bool canStartCustomerScan() const;
     // Why a customer scan cannot start now; none when it can.
     std::optional<std::string> customerScanBlockingReason() const;
     QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+
+private:
+    BackupEngineCustomerScan::Needs customerScanNeeds();
+    BackupEngineCustomerScan customerScan_{customerScanNeeds()};
+
+public:
     // ---- end of the feeding, completion and customer scan block ----
 
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----

@@ -1,8 +1,11 @@
 // The engine's half of the recovery when the network or the daemon comes back: a stale waiting error
 // goes, a parked automatic backup is woken at once and the idle activity text returns.
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineConnectivityRecovery.h"
 
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Published.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -36,51 +39,54 @@ bool isWaitingError(const std::string& error)
 
 } // namespace
 
-void BackupEngineController::resumeAfterConnectivityRestored()
+void BackupEngineConnectivityRecovery::resumeAfterConnectivityRestored()
 {
-    if (!runsEnvironment_->renterdUploadFigures().isUploadReady ||
-        !allowsTransfersAfterConnectivityReturned(runsEnvironment_->internetUsageState()))
+    const auto environment = needs_.runsEnvironment();
+    if (!environment->renterdUploadFigures().isUploadReady ||
+        !allowsTransfersAfterConnectivityReturned(environment->internetUsageState()))
         return;
 
     bool clearedError = false;
-    const auto& current = liveState_.get();
+    const auto& current = needs_.liveState.get();
     if (current.lastErrorDescription && !current.isEnginePaused &&
         isWaitingError(*current.lastErrorDescription)) {
-        refreshLastErrorPresentation();
-        log("Cleared the waiting backup connectivity error after Ziz3 Oreve recovered.");
+        needs_.refreshLastErrorPresentation();
+        needs_.log("Cleared the waiting backup connectivity error after Ziz3 Oreve recovered.");
         clearedError = true;
     }
 
-    if (runScheduling_.pendingRetrySlotStartAt()) {
+    auto& scheduling = needs_.runScheduling;
+    if (scheduling.pendingRetrySlotStartAt()) {
         const auto now = tess::now();
-        const auto due = liveState_.get().automaticBackupRetryAt.value_or(Date::max());
+        const auto due = needs_.liveState.get().automaticBackupRetryAt.value_or(
+            std::chrono::system_clock::time_point::max());
         if (due > now) {
-            updateLiveState([&](BackupEngineLiveState& state) {
+            needs_.updateLiveState([&](BackupEngineLiveState& state) {
                 state.automaticBackupRetryAt = now;
                 state.nextScheduledBackupAt = now;
                 state.activityDescription = "Internet is available again. Retrying the waiting backup.";
             });
-            log("Internet is available again. Waking the waiting scheduled backup now.");
-            runScheduling_.cancelScheduler();
-            refreshAutomaticBackupSchedule();
+            needs_.log("Internet is available again. Waking the waiting scheduled backup now.");
+            scheduling.cancelScheduler();
+            needs_.refreshAutomaticBackupSchedule();
         }
         return;
     }
 
-    const auto activity = asciiLowercased(liveState_.get().activityDescription);
+    const auto activity = asciiLowercased(needs_.liveState.get().activityDescription);
     const bool announcesWait =
         activity.find("retrying the scheduled backup after connectivity returned") != std::string::npos ||
         activity.find("internet is available again. retrying") != std::string::npos ||
         activity.find("backup is waiting and will retry automatically") != std::string::npos;
     if (!announcesWait && !clearedError)
         return;
-    const auto& gate = runsEnvironment_->operationGate().state();
-    if (liveState_.get().isRunningBackup || liveState_.get().isRestoring ||
+    const auto& gate = environment->operationGate().state();
+    if (needs_.liveState.get().isRunningBackup || needs_.liveState.get().isRestoring ||
         gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
         return;
     const auto idle =
-        hasAnyBackupSource() ? "Scheduled backups are active." : "No protected items are selected.";
-    updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = idle; });
+        needs_.hasAnyBackupSource() ? "Scheduled backups are active." : "No protected items are selected.";
+    needs_.updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = idle; });
 }
 
 } // namespace tess

@@ -1,6 +1,12 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineCustomerScan.h"
 
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/runtime/Published.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "platform/TimeSource.h"
 
 namespace tess {
@@ -11,21 +17,22 @@ const char* const kFreezeStage = "Fresh Installation owner freeze";
 
 } // namespace
 
-bool BackupEngineController::canStartCustomerScan() const
+bool BackupEngineCustomerScan::canStart() const
 {
-    const auto& state = liveState_.get();
-    return !isAutomaticSchedulingSuspended() && hasAnyBackupSource() && !state.isSavingConfiguration &&
-           !state.isRestoring && !safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
+    const auto& state = needs_.liveState.get();
+    return !needs_.isAutomaticSchedulingSuspended() && needs_.hasAnyBackupSource() &&
+           !state.isSavingConfiguration && !state.isRestoring &&
+           !needs_.safetyFaults.contains(BackupEnginePersistedStateSafetyFaultKind::configuration) &&
            !(state.isEnginePaused && state.isRunningBackup);
 }
 
-std::optional<std::string> BackupEngineController::customerScanBlockingReason() const
+std::optional<std::string> BackupEngineCustomerScan::blockingReason() const
 {
-    const auto& state = liveState_.get();
-    const bool hasFolders = !sourceFolders_.get().empty();
-    if (isOwnerFreezeActive())
+    const auto& state = needs_.liveState.get();
+    const bool hasFolders = !needs_.sourceFolders.get().empty();
+    if (needs_.isOwnerFreezeActive())
         return "Fresh Installation validation is preserving this Mac's protected state.";
-    if (!hasAnyBackupSource())
+    if (!needs_.hasAnyBackupSource())
         return "Add a backup source before running a scan.";
     if (state.isEnginePaused)
         return "Scheduled backup work is paused.";
@@ -33,48 +40,50 @@ std::optional<std::string> BackupEngineController::customerScanBlockingReason() 
         return "Tessellarium is saving source settings.";
     if (state.isRunningBackup || state.isRestoring)
         return "Another backup or restore operation is already running.";
-    const auto documents = runsEnvironment_->commonDocumentsState();
+    const auto environment = needs_.runsEnvironment();
+    const auto documents = environment->commonDocumentsState();
     if (documents.isRunningBackup || documents.isRestoring)
         return "Common Documents is already running.";
-    auto& gate = runsEnvironment_->operationGate();
+    auto& gate = environment->operationGate();
     if (!gate.canBegin(hasFolders ? TessellariumOperationKind::backup : TessellariumOperationKind::commonDocumentsBackup))
         return gate.state().title + " is already running.";
-    if (hasFolders && !safetyFaults_.empty() && !documents.isSourceEnabled)
+    if (hasFolders && !needs_.safetyFaults.empty() && !documents.isSourceEnabled)
         return "Saved Backup safety state needs attention before Ziz3 Oreve work can continue.";
-    const auto internet = runsEnvironment_->internetUsageState();
+    const auto internet = environment->internetUsageState();
     if (internet.blocksAutomaticTransfers())
         return internet.automaticTransferBlockReason().value_or("The current internet policy is blocking storage work.");
     return std::nullopt;
 }
 
-QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCustomerScan()
+QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
 {
-    auto environment = runsEnvironment_;
+    const auto environment = needs_.runsEnvironment();
     TessellariumCustomerBackupRunResult result;
     bool plansCommonDocuments = false;
     std::exception_ptr failure;
     try {
-        if (isOwnerFreezeActive())
+        if (needs_.isOwnerFreezeActive())
             throw BackupEngineError::stageFailed(
                 kFreezeStage, "Backup is unavailable while the exact Fresh Installation transaction preserves owner state.");
         ensureAutomaticTransfersAllowed(environment->internetUsageState(), "Backup");
-        if (!hasAnyBackupSource())
+        if (!needs_.hasAnyBackupSource())
             throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
-        if (liveState_.get().isEnginePaused)
+        if (needs_.liveState.get().isEnginePaused)
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
 
-        const bool hasFolders = !sourceFolders_.get().empty();
-        const bool ziz3OreveBlocked = hasFolders && !safetyFaults_.empty();
+        const bool hasFolders = !needs_.sourceFolders.get().empty();
+        const bool ziz3OreveBlocked = hasFolders && !needs_.safetyFaults.empty();
         const auto documents = environment->commonDocumentsState();
         plansCommonDocuments =
             documents.isSourceEnabled && documents.isAvailable && environment->isCommonDocumentsScheduledRunAllowed();
         if (ziz3OreveBlocked && !plansCommonDocuments)
-            requirePersistedStateSafe("Starting a Ziz3 Oreve Backup");
+            needs_.requirePersistedStateSafe("Starting a Ziz3 Oreve Backup");
         if (!hasFolders && !plansCommonDocuments)
             throw BackupEngineError::stageFailed("Backup", "No enabled backup source is currently available.");
         if (ziz3OreveBlocked)
-            log("Skipped Ziz3 Oreve work because saved Backup safety state needs attention; continuing Common "
-                "Documents.");
+            needs_.log("Skipped Ziz3 Oreve work because saved Backup safety state needs attention; "
+                       "continuing Common "
+                       "Documents.");
 
         if (hasFolders && !ziz3OreveBlocked) {
             std::exception_ptr passFailure;
@@ -94,23 +103,26 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
                     std::rethrow_exception(passFailure);
                 } catch (const BackupEngineError& error) {
                     if (error.kind() == BackupEngineError::Kind::ziz3OrevePreparationPending) {
-                        result.isWaitingForZiz3Oreve = scheduleZiz3OreveSetupRetry();
+                        result.isWaitingForZiz3Oreve = needs_.scheduleZiz3OreveSetupRetry();
                         const std::string description = error.what();
-                        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = description; });
-                        log("Skipped the Ziz3 Oreve scan at its preflight because Ziz3 Oreve is still being prepared; "
-                            "Common Documents protection continues.");
+                        needs_.updateLiveState(
+                            [&](BackupEngineLiveState& state) { state.activityDescription = description; });
+                        needs_.log("Skipped the Ziz3 Oreve scan at its preflight because Ziz3 Oreve is still "
+                                   "being prepared; "
+                                   "Common Documents protection continues.");
                     } else {
-                        handleFileChangedDuringScan(passFailure, std::nullopt);
-                        log("A protected file changed during the Ziz3 Oreve scan; continuing independent Common "
-                            "Documents protection while the Ziz3 Oreve scan waits to retry.");
+                        needs_.followUps.handleFileChangedDuringScan(passFailure, std::nullopt);
+                        needs_.log("A protected file changed during the Ziz3 Oreve scan; continuing "
+                                   "independent Common "
+                                   "Documents protection while the Ziz3 Oreve scan waits to retry.");
                     }
                 }
             }
         }
 
-        if (liveState_.get().isEnginePaused)
+        if (needs_.liveState.get().isEnginePaused)
             throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
-        if (isOwnerFreezeActive())
+        if (needs_.isOwnerFreezeActive())
             throw BackupEngineError::stageFailed(kFreezeStage, "Common Documents backup is unavailable while the exact "
                                                                "Fresh Installation transaction preserves owner state.");
         if (!plansCommonDocuments)
@@ -118,12 +130,12 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
         auto snapshot = environment->createCommonDocumentsSnapshot();
         result.commonDocumentsBackupReport = co_await snapshot;
         if (!hasFolders || ziz3OreveBlocked) {
-            updateLiveState([](BackupEngineLiveState& state) {
+            needs_.updateLiveState([](BackupEngineLiveState& state) {
                 state.activityDescription = "Completed Common Documents source scan.";
             });
-            log("Completed customer scan for the Common Documents source.");
+            needs_.log("Completed customer scan for the Common Documents source.");
         } else {
-            log("Completed check for Ziz3 Oreve and Common Documents protected items.");
+            needs_.log("Completed check for Ziz3 Oreve and Common Documents protected items.");
         }
         co_return result;
     } catch (...) {
@@ -131,7 +143,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
     }
 
     const auto setActivity = [&](const std::string& text) {
-        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
+        needs_.updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     };
     try {
         std::rethrow_exception(failure);
@@ -139,47 +151,52 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
         using Kind = BackupEngineError::Kind;
         const std::string description = error.what();
         if (error.kind() == Kind::ziz3OrevePreparationPending) {
-            if (scheduleZiz3OreveSetupRetry()) {
-                updateLiveState([](BackupEngineLiveState& state) {
+            if (needs_.scheduleZiz3OreveSetupRetry()) {
+                needs_.updateLiveState([](BackupEngineLiveState& state) {
                     state.lastErrorDescription.reset();
                     state.lastScanOutcomeDescription =
                         "Waiting for Ziz3 Oreve setup to finish; Backup will start automatically.";
                     state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
                 });
-                log("Accepted the customer scan and retained one automatic retry while Ziz3 Oreve finishes setup.");
+                needs_.log("Accepted the customer scan and retained one automatic retry while Ziz3 Oreve "
+                           "finishes setup.");
                 co_return TessellariumCustomerBackupRunResult{false, true, std::nullopt, std::nullopt};
             }
             setActivity(description);
-            log("Customer scan could not be retained while automatic test scheduling was suspended; no backup data "
-                "was changed.");
+            needs_.log("Customer scan could not be retained while automatic test scheduling was suspended; "
+                       "no backup data "
+                       "was changed.");
         } else if (error.kind() == Kind::fileChangedDuringBackup) {
-            handleFileChangedDuringScan(failure, std::nullopt);
+            needs_.followUps.handleFileChangedDuringScan(failure, std::nullopt);
         } else if (error.isStageFailed("Tessellarium busy") || error.kind() == Kind::backupAlreadyRunning ||
                    error.kind() == Kind::restoreAlreadyRunning) {
             setActivity(description);
-            log("Skipped a duplicate customer backup request because another operation already owned the shared "
-                "gate.");
+            needs_.log("Skipped a duplicate customer backup request because another operation already owned "
+                       "the shared "
+                       "gate.");
         } else if (error.kind() == Kind::sourceScanStopped) {
-            finishSafelyStoppedSourceScan();
+            needs_.followUps.finishSafelyStoppedSourceScan();
             co_return TessellariumCustomerBackupRunResult{true, false, std::nullopt, std::nullopt};
         } else if (error.kind() == Kind::enginePaused) {
             setActivity("Backup paused.");
-            log("Stopped the current customer scan because backup work was paused.");
+            needs_.log("Stopped the current customer scan because backup work was paused.");
         } else if (error.kind() == Kind::commonDocumentsStorageUnavailable) {
-            if (scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
-                                             "Waiting for enough Mac storage to protect Common Documents.", 300)) {
-                runScheduling_.cancelScheduler();
-                refreshAutomaticBackupSchedule();
+            if (needs_.scheduleAutomaticBackupRetry(
+                    needs_.automaticBackupSlotStart(tess::now()),
+                    "Waiting for enough Mac storage to protect Common Documents.", 300)) {
+                needs_.runScheduling.cancelScheduler();
+                needs_.refreshAutomaticBackupSchedule();
             }
             setActivity(description);
         } else {
-            recordScanPassFailureInRunJournal(failure);
-            recordOperationFailure(description, true);
+            needs_.followUps.recordScanPassFailureInRunJournal(failure);
+            needs_.recordOperationFailure(description, true);
         }
     } catch (...) {
         if (isCancellationError(failure)) {
-            log("Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
-                "remains preserved.");
+            needs_.log("Stopped in-flight Backup network work because Tessellarium is closing; durable "
+                       "recovery state "
+                       "remains preserved.");
         } else {
             std::string description = "Backup failed.";
             try {
@@ -188,8 +205,8 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runCust
                 description = error.what();
             } catch (...) {
             }
-            recordScanPassFailureInRunJournal(failure);
-            recordOperationFailure(description, true);
+            needs_.followUps.recordScanPassFailureInRunJournal(failure);
+            needs_.recordOperationFailure(description, true);
         }
     }
     std::rethrow_exception(failure);

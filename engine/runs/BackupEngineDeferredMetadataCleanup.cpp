@@ -1,8 +1,9 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineDeferredMetadataCleanup.h"
 
 #include "core/TessellariumOperationGate.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/runtime/Published.h"
 #include "core/runtime/Sleep.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -12,10 +13,6 @@
 #include <utility>
 
 namespace tess {
-
-// The daemon's own database keeps rows of a deleted snapshot's objects until it is edited while the
-// daemon is stopped. That stops every transfer, so it waits until the user keeps the engine paused and
-// nothing else holds the gate; a deletion while the engine runs only records that it is owed.
 
 namespace {
 
@@ -34,88 +31,88 @@ std::string failureDescription(const std::exception_ptr& failure)
 
 } // namespace
 
-bool BackupEngineController::isIdleWhilePausedForMetadataCleanup()
+bool BackupEngineDeferredMetadataCleanup::isIdleWhilePaused()
 {
-    const auto& state = liveState_.get();
-    const auto& gate = runsEnvironment_->operationGate().state();
+    const auto& state = needs_.liveState.get();
+    const auto& gate = needs_.runsEnvironment()->operationGate().state();
     return state.isEnginePaused && !state.isRunningBackup && !state.isRestoring &&
            gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
 }
 
-void BackupEngineController::scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey)
+void BackupEngineDeferredMetadataCleanup::schedule(const std::string& manifestKey)
 {
-    deferredMetadataCleanupReason_ = "after deleting " + manifestKey;
-    deferredMetadataCleanupGeneration_ += 1;
-    cancelStaleDeferredSnapshotDeleteMetadataCleanup("while scheduling deferred cleanup after deleting " + manifestKey);
-    if (!liveState_.get().isEnginePaused)
-        log("Deferred local renterd metadata cleanup after deleting " + manifestKey + " until the engine is paused.");
-    startDeferredSnapshotDeleteMetadataCleanup();
+    reason_ = "after deleting " + manifestKey;
+    generation_ += 1;
+    cancelStale("while scheduling deferred cleanup after deleting " + manifestKey);
+    if (!needs_.liveState.get().isEnginePaused)
+        needs_.log("Deferred local renterd metadata cleanup after deleting " + manifestKey +
+                   " until the engine is paused.");
+    start();
 }
 
-void BackupEngineController::cancelStaleDeferredSnapshotDeleteMetadataCleanup(const std::string& context)
+void BackupEngineDeferredMetadataCleanup::cancelStale(const std::string& context)
 {
-    if (!isDeferredSnapshotDeleteMetadataCleanupRunning() || !deferredMetadataCleanupStartedAt_)
+    if (!isRunning() || !startedAt_)
         return;
-    const auto age = tess::now() - *deferredMetadataCleanupStartedAt_;
+    const auto age = tess::now() - *startedAt_;
     if (age < kStaleCleanupAge)
         return;
     // A cleanup inside its edit may have the daemon stopped with its database half changed: the new
     // request waits behind it (the generation it bumped starts a cleanup of its own at the end).
-    if (deferredMetadataCleanupIsEditing_) {
-        log("Kept the running local renterd metadata cleanup " + context +
-            " because it is editing renterd's records; the new cleanup follows once it ends.");
+    if (isEditing_) {
+        needs_.log("Kept the running local renterd metadata cleanup " + context +
+                   " because it is editing renterd's records; the new cleanup follows once it ends.");
         return;
     }
-    deferredMetadataCleanupTask_.cancel();
-    deferredMetadataCleanupTask_ = {};
-    deferredMetadataCleanupStartedAt_.reset();
-    log("Canceled stale deferred local renterd metadata cleanup " + context + " after " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
-        " seconds so a fresh cleanup can proceed.");
+    task_.cancel();
+    task_ = {};
+    startedAt_.reset();
+    needs_.log("Canceled stale deferred local renterd metadata cleanup " + context + " after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(age).count()) +
+               " seconds so a fresh cleanup can proceed.");
 }
 
-void BackupEngineController::startDeferredSnapshotDeleteMetadataCleanup()
+void BackupEngineDeferredMetadataCleanup::start()
 {
-    if (isAutomaticSchedulingSuspended() || isDeferredSnapshotDeleteMetadataCleanupRunning() ||
-        !deferredMetadataCleanupReason_)
+    if (needs_.isAutomaticSchedulingSuspended() || isRunning() || !reason_)
         return;
-    if (!isIdleWhilePausedForMetadataCleanup()) {
-        scheduleDeferredSnapshotDeleteMetadataCleanupWake();
+    if (!isIdleWhilePaused()) {
+        scheduleWake();
         return;
     }
-    const std::string reason = deferredMetadataCleanupReason_.value_or("after snapshot deletion");
-    const auto generation = deferredMetadataCleanupGeneration_;
-    deferredMetadataCleanupWakeTask_.cancel();
-    deferredMetadataCleanupWakeTask_ = {};
-    deferredMetadataCleanupStartedAt_ = tess::now();
-    std::weak_ptr<bool> alive = startupWorkLifetime;
-    deferredMetadataCleanupTask_ =
-        TaskHandle<void>::start([this, alive, generation, reason](std::stop_token token) -> QCoro::Task<void> {
+    const std::string reason = reason_.value_or("after snapshot deletion");
+    const auto generation = generation_;
+    wakeTask_.cancel();
+    wakeTask_ = {};
+    startedAt_ = tess::now();
+    std::weak_ptr<bool> alive = lifetime_;
+    task_ = TaskHandle<void>::start(
+        [this, alive, generation, reason](std::stop_token token) -> QCoro::Task<void> {
             if (alive.expired())
                 co_return;
-            auto cleanup = runDeferredSnapshotDeleteMetadataCleanup(generation, reason, token);
+            auto cleanup = run(generation, reason, token);
             co_await std::move(cleanup);
         });
-    log("Starting deferred local renterd metadata cleanup " + reason + " because the engine is paused.");
+    needs_.log("Starting deferred local renterd metadata cleanup " + reason +
+               " because the engine is paused.");
 }
 
-void BackupEngineController::scheduleDeferredSnapshotDeleteMetadataCleanupWake()
+void BackupEngineDeferredMetadataCleanup::scheduleWake()
 {
-    if (isAutomaticSchedulingSuspended() || isDeferredSnapshotDeleteMetadataCleanupWaiting() ||
-        !deferredMetadataCleanupReason_)
+    if (needs_.isAutomaticSchedulingSuspended() || isWaiting() || !reason_)
         return;
-    std::weak_ptr<bool> alive = startupWorkLifetime;
-    deferredMetadataCleanupWakeTask_ = TaskHandle<void>::start([this, alive](std::stop_token token) -> QCoro::Task<void> {
+    std::weak_ptr<bool> alive = lifetime_;
+    wakeTask_ = TaskHandle<void>::start([this, alive](std::stop_token token) -> QCoro::Task<void> {
         while (!alive.expired()) {
-            if (token.stop_requested() || !deferredMetadataCleanupReason_)
+            if (token.stop_requested() || !reason_)
                 co_return;
-            if (isIdleWhilePausedForMetadataCleanup()) {
+            if (isIdleWhilePaused()) {
                 // The start below replaces this task's handle; nothing of the task is touched after it.
-                startDeferredSnapshotDeleteMetadataCleanup();
+                start();
                 co_return;
             }
-            const bool seedRecoveryHoldsGate =
-                runsEnvironment_->operationGate().state().activeKind == TessellariumOperationKind::seedRecovery;
+            const bool seedRecoveryHoldsGate = needs_.runsEnvironment()->operationGate().state().activeKind ==
+                                               TessellariumOperationKind::seedRecovery;
             try {
                 auto pause = sleepFor(seedRecoveryHoldsGate ? std::chrono::milliseconds(5000)
                                                             : std::chrono::milliseconds(500),
@@ -128,16 +125,14 @@ void BackupEngineController::scheduleDeferredSnapshotDeleteMetadataCleanupWake()
     });
 }
 
-QCoro::Task<void> BackupEngineController::runDeferredSnapshotDeleteMetadataCleanup(std::uint64_t generation,
-                                                                                  std::string reason,
-                                                                                  std::stop_token token)
+QCoro::Task<void> BackupEngineDeferredMetadataCleanup::run(std::uint64_t generation, std::string reason,
+                                                           std::stop_token token)
 {
     // The daemon's work outlives a stop request; the controller may be gone when it ends, and then
     // only the gate is given back.
-    const std::weak_ptr<bool> alive = startupWorkLifetime;
-    auto environment = runsEnvironment_;
+    const std::weak_ptr<bool> alive = lifetime_;
+    auto environment = needs_.runsEnvironment();
     auto& gate = environment->operationGate();
-    auto& freezeGate = freezeGate_;
     std::optional<TessellariumOperationKind> begun;
     const auto giveBackGate = [&] {
         if (begun)
@@ -151,16 +146,16 @@ QCoro::Task<void> BackupEngineController::runDeferredSnapshotDeleteMetadataClean
                                              "1 of 1: Cleaning local backup records.", true, true, token);
         begun = co_await std::move(beginning);
         if (!alive.expired())
-            deferredMetadataCleanupIsEditing_ = true;
+            isEditing_ = true;
         auto cleaning = environment->cleanLocalBackupObjectMetadata(token);
         report = co_await std::move(cleaning);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive.expired())
-        deferredMetadataCleanupIsEditing_ = false;
+        isEditing_ = false;
     if (!failure && !token.stop_requested() && !alive.expired() &&
-        !environment->didRenterdPrepareForApplicationTermination() && !freezeGate.isActive()) {
+        !environment->didRenterdPrepareForApplicationTermination() && !needs_.isOwnerMutationFreezeActive()) {
         try {
             auto refresh = environment->refreshRenterdLiveState(token);
             co_await std::move(refresh);
@@ -173,9 +168,10 @@ QCoro::Task<void> BackupEngineController::runDeferredSnapshotDeleteMetadataClean
         co_return;
     }
     if (!failure) {
-        if (deferredMetadataCleanupGeneration_ == generation)
-            deferredMetadataCleanupReason_.reset();
-        log("Finished local renterd metadata cleanup " + reason + ", removing " +
+        if (generation_ == generation)
+            reason_.reset();
+        needs_.log(
+            "Finished local renterd metadata cleanup " + reason + ", removing " +
             std::to_string(removedCount(report.countsBefore.objectCount, report.countsAfter.objectCount)) +
             " stale object row(s), " +
             std::to_string(removedCount(report.countsBefore.slabCount, report.countsAfter.slabCount)) +
@@ -184,18 +180,28 @@ QCoro::Task<void> BackupEngineController::runDeferredSnapshotDeleteMetadataClean
             " orphan sector(s).");
     } else {
         // The reason stays: the next request or the next pause starts the cleanup again.
-        log("Local renterd metadata cleanup " + reason + " failed: " + failureDescription(failure));
+        needs_.log("Local renterd metadata cleanup " + reason + " failed: " + failureDescription(failure));
     }
     giveBackGate();
-    deferredMetadataCleanupStartedAt_.reset();
+    startedAt_.reset();
     // This task's handle is replaced by the next start, which therefore waits for this task to end;
     // a request made while it ran starts its own cleanup then.
-    if (!token.stop_requested() && deferredMetadataCleanupReason_ && deferredMetadataCleanupGeneration_ != generation) {
+    if (!token.stop_requested() && reason_ && generation_ != generation) {
         eventloop::postToMainThread([this, alive] {
             if (!alive.expired())
-                startDeferredSnapshotDeleteMetadataCleanup();
+                start();
         });
     }
+}
+
+void BackupEngineDeferredMetadataCleanup::reset()
+{
+    wakeTask_.cancel();
+    wakeTask_ = {};
+    task_.cancel();
+    task_ = {};
+    startedAt_.reset();
+    reason_.reset();
 }
 
 } // namespace tess

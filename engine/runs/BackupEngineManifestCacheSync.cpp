@@ -1,8 +1,13 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineManifestCacheSync.h"
 
+#include "core/BackupEngineError.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 namespace tess {
@@ -35,14 +40,14 @@ std::vector<std::string> publishedKeysOf(const std::vector<std::string>& full,
 
 } // namespace
 
-std::vector<std::string> BackupEngineController::cachedManifestFileURLs() const
+std::vector<std::string> BackupEngineManifestCacheSync::cachedManifestFileURLs() const
 {
-    return manifestIndex_.cachedManifestFileNames();
+    return needs_.manifestIndex.cachedManifestFileNames();
 }
 
-QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestIndex()
+QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalManifestIndex()
 {
-    auto environment = runsEnvironment_;
+    const auto environment = needs_.runsEnvironment();
     auto ensuring = environment->ensureBackupBucket({});
     co_await ensuring;
     // A listed key becomes a cache file name only when it is one safe manifest file name: a stray
@@ -51,7 +56,8 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
         std::erase_if(keys, [this](const std::string& key) {
             if (isValidManifestKey(key))
                 return false;
-            log("Skipped the stored object " + key + " while syncing backup manifests: it is not a manifest name.");
+            needs_.log("Skipped the stored object " + key +
+                       " while syncing backup manifests: it is not a manifest name.");
             return true;
         });
         std::sort(keys.begin(), keys.end());
@@ -60,9 +66,9 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
     auto listing = environment->listBackupObjectKeys("manifest_", {});
     std::vector<std::string> full = safeKeys(co_await listing);
     // Only the provisional key is read: parked entries are not read back for it.
-    std::vector<std::string> published = publishedKeysOf(full, pendingSnapshot_.stateWithoutEntries());
+    std::vector<std::string> published = publishedKeysOf(full, needs_.pendingSnapshot.stateWithoutEntries());
 
-    const fs::path directory = manifestCacheDirectoryURL();
+    const fs::path directory = needs_.manifestCacheDirectory();
     fs::create_directories(directory);
     std::vector<std::string> cached = cachedManifestFileURLs();
 
@@ -78,7 +84,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
             try {
                 auto download = environment->downloadBackupObject(key, {});
                 const std::string bytes = co_await download;
-                writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+                needs_.writeCachedManifest(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -92,7 +98,7 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
             break;
         auto relisting = environment->listBackupObjectKeys("manifest_", {});
         full = safeKeys(co_await relisting);
-        published = publishedKeysOf(full, pendingSnapshot_.stateWithoutEntries());
+        published = publishedKeysOf(full, needs_.pendingSnapshot.stateWithoutEntries());
         cached = cachedManifestFileURLs();
     }
     if (!listingChanged)
@@ -101,31 +107,33 @@ QCoro::Task<std::vector<std::string>> BackupEngineController::loadLocalManifestI
     const std::set<std::string> listed(full.begin(), full.end());
     for (const auto& name : cached)
         if (!listed.contains(name))
-            removeCachedManifest(name);
+            needs_.removeCachedManifest(name);
 
     std::set<std::string> indexed;
-    for (const auto& [key, manifest] : manifestIndex_.manifestsByKey())
+    for (const auto& [key, manifest] : needs_.manifestIndex.manifestsByKey())
         indexed.insert(key);
-    if (!manifestIndex_.needsDiskRefresh() && indexed == std::set<std::string>(published.begin(), published.end())) {
-        clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+    if (!needs_.manifestIndex.needsDiskRefresh() &&
+        indexed == std::set<std::string>(published.begin(), published.end())) {
+        needs_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
         co_return published;
     }
-    reloadLocalManifestIndex();
-    if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-        fault != safetyFaults_.end())
+    needs_.reloadLocalManifestIndex();
+    if (const auto fault = needs_.safetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+        fault != needs_.safetyFaults.end())
         throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     co_return published;
 }
 
-std::vector<BackupEngineSnapshotSummary> BackupEngineController::currentSnapshotSummaries()
+std::vector<BackupEngineSnapshotSummary> BackupEngineManifestCacheSync::currentSnapshotSummaries()
 {
-    if (manifestIndex_.needsDiskRefresh()) {
-        reloadLocalManifestIndex();
-        if (const auto fault = safetyFaults_.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-            fault != safetyFaults_.end())
+    if (needs_.manifestIndex.needsDiskRefresh()) {
+        needs_.reloadLocalManifestIndex();
+        if (const auto fault =
+                needs_.safetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
+            fault != needs_.safetyFaults.end())
             throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
     }
-    return manifestIndex_.summaries();
+    return needs_.manifestIndex.summaries();
 }
 
 } // namespace tess

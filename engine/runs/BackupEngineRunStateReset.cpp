@@ -23,12 +23,7 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     pendingSnapshotDiscardTask.cancel();
     pendingSnapshotDiscardTask = {};
     cancelPendingSnapshotFinalizeWatcher();
-    deferredMetadataCleanupWakeTask_.cancel();
-    deferredMetadataCleanupWakeTask_ = {};
-    deferredMetadataCleanupTask_.cancel();
-    deferredMetadataCleanupTask_ = {};
-    deferredMetadataCleanupStartedAt_.reset();
-    deferredMetadataCleanupReason_.reset();
+    deferredMetadataCleanup_.reset();
 
     sourceFolders_.set({});
     protectionSourceSelection_.set(BackupEngineProtectionSourceSelection{});

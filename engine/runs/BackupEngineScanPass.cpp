@@ -1,11 +1,15 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScanPass.h"
 
-#include "core/TessellariumActivityLogStore.h"
+#include "core/BackupEngineError.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Published.h"
 #include "core/runtime/Sleep.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
-
 
 namespace tess {
 
@@ -31,19 +35,20 @@ std::exception_ptr scanPassStageFailure(const std::string& stageTitle, const std
 
 } // namespace
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std::string trigger, bool ignoresEnginePause)
+QCoro::Task<BackupEngineScanPassResult> BackupEngineScanPass::run(std::string trigger,
+                                                                  bool ignoresEnginePause)
 {
-    auto environment = runsEnvironment_;
+    const auto environment = needs_.runsEnvironment();
     const std::string title = "Starting a Ziz3 Oreve Backup";
-    requirePersistedStateSafe(title);
+    needs_.requirePersistedStateSafe(title);
     environment->requireReconciledWarpState(title);
-    if (sourceFolders_.get().empty())
+    if (needs_.sourceFolders.get().empty())
         throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
-    if (!ignoresEnginePause && liveState_.get().isEnginePaused)
+    if (!ignoresEnginePause && needs_.liveState.get().isEnginePaused)
         throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
-    if (liveState_.get().isRestoring)
+    if (needs_.liveState.get().isRestoring)
         throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
-    if (liveState_.get().isRunningBackup)
+    if (needs_.liveState.get().isRunningBackup)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
 
     auto& gate = environment->operationGate();
@@ -52,10 +57,10 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
     frame.ignoresEnginePause = ignoresEnginePause;
     frame.reservation =
         gate.reserve(TessellariumOperationKind::backup, "Preparing Backup safely before checking protected items.");
-    auto startup = waitForPendingSnapshotStartupTasks();
+    auto startup = needs_.waitForPendingSnapshotStartupTasks();
     co_await startup;
 
-    auto readiness = waitForRenterdUploadReadiness();
+    auto readiness = needs_.waitForRenterdUploadReadiness();
     if (!co_await readiness) {
         const auto figures = environment->renterdUploadFigures();
         gate.finishReservation(frame.reservation);
@@ -72,7 +77,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
         frame.totalShardCount = environment->selectedRedundancyTotalShards();
         frame.scanStartedAt = tess::now();
         frame.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-        updateLiveState([](BackupEngineLiveState& state) {
+        needs_.updateLiveState([](BackupEngineLiveState& state) {
             state.isRunningBackup = true;
             state.isScanningSources = true;
             state.isStoppingSourceScan = false;
@@ -81,8 +86,8 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
             state.currentSourceScanVisitedDirectoryCount = 0;
             state.currentSourceScanPath.reset();
         });
-        runScheduling_.beginSourceScan(frame.cancellationToken);
-        updateLiveState([](BackupEngineLiveState& state) {
+        needs_.runScheduling.beginSourceScan(frame.cancellationToken);
+        needs_.updateLiveState([](BackupEngineLiveState& state) {
             state.isPublishingPendingSnapshot = false;
             state.isFinalizingSnapshot = false;
             state.isEvaluatingPendingSnapshotPublication = false;
@@ -92,10 +97,10 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
             state.uploadedFileCount = 0;
             state.retryCount = 0;
         });
-        resetCurrentUploadPresentation();
-        resetFinalizePresentation();
+        needs_.resetCurrentUploadPresentation();
+        needs_.resetFinalizePresentation();
         const std::string preparing = "Preparing the " + trigger + " scan pass.";
-        updateLiveState([&](BackupEngineLiveState& state) {
+        needs_.updateLiveState([&](BackupEngineLiveState& state) {
             state.currentQueueItemPath.reset();
             state.currentFinalizeSnapshotReason.reset();
             state.lastScanStartedAt = frame.scanStartedAt;
@@ -103,30 +108,32 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
             state.lastScanOutcomeDescription.reset();
             state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::none;
         });
-        log(preparing);
-        refreshLastErrorPresentation();
+        needs_.log(preparing);
+        needs_.refreshLastErrorPresentation();
         auto turn = sleepFor(std::chrono::nanoseconds(0));
         co_await turn;
 
         frame.cancellationToken->throwIfCancellationRequested();
         const std::string readinessText = "Checking Ziz3 Oreve readiness before checking protected items.";
-        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = readinessText; });
+        needs_.updateLiveState(
+            [&](BackupEngineLiveState& state) { state.activityDescription = readinessText; });
         gate.updateOperationDetail(TessellariumOperationKind::backup, readinessText);
-        recordRunJournalPhase(BackupEngineRunJournalPhase::scanning, preparing, std::nullopt);
+        needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::scanning, preparing);
         frame.cancellationToken->throwIfCancellationRequested();
 
-        frame.startingPendingSnapshot = pendingSnapshot_.state();
+        frame.startingPendingSnapshot = needs_.pendingSnapshot.state();
         if (frame.startingPendingSnapshot && frame.startingPendingSnapshot->provisionalManifestKey) {
             // A publication was begun and not finished: it is completed first, and the next pass scans.
-            updateLiveState([](BackupEngineLiveState& state) {
+            needs_.updateLiveState([](BackupEngineLiveState& state) {
                 state.isScanningSources = false;
                 state.currentSourceScanPath.reset();
                 state.activityDescription =
                     "Finishing the interrupted snapshot safety checkpoint before scanning new changes.";
             });
-            auto publishing = publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
+            auto publishing =
+                needs_.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
             const auto summary = co_await publishing;
-            updateLiveState([](BackupEngineLiveState& state) {
+            needs_.updateLiveState([](BackupEngineLiveState& state) {
                 state.lastScanOutcomeDescription =
                     "Completed the interrupted durable snapshot before starting a new source scan.";
                 state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
@@ -134,11 +141,12 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
             result = BackupEngineScanPassResult{BackupEngineScanPassResultType::published, summary};
         } else {
             const std::string checkingChanges = "Checking protected items for changes.";
-            updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = checkingChanges; });
+            needs_.updateLiveState(
+                [&](BackupEngineLiveState& state) { state.activityDescription = checkingChanges; });
             gate.updateOperationDetail(TessellariumOperationKind::backup, checkingChanges);
             std::exception_ptr syncFailure;
             try {
-                auto sync = loadLocalManifestIndex();
+                auto sync = needs_.loadLocalManifestIndex();
                 frame.manifestKeys = co_await sync;
             } catch (...) {
                 syncFailure = std::current_exception();
@@ -153,19 +161,19 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std:
     } catch (...) {
         failure = std::current_exception();
     }
-    cleanUpScanPass(frame);
+    cleanUp(frame);
     if (failure)
         std::rethrow_exception(failure);
     co_return *result;
 }
 
-void BackupEngineController::cleanUpScanPass(BackupEngineScanPassFrame& frame)
+void BackupEngineScanPass::cleanUp(BackupEngineScanPassFrame& frame)
 {
-    finishSourceScanPass(frame.cancellationToken);
-    endDurableBackupUploadSessionIfBegun(std::exchange(frame.didBeginDurableUploadSession, false));
+    needs_.finishSourceScanPass(frame.cancellationToken);
+    needs_.endDurableBackupUploadSessionIfBegun(std::exchange(frame.didBeginDurableUploadSession, false));
     if (frame.activeKind)
-        finishSharedGateOperation(*std::exchange(frame.activeKind, std::nullopt));
-    finishSharedGateReservation(frame.reservation);
+        needs_.finishSharedGateOperation(*std::exchange(frame.activeKind, std::nullopt));
+    needs_.finishSharedGateReservation(frame.reservation);
     // A pass over a large tree held its entries several times over (reuse index, scan, comparisons,
     // queue and journal buffers), many freed on the scan's worker threads; the allocator would keep
     // those pages, and the program would idle until the next pass at the size of its largest one.

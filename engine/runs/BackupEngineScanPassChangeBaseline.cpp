@@ -1,13 +1,11 @@
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
-#include "engine/controller/BackupEngineController.h"
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
 
@@ -107,7 +105,7 @@ latestCommittedManifestKey(const std::map<std::string, BackupEngineSnapshotManif
     return best->first;
 }
 
-QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controller,
+QCoro::Task<void> prepareScanPassChangeBaseline(const BackupEngineScanPassEngineNeeds& engine,
                                                 BackupEngineScanPassFeedEnvironment& environment,
                                                 BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
@@ -143,11 +141,11 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         if (!pass.pendingAtStart())
             pass.referencedPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
                 std::initializer_list<const std::set<std::string>*>{&warpKeys},
-                controller.manifestIndex().sharedReferencedPayloadKeys());
+                engine.manifestIndex.sharedReferencedPayloadKeys());
         throwIfScanPassCancelled(pass, token);
 
         stage = "Latest manifest load";
-        const auto& manifests = controller.manifestIndex().manifestsByKey();
+        const auto& manifests = engine.manifestIndex.manifestsByKey();
         const bool anyCommittedCached = std::any_of(pass.remoteManifestKeys.begin(), pass.remoteManifestKeys.end(),
                                                     [&](const std::string& key) { return manifests.contains(key); });
         if (!pass.remoteManifestKeys.empty() && !anyCommittedCached)
@@ -156,14 +154,14 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
         // The pending snapshot's entries are the pass's own: the scan, which may outlive a stopped pass
         // on its worker, holds a copy of them.
         pass.reuseEntriesByPath = reuseEntriesByPath(
-            controller.manifestIndex().sharedManifestsByKey(), pass.remoteManifestKeys,
-            pass.startingPendingSnapshot
-                ? std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(pass.startingPendingSnapshot->entries)
-                : nullptr,
+            engine.manifestIndex.sharedManifestsByKey(), pass.remoteManifestKeys,
+            pass.startingPendingSnapshot ? std::make_shared<const std::vector<BackupEngineSnapshotEntry>>(
+                                               pass.startingPendingSnapshot->entries)
+                                         : nullptr,
             warpEntries);
 
         stage = "Source snapshot preparation";
-        pass.contexts = prepareSourceSnapshotContexts(controller.effectiveSourceRootURLs());
+        pass.contexts = prepareSourceSnapshotContexts(engine.effectiveSourceRootURLs());
         pass.hasContexts = true;
     } catch (...) {
         std::rethrow_exception(scanPassStageError(std::current_exception(), stage));
@@ -173,12 +171,12 @@ QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controll
     for (const auto& context : pass.contexts)
         pass.currentSourceRoots.push_back(context.liveRootURL.string());
     std::sort(pass.currentSourceRoots.begin(), pass.currentSourceRoots.end());
-    pass.latestCommittedManifestKey = latestCommittedManifestKey(
-        controller.manifestIndex().manifestsByKey(), pass.remoteManifestKeys, pass.currentSourceRoots,
-        pass.scanStartedAt);
+    pass.latestCommittedManifestKey =
+        latestCommittedManifestKey(engine.manifestIndex.manifestsByKey(), pass.remoteManifestKeys,
+                                   pass.currentSourceRoots, pass.scanStartedAt);
     pass.latestCommittedManifest.reset();
     if (pass.latestCommittedManifestKey)
-        pass.latestCommittedManifest = controller.manifestIndex().sharedManifest(*pass.latestCommittedManifestKey);
+        pass.latestCommittedManifest = engine.manifestIndex.sharedManifest(*pass.latestCommittedManifestKey);
     // The latest manifest's entries are the baseline in place; only a pending snapshot's are held apart.
     if (pass.startingPendingSnapshot)
         pass.baselineEntries = pass.startingPendingSnapshot->entries;
@@ -233,19 +231,19 @@ treeReadRoots(const std::vector<BackupEngineSourceSnapshotContext>& contexts)
 
 } // namespace
 
-void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)
+void beginScanPassTreeRead(const BackupEngineScanPassEngineNeeds& engine, BackupEngineScanPassFeedState& pass)
 {
     auto early = std::make_shared<BackupEngineScanPassEarlyTreeRead>();
     auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
     try {
-        inputs->contexts = prepareSourceSnapshotContexts(controller.effectiveSourceRootURLs());
-        inputs->exclusionContext = controller.makeSourceExclusionContext();
+        inputs->contexts = prepareSourceSnapshotContexts(engine.effectiveSourceRootURLs());
+        inputs->exclusionContext = engine.makeSourceExclusionContext();
     } catch (...) {
         // The stages that prepare these report the failure in their own words.
         return;
     }
     // The newest snapshot's items (keys sort by time), with a little room for growth.
-    if (const auto& manifests = controller.manifestIndex().manifestsByKey(); !manifests.empty()) {
+    if (const auto& manifests = engine.manifestIndex.manifestsByKey(); !manifests.empty()) {
         const std::size_t last = manifests.rbegin()->second.entries.size();
         inputs->expectedEntryCount = last + last / 16;
     }
@@ -273,7 +271,7 @@ QCoro::Task<void> abandonScanPassTreeRead(BackupEngineScanPassFeedState& pass)
     }
 }
 
-QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
+QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& engine,
                                       BackupEngineScanPassFeedEnvironment& environment,
                                       BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
@@ -281,7 +279,7 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
     try {
         auto inputs = std::make_shared<BackupEngineSourceScanTaskInputs>();
         inputs->contexts = pass.contexts;
-        inputs->exclusionContext = controller.makeSourceExclusionContext();
+        inputs->exclusionContext = engine.makeSourceExclusionContext();
         // Only the scan reads the reuse index: it moves there rather than being copied.
         inputs->reuseEntriesByPath = std::move(pass.reuseEntriesByPath);
         pass.reuseEntriesByPath.clear();
@@ -311,14 +309,14 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         if (!pass.progressStream)
             pass.progressStream = std::make_shared<BackupEngineSourceScanProgressStream>();
         inputs->progress = yieldSourceScanProgress(pass.progressStream);
-        // The reader holds the controller only through the pass's lifetime: every exit finishes it.
-        pass.progressConsumer = TaskHandle<void>::start(
-            [stream = pass.progressStream, controllerPointer = &controller,
-             scanToken = pass.cancellationToken](std::stop_token readerToken) {
+        // The reader holds the engine only through the pass's lifetime: every exit finishes it.
+        pass.progressConsumer =
+            TaskHandle<void>::start([stream = pass.progressStream, apply = engine.applySourceScanProgress,
+                                     scanToken = pass.cancellationToken](std::stop_token readerToken) {
                 return consumeSourceScanProgress(
                     stream,
-                    [controllerPointer, scanToken](const BackupEngineSourceScanProgress& progress) {
-                        controllerPointer->applySourceScanProgress(progress, scanToken);
+                    [apply, scanToken](const BackupEngineSourceScanProgress& progress) {
+                        apply(progress, scanToken);
                     },
                     readerToken);
             });
@@ -358,22 +356,21 @@ QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
         }
     }
 
-    controller.changeLiveState([](BackupEngineLiveState& live) {
+    engine.changeLiveState([](BackupEngineLiveState& live) {
         live.isScanningSources = false;
         live.isStoppingSourceScan = false;
         live.currentSourceScanPath.reset();
     });
     for (const auto& warning : pass.warnings)
-        TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
-                                                      TessellariumActivityLogEntryKind::action, warning.message);
-    controller.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
+        engine.log(warning.message);
+    engine.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
     try {
         const auto cleanupServices = environment.multipartCleanupServices();
         const auto live = environment.renterdLiveState();
         // The queue builder reads the known keys last.
         auto build =
-            buildQueuedUploads(multipartNeeds(controller), cleanupServices, std::move(pass.scanQueue),
-                               pass.workingEntries, live, std::move(pass.knownPayloadKeys), token);
+            engine.buildQueuedUploads(cleanupServices, std::move(pass.scanQueue), pass.workingEntries, live,
+                                      std::move(pass.knownPayloadKeys), token);
         pass.knownPayloadKeys.reset();
         pass.scanQueue = co_await std::move(build);
     } catch (...) {

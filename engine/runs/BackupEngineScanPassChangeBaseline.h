@@ -40,21 +40,23 @@ BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineMa
 // Lists the stored payloads, gathers what Zira and the published manifests reference, loads the
 // committed entries, prepares the source contexts and picks the latest committed manifest and the
 // baseline. Each failure names its stage.
-QCoro::Task<void> prepareScanPassChangeBaseline(BackupEngineController& controller,
+QCoro::Task<void> prepareScanPassChangeBaseline(const BackupEngineScanPassEngineNeeds& engine,
                                                 BackupEngineScanPassFeedEnvironment& environment,
-                                                BackupEngineScanPassFeedState& pass, std::stop_token token = {});
+                                                BackupEngineScanPassFeedState& pass,
+                                                std::stop_token token = {});
 
 // Begins reading the source trees off the main thread (the first half of the scan), with the pass's
 // progress stream, before the baseline lists the stored payloads. What cannot be prepared now is left
 // to the scan, which then reads the trees itself and fails at its own stage.
-void beginScanPassTreeRead(BackupEngineController& controller, BackupEngineScanPassFeedState& pass);
+void beginScanPassTreeRead(const BackupEngineScanPassEngineNeeds& engine,
+                           BackupEngineScanPassFeedState& pass);
 // Stops an early read no scan will use and waits for its end; its outcome is dropped.
 QCoro::Task<void> abandonScanPassTreeRead(BackupEngineScanPassFeedState& pass);
 
 // Scans the sources off the main thread with live progress, logs the scan's warnings and turns its
 // queue into the upload queue. On failure the stream, its reader and the contexts are finished
 // before the stage's error leaves.
-QCoro::Task<void> scanScanPassSources(BackupEngineController& controller,
+QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& engine,
                                       BackupEngineScanPassFeedEnvironment& environment,
                                       BackupEngineScanPassFeedState& pass, std::stop_token token = {});
 

@@ -1,9 +1,10 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScanPassChangeStages.h"
 
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
 #include <algorithm>
@@ -14,13 +15,14 @@ namespace tess {
 
 namespace {
 
-// The installed feed environment with its feeding step taken by the controller's own package feed,
-// which needs the pass frame and the changes that the environment's hook does not carry.
+// The installed feed environment with its feeding step taken by the engine's own package feed, which
+// needs the pass frame and the changes that the environment's hook does not carry.
 class JoinedScanPassFeedEnvironment final : public BackupEngineScanPassFeedEnvironment {
 public:
-    JoinedScanPassFeedEnvironment(BackupEngineScanPassFeedEnvironment& inner, BackupEngineScanPassFrame& frame,
+    JoinedScanPassFeedEnvironment(BackupEngineScanPassFeedEnvironment& inner,
+                                  BackupEngineScanPassPackageFeed& feed, BackupEngineScanPassFrame& frame,
                                   BackupEngineScanPassChanges& changes)
-        : inner_(inner), frame_(frame), changes_(changes)
+        : inner_(inner), feed_(feed), frame_(frame), changes_(changes)
     {
     }
 
@@ -42,13 +44,14 @@ public:
     {
         return inner_.multipartCleanupServices();
     }
-    QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController& controller) override
+    QCoro::Task<void>
+    reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& engine) override
     {
-        return inner_.reevaluatePendingSnapshotPublication(controller);
+        return inner_.reevaluatePendingSnapshotPublication(engine);
     }
 
-    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
-                                          std::stop_token) override
+    QCoro::Task<void> feedScanPassPackage(const BackupEngineScanPassEngineNeeds&,
+                                          BackupEngineScanPassFeedState& pass, std::stop_token) override
     {
         // The package feed records uploads in the working entries it is given; the pass keeps them.
         fedPackage = true;
@@ -58,7 +61,7 @@ public:
         std::exception_ptr failure;
         try {
             // The package moves into the feed, which is its last reader.
-            auto feeding = controller.feedScanPassPackage(frame_, changes_, std::move(*pass.currentPackage));
+            auto feeding = feed_.feedPackage(frame_, changes_, std::move(*pass.currentPackage));
             pass.currentPackage.reset();
             co_await std::move(feeding);
         } catch (...) {
@@ -75,24 +78,27 @@ public:
 
 private:
     BackupEngineScanPassFeedEnvironment& inner_;
+    BackupEngineScanPassPackageFeed& feed_;
     BackupEngineScanPassFrame& frame_;
     BackupEngineScanPassChanges& changes_;
 };
 
 } // namespace
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChanges(BackupEngineScanPassFrame& frame)
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
 {
-    const auto installed = scanPassFeedEnvironment_;
+    const auto installed = feedEnvironment_;
+    const auto& engine = needs_.engine;
     auto pass = makeScanPassFeedState(frame);
     BackupEngineScanPassChanges changes;
-    JoinedScanPassFeedEnvironment environment(*installed, frame, changes);
+    JoinedScanPassFeedEnvironment environment(*installed, needs_.packageFeed, frame, changes);
 
     // The trees are read while the baseline waits for the daemon's payload listing.
-    beginScanPassTreeRead(*this, pass);
+    beginScanPassTreeRead(engine, pass);
     std::exception_ptr baselineFailure;
     try {
-        auto baseline = prepareScanPassChangeBaseline(*this, environment, pass);
+        auto baseline = prepareScanPassChangeBaseline(engine, environment, pass);
         co_await std::move(baseline);
     } catch (...) {
         baselineFailure = std::current_exception();
@@ -105,20 +111,20 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
         std::rethrow_exception(baselineFailure);
     }
     // The scan releases its sources itself when it fails.
-    auto scanning = scanScanPassSources(*this, environment, pass);
+    auto scanning = scanScanPassSources(engine, environment, pass);
     co_await std::move(scanning);
 
     std::exception_ptr failure;
     bool gateOpened = false;
     try {
         // A closed gate releases the sources itself.
-        auto gate = passScanPassUploadGate(*this, environment, pass);
+        auto gate = passScanPassUploadGate(engine, environment, pass);
         gateOpened = co_await std::move(gate);
         // The frame's clean-up ends a session the gate began.
         frame.didBeginDurableUploadSession = frame.didBeginDurableUploadSession || pass.didBeginDurableSession;
         if (gateOpened) {
-            planScanPassPackages(*this, environment, pass);
-            auto feeding = feedScanPassPackages(*this, environment, pass);
+            planScanPassPackages(engine, environment, pass);
+            auto feeding = feedScanPassPackages(engine, environment, pass);
             co_await std::move(feeding);
         }
     } catch (...) {
@@ -143,7 +149,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPassChang
     // Entries no package changed were compared with the latest manifest by the planning already.
     if (!environment.fedPackage)
         changes.matchesLatest = pass.matchesLatest;
-    auto completion = completeScanPass(frame, changes);
+    auto completion = needs_.completion.complete(frame, changes);
     co_return co_await std::move(completion);
 }
 

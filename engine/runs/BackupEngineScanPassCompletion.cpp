@@ -1,8 +1,13 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
 
+#include "core/runtime/Published.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
-#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
 #include "platform/TimeSource.h"
 
 #include <set>
@@ -22,10 +27,11 @@ BackupEngineSnapshotSummary unchangedSnapshotSummary(const BackupEngineScanPassC
 
 } // namespace
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass(BackupEngineScanPassFrame& frame,
-                                                                                 BackupEngineScanPassChanges& changes)
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineScanPassCompletion::complete(BackupEngineScanPassFrame& frame,
+                                         BackupEngineScanPassChanges& changes)
 {
-    auto environment = runsEnvironment_;
+    const auto environment = needs_.runsEnvironment();
     const auto& starting = frame.startingPendingSnapshot;
     const auto& trigger = frame.trigger;
 
@@ -52,17 +58,17 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                  : std::set<std::string>{};
 
     const auto endWithoutPendingSnapshot = [&]() -> QCoro::Task<void> {
-        runScheduling_.clearDroppedSmallChange();
-        updateLiveState([](BackupEngineLiveState& live) { live.isInQueuedPayloadBuildStep = false; });
-        clearPendingSnapshotState(false);
+        needs_.runScheduling.clearDroppedSmallChange();
+        needs_.updateLiveState([](BackupEngineLiveState& live) { live.isInQueuedPayloadBuildStep = false; });
+        needs_.clearPendingSnapshotState(false);
         auto refresh = environment->requestLiveStateRefresh(false, {});
         co_await refresh;
-        auto evaluation = evaluatePendingSnapshotPublication();
+        auto evaluation = needs_.evaluatePendingSnapshotPublication();
         co_await evaluation;
     };
     const auto report = [&](const std::string& activity, const std::string& outcome,
                             BackupEngineScanOutcomeCondition condition) {
-        updateLiveState([&](BackupEngineLiveState& live) {
+        needs_.updateLiveState([&](BackupEngineLiveState& live) {
             live.activityDescription = activity;
             live.lastScanOutcomeDescription = outcome;
             live.lastScanOutcomeCondition = condition;
@@ -76,47 +82,47 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
         co_await ending;
         report("No payload data detected yet.", "Completed without payload data.",
                BackupEngineScanOutcomeCondition::other);
-        log("No payload data was detected during the " + trigger +
-            " scan pass, so Tessellarium did not create a pending unpublished snapshot yet.");
-        clearRunJournalState(true);
+        needs_.log("No payload data was detected during the " + trigger +
+                   " scan pass, so Tessellarium did not create a pending unpublished snapshot yet.");
+        needs_.clearRunJournalState(true);
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges, std::nullopt};
     }
 
     if (matchesLatest) {
-        schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
+        needs_.schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
         auto ending = endWithoutPendingSnapshot();
         co_await ending;
-        recordConfirmedProtection(changes.latestManifest->sourceRoots, tess::now());
+        needs_.recordConfirmedProtection(changes.latestManifest->sourceRoots, tess::now());
         if (sameAsBaseline && !starting) {
             report("No filesystem changes detected.", "Completed without filesystem changes.",
                    BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges);
-            log("No filesystem changes detected during the " + trigger + " scan pass.");
+            needs_.log("No filesystem changes detected during the " + trigger + " scan pass.");
         } else {
             report("The current filesystem state already matches the latest published snapshot.",
                    "Completed without new changes because the current filesystem state already matched the latest "
                    "published snapshot.",
                    BackupEngineScanOutcomeCondition::other);
-            log("The current filesystem state already matches " + *changes.latestManifestKey +
-                ", so no unpublished snapshot remains pending.");
+            needs_.log("The current filesystem state already matches " + *changes.latestManifestKey +
+                       ", so no unpublished snapshot remains pending.");
         }
-        clearRunJournalState(true);
+        needs_.clearRunJournalState(true);
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges,
                                              unchangedSnapshotSummary(changes)};
     }
 
     // Memory follows the file only once the save succeeded. The working entries are not read after
     // this save.
-    saveLastScanPassPendingSnapshotState(frame, changes);
-    const auto& state = *pendingSnapshot_.state();
+    needs_.packageFeed.saveLastPendingSnapshotState(frame, changes);
+    const auto& state = *needs_.pendingSnapshot.state();
 
     // Payloads no published manifest references are what publishing this snapshot adds.
     std::set<std::string> referenced;
     for (const auto& key : frame.manifestKeys) {
-        const auto cached = manifestIndex_.manifestsByKey().find(key);
+        const auto cached = needs_.manifestIndex.manifestsByKey().find(key);
         // A cached manifest is read in place; only one missing from the index is loaded.
         std::optional<BackupEngineSnapshotManifest> loaded;
-        if (cached == manifestIndex_.manifestsByKey().end())
-            loaded = loadCachedManifest(key);
+        if (cached == needs_.manifestIndex.manifestsByKey().end())
+            loaded = needs_.loadCachedManifest(key);
         const auto& manifest = loaded ? *loaded : cached->second;
         for (const auto& entry : manifest.entries)
             for (auto& part : entry.backupPayloadParts())
@@ -124,34 +130,36 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
     }
     const auto [deltaBytes, deltaPayloads] = state.missingPayloadSummary(referenced);
     const auto minimumSlabFillFraction = state.minimumSlabFillFraction;
-    schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
+    needs_.schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
     environment->refreshPendingSnapshotPublicationStatus(
-        pendingSnapshot_.state(), BackupEnginePublicationReadiness{false, minimumSlabFillFraction}, deltaBytes,
-        deltaPayloads);
-    updateLiveState([&](BackupEngineLiveState& live) {
+        needs_.pendingSnapshot.state(), BackupEnginePublicationReadiness{false, minimumSlabFillFraction},
+        deltaBytes, deltaPayloads);
+    needs_.updateLiveState([&](BackupEngineLiveState& live) {
         live.isEvaluatingPendingSnapshotPublication = true;
         live.activityDescription = "Evaluating the pending snapshot and renterd slab state.";
     });
     auto refresh = environment->requestLiveStateRefresh(false, {});
     co_await refresh;
-    auto evaluation = evaluatePendingSnapshotPublication();
+    auto evaluation = needs_.evaluatePendingSnapshotPublication();
     co_await evaluation;
-    updateLiveState([](BackupEngineLiveState& live) { live.isEvaluatingPendingSnapshotPublication = false; });
+    needs_.updateLiveState(
+        [](BackupEngineLiveState& live) { live.isEvaluatingPendingSnapshotPublication = false; });
 
-    const auto live = liveState_.get();
+    const auto live = needs_.liveState.get();
     const bool queueDrained = live.currentFlowRemainingPayloadFileCount == 0 &&
                               live.currentFlowRemainingPayloadPartCount == 0 &&
-                              live.currentFlowDeferredPayloadFileCount == 0 && multipartBuilds_.empty();
+                              live.currentFlowDeferredPayloadFileCount == 0 && needs_.multipartBuilds.empty();
     bool publishesNow = false;
     if (queueDrained) {
-        auto ready = isPendingSnapshotReadyForAutomaticFinalize();
+        auto ready = needs_.isPendingSnapshotReadyForAutomaticFinalize();
         publishesNow = co_await ready;
     }
     if (publishesNow) {
-        auto publishing = publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
+        auto publishing =
+            needs_.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained);
         const auto summary = co_await publishing;
-        runScheduling_.clearDroppedSmallChange();
-        updateLiveState([&](BackupEngineLiveState& current) {
+        needs_.runScheduling.clearDroppedSmallChange();
+        needs_.updateLiveState([&](BackupEngineLiveState& current) {
             current.lastScanOutcomeDescription =
                 sameAsBaseline ? "Completed by finalizing the existing pending snapshot after renterd cleared local "
                                  "staging."
@@ -167,8 +175,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
                "Completed by feeding renterd up to the current window and left the remaining files queued for the "
                "next scan.",
                BackupEngineScanOutcomeCondition::other);
-        log("The scan left files queued because renterd is still using the current feed window. The next scan will "
-            "keep feeding the pending snapshot.");
+        needs_.log("The scan left files queued because renterd is still using the current feed window. The "
+                   "next scan will "
+                   "keep feeding the pending snapshot.");
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::staged, std::nullopt};
     }
     report("The scan queue is fully fed into renterd. Waiting for renterd to clear local staged data before "
@@ -176,10 +185,11 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineController::completeScanPass
            sameAsBaseline ? "Completed by keeping the existing pending snapshot staged in renterd."
                           : "Completed by feeding renterd and is waiting for renterd to clear local staged data.",
            BackupEngineScanOutcomeCondition::other);
-    log("Finished feeding the current scan queue into renterd. Tessellarium will finalize the snapshot after renterd "
-        "clears the remaining local staged data.");
-    recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
-                          "Scan queue is fully fed; waiting for renterd to clear local staged data.", std::nullopt);
+    needs_.log("Finished feeding the current scan queue into renterd. Tessellarium will finalize the "
+               "snapshot after renterd "
+               "clears the remaining local staged data.");
+    needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::waitingForRenterdNetwork,
+                                 "Scan queue is fully fed; waiting for renterd to clear local staged data.");
     co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::staged, std::nullopt};
 }
 

@@ -2,8 +2,8 @@
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
@@ -41,11 +41,13 @@ bool isBlankScanPassText(const std::string& text)
 
 } // namespace
 
-std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std::exception_ptr error,
+std::exception_ptr scanPassUploadFailure(const BackupEngineScanPassUploadFailureNeeds& needs,
+                                         std::exception_ptr error,
                                          const std::optional<std::string>& firstPackagePath)
 {
+    const auto environment = needs.runsEnvironment();
     if (isCancellationLikeError(error)) {
-        const auto internet = controller.runsEnvironment()->internetUsageState();
+        const auto internet = environment->internetUsageState();
         if (internet.blocksAutomaticTransfers()) {
             try {
                 ensureAutomaticTransfersAllowed(internet, "Backup");
@@ -63,8 +65,8 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
     } catch (...) {
     }
     // A transfer cut off because the program is stopping is not the upload's failure.
-    const bool isStopping = controller.runScheduling().isPreparingForTermination() ||
-                            controller.runsEnvironment()->didRenterdPrepareForApplicationTermination();
+    const bool isStopping =
+        needs.isPreparingForTermination() || environment->didRenterdPrepareForApplicationTermination();
     if (isTaskCancellation || (isStopping && isCancellationLikeError(error)))
         return std::make_exception_ptr(CancellationError());
 
@@ -74,20 +76,20 @@ std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std
     } catch (const BackupEngineError& engineError) {
         isEngineError = true;
         if (engineError.kind() == BackupEngineError::Kind::fileChangedDuringBackup) {
-            controller.stopRunPresentation(
+            needs.stopRunPresentation(
                 "A protected file changed during the scan. Tessellarium will scan again automatically.");
             return error;
         }
         if (engineError.isTitledStageFailure() && !isBlankScanPassText(engineError.message())) {
-            controller.stopRunPresentation(engineError.message());
-            controller.recordOperationFailure(engineError.message(), true);
+            needs.stopRunPresentation(engineError.message());
+            needs.recordOperationFailure(engineError.message(), true);
             return error;
         }
     } catch (...) {
     }
     const auto message = payloadUploadFailureMessage(firstPackagePath, error);
-    controller.stopRunPresentation(message);
-    controller.recordOperationFailure(message, true);
+    needs.stopRunPresentation(message);
+    needs.recordOperationFailure(message, true);
     if (isEngineError)
         return error;
     return std::make_exception_ptr(BackupEngineError::stageFailed("FIFO payload upload", message));

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineRunScheduling;
+class BackupEngineRunsEnvironment;
 
 // The error a failed stage of a scan pass leaves with: a stopped scan, a task cancellation and the
 // errors listed as passing (a changed file, for the scan and its queue) go on unchanged; every other
@@ -19,7 +22,17 @@ std::exception_ptr scanPassStageError(std::exception_ptr error, const std::strin
 // cancellation and is recorded nowhere; a changed file stops the flow with the rescan text; every
 // other failure stops the flow with its sentence, is recorded once as an automatic failure, and
 // leaves as it came (an engine error) or as stageFailed "FIFO payload upload".
-std::exception_ptr scanPassUploadFailure(BackupEngineController& controller, std::exception_ptr error,
+// What that classification needs of the engine.
+struct BackupEngineScanPassUploadFailureNeeds {
+    // The internet usage policy and whether the daemon is stopping with the program.
+    std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment;
+    // Whether the engine is stopping with the program.
+    std::function<bool()> isPreparingForTermination;
+    std::function<void(const std::string& message)> stopRunPresentation;
+    std::function<void(const std::string& message, bool isAutomatic)> recordOperationFailure;
+};
+std::exception_ptr scanPassUploadFailure(const BackupEngineScanPassUploadFailureNeeds& needs,
+                                         std::exception_ptr error,
                                          const std::optional<std::string>& firstPackagePath);
 
 } // namespace tess

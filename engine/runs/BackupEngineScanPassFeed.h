@@ -1,17 +1,22 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineRunResults.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineSourceScanTask.h"
+#include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +31,57 @@
 
 namespace tess {
 
-class BackupEngineController;
 class RenterdService;
 struct BackupEngineScanPassFeedState;
+class BackupEngineManifestIndex;
+class BackupEngineMultipartBuilds;
 class BackupEnginePayloadPreparationsAhead;
+class BackupEnginePendingSnapshot;
+class BackupEngineRunScheduling;
+template <class T> class Published;
+
+// What the middle of a scan pass (change baseline, source scan, upload gate, package planning and the
+// feed-window wait) needs of the engine: its live state and presentation, the manifest index, the
+// pending snapshot's parked entries, the run's scheduling flags, the multipart builds, the discard
+// cleanup's queue and the queue builder.
+struct BackupEngineScanPassEngineNeeds {
+    using Date = std::chrono::system_clock::time_point;
+
+    const Published<BackupEngineLiveState>& liveState;
+    std::function<void(const std::function<void(BackupEngineLiveState&)>&)> changeLiveState;
+    std::function<void(const std::string&)> log;
+    const BackupEngineManifestIndex& manifestIndex;
+    BackupEnginePendingSnapshot& pendingSnapshot;
+    BackupEngineRunScheduling& runScheduling;
+    const BackupEngineMultipartBuilds& multipartBuilds;
+    // The roots a scan walks and the exclusions it applies.
+    std::function<std::vector<std::string>()> effectiveSourceRootURLs;
+    std::function<BackupEngineSourceExclusionContext()> makeSourceExclusionContext;
+    std::function<void(const BackupEngineSourceScanProgress& progress,
+                       const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)>
+        applySourceScanProgress;
+    // Turns the scan's queue into the upload queue, with the multipart builds.
+    std::function<QCoro::Task<std::vector<BackupEngineQueuedUpload>>(
+        const BackupEngineMultipartCleanupServices& cleanupServices,
+        std::vector<BackupEngineQueuedUpload> queue, std::vector<BackupEngineWorkingEntry>& workingEntries,
+        const RenterdLiveState& live, std::shared_ptr<const BackupEnginePayloadKeyLookup> knownPayloadKeys,
+        std::stop_token token)>
+        buildQueuedUploads;
+    std::function<BackupEngineUploadGateDecision(
+        std::uint64_t changedPayloadBytes, std::optional<Date> firstDroppedSmallChangeObservedAt,
+        std::int64_t minimumRequiredUploadShardCount, Date engineTime)>
+        evaluateUploadGate;
+    std::function<void(Date startedAt)> beginFlowPresentation;
+    std::function<void()> endRenterdNetworkWait;
+    std::function<void()> resetFinalizePresentation;
+    std::function<void()> resetFlowUploadSpeedPresentation;
+    std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)> recordRunJournalPhase;
+    // The discard-cleanup queueing of the package expected next, and the keys taken back once recorded.
+    std::function<BackupEnginePayloadKeyList(std::set<std::string> keys)> queuePayloadKeysAheadOfUpload;
+    std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;
+    std::function<QCoro::Task<std::optional<BackupEnginePublicationReadiness>>()>
+        evaluatePendingSnapshotPublication;
+};
 
 // What the middle of a scan pass (change baseline, source scan, upload gate, package planning and the
 // feed-window wait) needs of the daemon, of Zira and of the pass steps written beside it. Every
@@ -54,11 +106,12 @@ public:
     virtual BackupEngineMultipartCleanupServices multipartCleanupServices() { return {}; }
     // Feeds the selected package (`currentPackage`) and records the pending snapshot. It belongs to
     // the pass's feeding step; default: throws renterdNotReady.
-    virtual QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller,
+    virtual QCoro::Task<void> feedScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
                                                   BackupEngineScanPassFeedState& pass, std::stop_token token);
     // Re-evaluates the pending snapshot's publication status during a feed-window wait. Default: the
-    // controller's own evaluation.
-    virtual QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController& controller);
+    // engine's own evaluation.
+    virtual QCoro::Task<void>
+    reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& engine);
 };
 
 // The daemon service's bucket listing, live state and durable sessions; Zira, the cleanup services

@@ -1,7 +1,6 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 
 #include "core/BackupEngineError.h"
-#include "engine/controller/BackupEngineController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -30,18 +29,18 @@ QCoro::Task<void> BackupEngineScanPassFeedEnvironment::beginDurableBackupUploadS
     co_return;
 }
 
-QCoro::Task<void> BackupEngineScanPassFeedEnvironment::feedScanPassPackage(BackupEngineController&,
-                                                                           BackupEngineScanPassFeedState&,
-                                                                           std::stop_token)
+QCoro::Task<void>
+BackupEngineScanPassFeedEnvironment::feedScanPassPackage(const BackupEngineScanPassEngineNeeds&,
+                                                         BackupEngineScanPassFeedState&, std::stop_token)
 {
     throw scanPassDaemonNotReady("Feeding a package to renterd is not available.");
     co_return;
 }
 
-QCoro::Task<void>
-BackupEngineScanPassFeedEnvironment::reevaluatePendingSnapshotPublication(BackupEngineController& controller)
+QCoro::Task<void> BackupEngineScanPassFeedEnvironment::reevaluatePendingSnapshotPublication(
+    const BackupEngineScanPassEngineNeeds& engine)
 {
-    auto evaluation = controller.evaluatePendingSnapshotPublication();
+    auto evaluation = engine.evaluatePendingSnapshotPublication();
     (void)co_await std::move(evaluation);
 }
 

@@ -1,10 +1,9 @@
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
 
-#include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
@@ -55,12 +54,6 @@ QCoro::Task<void> feedWindowPause(std::chrono::nanoseconds span, std::stop_token
                                           std::memory_order_relaxed);
 }
 
-void appendFeedWindowActivity(const std::string& message)
-{
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
-                                                  TessellariumActivityLogEntryKind::action, message);
-}
-
 } // namespace
 
 std::chrono::nanoseconds scanPassFeedWindowPausedTime()
@@ -74,14 +67,14 @@ bool scanPassFeedWindowHasRoom(const RenterdLiveState& live)
                                     live.backupBucketUnfinishedObjectBytesUsed);
 }
 
-QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
+QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeeds& engine,
                                             BackupEngineScanPassFeedEnvironment& environment,
                                             BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
     bool isFirstTest = true;
     while (true) {
         if (scanPassFeedWindowHasRoom(environment.renterdLiveState())) {
-            controller.changeLiveState([](BackupEngineLiveState& live) {
+            engine.changeLiveState([](BackupEngineLiveState& live) {
                 live.isSelectingSourceBatch = true;
                 live.activityDescription = "Selecting the next package from the scan queue.";
             });
@@ -92,10 +85,10 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
             const auto since = isFirstTest ? std::exchange(pass.pauseBeganAt, std::nullopt) : std::nullopt;
             auto pause = feedWindowPause(
                 kFeedWindowSelectionPause, token,
-                [&controller, &pass] {
+                [&engine, &pass] {
                     if (pass.plannedWholePayloadKeys.empty())
                         return;
-                    controller.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
+                    engine.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
                         .forEach([&pass](const std::string& key) { pass.payloadKeysQueuedAhead.add(key); });
                 },
                 since);
@@ -105,19 +98,19 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
         // A daemon still busy gets its whole pause once it has room again.
         pass.pauseBeganAt.reset();
         if (isFirstTest) {
-            controller.changeLiveState([](BackupEngineLiveState& live) {
+            engine.changeLiveState([](BackupEngineLiveState& live) {
                 live.isSelectingSourceBatch = false;
                 live.activityDescription = "Renterd is still using the current feed window. Waiting for renterd to "
                                            "clear staged data before taking the next package.";
             });
-            appendFeedWindowActivity(
-                "Waiting for renterd to clear enough staged data for the next package from the current scan queue.");
+            engine.log("Waiting for renterd to clear enough staged data for the next package from the "
+                       "current scan queue.");
             pass.feedWindowWaitDeadline = tess::now() + kFeedWindowLongestWait;
             isFirstTest = false;
         }
         if (token.stop_requested() || !pass.feedWindowWaitDeadline || tess::now() >= *pass.feedWindowWaitDeadline) {
-            appendFeedWindowActivity("Stopped package selection because renterd kept the full feed window busy. The "
-                                     "next scan will continue feeding the remaining queue.");
+            engine.log("Stopped package selection because renterd kept the full feed window busy. The "
+                       "next scan will continue feeding the remaining queue.");
             pass.feedWindowWaitDeadline.reset();
             co_return false;
         }
@@ -127,12 +120,11 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
         // The evaluation reads the pending entries, which wait in the journal between packages: the
         // pass's own entries are what was saved, so they are taken from there rather than from the file.
         const auto& working = pass.workingEntries;
-        controller.pendingSnapshot().restoreParkedEntriesFrom(
-            working.size(), [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-                return working[index];
-            });
+        engine.pendingSnapshot.restoreParkedEntriesFrom(
+            working.size(),
+            [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; });
         try {
-            auto reevaluation = environment.reevaluatePendingSnapshotPublication(controller);
+            auto reevaluation = environment.reevaluatePendingSnapshotPublication(engine);
             co_await std::move(reevaluation);
         } catch (...) {
             // The status only refreshes the presentation; the wait goes on either way.
@@ -140,19 +132,19 @@ QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
     }
 }
 
-QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
+QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& engine,
                                        BackupEngineScanPassFeedEnvironment& environment,
                                        BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
     // Keys queued ahead for a package that is not fed after all go back, as the feed's own would.
-    const auto takeBackUnused = [&controller, &pass] {
+    const auto takeBackUnused = [&engine, &pass] {
         pass.plannedWholePayloadKeys.clear();
         if (!pass.payloadKeysQueuedAhead.empty())
-            controller.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
+            engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
     };
-    bool selected = selectScanPassPackage(controller, environment, pass, true);
+    bool selected = selectScanPassPackage(engine, environment, pass, true);
     while (selected) {
-        auto feed = environment.feedScanPassPackage(controller, pass, token);
+        auto feed = environment.feedScanPassPackage(engine, pass, token);
         co_await std::move(feed);
         if (pass.scanQueue.empty()) {
             takeBackUnused();
@@ -168,7 +160,7 @@ QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
             pass.preparationsAhead->start(planned, token);
             pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);
         }
-        auto wait = waitForScanPassFeedWindow(controller, environment, pass, token);
+        auto wait = waitForScanPassFeedWindow(engine, environment, pass, token);
         const bool room = co_await std::move(wait);
         pass.plannedWholePayloadKeys.clear();
         if (!room) {
@@ -176,7 +168,7 @@ QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
             takeBackUnused();
             co_return;
         }
-        selected = selectScanPassPackage(controller, environment, pass, false);
+        selected = selectScanPassPackage(engine, environment, pass, false);
     }
     takeBackUnused();
 }

@@ -22,13 +22,13 @@ bool scanPassFeedWindowHasRoom(const RenterdLiveState& live);
 // re-evaluating the pending snapshot) for room, then pauses 2 s. Returns false when the daemon kept
 // the window full or the pass was cancelled: package selection ends and the queued files stay for a
 // later pass.
-QCoro::Task<bool> waitForScanPassFeedWindow(BackupEngineController& controller,
+QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeeds& engine,
                                             BackupEngineScanPassFeedEnvironment& environment,
                                             BackupEngineScanPassFeedState& pass, std::stop_token token = {});
 
 // Selects the first package and feeds the queue package by package, waiting for room between them.
 // Returns when package selection ends; the pass then goes on to its completion.
-QCoro::Task<void> feedScanPassPackages(BackupEngineController& controller,
+QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& engine,
                                        BackupEngineScanPassFeedEnvironment& environment,
                                        BackupEngineScanPassFeedState& pass, std::stop_token token = {});
 

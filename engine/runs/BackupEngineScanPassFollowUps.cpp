@@ -1,9 +1,12 @@
-#include "engine/controller/BackupEngineController.h"
-#include "engine/journals/BackupEngineRunJournalState.h"
-#include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "engine/runs/BackupEngineScanPassFollowUps.h"
 
+#include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Published.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -23,7 +26,7 @@ bool equalsIgnoringCaseForFollowUps(std::string_view a, std::string_view b)
 
 } // namespace
 
-bool BackupEngineController::isInternetUsageRefusal(const std::exception_ptr& error)
+bool isInternetUsageRefusal(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -35,8 +38,8 @@ bool BackupEngineController::isInternetUsageRefusal(const std::exception_ptr& er
     }
 }
 
-void BackupEngineController::handleFileChangedDuringScan(const std::exception_ptr& error,
-                                                         std::optional<Date> slotStart)
+void BackupEngineScanPassFollowUps::handleFileChangedDuringScan(const std::exception_ptr& error,
+                                                                std::optional<Date> slotStart)
 {
     try {
         std::rethrow_exception(error);
@@ -46,29 +49,31 @@ void BackupEngineController::handleFileChangedDuringScan(const std::exception_pt
     } catch (...) {
         return;
     }
-    if (runScheduling_.unresolvedFailure())
+    if (needs_.runScheduling.unresolvedFailure())
         return;
-    const auto slot = slotStart.value_or(automaticBackupSlotStart(tess::now()));
-    scheduleAutomaticBackupRetry(
+    const auto slot = slotStart.value_or(needs_.automaticBackupSlotStart(tess::now()));
+    needs_.scheduleAutomaticBackupRetry(
         slot, "A protected file changed during the scan. Tessellarium will scan again automatically.", 60);
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.updateLiveState([](BackupEngineLiveState& state) {
         state.lastErrorDescription.reset();
         state.lastScanOutcomeDescription = "A protected file changed during the scan; no incomplete snapshot was published.";
         state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
     });
-    log("A protected file changed during Backup. Preserved the previous snapshot and queued one automatic rescan.");
+    needs_.log("A protected file changed during Backup. Preserved the previous snapshot and queued one "
+               "automatic rescan.");
 }
 
-void BackupEngineController::recordScanPassFailureInRunJournal(const std::exception_ptr& error)
+void BackupEngineScanPassFollowUps::recordScanPassFailureInRunJournal(const std::exception_ptr& error)
 {
     using Phase = BackupEngineRunJournalPhase;
-    if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !runJournal_.state())
+    if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !needs_.runJournal.state())
         return;
-    if (runScheduling_.unresolvedFailure()) {
-        recordRunJournalPhase(Phase::failed, *runScheduling_.unresolvedFailure(), std::nullopt);
+    if (needs_.runScheduling.unresolvedFailure()) {
+        needs_.recordRunJournalPhase(Phase::failed, *needs_.runScheduling.unresolvedFailure(), std::nullopt,
+                                     std::nullopt);
         return;
     }
-    switch (runJournal_.state()->phase) {
+    switch (needs_.runJournal.state()->phase) {
     case Phase::scanning:
     case Phase::feedingRenterd:
     case Phase::waitingForRenterdNetwork:
@@ -94,23 +99,23 @@ void BackupEngineController::recordScanPassFailureInRunJournal(const std::except
     } catch (...) {
     }
     if (const auto text = trimmedNonEmptyText(description)) {
-        runScheduling_.recordUnresolvedFailure(*text);
-        recordRunJournalPhase(Phase::failed, *text, std::nullopt, failureKind);
+        needs_.runScheduling.recordUnresolvedFailure(*text);
+        needs_.recordRunJournalPhase(Phase::failed, *text, std::nullopt, failureKind);
     }
 }
 
-void BackupEngineController::clearSupersededRecoveryReadbackFailure()
+void BackupEngineScanPassFollowUps::clearSupersededRecoveryReadbackFailure()
 {
-    const auto journal = runJournal_.state();
+    const auto journal = needs_.runJournal.state();
     if (!journal || journal->phase != BackupEngineRunJournalPhase::failed ||
         journal->failureKind != std::optional<std::string>(kRecoveryBundleReadbackMismatchFailureKind))
         return;
-    const auto live = liveState().get();
+    const auto live = needs_.liveState.get();
     const std::int64_t generation = live.latestRecoveryBundleGeneration;
-    if (generation < 1 || live.latestRecoveryBundleUploadStatus != "Durable" || !recoveryAnchorJournalState)
+    if (generation < 1 || live.latestRecoveryBundleUploadStatus != "Durable" || !needs_.recoveryAnchorJournal)
         return;
     bool anyLive = false;
-    for (const auto& entry : recoveryAnchorJournalState->entries) {
+    for (const auto& entry : needs_.recoveryAnchorJournal->entries) {
         if (entry.generation != generation || !isLiveRecoveryAnchorJournalEntry(entry))
             continue;
         if (entry.createdAt < journal->updatedAt)
@@ -119,24 +124,25 @@ void BackupEngineController::clearSupersededRecoveryReadbackFailure()
     }
     if (!anyLive)
         return;
-    clearRunJournalState(true);
-    if (!runJournal_.state())
-        log("A newer verified recovery checkpoint generation " + std::to_string(generation) +
-            " superseded an older failed recovery-readback run journal; Backup returned to autonomous healthy "
-            "operation.");
+    needs_.clearRunJournalState(true);
+    if (!needs_.runJournal.state())
+        needs_.log("A newer verified recovery checkpoint generation " + std::to_string(generation) +
+                   " superseded an older failed recovery-readback run journal; Backup returned to autonomous "
+                   "healthy "
+                   "operation.");
 }
 
-void BackupEngineController::finishSafelyStoppedSourceScan()
+void BackupEngineScanPassFollowUps::finishSafelyStoppedSourceScan()
 {
-    clearRunJournalState(false);
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.clearRunJournalState(false);
+    needs_.updateLiveState([](BackupEngineLiveState& state) {
         state.isStoppingSourceScan = false;
         state.currentSourceScanPath.reset();
         state.lastScanOutcomeDescription = "Stopped safely before uploading new data.";
         state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
         state.activityDescription = "Protected-item scan stopped safely.";
     });
-    log("Stopped the source scan safely before any new remote upload began.");
+    needs_.log("Stopped the source scan safely before any new remote upload began.");
 }
 
 } // namespace tess

@@ -1,12 +1,15 @@
-#include "engine/controller/BackupEngineController.h"
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Sleep.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
-#include "engine/runs/BackupEngineScanPassFailures.h"
+#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdText.h"
 
@@ -39,10 +42,11 @@ std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQue
     return keys;
 }
 
-BackupEnginePayloadKeyList BackupEngineController::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
+BackupEnginePayloadKeyList
+BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
 {
     try {
-        return deferredDiscardKeys_.addDurablyBeforeUse(std::move(keys));
+        return needs_.deferredDiscardKeys.addDurablyBeforeUse(std::move(keys));
     } catch (...) {
         // Nothing was added; the package's own queueing saves the list again before its upload.
         return {};
@@ -75,26 +79,24 @@ BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngin
 
 } // namespace
 
-void BackupEngineController::saveScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                              const BackupEngineScanPassChanges& changes)
+void BackupEngineScanPassPackageFeed::savePendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                               const BackupEngineScanPassChanges& changes)
 {
     const auto& working = changes.workingEntries;
     // The pass keeps its working entries until its last save: between packages the saved ones wait in
     // the journal instead of beside them in memory.
-    pendingSnapshot_.savePackageKeepingEntriesInJournal(
+    needs_.pendingSnapshot.savePackageKeepingEntriesInJournal(
         scanPassPendingSnapshotHeader(frame, changes), working.size(),
-        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& {
-            return working[index];
-        });
+        [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; });
 }
 
-void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEngineScanPassFrame& frame,
-                                                                  BackupEngineScanPassChanges& changes)
+void BackupEngineScanPassPackageFeed::saveLastPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                                                   BackupEngineScanPassChanges& changes)
 {
     auto& working = changes.workingEntries;
     // A whole replacement takes the pass's list of entries over once it has saved them: publication
     // does not begin with every entry of the tree held twice, nor with a second list being filled.
-    pendingSnapshot_.savePackage(
+    needs_.pendingSnapshot.savePackage(
         scanPassPendingSnapshotHeader(frame, changes), working.size(),
         [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
         [&working]() { return std::exchange(working, {}); });
@@ -103,14 +105,14 @@ void BackupEngineController::saveLastScanPassPendingSnapshotState(const BackupEn
     relieveMemoryPressure();
 }
 
-QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPassFrame& frame,
-                                                              BackupEngineScanPassChanges& changes,
-                                                              BackupEngineQueuedUploadBatchPlan plan)
+QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanPassFrame& frame,
+                                                               BackupEngineScanPassChanges& changes,
+                                                               BackupEngineQueuedUploadBatchPlan plan)
 {
-    auto environment = runsEnvironment_;
-    updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
+    const auto environment = needs_.runsEnvironment();
+    needs_.updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
 
-    const auto upload = environment->makePayloadUploadEnvironment(*this);
+    const auto upload = needs_.makePayloadUploadEnvironment();
     if (!upload)
         throw BackupEngineError::stageFailed("FIFO payload upload",
                                              "Uploading payloads is not available in this build.");
@@ -124,7 +126,7 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     // they become the record of those queued here.
     // Keys queued during the pause before this package are queued already and add nothing here; they
     // are taken back with the others once the pending snapshot names them.
-    auto queuedBeforeUpload = queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
+    auto queuedBeforeUpload = needs_.queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
     std::exchange(changes.payloadKeysQueuedAhead, {}).forEach([&queuedBeforeUpload](const std::string& key) {
         queuedBeforeUpload.add(key);
     });
@@ -141,15 +143,15 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
         plan.activeQueue.empty() ? std::nullopt : std::optional<std::string>(plan.activeQueue.front().sourcePath);
     std::exception_ptr uploadFailure;
     try {
-        auto uploading = uploadQueuedPayloads(
-            payloadUploadNeeds(*this), *upload, std::move(plan.activeTransfers), std::move(plan.activeQueue),
-            changes.workingEntries, 10, frame.totalShardCount, {}, changes.preparationsAhead);
+        auto uploading = needs_.uploadQueuedPayloads(*upload, std::move(plan.activeTransfers),
+                                                     std::move(plan.activeQueue), changes.workingEntries, 10,
+                                                     frame.totalShardCount, changes.preparationsAhead);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();
     }
     if (uploadFailure)
-        std::rethrow_exception(scanPassUploadFailure(*this, uploadFailure, firstPackagePath));
+        std::rethrow_exception(scanPassUploadFailure(needs_.uploadFailure, uploadFailure, firstPackagePath));
     // The daemon's pause before the next package begins with the last verified upload: the saves and
     // refreshes below send it nothing, so they go by within the pause instead of before it.
     changes.pauseBeganAt.reset();
@@ -161,17 +163,17 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     if (plan.remainingFileCount == 0)
         relieveMemoryPressure();
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
-    saveScanPassPendingSnapshotState(frame, changes);
+    savePendingSnapshotState(frame, changes);
     // The replaced pending snapshot's entries were just freed: their pages go back before the next
     // package's buffers are made, instead of staying with the process beside them.
     relieveMemoryPressure();
-    takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
-    runScheduling_.clearDroppedSmallChange();
+    needs_.takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
+    needs_.runScheduling.clearDroppedSmallChange();
 
     // The package carries the deferred queue's counts; the queue itself went back to the scan pass.
     const std::uint64_t deferredBytes = plan.remainingBytesUsed;
     const std::int64_t deferredParts = plan.remainingPartCount;
-    updateLiveState([&](BackupEngineLiveState& live) {
+    needs_.updateLiveState([&](BackupEngineLiveState& live) {
         live.isInQueuedPayloadBuildStep = false;
         live.currentFlowProcessedBatchCount += 1;
         live.currentFlowDeferredPayloadFileCount = plan.remainingFileCount;
@@ -181,34 +183,35 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
         live.currentFlowRemainingPayloadBytesUsed = plan.remainingBytesUsed;
         live.queueDepth = plan.remainingFileCount;
     });
-    recordRunJournalPhase(BackupEngineRunJournalPhase::feedingRenterd,
-                          plan.remainingFileCount >= 1
-                              ? "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
-                                    " changed file(s) remain queued."
-                              : std::string("Fed the final bounded package; waiting for renterd durability."),
-                          std::nullopt);
+    needs_.recordRunJournalPhase(
+        BackupEngineRunJournalPhase::feedingRenterd,
+        plan.remainingFileCount >= 1
+            ? "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
+                  " changed file(s) remain queued."
+            : std::string("Fed the final bounded package; waiting for renterd durability."));
     auto refresh = environment->requestLiveStateRefresh(false, {});
     co_await refresh;
 
     if (plan.remainingFileCount > 0) {
         const auto kept = std::to_string(plan.remainingFileCount) + " file(s) (" +
                           renterdFileStyleByteCount(plan.remainingBytesUsed) + ") in the scan queue";
-        updateLiveState([&](BackupEngineLiveState& live) {
+        needs_.updateLiveState([&](BackupEngineLiveState& live) {
             live.activityDescription = "Fed the current package to renterd and kept " + kept + ".";
         });
-        log("Fed the current package to renterd and kept " + kept + " for the next package.");
+        needs_.log("Fed the current package to renterd and kept " + kept + " for the next package.");
         auto another = environment->requestLiveStateRefresh(false, {});
         co_await another;
         co_return true;
     }
 
     const auto size = renterdFileStyleByteCount(packageBytes);
-    updateLiveState([&](BackupEngineLiveState& live) {
+    needs_.updateLiveState([&](BackupEngineLiveState& live) {
         live.activityDescription = "Fed the final " + size +
                                    " package into renterd and is waiting for renterd to clear local staged data "
                                    "before finalizing the snapshot.";
     });
-    log("Fed the final " + size +
+    needs_.log(
+        "Fed the final " + size +
         " package into renterd and is waiting for renterd to clear its remaining local staged data before "
         "finalizing the snapshot.");
     auto turn = sleepFor(std::chrono::nanoseconds(0));

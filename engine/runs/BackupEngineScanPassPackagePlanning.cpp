@@ -1,10 +1,11 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 
 #include "core/SaturatingArithmetic.h"
-#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
-#include "engine/controller/BackupEngineController.h"
+#include "core/runtime/Published.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "platform/TimeSource.h"
@@ -16,12 +17,6 @@
 namespace tess {
 
 namespace {
-
-void appendScanPassActivity(const std::string& message)
-{
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
-                                                  TessellariumActivityLogEntryKind::action, message);
-}
 
 bool entriesReferenceAPayload(const std::vector<BackupEngineWorkingEntry>& entries)
 {
@@ -37,28 +32,28 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
     return a + b;
 }
 
-void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFeedState& pass)
+void setScanPassFlags(const BackupEngineScanPassEngineNeeds& engine, BackupEngineScanPassFeedState& pass)
 {
-    pass.recoveredDeferredQueueContinuation = controller.runScheduling().takeRecoveredDeferredQueueContinuation();
+    pass.recoveredDeferredQueueContinuation = engine.runScheduling.takeRecoveredDeferredQueueContinuation();
     pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, snapshotEntryAddresses(pass.workingEntries),
                                                  pass.latestCommittedManifest.get());
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 
-    const auto& live = controller.liveState().get();
+    const auto& live = engine.liveState.get();
     if (!live.currentFlowSessionStartedAt) {
         pass.continueFlow = false;
     } else {
         const bool finished = live.lastBackupFinishedAt ? *live.lastBackupFinishedAt >= *live.currentFlowSessionStartedAt
                                                         : pass.latestCommittedManifest != nullptr;
-        pass.continueFlow = pass.pendingAtStart() || live.currentFlowRemainingPayloadFileCount >= 1 || !finished ||
-                            !controller.multipartBuilds().empty();
+        pass.continueFlow = pass.pendingAtStart() || live.currentFlowRemainingPayloadFileCount >= 1 ||
+                            !finished || !engine.multipartBuilds.empty();
     }
 
     if (!pass.pendingAtStart() && !pass.continueFlow && !pass.noChanges) {
         const bool worthAFlow = !pass.remoteManifestKeys.empty() || entriesReferenceAPayload(pass.workingEntries) ||
                                 !workingEntriesAreSourceRoots(pass.currentSourceRoots, pass.workingEntries);
         if (worthAFlow || !pass.scanQueue.empty())
-            controller.beginFlowPresentation(tess::now());
+            engine.beginFlowPresentation(tess::now());
     }
 
     pass.remainingPayloadBytes = 0;
@@ -69,16 +64,17 @@ void setScanPassFlags(BackupEngineController& controller, BackupEngineScanPassFe
     }
 }
 
-void recordDroppedScanResult(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
+void recordDroppedScanResult(const BackupEngineScanPassEngineNeeds& engine,
+                             BackupEngineScanPassFeedState& pass,
                              const BackupEngineUploadGateDecision& decision)
 {
     const auto files = static_cast<std::int64_t>(pass.scanQueue.size());
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.queueDepth = 0;
         live.currentFlowSessionStartedAt.reset();
     });
-    controller.endRenterdNetworkWait();
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.endRenterdNetworkWait();
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.isInQueuedPayloadBuildStep = false;
         live.isSelectingSourceBatch = false;
         live.isPublishingCurrentBatchToHosts = false;
@@ -86,8 +82,8 @@ void recordDroppedScanResult(BackupEngineController& controller, BackupEngineSca
         live.isFinalizingSnapshot = false;
         live.currentFinalizeSnapshotReason.reset();
     });
-    controller.resetFinalizePresentation();
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.resetFinalizePresentation();
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.currentQueueItemPath.reset();
         live.currentScanPlannedBatchCount = 0;
         live.currentScanDetectedPayloadFileCount = files;
@@ -114,13 +110,13 @@ void recordDroppedScanResult(BackupEngineController& controller, BackupEngineSca
         live.currentFlowUploadedPayloadPartCount = 0;
         live.currentFlowUploadedPayloadBytesUsed = 0;
     });
-    controller.resetFlowUploadSpeedPresentation();
+    engine.resetFlowUploadSpeedPresentation();
 
     const auto bytes = fileStyleByteCount(pass.remainingPayloadBytes);
     const auto threshold = fileStyleByteCount(decision.thresholdBytes);
     const auto deadline = decision.forcedDeadline ? formatLocalTimestamp(*decision.forcedDeadline) : "pending";
     const auto fileCount = std::to_string(files);
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.activityDescription = "Scan found " + bytes + ", below the " + threshold +
                                    " upload threshold. Dropped this scan result and will rescan later.";
         live.lastScanOutcomeDescription = "Dropped " + fileCount + " changed file(s) because " + bytes +
@@ -128,43 +124,42 @@ void recordDroppedScanResult(BackupEngineController& controller, BackupEngineSca
                                           deadline + ".";
         live.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
     });
-    controller.recordRunJournalPhase(BackupEngineRunJournalPhase::droppedBelowThreshold,
-                                     "Dropped " + fileCount + " changed file(s); " + bytes + " is below the " +
-                                         threshold + " upload threshold.",
-                                     std::nullopt);
-    appendScanPassActivity("Dropped the " + pass.trigger + " scan result without uploading because " + bytes +
-                           " is below the " + threshold + " upload threshold. 24-hour fallback deadline: " +
-                           deadline + ".");
+    engine.recordRunJournalPhase(BackupEngineRunJournalPhase::droppedBelowThreshold,
+                                 "Dropped " + fileCount + " changed file(s); " + bytes + " is below the " +
+                                     threshold + " upload threshold.");
+    engine.log("Dropped the " + pass.trigger + " scan result without uploading because " + bytes +
+               " is below the " + threshold + " upload threshold. 24-hour fallback deadline: " + deadline +
+               ".");
 }
 
 } // namespace
 
-QCoro::Task<bool> passScanPassUploadGate(BackupEngineController& controller,
+QCoro::Task<bool> passScanPassUploadGate(const BackupEngineScanPassEngineNeeds& engine,
                                          BackupEngineScanPassFeedEnvironment& environment,
                                          BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
-    setScanPassFlags(controller, pass);
+    setScanPassFlags(engine, pass);
     if (pass.pendingAtStart() || pass.matchesLatest || pass.remainingPayloadBytes == 0)
         co_return true;
 
     const auto engineTime = tess::now();
-    controller.runScheduling().noteDroppedSmallChange(engineTime);
+    engine.runScheduling.noteDroppedSmallChange(engineTime);
     const auto live = environment.renterdLiveState();
-    const auto decision = BackupEngineController::evaluateUploadGate(
-        pass.remainingPayloadBytes, controller.runScheduling().firstDroppedSmallChangeObservedAt(),
-        live.minimumRequiredUploadShardCount, engineTime);
+    const auto decision = engine.evaluateUploadGate(pass.remainingPayloadBytes,
+                                                    engine.runScheduling.firstDroppedSmallChangeObservedAt(),
+                                                    live.minimumRequiredUploadShardCount, engineTime);
     if (!decision.isReady) {
-        recordDroppedScanResult(controller, pass, decision);
+        recordDroppedScanResult(engine, pass, decision);
         auto release = releaseScanPassSources(pass);
         co_await std::move(release);
         co_return false;
     }
 
     if (decision.forcedDeadline && engineTime >= *decision.forcedDeadline)
-        pass.fallbackFirstPendingChangeAt = controller.runScheduling().firstDroppedSmallChangeObservedAt();
+        pass.fallbackFirstPendingChangeAt = engine.runScheduling.firstDroppedSmallChangeObservedAt();
     else
-        controller.runScheduling().clearDroppedSmallChange();
-    appendScanPassActivity("Upload gate opened because " + decision.description + ".");
+        engine.runScheduling.clearDroppedSmallChange();
+    engine.log("Upload gate opened because " + decision.description + ".");
     std::exception_ptr failure;
     try {
         auto begin = environment.beginDurableBackupUploadSession(token);
@@ -181,7 +176,8 @@ QCoro::Task<bool> passScanPassUploadGate(BackupEngineController& controller,
     co_return true;
 }
 
-void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPassFeedEnvironment& environment,
+void planScanPassPackages(const BackupEngineScanPassEngineNeeds& engine,
+                          BackupEngineScanPassFeedEnvironment& environment,
                           BackupEngineScanPassFeedState& pass)
 {
     // The scan's worker threads have finished and freed their working memory; it goes back before
@@ -204,7 +200,7 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
         std::uint64_t uploadedBytes = 0;
     } previous;
     if (pass.continueFlow && !pass.recoveredDeferredQueueContinuation) {
-        const auto& live = controller.liveState().get();
+        const auto& live = engine.liveState.get();
         previous = {live.currentFlowQueuedPayloadFileCount, live.currentFlowQueuedPayloadBytesUsed,
                     live.currentFlowReusedPayloadFileCount, live.currentFlowReusedPayloadBytesUsed,
                     live.currentFlowProcessedBatchCount,    live.currentFlowUploadedPayloadFileCount,
@@ -214,7 +210,7 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
                                    : queued < 1               ? previous.uploadedFiles
                                                               : saturatingAdd(previous.uploadedFiles, queued);
 
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.queueDepth = queued;
         live.isInQueuedPayloadBuildStep = false;
         live.currentFlowBatchUploadCapBytes = window.windowBytes;
@@ -250,34 +246,34 @@ void planScanPassPackages(BackupEngineController& controller, BackupEngineScanPa
 
     if (queued > 0) {
         const auto files = std::to_string(queued);
-        controller.changeLiveState([&](BackupEngineLiveState& live) {
+        engine.changeLiveState([&](BackupEngineLiveState& live) {
             live.activityDescription = "Scan queued " + files + " changed file(s) for batch processing.";
         });
-        controller.recordRunJournalPhase(BackupEngineRunJournalPhase::feedingRenterd,
-                                         "Feeding " + files +
-                                             " changed file(s) to renterd within the configured staging window.",
-                                         std::nullopt);
-        appendScanPassActivity("Scan queued " + files + " changed file(s) across " +
-                               std::to_string(pass.plannedPackageCount) + " " +
-                               (pass.plannedPackageCount == 1 ? "batch" : "batches") + " for batch processing.");
+        engine.recordRunJournalPhase(BackupEngineRunJournalPhase::feedingRenterd,
+                                     "Feeding " + files +
+                                         " changed file(s) to renterd within the configured staging window.");
+        engine.log("Scan queued " + files + " changed file(s) across " +
+                   std::to_string(pass.plannedPackageCount) + " " +
+                   (pass.plannedPackageCount == 1 ? "batch" : "batches") + " for batch processing.");
     } else {
         const std::string text = "Scan finished without new payload uploads. Reevaluating the pending snapshot.";
-        controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text; });
-        appendScanPassActivity(text);
+        engine.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text; });
+        engine.log(text);
     }
 }
 
-bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedEnvironment& environment,
+bool selectScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
+                           BackupEngineScanPassFeedEnvironment& environment,
                            BackupEngineScanPassFeedState& pass, bool isFirstPackage)
 {
     pass.currentPackage.reset();
     pass.currentPackageBytes = 0;
     if (isFirstPackage) {
-        controller.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = false; });
+        engine.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = false; });
         if (pass.scanQueue.empty())
             return false;
     }
-    controller.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
+    engine.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
     const auto queuedFiles = static_cast<std::int64_t>(pass.scanQueue.size());
     auto plan = planQueuedUploadBatch(std::move(pass.scanQueue), environment.renterdLiveState());
 
@@ -301,7 +297,7 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
     const auto activeTransfers = static_cast<std::int64_t>(plan.activeTransfers.size());
     std::int64_t n = 1;
     std::int64_t total = 1;
-    controller.changeLiveState([&](BackupEngineLiveState& live) {
+    engine.changeLiveState([&](BackupEngineLiveState& live) {
         live.currentFlowBatchUploadCapBytes = plan.windowBytes;
         live.currentFlowBatchHardLimitBytes = plan.hardLimitBytes;
         live.currentScanBatchPayloadFileCount = activeFiles;
@@ -322,13 +318,13 @@ bool selectScanPassPackage(BackupEngineController& controller, BackupEngineScanP
     });
     if (deferredFiles > 0) {
         const auto text = "Prepared batch " + std::to_string(n) + " of " + std::to_string(total) + " from the scan queue";
-        controller.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text + "."; });
-        appendScanPassActivity(text + " for renterd upload.");
+        engine.changeLiveState([&](BackupEngineLiveState& live) { live.activityDescription = text + "."; });
+        engine.log(text + " for renterd upload.");
     } else {
-        controller.changeLiveState([](BackupEngineLiveState& live) {
+        engine.changeLiveState([](BackupEngineLiveState& live) {
             live.activityDescription = "Prepared the final batch from the scan queue.";
         });
-        appendScanPassActivity("Prepared the final batch from the scan queue for renterd upload.");
+        engine.log("Prepared the final batch from the scan queue for renterd upload.");
     }
     pass.currentPackageBytes = packageBytes;
     pass.currentPackage = std::move(plan);

@@ -2,9 +2,8 @@
 // daemon's usage-and-spending snapshots, and what the stored data looks like afterwards.
 #include "engine/runs/BackupEngineStorageCostLog.h"
 
-#include "engine/controller/BackupEngineController.h"
-
 #include "core/TessellariumActivityLogStore.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "renterd/RenterdText.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
@@ -64,14 +63,14 @@ std::string contractSpendDeltaText(const RenterdNetworkSpendDelta& delta)
     return "(" + pieces + ")";
 }
 
-QCoro::Task<void> BackupEngineController::logStorageCostSnapshot(
-    std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline, bool failed)
+QCoro::Task<void> logStorageCostSnapshot(std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                         std::string label, BackupEngineStorageCostBaseline baseline,
+                                         bool failed)
 {
     const auto billing = [](const std::string& line) {
         TessellariumActivityLogStore::shared().append(kBillingLogSource,
                                                       TessellariumActivityLogEntryKind::action, line);
     };
-    auto environment = runsEnvironment_;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> current;
     try {
         auto reading = environment->networkUsageAndSpendingSnapshot();
@@ -97,12 +96,14 @@ QCoro::Task<void> BackupEngineController::logStorageCostSnapshot(
             coins(current->totalSpendHastings) + ".");
 }
 
-BackupEngineStorageCostLog engineStorageCostLog(BackupEngineController& engine)
+BackupEngineStorageCostLog
+engineStorageCostLog(std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment)
 {
     BackupEngineStorageCostLog log;
-    log.takeBaseline = [&engine]() -> QCoro::Task<BackupEngineStorageCostBaseline> {
+    log.takeBaseline = [runsEnvironment]() -> QCoro::Task<BackupEngineStorageCostBaseline> {
         try {
-            auto reading = engine.runsEnvironment()->networkUsageAndSpendingSnapshot();
+            const auto environment = runsEnvironment();
+            auto reading = environment->networkUsageAndSpendingSnapshot();
             auto figures = co_await std::move(reading);
             if (figures)
                 co_return std::make_shared<const RenterdNetworkUsageAndSpendingSnapshot>(std::move(*figures));
@@ -110,8 +111,8 @@ BackupEngineStorageCostLog engineStorageCostLog(BackupEngineController& engine)
         }
         co_return BackupEngineStorageCostBaseline();
     };
-    log.write = [&engine](std::string label, BackupEngineStorageCostBaseline baseline, bool failed) {
-        return engine.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+    log.write = [runsEnvironment](std::string label, BackupEngineStorageCostBaseline baseline, bool failed) {
+        return logStorageCostSnapshot(runsEnvironment(), std::move(label), std::move(baseline), failed);
     };
     return log;
 }

@@ -8,7 +8,7 @@
 
 namespace tess {
 
-class BackupEngineController;
+class BackupEngineRunsEnvironment;
 struct RenterdNetworkSpendDelta;
 struct RenterdNetworkUsageAndSpendingSnapshot;
 
@@ -27,7 +27,16 @@ struct BackupEngineStorageCostLog {
     explicit operator bool() const { return takeBaseline && write; }
 };
 
-// The engine's own: the figures its runs environment reads, and its "renterd Billing" lines.
-BackupEngineStorageCostLog engineStorageCostLog(BackupEngineController& engine);
+// Writes the "renterd Billing" line for the work named by the label: what it spent since the baseline
+// against the daemon's figures now (with none, the figures alone as a baseline line), or that the
+// daemon gave no figures.
+QCoro::Task<void> logStorageCostSnapshot(std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                         std::string label, BackupEngineStorageCostBaseline baseline,
+                                         bool failed);
+
+// The engine's own: the figures the runs environment installed at the time reads, and its "renterd
+// Billing" lines.
+BackupEngineStorageCostLog
+engineStorageCostLog(std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment);
 
 } // namespace tess

@@ -38,6 +38,8 @@ struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
     }
     std::shared_ptr<BackupEngineScanPassFeedEnvironment> daemon;
     test::DaemonUploads uploads;
+    // The engine whose packages the daemon is fed.
+    BackupEngineController* controller = nullptr;
     int fedPackages = 0;
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
@@ -49,13 +51,13 @@ struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
     {
         return daemon->beginDurableBackupUploadSession(std::move(token));
     }
-    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller, BackupEngineScanPassFeedState& pass,
-                                          std::stop_token token) override
+    QCoro::Task<void> feedScanPassPackage(const BackupEngineScanPassEngineNeeds&,
+                                          BackupEngineScanPassFeedState& pass, std::stop_token token) override
     {
         ++fedPackages;
-        auto upload = uploadQueuedPayloads(
-            payloadUploadNeeds(controller), uploads, pass.currentPackage->activeTransfers,
-            pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
+        auto upload =
+            uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, pass.currentPackage->activeTransfers,
+                                 pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
         co_await std::move(upload);
     }
 };
@@ -110,14 +112,16 @@ struct ScanPassFeedEndToEnd : ::testing::Test {
     BackupEngineScanPassFeedState runMiddleOfPass(DaemonFeedEnvironment& environment,
                                                   std::optional<BackupEnginePendingSnapshotState> pending)
     {
+        environment.controller = controller.get();
         BackupEngineScanPassFeedState pass;
         pass.scanStartedAt = tess::now();
         pass.startingPendingSnapshot = std::move(pending);
-        test::runSync(prepareScanPassChangeBaseline(*controller, environment, pass));
-        test::runSync(scanScanPassSources(*controller, environment, pass));
-        EXPECT_TRUE(test::runSync(passScanPassUploadGate(*controller, environment, pass)));
-        planScanPassPackages(*controller, environment, pass);
-        test::runSync(feedScanPassPackages(*controller, environment, pass));
+        test::runSync(prepareScanPassChangeBaseline(controller->scanPassEngineNeeds(), environment, pass));
+        test::runSync(scanScanPassSources(controller->scanPassEngineNeeds(), environment, pass));
+        EXPECT_TRUE(
+            test::runSync(passScanPassUploadGate(controller->scanPassEngineNeeds(), environment, pass)));
+        planScanPassPackages(controller->scanPassEngineNeeds(), environment, pass);
+        test::runSync(feedScanPassPackages(controller->scanPassEngineNeeds(), environment, pass));
         test::runSync(releaseScanPassSources(pass));
         if (pass.didBeginDurableSession)
             test::runSync(service->objectTransfer().endDurableBackupUploadSession());

@@ -67,7 +67,7 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         BackupEngineScanPassFeedState pass;
         pass.currentSourceRoots = {"/src"};
         pass.scanQueue = c.queue;
-        ASSERT_TRUE(selectScanPassPackage(engine, feed, pass, true));
+        ASSERT_TRUE(selectScanPassPackage(engine.scanPassEngineNeeds(), feed, pass, true));
         ASSERT_TRUE(pass.currentPackage.has_value());
         const auto& package = *pass.currentPackage;
         EXPECT_EQ(package.activeQueue, expected.activeQueue);

@@ -296,10 +296,10 @@ struct ScanPassEarlyTreeRead : RunsFixture {
         pass.scanStartedAt = tess::now();
         pass.startingPendingSnapshot = pending;
         if (readsEarly)
-            beginScanPassTreeRead(engine, pass);
+            beginScanPassTreeRead(engine.scanPassEngineNeeds(), pass);
         EXPECT_EQ(pass.earlyTreeRead != nullptr, readsEarly);
-        runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
-        runSync(scanScanPassSources(engine, *feed, pass));
+        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
+        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, pass));
         EXPECT_FALSE(pass.earlyTreeRead);
         runSync(releaseScanPassSources(pass));
         return pass;
@@ -368,12 +368,12 @@ TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured
 
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
-    beginScanPassTreeRead(engine, pass);
+    beginScanPassTreeRead(engine.scanPassEngineNeeds(), pass);
     auto selection = engine.protectionSourceSelection().get();
     selection.customExclusionPaths = {(source() / "private").string()};
     engine.publishProtectionSourceSelection(selection);
-    runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
-    runSync(scanScanPassSources(engine, *feed, pass));
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
+    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, pass));
     runSync(releaseScanPassSources(pass));
 
     std::set<std::string> names;
@@ -396,9 +396,9 @@ TEST_F(ScanPassEarlyTreeRead, APassThatEndsBeforeItsScanStopsTheEarlyRead)
     feed->listingFailure = std::make_exception_ptr(std::runtime_error("listing refused"));
     BackupEngineScanPassFeedState failed;
     failed.scanStartedAt = tess::now();
-    beginScanPassTreeRead(engine, failed);
+    beginScanPassTreeRead(engine.scanPassEngineNeeds(), failed);
     try {
-        runSync(prepareScanPassChangeBaseline(engine, *feed, failed));
+        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, failed));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_TRUE(error.isStageFailed("Remote payload listing")) << error.sentence();
@@ -412,11 +412,11 @@ TEST_F(ScanPassEarlyTreeRead, APassThatEndsBeforeItsScanStopsTheEarlyRead)
     BackupEngineScanPassFeedState stopped;
     stopped.scanStartedAt = tess::now();
     stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    beginScanPassTreeRead(engine, stopped);
-    runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+    beginScanPassTreeRead(engine.scanPassEngineNeeds(), stopped);
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
     stopped.cancellationToken->requestCancellation();
     try {
-        runSync(scanScanPassSources(engine, *feed, stopped));
+        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);

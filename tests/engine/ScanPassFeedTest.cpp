@@ -192,13 +192,13 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
         ++sessions;
         co_return;
     }
-    QCoro::Task<void> reevaluatePendingSnapshotPublication(BackupEngineController&) override
+    QCoro::Task<void> reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds&) override
     {
         ++reevaluations;
         co_return;
     }
     // Stands in for the feeding step: records the package and counts it as processed.
-    QCoro::Task<void> feedScanPassPackage(BackupEngineController& controller,
+    QCoro::Task<void> feedScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
                                           BackupEngineScanPassFeedState& pass, std::stop_token) override
     {
         if (atFeed)
@@ -207,7 +207,7 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
         for (const auto& upload : pass.currentPackage->activeQueue)
             paths.push_back(upload.sourcePath);
         fedPackages.push_back(paths);
-        controller.changeLiveState([](BackupEngineLiveState& state) { ++state.currentFlowProcessedBatchCount; });
+        engine.changeLiveState([](BackupEngineLiveState& state) { ++state.currentFlowProcessedBatchCount; });
         co_return;
     }
 };
@@ -279,7 +279,7 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     feed->warp = {{"/elsewhere/w", feedFileEntry("/elsewhere/w", "sum", "payload_w")}};
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
-    runSync(prepareScanPassChangeBaseline(engine, *feed, pass));
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
     ASSERT_TRUE(pass.knownPayloadKeys);
     EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_1"));
     EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_w"));
@@ -298,21 +298,23 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     // Manifests in the bucket that the cache does not hold.
     BackupEngineScanPassFeedState uncached;
     uncached.remoteManifestKeys = {"manifest_20260307110000_00000000000000000000000000000001.json.lzfse"};
-    expectStageFailure([&] { runSync(prepareScanPassChangeBaseline(engine, *feed, uncached)); },
-                       "Latest manifest load", "No committed cached manifest could be decoded.");
+    expectStageFailure(
+        [&] { runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, uncached)); },
+        "Latest manifest load", "No committed cached manifest could be decoded.");
     EXPECT_FALSE(uncached.hasContexts);
 
     // Nothing installed: the listing is refused, named by its stage.
     BackupEngineScanPassFeedEnvironment bare;
     BackupEngineScanPassFeedState refused;
-    expectStageFailure([&] { runSync(prepareScanPassChangeBaseline(engine, bare, refused)); },
-                       "Remote payload listing", "");
+    expectStageFailure(
+        [&] { runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), bare, refused)); },
+        "Remote payload listing", "");
 
     // A stopped scan says so, whatever stage it reaches.
     feed->listingFailure = std::make_exception_ptr(BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped));
     BackupEngineScanPassFeedState stopped;
     try {
-        runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
@@ -329,8 +331,8 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
 
     BackupEngineScanPassFeedState first;
     first.scanStartedAt = tess::now();
-    runSync(prepareScanPassChangeBaseline(engine, *feed, first));
-    runSync(scanScanPassSources(engine, *feed, first));
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, first));
+    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, first));
     ASSERT_EQ(first.scanQueue.size(), 3u);
     EXPECT_FALSE(engine.liveState().get().isScanningSources);
     EXPECT_TRUE(engine.liveState().get().isSelectingSourceBatch);
@@ -352,9 +354,9 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     BackupEngineScanPassFeedState second;
     second.scanStartedAt = tess::now();
     second.startingPendingSnapshot = pending;
-    runSync(prepareScanPassChangeBaseline(engine, *feed, second));
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, second));
     EXPECT_EQ(second.baselineEntries, pending.entries);
-    runSync(scanScanPassSources(engine, *feed, second));
+    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, second));
     std::set<std::string> queued;
     for (const auto& upload : second.scanQueue)
         queued.insert(fs::path(upload.sourcePath).filename().string());
@@ -368,12 +370,12 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     // A stop before the scan: the stream and its reader end and the contexts are cleaned up.
     BackupEngineScanPassFeedState stopped;
     stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    runSync(prepareScanPassChangeBaseline(engine, *feed, stopped));
+    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
     bool cleaned = false;
     stopped.contexts.front().cleanup = [&cleaned] { cleaned = true; };
     stopped.cancellationToken->requestCancellation();
     try {
-        runSync(scanScanPassSources(engine, *feed, stopped));
+        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
@@ -390,7 +392,7 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     const auto firstScan = tess::now();
     auto pass = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
     pass.trigger = "scheduled";
-    EXPECT_FALSE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+    EXPECT_FALSE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
     EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_EQ(feed->sessions, 0);
     ASSERT_TRUE(engine.runJournalState());
@@ -411,7 +413,7 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     // pending snapshot and the durable session begins.
     clock->advance(24h);
     auto later = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, later)));
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, later)));
     EXPECT_EQ(later.fallbackFirstPendingChangeAt, firstScan);
     EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_TRUE(later.didBeginDurableSession);
@@ -427,7 +429,7 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     feed->live.minimumRequiredUploadShardCount = 10;
     engine.runScheduling().restoreDroppedSmallChange(tess::now() - 1h);
     auto large = syntheticPass({feedUpload("big", 200'000'000)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, large)));
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, large)));
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_FALSE(large.fallbackFirstPendingChangeAt);
     EXPECT_EQ(feed->sessions, 1);
@@ -437,7 +439,7 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     // A pass that continues a pending snapshot feeds without asking, even one byte.
     auto continuing = syntheticPass({feedUpload("tiny", 1)});
     continuing.startingPendingSnapshot = BackupEnginePendingSnapshotState{};
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, continuing)));
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, continuing)));
     EXPECT_FALSE(continuing.didBeginDurableSession);
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_EQ(feed->sessions, 1);
@@ -445,7 +447,8 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     // Without a daemon the session cannot begin, and the pass does not go on.
     BackupEngineScanPassFeedEnvironment bare;
     auto refused = syntheticPass({feedUpload("big", 200'000'000)});
-    EXPECT_THROW(runSync(passScanPassUploadGate(engine, bare, refused)), BackupEngineError);
+    EXPECT_THROW(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), bare, refused)),
+                 BackupEngineError);
     EXPECT_FALSE(refused.didBeginDurableSession);
 }
 
@@ -455,15 +458,15 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window
     auto pass = syntheticPass({feedUpload("a", 60 * kFeedMiB), feedUpload("b", 60 * kFeedMiB),
                                feedUpload("c", 60 * kFeedMiB)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
-    planScanPassPackages(engine, *feed, pass);
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
+    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
     EXPECT_EQ(pass.plannedPackageCount, 2);
     EXPECT_EQ(loggedCount("Scan queued 3 changed file(s) across 2 batches for batch processing."), 1);
     EXPECT_EQ(engine.runJournalState()->reason,
               "Feeding 3 changed file(s) to renterd within the configured staging window.");
     EXPECT_EQ(engine.liveState().get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
 
-    runAdvancing(feedScanPassPackages(engine, *feed, pass));
+    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
     ASSERT_EQ(feed->fedPackages.size(), 2u);
     EXPECT_EQ(feed->fedPackages[0].size(), 2u);
     EXPECT_EQ(feed->fedPackages[1], (std::vector<std::string>{"/src/c"}));
@@ -473,13 +476,13 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
 
     // One package: one batch. Nothing queued: the pending snapshot is re-evaluated instead.
     auto single = syntheticPass({feedUpload("d", 10 * kFeedMiB)});
-    planScanPassPackages(engine, *feed, single);
+    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, single);
     EXPECT_EQ(loggedCount("Scan queued 1 changed file(s) across 1 batch for batch processing."), 1);
     auto none = syntheticPass({});
-    planScanPassPackages(engine, *feed, none);
+    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, none);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scan finished without new payload uploads. Reevaluating the pending snapshot.");
-    EXPECT_FALSE(selectScanPassPackage(engine, *feed, none, true));
+    EXPECT_FALSE(selectScanPassPackage(engine.scanPassEngineNeeds(), *feed, none, true));
 }
 
 // The pause before a package queues its whole payloads for the discard cleanup, so that the package's
@@ -534,10 +537,10 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
             saved.push_back(onDisk());
         };
         auto pass = syntheticPass({a, b, c});
-        ASSERT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
-        planScanPassPackages(engine, *feed, pass);
+        ASSERT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
+        planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
         const auto start = tess::now();
-        runAdvancing(feedScanPassPackages(engine, *feed, pass));
+        runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
         ASSERT_EQ(feed->fedPackages.size(), 2u);
         // Nothing pauses before the first package; the one pause still lasts its two seconds.
         EXPECT_EQ(tess::now() - start, 2s);
@@ -560,10 +563,10 @@ TEST_F(ScanPassFeed, EmptyFilesAreStillFedSoNoPayloadIsLeftMissing)
 {
     auto& engine = launch();
     auto pass = syntheticPass({feedUpload("empty1", 0), feedUpload("empty2", 0)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine, *feed, pass)));
+    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
     EXPECT_EQ(feed->sessions, 0); // nothing to weigh at the gate
-    planScanPassPackages(engine, *feed, pass);
-    runAdvancing(feedScanPassPackages(engine, *feed, pass));
+    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
+    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
     std::set<std::string> fed;
     for (const auto& package : feed->fedPackages)
         fed.insert(package.begin(), package.end());
@@ -585,7 +588,7 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
         live.backupBucketBufferedPackedBytesUsed = tess::now() < start + 3200ms ? 120 * kFeedMiB + 1 : 120 * kFeedMiB;
     };
     auto pass = syntheticPass({feedUpload("a", 1)});
-    EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+    EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
     // Found at the 4 s test, then the 2 s pause.
     EXPECT_EQ(tess::now() - start, 6s);
     EXPECT_EQ(feed->refreshRequests, 4);
@@ -598,7 +601,7 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
     // A daemon that stays busy: a fresh 12 s wait, then selection stops with one line.
     feed->liveAtNow = [](RenterdLiveState& live) { live.backupBucketBufferedPackedBytesUsed = 160 * kFeedMiB; };
     const auto busySince = tess::now();
-    EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+    EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
     EXPECT_EQ(tess::now() - busySince, 12s);
     EXPECT_EQ(loggedCount(stopped), 1);
     EXPECT_FALSE(engine.liveState().get().isSelectingSourceBatch);
@@ -609,7 +612,7 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
         live.backupBucketBufferedPackedBytesUsed = feed->fedPackages.empty() ? 0 : 160 * kFeedMiB;
     };
     auto queued = syntheticPass({feedUpload("a", 90 * kFeedMiB), feedUpload("b", 90 * kFeedMiB)});
-    runAdvancing(feedScanPassPackages(engine, *feed, queued));
+    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, queued));
     EXPECT_EQ(feed->fedPackages, (std::vector<std::vector<std::string>>{{"/src/a"}}));
     ASSERT_EQ(queued.scanQueue.size(), 1u);
     EXPECT_EQ(queued.scanQueue[0].sourcePath, "/src/b");
@@ -650,6 +653,16 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
          false, false, Outcome::same, "Disk full."},
         {"anything else", std::make_exception_ptr(std::runtime_error("boom")), false, false, Outcome::fifo, sentence},
     };
+    // The engine's own wiring of what the classification needs.
+    const BackupEngineScanPassUploadFailureNeeds needs{
+        .runsEnvironment = [&engine] { return engine.runsEnvironment(); },
+        .isPreparingForTermination = [&engine] { return engine.runScheduling().isPreparingForTermination(); },
+        .stopRunPresentation = [&engine](const std::string& message) { engine.stopRunPresentation(message); },
+        .recordOperationFailure =
+            [&engine](const std::string& message, bool isAutomatic) {
+                engine.recordOperationFailure(message, isAutomatic);
+            },
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine.changeLiveState([](BackupEngineLiveState& live) {
@@ -660,7 +673,7 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
         if (c.paused)
             runs->internet.policy = TessellariumInternetUsagePolicy::paused;
         runs->renterdPreparedForTermination = c.stopping;
-        const auto result = scanPassUploadFailure(engine, c.error, "/src/photo.jpg");
+        const auto result = scanPassUploadFailure(needs, c.error, "/src/photo.jpg");
         try {
             std::rethrow_exception(result);
         } catch (const CancellationError&) {
@@ -689,7 +702,8 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     const auto stopping =
         std::make_exception_ptr(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress));
     engine.prepareForApplicationTermination();
-    EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(engine, stopping, "/src/photo.jpg")), CancellationError);
+    EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(needs, stopping, "/src/photo.jpg")),
+                 CancellationError);
 }
 
 // The pause before a package runs from the last verified upload of the package before it, whose saves
@@ -721,7 +735,7 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageRunsFromTheLastPackagesLastVerifiedUp
         if (testCase.beganBefore)
             pass.pauseBeganAt = start - *testCase.beganBefore;
         const auto pausedBefore = scanPassFeedWindowPausedTime();
-        EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine, *feed, pass)));
+        EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
         EXPECT_EQ(tess::now() - start, testCase.waited);
         EXPECT_EQ(scanPassFeedWindowPausedTime() - pausedBefore, testCase.paused);
         EXPECT_FALSE(pass.pauseBeganAt);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "engine/controller/BackupEngineSafetyFaults.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineManifestIndex;
+class BackupEnginePendingSnapshot;
+class BackupEngineRunsEnvironment;
+
+// The local manifest cache kept in step with the backup bucket: what is published and not cached is
+// downloaded, what the bucket no longer lists is removed, and the index is read again when either
+// changed.
+class BackupEngineManifestCacheSync {
+public:
+    // What the sync needs of the engine.
+    struct Needs {
+        // The bucket's listing and downloads.
+        std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment;
+        BackupEngineManifestIndex& manifestIndex;
+        // Only the provisional manifest key of an unfinished publication is read.
+        const BackupEnginePendingSnapshot& pendingSnapshot;
+        const BackupEngineSafetyFaults& safetyFaults;
+        std::function<std::filesystem::path()> manifestCacheDirectory;
+        std::function<void(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)>
+            writeCachedManifest;
+        std::function<void(const std::string& manifestKey)> removeCachedManifest;
+        std::function<void()> reloadLocalManifestIndex;
+        std::function<void(BackupEnginePersistedStateSafetyFaultKind)> clearPersistedStateSafetyFault;
+        std::function<void(const std::string&)> log;
+    };
+
+    explicit BackupEngineManifestCacheSync(Needs needs) : needs_(std::move(needs)) {}
+    BackupEngineManifestCacheSync(const BackupEngineManifestCacheSync&) = delete;
+    BackupEngineManifestCacheSync& operator=(const BackupEngineManifestCacheSync&) = delete;
+
+    std::vector<std::string> cachedManifestFileURLs() const;
+    // The published manifest keys, sorted, once the cache holds each of them.
+    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    // The index's summaries, read from the cache again first when it changed on disk.
+    std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
+
+private:
+    Needs needs_;
+};
+
+} // namespace tess

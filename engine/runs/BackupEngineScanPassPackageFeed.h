@@ -1,0 +1,93 @@
+#pragma once
+
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/runs/BackupEngineRunResults.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineScanPassFailures.h"
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class BackupEngineDeferredDiscardKeys;
+class BackupEnginePayloadPreparationsAhead;
+class BackupEnginePayloadUploadEnvironment;
+class BackupEnginePendingSnapshot;
+class BackupEngineRunScheduling;
+class BackupEngineRunsEnvironment;
+
+// Feeding a scan pass's packages to the daemon one at a time, and the pending snapshot each package
+// leaves saved.
+class BackupEngineScanPassPackageFeed {
+public:
+    // What the package feed needs of the engine.
+    struct Needs {
+        std::function<void(const std::function<void(BackupEngineLiveState&)>&)> updateLiveState;
+        std::function<void(const std::string&)> log;
+        // The live-state refreshes after a package.
+        std::function<std::shared_ptr<BackupEngineRunsEnvironment>()> runsEnvironment;
+        BackupEnginePendingSnapshot& pendingSnapshot;
+        BackupEngineDeferredDiscardKeys& deferredDiscardKeys;
+        // The dropped small change a fed package settles.
+        BackupEngineRunScheduling& runScheduling;
+        std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)>
+            recordRunJournalPhase;
+        // The first-in-first-out upload over the daemon; none when uploading is not available.
+        std::function<std::unique_ptr<BackupEnginePayloadUploadEnvironment>()> makePayloadUploadEnvironment;
+        std::function<QCoro::Task<void>(BackupEnginePayloadUploadEnvironment& upload,
+                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                                        std::vector<BackupEngineQueuedUpload> queuedUploads,
+                                        std::vector<BackupEngineWorkingEntry>& workingEntries,
+                                        std::int64_t minShards, std::int64_t totalShards,
+                                        BackupEnginePayloadPreparationsAhead* ahead)>
+            uploadQueuedPayloads;
+        // What sorting a failed package upload needs.
+        BackupEngineScanPassUploadFailureNeeds uploadFailure;
+        // Payload keys queued for the discard cleanup before their upload, and taken back once recorded.
+        std::function<BackupEnginePayloadKeyList(std::set<std::string> keys)> queuePayloadKeysBeforeUpload;
+        std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;
+    };
+
+    explicit BackupEngineScanPassPackageFeed(Needs needs) : needs_(std::move(needs)) {}
+    BackupEngineScanPassPackageFeed(const BackupEngineScanPassPackageFeed&) = delete;
+    BackupEngineScanPassPackageFeed& operator=(const BackupEngineScanPassPackageFeed&) = delete;
+
+    // Saves the pending snapshot of what the daemon has been given so far (the entries of the pass with
+    // the payload keys they now use; what a publication was begun with carries over from the starting
+    // one), written straight from the pass's working entries (as the change since the last package's
+    // save where it can be), and only then makes the one in memory follow it (a failed save leaves
+    // memory as it was); the one in memory holds its entries in the journal only meanwhile, since the
+    // pass still holds them.
+    void savePendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                  const BackupEngineScanPassChanges& changes);
+    // The same for the pass's last save, after which the working entries are not read again: their
+    // snapshot entries move into memory's pending snapshot and the working entries are emptied, so
+    // publication does not begin with every entry of the tree held twice.
+    void saveLastPendingSnapshotState(const BackupEngineScanPassFrame& frame,
+                                      BackupEngineScanPassChanges& changes);
+    // Moves one planned package into the daemon and saves the pending snapshot that results. Upload
+    // failures leave unchanged for the caller's failure handling; a failed save leaves the previous
+    // pending snapshot in memory and on disk. True while files remain queued for another package.
+    QCoro::Task<bool> feedPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
+                                  BackupEngineQueuedUploadBatchPlan plan);
+    // The discard-cleanup queueing of the keys of the package expected next, made during the pause
+    // before it. Never throws: a list that could not be saved adds nothing.
+    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
+
+private:
+    Needs needs_;
+};
+
+} // namespace tess
