@@ -413,7 +413,11 @@ public:
     // The upload gate; reads nothing of the controller.
     static BackupEngineUploadGateDecision
     evaluateUploadGate(std::uint64_t changedPayloadBytes, std::optional<Date> firstDroppedSmallChangeObservedAt,
-                       std::int64_t minimumRequiredUploadShardCount, Date engineTime);
+                       std::int64_t minimumRequiredUploadShardCount, Date engineTime)
+    {
+        return evaluateBackupEngineUploadGate(changedPayloadBytes, firstDroppedSmallChangeObservedAt,
+                                              minimumRequiredUploadShardCount, engineTime);
+    }
 
     // Upload-flow presentation.
     void beginRenterdNetworkWait(const std::string& message);
