@@ -26,6 +26,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineUploadGate.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -407,8 +408,16 @@ public:
     bool isAutomaticSchedulingSuspended() const;
 
     // Slots.
-    static Date automaticBackupSlotStart(Date date);
-    Date nextAutomaticBackupDate(Date after) const;
+    static Date automaticBackupSlotStart(Date date) { return backupEngineAutomaticBackupSlotStart(date); }
+    Date nextAutomaticBackupDate(Date after) const
+    {
+        const auto& state = liveState_.get();
+        return backupEngineNextAutomaticBackupDate(after,
+                                                   runScheduling_.hasRecoveredDeferredQueueContinuation() ||
+                                                       state.currentFlowRemainingPayloadFileCount > 0 ||
+                                                       state.currentFlowRemainingPayloadPartCount > 0 ||
+                                                       state.currentFlowRemainingPayloadBytesUsed > 0);
+    }
 
     // The upload gate; reads nothing of the controller.
     static BackupEngineUploadGateDecision
