@@ -132,6 +132,42 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
       coordinator_(coordinator), runScheduling_(startsSuspended)
 {
+    automaticBackupScheduler_ =
+        std::make_unique<BackupEngineAutomaticBackupScheduler>(BackupEngineAutomaticBackupScheduler::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .latestBackupActivityDate = [this] { return latestBackupActivityDate(); },
+            .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
+            .runScheduledBackup = [this] { return runScheduledBackup(); },
+            .scheduleRetry =
+                [this](Date slotStart, const std::string& reason, double delaySeconds) {
+                    return scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+                },
+            .clearRetry = [this] { clearAutomaticBackupRetry(); },
+            .deferForInternetUsage =
+                [this](Date slotStart) { return deferAutomaticBackupForInternetUsage(slotStart); },
+            .recordOperationFailure =
+                [this](const std::string& message, bool isAutomatic) {
+                    recordOperationFailure(message, isAutomatic);
+                },
+            .isInternetUsageRefusal =
+                [](const std::exception_ptr& error) { return isInternetUsageRefusal(error); },
+            .recordScanPassFailureInRunJournal =
+                [this](const std::exception_ptr& error) { recordScanPassFailureInRunJournal(error); },
+            .handleFileChangedDuringScan =
+                [this](const std::exception_ptr& error, std::optional<Date> slotStart) {
+                    handleFileChangedDuringScan(error, slotStart);
+                },
+            .finishSafelyStoppedSourceScan = [this] { finishSafelyStoppedSourceScan(); },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .isAutomaticCompactionDue = [this] { return isAutomaticCompactionDue(); },
+            .runIdleDatabaseMaintenance = [this] { return runIdleDatabaseMaintenance(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     loadOwnerFreezeAuthorityAtLaunch();
     resolveInterruptedJournalReplacementsAtLaunch();
     loadPersistedEngineState();
@@ -950,7 +986,7 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
     runScheduling_.startSchedulerUnlessRunning(
-        [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
+        [this](std::stop_token token) { return automaticBackupScheduler_->runScheduler(token); });
 }
 
 void BackupEngineController::replanAutomaticBackupScheduleAfterWake()

@@ -27,6 +27,7 @@
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/runs/BackupEngineAutomaticBackupSlots.h"
+#include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -523,12 +524,21 @@ public:
     QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
     std::optional<Date> lastUnchangedScanFinishedAt() const;
     std::optional<Date> latestBackupActivityDate() const;
-    bool isInternetUseAllowedForAutomaticWork() const;
-    bool isAutomaticBackupDue(Date now);
-    bool isAutomaticBackupOverdueButBlocked(Date now) const;
-    QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
-    QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
-    QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
+    bool isAutomaticBackupDue(Date now) { return automaticBackupScheduler_->isAutomaticBackupDue(now); }
+    bool isAutomaticBackupOverdueButBlocked(Date now) const
+    {
+        return automaticBackupScheduler_->isAutomaticBackupOverdueButBlocked(now);
+    }
+    QCoro::Task<void> runDueAutomaticBackup(Date slotStart)
+    {
+        return automaticBackupScheduler_->runDueAutomaticBackup(slotStart);
+    }
+
+private:
+    // Before the run scheduling, whose scheduler task it runs: that task ends first.
+    std::unique_ptr<BackupEngineAutomaticBackupScheduler> automaticBackupScheduler_;
+
+public:
     // Multipart journal saves that failed since launch; after each the builds were read back from disk.
     const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
