@@ -132,6 +132,32 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
       coordinator_(coordinator), runScheduling_(startsSuspended)
 {
+    automaticBackupRetry_ =
+        std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .settings = settings_,
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .latestCompactionFailure = [this]() -> std::optional<std::string> {
+                if (!compactionJournal_.state())
+                    return std::nullopt;
+                return compactionJournal_.state()->latestFailureDescription();
+            },
+            .restartScheduler =
+                [this] {
+                    runScheduling_.cancelScheduler();
+                    refreshAutomaticBackupSchedule();
+                },
+            .log = [this](const std::string& message) { log(message); },
+            .logError =
+                [](const std::string& message) {
+                    TessellariumActivityLogStore::shared().append(
+                        kLogSource, TessellariumActivityLogEntryKind::error, message);
+                },
+        });
     automaticBackupScheduler_ =
         std::make_unique<BackupEngineAutomaticBackupScheduler>(BackupEngineAutomaticBackupScheduler::Needs{
             .liveState = liveState_,

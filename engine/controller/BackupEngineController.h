@@ -28,6 +28,7 @@
 #include "engine/runs/BackupEngineUploadGate.h"
 #include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
+#include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -109,7 +110,7 @@ public:
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
         "TessellariumSourceExclusionDefaultsVersion";
     static constexpr const char* kPendingSnapshotDeletionKey = BackupEngineSnapshotDeletionQueue::kSettingsKey;
-    static constexpr const char* kAutomaticRetryJournalKey = "TessellariumAutomaticBackupRetryJournalV1";
+    static constexpr const char* kAutomaticRetryJournalKey = BackupEngineAutomaticBackupRetry::kJournalKey;
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
 
@@ -406,7 +407,7 @@ public:
     // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
     const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
 
-    bool isAutomaticSchedulingSuspended() const;
+    bool isAutomaticSchedulingSuspended() const { return runScheduling_.isSuspendedForTests(); }
 
     // Slots.
     static Date automaticBackupSlotStart(Date date) { return backupEngineAutomaticBackupSlotStart(date); }
@@ -468,12 +469,26 @@ private:
 public:
 
     // The automatic retry, its journal and failure recording.
-    bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds);
-    void clearAutomaticBackupRetry();
-    void saveAutomaticRetryJournal();
-    bool scheduleZiz3OreveSetupRetry();
-    bool deferAutomaticBackupForInternetUsage(Date slotStart);
-    void recordOperationFailure(const std::string& message, bool isAutomatic);
+    bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds)
+    {
+        return automaticBackupRetry_->scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+    }
+    void clearAutomaticBackupRetry() { automaticBackupRetry_->clearAutomaticBackupRetry(); }
+    void saveAutomaticRetryJournal() { automaticBackupRetry_->saveAutomaticRetryJournal(); }
+    bool scheduleZiz3OreveSetupRetry() { return automaticBackupRetry_->scheduleZiz3OreveSetupRetry(); }
+    bool deferAutomaticBackupForInternetUsage(Date slotStart)
+    {
+        return automaticBackupRetry_->deferAutomaticBackupForInternetUsage(slotStart);
+    }
+    void recordOperationFailure(const std::string& message, bool isAutomatic)
+    {
+        automaticBackupRetry_->recordOperationFailure(message, isAutomatic);
+    }
+
+private:
+    std::unique_ptr<BackupEngineAutomaticBackupRetry> automaticBackupRetry_;
+
+public:
 
     // A stageFailed error of the stage "Internet usage": a refusal of the internet usage policy.
     static bool isInternetUsageRefusal(const std::exception_ptr& error);
