@@ -132,6 +132,32 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
       coordinator_(coordinator), runScheduling_(startsSuspended)
 {
+    protectionSelection_ =
+        std::make_unique<BackupEngineProtectionSelection>(BackupEngineProtectionSelection::Needs{
+            .protectionSourceSelection = protectionSourceSelection_,
+            .sourceFolders = sourceFolders_,
+            .confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_,
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .markExclusionDefaultsCurrent =
+                [this] {
+                    settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
+                },
+            .rebuildSourceFolders = [this] { rebuildSourceFoldersFromProtectionSelection(); },
+            .loadSavedConfiguration = [this] { return loadSavedConfiguration(); },
+            .saveConfiguration =
+                [this](const BackupEngineConfiguration& configuration) {
+                    return saveConfiguration(configuration, false);
+                },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .startPendingSnapshotDiscard =
+                [this](const std::string& message) { startPendingSnapshotDiscard(message); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,
@@ -374,6 +400,27 @@ void BackupEngineController::loadOwnerFreezeAuthorityAtLaunch()
         runScheduling_.setSuspendedForTests(true);
         freezeGate_.activate();
     }
+}
+
+void BackupEngineController::loadPersistedEngineState()
+{
+    loadSourceConfiguration();
+    loadPendingSnapshotDeletionManifestKeys();
+    loadRunJournalState();
+    loadCompactionCompletionState();
+    loadCompactionJournalState();
+    loadRecoveryAnchorJournal();
+    loadSeedRecoveryLocalInstallJournal();
+    restorePendingSnapshotStateAtLaunch();
+    loadMultipartBuildJournal();
+    loadDeferredPendingSnapshotDiscardKeys();
+}
+
+void BackupEngineController::reloadRestoredBackupState()
+{
+    loadPersistedEngineState();
+    reloadLocalManifestIndex();
+    refreshAutomaticBackupSchedule();
 }
 
 std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfiguration()

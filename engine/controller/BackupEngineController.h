@@ -29,6 +29,7 @@
 #include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineProtectionSelection.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -499,15 +500,28 @@ public:
 
     // The protection selection and the saved source folders.
     bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
-                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt);
-    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled);
-    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled);
-    void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
-    void updateSourceFolders();
+                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt)
+    {
+        return protectionSelection_->applyProtectionSourceSelection(preset, isSelected, homeFolder);
+    }
+    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled)
+    {
+        protectionSelection_->setOptionalSourceExclusion(exclusion, isEnabled);
+    }
+    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
+    {
+        protectionSelection_->setSourceExclusionPreset(preset, isEnabled);
+    }
+    void updateSourceFolders() { protectionSelection_->updateSourceFolders(); }
     // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
     // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
     // configuration") or while any operation runs or waits ("Reset setup choices").
-    void resetConsumerSetupChoices();
+    void resetConsumerSetupChoices() { protectionSelection_->resetConsumerSetupChoices(); }
+
+private:
+    std::unique_ptr<BackupEngineProtectionSelection> protectionSelection_;
+
+public:
     // Reads the engine's configuration, journals and manifest index again after its folder was replaced
     // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
     void reloadRestoredBackupState();
@@ -860,11 +874,16 @@ private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> pendingSnapshotDiscardCleanupTask;
-    // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
-    bool refuseOwnerChangeDuringFreeze();
+    bool refuseOwnerChangeDuringFreeze() { return protectionSelection_->refuseOwnerChangeDuringFreeze(); }
     void refuseThrowingOwnerChangeDuringFreeze();
-    void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection);
-    void saveSourceFolderConfiguration(bool fromEditor);
+    void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
+    {
+        protectionSelection_->storeProtectionSourceSelection(selection);
+    }
+    void saveSourceFolderConfiguration(bool fromEditor)
+    {
+        protectionSelection_->saveSourceFolderConfiguration(fromEditor);
+    }
     void log(const std::string& message);
     std::optional<std::filesystem::path> journalURL(const char* name) const;
     void updateLiveState(const std::function<void(BackupEngineLiveState&)>& change);
