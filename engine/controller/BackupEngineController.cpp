@@ -158,6 +158,17 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
             .log = [this](const std::string& message) { log(message); },
         });
+    sourceFolderEditor_ =
+        std::make_unique<BackupEngineSourceFolderEditor>(BackupEngineSourceFolderEditor::Needs{
+            .protectionSelection = *protectionSelection_,
+            .protectionSourceSelection = protectionSourceSelection_,
+            .sourceFolders = sourceFolders_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .rebuildSourceFolders = [this] { rebuildSourceFoldersFromProtectionSelection(); },
+            .startPendingSnapshotDiscard =
+                [this](const std::string& message) { startPendingSnapshotDiscard(message); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,

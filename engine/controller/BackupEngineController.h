@@ -30,6 +30,7 @@
 #include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
+#include "engine/runs/BackupEngineSourceFolderEditor.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -535,14 +536,33 @@ private:
 
 public:
     // The source-folder and custom-exclusion editor.
-    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls);
-    void removeSourceFolderInEditor(const UUID& id);
-    void saveSourceFoldersFromEditor();
-    void addCustomExclusions(const std::vector<std::filesystem::path>& urls);
-    void removeCustomExclusionPath(const std::string& path);
-    void addExcludedFileExtensions(const std::vector<std::string>& entries);
-    void removeExcludedFileExtension(const std::string& entry);
-    void setCustomExcludedFileExtensions(const std::vector<std::string>& list);
+    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addSourceFoldersInEditor(urls);
+    }
+    void removeSourceFolderInEditor(const UUID& id) { sourceFolderEditor_->removeSourceFolderInEditor(id); }
+    void saveSourceFoldersFromEditor() { sourceFolderEditor_->saveSourceFoldersFromEditor(); }
+    void addCustomExclusions(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addCustomExclusions(urls);
+    }
+    void removeCustomExclusionPath(const std::string& path)
+    {
+        sourceFolderEditor_->removeCustomExclusionPath(path);
+    }
+    void addExcludedFileExtensions(const std::vector<std::string>& entries)
+    {
+        sourceFolderEditor_->addExcludedFileExtensions(entries);
+    }
+    void removeExcludedFileExtension(const std::string& entry)
+    {
+        sourceFolderEditor_->removeExcludedFileExtension(entry);
+    }
+
+private:
+    std::unique_ptr<BackupEngineSourceFolderEditor> sourceFolderEditor_;
+
+public:
 
     // Pause and safe stop.
     bool canStopSourceScan() const;
@@ -874,16 +894,6 @@ private:
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     TaskHandle<void> pendingSnapshotDiscardCleanupTask;
-    bool refuseOwnerChangeDuringFreeze() { return protectionSelection_->refuseOwnerChangeDuringFreeze(); }
-    void refuseThrowingOwnerChangeDuringFreeze();
-    void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
-    {
-        protectionSelection_->storeProtectionSourceSelection(selection);
-    }
-    void saveSourceFolderConfiguration(bool fromEditor)
-    {
-        protectionSelection_->saveSourceFolderConfiguration(fromEditor);
-    }
     void log(const std::string& message);
     std::optional<std::filesystem::path> journalURL(const char* name) const;
     void updateLiveState(const std::function<void(BackupEngineLiveState&)>& change);
