@@ -169,6 +169,18 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
                 [this](const std::string& message) { startPendingSnapshotDiscard(message); },
             .log = [this](const std::string& message) { log(message); },
         });
+    uploadFlowPresentation_ =
+        std::make_unique<BackupEngineUploadFlowPresentation>(BackupEngineUploadFlowPresentation::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .renterdStagedBytes = [this] { return runsEnvironment_->renterdUploadFigures().stagedBytes(); },
+            .keepsPendingWork =
+                [this] {
+                    return pendingSnapshot_.stateWithoutEntries().has_value() || !multipartBuilds_.empty();
+                },
+            .cancelFinalizeWatcher = [this] { cancelPendingSnapshotFinalizeWatcher(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,
@@ -257,27 +269,6 @@ void BackupEngineController::log(const std::string& message)
 {
     TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::action,
                                                   message);
-}
-
-BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples() const
-{
-    BackupEngineUploadProgressSamples samples;
-    samples.currentUploadStartedAt = currentUploadStartedAt_;
-    samples.currentUploadLastProgressAt = currentUploadLastProgressAt;
-    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent_);
-    samples.currentFlowUploadLastProgressAt = currentFlowUploadLastProgressAt;
-    samples.currentFlowUploadLastProgressBytesUsed = currentFlowUploadLastProgressBytesUsed;
-    return samples;
-}
-
-void BackupEngineController::storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
-{
-    currentUploadStartedAt_ = samples.currentUploadStartedAt;
-    currentUploadLastProgressAt = samples.currentUploadLastProgressAt;
-    currentUploadLastProgressBytesSent_ =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent));
-    currentFlowUploadLastProgressAt = samples.currentFlowUploadLastProgressAt;
-    currentFlowUploadLastProgressBytesUsed = samples.currentFlowUploadLastProgressBytesUsed;
 }
 
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
@@ -904,7 +895,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         live.currentRenterdNetworkWaitStartedAt = now;
         live.lastRenterdNetworkProgressAt = now;
     });
-    lastObservedRenterdNetworkWaitLocalBytes = environment_->renterdLocallyHeldBackupBytes();
+    uploadFlowPresentation_->noteRenterdNetworkWaitLocalBytes(environment_->renterdLocallyHeldBackupBytes());
     if (freezeGate_.isActive()) {
         hasDeferredPendingSnapshotRunJournalReplay = true;
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "

@@ -31,6 +31,7 @@
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 #include "engine/runs/BackupEngineProtectionSelection.h"
 #include "engine/runs/BackupEngineSourceFolderEditor.h"
+#include "engine/runs/BackupEngineUploadFlowPresentation.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -236,7 +237,6 @@ public:
     }
 private:
     bool hasDeferredPendingSnapshotRunJournalReplay = false;
-    std::optional<std::uint64_t> lastObservedRenterdNetworkWaitLocalBytes;
     std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
 public:
     const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
@@ -387,23 +387,17 @@ private:
     std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ = std::make_shared<BackupEngineRunsEnvironment>();
 
 public:
-private:
-    std::optional<Date> currentFlowUploadLastProgressAt;
-    std::uint64_t currentFlowUploadLastProgressBytesUsed = 0;
-public:
     const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const
     {
         return runScheduling_.pendingRetrySlotStartAt();
     }
-    const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const { return currentFlowUploadEffectiveStartedAt_; }
+    const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const
+    {
+        return uploadFlowPresentation_->currentFlowUploadEffectiveStartedAt();
+    }
 
 private:
-    std::optional<Date> currentFlowUploadEffectiveStartedAt_;
-
-    std::optional<Date> currentUploadStartedAt_;
-
-    std::optional<Date> currentUploadLastProgressAt;
-    std::uint64_t currentUploadLastProgressBytesSent_ = 0;
+    std::unique_ptr<BackupEngineUploadFlowPresentation> uploadFlowPresentation_;
 
 public:
     // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
@@ -433,16 +427,25 @@ public:
     }
 
     // Upload-flow presentation.
-    void beginRenterdNetworkWait(const std::string& message);
-    void noteRenterdNetworkWaitProgress();
-    void endRenterdNetworkWait();
-    void beginFlowPresentation(Date startedAt);
-    void resetFlowUploadSpeedPresentation();
-    void resetFinalizePresentation();
-    void resetCurrentUploadPresentation();
-    void refreshPendingSnapshotPresentation();
-    void resetRunPresentation();
-    void stopRunPresentation(const std::string& message);
+    void beginRenterdNetworkWait(const std::string& message)
+    {
+        uploadFlowPresentation_->beginRenterdNetworkWait(message);
+    }
+    void noteRenterdNetworkWaitProgress() { uploadFlowPresentation_->noteRenterdNetworkWaitProgress(); }
+    void endRenterdNetworkWait() { uploadFlowPresentation_->endRenterdNetworkWait(); }
+    void beginFlowPresentation(Date startedAt) { uploadFlowPresentation_->beginFlowPresentation(startedAt); }
+    void resetFlowUploadSpeedPresentation() { uploadFlowPresentation_->resetFlowUploadSpeedPresentation(); }
+    void resetFinalizePresentation() { uploadFlowPresentation_->resetFinalizePresentation(); }
+    void resetCurrentUploadPresentation() { uploadFlowPresentation_->resetCurrentUploadPresentation(); }
+    void refreshPendingSnapshotPresentation()
+    {
+        uploadFlowPresentation_->refreshPendingSnapshotPresentation();
+    }
+    void resetRunPresentation() { uploadFlowPresentation_->resetRunPresentation(); }
+    void stopRunPresentation(const std::string& message)
+    {
+        uploadFlowPresentation_->stopRunPresentation(message);
+    }
 
     // Run journal phases, the readiness wait and the end of a scan pass.
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
@@ -591,8 +594,14 @@ public:
     // Multipart journal saves that failed since launch; after each the builds were read back from disk.
     const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
-    BackupEngineUploadProgressSamples uploadProgressSamples() const;
-    void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
+    BackupEngineUploadProgressSamples uploadProgressSamples() const
+    {
+        return uploadFlowPresentation_->uploadProgressSamples();
+    }
+    void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
+    {
+        uploadFlowPresentation_->storeUploadProgressSamples(samples);
+    }
 
     // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
     // The finalize progress never goes back here; a fraction outside 0...1 is clamped, NaN counts as 0.
@@ -720,7 +729,10 @@ private:
     std::optional<Date> currentRestoreEffectiveStartedAt;
 public:
     void startLiveTransferPresentationTicker();
-    void updateUploadFlowSpeedPresentation(Date now);
+    void updateUploadFlowSpeedPresentation(Date now)
+    {
+        uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now);
+    }
     void updateRestoreSpeedPresentation(Date now);
     // A progress report of the running source scan; reports of another scan's token change nothing.
     void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,

@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "engine/runs/BackupEngineUploadFlowPresentation.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
@@ -27,17 +28,6 @@ QCoro::Task<void> BackupEngineController::waitForPendingSnapshotStartupTasks()
     }
 }
 
-namespace {
-
-double bytesPerSecondSince(std::uint64_t bytes, std::chrono::system_clock::time_point start,
-                           std::chrono::system_clock::time_point now)
-{
-    const double seconds = std::chrono::duration<double>(now - start).count();
-    return static_cast<double>(bytes) / std::max(seconds, 1.0);
-}
-
-} // namespace
-
 void BackupEngineController::startLiveTransferPresentationTicker()
 {
     liveTransferPresentationTickerTask.cancel();
@@ -57,38 +47,6 @@ void BackupEngineController::startLiveTransferPresentationTicker()
     });
 }
 
-void BackupEngineController::updateUploadFlowSpeedPresentation(Date now)
-{
-    const auto& state = liveState_.get();
-    const bool idle = !state.isRunningBackup && !state.isPublishingPendingSnapshot &&
-                      !state.isPublishingCurrentBatchToHosts && !state.isFinalizingSnapshot &&
-                      !state.isInQueuedPayloadBuildStep && state.currentUploadTotalBytes <= 0;
-    if (idle) {
-        currentFlowUploadEffectiveStartedAt_.reset();
-        if (state.currentFlowUploadSpeedUpdatedAt)
-            updateLiveState([](BackupEngineLiveState& live) {
-                live.currentFlowUploadSpeedBytesPerSecond = 0;
-                live.currentFlowUploadSpeedUpdatedAt.reset();
-            });
-        return;
-    }
-    const std::uint64_t moved = state.currentFlowUploadedPayloadBytesUsed +
-                                static_cast<std::uint64_t>(std::max<std::int64_t>(state.currentUploadBytesSent, 0));
-    if (moved == 0)
-        return;
-    if (!currentFlowUploadEffectiveStartedAt_)
-        currentFlowUploadEffectiveStartedAt_ =
-            currentUploadStartedAt_ ? currentUploadStartedAt_
-                                   : currentFlowUploadLastProgressAt ? currentFlowUploadLastProgressAt
-                                                                     : state.currentFlowSessionStartedAt.value_or(now);
-    const double speed = bytesPerSecondSince(moved, *currentFlowUploadEffectiveStartedAt_, now);
-    if (speed > 0)
-        updateLiveState([&](BackupEngineLiveState& live) {
-            live.currentFlowUploadSpeedBytesPerSecond = speed;
-            live.currentFlowUploadSpeedUpdatedAt = now;
-        });
-}
-
 void BackupEngineController::updateRestoreSpeedPresentation(Date now)
 {
     const auto& state = liveState_.get();
@@ -100,7 +58,8 @@ void BackupEngineController::updateRestoreSpeedPresentation(Date now)
         return;
     if (!currentRestoreEffectiveStartedAt)
         currentRestoreEffectiveStartedAt = now;
-    const double speed = bytesPerSecondSince(state.currentRestoreProcessedBytes, *currentRestoreEffectiveStartedAt, now);
+    const double speed = transferBytesPerSecondSince(state.currentRestoreProcessedBytes,
+                                                     *currentRestoreEffectiveStartedAt, now);
     if (speed > 0)
         updateLiveState([&](BackupEngineLiveState& live) { live.currentRestoreSpeedBytesPerSecond = speed; });
 }

@@ -44,14 +44,8 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     multipartBuilds_.forgetBuilds();
     safetyFaults_.clearAll();
     runScheduling_.clearDroppedSmallChange();
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
+    uploadFlowPresentation_->forget();
 
-    currentUploadStartedAt_.reset();
-    currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent_ = 0;
-    currentFlowUploadLastProgressAt.reset();
-    currentFlowUploadLastProgressBytesUsed = 0;
-    currentFlowUploadEffectiveStartedAt_.reset();
     currentRestoreEffectiveStartedAt.reset();
 
     BackupEngineLiveState initial;
