@@ -181,6 +181,30 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             .cancelFinalizeWatcher = [this] { cancelPendingSnapshotFinalizeWatcher(); },
             .log = [this](const std::string& message) { log(message); },
         });
+    scheduledBackupPause_ =
+        std::make_unique<BackupEngineScheduledBackupPause>(BackupEngineScheduledBackupPause::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .sourceFolders = sourceFolders_,
+            .protectionSourceSelection = protectionSourceSelection_,
+            .confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .hasConfigurationFault =
+                [this] {
+                    return safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration);
+                },
+            .saveConfiguration =
+                [this](const BackupEngineConfiguration& configuration) {
+                    return saveConfiguration(configuration, false);
+                },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .startDeferredMetadataCleanup = [this] { startDeferredSnapshotDeleteMetadataCleanup(); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,

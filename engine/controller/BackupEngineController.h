@@ -32,6 +32,7 @@
 #include "engine/runs/BackupEngineProtectionSelection.h"
 #include "engine/runs/BackupEngineSourceFolderEditor.h"
 #include "engine/runs/BackupEngineUploadFlowPresentation.h"
+#include "engine/runs/BackupEngineScheduledBackupPause.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -568,10 +569,13 @@ private:
 public:
 
     // Pause and safe stop.
-    bool canStopSourceScan() const;
-    bool requestSourceScanStop();
-    void toggleScheduledBackupPause();
+    bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
+    void toggleScheduledBackupPause() { scheduledBackupPause_->toggleScheduledBackupPause(); }
 
+private:
+    std::unique_ptr<BackupEngineScheduledBackupPause> scheduledBackupPause_;
+
+public:
     // The scheduled run and the scheduler.
     QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
     std::optional<Date> lastUnchangedScanFinishedAt() const;
