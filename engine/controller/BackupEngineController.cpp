@@ -231,6 +231,24 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
                         kLogSource, TessellariumActivityLogEntryKind::error, message);
                 },
         });
+    scheduledBackupRun_ =
+        std::make_unique<BackupEngineScheduledBackupRun>(BackupEngineScheduledBackupRun::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .sourceFolders = sourceFolders_,
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this] { return runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .runJournalRecordsFailure =
+                [this] {
+                    return runJournal_.state() &&
+                           runJournal_.state()->phase == BackupEngineRunJournalPhase::failed;
+                },
+            .hasPersistedStateSafetyFaults = [this] { return !safetyFaults_.empty(); },
+            .requirePersistedStateSafe =
+                [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupScheduler_ =
         std::make_unique<BackupEngineAutomaticBackupScheduler>(BackupEngineAutomaticBackupScheduler::Needs{
             .liveState = liveState_,
@@ -238,7 +256,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             .runScheduling = runScheduling_,
             .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
             .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
-            .latestBackupActivityDate = [this] { return latestBackupActivityDate(); },
+            .latestBackupActivityDate = [this] { return scheduledBackupRun_->latestBackupActivityDate(); },
             .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
             .runScheduledBackup = [this] { return runScheduledBackup(); },
             .scheduleRetry =

@@ -33,6 +33,7 @@
 #include "engine/runs/BackupEngineSourceFolderEditor.h"
 #include "engine/runs/BackupEngineUploadFlowPresentation.h"
 #include "engine/runs/BackupEngineScheduledBackupPause.h"
+#include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -577,9 +578,15 @@ private:
 
 public:
     // The scheduled run and the scheduler.
-    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
-    std::optional<Date> lastUnchangedScanFinishedAt() const;
-    std::optional<Date> latestBackupActivityDate() const;
+    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup()
+    {
+        return scheduledBackupRun_->runScheduledBackup();
+    }
+
+private:
+    std::unique_ptr<BackupEngineScheduledBackupRun> scheduledBackupRun_;
+
+public:
     bool isAutomaticBackupDue(Date now) { return automaticBackupScheduler_->isAutomaticBackupDue(now); }
     bool isAutomaticBackupOverdueButBlocked(Date now) const
     {
