@@ -783,7 +783,10 @@ private:
 public:
 
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
-    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
+    {
+        protectionSelection_->recordConfirmedProtection(sourceRoots, time);
+    }
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);

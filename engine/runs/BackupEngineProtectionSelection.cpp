@@ -1,6 +1,7 @@
 #include "engine/runs/BackupEngineProtectionSelection.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
@@ -249,6 +250,27 @@ void BackupEngineProtectionSelection::saveSourceFolderConfiguration(bool fromEdi
             "Discarded the pending unpublished snapshot because the source-folder set changed.");
     }
     needs_.refreshSchedule();
+}
+
+void BackupEngineProtectionSelection::recordConfirmedProtection(const std::vector<std::string>& sourceRoots,
+                                                                std::chrono::system_clock::time_point time)
+{
+    auto confirmed = needs_.confirmedProtectionAtBySourcePath.get();
+    for (const auto& root : sourceRoots) {
+        const std::string path = resolveStandardizedFileURL(root).string();
+        auto [it, inserted] = confirmed.emplace(path, time);
+        if (!inserted && it->second < time)
+            it->second = time;
+    }
+    needs_.confirmedProtectionAtBySourcePath.set(confirmed);
+    BackupEngineConfiguration configuration;
+    for (const auto& folder : needs_.sourceFolders.get())
+        configuration.sourceFolders.push_back({folder.id, resolveStandardizedFileURL(folder.path).string()});
+    configuration.isEnginePaused = needs_.liveState.get().isEnginePaused;
+    configuration.protectionSourceSelection = needs_.protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmed;
+    // A refused save records its own fault; the confirmation stays in memory for this launch.
+    (void)needs_.saveConfiguration(configuration);
 }
 
 } // namespace tess

@@ -42,7 +42,7 @@ public:
     struct Needs {
         Published<BackupEngineProtectionSourceSelection>& protectionSourceSelection;
         Published<std::vector<BackupEngineSourceFolder>>& sourceFolders;
-        const Published<ConfirmedProtectionDates>& confirmedProtectionAtBySourcePath;
+        Published<ConfirmedProtectionDates>& confirmedProtectionAtBySourcePath;
         const Published<BackupEngineLiveState>& liveState;
         std::function<void(const LiveStateChange&)> changeLiveState;
         BackupEngineRunScheduling& runScheduling;
@@ -86,6 +86,9 @@ public:
     // Saves the source folders, the selection and the pause as the configuration; `fromEditor` when the
     // folder editor's "Save" asked for it.
     void saveSourceFolderConfiguration(bool fromEditor);
+    // Keeps the later of the stored and the given time for each root, then saves the configuration.
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots,
+                                   std::chrono::system_clock::time_point time);
 
 private:
     Needs needs_;
