@@ -205,6 +205,22 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
             .log = [this](const std::string& message) { log(message); },
         });
+    finalizeWatcher_ = std::make_unique<BackupEnginePendingSnapshotFinalizeWatcher>(
+        BackupEnginePendingSnapshotFinalizeWatcher::Needs{
+            .liveState = liveState_,
+            .runScheduling = runScheduling_,
+            .pendingSnapshot = pendingSnapshot_,
+            .manifestIndex = manifestIndex_,
+            .hasMultipartBuilds = [this] { return !multipartBuilds_.empty(); },
+            .runsEnvironment = [this] { return runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .noteNetworkWaitProgress = [this] { noteRenterdNetworkWaitProgress(); },
+            .recordOperationFailure =
+                [this](const std::string& message, bool isAutomatic) {
+                    recordOperationFailure(message, isAutomatic);
+                },
+            .log = [this](const std::string& message) { log(message); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,

@@ -34,6 +34,7 @@
 #include "engine/runs/BackupEngineUploadFlowPresentation.h"
 #include "engine/runs/BackupEngineScheduledBackupPause.h"
 #include "engine/runs/BackupEngineScheduledBackupRun.h"
+#include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -460,19 +461,24 @@ public:
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 
     // Publication readiness and the finalize watcher.
-    QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication();
-    QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize();
-    const std::vector<std::string>& pendingSnapshotSaveFailures() const { return pendingSnapshotSaveFailures_; }
+    QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication()
+    {
+        return finalizeWatcher_->evaluatePendingSnapshotPublication();
+    }
+    QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize()
+    {
+        return finalizeWatcher_->isPendingSnapshotReadyForAutomaticFinalize();
+    }
+    const std::vector<std::string>& pendingSnapshotSaveFailures() const
+    {
+        return finalizeWatcher_->pendingSnapshotSaveFailures();
+    }
+    void startPendingSnapshotFinalizeWatcher() { finalizeWatcher_->startPendingSnapshotFinalizeWatcher(); }
+    void cancelPendingSnapshotFinalizeWatcher() { finalizeWatcher_->cancelPendingSnapshotFinalizeWatcher(); }
 
 private:
-    std::vector<std::string> pendingSnapshotSaveFailures_;
+    std::unique_ptr<BackupEnginePendingSnapshotFinalizeWatcher> finalizeWatcher_;
 
-public:
-    void startPendingSnapshotFinalizeWatcher();
-    void cancelPendingSnapshotFinalizeWatcher();
-    QCoro::Task<void> runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
-                                                        std::vector<std::shared_ptr<TaskHandle<void>>> previous);
-private:
 public:
 
     // The automatic retry, its journal and failure recording.
