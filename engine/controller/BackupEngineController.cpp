@@ -221,6 +221,27 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
                 },
             .log = [this](const std::string& message) { log(message); },
         });
+    runJournalPhases_ = std::make_unique<BackupEngineRunJournalPhases>(BackupEngineRunJournalPhases::Needs{
+        .runJournal = runJournal_,
+        .liveState = liveState_,
+        .sourceFolders = sourceFolders_,
+        .runScheduling = runScheduling_,
+        .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+        .pendingPayloadKeyCount = [this]() -> std::optional<std::int64_t> {
+            if (const auto& pending = pendingSnapshot_.stateWithoutEntries())
+                return static_cast<std::int64_t>(pending->pendingPayloadKeys.size());
+            return std::nullopt;
+        },
+        .multipartBuildCount = [this] { return static_cast<std::int64_t>(multipartBuilds_.size()); },
+        .renterdStagedBytes = [this] { return runsEnvironment_->renterdUploadFigures().stagedBytes(); },
+        .recordJournalFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, text);
+            },
+        .clearJournalFault =
+            [this] { clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal); },
+        .log = [this](const std::string& message) { log(message); },
+    });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,

@@ -35,6 +35,7 @@
 #include "engine/runs/BackupEngineScheduledBackupPause.h"
 #include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
+#include "engine/runs/BackupEngineRunJournalPhases.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -453,7 +454,10 @@ public:
     // Run journal phases, the readiness wait and the end of a scan pass.
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
                                const std::optional<std::string>& manifestKey,
-                               const std::optional<std::string>& failureKind = std::nullopt);
+                               const std::optional<std::string>& failureKind = std::nullopt)
+    {
+        runJournalPhases_->recordRunJournalPhase(phase, reason, manifestKey, failureKind);
+    }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
     void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
     void finishSharedGateOperation(TessellariumOperationKind kind);
@@ -478,6 +482,7 @@ public:
 
 private:
     std::unique_ptr<BackupEnginePendingSnapshotFinalizeWatcher> finalizeWatcher_;
+    std::unique_ptr<BackupEngineRunJournalPhases> runJournalPhases_;
 
 public:
 

@@ -1,35 +1,33 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineRunJournalPhases.h"
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "platform/TimeSource.h"
-#include "platform/base/AtomicFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace tess {
 
-namespace fs = std::filesystem;
-
-
-void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
-                                                   const std::optional<std::string>& manifestKey,
-                                                   const std::optional<std::string>& failureKind)
+void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
+                                                         const std::string& reason,
+                                                         const std::optional<std::string>& manifestKey,
+                                                         const std::optional<std::string>& failureKind)
 {
-    if (freezeGate_.isActive())
+    if (needs_.isOwnerFreezeActive())
         return;
     const auto now = tess::now();
-    const auto& live = liveState_.get();
+    const auto& live = needs_.liveState.get();
     BackupEngineRunJournalState record;
     record.version = BackupEngineRunJournalState::kVersion;
     record.phase = phase;
-    record.runStartedAt = runJournal_.state() ? runJournal_.state()->runStartedAt
-                                          : live.currentFlowSessionStartedAt.value_or(now);
-    record.firstDroppedSmallChangeObservedAt = runScheduling_.firstDroppedSmallChangeObservedAt();
+    record.runStartedAt = needs_.runJournal.state() ? needs_.runJournal.state()->runStartedAt
+                                                    : live.currentFlowSessionStartedAt.value_or(now);
+    record.firstDroppedSmallChangeObservedAt = needs_.runScheduling.firstDroppedSmallChangeObservedAt();
     record.updatedAt = now;
     record.reason = reason;
     record.manifestKey = manifestKey;
@@ -39,25 +37,25 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     record.queuedFileCount = live.currentFlowRemainingPayloadFileCount;
     record.queuedBytesUsed = live.currentFlowRemainingPayloadBytesUsed;
     record.fedBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
-    for (const auto& folder : sourceFolders_.get())
+    for (const auto& folder : needs_.sourceFolders.get())
         record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
     // The count only: the entries a pass parked in the journal stay there.
-    if (const auto& pending = pendingSnapshot_.stateWithoutEntries())
-        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pending->pendingPayloadKeys.size());
-    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
-    record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
+    if (const auto count = needs_.pendingPayloadKeyCount())
+        record.pendingPayloadKeyCount = *count;
+    record.multipartBuildCount = needs_.multipartBuildCount();
+    record.localStagedBytesUsed = needs_.renterdStagedBytes();
     record.manifestCount = live.manifestCount;
 
     try {
         // A replacement that fails leaves in memory what is on disk, as a relaunch would see it.
-        runJournal_.replace(record);
-        clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+        needs_.runJournal.replace(record);
+        needs_.clearJournalFault();
     } catch (const std::exception& error) {
         const std::string description = error.what();
-        recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal,
-                                        "Backup run journal is unreadable and was preserved: " + description);
-        log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
+        needs_.recordJournalFault("Backup run journal is unreadable and was preserved: " + description);
+        needs_.log(
+            "Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
             "readable: " +
             description);
     }
