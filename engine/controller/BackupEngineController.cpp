@@ -1510,4 +1510,17 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     liveState_.set(std::move(initial));
 }
 
+QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
+{
+    return tess::waitForRenterdUploadReadiness(
+        runsEnvironment_, [this] { return freezeGate_.isActive(); },
+        [this] {
+            updateLiveState([](BackupEngineLiveState& state) {
+                state.activityDescription =
+                    "Waiting for Ziz3 Oreve upload accounts before starting storage work.";
+            });
+        },
+        token);
+}
+
 } // namespace tess

@@ -61,50 +61,6 @@ void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalP
     }
 }
 
-QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
-{
-    const auto deadline = tess::now() + std::chrono::seconds(20);
-    auto environment = runsEnvironment_;
-    while (true) {
-        if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
-            !freezeGate_.isActive()) {
-            try {
-                const auto generation = environment->completedLiveStateRefreshGeneration();
-                auto refresh = environment->refreshRenterdLiveState(token);
-                co_await refresh;
-                // The request may only have been queued behind a refresh that was already running.
-                while (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
-                       environment->completedLiveStateRefreshGeneration() == generation &&
-                       environment->isLiveStateRefreshRunningOrQueued()) {
-                    auto poll = sleepFor(std::chrono::milliseconds(50), token);
-                    co_await poll;
-                }
-            } catch (const CancellationError&) {
-                co_return false;
-            } catch (const std::exception&) {
-                // The last published state is judged as it stands.
-            }
-        }
-        if (environment->renterdUploadFigures().isUploadReady) {
-            auto accounts = environment->waitForUploadAccounts(90, token);
-            const bool ready = co_await accounts;
-            if (!ready)
-                updateLiveState([](BackupEngineLiveState& state) {
-                    state.activityDescription = "Waiting for Ziz3 Oreve upload accounts before starting storage work.";
-                });
-            co_return ready;
-        }
-        if (tess::now() >= deadline || token.stop_requested())
-            co_return false;
-        try {
-            auto pause = sleepFor(std::chrono::milliseconds(500), token);
-            co_await pause;
-        } catch (const CancellationError&) {
-            co_return false;
-        }
-    }
-}
-
 void BackupEngineController::finishSharedGateReservation(const TessellariumOperationReservation& reservation)
 {
     runsEnvironment_->operationGate().finishReservation(reservation);
