@@ -1523,4 +1523,48 @@ QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::sto
         token);
 }
 
+void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
+{
+    if (!didBeginSession)
+        return;
+    // The caller does not wait; the task holds the environment, not the controller.
+    auto environment = runsEnvironment_;
+    std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    durableSessionEndTasks.push_back(
+        TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
+            co_await environment->endDurableBackupUploadSession();
+        }));
+}
+
+void BackupEngineController::finishSourceScanPass(
+    const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
+{
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isRunningBackup = false;
+        state.isScanningSources = false;
+        state.isStoppingSourceScan = false;
+        state.currentSourceScanPath.reset();
+    });
+    runScheduling_.endSourceScan(token);
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isPublishingPendingSnapshot = false;
+        state.isFinalizingSnapshot = false;
+        state.isEvaluatingPendingSnapshotPublication = false;
+        state.isInQueuedPayloadBuildStep = false;
+        state.isSelectingSourceBatch = false;
+        state.currentFinalizeSnapshotReason.reset();
+    });
+    resetFinalizePresentation();
+    resetCurrentUploadPresentation();
+    const auto now = tess::now();
+    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
+    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentQueueItemPath.reset();
+        state.queueDepth = state.currentFlowRemainingPayloadFileCount;
+        state.lastScanFinishedAt = now;
+        state.nextScheduledBackupAt = next;
+    });
+}
+
 } // namespace tess

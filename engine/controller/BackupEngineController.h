@@ -459,8 +459,14 @@ public:
         runJournalPhases_->recordRunJournalPhase(phase, reason, manifestKey, failureKind);
     }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
-    void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
-    void finishSharedGateOperation(TessellariumOperationKind kind);
+    void finishSharedGateReservation(const TessellariumOperationReservation& reservation)
+    {
+        runsEnvironment_->operationGate().finishReservation(reservation);
+    }
+    void finishSharedGateOperation(TessellariumOperationKind kind)
+    {
+        runsEnvironment_->operationGate().finish(kind);
+    }
     void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 

@@ -1,10 +1,6 @@
 #include "engine/runs/BackupEngineRunJournalPhases.h"
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
-#include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
-#include "engine/controller/BackupEngineController.h"
 #include "engine/runs/BackupEngineRunJournal.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 #include "platform/TimeSource.h"
@@ -13,10 +9,9 @@
 
 namespace tess {
 
-void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
-                                                         const std::string& reason,
-                                                         const std::optional<std::string>& manifestKey,
-                                                         const std::optional<std::string>& failureKind)
+void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                                   const std::optional<std::string>& manifestKey,
+                                                   const std::optional<std::string>& failureKind)
 {
     if (needs_.isOwnerFreezeActive())
         return;
@@ -26,7 +21,7 @@ void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalP
     record.version = BackupEngineRunJournalState::kVersion;
     record.phase = phase;
     record.runStartedAt = needs_.runJournal.state() ? needs_.runJournal.state()->runStartedAt
-                                                    : live.currentFlowSessionStartedAt.value_or(now);
+                                          : live.currentFlowSessionStartedAt.value_or(now);
     record.firstDroppedSmallChangeObservedAt = needs_.runScheduling.firstDroppedSmallChangeObservedAt();
     record.updatedAt = now;
     record.reason = reason;
@@ -54,64 +49,10 @@ void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalP
     } catch (const std::exception& error) {
         const std::string description = error.what();
         needs_.recordJournalFault("Backup run journal is unreadable and was preserved: " + description);
-        needs_.log(
-            "Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
+        needs_.log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
             "readable: " +
             description);
     }
-}
-
-void BackupEngineController::finishSharedGateReservation(const TessellariumOperationReservation& reservation)
-{
-    runsEnvironment_->operationGate().finishReservation(reservation);
-}
-
-void BackupEngineController::finishSharedGateOperation(TessellariumOperationKind kind)
-{
-    runsEnvironment_->operationGate().finish(kind);
-}
-
-void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
-{
-    if (!didBeginSession)
-        return;
-    // The caller does not wait; the task holds the environment, not the controller.
-    auto environment = runsEnvironment_;
-    std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    durableSessionEndTasks.push_back(TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
-        co_await environment->endDurableBackupUploadSession();
-    }));
-}
-
-void BackupEngineController::finishSourceScanPass(
-    const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
-{
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.isRunningBackup = false;
-        state.isScanningSources = false;
-        state.isStoppingSourceScan = false;
-        state.currentSourceScanPath.reset();
-    });
-    runScheduling_.endSourceScan(token);
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.isPublishingPendingSnapshot = false;
-        state.isFinalizingSnapshot = false;
-        state.isEvaluatingPendingSnapshotPublication = false;
-        state.isInQueuedPayloadBuildStep = false;
-        state.isSelectingSourceBatch = false;
-        state.currentFinalizeSnapshotReason.reset();
-    });
-    resetFinalizePresentation();
-    resetCurrentUploadPresentation();
-    const auto now = tess::now();
-    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
-    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
-    updateLiveState([&](BackupEngineLiveState& state) {
-        state.currentQueueItemPath.reset();
-        state.queueDepth = state.currentFlowRemainingPayloadFileCount;
-        state.lastScanFinishedAt = now;
-        state.nextScheduledBackupAt = next;
-    });
 }
 
 } // namespace tess
