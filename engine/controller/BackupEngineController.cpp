@@ -242,6 +242,13 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             [this] { clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal); },
         .log = [this](const std::string& message) { log(message); },
     });
+    liveTransferTicker_ =
+        std::make_unique<BackupEngineLiveTransferTicker>(BackupEngineLiveTransferTicker::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .updateUploadFlowSpeed =
+                [this](Date now) { uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now); },
+        });
     automaticBackupRetry_ =
         std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
             .liveState = liveState_,
@@ -1314,7 +1321,7 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesD
 void BackupEngineController::prepareForApplicationTermination()
 {
     // Ended while the event loop still runs, so that their cancelled waits can finish.
-    liveTransferPresentationTickerTask.cancel();
+    liveTransferTicker_->cancel();
     startupPendingSnapshotRecoveryTask.cancel();
     // No automatic run may start while the program ends; the schedule stays unplanned from here on.
     runScheduling_.cancelScheduler();
@@ -1503,7 +1510,7 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     runScheduling_.clearDroppedSmallChange();
     uploadFlowPresentation_->forget();
 
-    currentRestoreEffectiveStartedAt.reset();
+    liveTransferTicker_->forgetRestoreSpeed();
 
     BackupEngineLiveState initial;
     initial.activityDescription = activityDescription;

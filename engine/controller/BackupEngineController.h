@@ -36,6 +36,7 @@
 #include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
 #include "engine/runs/BackupEngineRunJournalPhases.h"
+#include "engine/runs/BackupEngineLiveTransferTicker.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -753,15 +754,18 @@ private:
 
 private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.
-    TaskHandle<void> liveTransferPresentationTickerTask;
-    std::optional<Date> currentRestoreEffectiveStartedAt;
+    std::unique_ptr<BackupEngineLiveTransferTicker> liveTransferTicker_;
+
 public:
-    void startLiveTransferPresentationTicker();
+    void startLiveTransferPresentationTicker() { liveTransferTicker_->start(); }
     void updateUploadFlowSpeedPresentation(Date now)
     {
         uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now);
     }
-    void updateRestoreSpeedPresentation(Date now);
+    void updateRestoreSpeedPresentation(Date now)
+    {
+        liveTransferTicker_->updateRestoreSpeedPresentation(now);
+    }
     // A progress report of the running source scan; reports of another scan's token change nothing.
     void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
                                  const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);

@@ -1,12 +1,5 @@
 #include "engine/controller/BackupEngineController.h"
 
-#include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
-#include "engine/runs/BackupEngineUploadFlowPresentation.h"
-#include "platform/TimeSource.h"
-
-#include <algorithm>
-
 namespace tess {
 
 QCoro::Task<void> BackupEngineController::waitForPendingSnapshotStartupTasks()
@@ -26,42 +19,6 @@ QCoro::Task<void> BackupEngineController::waitForPendingSnapshotStartupTasks()
         } catch (...) {
         }
     }
-}
-
-void BackupEngineController::startLiveTransferPresentationTicker()
-{
-    liveTransferPresentationTickerTask.cancel();
-    liveTransferPresentationTickerTask = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
-        // The task is cancelled when the controller goes, before the state it touches.
-        while (!token.stop_requested()) {
-            const auto now = tess::now();
-            updateUploadFlowSpeedPresentation(now);
-            updateRestoreSpeedPresentation(now);
-            try {
-                auto pause = sleepFor(std::chrono::seconds(1), token);
-                co_await pause;
-            } catch (const CancellationError&) {
-                co_return;
-            }
-        }
-    });
-}
-
-void BackupEngineController::updateRestoreSpeedPresentation(Date now)
-{
-    const auto& state = liveState_.get();
-    if (!state.isRestoring) {
-        currentRestoreEffectiveStartedAt.reset();
-        return;
-    }
-    if (state.currentRestoreProcessedBytes == 0)
-        return;
-    if (!currentRestoreEffectiveStartedAt)
-        currentRestoreEffectiveStartedAt = now;
-    const double speed = transferBytesPerSecondSince(state.currentRestoreProcessedBytes,
-                                                     *currentRestoreEffectiveStartedAt, now);
-    if (speed > 0)
-        updateLiveState([&](BackupEngineLiveState& live) { live.currentRestoreSpeedBytesPerSecond = speed; });
 }
 
 void BackupEngineController::applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
