@@ -138,6 +138,203 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
       coordinator_(coordinator), runScheduling_(startsSuspended)
 {
+    protectionSelection_ =
+        std::make_unique<BackupEngineProtectionSelection>(BackupEngineProtectionSelection::Needs{
+            .protectionSourceSelection = protectionSourceSelection_,
+            .sourceFolders = sourceFolders_,
+            .confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_,
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .markExclusionDefaultsCurrent =
+                [this] {
+                    settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
+                },
+            .rebuildSourceFolders = [this] { rebuildSourceFoldersFromProtectionSelection(); },
+            .loadSavedConfiguration = [this] { return loadSavedConfiguration(); },
+            .saveConfiguration =
+                [this](const BackupEngineConfiguration& configuration) {
+                    return saveConfiguration(configuration, false);
+                },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .startPendingSnapshotDiscard =
+                [this](const std::string& message) { startPendingSnapshotDiscard(message); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    sourceFolderEditor_ =
+        std::make_unique<BackupEngineSourceFolderEditor>(BackupEngineSourceFolderEditor::Needs{
+            .protectionSelection = *protectionSelection_,
+            .protectionSourceSelection = protectionSourceSelection_,
+            .sourceFolders = sourceFolders_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .rebuildSourceFolders = [this] { rebuildSourceFoldersFromProtectionSelection(); },
+            .startPendingSnapshotDiscard =
+                [this](const std::string& message) { startPendingSnapshotDiscard(message); },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    uploadFlowPresentation_ =
+        std::make_unique<BackupEngineUploadFlowPresentation>(BackupEngineUploadFlowPresentation::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .renterdStagedBytes = [this] { return runsEnvironment_->renterdUploadFigures().stagedBytes(); },
+            .keepsPendingWork =
+                [this] {
+                    return pendingSnapshot_.stateWithoutEntries().has_value() || !multipartBuilds_.empty();
+                },
+            .cancelFinalizeWatcher = [this] { cancelPendingSnapshotFinalizeWatcher(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    scheduledBackupPause_ =
+        std::make_unique<BackupEngineScheduledBackupPause>(BackupEngineScheduledBackupPause::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .sourceFolders = sourceFolders_,
+            .protectionSourceSelection = protectionSourceSelection_,
+            .confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .hasConfigurationFault =
+                [this] {
+                    return safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration);
+                },
+            .saveConfiguration =
+                [this](const BackupEngineConfiguration& configuration) {
+                    return saveConfiguration(configuration, false);
+                },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .startDeferredMetadataCleanup = [this] { startDeferredSnapshotDeleteMetadataCleanup(); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    finalizeWatcher_ = std::make_unique<BackupEnginePendingSnapshotFinalizeWatcher>(
+        BackupEnginePendingSnapshotFinalizeWatcher::Needs{
+            .liveState = liveState_,
+            .runScheduling = runScheduling_,
+            .pendingSnapshot = pendingSnapshot_,
+            .manifestIndex = manifestIndex_,
+            .hasMultipartBuilds = [this] { return !multipartBuilds_.empty(); },
+            .runsEnvironment = [this] { return runsEnvironment_; },
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .noteNetworkWaitProgress = [this] { noteRenterdNetworkWaitProgress(); },
+            .recordOperationFailure =
+                [this](const std::string& message, bool isAutomatic) {
+                    recordOperationFailure(message, isAutomatic);
+                },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    runJournalPhases_ = std::make_unique<BackupEngineRunJournalPhases>(BackupEngineRunJournalPhases::Needs{
+        .runJournal = runJournal_,
+        .liveState = liveState_,
+        .sourceFolders = sourceFolders_,
+        .runScheduling = runScheduling_,
+        .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+        .pendingPayloadKeyCount = [this]() -> std::optional<std::int64_t> {
+            if (const auto& pending = pendingSnapshot_.stateWithoutEntries())
+                return static_cast<std::int64_t>(pending->pendingPayloadKeys.size());
+            return std::nullopt;
+        },
+        .multipartBuildCount = [this] { return static_cast<std::int64_t>(multipartBuilds_.size()); },
+        .renterdStagedBytes = [this] { return runsEnvironment_->renterdUploadFigures().stagedBytes(); },
+        .recordJournalFault =
+            [this](const std::string& text) {
+                recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, text);
+            },
+        .clearJournalFault =
+            [this] { clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal); },
+        .log = [this](const std::string& message) { log(message); },
+    });
+    liveTransferTicker_ =
+        std::make_unique<BackupEngineLiveTransferTicker>(BackupEngineLiveTransferTicker::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .updateUploadFlowSpeed =
+                [this](Date now) { uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now); },
+        });
+    automaticBackupRetry_ =
+        std::make_unique<BackupEngineAutomaticBackupRetry>(BackupEngineAutomaticBackupRetry::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .settings = settings_,
+            .isOwnerFreezeActive = [this] { return freezeGate_.isActive(); },
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .latestCompactionFailure = [this]() -> std::optional<std::string> {
+                if (!compactionJournal_.state())
+                    return std::nullopt;
+                return compactionJournal_.state()->latestFailureDescription();
+            },
+            .restartScheduler =
+                [this] {
+                    runScheduling_.cancelScheduler();
+                    refreshAutomaticBackupSchedule();
+                },
+            .log = [this](const std::string& message) { log(message); },
+            .logError =
+                [](const std::string& message) {
+                    TessellariumActivityLogStore::shared().append(
+                        kLogSource, TessellariumActivityLogEntryKind::error, message);
+                },
+        });
+    scheduledBackupRun_ =
+        std::make_unique<BackupEngineScheduledBackupRun>(BackupEngineScheduledBackupRun::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .sourceFolders = sourceFolders_,
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this] { return runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .runJournalRecordsFailure =
+                [this] {
+                    return runJournal_.state() &&
+                           runJournal_.state()->phase == BackupEngineRunJournalPhase::failed;
+                },
+            .hasPersistedStateSafetyFaults = [this] { return !safetyFaults_.empty(); },
+            .requirePersistedStateSafe =
+                [this](const std::string& operationName) { requirePersistedStateSafe(operationName); },
+            .log = [this](const std::string& message) { log(message); },
+        });
+    automaticBackupScheduler_ =
+        std::make_unique<BackupEngineAutomaticBackupScheduler>(BackupEngineAutomaticBackupScheduler::Needs{
+            .liveState = liveState_,
+            .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+            .runScheduling = runScheduling_,
+            .runsEnvironment = [this]() -> BackupEngineRunsEnvironment& { return *runsEnvironment_; },
+            .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
+            .latestBackupActivityDate = [this] { return scheduledBackupRun_->latestBackupActivityDate(); },
+            .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
+            .runScheduledBackup = [this] { return runScheduledBackup(); },
+            .scheduleRetry =
+                [this](Date slotStart, const std::string& reason, double delaySeconds) {
+                    return scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+                },
+            .clearRetry = [this] { clearAutomaticBackupRetry(); },
+            .deferForInternetUsage =
+                [this](Date slotStart) { return deferAutomaticBackupForInternetUsage(slotStart); },
+            .recordOperationFailure =
+                [this](const std::string& message, bool isAutomatic) {
+                    recordOperationFailure(message, isAutomatic);
+                },
+            .isInternetUsageRefusal =
+                [](const std::exception_ptr& error) { return isInternetUsageRefusal(error); },
+            .recordScanPassFailureInRunJournal =
+                [this](const std::exception_ptr& error) { recordScanPassFailureInRunJournal(error); },
+            .handleFileChangedDuringScan =
+                [this](const std::exception_ptr& error, std::optional<Date> slotStart) {
+                    handleFileChangedDuringScan(error, slotStart);
+                },
+            .finishSafelyStoppedSourceScan = [this] { finishSafelyStoppedSourceScan(); },
+            .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
+            .refreshSchedule = [this] { refreshAutomaticBackupSchedule(); },
+            .isAutomaticCompactionDue = [this] { return isAutomaticCompactionDue(); },
+            .runIdleDatabaseMaintenance = [this] { return runIdleDatabaseMaintenance(); },
+            .log = [this](const std::string& message) { log(message); },
+        });
     loadOwnerFreezeAuthorityAtLaunch();
     resolveInterruptedJournalReplacementsAtLaunch();
     loadPersistedEngineState();
@@ -247,27 +444,6 @@ void BackupEngineController::log(const std::string& message)
 {
     TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::action,
                                                   message);
-}
-
-BackupEngineUploadProgressSamples BackupEngineController::uploadProgressSamples() const
-{
-    BackupEngineUploadProgressSamples samples;
-    samples.currentUploadStartedAt = currentUploadStartedAt_;
-    samples.currentUploadLastProgressAt = currentUploadLastProgressAt;
-    samples.currentUploadLastProgressBytesSent = static_cast<std::int64_t>(currentUploadLastProgressBytesSent_);
-    samples.currentFlowUploadLastProgressAt = currentFlowUploadLastProgressAt;
-    samples.currentFlowUploadLastProgressBytesUsed = currentFlowUploadLastProgressBytesUsed;
-    return samples;
-}
-
-void BackupEngineController::storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
-{
-    currentUploadStartedAt_ = samples.currentUploadStartedAt;
-    currentUploadLastProgressAt = samples.currentUploadLastProgressAt;
-    currentUploadLastProgressBytesSent_ =
-        static_cast<std::uint64_t>(std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent));
-    currentFlowUploadLastProgressAt = samples.currentFlowUploadLastProgressAt;
-    currentFlowUploadLastProgressBytesUsed = samples.currentFlowUploadLastProgressBytesUsed;
 }
 
 void BackupEngineController::updateLiveState(const std::function<void(BackupEngineLiveState&)>& change)
@@ -401,6 +577,27 @@ void BackupEngineController::loadOwnerFreezeAuthorityAtLaunch()
         runScheduling_.setSuspendedForTests(true);
         freezeGate_.activate();
     }
+}
+
+void BackupEngineController::loadPersistedEngineState()
+{
+    loadSourceConfiguration();
+    loadPendingSnapshotDeletionManifestKeys();
+    loadRunJournalState();
+    loadCompactionCompletionState();
+    loadCompactionJournalState();
+    loadRecoveryAnchorJournal();
+    loadSeedRecoveryLocalInstallJournal();
+    restorePendingSnapshotStateAtLaunch();
+    loadMultipartBuildJournal();
+    loadDeferredPendingSnapshotDiscardKeys();
+}
+
+void BackupEngineController::reloadRestoredBackupState()
+{
+    loadPersistedEngineState();
+    reloadLocalManifestIndex();
+    refreshAutomaticBackupSchedule();
 }
 
 std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfiguration()
@@ -873,7 +1070,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         live.currentRenterdNetworkWaitStartedAt = now;
         live.lastRenterdNetworkProgressAt = now;
     });
-    lastObservedRenterdNetworkWaitLocalBytes = environment_->renterdLocallyHeldBackupBytes();
+    uploadFlowPresentation_->noteRenterdNetworkWaitLocalBytes(environment_->renterdLocallyHeldBackupBytes());
     if (freezeGate_.isActive()) {
         hasDeferredPendingSnapshotRunJournalReplay = true;
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "
@@ -1039,7 +1236,7 @@ void BackupEngineController::refreshAutomaticBackupSchedule()
         updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = next; });
     }
     runScheduling_.startSchedulerUnlessRunning(
-        [this](std::stop_token token) { return runAutomaticBackupScheduler(token); });
+        [this](std::stop_token token) { return automaticBackupScheduler_->runScheduler(token); });
 }
 
 void BackupEngineController::replanAutomaticBackupScheduleAfterWake()
@@ -1213,7 +1410,7 @@ void BackupEngineController::startStartupPendingSnapshotRecovery(bool schedulesD
 void BackupEngineController::prepareForApplicationTermination()
 {
     // Ended while the event loop still runs, so that their cancelled waits can finish.
-    liveTransferPresentationTickerTask.cancel();
+    liveTransferTicker_->cancel();
     startupPendingSnapshotRecoveryTask.cancel();
     // No automatic run may start while the program ends; the schedule stays unplanned from here on.
     runScheduling_.cancelScheduler();
@@ -1358,6 +1555,145 @@ void BackupEngineController::saveMultipartBuildJournal()
         readBackAfterFailure(failure.what());
         throw failure;
     }
+}
+
+void BackupEngineController::resetRunState(const std::string& activityDescription)
+{
+    using JobKind = TessellariumMaintenanceJobKind;
+    // A recovery status refresh still under way describes the state being replaced: it publishes nothing.
+    advanceRecoveryLiveStateRefreshGeneration();
+    runScheduling_.cancelScheduler();
+    coordinator_.cancel(JobKind::deferredCompaction);
+    coordinator_.cancel(JobKind::backupRecoveryAndRetention);
+    coordinator_.cancel(JobKind::pendingSnapshotDeletion);
+    coordinator_.cancel(JobKind::pendingSnapshotDiscardCleanup);
+    deletionQueue_.forget();
+    deferredDiscardKeys_.forget();
+
+    startupPendingSnapshotRecoveryGeneration += 1;
+    startupPendingSnapshotRecoveryTask.cancel();
+    startupPendingSnapshotRecoveryTask = {};
+    pendingSnapshotDiscardTask.cancel();
+    pendingSnapshotDiscardTask = {};
+    cancelPendingSnapshotFinalizeWatcher();
+    deferredMetadataCleanup_.reset();
+
+    sourceFolders_.set({});
+    protectionSourceSelection_.set(BackupEngineProtectionSourceSelection{});
+    runScheduling_.setPendingRetrySlot(std::nullopt);
+    pendingSnapshot_.forget();
+    runJournal_.forget();
+    runScheduling_.setRecoveredDeferredQueueContinuation(false);
+    hasDeferredPendingSnapshotRunJournalReplay = false;
+    runScheduling_.clearUnresolvedFailure();
+    compactionJournal_.forget();
+    compactionCompletionState.reset();
+    recoveryAnchorJournalState = TessellariumRecoveryAnchorJournal{};
+    multipartBuilds_.forgetBuilds();
+    safetyFaults_.clearAll();
+    runScheduling_.clearDroppedSmallChange();
+    uploadFlowPresentation_->forget();
+
+    liveTransferTicker_->forgetRestoreSpeed();
+
+    BackupEngineLiveState initial;
+    initial.activityDescription = activityDescription;
+    liveState_.set(std::move(initial));
+}
+
+QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
+{
+    return tess::waitForRenterdUploadReadiness(
+        runsEnvironment_, [this] { return freezeGate_.isActive(); },
+        [this] {
+            updateLiveState([](BackupEngineLiveState& state) {
+                state.activityDescription =
+                    "Waiting for Ziz3 Oreve upload accounts before starting storage work.";
+            });
+        },
+        token);
+}
+
+void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
+{
+    if (!didBeginSession)
+        return;
+    // The caller does not wait; the task holds the environment, not the controller.
+    auto environment = runsEnvironment_;
+    std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
+    durableSessionEndTasks.push_back(
+        TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
+            co_await environment->endDurableBackupUploadSession();
+        }));
+}
+
+void BackupEngineController::finishSourceScanPass(
+    const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
+{
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isRunningBackup = false;
+        state.isScanningSources = false;
+        state.isStoppingSourceScan = false;
+        state.currentSourceScanPath.reset();
+    });
+    runScheduling_.endSourceScan(token);
+    updateLiveState([](BackupEngineLiveState& state) {
+        state.isPublishingPendingSnapshot = false;
+        state.isFinalizingSnapshot = false;
+        state.isEvaluatingPendingSnapshotPublication = false;
+        state.isInQueuedPayloadBuildStep = false;
+        state.isSelectingSourceBatch = false;
+        state.currentFinalizeSnapshotReason.reset();
+    });
+    resetFinalizePresentation();
+    resetCurrentUploadPresentation();
+    const auto now = tess::now();
+    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
+    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
+    updateLiveState([&](BackupEngineLiveState& state) {
+        state.currentQueueItemPath.reset();
+        state.queueDepth = state.currentFlowRemainingPayloadFileCount;
+        state.lastScanFinishedAt = now;
+        state.nextScheduledBackupAt = next;
+    });
+}
+
+QCoro::Task<void> BackupEngineController::waitForPendingSnapshotStartupTasks()
+{
+    // Each task ends with its own outcome; the caller only needs them to be over.
+    if (startupPendingSnapshotRecoveryTask.isValid() && !startupPendingSnapshotRecoveryTask.isFinished()) {
+        try {
+            auto recovery = startupPendingSnapshotRecoveryTask.result();
+            co_await recovery;
+        } catch (...) {
+        }
+    }
+    if (pendingSnapshotDiscardTask.isValid() && !pendingSnapshotDiscardTask.isFinished()) {
+        try {
+            auto discard = pendingSnapshotDiscardTask.result();
+            co_await discard;
+        } catch (...) {
+        }
+    }
+}
+
+void BackupEngineController::applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
+                                                     const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
+{
+    const auto& state = liveState_.get();
+    if (!token || runScheduling_.activeSourceScanToken() != token || !state.isRunningBackup || !state.isScanningSources)
+        return;
+    const std::optional<std::string> path =
+        progress.currentPath.empty() ? std::nullopt : std::optional<std::string>(progress.currentPath);
+    updateLiveState([&](BackupEngineLiveState& live) {
+        live.currentSourceScanVisitedItemCount = progress.visitedItemCount;
+        live.currentSourceScanVisitedFileCount = progress.visitedFileCount;
+        live.currentSourceScanVisitedDirectoryCount = progress.visitedDirectoryCount;
+        live.currentSourceScanPath = path;
+        if (!live.isStoppingSourceScan)
+            live.activityDescription = "Scanning " + std::to_string(progress.visitedItemCount) +
+                                       " item(s): " + path.value_or("preparing protected items") + ".";
+    });
 }
 
 } // namespace tess

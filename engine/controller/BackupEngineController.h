@@ -37,6 +37,17 @@
 #include "engine/runs/BackupEngineScanPassFollowUps.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "engine/runs/BackupEngineUploadGate.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
+#include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
+#include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineProtectionSelection.h"
+#include "engine/runs/BackupEngineSourceFolderEditor.h"
+#include "engine/runs/BackupEngineUploadFlowPresentation.h"
+#include "engine/runs/BackupEngineScheduledBackupPause.h"
+#include "engine/runs/BackupEngineScheduledBackupRun.h"
+#include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
+#include "engine/runs/BackupEngineRunJournalPhases.h"
+#include "engine/runs/BackupEngineLiveTransferTicker.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
@@ -128,7 +139,7 @@ public:
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
         "TessellariumSourceExclusionDefaultsVersion";
     static constexpr const char* kPendingSnapshotDeletionKey = BackupEngineSnapshotDeletionQueue::kSettingsKey;
-    static constexpr const char* kAutomaticRetryJournalKey = "TessellariumAutomaticBackupRetryJournalV1";
+    static constexpr const char* kAutomaticRetryJournalKey = BackupEngineAutomaticBackupRetry::kJournalKey;
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
 
@@ -260,7 +271,6 @@ public:
     }
 private:
     bool hasDeferredPendingSnapshotRunJournalReplay = false;
-    std::optional<std::uint64_t> lastObservedRenterdNetworkWaitLocalBytes;
     std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
 public:
     const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
@@ -426,84 +436,128 @@ private:
     std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ = std::make_shared<BackupEngineRunsEnvironment>();
 
 public:
-private:
-    std::optional<Date> currentFlowUploadLastProgressAt;
-    std::uint64_t currentFlowUploadLastProgressBytesUsed = 0;
-public:
     const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const
     {
         return runScheduling_.pendingRetrySlotStartAt();
     }
-    const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const { return currentFlowUploadEffectiveStartedAt_; }
+    const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const
+    {
+        return uploadFlowPresentation_->currentFlowUploadEffectiveStartedAt();
+    }
 
 private:
-    std::optional<Date> currentFlowUploadEffectiveStartedAt_;
-
-    std::optional<Date> currentUploadStartedAt_;
-
-    std::optional<Date> currentUploadLastProgressAt;
-    std::uint64_t currentUploadLastProgressBytesSent_ = 0;
+    std::unique_ptr<BackupEngineUploadFlowPresentation> uploadFlowPresentation_;
 
 public:
     // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
     const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
 
-    bool isAutomaticSchedulingSuspended() const;
+    bool isAutomaticSchedulingSuspended() const { return runScheduling_.isSuspendedForTests(); }
 
     // Slots.
-    static Date automaticBackupSlotStart(Date date);
-    Date nextAutomaticBackupDate(Date after) const;
+    static Date automaticBackupSlotStart(Date date) { return backupEngineAutomaticBackupSlotStart(date); }
+    Date nextAutomaticBackupDate(Date after) const
+    {
+        const auto& state = liveState_.get();
+        return backupEngineNextAutomaticBackupDate(after,
+                                                   runScheduling_.hasRecoveredDeferredQueueContinuation() ||
+                                                       state.currentFlowRemainingPayloadFileCount > 0 ||
+                                                       state.currentFlowRemainingPayloadPartCount > 0 ||
+                                                       state.currentFlowRemainingPayloadBytesUsed > 0);
+    }
 
     // The upload gate; reads nothing of the controller.
     static BackupEngineUploadGateDecision
     evaluateUploadGate(std::uint64_t changedPayloadBytes, std::optional<Date> firstDroppedSmallChangeObservedAt,
-                       std::int64_t minimumRequiredUploadShardCount, Date engineTime);
+                       std::int64_t minimumRequiredUploadShardCount, Date engineTime)
+    {
+        return evaluateBackupEngineUploadGate(changedPayloadBytes, firstDroppedSmallChangeObservedAt,
+                                              minimumRequiredUploadShardCount, engineTime);
+    }
 
     // Upload-flow presentation.
-    void beginRenterdNetworkWait(const std::string& message);
-    void noteRenterdNetworkWaitProgress();
-    void endRenterdNetworkWait();
-    void beginFlowPresentation(Date startedAt);
-    void resetFlowUploadSpeedPresentation();
-    void resetFinalizePresentation();
-    void resetCurrentUploadPresentation();
-    void refreshPendingSnapshotPresentation();
-    void resetRunPresentation();
-    void stopRunPresentation(const std::string& message);
+    void beginRenterdNetworkWait(const std::string& message)
+    {
+        uploadFlowPresentation_->beginRenterdNetworkWait(message);
+    }
+    void noteRenterdNetworkWaitProgress() { uploadFlowPresentation_->noteRenterdNetworkWaitProgress(); }
+    void endRenterdNetworkWait() { uploadFlowPresentation_->endRenterdNetworkWait(); }
+    void beginFlowPresentation(Date startedAt) { uploadFlowPresentation_->beginFlowPresentation(startedAt); }
+    void resetFlowUploadSpeedPresentation() { uploadFlowPresentation_->resetFlowUploadSpeedPresentation(); }
+    void resetFinalizePresentation() { uploadFlowPresentation_->resetFinalizePresentation(); }
+    void resetCurrentUploadPresentation() { uploadFlowPresentation_->resetCurrentUploadPresentation(); }
+    void refreshPendingSnapshotPresentation()
+    {
+        uploadFlowPresentation_->refreshPendingSnapshotPresentation();
+    }
+    void resetRunPresentation() { uploadFlowPresentation_->resetRunPresentation(); }
+    void stopRunPresentation(const std::string& message)
+    {
+        uploadFlowPresentation_->stopRunPresentation(message);
+    }
 
     // Run journal phases, the readiness wait and the end of a scan pass.
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
                                const std::optional<std::string>& manifestKey,
-                               const std::optional<std::string>& failureKind = std::nullopt);
+                               const std::optional<std::string>& failureKind = std::nullopt)
+    {
+        runJournalPhases_->recordRunJournalPhase(phase, reason, manifestKey, failureKind);
+    }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
-    void finishSharedGateReservation(const TessellariumOperationReservation& reservation);
-    void finishSharedGateOperation(TessellariumOperationKind kind);
+    void finishSharedGateReservation(const TessellariumOperationReservation& reservation)
+    {
+        runsEnvironment_->operationGate().finishReservation(reservation);
+    }
+    void finishSharedGateOperation(TessellariumOperationKind kind)
+    {
+        runsEnvironment_->operationGate().finish(kind);
+    }
     void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 
     // Publication readiness and the finalize watcher.
-    QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication();
-    QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize();
-    const std::vector<std::string>& pendingSnapshotSaveFailures() const { return pendingSnapshotSaveFailures_; }
+    QCoro::Task<std::optional<BackupEnginePublicationReadiness>> evaluatePendingSnapshotPublication()
+    {
+        return finalizeWatcher_->evaluatePendingSnapshotPublication();
+    }
+    QCoro::Task<bool> isPendingSnapshotReadyForAutomaticFinalize()
+    {
+        return finalizeWatcher_->isPendingSnapshotReadyForAutomaticFinalize();
+    }
+    const std::vector<std::string>& pendingSnapshotSaveFailures() const
+    {
+        return finalizeWatcher_->pendingSnapshotSaveFailures();
+    }
+    void startPendingSnapshotFinalizeWatcher() { finalizeWatcher_->startPendingSnapshotFinalizeWatcher(); }
+    void cancelPendingSnapshotFinalizeWatcher() { finalizeWatcher_->cancelPendingSnapshotFinalizeWatcher(); }
 
 private:
-    std::vector<std::string> pendingSnapshotSaveFailures_;
+    std::unique_ptr<BackupEnginePendingSnapshotFinalizeWatcher> finalizeWatcher_;
+    std::unique_ptr<BackupEngineRunJournalPhases> runJournalPhases_;
 
-public:
-    void startPendingSnapshotFinalizeWatcher();
-    void cancelPendingSnapshotFinalizeWatcher();
-    QCoro::Task<void> runPendingSnapshotFinalizeWatcher(std::stop_token token, std::uint64_t generation,
-                                                        std::vector<std::shared_ptr<TaskHandle<void>>> previous);
-private:
 public:
 
     // The automatic retry, its journal and failure recording.
-    bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds);
-    void clearAutomaticBackupRetry();
-    void saveAutomaticRetryJournal();
-    bool scheduleZiz3OreveSetupRetry();
-    bool deferAutomaticBackupForInternetUsage(Date slotStart);
-    void recordOperationFailure(const std::string& message, bool isAutomatic);
+    bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds)
+    {
+        return automaticBackupRetry_->scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
+    }
+    void clearAutomaticBackupRetry() { automaticBackupRetry_->clearAutomaticBackupRetry(); }
+    void saveAutomaticRetryJournal() { automaticBackupRetry_->saveAutomaticRetryJournal(); }
+    bool scheduleZiz3OreveSetupRetry() { return automaticBackupRetry_->scheduleZiz3OreveSetupRetry(); }
+    bool deferAutomaticBackupForInternetUsage(Date slotStart)
+    {
+        return automaticBackupRetry_->deferAutomaticBackupForInternetUsage(slotStart);
+    }
+    void recordOperationFailure(const std::string& message, bool isAutomatic)
+    {
+        automaticBackupRetry_->recordOperationFailure(message, isAutomatic);
+    }
+
+private:
+    std::unique_ptr<BackupEngineAutomaticBackupRetry> automaticBackupRetry_;
+
+public:
 
     // A stageFailed error of the stage "Internet usage": a refusal of the internet usage policy.
     static bool isInternetUsageRefusal(const std::exception_ptr& error);
@@ -519,15 +573,28 @@ private:
 public:
     // The protection selection and the saved source folders.
     bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
-                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt);
-    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled);
-    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled);
-    void setOptionalSourceExclusions(const std::set<BackupEngineOptionalSourceExclusion>& exclusions);
-    void updateSourceFolders();
+                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt)
+    {
+        return protectionSelection_->applyProtectionSourceSelection(preset, isSelected, homeFolder);
+    }
+    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled)
+    {
+        protectionSelection_->setOptionalSourceExclusion(exclusion, isEnabled);
+    }
+    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
+    {
+        protectionSelection_->setSourceExclusionPreset(preset, isEnabled);
+    }
+    void updateSourceFolders() { protectionSelection_->updateSourceFolders(); }
     // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
     // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
     // configuration") or while any operation runs or waits ("Reset setup choices").
-    void resetConsumerSetupChoices();
+    void resetConsumerSetupChoices() { protectionSelection_->resetConsumerSetupChoices(); }
+
+private:
+    std::unique_ptr<BackupEngineProtectionSelection> protectionSelection_;
+
+public:
     // Reads the engine's configuration, journals and manifest index again after its folder was replaced
     // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
     void reloadRestoredBackupState();
@@ -541,35 +608,78 @@ public:
 
 public:
     // The source-folder and custom-exclusion editor.
-    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls);
-    void removeSourceFolderInEditor(const UUID& id);
-    void saveSourceFoldersFromEditor();
-    void addCustomExclusions(const std::vector<std::filesystem::path>& urls);
-    void removeCustomExclusionPath(const std::string& path);
-    void addExcludedFileExtensions(const std::vector<std::string>& entries);
-    void removeExcludedFileExtension(const std::string& entry);
-    void setCustomExcludedFileExtensions(const std::vector<std::string>& list);
+    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addSourceFoldersInEditor(urls);
+    }
+    void removeSourceFolderInEditor(const UUID& id) { sourceFolderEditor_->removeSourceFolderInEditor(id); }
+    void saveSourceFoldersFromEditor() { sourceFolderEditor_->saveSourceFoldersFromEditor(); }
+    void addCustomExclusions(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addCustomExclusions(urls);
+    }
+    void removeCustomExclusionPath(const std::string& path)
+    {
+        sourceFolderEditor_->removeCustomExclusionPath(path);
+    }
+    void addExcludedFileExtensions(const std::vector<std::string>& entries)
+    {
+        sourceFolderEditor_->addExcludedFileExtensions(entries);
+    }
+    void removeExcludedFileExtension(const std::string& entry)
+    {
+        sourceFolderEditor_->removeExcludedFileExtension(entry);
+    }
+
+private:
+    std::unique_ptr<BackupEngineSourceFolderEditor> sourceFolderEditor_;
+
+public:
 
     // Pause and safe stop.
-    bool canStopSourceScan() const;
-    bool requestSourceScanStop();
-    void toggleScheduledBackupPause();
+    bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
+    void toggleScheduledBackupPause() { scheduledBackupPause_->toggleScheduledBackupPause(); }
 
+private:
+    std::unique_ptr<BackupEngineScheduledBackupPause> scheduledBackupPause_;
+
+public:
     // The scheduled run and the scheduler.
-    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
-    std::optional<Date> lastUnchangedScanFinishedAt() const;
-    std::optional<Date> latestBackupActivityDate() const;
-    bool isInternetUseAllowedForAutomaticWork() const;
-    bool isAutomaticBackupDue(Date now);
-    bool isAutomaticBackupOverdueButBlocked(Date now) const;
-    QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
-    QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
-    QCoro::Task<void> runAutomaticBackupScheduler(std::stop_token token);
+    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup()
+    {
+        return scheduledBackupRun_->runScheduledBackup();
+    }
+
+private:
+    std::unique_ptr<BackupEngineScheduledBackupRun> scheduledBackupRun_;
+
+public:
+    bool isAutomaticBackupDue(Date now) { return automaticBackupScheduler_->isAutomaticBackupDue(now); }
+    bool isAutomaticBackupOverdueButBlocked(Date now) const
+    {
+        return automaticBackupScheduler_->isAutomaticBackupOverdueButBlocked(now);
+    }
+    QCoro::Task<void> runDueAutomaticBackup(Date slotStart)
+    {
+        return automaticBackupScheduler_->runDueAutomaticBackup(slotStart);
+    }
+
+private:
+    // Before the run scheduling, whose scheduler task it runs: that task ends first.
+    std::unique_ptr<BackupEngineAutomaticBackupScheduler> automaticBackupScheduler_;
+
+public:
     // Multipart journal saves that failed since launch; after each the builds were read back from disk.
     const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
-    BackupEngineUploadProgressSamples uploadProgressSamples() const;
-    void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples);
+    BackupEngineUploadProgressSamples uploadProgressSamples() const
+    {
+        return uploadFlowPresentation_->uploadProgressSamples();
+    }
+    void storeUploadProgressSamples(const BackupEngineUploadProgressSamples& samples)
+    {
+        uploadFlowPresentation_->storeUploadProgressSamples(samples);
+    }
 
     // ---- Publication helpers, journal clean-up, the restore browser (engine/publication, engine/restore) ----
     // Forwarded to the publication helpers.
@@ -697,12 +807,18 @@ private:
 
 private:
     // Once a second, the byte counters of a running upload flow or restore become speeds.
-    TaskHandle<void> liveTransferPresentationTickerTask;
-    std::optional<Date> currentRestoreEffectiveStartedAt;
+    std::unique_ptr<BackupEngineLiveTransferTicker> liveTransferTicker_;
+
 public:
-    void startLiveTransferPresentationTicker();
-    void updateUploadFlowSpeedPresentation(Date now);
-    void updateRestoreSpeedPresentation(Date now);
+    void startLiveTransferPresentationTicker() { liveTransferTicker_->start(); }
+    void updateUploadFlowSpeedPresentation(Date now)
+    {
+        uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now);
+    }
+    void updateRestoreSpeedPresentation(Date now)
+    {
+        liveTransferTicker_->updateRestoreSpeedPresentation(now);
+    }
     // A progress report of the running source scan; reports of another scan's token change nothing.
     void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
                                  const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
@@ -755,7 +871,10 @@ private:
 public:
 
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
-    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time);
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
+    {
+        protectionSelection_->recordConfirmedProtection(sourceRoots, time);
+    }
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);
@@ -943,11 +1062,6 @@ private:
     BackupEnginePendingSnapshotDiscard::Needs pendingSnapshotDiscardNeeds();
     // After the state its tasks touch, so that they end first.
     BackupEnginePendingSnapshotDiscard pendingSnapshotDiscard_{pendingSnapshotDiscardNeeds()};
-    // While the owner freeze holds, shows that the saved owner configuration is preserved; true then.
-    bool refuseOwnerChangeDuringFreeze();
-    void refuseThrowingOwnerChangeDuringFreeze();
-    void storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection);
-    void saveSourceFolderConfiguration(bool fromEditor);
     void log(const std::string& message);
     std::optional<std::filesystem::path> journalURL(const char* name) const;
     void updateLiveState(const std::function<void(BackupEngineLiveState&)>& change);

@@ -1,9 +1,10 @@
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 
-#include "core/TessellariumActivityLogStore.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/journals/BackupEngineMultipartBuildJournal.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 
@@ -36,24 +37,24 @@ std::optional<std::string> trimmedNonEmptyText(std::string_view text)
     return std::string(first, last);
 }
 
-bool BackupEngineController::isAutomaticSchedulingSuspended() const
+bool BackupEngineAutomaticBackupRetry::isAutomaticSchedulingSuspended() const
 {
-    return runScheduling_.isSuspendedForTests();
+    return needs_.runScheduling.isSuspendedForTests();
 }
 
-bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason,
-                                                          double delaySeconds)
+bool BackupEngineAutomaticBackupRetry::scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason,
+                                                                    double delaySeconds)
 {
-    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive())
+    if (isAutomaticSchedulingSuspended() || needs_.isOwnerFreezeActive())
         return false;
-    const bool wasPending = runScheduling_.pendingRetrySlotStartAt().has_value();
+    const bool wasPending = needs_.runScheduling.pendingRetrySlotStartAt().has_value();
     // A retry keeps the slot it was first asked for; later requests only refresh reason and due time.
     if (!wasPending)
-        runScheduling_.setPendingRetrySlot(slotStart);
+        needs_.runScheduling.setPendingRetrySlot(slotStart);
     const auto delay = std::chrono::duration_cast<Date::duration>(
         std::chrono::duration<double>(std::isfinite(delaySeconds) ? std::max(delaySeconds, 0.0) : 0.0));
     const auto dueAt = tess::now() + delay;
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = true;
         state.automaticBackupRetryReason = reason;
         state.automaticBackupRetryAt = dueAt;
@@ -62,52 +63,52 @@ bool BackupEngineController::scheduleAutomaticBackupRetry(Date slotStart, const 
     });
     saveAutomaticRetryJournal();
     if (!wasPending)
-        log("Scheduled an automatic backup retry. " + reason);
+        needs_.log("Scheduled an automatic backup retry. " + reason);
     return true;
 }
 
-void BackupEngineController::clearAutomaticBackupRetry()
+void BackupEngineAutomaticBackupRetry::clearAutomaticBackupRetry()
 {
-    runScheduling_.setPendingRetrySlot(std::nullopt);
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.runScheduling.setPendingRetrySlot(std::nullopt);
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.isAutomaticBackupRetryPending = false;
         state.automaticBackupRetryAt.reset();
         state.automaticBackupRetryReason.reset();
     });
-    settings_.removeValue(kAutomaticRetryJournalKey);
+    needs_.settings.removeValue(kJournalKey);
 }
 
-void BackupEngineController::saveAutomaticRetryJournal()
+void BackupEngineAutomaticBackupRetry::saveAutomaticRetryJournal()
 {
-    if (isAutomaticSchedulingSuspended() || freezeGate_.isActive() || !runScheduling_.pendingRetrySlotStartAt())
+    if (isAutomaticSchedulingSuspended() || needs_.isOwnerFreezeActive() ||
+        !needs_.runScheduling.pendingRetrySlotStartAt())
         return;
-    const auto reason = trimmedNonEmptyText(liveState_.get().automaticBackupRetryReason.value_or(""));
+    const auto reason = trimmedNonEmptyText(needs_.liveState.get().automaticBackupRetryReason.value_or(""));
     if (!reason)
         return;
     try {
-        const auto bytes =
-            encodeBackupEngineAutomaticRetryJournal({1, *runScheduling_.pendingRetrySlotStartAt(), *reason});
-        settings_.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kAutomaticRetryJournalKey);
+        const auto bytes = encodeBackupEngineAutomaticRetryJournal(
+            {1, *needs_.runScheduling.pendingRetrySlotStartAt(), *reason});
+        needs_.settings.setValue(plist::Value(plist::Data(bytes.begin(), bytes.end())), kJournalKey);
     } catch (const std::exception&) {
         // The journal only lets a retry survive a relaunch; the retry itself stays pending in memory.
     }
 }
 
-bool BackupEngineController::scheduleZiz3OreveSetupRetry()
+bool BackupEngineAutomaticBackupRetry::scheduleZiz3OreveSetupRetry()
 {
-    const bool scheduled = scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()),
+    const bool scheduled = scheduleAutomaticBackupRetry(backupEngineAutomaticBackupSlotStart(tess::now()),
                                                         "Waiting for Ziz3 Oreve setup to finish.", 60);
     if (scheduled) {
-        runScheduling_.cancelScheduler();
-        refreshAutomaticBackupSchedule();
+        needs_.restartScheduler();
     }
     return scheduled;
 }
 
-bool BackupEngineController::deferAutomaticBackupForInternetUsage(Date slotStart)
+bool BackupEngineAutomaticBackupRetry::deferAutomaticBackupForInternetUsage(Date slotStart)
 {
     try {
-        ensureAutomaticTransfersAllowed(runsEnvironment_->internetUsageState(), "Backing Up");
+        ensureAutomaticTransfersAllowed(needs_.runsEnvironment().internetUsageState(), "Backing Up");
         return false;
     } catch (const std::exception& refusal) {
         scheduleAutomaticBackupRetry(slotStart, kInternetRetryReason, 60);
@@ -117,36 +118,34 @@ bool BackupEngineController::deferAutomaticBackupForInternetUsage(Date slotStart
     }
 }
 
-void BackupEngineController::recordOperationFailure(const std::string& message, bool isAutomatic)
+void BackupEngineAutomaticBackupRetry::recordOperationFailure(const std::string& message, bool isAutomatic)
 {
     const auto text = trimmedNonEmptyText(message);
     if (!text)
         return;
     const auto lowered = lowerCasedRetryText(*text);
     if (lowered.find("tessellarium busy failed") != std::string::npos) {
-        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = *text; });
-        log("Skipped a duplicate request because another operation already owned the shared gate.");
+        needs_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = *text; });
+        needs_.log("Skipped a duplicate request because another operation already owned the shared gate.");
         return;
     }
     const bool isInternetRefusal = lowered.starts_with("internet usage failed.");
-    if (isAutomatic && !runScheduling_.pendingRetrySlotStartAt() && hasAnyBackupSource() &&
-        !liveState_.get().isEnginePaused && isInternetRefusal) {
-        scheduleAutomaticBackupRetry(automaticBackupSlotStart(tess::now()), kInternetRetryReason, 60);
-        runScheduling_.cancelScheduler();
-        refreshAutomaticBackupSchedule();
+    if (isAutomatic && !needs_.runScheduling.pendingRetrySlotStartAt() && needs_.hasAnyBackupSource() &&
+        !needs_.liveState.get().isEnginePaused && isInternetRefusal) {
+        scheduleAutomaticBackupRetry(backupEngineAutomaticBackupSlotStart(tess::now()), kInternetRetryReason,
+                                     60);
+        needs_.restartScheduler();
     }
-    std::optional<std::string> shown;
-    if (compactionJournal_.state())
-        shown = compactionJournal_.state()->latestFailureDescription();
+    std::optional<std::string> shown = needs_.latestCompactionFailure();
     if (!shown)
-        shown = runScheduling_.unresolvedFailure();
+        shown = needs_.runScheduling.unresolvedFailure();
     if (!shown)
         shown = *text;
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription = shown;
         state.lastErrorCondition = BackupEngineErrorCondition::other;
     });
-    TessellariumActivityLogStore::shared().append(kLogSource, TessellariumActivityLogEntryKind::error, *text);
+    needs_.logError(*text);
 }
 
 } // namespace tess

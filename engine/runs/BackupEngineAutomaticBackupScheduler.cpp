@@ -1,9 +1,13 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -22,17 +26,22 @@ QCoro::Task<void> sleepUntilEngineDate(std::chrono::system_clock::time_point dat
 
 } // namespace
 
-bool BackupEngineController::isInternetUseAllowedForAutomaticWork() const
+bool BackupEngineAutomaticBackupScheduler::isAutomaticSchedulingSuspended() const
 {
-    return !runsEnvironment_->internetUsageState().blocksAutomaticTransfers();
+    return needs_.runScheduling.isSuspendedForTests();
 }
 
-bool BackupEngineController::isAutomaticBackupDue(Date now)
+bool BackupEngineAutomaticBackupScheduler::isInternetUseAllowedForAutomaticWork() const
 {
-    auto& environment = *runsEnvironment_;
-    const auto& state = liveState_.get();
-    if (!hasAnyBackupSource() || state.isEnginePaused || state.isSavingConfiguration || state.isRunningBackup ||
-        state.isRestoring)
+    return !needs_.runsEnvironment().internetUsageState().blocksAutomaticTransfers();
+}
+
+bool BackupEngineAutomaticBackupScheduler::isAutomaticBackupDue(Date now)
+{
+    auto& environment = needs_.runsEnvironment();
+    const auto& state = needs_.liveState.get();
+    if (!needs_.hasAnyBackupSource() || state.isEnginePaused || state.isSavingConfiguration ||
+        state.isRunningBackup || state.isRestoring)
         return false;
     const auto documents = environment.commonDocumentsState();
     if (documents.isRunningBackup || documents.isRestoring)
@@ -42,23 +51,24 @@ bool BackupEngineController::isAutomaticBackupDue(Date now)
         return false;
     if (!isInternetUseAllowedForAutomaticWork())
         return false;
-    const auto latest = latestBackupActivityDate();
+    const auto latest = needs_.latestBackupActivityDate();
     if (!latest || now - *latest <= kOverdueAge)
         return false;
-    if (runScheduling_.lastDueAttemptSlotStartAt() == automaticBackupSlotStart(now))
+    if (needs_.runScheduling.lastDueAttemptSlotStartAt() == backupEngineAutomaticBackupSlotStart(now))
         return false;
-    updateLiveState([&](BackupEngineLiveState& live) { live.nextScheduledBackupAt = now; });
+    needs_.changeLiveState([&](BackupEngineLiveState& live) { live.nextScheduledBackupAt = now; });
     return true;
 }
 
-bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
+bool BackupEngineAutomaticBackupScheduler::isAutomaticBackupOverdueButBlocked(Date now) const
 {
-    auto& environment = *runsEnvironment_;
-    const auto& state = liveState_.get();
-    if (!hasAnyBackupSource() || state.isEnginePaused || !isInternetUseAllowedForAutomaticWork())
+    auto& environment = needs_.runsEnvironment();
+    const auto& state = needs_.liveState.get();
+    if (!needs_.hasAnyBackupSource() || state.isEnginePaused || !isInternetUseAllowedForAutomaticWork())
         return false;
-    const auto latest = latestBackupActivityDate();
-    if (!latest || now - *latest <= kOverdueAge || runScheduling_.lastDueAttemptSlotStartAt() == automaticBackupSlotStart(now))
+    const auto latest = needs_.latestBackupActivityDate();
+    if (!latest || now - *latest <= kOverdueAge ||
+        needs_.runScheduling.lastDueAttemptSlotStartAt() == backupEngineAutomaticBackupSlotStart(now))
         return false;
     if (state.isSavingConfiguration || state.isRunningBackup || state.isRestoring)
         return true;
@@ -69,35 +79,36 @@ bool BackupEngineController::isAutomaticBackupOverdueButBlocked(Date now) const
     return gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind.has_value();
 }
 
-QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date now, std::stop_token token)
+QCoro::Task<bool> BackupEngineAutomaticBackupScheduler::runPendingAutomaticBackupRetry(Date now,
+                                                                                       std::stop_token token)
 {
-    if (!runScheduling_.pendingRetrySlotStartAt())
+    if (!needs_.runScheduling.pendingRetrySlotStartAt())
         co_return false;
-    const auto slot = *runScheduling_.pendingRetrySlotStartAt();
-    const auto dueAt = liveState_.get().automaticBackupRetryAt.value_or(now);
+    const auto slot = *needs_.runScheduling.pendingRetrySlotStartAt();
+    const auto dueAt = needs_.liveState.get().automaticBackupRetryAt.value_or(now);
     if (now < dueAt) {
-        updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = dueAt; });
+        needs_.changeLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = dueAt; });
         auto wait = sleepUntilEngineDate(dueAt, token);
         co_await wait;
         co_return true;
     }
-    const auto& state = liveState_.get();
-    const auto documents = runsEnvironment_->commonDocumentsState();
-    const auto& gate = runsEnvironment_->operationGate().state();
+    const auto& state = needs_.liveState.get();
+    const auto documents = needs_.runsEnvironment().commonDocumentsState();
+    const auto& gate = needs_.runsEnvironment().operationGate().state();
     const bool isIdle = !state.isEnginePaused && !state.isSavingConfiguration && !state.isRunningBackup &&
                         !state.isRestoring && !documents.isRunningBackup && !documents.isRestoring &&
                         gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
     if (isInternetUseAllowedForAutomaticWork() && isIdle) {
-        updateLiveState([](BackupEngineLiveState& live) {
+        needs_.changeLiveState([](BackupEngineLiveState& live) {
             live.activityDescription = "Retrying the scheduled backup after connectivity returned.";
         });
-        log("Retrying the waiting scheduled backup after connectivity returned.");
+        needs_.log("Retrying the waiting scheduled backup after connectivity returned.");
         auto run = runDueAutomaticBackup(slot);
         co_await run;
         co_return true;
     }
     const auto later = now + std::chrono::seconds(60);
-    updateLiveState([&](BackupEngineLiveState& live) {
+    needs_.changeLiveState([&](BackupEngineLiveState& live) {
         live.automaticBackupRetryAt = later;
         live.nextScheduledBackupAt = later;
     });
@@ -106,30 +117,30 @@ QCoro::Task<bool> BackupEngineController::runPendingAutomaticBackupRetry(Date no
     co_return true;
 }
 
-QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
+QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Date slotStart)
 {
     using Kind = BackupEngineError::Kind;
     if (isAutomaticSchedulingSuspended())
         co_return;
-    runScheduling_.noteDueAttempt(slotStart);
-    const auto& gate = runsEnvironment_->operationGate().state();
+    needs_.runScheduling.noteDueAttempt(slotStart);
+    const auto& gate = needs_.runsEnvironment().operationGate().state();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind) {
-        scheduleAutomaticBackupRetry(slotStart, "Waiting for the current Tessellarium operation to finish.", 60);
+        needs_.scheduleRetry(slotStart, "Waiting for the current Tessellarium operation to finish.", 60);
         co_return;
     }
     std::exception_ptr failure;
     try {
-        auto run = runScheduledBackup();
+        auto run = needs_.runScheduledBackup();
         const auto result = co_await run;
         if (result.isWaitingForZiz3Oreve) {
-            scheduleAutomaticBackupRetry(slotStart, "Waiting for Ziz3 Oreve setup to finish.", 60);
+            needs_.scheduleRetry(slotStart, "Waiting for Ziz3 Oreve setup to finish.", 60);
             co_return;
         }
-        clearAutomaticBackupRetry();
-        if (isAutomaticCompactionDue()) {
-            auto optimize = runsEnvironment_->optimizeStorageInBackground();
+        needs_.clearRetry();
+        if (needs_.isAutomaticCompactionDue()) {
+            auto optimize = needs_.runsEnvironment().optimizeStorageInBackground();
             co_await optimize;
-            auto maintenance = runIdleDatabaseMaintenance();
+            auto maintenance = needs_.runIdleDatabaseMaintenance();
             co_await maintenance;
         }
         co_return;
@@ -137,7 +148,9 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
         failure = std::current_exception();
     }
 
-    const auto retry = [&](const char* reason, double delay) { scheduleAutomaticBackupRetry(slotStart, reason, delay); };
+    const auto retry = [&](const char* reason, double delay) {
+        needs_.scheduleRetry(slotStart, reason, delay);
+    };
     const auto describe = [&]() -> std::string {
         try {
             std::rethrow_exception(failure);
@@ -149,17 +162,18 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
     };
     const auto record = [&]() {
         if (const auto text = trimmedNonEmptyText(describe()))
-            recordOperationFailure(*text, true);
+            needs_.recordOperationFailure(*text, true);
     };
     const auto clearAndRecord = [&]() {
-        clearAutomaticBackupRetry();
+        needs_.clearRetry();
         if (trimmedNonEmptyText(describe())) {
-            recordScanPassFailureInRunJournal(failure);
+            needs_.recordScanPassFailureInRunJournal(failure);
             record();
         }
     };
     if (isCancellationLikeError(failure)) {
-        log("Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
+        needs_.log(
+            "Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
             "remains preserved.");
         co_return;
     }
@@ -168,26 +182,26 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
     } catch (const BackupEngineError& error) {
         switch (error.kind()) {
         case Kind::ziz3OrevePreparationPending:
-            if (!deferAutomaticBackupForInternetUsage(slotStart))
+            if (!needs_.deferForInternetUsage(slotStart))
                 retry("Waiting for Ziz3 Oreve setup to finish.", 60);
             co_return;
         case Kind::renterdNotReady:
-            if (!deferAutomaticBackupForInternetUsage(slotStart))
+            if (!needs_.deferForInternetUsage(slotStart))
                 retry("Waiting for Ziz3 Oreve to reconnect.", 60);
             co_return;
         case Kind::fileChangedDuringBackup:
-            handleFileChangedDuringScan(failure, slotStart);
+            needs_.handleFileChangedDuringScan(failure, slotStart);
             co_return;
         case Kind::noSourceFolders:
             break;
         case Kind::enginePaused: {
-            clearAutomaticBackupRetry();
-            refreshLastErrorPresentation();
-            const bool paused = liveState_.get().isEnginePaused;
-            updateLiveState([&](BackupEngineLiveState& state) {
+            needs_.clearRetry();
+            needs_.refreshLastErrorPresentation();
+            const bool paused = needs_.liveState.get().isEnginePaused;
+            needs_.changeLiveState([&](BackupEngineLiveState& state) {
                 state.activityDescription = paused ? "Scheduled backups are paused." : "Scheduled backups remain active.";
             });
-            refreshAutomaticBackupSchedule();
+            needs_.refreshSchedule();
             co_return;
         }
         case Kind::backupAlreadyRunning:
@@ -195,13 +209,14 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
             retry("Waiting for the current backup or restore to finish.", 60);
             co_return;
         case Kind::sourceScanStopped:
-            clearAutomaticBackupRetry();
-            finishSafelyStoppedSourceScan();
+            needs_.clearRetry();
+            needs_.finishSafelyStoppedSourceScan();
             co_return;
         case Kind::commonDocumentsStorageUnavailable: {
             retry("Waiting for enough Mac storage to protect Common Documents.", 300);
             const std::string description = error.what();
-            updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = description; });
+            needs_.changeLiveState(
+                [&](BackupEngineLiveState& state) { state.activityDescription = description; });
             co_return;
         }
         case Kind::stageFailed:
@@ -213,7 +228,7 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
             }
             if (error.stageTitle() == "Backup" && error.message() == "No enabled backup source is currently available.")
                 break;
-            if (isInternetUsageRefusal(failure)) {
+            if (needs_.isInternetUsageRefusal(failure)) {
                 retry("Waiting for the internet connection to return.", 60);
                 record();
                 co_return;
@@ -225,20 +240,20 @@ QCoro::Task<void> BackupEngineController::runDueAutomaticBackup(Date slotStart)
             co_return;
         }
         // No source that a run could protect.
-        clearAutomaticBackupRetry();
-        refreshLastErrorPresentation();
-        const bool hasSource = hasAnyBackupSource();
-        updateLiveState([&](BackupEngineLiveState& state) {
+        needs_.clearRetry();
+        needs_.refreshLastErrorPresentation();
+        const bool hasSource = needs_.hasAnyBackupSource();
+        needs_.changeLiveState([&](BackupEngineLiveState& state) {
             state.activityDescription = hasSource ? "Waiting for an enabled backup source to become available."
                                                   : "Add a source to start scheduled backups.";
         });
-        refreshAutomaticBackupSchedule();
+        needs_.refreshSchedule();
     } catch (...) {
         clearAndRecord();
     }
 }
 
-QCoro::Task<void> BackupEngineController::runAutomaticBackupScheduler(std::stop_token token)
+QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runScheduler(std::stop_token token)
 {
     try {
         while (!token.stop_requested() && !isAutomaticSchedulingSuspended()) {
@@ -247,28 +262,29 @@ QCoro::Task<void> BackupEngineController::runAutomaticBackupScheduler(std::stop_
             if (co_await retry)
                 continue;
             if (isAutomaticBackupDue(now)) {
-                auto run = runDueAutomaticBackup(automaticBackupSlotStart(now));
+                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(now));
                 co_await run;
                 continue;
             }
             if (isAutomaticBackupOverdueButBlocked(now)) {
                 const auto recheck = now + std::chrono::seconds(60);
-                updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = recheck; });
+                needs_.changeLiveState(
+                    [&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = recheck; });
                 auto wait = sleepUntilEngineDate(recheck, token);
                 co_await wait;
                 continue;
             }
-            const auto wake = nextAutomaticBackupDate(now);
-            updateLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = wake; });
+            const auto wake = needs_.nextAutomaticBackupDate(now);
+            needs_.changeLiveState([&](BackupEngineLiveState& state) { state.nextScheduledBackupAt = wake; });
             auto wait = sleepUntilEngineDate(wake, token);
             co_await wait;
             if (token.stop_requested())
                 co_return;
             // Every boundary the scheduler sleeps to runs its slot, without the age test of a due run.
-            if (liveState_.get().isEnginePaused || !hasAnyBackupSource())
+            if (needs_.liveState.get().isEnginePaused || !needs_.hasAnyBackupSource())
                 continue;
-            if (!liveState_.get().isRunningBackup && !liveState_.get().isRestoring) {
-                auto run = runDueAutomaticBackup(automaticBackupSlotStart(tess::now()));
+            if (!needs_.liveState.get().isRunningBackup && !needs_.liveState.get().isRestoring) {
+                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(tess::now()));
                 co_await run;
             } else {
                 auto pause = sleepFor(std::chrono::seconds(1), token);

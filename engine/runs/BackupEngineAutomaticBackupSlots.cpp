@@ -1,16 +1,19 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 namespace tess {
 
 namespace {
+using Date = std::chrono::system_clock::time_point;
 constexpr std::int64_t kSlotSeconds = 10'800;
-}
+} // namespace
 
 // Slots are elapsed 3-hour spans from local midnight, so on a day with a daylight-saving change the
 // boundaries after the change are not the usual wall-clock hours.
-BackupEngineController::Date BackupEngineController::automaticBackupSlotStart(Date date)
+Date backupEngineAutomaticBackupSlotStart(Date date)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
     std::tm local{};
@@ -25,13 +28,11 @@ BackupEngineController::Date BackupEngineController::automaticBackupSlotStart(Da
     return startOfDay + std::chrono::seconds(slotCount * kSlotSeconds);
 }
 
-BackupEngineController::Date BackupEngineController::nextAutomaticBackupDate(Date after) const
+Date backupEngineNextAutomaticBackupDate(Date after, bool continuesUnfinishedQueue)
 {
-    const auto& state = liveState_.get();
-    if (runScheduling_.hasRecoveredDeferredQueueContinuation() || state.currentFlowRemainingPayloadFileCount > 0 ||
-        state.currentFlowRemainingPayloadPartCount > 0 || state.currentFlowRemainingPayloadBytesUsed > 0)
+    if (continuesUnfinishedQueue)
         return after + std::chrono::seconds(5);
-    return automaticBackupSlotStart(after) + std::chrono::seconds(kSlotSeconds);
+    return backupEngineAutomaticBackupSlotStart(after) + std::chrono::seconds(kSlotSeconds);
 }
 
 } // namespace tess

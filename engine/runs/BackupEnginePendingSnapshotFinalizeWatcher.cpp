@@ -1,9 +1,11 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
@@ -40,27 +42,33 @@ FinalizeFailureTriage triageFinalizeFailure(const std::exception_ptr& error)
 
 } // namespace
 
-void BackupEngineController::cancelPendingSnapshotFinalizeWatcher()
+bool BackupEnginePendingSnapshotFinalizeWatcher::isAutomaticSchedulingSuspended() const
 {
-    runScheduling_.retireFinalizeWatcher();
+    return needs_.runScheduling.isSuspendedForTests();
 }
 
-void BackupEngineController::startPendingSnapshotFinalizeWatcher()
+void BackupEnginePendingSnapshotFinalizeWatcher::cancelPendingSnapshotFinalizeWatcher()
 {
-    const auto& state = liveState_.get();
-    if (isAutomaticSchedulingSuspended() || !pendingSnapshot_.stateWithoutEntries() ||
+    needs_.runScheduling.retireFinalizeWatcher();
+}
+
+void BackupEnginePendingSnapshotFinalizeWatcher::startPendingSnapshotFinalizeWatcher()
+{
+    const auto& state = needs_.liveState.get();
+    if (isAutomaticSchedulingSuspended() || !needs_.pendingSnapshot.stateWithoutEntries() ||
         state.currentFlowRemainingPayloadFileCount != 0 || state.currentFlowRemainingPayloadPartCount != 0 ||
         state.currentFlowDeferredPayloadFileCount != 0 || state.isRestoring) {
         cancelPendingSnapshotFinalizeWatcher();
         return;
     }
-    runScheduling_.startFinalizeWatcherUnlessRunning(
-        [this](std::stop_token token, std::uint64_t generation, std::vector<std::shared_ptr<TaskHandle<void>>> previous) {
+    needs_.runScheduling.startFinalizeWatcherUnlessRunning(
+        [this](std::stop_token token, std::uint64_t generation,
+               std::vector<std::shared_ptr<TaskHandle<void>>> previous) {
             return runPendingSnapshotFinalizeWatcher(token, generation, std::move(previous));
         });
 }
 
-QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
+QCoro::Task<void> BackupEnginePendingSnapshotFinalizeWatcher::runPendingSnapshotFinalizeWatcher(
     std::stop_token token, std::uint64_t generation, std::vector<std::shared_ptr<TaskHandle<void>>> previous)
 {
     // A cancelled watcher may still be inside a publication; two watchers never work at once.
@@ -73,7 +81,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         } catch (...) {
         }
     }
-    auto environment = runsEnvironment_;
+    auto environment = needs_.runsEnvironment();
     const auto sleepOneInterval = [&]() -> QCoro::Task<bool> {
         try {
             auto pause = sleepFor(kFinalizeWatcherInterval, token);
@@ -85,18 +93,19 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
     };
     bool isFirstCycle = true;
     while (true) {
-        if (token.stop_requested() || (isFirstCycle && isAutomaticSchedulingSuspended()) || !pendingSnapshot_.state())
+        if (token.stop_requested() || (isFirstCycle && isAutomaticSchedulingSuspended()) ||
+            !needs_.pendingSnapshot.state())
             break;
         isFirstCycle = false;
-        const auto reference = *pendingSnapshot_.state();
-        const auto& live = liveState_.get();
+        const auto reference = *needs_.pendingSnapshot.state();
+        const auto& live = needs_.liveState.get();
         if (live.isRunningBackup || live.isRestoring || live.isFinalizingSnapshot) {
             auto pause = sleepOneInterval();
             co_await pause;
             continue;
         }
         if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
-            !freezeGate_.isActive()) {
+            !needs_.isOwnerFreezeActive()) {
             try {
                 auto refresh = environment->refreshRenterdLiveState(token);
                 co_await refresh;
@@ -106,7 +115,7 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
         }
         auto evaluation = evaluatePendingSnapshotPublication();
         co_await evaluation;
-        noteRenterdNetworkWaitProgress();
+        needs_.noteNetworkWaitProgress();
         auto readiness = isPendingSnapshotReadyForAutomaticFinalize();
         const bool ready = co_await readiness;
         if (!ready) {
@@ -114,14 +123,15 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
             co_await pause;
             continue;
         }
-        if (token.stop_requested() || !pendingSnapshot_.state() || *pendingSnapshot_.state() != reference) {
-            if (token.stop_requested() || !pendingSnapshot_.state())
+        if (token.stop_requested() || !needs_.pendingSnapshot.state() ||
+            *needs_.pendingSnapshot.state() != reference) {
+            if (token.stop_requested() || !needs_.pendingSnapshot.state())
                 break;
             continue;
         }
         // A run, restore or finalisation that began while this cycle refreshed and evaluated owns the
         // pending snapshot now: publishing beside it would race its own publication.
-        if (const auto& current = liveState_.get();
+        if (const auto& current = needs_.liveState.get();
             current.isRunningBackup || current.isRestoring || current.isFinalizingSnapshot) {
             auto pause = sleepOneInterval();
             co_await pause;
@@ -146,8 +156,9 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
             continue;
         }
         if (triage == FinalizeFailureTriage::endCancelled) {
-            log("Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
-                "remains preserved.");
+            needs_.log("Stopped in-flight Backup network work because Tessellarium is closing; durable "
+                       "recovery state "
+                       "remains preserved.");
         } else if (triage != FinalizeFailureTriage::endQuietly) {
             std::string description;
             try {
@@ -157,16 +168,18 @@ QCoro::Task<void> BackupEngineController::runPendingSnapshotFinalizeWatcher(
             } catch (...) {
             }
             if (const auto text = trimmedNonEmptyText(description))
-                recordOperationFailure(*text, true);
-            log(triage == FinalizeFailureTriage::endRecorded
-                    ? "Paused automatic snapshot finalization after a non-transient safety error. The pending "
-                      "snapshot remains intact and can be retried by a new scan or after relaunch."
-                    : "Paused automatic snapshot finalization after an unexpected safety error. The pending snapshot "
-                      "remains intact and can be retried by a new scan or after relaunch.");
+                needs_.recordOperationFailure(*text, true);
+            needs_.log(triage == FinalizeFailureTriage::endRecorded
+                           ? "Paused automatic snapshot finalization after a non-transient safety error. The "
+                             "pending "
+                             "snapshot remains intact and can be retried by a new scan or after relaunch."
+                           : "Paused automatic snapshot finalization after an unexpected safety error. The "
+                             "pending snapshot "
+                             "remains intact and can be retried by a new scan or after relaunch.");
         }
         break;
     }
-    runScheduling_.finalizeWatcherEnded(generation);
+    needs_.runScheduling.finalizeWatcherEnded(generation);
 }
 
 } // namespace tess

@@ -1,12 +1,10 @@
 #include "engine/runs/BackupEngineProtectionSelection.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumOperationGate.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
-#include "core/TessellariumSettingsProviding.h"
-#include "engine/controller/BackupEngineController.h"
-#include "platform/Plist.h"
 
 namespace tess {
 
@@ -90,34 +88,37 @@ std::string_view ruleDescription(Exclusion exclusion)
     return textsOf(exclusion).rule;
 }
 
-bool BackupEngineController::refuseOwnerChangeDuringFreeze()
+bool BackupEngineProtectionSelection::refuseOwnerChangeDuringFreeze()
 {
-    if (!freezeGate_.isActive())
+    if (!needs_.isOwnerFreezeActive())
         return false;
-    updateLiveState([](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
+    needs_.changeLiveState(
+        [](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
     return true;
 }
 
-void BackupEngineController::storeProtectionSourceSelection(const BackupEngineProtectionSourceSelection& selection)
+void BackupEngineProtectionSelection::storeProtectionSourceSelection(
+    const BackupEngineProtectionSourceSelection& selection)
 {
-    protectionSourceSelection_.set(selection.normalized());
+    needs_.protectionSourceSelection.set(selection.normalized());
 }
 
-bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
-                                                            const std::optional<std::filesystem::path>& homeFolder)
+bool BackupEngineProtectionSelection::applyProtectionSourceSelection(
+    BackupEngineProtectionSourcePreset preset, bool isSelected,
+    const std::optional<std::filesystem::path>& homeFolder)
 {
     if (refuseOwnerChangeDuringFreeze())
         return false;
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && isSelected &&
-        !runsEnvironment_->setCommonDocumentsSourceEnabled(true)) {
-        auto selection = protectionSourceSelection_.get();
+        !needs_.runsEnvironment().setCommonDocumentsSourceEnabled(true)) {
+        auto selection = needs_.protectionSourceSelection.get();
         selection.presets.erase(preset);
         storeProtectionSourceSelection(selection);
-        rebuildSourceFoldersFromProtectionSelection();
+        needs_.rebuildSourceFolders();
         updateSourceFolders();
         return false;
     }
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     if (isSelected) {
         // Only a newly selected preset brings its exclusions, so ones the user switched off stay off.
         if (selection.presets.insert(preset).second)
@@ -129,19 +130,19 @@ bool BackupEngineController::applyProtectionSourceSelection(BackupEngineProtecti
     if (homeFolder)
         selection.presetHomePath = resolvedPathText(homeFolder->string());
     storeProtectionSourceSelection(selection);
-    settings_.setValue(plist::Value(std::int64_t{3}), kSourceExclusionDefaultsVersionKey);
+    needs_.markExclusionDefaultsCurrent();
     if (preset == BackupEngineProtectionSourcePreset::commonDocuments && !isSelected)
-        runsEnvironment_->setCommonDocumentsSourceEnabled(false);
-    rebuildSourceFoldersFromProtectionSelection();
+        needs_.runsEnvironment().setCommonDocumentsSourceEnabled(false);
+    needs_.rebuildSourceFolders();
     updateSourceFolders();
     return true;
 }
 
-void BackupEngineController::setOptionalSourceExclusion(Exclusion exclusion, bool isEnabled)
+void BackupEngineProtectionSelection::setOptionalSourceExclusion(Exclusion exclusion, bool isEnabled)
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection_.get().optionalExclusions;
+    auto set = needs_.protectionSourceSelection.get().optionalExclusions;
     if (isEnabled)
         set.insert(exclusion);
     else
@@ -149,11 +150,12 @@ void BackupEngineController::setOptionalSourceExclusion(Exclusion exclusion, boo
     setOptionalSourceExclusions(set);
 }
 
-void BackupEngineController::setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
+void BackupEngineProtectionSelection::setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset,
+                                                               bool isEnabled)
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto set = protectionSourceSelection_.get().optionalExclusions;
+    auto set = needs_.protectionSourceSelection.get().optionalExclusions;
     for (const auto member : exclusions(preset)) {
         if (isEnabled)
             set.insert(member);
@@ -163,84 +165,66 @@ void BackupEngineController::setSourceExclusionPreset(BackupEngineSourceExclusio
     setOptionalSourceExclusions(set);
 }
 
-void BackupEngineController::setOptionalSourceExclusions(const std::set<Exclusion>& set)
+void BackupEngineProtectionSelection::setOptionalSourceExclusions(const std::set<Exclusion>& set)
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     selection.optionalExclusions = set;
     storeProtectionSourceSelection(selection);
-    rebuildSourceFoldersFromProtectionSelection();
+    needs_.rebuildSourceFolders();
     updateSourceFolders();
 }
 
-void BackupEngineController::resetConsumerSetupChoices()
+void BackupEngineProtectionSelection::resetConsumerSetupChoices()
 {
-    if (freezeGate_.isActive()) {
-        updateLiveState([](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
+    if (needs_.isOwnerFreezeActive()) {
+        needs_.changeLiveState(
+            [](BackupEngineLiveState& state) { state.activityDescription = kOwnerFreezeText; });
         throw BackupEngineError::stageFailed("Owner configuration", kOwnerFreezeText);
     }
-    const auto gate = runsEnvironment_->operationGate().state();
-    const auto live = liveState().get();
+    const auto gate = needs_.runsEnvironment().operationGate().state();
+    const auto live = needs_.liveState.get();
     if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind || live.isRunningBackup ||
         live.isRestoring || live.isSavingConfiguration)
         throw BackupEngineError::stageFailed("Reset setup choices", "Wait for the current Tessellarium operation to "
                                                                     "finish before resetting setup choices.");
-    publishProtectionSourceSelection(BackupEngineProtectionSourceSelection{});
-    publishSourceFolders({});
-    updateLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = false; });
+    needs_.protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
+    needs_.sourceFolders.set({});
+    needs_.changeLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = false; });
     // The Common Documents source is never enabled in this version, so there is nothing to turn off.
     updateSourceFolders();
-    log("Reset consumer setup choices without changing the Tessellarium seed or deleting protected Backup or Zira "
-        "data.");
+    needs_.log("Reset consumer setup choices without changing the Tessellarium seed or deleting protected "
+               "Backup or Zira "
+               "data.");
 }
 
-void BackupEngineController::loadPersistedEngineState()
-{
-    loadSourceConfiguration();
-    loadPendingSnapshotDeletionManifestKeys();
-    loadRunJournalState();
-    loadCompactionCompletionState();
-    loadCompactionJournalState();
-    loadRecoveryAnchorJournal();
-    loadSeedRecoveryLocalInstallJournal();
-    restorePendingSnapshotStateAtLaunch();
-    loadMultipartBuildJournal();
-    loadDeferredPendingSnapshotDiscardKeys();
-}
-
-void BackupEngineController::reloadRestoredBackupState()
-{
-    loadPersistedEngineState();
-    reloadLocalManifestIndex();
-    refreshAutomaticBackupSchedule();
-}
-
-void BackupEngineController::updateSourceFolders()
+void BackupEngineProtectionSelection::updateSourceFolders()
 {
     if (refuseOwnerChangeDuringFreeze())
         return;
     saveSourceFolderConfiguration(false);
 }
 
-void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
+void BackupEngineProtectionSelection::saveSourceFolderConfiguration(bool fromEditor)
 {
-    refreshLastErrorPresentation();
-    updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = true; });
+    needs_.refreshLastErrorPresentation();
+    needs_.changeLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = true; });
     std::vector<BackupEngineSourceFolder> canonical;
-    for (const auto& folder : sourceFolders_.get())
+    for (const auto& folder : needs_.sourceFolders.get())
         canonical.push_back({folder.id, resolvedPathText(folder.path)});
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = canonical;
-    configuration.isEnginePaused = liveState_.get().isEnginePaused && (fromEditor || !canonical.empty());
-    configuration.protectionSourceSelection = protectionSourceSelection_.get();
-    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_.get();
+    configuration.isEnginePaused =
+        needs_.liveState.get().isEnginePaused && (fromEditor || !canonical.empty());
+    configuration.protectionSourceSelection = needs_.protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = needs_.confirmedProtectionAtBySourcePath.get();
     configuration = configuration.normalized();
     std::vector<BackupEngineSourceFolder> previous;
-    if (const auto saved = loadSavedConfiguration())
+    if (const auto saved = needs_.loadSavedConfiguration())
         previous = saved->normalized().sourceFolders;
-    if (!saveConfiguration(configuration, false)) {
-        updateLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = false; });
+    if (!needs_.saveConfiguration(configuration)) {
+        needs_.changeLiveState([](BackupEngineLiveState& state) { state.isSavingConfiguration = false; });
         return;
     }
     const auto count = std::to_string(configuration.sourceFolders.size());
@@ -251,20 +235,42 @@ void BackupEngineController::saveSourceFolderConfiguration(bool fromEditor)
     else
         text = configuration.sourceFolders.empty() ? "No source folders are protected yet."
                                                    : "Saved " + count + " protected source folder(s).";
-    sourceFolders_.set(configuration.sourceFolders);
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.sourceFolders.set(configuration.sourceFolders);
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.isEnginePaused = configuration.isEnginePaused;
         state.isSavingConfiguration = false;
         state.activityDescription = text;
     });
-    log(fromEditor ? "Saved " + count + " source folder(s) for future backup runs."
+    needs_.log(fromEditor
+                   ? "Saved " + count + " source folder(s) for future backup runs."
                    : "Saved " + count + " protected source folder(s) from the customer source manager.");
     if (!sameFolderLists(configuration.sourceFolders, previous)) {
-        runScheduling_.clearDroppedSmallChange();
-        startPendingSnapshotDiscard(
+        needs_.runScheduling.clearDroppedSmallChange();
+        needs_.startPendingSnapshotDiscard(
             "Discarded the pending unpublished snapshot because the source-folder set changed.");
     }
-    refreshAutomaticBackupSchedule();
+    needs_.refreshSchedule();
+}
+
+void BackupEngineProtectionSelection::recordConfirmedProtection(const std::vector<std::string>& sourceRoots,
+                                                                std::chrono::system_clock::time_point time)
+{
+    auto confirmed = needs_.confirmedProtectionAtBySourcePath.get();
+    for (const auto& root : sourceRoots) {
+        const std::string path = resolveStandardizedFileURL(root).string();
+        auto [it, inserted] = confirmed.emplace(path, time);
+        if (!inserted && it->second < time)
+            it->second = time;
+    }
+    needs_.confirmedProtectionAtBySourcePath.set(confirmed);
+    BackupEngineConfiguration configuration;
+    for (const auto& folder : needs_.sourceFolders.get())
+        configuration.sourceFolders.push_back({folder.id, resolveStandardizedFileURL(folder.path).string()});
+    configuration.isEnginePaused = needs_.liveState.get().isEnginePaused;
+    configuration.protectionSourceSelection = needs_.protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = confirmed;
+    // A refused save records its own fault; the confirmation stays in memory for this launch.
+    (void)needs_.saveConfiguration(configuration);
 }
 
 } // namespace tess

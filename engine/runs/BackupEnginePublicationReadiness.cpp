@@ -1,22 +1,26 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
+
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
 
 namespace tess {
 
-QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineController::evaluatePendingSnapshotPublication()
+QCoro::Task<std::optional<BackupEnginePublicationReadiness>>
+BackupEnginePendingSnapshotFinalizeWatcher::evaluatePendingSnapshotPublication()
 {
-    auto environment = runsEnvironment_;
-    if (!pendingSnapshot_.state()) {
+    auto environment = needs_.runsEnvironment();
+    if (!needs_.pendingSnapshot.state()) {
         environment->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
         startPendingSnapshotFinalizeWatcher();
         co_return std::nullopt;
     }
     const auto [deltaBytes, deltaCount] =
-        pendingSnapshot_.state()->missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
+        needs_.pendingSnapshot.state()->missingPayloadSummary(needs_.manifestIndex.referencedPayloadKeys());
     // The status is made from the snapshot's dates and slab fill, never from its entries: a large
     // tree's entries are not copied for it (the copy outlives the wait below).
     BackupEnginePendingSnapshotState evaluated;
     {
-        const auto& pending = *pendingSnapshot_.state();
+        const auto& pending = *needs_.pendingSnapshot.state();
         evaluated.version = pending.version;
         evaluated.capturedAt = pending.capturedAt;
         evaluated.firstPendingChangeAt = pending.firstPendingChangeAt;
@@ -29,27 +33,31 @@ QCoro::Task<std::optional<BackupEnginePublicationReadiness>> BackupEngineControl
     auto computing = environment->pendingSnapshotPublicationStatus(evaluated, deltaBytes, deltaCount);
     const auto status = co_await computing;
     // Other main-actor work may have replaced or cleared the pending snapshot during the wait.
-    if (pendingSnapshot_.state() && pendingSnapshot_.state()->minimumSlabFillFraction != status.minimumSlabFillFraction) {
+    if (needs_.pendingSnapshot.state() &&
+        needs_.pendingSnapshot.state()->minimumSlabFillFraction != status.minimumSlabFillFraction) {
         try {
-            pendingSnapshot_.recordMinimumSlabFillFraction(status.minimumSlabFillFraction);
+            needs_.pendingSnapshot.recordMinimumSlabFillFraction(status.minimumSlabFillFraction);
         } catch (const std::exception& error) {
             // Memory keeps the state that is on disk, so the next step and a relaunch agree.
             pendingSnapshotSaveFailures_.push_back(error.what());
-            log(std::string("Kept the saved pending Backup state because its slab fill could not be updated: ") +
+            needs_.log(
+                std::string(
+                    "Kept the saved pending Backup state because its slab fill could not be updated: ") +
                 error.what());
         }
     }
-    environment->refreshPendingSnapshotPublicationStatus(pendingSnapshot_.state(), status, deltaBytes, deltaCount);
+    environment->refreshPendingSnapshotPublicationStatus(needs_.pendingSnapshot.state(), status, deltaBytes,
+                                                         deltaCount);
     startPendingSnapshotFinalizeWatcher();
     co_return status;
 }
 
-QCoro::Task<bool> BackupEngineController::isPendingSnapshotReadyForAutomaticFinalize()
+QCoro::Task<bool> BackupEnginePendingSnapshotFinalizeWatcher::isPendingSnapshotReadyForAutomaticFinalize()
 {
-    const auto& state = liveState_.get();
-    if (!pendingSnapshot_.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
+    const auto& state = needs_.liveState.get();
+    if (!needs_.pendingSnapshot.state() || state.currentFlowRemainingPayloadFileCount != 0 ||
         state.currentFlowRemainingPayloadPartCount != 0 || state.currentFlowDeferredPayloadFileCount != 0 ||
-        !multipartBuilds_.empty())
+        needs_.hasMultipartBuilds())
         co_return false;
     auto evaluation = evaluatePendingSnapshotPublication();
     const auto status = co_await evaluation;

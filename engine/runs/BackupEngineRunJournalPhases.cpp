@@ -1,35 +1,28 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineRunJournalPhases.h"
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumPathHelpers.h"
-#include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
+#include "engine/runs/BackupEngineRunJournal.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "platform/TimeSource.h"
-#include "platform/base/AtomicFile.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace tess {
 
-namespace fs = std::filesystem;
-
-
-void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
                                                    const std::optional<std::string>& manifestKey,
                                                    const std::optional<std::string>& failureKind)
 {
-    if (freezeGate_.isActive())
+    if (needs_.isOwnerFreezeActive())
         return;
     const auto now = tess::now();
-    const auto& live = liveState_.get();
+    const auto& live = needs_.liveState.get();
     BackupEngineRunJournalState record;
     record.version = BackupEngineRunJournalState::kVersion;
     record.phase = phase;
-    record.runStartedAt = runJournal_.state() ? runJournal_.state()->runStartedAt
+    record.runStartedAt = needs_.runJournal.state() ? needs_.runJournal.state()->runStartedAt
                                           : live.currentFlowSessionStartedAt.value_or(now);
-    record.firstDroppedSmallChangeObservedAt = runScheduling_.firstDroppedSmallChangeObservedAt();
+    record.firstDroppedSmallChangeObservedAt = needs_.runScheduling.firstDroppedSmallChangeObservedAt();
     record.updatedAt = now;
     record.reason = reason;
     record.manifestKey = manifestKey;
@@ -39,125 +32,27 @@ void BackupEngineController::recordRunJournalPhase(BackupEngineRunJournalPhase p
     record.queuedFileCount = live.currentFlowRemainingPayloadFileCount;
     record.queuedBytesUsed = live.currentFlowRemainingPayloadBytesUsed;
     record.fedBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
-    for (const auto& folder : sourceFolders_.get())
+    for (const auto& folder : needs_.sourceFolders.get())
         record.sourceRoots.push_back(resolveStandardizedFileURL(folder.path).string());
     std::sort(record.sourceRoots.begin(), record.sourceRoots.end());
     // The count only: the entries a pass parked in the journal stay there.
-    if (const auto& pending = pendingSnapshot_.stateWithoutEntries())
-        record.pendingPayloadKeyCount = static_cast<std::int64_t>(pending->pendingPayloadKeys.size());
-    record.multipartBuildCount = static_cast<std::int64_t>(multipartBuilds_.size());
-    record.localStagedBytesUsed = runsEnvironment_->renterdUploadFigures().stagedBytes();
+    if (const auto count = needs_.pendingPayloadKeyCount())
+        record.pendingPayloadKeyCount = *count;
+    record.multipartBuildCount = needs_.multipartBuildCount();
+    record.localStagedBytesUsed = needs_.renterdStagedBytes();
     record.manifestCount = live.manifestCount;
 
     try {
         // A replacement that fails leaves in memory what is on disk, as a relaunch would see it.
-        runJournal_.replace(record);
-        clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+        needs_.runJournal.replace(record);
+        needs_.clearJournalFault();
     } catch (const std::exception& error) {
         const std::string description = error.what();
-        recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal,
-                                        "Backup run journal is unreadable and was preserved: " + description);
-        log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
+        needs_.recordJournalFault("Backup run journal is unreadable and was preserved: " + description);
+        needs_.log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
             "readable: " +
             description);
     }
-}
-
-QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
-{
-    const auto deadline = tess::now() + std::chrono::seconds(20);
-    auto environment = runsEnvironment_;
-    while (true) {
-        if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
-            !freezeGate_.isActive()) {
-            try {
-                const auto generation = environment->completedLiveStateRefreshGeneration();
-                auto refresh = environment->refreshRenterdLiveState(token);
-                co_await refresh;
-                // The request may only have been queued behind a refresh that was already running.
-                while (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
-                       environment->completedLiveStateRefreshGeneration() == generation &&
-                       environment->isLiveStateRefreshRunningOrQueued()) {
-                    auto poll = sleepFor(std::chrono::milliseconds(50), token);
-                    co_await poll;
-                }
-            } catch (const CancellationError&) {
-                co_return false;
-            } catch (const std::exception&) {
-                // The last published state is judged as it stands.
-            }
-        }
-        if (environment->renterdUploadFigures().isUploadReady) {
-            auto accounts = environment->waitForUploadAccounts(90, token);
-            const bool ready = co_await accounts;
-            if (!ready)
-                updateLiveState([](BackupEngineLiveState& state) {
-                    state.activityDescription = "Waiting for Ziz3 Oreve upload accounts before starting storage work.";
-                });
-            co_return ready;
-        }
-        if (tess::now() >= deadline || token.stop_requested())
-            co_return false;
-        try {
-            auto pause = sleepFor(std::chrono::milliseconds(500), token);
-            co_await pause;
-        } catch (const CancellationError&) {
-            co_return false;
-        }
-    }
-}
-
-void BackupEngineController::finishSharedGateReservation(const TessellariumOperationReservation& reservation)
-{
-    runsEnvironment_->operationGate().finishReservation(reservation);
-}
-
-void BackupEngineController::finishSharedGateOperation(TessellariumOperationKind kind)
-{
-    runsEnvironment_->operationGate().finish(kind);
-}
-
-void BackupEngineController::endDurableBackupUploadSessionIfBegun(bool didBeginSession)
-{
-    if (!didBeginSession)
-        return;
-    // The caller does not wait; the task holds the environment, not the controller.
-    auto environment = runsEnvironment_;
-    std::erase_if(durableSessionEndTasks, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    durableSessionEndTasks.push_back(TaskHandle<void>::start([environment](std::stop_token) -> QCoro::Task<void> {
-        co_await environment->endDurableBackupUploadSession();
-    }));
-}
-
-void BackupEngineController::finishSourceScanPass(
-    const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
-{
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.isRunningBackup = false;
-        state.isScanningSources = false;
-        state.isStoppingSourceScan = false;
-        state.currentSourceScanPath.reset();
-    });
-    runScheduling_.endSourceScan(token);
-    updateLiveState([](BackupEngineLiveState& state) {
-        state.isPublishingPendingSnapshot = false;
-        state.isFinalizingSnapshot = false;
-        state.isEvaluatingPendingSnapshotPublication = false;
-        state.isInQueuedPayloadBuildStep = false;
-        state.isSelectingSourceBatch = false;
-        state.currentFinalizeSnapshotReason.reset();
-    });
-    resetFinalizePresentation();
-    resetCurrentUploadPresentation();
-    const auto now = tess::now();
-    const bool schedules = hasAnyBackupSource() && !liveState_.get().isEnginePaused;
-    const auto next = schedules ? std::optional<Date>(nextAutomaticBackupDate(now)) : std::nullopt;
-    updateLiveState([&](BackupEngineLiveState& state) {
-        state.currentQueueItemPath.reset();
-        state.queueDepth = state.currentFlowRemainingPayloadFileCount;
-        state.lastScanFinishedAt = now;
-        state.nextScheduledBackupAt = next;
-    });
 }
 
 } // namespace tess

@@ -2,9 +2,12 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
+#include "platform/TimeSource.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
 namespace tess {
@@ -189,6 +192,51 @@ std::unique_ptr<BackupEnginePayloadUploadEnvironment>
 BackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
 {
     return nullptr;
+}
+
+QCoro::Task<bool> waitForRenterdUploadReadiness(std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                                std::function<bool()> isOwnerFreezeActive,
+                                                std::function<void()> waitingForUploadAccounts,
+                                                std::stop_token token)
+{
+    const auto deadline = tess::now() + std::chrono::seconds(20);
+    while (true) {
+        if (!token.stop_requested() && !environment->didRenterdPrepareForApplicationTermination() &&
+            !isOwnerFreezeActive()) {
+            try {
+                const auto generation = environment->completedLiveStateRefreshGeneration();
+                auto refresh = environment->refreshRenterdLiveState(token);
+                co_await refresh;
+                // The request may only have been queued behind a refresh that was already running.
+                while (!token.stop_requested() &&
+                       !environment->didRenterdPrepareForApplicationTermination() &&
+                       environment->completedLiveStateRefreshGeneration() == generation &&
+                       environment->isLiveStateRefreshRunningOrQueued()) {
+                    auto poll = sleepFor(std::chrono::milliseconds(50), token);
+                    co_await poll;
+                }
+            } catch (const CancellationError&) {
+                co_return false;
+            } catch (const std::exception&) {
+                // The last published state is judged as it stands.
+            }
+        }
+        if (environment->renterdUploadFigures().isUploadReady) {
+            auto accounts = environment->waitForUploadAccounts(90, token);
+            const bool ready = co_await accounts;
+            if (!ready)
+                waitingForUploadAccounts();
+            co_return ready;
+        }
+        if (tess::now() >= deadline || token.stop_requested())
+            co_return false;
+        try {
+            auto pause = sleepFor(std::chrono::milliseconds(500), token);
+            co_await pause;
+        } catch (const CancellationError&) {
+            co_return false;
+        }
+    }
 }
 
 } // namespace tess

@@ -173,4 +173,12 @@ public:
     virtual QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame);
 };
 
+// Waits up to 20 s for the daemon to be ready for uploads, refreshing its live state each round unless
+// the daemon is ending or the owner freeze holds, then for its upload accounts, telling through
+// `waitingForUploadAccounts` when those are not ready. False when the daemon did not get ready.
+QCoro::Task<bool> waitForRenterdUploadReadiness(std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                                                std::function<bool()> isOwnerFreezeActive,
+                                                std::function<void()> waitingForUploadAccounts,
+                                                std::stop_token token);
+
 } // namespace tess

@@ -1,51 +1,54 @@
-#include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScheduledBackupPause.h"
+
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/scan/BackupEngineSourceScan.h"
 
 namespace tess {
 
-bool BackupEngineController::canStopSourceScan() const
+bool BackupEngineScheduledBackupPause::canStopSourceScan() const
 {
-    const auto& state = liveState_.get();
+    const auto& state = needs_.liveState.get();
     return state.isRunningBackup && state.isScanningSources && !state.isStoppingSourceScan &&
-           runScheduling_.activeSourceScanToken() != nullptr;
+           needs_.runScheduling.activeSourceScanToken() != nullptr;
 }
 
-bool BackupEngineController::requestSourceScanStop()
+bool BackupEngineScheduledBackupPause::requestSourceScanStop()
 {
-    if (!canStopSourceScan() || !runScheduling_.activeSourceScanToken())
+    if (!canStopSourceScan() || !needs_.runScheduling.activeSourceScanToken())
         return false;
-    runScheduling_.activeSourceScanToken()->requestCancellation();
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.runScheduling.activeSourceScanToken()->requestCancellation();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.isStoppingSourceScan = true;
         state.activityDescription = "Stopping the source scan safely.";
     });
-    log("Requested a safe stop for the active source scan.");
+    needs_.log("Requested a safe stop for the active source scan.");
     return true;
 }
 
-void BackupEngineController::toggleScheduledBackupPause()
+void BackupEngineScheduledBackupPause::toggleScheduledBackupPause()
 {
     const auto refuse = [this](const char* text) {
-        updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
+        needs_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     };
-    if (freezeGate_.isActive())
+    if (needs_.isOwnerFreezeActive())
         return refuse("Fresh Installation validation is preserving the saved owner configuration.");
-    if (!hasAnyBackupSource())
+    if (!needs_.hasAnyBackupSource())
         return refuse("Add a source before pausing or resuming scheduled backup work.");
-    if (safetyFaults_.contains(BackupEnginePersistedStateSafetyFaultKind::configuration))
+    if (needs_.hasConfigurationFault())
         return refuse("Re-save the Backup source configuration before changing its schedule.");
-    refreshLastErrorPresentation();
-    const bool wasPaused = liveState_.get().isEnginePaused;
+    needs_.refreshLastErrorPresentation();
+    const bool wasPaused = needs_.liveState.get().isEnginePaused;
     const bool pauses = !wasPaused;
-    updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = pauses; });
+    needs_.changeLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = pauses; });
     BackupEngineConfiguration configuration;
-    for (const auto& folder : sourceFolders_.get())
+    for (const auto& folder : needs_.sourceFolders.get())
         configuration.sourceFolders.push_back({folder.id, resolvedPathText(folder.path)});
     configuration.isEnginePaused = pauses;
-    configuration.protectionSourceSelection = protectionSourceSelection_.get();
-    configuration.confirmedProtectionAtBySourcePath = confirmedProtectionAtBySourcePath_.get();
-    if (!saveConfiguration(configuration, false)) {
-        updateLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = wasPaused; });
+    configuration.protectionSourceSelection = needs_.protectionSourceSelection.get();
+    configuration.confirmedProtectionAtBySourcePath = needs_.confirmedProtectionAtBySourcePath.get();
+    if (!needs_.saveConfiguration(configuration)) {
+        needs_.changeLiveState([&](BackupEngineLiveState& state) { state.isEnginePaused = wasPaused; });
         return;
     }
     const bool requestedStop = pauses && requestSourceScanStop();
@@ -54,18 +57,18 @@ void BackupEngineController::toggleScheduledBackupPause()
         text = "Resumed the scheduled backup engine.";
     else if (requestedStop)
         text = "Pausing and stopping the current source scan safely.";
-    else if (liveState_.get().isRunningBackup)
+    else if (needs_.liveState.get().isRunningBackup)
         text = "Paused future scans. The current remote package will finish safely.";
     else
         text = "Paused the scheduled backup engine.";
-    updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
-    log(text);
+    needs_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
+    needs_.log(text);
     if (pauses) {
-        runsEnvironment_->pauseCommonDocumentsBackup();
+        needs_.runsEnvironment().pauseCommonDocumentsBackup();
         // A pause is when the daemon's local records of deleted snapshots may be cleaned.
-        startDeferredSnapshotDeleteMetadataCleanup();
+        needs_.startDeferredMetadataCleanup();
     }
-    refreshAutomaticBackupSchedule();
+    needs_.refreshSchedule();
 }
 
 } // namespace tess

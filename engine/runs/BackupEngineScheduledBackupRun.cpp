@@ -1,6 +1,8 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineScheduledBackupRun.h"
 
-#include "core/TessellariumActivityLogStore.h"
+#include "core/BackupEngineError.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,9 +19,10 @@ std::string lowerCasedForActivity(std::string text)
 
 } // namespace
 
-std::optional<BackupEngineController::Date> BackupEngineController::lastUnchangedScanFinishedAt() const
+std::optional<BackupEngineScheduledBackupRun::Date>
+BackupEngineScheduledBackupRun::lastUnchangedScanFinishedAt() const
 {
-    const auto& state = liveState_.get();
+    const auto& state = needs_.liveState.get();
     if (!state.lastScanOutcomeDescription ||
         lowerCasedForActivity(*state.lastScanOutcomeDescription).find("without filesystem changes") ==
             std::string::npos)
@@ -27,38 +30,38 @@ std::optional<BackupEngineController::Date> BackupEngineController::lastUnchange
     return state.lastScanFinishedAt;
 }
 
-std::optional<BackupEngineController::Date> BackupEngineController::latestBackupActivityDate() const
+std::optional<BackupEngineScheduledBackupRun::Date>
+BackupEngineScheduledBackupRun::latestBackupActivityDate() const
 {
-    if (sourceFolders_.get().empty())
-        return runsEnvironment_->commonDocumentsState().lastSnapshotAt;
-    const auto finished = liveState_.get().lastBackupFinishedAt;
+    if (needs_.sourceFolders.get().empty())
+        return needs_.runsEnvironment()->commonDocumentsState().lastSnapshotAt;
+    const auto finished = needs_.liveState.get().lastBackupFinishedAt;
     const auto unchanged = lastUnchangedScanFinishedAt();
     if (finished && unchanged)
         return std::max(*finished, *unchanged);
     return finished ? finished : unchanged;
 }
 
-QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runScheduledBackup()
+QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineScheduledBackupRun::runScheduledBackup()
 {
-    auto environment = runsEnvironment_;
+    auto environment = needs_.runsEnvironment();
     ensureAutomaticTransfersAllowed(environment->internetUsageState(), "Backup");
-    if (!hasAnyBackupSource())
+    if (!needs_.hasAnyBackupSource())
         throw BackupEngineError::plain(BackupEngineError::Kind::noSourceFolders);
 
-    const bool hasFolders = !sourceFolders_.get().empty();
+    const bool hasFolders = !needs_.sourceFolders.get().empty();
     std::optional<std::string> unresolvedFailure;
-    if (hasFolders && runJournal_.state() && runJournal_.state()->phase == BackupEngineRunJournalPhase::failed &&
-        runScheduling_.unresolvedFailure())
-        unresolvedFailure = runScheduling_.unresolvedFailure();
-    const bool hasSafetyFaults = hasFolders && !safetyFaults_.empty();
+    if (hasFolders && needs_.runJournalRecordsFailure() && needs_.runScheduling.unresolvedFailure())
+        unresolvedFailure = needs_.runScheduling.unresolvedFailure();
+    const bool hasSafetyFaults = hasFolders && needs_.hasPersistedStateSafetyFaults();
     const auto documents = environment->commonDocumentsState();
     const bool plansCommonDocuments = documents.isSourceEnabled && documents.isAvailable &&
                                       environment->isCommonDocumentsScheduledRunAllowed();
 
     if (hasSafetyFaults && !plansCommonDocuments)
-        requirePersistedStateSafe("Starting a scheduled Ziz3 Oreve Backup");
+        needs_.requirePersistedStateSafe("Starting a scheduled Ziz3 Oreve Backup");
     if (unresolvedFailure && !plansCommonDocuments) {
-        updateLiveState([](BackupEngineLiveState& state) {
+        needs_.changeLiveState([](BackupEngineLiveState& state) {
             state.activityDescription = "Backup needs attention. Select Scan to retry it.";
         });
         throw BackupEngineError::stageFailed("Backup needs attention", *unresolvedFailure);
@@ -76,18 +79,21 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineController::runSche
             if (error.kind() != BackupEngineError::Kind::ziz3OrevePreparationPending || !plansCommonDocuments)
                 throw;
             const std::string description = error.what();
-            updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = description; });
-            log("Skipped the scheduled Ziz3 Oreve scan because Ziz3 Oreve is still being prepared; Common "
+            needs_.changeLiveState(
+                [&](BackupEngineLiveState& state) { state.activityDescription = description; });
+            needs_.log(
+                "Skipped the scheduled Ziz3 Oreve scan because Ziz3 Oreve is still being prepared; Common "
                 "Documents protection continues.");
             result.isWaitingForZiz3Oreve = true;
         }
     } else if (plansCommonDocuments) {
         if (unresolvedFailure)
-            log("Skipped scheduled Ziz3 Oreve work because an internal Backup failure still needs an explicit "
-                "Scan retry; continuing Common Documents.");
+            needs_.log("Skipped scheduled Ziz3 Oreve work because an internal Backup failure still needs an "
+                       "explicit "
+                       "Scan retry; continuing Common Documents.");
         else if (hasSafetyFaults)
-            log("Skipped scheduled Ziz3 Oreve work because saved Backup safety state needs attention; "
-                "continuing Common Documents.");
+            needs_.log("Skipped scheduled Ziz3 Oreve work because saved Backup safety state needs attention; "
+                       "continuing Common Documents.");
     }
     if (plansCommonDocuments) {
         auto snapshot = environment->createCommonDocumentsSnapshot();

@@ -1,6 +1,8 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineSourceFolderEditor.h"
 
-#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/BackupEngineError.h"
+#include "core/UUID.h"
+#include "engine/runs/BackupEngineProtectionSelection.h"
 
 #include <algorithm>
 
@@ -29,18 +31,18 @@ bool liesStrictlyInsideFolder(const std::string& path, std::string folder)
 
 } // namespace
 
-void BackupEngineController::refuseThrowingOwnerChangeDuringFreeze()
+void BackupEngineSourceFolderEditor::refuseThrowingOwnerChangeDuringFreeze()
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         throw BackupEngineError::stageFailed("Owner configuration",
                                              "Fresh Installation validation is preserving the saved owner configuration.");
 }
 
-void BackupEngineController::addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
+void BackupEngineSourceFolderEditor::addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     const auto existing = normalizedSourceFolders(selection.customSourceFolders);
     auto combined = existing;
     for (const auto& url : urls)
@@ -53,30 +55,30 @@ void BackupEngineController::addSourceFoldersInEditor(const std::vector<std::fil
     if (!next.empty())
         selection.presets.insert(BackupEngineProtectionSourcePreset::chooseFolders);
     selection.customSourceFolders = next;
-    storeProtectionSourceSelection(selection);
-    rebuildSourceFoldersFromProtectionSelection();
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    needs_.rebuildSourceFolders();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.activityDescription = "Folders updated in the editor. Save to keep them across launches.";
     });
     if (next != existing) {
         std::string line = "Added " + std::to_string(added) + " source folder(s) to the backup engine editor.";
         if (collapsed > 0)
             line += " Collapsed " + std::to_string(collapsed) + " nested source folder(s) now covered by a parent.";
-        log(line);
-        startPendingSnapshotDiscard(kSourceChangeDiscardReason);
+        needs_.log(line);
+        needs_.startPendingSnapshotDiscard(kSourceChangeDiscardReason);
     }
 }
 
-void BackupEngineController::removeSourceFolderInEditor(const UUID& id)
+void BackupEngineSourceFolderEditor::removeSourceFolderInEditor(const UUID& id)
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
-    const auto& folders = sourceFolders_.get();
+    const auto& folders = needs_.sourceFolders.get();
     const auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == id; });
     if (found == folders.end())
         return;
     const std::string path = found->path;
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     std::erase_if(selection.customSourceFolders, [&](const auto& f) { return resolvedPathText(f.path) == path; });
     if (selection.customSourceFolders.empty())
         selection.presets.erase(BackupEngineProtectionSourcePreset::chooseFolders);
@@ -85,40 +87,40 @@ void BackupEngineController::removeSourceFolderInEditor(const UUID& id)
         selection.presets.erase(BackupEngineProtectionSourcePreset::allPersonalFiles);
     if (path == resolvedPathText(systemRootPath(home)))
         selection.presets.erase(BackupEngineProtectionSourcePreset::myMacFiles);
-    storeProtectionSourceSelection(selection);
-    rebuildSourceFoldersFromProtectionSelection();
-    const bool remain = !sourceFolders_.get().empty();
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    needs_.rebuildSourceFolders();
+    const bool remain = !needs_.sourceFolders.get().empty();
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.activityDescription = remain ? "Folder removed from the editor. Save to persist the new session."
                                            : "No saved folders right now. Add folders and save when you are ready.";
     });
-    log("Removed " + path + " from the backup engine editor.");
-    startPendingSnapshotDiscard(kSourceChangeDiscardReason);
+    needs_.log("Removed " + path + " from the backup engine editor.");
+    needs_.startPendingSnapshotDiscard(kSourceChangeDiscardReason);
 }
 
-void BackupEngineController::saveSourceFoldersFromEditor()
+void BackupEngineSourceFolderEditor::saveSourceFoldersFromEditor()
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
-    if (sourceFolders_.get().empty()) {
-        updateLiveState([](BackupEngineLiveState& state) {
+    if (needs_.sourceFolders.get().empty()) {
+        needs_.changeLiveState([](BackupEngineLiveState& state) {
             state.activityDescription = "Add at least one folder before saving.";
         });
         return;
     }
-    saveSourceFolderConfiguration(true);
+    needs_.protectionSelection.saveSourceFolderConfiguration(true);
 }
 
-void BackupEngineController::addCustomExclusions(const std::vector<std::filesystem::path>& urls)
+void BackupEngineSourceFolderEditor::addCustomExclusions(const std::vector<std::filesystem::path>& urls)
 {
     refuseThrowingOwnerChangeDuringFreeze();
     std::vector<std::string> roots;
-    for (const auto& folder : sourceFolders_.get())
+    for (const auto& folder : needs_.sourceFolders.get())
         roots.push_back(resolvedPathText(folder.path));
     if (roots.empty())
         throw BackupEngineError::stageFailed("Add exclusion",
                                              "Choose something to protect before adding a custom exclusion.");
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     std::set<std::string> paths(selection.customExclusionPaths.begin(), selection.customExclusionPaths.end());
     for (const auto& url : urls) {
         const auto path = resolvedPathText(url.string());
@@ -130,22 +132,22 @@ void BackupEngineController::addCustomExclusions(const std::vector<std::filesyst
         paths.insert(path);
     }
     selection.customExclusionPaths.assign(paths.begin(), paths.end());
-    storeProtectionSourceSelection(selection);
-    updateSourceFolders();
+    needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    needs_.protectionSelection.updateSourceFolders();
 }
 
-void BackupEngineController::removeCustomExclusionPath(const std::string& path)
+void BackupEngineSourceFolderEditor::removeCustomExclusionPath(const std::string& path)
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
     const auto resolved = resolvedPathText(path);
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     std::erase(selection.customExclusionPaths, resolved);
-    storeProtectionSourceSelection(selection);
-    updateSourceFolders();
+    needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    needs_.protectionSelection.updateSourceFolders();
 }
 
-void BackupEngineController::addExcludedFileExtensions(const std::vector<std::string>& entries)
+void BackupEngineSourceFolderEditor::addExcludedFileExtensions(const std::vector<std::string>& entries)
 {
     refuseThrowingOwnerChangeDuringFreeze();
     const auto refusal = [] {
@@ -154,7 +156,7 @@ void BackupEngineController::addExcludedFileExtensions(const std::vector<std::st
     };
     if (entries.empty())
         throw refusal();
-    const auto& current = protectionSourceSelection_.get().customExcludedFileExtensions;
+    const auto& current = needs_.protectionSourceSelection.get().customExcludedFileExtensions;
     std::set<std::string> merged(current.begin(), current.end());
     for (const auto& entry : entries) {
         const auto normalized = normalizedExcludedFileExtension(entry);
@@ -168,30 +170,30 @@ void BackupEngineController::addExcludedFileExtensions(const std::vector<std::st
     setCustomExcludedFileExtensions({merged.begin(), merged.end()});
 }
 
-void BackupEngineController::removeExcludedFileExtension(const std::string& entry)
+void BackupEngineSourceFolderEditor::removeExcludedFileExtension(const std::string& entry)
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
     const auto normalized = normalizedExcludedFileExtension(entry);
     if (!normalized)
         return;
-    auto list = protectionSourceSelection_.get().customExcludedFileExtensions;
+    auto list = needs_.protectionSourceSelection.get().customExcludedFileExtensions;
     std::erase(list, *normalized);
     setCustomExcludedFileExtensions(list);
 }
 
-void BackupEngineController::setCustomExcludedFileExtensions(const std::vector<std::string>& list)
+void BackupEngineSourceFolderEditor::setCustomExcludedFileExtensions(const std::vector<std::string>& list)
 {
-    if (refuseOwnerChangeDuringFreeze())
+    if (needs_.protectionSelection.refuseOwnerChangeDuringFreeze())
         return;
     std::set<std::string> normalized;
     for (const auto& entry : list)
         if (const auto value = normalizedExcludedFileExtension(entry))
             normalized.insert(*value);
-    auto selection = protectionSourceSelection_.get();
+    auto selection = needs_.protectionSourceSelection.get();
     selection.customExcludedFileExtensions.assign(normalized.begin(), normalized.end());
-    storeProtectionSourceSelection(selection);
-    updateSourceFolders();
+    needs_.protectionSelection.storeProtectionSourceSelection(selection);
+    needs_.protectionSelection.updateSourceFolders();
 }
 
 } // namespace tess

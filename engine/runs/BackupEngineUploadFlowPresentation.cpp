@@ -1,6 +1,8 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineUploadFlowPresentation.h"
 
 #include "platform/TimeSource.h"
+
+#include <algorithm>
 
 namespace tess {
 
@@ -56,68 +58,69 @@ void resetSharedFlowGroups(BackupEngineLiveState& state)
 
 } // namespace
 
-void BackupEngineController::beginRenterdNetworkWait(const std::string& message)
+void BackupEngineUploadFlowPresentation::beginRenterdNetworkWait(const std::string& message)
 {
-    if (!liveState_.get().currentRenterdNetworkWaitStartedAt) {
+    if (!needs_.liveState.get().currentRenterdNetworkWaitStartedAt) {
         const auto now = tess::now();
-        lastObservedRenterdNetworkWaitLocalBytes = runsEnvironment_->renterdUploadFigures().stagedBytes();
-        updateLiveState([&](BackupEngineLiveState& state) {
+        lastObservedNetworkWaitLocalBytes_ = needs_.renterdStagedBytes();
+        needs_.changeLiveState([&](BackupEngineLiveState& state) {
             state.currentRenterdNetworkWaitStartedAt = now;
             state.lastRenterdNetworkProgressAt = now;
         });
-        log(message);
+        needs_.log(message);
     }
-    updateLiveState([](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = true; });
+    needs_.changeLiveState(
+        [](BackupEngineLiveState& state) { state.isPublishingCurrentBatchToHosts = true; });
 }
 
-void BackupEngineController::noteRenterdNetworkWaitProgress()
+void BackupEngineUploadFlowPresentation::noteRenterdNetworkWaitProgress()
 {
-    if (!liveState_.get().currentRenterdNetworkWaitStartedAt)
+    if (!needs_.liveState.get().currentRenterdNetworkWaitStartedAt)
         return;
     // Staged bytes that move in either direction show the daemon is still working.
-    const auto staged = runsEnvironment_->renterdUploadFigures().stagedBytes();
-    if (lastObservedRenterdNetworkWaitLocalBytes == staged)
+    const auto staged = needs_.renterdStagedBytes();
+    if (lastObservedNetworkWaitLocalBytes_ == staged)
         return;
-    lastObservedRenterdNetworkWaitLocalBytes = staged;
+    lastObservedNetworkWaitLocalBytes_ = staged;
     const auto now = tess::now();
-    updateLiveState([&](BackupEngineLiveState& state) { state.lastRenterdNetworkProgressAt = now; });
+    needs_.changeLiveState([&](BackupEngineLiveState& state) { state.lastRenterdNetworkProgressAt = now; });
 }
 
-void BackupEngineController::endRenterdNetworkWait()
+void BackupEngineUploadFlowPresentation::endRenterdNetworkWait()
 {
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
+    lastObservedNetworkWaitLocalBytes_.reset();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.currentRenterdNetworkWaitStartedAt.reset();
         state.lastRenterdNetworkProgressAt.reset();
     });
 }
 
-void BackupEngineController::resetFlowUploadSpeedPresentation()
+void BackupEngineUploadFlowPresentation::resetFlowUploadSpeedPresentation()
 {
-    currentFlowUploadLastProgressAt.reset();
-    currentFlowUploadLastProgressBytesUsed = 0;
-    currentFlowUploadEffectiveStartedAt_.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
+    samples_.currentFlowUploadLastProgressAt.reset();
+    samples_.currentFlowUploadLastProgressBytesUsed = 0;
+    flowUploadEffectiveStartedAt_.reset();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.currentFlowUploadSpeedBytesPerSecond = 0;
         state.currentFlowUploadSpeedUpdatedAt.reset();
     });
 }
 
-void BackupEngineController::resetFinalizePresentation()
+void BackupEngineUploadFlowPresentation::resetFinalizePresentation()
 {
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.currentFinalizeProgressFraction = 0;
         state.currentFinalizeProgressText = "Waiting";
         state.currentFinalizePresentationStage = BackupEngineFinalizePresentationStage::general;
     });
 }
 
-void BackupEngineController::resetCurrentUploadPresentation()
+void BackupEngineUploadFlowPresentation::resetCurrentUploadPresentation()
 {
-    currentUploadStartedAt_.reset();
-    currentUploadLastProgressAt.reset();
-    currentUploadLastProgressBytesSent_ = 0;
-    updateLiveState([](BackupEngineLiveState& state) {
+    samples_.currentUploadStartedAt.reset();
+    samples_.currentUploadLastProgressAt.reset();
+    samples_.currentUploadLastProgressBytesSent = 0;
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         state.currentUploadBytesSent = 0;
         state.currentUploadTotalBytes = 0;
         state.currentUploadSpeedBytesPerSecond = 0;
@@ -125,10 +128,10 @@ void BackupEngineController::resetCurrentUploadPresentation()
     });
 }
 
-void BackupEngineController::beginFlowPresentation(Date startedAt)
+void BackupEngineUploadFlowPresentation::beginFlowPresentation(Date startedAt)
 {
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
-    updateLiveState([&](BackupEngineLiveState& state) {
+    lastObservedNetworkWaitLocalBytes_.reset();
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt = startedAt;
         state.currentFlowRetryCount = 0;
@@ -139,14 +142,14 @@ void BackupEngineController::beginFlowPresentation(Date startedAt)
     resetFinalizePresentation();
 }
 
-void BackupEngineController::refreshPendingSnapshotPresentation()
+void BackupEngineUploadFlowPresentation::refreshPendingSnapshotPresentation()
 {
-    const auto& current = liveState_.get();
-    if (pendingSnapshot_.stateWithoutEntries() || current.manifestCount != 0 || !multipartBuilds_.empty() ||
+    const auto& current = needs_.liveState.get();
+    if (needs_.keepsPendingWork() || current.manifestCount != 0 ||
         current.currentFlowRemainingPayloadFileCount != 0)
         return;
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
+    lastObservedNetworkWaitLocalBytes_.reset();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt.reset();
         state.currentFlowRetryCount = 0;
@@ -157,10 +160,10 @@ void BackupEngineController::refreshPendingSnapshotPresentation()
     resetFinalizePresentation();
 }
 
-void BackupEngineController::resetRunPresentation()
+void BackupEngineUploadFlowPresentation::resetRunPresentation()
 {
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
+    lastObservedNetworkWaitLocalBytes_.reset();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt.reset();
         state.currentFlowRetryCount = 0;
@@ -177,11 +180,11 @@ void BackupEngineController::resetRunPresentation()
     resetCurrentUploadPresentation();
 }
 
-void BackupEngineController::stopRunPresentation(const std::string& message)
+void BackupEngineUploadFlowPresentation::stopRunPresentation(const std::string& message)
 {
-    cancelPendingSnapshotFinalizeWatcher();
-    lastObservedRenterdNetworkWaitLocalBytes.reset();
-    updateLiveState([](BackupEngineLiveState& state) {
+    needs_.cancelFinalizeWatcher();
+    lastObservedNetworkWaitLocalBytes_.reset();
+    needs_.changeLiveState([](BackupEngineLiveState& state) {
         resetSharedFlowGroups(state);
         state.currentFlowSessionStartedAt.reset();
         state.isPublishingPendingSnapshot = false;
@@ -191,11 +194,66 @@ void BackupEngineController::stopRunPresentation(const std::string& message)
     resetFlowUploadSpeedPresentation();
     resetFinalizePresentation();
     resetCurrentUploadPresentation();
-    updateLiveState([&](BackupEngineLiveState& state) {
+    needs_.changeLiveState([&](BackupEngineLiveState& state) {
         state.activityDescription = message;
         state.lastScanOutcomeDescription = message;
         state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
     });
+}
+
+void BackupEngineUploadFlowPresentation::updateUploadFlowSpeedPresentation(Date now)
+{
+    const auto& state = needs_.liveState.get();
+    const bool idle = !state.isRunningBackup && !state.isPublishingPendingSnapshot &&
+                      !state.isPublishingCurrentBatchToHosts && !state.isFinalizingSnapshot &&
+                      !state.isInQueuedPayloadBuildStep && state.currentUploadTotalBytes <= 0;
+    if (idle) {
+        flowUploadEffectiveStartedAt_.reset();
+        if (state.currentFlowUploadSpeedUpdatedAt)
+            needs_.changeLiveState([](BackupEngineLiveState& live) {
+                live.currentFlowUploadSpeedBytesPerSecond = 0;
+                live.currentFlowUploadSpeedUpdatedAt.reset();
+            });
+        return;
+    }
+    const std::uint64_t moved =
+        state.currentFlowUploadedPayloadBytesUsed +
+        static_cast<std::uint64_t>(std::max<std::int64_t>(state.currentUploadBytesSent, 0));
+    if (moved == 0)
+        return;
+    if (!flowUploadEffectiveStartedAt_)
+        flowUploadEffectiveStartedAt_ = samples_.currentUploadStartedAt ? samples_.currentUploadStartedAt
+                                        : samples_.currentFlowUploadLastProgressAt
+                                            ? samples_.currentFlowUploadLastProgressAt
+                                            : state.currentFlowSessionStartedAt.value_or(now);
+    const double speed = transferBytesPerSecondSince(moved, *flowUploadEffectiveStartedAt_, now);
+    if (speed > 0)
+        needs_.changeLiveState([&](BackupEngineLiveState& live) {
+            live.currentFlowUploadSpeedBytesPerSecond = speed;
+            live.currentFlowUploadSpeedUpdatedAt = now;
+        });
+}
+
+void BackupEngineUploadFlowPresentation::storeUploadProgressSamples(
+    const BackupEngineUploadProgressSamples& samples)
+{
+    samples_ = samples;
+    samples_.currentUploadLastProgressBytesSent =
+        std::max<std::int64_t>(0, samples.currentUploadLastProgressBytesSent);
+}
+
+void BackupEngineUploadFlowPresentation::forget()
+{
+    lastObservedNetworkWaitLocalBytes_.reset();
+    samples_ = {};
+    flowUploadEffectiveStartedAt_.reset();
+}
+
+double transferBytesPerSecondSince(std::uint64_t bytes, std::chrono::system_clock::time_point start,
+                                   std::chrono::system_clock::time_point now)
+{
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    return static_cast<double>(bytes) / std::max(seconds, 1.0);
 }
 
 } // namespace tess

@@ -1,4 +1,6 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineUploadGate.h"
+
+#include <algorithm>
 
 namespace tess {
 
@@ -33,11 +35,12 @@ std::uint64_t uploadGateThresholdBytes(std::int64_t shardCount)
 
 } // namespace
 
-BackupEngineUploadGateDecision
-BackupEngineController::evaluateUploadGate(std::uint64_t changedPayloadBytes,
-                                           std::optional<Date> firstDroppedSmallChangeObservedAt,
-                                           std::int64_t minimumRequiredUploadShardCount, Date engineTime)
+BackupEngineUploadGateDecision evaluateBackupEngineUploadGate(
+    std::uint64_t changedPayloadBytes,
+    std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt,
+    std::int64_t minimumRequiredUploadShardCount, std::chrono::system_clock::time_point engineTime)
 {
+    using Date = std::chrono::system_clock::time_point;
     const auto threshold = uploadGateThresholdBytes(minimumRequiredUploadShardCount);
     if (changedPayloadBytes >= threshold)
         return {true, uploadGateThresholdText(true), threshold, std::nullopt};

@@ -16,4 +16,12 @@ struct BackupEngineUploadGateDecision {
     bool operator==(const BackupEngineUploadGateDecision&) const = default;
 };
 
+// The decision for a scan's changed payload bytes: ready once they fill the daemon's upload threshold
+// (two slabs of the shard count the daemon needs), or once a below-threshold change has waited out the
+// fallback window since it was first dropped. Reads nothing but its arguments.
+BackupEngineUploadGateDecision evaluateBackupEngineUploadGate(
+    std::uint64_t changedPayloadBytes,
+    std::optional<std::chrono::system_clock::time_point> firstDroppedSmallChangeObservedAt,
+    std::int64_t minimumRequiredUploadShardCount, std::chrono::system_clock::time_point engineTime);
+
 } // namespace tess

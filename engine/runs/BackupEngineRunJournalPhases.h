@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+class BackupEngineRunJournal;
+class BackupEngineRunScheduling;
+
+// Each phase a run reaches, written to the run journal with the figures a relaunch needs to continue
+// or explain the run: the flow's counters, the source roots, the pending and multipart work kept and
+// the daemon's staged bytes. Nothing is written under the owner freeze; a journal that cannot be
+// written is recorded as unsafe saved state. Main thread only.
+class BackupEngineRunJournalPhases {
+public:
+    // What the phases need of the engine.
+    struct Needs {
+        BackupEngineRunJournal& runJournal;
+        const Published<BackupEngineLiveState>& liveState;
+        const Published<std::vector<BackupEngineSourceFolder>>& sourceFolders;
+        const BackupEngineRunScheduling& runScheduling;
+        std::function<bool()> isOwnerFreezeActive;
+        // The payload keys the pending snapshot waits for; none without a pending snapshot.
+        std::function<std::optional<std::int64_t>()> pendingPayloadKeyCount;
+        std::function<std::int64_t()> multipartBuildCount;
+        std::function<std::uint64_t()> renterdStagedBytes;
+        // The run journal's safety fault: recorded with its text when a write failed, cleared after one
+        // that did not.
+        std::function<void(const std::string& text)> recordJournalFault;
+        std::function<void()> clearJournalFault;
+        std::function<void(const std::string&)> log;
+    };
+
+    explicit BackupEngineRunJournalPhases(Needs needs) : needs_(std::move(needs)) {}
+    BackupEngineRunJournalPhases(const BackupEngineRunJournalPhases&) = delete;
+    BackupEngineRunJournalPhases& operator=(const BackupEngineRunJournalPhases&) = delete;
+
+    void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
+                               const std::optional<std::string>& manifestKey,
+                               const std::optional<std::string>& failureKind = std::nullopt);
+
+private:
+    Needs needs_;
+};
+
+} // namespace tess
