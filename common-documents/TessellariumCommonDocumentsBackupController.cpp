@@ -18,6 +18,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include <algorithm>
+#include <map>
 #include <coroutine>
 
 namespace tess {
@@ -154,6 +155,51 @@ std::string descriptionOf(const std::exception_ptr& failure)
     return "Unknown error.";
 }
 
+// The settings of a controller without storage: kept in memory only, so that it never touches the
+// user's own.
+class InMemorySettings final : public TessellariumSettingsProviding {
+public:
+    std::optional<plist::Value> object(const std::string& key) override
+    {
+        const auto found = values_.find(key);
+        return found == values_.end() ? std::nullopt : std::optional<plist::Value>(found->second);
+    }
+    std::optional<std::string> string(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asString() ? std::optional<std::string>(*value->asString()) : std::nullopt;
+    }
+    std::optional<std::vector<std::string>> stringArray(const std::string&) override { return std::nullopt; }
+    std::optional<plist::Data> data(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asData() ? std::optional<plist::Data>(*value->asData()) : std::nullopt;
+    }
+    bool boolean(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asBool() && *value->asBool();
+    }
+    std::int64_t integer(const std::string& key) override
+    {
+        const auto value = object(key);
+        return value && value->asInteger() ? *value->asInteger() : 0;
+    }
+    double doubleValue(const std::string& key) override { return static_cast<double>(integer(key)); }
+    void setValue(const std::optional<plist::Value>& value, const std::string& key) override
+    {
+        if (value)
+            values_.insert_or_assign(key, *value);
+        else
+            values_.erase(key);
+    }
+    void removeValue(const std::string& key) override { values_.erase(key); }
+    bool synchronize() override { return true; }
+
+private:
+    std::map<std::string, plist::Value> values_;
+};
+
 } // namespace
 
 bool TessellariumCommonDocumentsBackupLiveState::isAvailable() const
@@ -187,9 +233,6 @@ TessellariumCommonDocumentsBackupController::Needs TessellariumCommonDocumentsBa
 TessellariumCommonDocumentsBackupController::TessellariumCommonDocumentsBackupController()
     : TessellariumCommonDocumentsBackupController([] {
           Needs needs;
-          needs.settings = &TessellariumSettingsStore::shared();
-          needs.freezeGate = &TessellariumOwnerMutationFreezeGate::shared();
-          needs.operationGate = &TessellariumOperationGate::shared();
           needs.storagePlaces = [](const std::optional<fs::path>&) { return TessellariumCommonDocumentsStoragePlaces{}; };
           return needs;
       }())
@@ -199,6 +242,10 @@ TessellariumCommonDocumentsBackupController::TessellariumCommonDocumentsBackupCo
 TessellariumCommonDocumentsBackupController::TessellariumCommonDocumentsBackupController(Needs needs)
     : liveState(TessellariumCommonDocumentsBackupLiveState{}), needs_(std::move(needs))
 {
+    if (!needs_.settings) {
+        ownSettings_ = std::make_unique<InMemorySettings>();
+        needs_.settings = ownSettings_.get();
+    }
     failures_ = std::make_unique<TessellariumCommonDocumentsFailureRecords>(
         *needs_.settings, needs_.isolation.mcpCampaignStorageRootURL, needs_.log);
     auto state = liveState.get();
@@ -221,7 +268,10 @@ TessellariumCommonDocumentsBackupController& TessellariumCommonDocumentsBackupCo
 
 TessellariumCommonDocumentsStorageLocation TessellariumCommonDocumentsBackupController::location() const
 {
-    static const TessellariumOwnerMutationFreezeGate& fallbackFreeze = TessellariumOwnerMutationFreezeGate::shared();
+    // Without a freeze gate of its own (no storage) nothing is created, so no freeze is ever asked;
+    // the location still wants one, and one whose marker cannot exist never holds.
+    static const TessellariumOwnerMutationFreezeGate fallbackFreeze(
+        fs::path("/nonexistent") / TessellariumOwnerMutationFreezeGate::kMarkerFileName);
     return TessellariumCommonDocumentsStorageLocation(
         needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder()) : TessellariumCommonDocumentsStoragePlaces{},
         needs_.isolation, needs_.freezeGate ? *needs_.freezeGate : fallbackFreeze, needs_.defaultSources);
@@ -556,6 +606,8 @@ QCoro::Task<TessellariumCommonDocumentsBackupReport> TessellariumCommonDocuments
     }
     if (!liveState.get().isSourceEnabled)
         throw BackupEngineError::stageFailed("Common Documents", "The Common Documents source is removed.");
+    if (!needs_.operationGate)
+        throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
     auto& gate = *needs_.operationGate;
     const Kind kind = co_await gate.beginOperation(Kind::commonDocumentsBackup,
                                                    "Creating a Common Documents backup snapshot.");
@@ -788,6 +840,8 @@ TessellariumCommonDocumentsBackupController::restoreSnapshot(std::string snapsho
         throw freezeRefusal("Common Documents restore");
     if (needs_.ensureAutomaticTransfersAllowed)
         needs_.ensureAutomaticTransfersAllowed("Common Documents restore");
+    if (!needs_.operationGate)
+        throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
     auto& gate = *needs_.operationGate;
     const Kind kind = co_await gate.beginOperation(Kind::commonDocumentsRestore,
                                                    "Restoring a Common Documents backup snapshot.");

@@ -79,6 +79,7 @@ public:
 
     // What the controller works with. The referenced services outlive it.
     struct Needs {
+        // Without settings the controller keeps its own in memory.
         TessellariumSettingsProviding* settings = nullptr;
         const TessellariumOwnerMutationFreezeGate* freezeGate = nullptr;
         TessellariumOperationGate* operationGate = nullptr;
@@ -103,7 +104,8 @@ public:
         static Needs standard();
     };
 
-    // Without storage: every check finds the cloud folder unavailable (for shells of the windows).
+    // Without storage: every check finds the cloud folder unavailable, and its switch and failures are
+    // kept in memory only (for shells of the windows).
     TessellariumCommonDocumentsBackupController();
     explicit TessellariumCommonDocumentsBackupController(Needs needs);
     ~TessellariumCommonDocumentsBackupController();
@@ -178,6 +180,7 @@ private:
     void invalidateStorageLayoutInspection();
     void scheduleStorageLayoutInspection(const std::filesystem::path& root);
 
+    std::unique_ptr<TessellariumSettingsProviding> ownSettings_;
     Needs needs_;
     std::unique_ptr<TessellariumCommonDocumentsFailureRecords> failures_;
     CommonDocumentsCancellation activeBackupCancellationToken_;
