@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <coroutine>
 
 namespace tess {
@@ -583,6 +584,129 @@ QCoro::Task<void> TessellariumCommonDocumentsBackupController::cleanUpAfterInter
             std::string("Interrupted Common Documents cleanup skipped because manifest state could not be read: ") +
                 error.what());
     }
+}
+
+// ---- Restore points for the windows, and deleting one
+
+QCoro::Task<void> TessellariumCommonDocumentsBackupController::reloadSnapshotSummaries()
+{
+    statusRefreshTask_.cancel();
+    const fs::path root = resolveStorageRoot(false).root;
+    const auto policy = needs_.retentionPolicy ? needs_.retentionPolicy() : BackupEngineRetentionPolicy{};
+    const auto at = tess::now();
+    const auto seed = seedIfStored();
+    auto summaries = co_await runCommonDocumentsFileWork([root, policy, at, seed] {
+        return FileIO::loadRestorePointSummaries(root, policy, at, [seed] { return seed; });
+    });
+    publish([&](auto& state) {
+        setSummaries(state, std::move(summaries));
+        state.hasLoadedSnapshotState = true;
+    });
+}
+
+QCoro::Task<std::map<std::string, std::vector<std::string>>> TessellariumCommonDocumentsBackupController::publishedSnapshotIDs()
+{
+    const auto state = liveState.get();
+    std::map<std::string, std::vector<std::string>> paths;
+    if (!state.rootPath)
+        co_return paths;
+    std::set<std::string> identifiers;
+    for (const auto& summary : state.snapshotSummaries)
+        identifiers.insert(summary.snapshotID);
+    const auto seed = seedIfStored();
+    try {
+        auto shared = co_await runCommonDocumentsFileWork([root = fs::path(*state.rootPath), identifiers, seed] {
+            CommonDocumentsSeedCache cache([seed] { return seed; });
+            return FileIO::documentPathsBySnapshot(root, identifiers, cache);
+        });
+        for (const auto& [identifier, documents] : shared)
+            for (const auto& path : documents)
+                paths[identifier].push_back(*path);
+    } catch (const std::exception&) {
+        paths.clear();
+    }
+    co_return paths;
+}
+
+QCoro::Task<TessellariumCommonDocumentsBackupDeleteReport>
+TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshotID)
+{
+    using Kind = TessellariumOperationKind;
+    if (isFrozen())
+        throw freezeRefusal("Deleting a Common Documents backup");
+    if (!needs_.operationGate)
+        throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
+    auto& gate = *needs_.operationGate;
+    const Kind kind =
+        co_await gate.beginOperation(Kind::dataDeletion, "Preparing to delete the selected Common Documents backup safely.");
+    fs::path root;
+    try {
+        root = resolveStorageRoot(false).root;
+    } catch (...) {
+        gate.finish(kind);
+        throw;
+    }
+    std::string label = "selected Common Documents backup";
+    for (const auto& summary : liveState.get().snapshotSummaries)
+        if (summary.snapshotID == snapshotID) {
+            label = summary.displayName;
+            break;
+        }
+    const std::string detail = "Deleting " + label + " while preserving shared files.";
+    publish([&](auto& state) {
+        state.currentOperationTitle = "Deleting backup";
+        state.currentOperationDetail = detail;
+        state.currentProgressFraction.reset();
+        state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
+    });
+    mirrorIntoGate(Kind::dataDeletion, detail);
+    const auto appOwnedRoots = location().knownStorageRoots(root);
+    const auto seed = seedIfStored();
+    const auto policy = needs_.retentionPolicy ? needs_.retentionPolicy() : BackupEngineRetentionPolicy{};
+    TessellariumCommonDocumentsBackupDeleteReport report;
+    std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> summaries;
+    std::exception_ptr failure;
+    try {
+        report = co_await runCommonDocumentsFileWork([root, snapshotID, appOwnedRoots, seed] {
+            return FileIO::deleteSnapshot(root, snapshotID, appOwnedRoots, [seed] { return seed; });
+        });
+        summaries = co_await runCommonDocumentsFileWork([root, policy, at = tess::now(), seed] {
+            return FileIO::loadRestorePointSummaries(root, policy, at, [seed] { return seed; });
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const std::string description = descriptionOf(failure);
+        failures_->recordFailure(description, FailureKind::deletion);
+        publish([&](auto& state) {
+            state.currentOperationTitle = "Delete failed";
+            state.currentOperationDetail = "The Common Documents backup was not deleted.";
+            state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
+        });
+        log(LogKind::error, "Common Documents backup deletion failed: " + description);
+        gate.finish(kind);
+        std::rethrow_exception(failure);
+    }
+    failures_->removeFailure(FailureKind::deletion);
+    publish([&](auto& state) {
+        setSummaries(state, std::move(summaries));
+        state.currentOperationTitle = "Backup deleted";
+        state.currentOperationDetail = "Deleted " + label + ".";
+        state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
+    });
+    invalidateStorageLayoutInspection();
+    scheduleStorageLayoutInspection(root);
+    const std::string suffix =
+        report.failedPayloadDeletes.empty()
+            ? std::string()
+            : " " + std::to_string(report.failedPayloadDeletes.size()) +
+                  " unprotected storage item(s) remain for later cleanup.";
+    log(LogKind::action, "ZIRE deleted " + label + ", removed " + std::to_string(report.deletedPayloadCount) +
+                             " unshared payload(s), and retained " + std::to_string(report.retainedSharedPayloadCount) +
+                             " shared payload(s)." + suffix);
+    gate.finish(kind);
+    co_return report;
 }
 
 // ---- The backup run

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,6 +151,15 @@ public:
     QCoro::Task<TessellariumCommonDocumentsRestoreReport>
     restoreSnapshot(std::string snapshotID, std::optional<std::vector<std::string>> selectedPaths,
                     std::filesystem::path destination);
+
+    // Deletes one snapshot through a deletion journal, keeping the payloads other snapshots share, and
+    // publishes the restore points that remain.
+    QCoro::Task<TessellariumCommonDocumentsBackupDeleteReport> deleteSnapshot(std::string snapshotID);
+    // Reads the restore points again with the retention policy now in force and publishes them; a
+    // failure goes only to the caller.
+    QCoro::Task<void> reloadSnapshotSummaries();
+    // The documents' paths of each published restore point still stored; empty when they cannot be read.
+    QCoro::Task<std::map<std::string, std::vector<std::string>>> publishedSnapshotIDs();
 
     // After a failed run: removes the payload files no manifest and no deletion journal names, and logs
     // what it did. Never fails.

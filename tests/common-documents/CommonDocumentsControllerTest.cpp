@@ -445,4 +445,52 @@ TEST_F(CommonDocumentsController, ARestoreNeverWritesOverWhatIsThereAndKeepsItsF
     EXPECT_FALSE(controller->liveState.get().lastErrorDescription);
 }
 
+TEST_F(CommonDocumentsController, DeletingASnapshotKeepsThePayloadsAnotherStillNames)
+{
+    ASSERT_TRUE(controller->setSourceEnabled(true));
+    const auto first = backUp();
+    test::writeFileBytes(documents / "Plan.txt", std::string_view("alpha plan text, second version"));
+    const auto second = backUp();
+    ASSERT_EQ(second.reusedPayloadCount, 1);
+    test::runSync(controller->reloadSnapshotSummaries());
+    auto state = controller->liveState.get();
+    ASSERT_EQ(state.snapshotCount, 2);
+    std::string firstName;
+    for (const auto& summary : state.snapshotSummaries)
+        if (summary.snapshotID == first.snapshotID)
+            firstName = summary.displayName;
+    ASSERT_FALSE(firstName.empty());
+
+    const auto report = test::runSync(controller->deleteSnapshot(first.snapshotID));
+    EXPECT_EQ(report.deletedPayloadCount, 1);
+    EXPECT_EQ(report.retainedSharedPayloadCount, 1);
+    EXPECT_EQ(payloadsIn(storage()).size(), 2u);
+    state = controller->liveState.get();
+    EXPECT_EQ(state.snapshotCount, 1);
+    EXPECT_EQ(state.lastSnapshotID, second.snapshotID);
+    EXPECT_EQ(state.currentOperationTitle, "Backup deleted");
+    EXPECT_EQ(state.currentOperationDetail, "Deleted " + firstName + ".");
+    EXPECT_TRUE(wasLogged(LogKind::action, "ZIRE deleted " + firstName +
+                                               ", removed 1 unshared payload(s), and retained 1 shared payload(s)."));
+    // What the restore browser's search looks in: the documents of the restore point left.
+    const auto paths = test::runSync(controller->publishedSnapshotIDs());
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths.at(second.snapshotID).size(), 2u);
+
+    // The last one, by an identifier the list no longer shows.
+    (void)test::runSync(controller->deleteSnapshot(second.snapshotID));
+    (void)test::runSync(controller->deleteSnapshot("icloud_snapshot_unknown"));
+    state = controller->liveState.get();
+    EXPECT_EQ(state.snapshotCount, 0);
+    EXPECT_FALSE(state.lastSnapshotID);
+    EXPECT_EQ(state.lastSnapshotFileCount, 0);
+    EXPECT_EQ(state.currentOperationDetail, "Deleted selected Common Documents backup.");
+    EXPECT_TRUE(payloadsIn(storage()).empty());
+
+    // A reload over a folder that cannot be reached fails to its caller and leaves the list.
+    cloudReachable = false;
+    EXPECT_ANY_THROW(test::runSync(controller->reloadSnapshotSummaries()));
+    EXPECT_EQ(controller->liveState.get(), state);
+}
+
 } // namespace controller_test
