@@ -57,7 +57,15 @@ namespace {
 // The other entries keep the engine's safe defaults.
 class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
 public:
+    explicit TessellariumAppEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled)
+        : commonDocumentsSourceEnabled_(std::move(commonDocumentsSourceEnabled))
+    {
+    }
     void setZiraWriteBoundaryOpen(bool) override {}
+    bool isCommonDocumentsSourceEnabled() override
+    {
+        return commonDocumentsSourceEnabled_ && commonDocumentsSourceEnabled_();
+    }
     bool isRetentionPolicyMirror() override
     {
         return BackupEngineRetentionPolicyStore::shared().policy.get().normalized() ==
@@ -71,12 +79,67 @@ public:
         accounting.isProtectedSetComplete = true;
         return accounting;
     }
+
+private:
+    std::function<bool()> commonDocumentsSourceEnabled_;
+};
+
+// The runs over the daemon service, with Common Documents as a source once a controller is installed:
+// each customer and scheduled backup ends with a Common Documents snapshot when its source is on.
+class TessellariumAppRunsEnvironment final : public RenterdBackupEngineRunsEnvironment {
+public:
+    using RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment;
+
+    TessellariumCommonDocumentsBackupController* commonDocuments = nullptr;
+
+    BackupEngineCommonDocumentsState commonDocumentsState() override
+    {
+        if (!commonDocuments)
+            return {};
+        const auto documents = commonDocuments->liveState.get();
+        BackupEngineCommonDocumentsState state;
+        state.isSourceEnabled = documents.isSourceEnabled;
+        state.isAvailable = documents.isAvailable();
+        state.isRunningBackup = documents.isRunningBackup;
+        state.isRestoring = documents.isRestoring;
+        state.lastSnapshotAt = documents.lastSnapshotAt;
+        return state;
+    }
+    bool isCommonDocumentsScheduledRunAllowed() override
+    {
+        return TessellariumCommonDocumentsBackupController::canRunWithSourceRoots(std::nullopt);
+    }
+    bool setCommonDocumentsSourceEnabled(bool enabled) override
+    {
+        if (!commonDocuments)
+            return false;
+        (void)commonDocuments->setSourceEnabled(enabled);
+        return commonDocuments->liveState.get().isSourceEnabled;
+    }
+    void pauseCommonDocumentsBackup() override
+    {
+        if (commonDocuments)
+            commonDocuments->pauseBackup();
+    }
+    QCoro::Task<BackupEngineCommonDocumentsRunReport> createCommonDocumentsSnapshot() override
+    {
+        if (!commonDocuments) {
+            auto refused = RenterdBackupEngineRunsEnvironment::createCommonDocumentsSnapshot();
+            co_return co_await std::move(refused);
+        }
+        auto* documents = commonDocuments;
+        auto run = documents->createSnapshot();
+        const auto report = co_await std::move(run);
+        co_return BackupEngineCommonDocumentsRunReport{report.snapshotFileCount, documents->liveState.get().lastSnapshotAt};
+    }
 };
 
 BackupEngineController& applicationBackupEngine()
 {
     static BackupEngineController engine(
-        TessellariumSettingsStore::shared(), makeApplicationEngineEnvironment(),
+        TessellariumSettingsStore::shared(),
+        makeApplicationEngineEnvironment(
+            [] { return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled; }),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
 }
@@ -86,9 +149,17 @@ BackupEngineController& applicationBackupEngine()
 // deletion confirms that each object is gone.
 } // namespace
 
-std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment()
+std::shared_ptr<BackupEngineControllerEnvironment>
+makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled)
 {
-    return std::make_shared<TessellariumAppEngineEnvironment>();
+    return std::make_shared<TessellariumAppEngineEnvironment>(std::move(commonDocumentsSourceEnabled));
+}
+
+void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents)
+{
+    if (auto runs = std::dynamic_pointer_cast<TessellariumAppRunsEnvironment>(engine.runsEnvironment()))
+        runs->commonDocuments = &documents;
+    documents.setAutomaticBackupScheduleRefresh([&engine] { engine.refreshAutomaticBackupSchedule(); });
 }
 
 TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine)
@@ -156,7 +227,7 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                      TessellariumRedundancySettingsStore* redundancySettings,
                                      BackupEngineRetentionPolicyStore* retention)
 {
-    auto runs = std::make_shared<RenterdBackupEngineRunsEnvironment>(renterd, engine);
+    auto runs = std::make_shared<TessellariumAppRunsEnvironment>(renterd, engine);
     runs->redundancySettings = redundancySettings;
     // The daemon's upload settings follow the same protection choice as the engine's checkpoints.
     if (redundancySettings)
@@ -417,6 +488,9 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
+        installCommonDocuments(applicationBackupEngine(), TessellariumCommonDocumentsBackupController::shared());
+        TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet(
+            [] { TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet(); });
         auto& lab = TessellariumRecoveryLabController::shared();
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),

@@ -49,7 +49,10 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
 
 // The engine's neighbours as this program has them: the Zira controller in its least form and the
 // engine's safe defaults for the rest.
-std::shared_ptr<BackupEngineControllerEnvironment> makeApplicationEngineEnvironment();
+// The engine's environment in the program; Common Documents counts as a source when the given
+// question says its source is on (never without one).
+std::shared_ptr<BackupEngineControllerEnvironment>
+makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled = {});
 
 // The daemon service's entries whose real component is the backup engine: the suspension of automatic
 // work, the owner-freeze authority of a protected launch, the engine's part of the campaign fence,
@@ -86,6 +89,11 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
 void installBackupEngineCompaction(BackupEngineController& engine, RenterdService& renterd,
                                    TessellariumRedundancySettingsStore* redundancySettings,
                                    const BackupEngineCompactionLimits& limits = {});
+
+// Common Documents as a source of the engine's runs over the environments installBackupEngineEnvironments
+// made: each backup ends with a snapshot when its source is on, and switching the source reworks the
+// automatic schedule.
+void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents);
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

@@ -69,14 +69,6 @@ void checkStop(const TessellariumCommonDocumentsBackupCancellationToken* token)
         FileIO::checkCancellation(*token);
 }
 
-// Opened and decoded like every stored manifest; the allocator gets back what the manifest took.
-TessellariumCommonDocumentsBackupManifest readStoredManifest(const fs::path& location, CommonDocumentsSeedCache& seed)
-{
-    auto manifest = FileIO::openManifest(readWholeFileBytes(location), seed.phrase());
-    relieveMemoryPressure();
-    return manifest;
-}
-
 // A payload a visible restore point needs: a regular file (not a link) of at least one byte.
 bool isUsablePayloadFile(const fs::path& file)
 {
@@ -151,6 +143,14 @@ std::optional<std::uintmax_t> fileSizeOf(const fs::path& file)
 }
 
 } // namespace
+
+TessellariumCommonDocumentsBackupManifest FileIO::readStoredManifest(const fs::path& location,
+                                                                     CommonDocumentsSeedCache& seed)
+{
+    auto manifest = openManifest(readWholeFileBytes(location), seed.phrase());
+    relieveMemoryPressure();
+    return manifest;
+}
 
 const std::string& CommonDocumentsSeedCache::phrase()
 {

@@ -42,6 +42,10 @@ inline constexpr std::size_t kCommonDocumentsCancellationCheckInterval = 64;
 // The 22 lower-case file-name extensions a document may have.
 const std::set<std::string, std::less<>>& commonDocumentsFileExtensions();
 
+// The file browser's order of paths: letters without regard to case, runs of digits by their value;
+// below 0, 0 or above 0.
+int compareCommonDocumentsPathsLikeFileBrowser(std::string_view a, std::string_view b);
+
 // Shared by one backup or restore run and its file operations: set once from the main thread, polled
 // by the file work at fixed points. Never reset; the next run gets a new token.
 class TessellariumCommonDocumentsBackupCancellationToken {
@@ -180,6 +184,10 @@ struct TessellariumCommonDocumentsBackupFileIO {
 
     // --- Restore points
 
+    // A stored manifest (or deletion journal) opened and decoded with every check of the format; the
+    // allocator gets back what reading it took.
+    static TessellariumCommonDocumentsBackupManifest readStoredManifest(const std::filesystem::path& location,
+                                                                        CommonDocumentsSeedCache& seed);
     // The location of a snapshot's manifest; stage "Common Documents" "Invalid Common Documents
     // snapshot ID." for an identifier that could name anything else.
     static std::filesystem::path manifestURL(const std::filesystem::path& root, std::string_view snapshotID);
@@ -200,6 +208,38 @@ struct TessellariumCommonDocumentsBackupFileIO {
     static TessellariumCommonDocumentsBackupStorageLayoutInspection
     inventoryStorageRoot(const std::optional<std::filesystem::path>& root,
                          const std::vector<std::filesystem::path>& legacyVisibleRoots);
+
+    // --- Payload reuse and the sweep after an interrupted run
+
+    // Content identity -> payload key from the newest restore point, for payloads whose reuse is
+    // unambiguous (the key names one content identity and one size there) and whose file is a regular
+    // file of at least one byte; the first entry of an identity decides. Interrupted deletions are
+    // finished first; one that still needs cleanup stops the run ("Common Documents retention"). A
+    // missing folder, or one without a restore point, gives an empty index.
+    static std::map<std::string, std::string>
+    loadReusablePayloadIndex(const std::filesystem::path& root,
+                             const TessellariumCommonDocumentsBackupCancellationToken& token,
+                             CommonDocumentsSeedCache::Custody seedCustody);
+    // The payload keys every manifest and every deletion journal of the folder names.
+    static std::set<std::string> referencedPayloadKeys(const std::filesystem::path& root, CommonDocumentsSeedCache& seed);
+    // Removes every payload file (a regular file with a payload name) no manifest and no journal names;
+    // a manifest that cannot be read stops it before anything is removed. Returns how many went.
+    static std::int64_t removeUnreferencedPayloadFiles(const std::filesystem::path& root,
+                                                       CommonDocumentsSeedCache::Custody seedCustody);
+
+    // --- Restore staging
+
+    // Writes the document's bytes into a hidden staging file beside `target`, gives it the entry's
+    // metadata and moves it to `target` only while nothing is there, verifying it before and after
+    // the move. Folders on the way are created inside `restoreRoot` only, never through a link. Every
+    // way out removes the staging file.
+    static void restoreIntoStaging(std::span<const std::uint8_t> data,
+                                   const TessellariumCommonDocumentsBackupEntry& entry,
+                                   const std::filesystem::path& target, const std::filesystem::path& restoreRoot);
+    // A restored document: a regular file (its own status, not a link's target) of the entry's size,
+    // modified within one second of the recorded time.
+    static void verifyRestoredCommonDocument(const TessellariumCommonDocumentsBackupEntry& entry,
+                                             const std::filesystem::path& item);
 
     // --- Names the storage folders may hold
 

@@ -55,8 +55,9 @@ CommonDocumentsDate dateOfNanoseconds(std::int64_t nanoseconds)
         std::chrono::duration_cast<CommonDocumentsDate::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
-// The file browser's order: letters without regard to case, runs of digits by their value.
-int compareLikeFileBrowser(std::string_view a, std::string_view b)
+} // namespace
+
+int compareCommonDocumentsPathsLikeFileBrowser(std::string_view a, std::string_view b)
 {
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     const auto folded = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -98,10 +99,12 @@ int compareLikeFileBrowser(std::string_view a, std::string_view b)
     return 0;
 }
 
+namespace {
+
 template <class T> void sortByPathLikeFileBrowser(std::vector<T>& items)
 {
     std::stable_sort(items.begin(), items.end(), [](const T& x, const T& y) {
-        return compareLikeFileBrowser(x.absolutePath, y.absolutePath) < 0;
+        return compareCommonDocumentsPathsLikeFileBrowser(x.absolutePath, y.absolutePath) < 0;
     });
 }
 

@@ -2278,6 +2278,23 @@ void TessellariumControlWindowView::rebuildFolderRows()
                 (void)engine->applyProtectionSourceSelection(
                     BackupEngineProtectionSourcePreset::commonDocuments, false);
         });
+        // The synced folder (Nextcloud, ownCloud, Dropbox, Syncthing) the snapshots are kept in.
+        auto* cloudFolder = new QPushButton(QString::fromUtf8("\u2026"), row);
+        cloudFolder->setFixedSize(24, 24);
+        cloudFolder->setStyleSheet("padding:0px;");
+        cloudFolder->setAccessibleName(text("Choose cloud folder"));
+        cloudFolder->setToolTip(text("Keep Common Documents backups in a synced cloud folder of your choice."));
+        cloudFolder->setEnabled(idle);
+        connect(cloudFolder, &QPushButton::clicked, this, [this] {
+            std::weak_ptr<bool> alive = alive_;
+            chooser_->chooseItems(false, [this, alive](std::vector<std::filesystem::path> folders) {
+                if (!alive.lock() || folders.empty())
+                    return;
+                if (auto* documents = controller_.services().commonDocuments)
+                    (void)documents->setChosenSyncedFolder(folders.front());
+            });
+        });
+        layout->addWidget(cloudFolder);
         layout->addWidget(stop);
         folderRows_->addWidget(row);
         row->show();

@@ -38,10 +38,10 @@ struct BackupEngineScanPassFrame {
 };
 
 // What one Common Documents backup reports; carried unchanged to the caller of a run.
-struct TessellariumCommonDocumentsBackupReport {
+struct BackupEngineCommonDocumentsRunReport {
     std::int64_t protectedItemCount = 0;
     std::optional<std::chrono::system_clock::time_point> snapshotAt;
-    bool operator==(const TessellariumCommonDocumentsBackupReport&) const = default;
+    bool operator==(const BackupEngineCommonDocumentsRunReport&) const = default;
 };
 
 // The result of the customer's "back up now" and of one scheduled run.
@@ -49,7 +49,7 @@ struct TessellariumCustomerBackupRunResult {
     bool wasStoppedByUser = false;
     bool isWaitingForZiz3Oreve = false;
     std::optional<BackupEngineScanPassResult> web3ScanResult;
-    std::optional<TessellariumCommonDocumentsBackupReport> commonDocumentsBackupReport;
+    std::optional<BackupEngineCommonDocumentsRunReport> commonDocumentsBackupReport;
     bool operator==(const TessellariumCustomerBackupRunResult&) const = default;
 };
 

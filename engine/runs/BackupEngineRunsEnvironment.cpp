@@ -38,7 +38,7 @@ TessellariumInternetUsageState BackupEngineRunsEnvironment::internetUsageState()
     return TessellariumInternetUsageService::shared().state.get();
 }
 
-QCoro::Task<TessellariumCommonDocumentsBackupReport> BackupEngineRunsEnvironment::createCommonDocumentsSnapshot()
+QCoro::Task<BackupEngineCommonDocumentsRunReport> BackupEngineRunsEnvironment::createCommonDocumentsSnapshot()
 {
     throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
     co_return {};

@@ -101,7 +101,7 @@ public:
     // Returns the state actually applied.
     virtual bool setCommonDocumentsSourceEnabled(bool) { return false; }
     virtual void pauseCommonDocumentsBackup() {}
-    virtual QCoro::Task<TessellariumCommonDocumentsBackupReport> createCommonDocumentsSnapshot();
+    virtual QCoro::Task<BackupEngineCommonDocumentsRunReport> createCommonDocumentsSnapshot();
 
     // ---- Publication ----
     // The publication status of the pending snapshot against the daemon's staged data. Default: not

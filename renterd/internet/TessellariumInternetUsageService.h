@@ -150,6 +150,12 @@ public:
     {
         collaborators_.connectionIsUsableAgain = handler ? std::move(handler) : [] {};
     }
+    // Common Documents' stop of its network work when internet use becomes blocked
+    // (stopNetworkWorkForBlockedInternet); installed by the program's composition root.
+    void installStopNetworkWorkForBlockedInternet(std::function<void()> handler)
+    {
+        collaborators_.stopNetworkWorkForBlockedInternet = handler ? std::move(handler) : [] {};
+    }
     // At application termination, while the event loop still runs: ends the adaptation loop and every
     // application under way; later calls to apply the policy do nothing.
     void stop();

@@ -381,6 +381,58 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     state.isLowerIslandExpanded.set(false);
 }
 
+// The row's folder button asks the folder dialog for the synced folder Common Documents keeps its
+// snapshots in; the choice is kept and the storage is checked there.
+TEST(TessellariumControlWindowTest, TheCommonDocumentsRowChoosesItsSyncedFolderWithTheFolderDialog)
+{
+    struct OneFolder final : TessellariumItemChooser {
+        std::vector<std::filesystem::path> answer;
+        int asked = 0;
+        void chooseItems(bool, Completion completion) override
+        {
+            ++asked;
+            completion(answer);
+        }
+        void chooseExclusionItems(Completion) override {}
+    };
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto documents = shell.commonDocuments.liveState.get();
+    documents.isSourceEnabled = true;
+    shell.commonDocuments.liveState.set(documents);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
+    TessellariumControlWindowView* view = nullptr;
+    for (auto* child : window->findChildren<QWidget*>())
+        if (auto* found = dynamic_cast<TessellariumControlWindowView*>(child))
+            view = found;
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<OneFolder>();
+    view->setItemChooser(chooser);
+    auto* choose = dynamic_cast<QPushButton*>(shownNamed(window, "Choose cloud folder"));
+    ASSERT_TRUE(choose);
+    EXPECT_EQ(choose->toolTip(), "Keep Common Documents backups in a synced cloud folder of your choice.");
+
+    // Nothing chosen: nothing is kept.
+    QTest::mouseClick(choose, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(chooser->asked, 1);
+    EXPECT_FALSE(shell.commonDocuments.chosenSyncedFolder());
+
+    const auto synced = shell.home.path() / "Nextcloud";
+    std::filesystem::create_directories(synced);
+    chooser->answer = {synced};
+    const int refreshes = shell.commonDocuments.storageStatusRefreshCount();
+    QTest::mouseClick(choose, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_EQ(shell.commonDocuments.chosenSyncedFolder(), synced);
+    EXPECT_EQ(shell.commonDocuments.storageStatusRefreshCount(), refreshes + 1);
+    state.isLowerIslandExpanded.set(false);
+}
+
 // A control's help shows at once in the browser's one slot; moving straight from one control to
 // another shows the second whichever way the leave and the enter arrive.
 TEST(TessellariumControlWindowTest, TheRestoreBrowserShowsAControlsHelpAtOnceOneAtATime)

@@ -130,10 +130,10 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
     TessellariumInternetUsageState internetUsageState() override { return internet; }
     bool didRenterdPrepareForApplicationTermination() override { return renterdPreparedForTermination; }
     BackupEngineCommonDocumentsState commonDocumentsState() override { return documents; }
-    QCoro::Task<TessellariumCommonDocumentsBackupReport> createCommonDocumentsSnapshot() override
+    QCoro::Task<BackupEngineCommonDocumentsRunReport> createCommonDocumentsSnapshot() override
     {
         ++commonDocumentsRuns;
-        co_return TessellariumCommonDocumentsBackupReport{3, tess::now()};
+        co_return BackupEngineCommonDocumentsRunReport{3, tess::now()};
     }
     // The backup bucket's keys as the test lists them; none: the default refusal.
     std::optional<std::vector<std::string>> payloadKeys;
