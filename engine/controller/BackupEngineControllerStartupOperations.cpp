@@ -5,6 +5,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 
 namespace tess {
@@ -274,7 +275,7 @@ RenterdLaunchStartupEnvironment::RenterdLaunchStartupEnvironment(
                   [&controller](const BackupEngineMultipartCleanupServices& services,
                                 BackupEngineMultipartBuildState build,
                                 std::set<std::string> extraReferencedKeys) {
-                      return tess::cleanUpInterruptedMultipartParts(controller, services, std::move(build),
+                      return tess::cleanUpInterruptedMultipartParts(multipartNeeds(controller), services, std::move(build),
                                                                     std::move(extraReferencedKeys));
                   },
               .resumeInterruptedBackupQueue =
