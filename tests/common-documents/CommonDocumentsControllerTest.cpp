@@ -477,15 +477,17 @@ TEST_F(CommonDocumentsController, DeletingASnapshotKeepsThePayloadsAnotherStillN
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths.at(second.snapshotID).size(), 2u);
 
-    // The last one, by an identifier the list no longer shows.
-    (void)test::runSync(controller->deleteSnapshot(second.snapshotID));
+    // An identifier the list does not show deletes nothing; then the last one goes.
     (void)test::runSync(controller->deleteSnapshot("icloud_snapshot_unknown"));
+    EXPECT_EQ(controller->liveState.get().snapshotCount, 1);
+    EXPECT_EQ(controller->liveState.get().currentOperationDetail, "Deleted selected Common Documents backup.");
+    (void)test::runSync(controller->deleteSnapshot(second.snapshotID));
     state = controller->liveState.get();
     EXPECT_EQ(state.snapshotCount, 0);
     EXPECT_FALSE(state.lastSnapshotID);
     EXPECT_EQ(state.lastSnapshotFileCount, 0);
-    EXPECT_EQ(state.currentOperationDetail, "Deleted selected Common Documents backup.");
-    EXPECT_TRUE(payloadsIn(storage()).empty());
+    // With no restore point left, the storage folder this program made goes as a whole.
+    EXPECT_FALSE(fs::exists(storage()));
 
     // A reload over a folder that cannot be reached fails to its caller and leaves the list.
     cloudReachable = false;
