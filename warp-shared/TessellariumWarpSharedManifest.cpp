@@ -53,9 +53,9 @@ std::string_view rawValue(TessellariumWarpSharedPayloadEncoding value)
 namespace shared_manifest_coding {
 namespace {
 
+using warp_shared_coding::joinCodingPath;
 using warp_shared_coding::Json;
 using warp_shared_coding::ObjectReader;
-using warp_shared_coding::joinCodingPath;
 
 template <class Enum, std::size_t N>
 Enum readCase(const ObjectReader& object, const std::string& key, const std::array<Enum, N>& cases)
@@ -84,9 +84,10 @@ TessellariumWarpSharedEntry decodeEntry(const Json& value, const std::string& pa
         object.corrupted("size", "Shared Zira entry sizes cannot be negative.");
 
     entry.displayName = object.string("displayName");
-    entry.kind = readCase(object, "kind",
-                          std::array{TessellariumWarpSharedEntryKind::file, TessellariumWarpSharedEntryKind::directory,
-                                     TessellariumWarpSharedEntryKind::symlink});
+    entry.kind =
+        readCase(object, "kind",
+                 std::array{TessellariumWarpSharedEntryKind::file, TessellariumWarpSharedEntryKind::directory,
+                            TessellariumWarpSharedEntryKind::symlink});
     entry.modificationTimeNanoseconds = object.int64("modificationTimeNanoseconds");
     entry.statusChangeTimeNanoseconds = object.optionalInt64("statusChangeTimeNanoseconds");
     entry.birthTimeNanoseconds = object.optionalInt64("birthTimeNanoseconds");
@@ -116,12 +117,14 @@ TessellariumWarpSharedEntry decodeEntry(const Json& value, const std::string& pa
         const auto listPath = object.pathOf("payloadParts");
         for (std::size_t i = 0; i < list.size(); ++i) {
             const ObjectReader part(list[i], joinCodingPath(listPath, i));
-            TessellariumWarpSharedPayloadPart decoded{part.string("key"), part.int64("offset"), part.int64("size"),
-                                                      part.optionalString("namespace")};
+            TessellariumWarpSharedPayloadPart decoded{part.string("key"), part.int64("offset"),
+                                                      part.int64("size"), part.optionalString("namespace")};
             if (decoded.payloadNamespace && *decoded.payloadNamespace != "backup" &&
                 *decoded.payloadNamespace != "warp")
-                part.corrupted("namespace", "Cannot initialize TessellariumPayloadNamespace from invalid String "
-                                            "value " + *decoded.payloadNamespace + ".");
+                part.corrupted("namespace",
+                               "Cannot initialize TessellariumPayloadNamespace from invalid String "
+                               "value " +
+                                   *decoded.payloadNamespace + ".");
             entry.payloadParts.push_back(std::move(decoded));
         }
     }
@@ -144,8 +147,8 @@ TessellariumWarpSharedEntry decodeEntry(const Json& value, const std::string& pa
     }
     if (object.member("hardLinkIdentity")) {
         const ObjectReader identity(object.required("hardLinkIdentity"), object.pathOf("hardLinkIdentity"));
-        entry.hardLinkIdentity = TessellariumWarpSharedHardLinkIdentity{identity.uint64("deviceID"),
-                                                                        identity.uint64("inode")};
+        entry.hardLinkIdentity =
+            TessellariumWarpSharedHardLinkIdentity{identity.uint64("deviceID"), identity.uint64("inode")};
     }
     entry.hardLinkPrimaryPath = object.optionalString("hardLinkPrimaryPath");
 
@@ -168,11 +171,13 @@ TessellariumWarpSharedEntry decodeEntry(const Json& value, const std::string& pa
         object.corrupted("extendedAttributes", "Shared Zira entries require complete current metadata.");
 
     if (entry.hardLinkPrimaryPath && !isCanonicalAbsoluteWarpPath(*entry.hardLinkPrimaryPath))
-        object.corrupted("hardLinkPrimaryPath", "Shared Zira hard-link paths must be canonical absolute paths.");
+        object.corrupted("hardLinkPrimaryPath",
+                         "Shared Zira hard-link paths must be canonical absolute paths.");
     for (const auto& part : entry.payloadParts) {
         if (part.offset < 0 || part.size < 0 || !addsWithoutOverflow(part.offset, part.size) ||
             !isSafeRelativeObjectKey(part.key))
-            object.corrupted("payloadParts", "Shared Zira payload parts contain an unsafe range or object key.");
+            object.corrupted("payloadParts",
+                             "Shared Zira payload parts contain an unsafe range or object key.");
     }
     if (entry.payloadKey && !isSafeRelativeObjectKey(*entry.payloadKey))
         object.corrupted("payloadKey", "Shared Zira payload keys must be safe relative object keys.");
@@ -183,7 +188,8 @@ TessellariumWarpSharedEntry decodeEntry(const Json& value, const std::string& pa
                             extent.logicalOffset + extent.length <= entry.size &&
                             extent.storedOffset + extent.length <= entry.storedSize;
         if (!inside)
-            object.corrupted("sparseExtents", "Shared Zira sparse extents fall outside the stored file range.");
+            object.corrupted("sparseExtents",
+                             "Shared Zira sparse extents fall outside the stored file range.");
     }
     return entry;
 }
@@ -199,9 +205,11 @@ zira::TessellariumWarpSharedManifest decodeManifest(const Json& value)
     manifest.deviceID = object.string("deviceID");
     manifest.manifestKey = object.string("manifestKey");
     manifest.originalFolderPath = object.string("originalFolderPath");
-    if (manifest.warpID.empty() || manifest.deviceID.empty() || !isSafeRelativeObjectKey(manifest.manifestKey) ||
+    if (manifest.warpID.empty() || manifest.deviceID.empty() ||
+        !isSafeRelativeObjectKey(manifest.manifestKey) ||
         !isCanonicalAbsoluteWarpPath(manifest.originalFolderPath))
-        object.corrupted("originalFolderPath", "Shared Zira identity, object key, or original path is unsafe.");
+        object.corrupted("originalFolderPath",
+                         "Shared Zira identity, object key, or original path is unsafe.");
 
     manifest.displayName = object.string("displayName");
     manifest.createdAt = object.date("createdAt");
@@ -236,20 +244,21 @@ zira::TessellariumWarpSharedManifest decodeManifest(const Json& value)
     for (const auto& entry : manifest.entries)
         consistent = consistent && isWarpPathInsideOrEqual(entry.relativePath, root);
     for (const auto& sample : manifest.verificationSampleRelativePaths)
-        consistent = consistent && isCanonicalAbsoluteWarpPath(sample) && isWarpPathInsideOrEqual(sample, root);
+        consistent =
+            consistent && isCanonicalAbsoluteWarpPath(sample) && isWarpPathInsideOrEqual(sample, root);
     if (!consistent)
-        object.corrupted("entries", "Shared Zira manifest dates or original-path ownership are inconsistent.");
+        object.corrupted("entries",
+                         "Shared Zira manifest dates or original-path ownership are inconsistent.");
 
     for (const auto& entry : manifest.entries) {
-        if (entry.hardLinkPrimaryPath &&
-            (*entry.hardLinkPrimaryPath == entry.relativePath || !entryPaths.contains(*entry.hardLinkPrimaryPath)))
+        if (entry.hardLinkPrimaryPath && (*entry.hardLinkPrimaryPath == entry.relativePath ||
+                                          !entryPaths.contains(*entry.hardLinkPrimaryPath)))
             object.corrupted("entries", "Shared Zira hard-link references must remain inside the manifest.");
     }
     return manifest;
 }
 
-template <class T>
-void putOptional(Json& object, const char* key, const std::optional<T>& value)
+template <class T> void putOptional(Json& object, const char* key, const std::optional<T>& value)
 {
     if (value)
         object[key] = *value;
@@ -297,8 +306,9 @@ Json encodeEntry(const TessellariumWarpSharedEntry& entry)
     object["storedSize"] = entry.storedSize;
     Json extents = Json::array();
     for (const auto& extent : entry.sparseExtents)
-        extents.push_back(
-            {{"logicalOffset", extent.logicalOffset}, {"storedOffset", extent.storedOffset}, {"length", extent.length}});
+        extents.push_back({{"logicalOffset", extent.logicalOffset},
+                           {"storedOffset", extent.storedOffset},
+                           {"length", extent.length}});
     object["sparseExtents"] = std::move(extents);
     if (entry.hardLinkIdentity)
         object["hardLinkIdentity"] = {{"deviceID", entry.hardLinkIdentity->deviceID},

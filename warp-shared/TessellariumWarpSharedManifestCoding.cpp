@@ -61,7 +61,8 @@ bool isSafeRelativeObjectKey(std::string_view key)
     std::size_t start = 0;
     while (true) {
         const auto end = key.find('/', start);
-        const auto piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto piece =
+            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..")
             return false;
         if (end == std::string_view::npos)
@@ -121,7 +122,8 @@ Json parseDocument(std::string_view bytes)
     try {
         return Json::parse(bytes.begin(), bytes.end());
     } catch (const Json::exception&) {
-        throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted, "",
+        throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted,
+                                                  "",
                                                   "The data could not be read because it is not valid JSON.");
     }
 }
@@ -150,7 +152,8 @@ const Json& ObjectReader::required(const std::string& key) const
     const auto found = value_.find(key);
     if (found == value_.end())
         throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::keyNotFound,
-                                                  pathOf(key), "No value is stored under the key \"" + key + "\".");
+                                                  pathOf(key),
+                                                  "No value is stored under the key \"" + key + "\".");
     if (found->is_null())
         throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::valueNotFound,
                                                   pathOf(key), "The key \"" + key + "\" holds null.");
@@ -191,8 +194,8 @@ Date readDate(const Json& value, const std::string& path)
         mismatch(path, "a date string");
     const auto date = parseInternetDate(value.get<std::string>());
     if (!date)
-        throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted, path,
-                                                  "Expected date string to be ISO8601-formatted.");
+        throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted,
+                                                  path, "Expected date string to be ISO8601-formatted.");
     return *date;
 }
 
@@ -291,8 +294,8 @@ std::optional<Date> ObjectReader::optionalDate(const std::string& key) const
 
 void ObjectReader::corrupted(std::string_view key, const std::string& sentence) const
 {
-    throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted, pathOf(key),
-                                              sentence);
+    throw TessellariumWarpSharedDecodingError(TessellariumWarpSharedDecodingError::Kind::dataCorrupted,
+                                              pathOf(key), sentence);
 }
 
 std::string formatDate(Date date)

@@ -18,28 +18,29 @@ using Json = nlohmann::json;
 
 Json entryJson(const std::string& path, const std::string& kind = "file")
 {
-    return Json{{"absolutePath", path},
-                {"displayName", path.substr(path.rfind('/') + 1)},
-                {"kind", kind},
-                {"size", 100},
-                {"modificationTimeNanoseconds", 1'700'000'000'000'000'000},
-                {"ownerUserID", 501},
-                {"ownerGroupID", 20},
-                {"posixPermissions", 420},
-                {"bsdFlags", 0},
-                {"hasModificationTimeMetadata", true},
-                {"hasOwnershipMetadata", true},
-                {"hasPOSIXPermissionsMetadata", true},
-                {"hasBSDFlagsMetadata", true},
-                {"hasExtendedAttributesMetadata", true},
-                {"hasACLMetadata", true},
-                {"extendedAttributes", Json::array({{{"name", "user.tag"}, {"base64Value", "aGVsbG8="}}})},
-                {"payloadParts", Json::array({{{"key", "warp/ab/cd/part-0"}, {"offset", 0}, {"size", 60}},
-                                              {{"key", "backup/ef/part-1"}, {"offset", 60}, {"size", 40},
-                                               {"namespace", "backup"}}})},
-                {"payloadEncoding", "raw"},
-                {"storedSize", 100},
-                {"sparseExtents", Json::array({{{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 100}}})}};
+    return Json{
+        {"absolutePath", path},
+        {"displayName", path.substr(path.rfind('/') + 1)},
+        {"kind", kind},
+        {"size", 100},
+        {"modificationTimeNanoseconds", 1'700'000'000'000'000'000},
+        {"ownerUserID", 501},
+        {"ownerGroupID", 20},
+        {"posixPermissions", 420},
+        {"bsdFlags", 0},
+        {"hasModificationTimeMetadata", true},
+        {"hasOwnershipMetadata", true},
+        {"hasPOSIXPermissionsMetadata", true},
+        {"hasBSDFlagsMetadata", true},
+        {"hasExtendedAttributesMetadata", true},
+        {"hasACLMetadata", true},
+        {"extendedAttributes", Json::array({{{"name", "user.tag"}, {"base64Value", "aGVsbG8="}}})},
+        {"payloadParts",
+         Json::array({{{"key", "warp/ab/cd/part-0"}, {"offset", 0}, {"size", 60}},
+                      {{"key", "backup/ef/part-1"}, {"offset", 60}, {"size", 40}, {"namespace", "backup"}}})},
+        {"payloadEncoding", "raw"},
+        {"storedSize", 100},
+        {"sparseExtents", Json::array({{{"logicalOffset", 0}, {"storedOffset", 0}, {"length", 100}}})}};
 }
 
 Json manifestJson()
@@ -52,18 +53,20 @@ Json manifestJson()
     Json linked = entryJson("/Users/ann/Plans/b.txt");
     linked["hardLinkPrimaryPath"] = "/Users/ann/Plans/a.txt";
     linked["hardLinkIdentity"] = {{"deviceID", 16777220u}, {"inode", 18446744073709551615u}};
-    return Json{{"version", 4},
-                {"warpID", "0123456789abcdef0123456789abcdef"},
-                {"deviceID", "device-1"},
-                {"manifestKey", "devices/device-1/manifests/warp_20260102030405_0123456789abcdef0123456789abcdef.json.lzfse"},
-                {"originalFolderPath", "/Users/ann/Plans"},
-                {"displayName", "Plans"},
-                {"createdAt", "2026-01-02T03:04:05Z"},
-                {"status", "replaced"},
-                {"verificationSampleAbsolutePaths", Json::array({"/Users/ann/Plans/a.txt"})},
-                {"rootMetadata", root},
-                {"entries", Json::array({entryJson("/Users/ann/Plans/a.txt"), linked,
-                                         entryJson("/Users/ann/Plans/sub", "directory")})}};
+    return Json{
+        {"version", 4},
+        {"warpID", "0123456789abcdef0123456789abcdef"},
+        {"deviceID", "device-1"},
+        {"manifestKey",
+         "devices/device-1/manifests/warp_20260102030405_0123456789abcdef0123456789abcdef.json.lzfse"},
+        {"originalFolderPath", "/Users/ann/Plans"},
+        {"displayName", "Plans"},
+        {"createdAt", "2026-01-02T03:04:05Z"},
+        {"status", "replaced"},
+        {"verificationSampleAbsolutePaths", Json::array({"/Users/ann/Plans/a.txt"})},
+        {"rootMetadata", root},
+        {"entries", Json::array({entryJson("/Users/ann/Plans/a.txt"), linked,
+                                 entryJson("/Users/ann/Plans/sub", "directory")})}};
 }
 
 struct Refusal {
@@ -127,9 +130,11 @@ TEST(TessellariumWarpSharedManifestTest, AManifestDecodesWithEveryFieldAndEncode
 TEST(TessellariumWarpSharedManifestTest, BoundaryCasesThatTheRulesAccept)
 {
     auto document = manifestJson();
-    document["entries"][0]["contentChecksumSHA256"] = "0123456789ABCDEFabcdef0123456789ABCDEFabcdef0123456789ABCDEFabcd";
+    document["entries"][0]["contentChecksumSHA256"] =
+        "0123456789ABCDEFabcdef0123456789ABCDEFabcdef0123456789ABCDEFabcd";
     document["entries"][0]["payloadKey"] = "a/b/c/d";
-    document["entries"][0]["sparseExtents"] = Json::array({{{"logicalOffset", 40}, {"storedOffset", 90}, {"length", 60}}});
+    document["entries"][0]["sparseExtents"] =
+        Json::array({{{"logicalOffset", 40}, {"storedOffset", 90}, {"length", 60}}});
     document["entries"][0]["storedSize"] = 150;
     document["entries"].push_back(entryJson("/Users/ann/Plans"));
     document["entries"].back()["kind"] = "directory";
@@ -240,9 +245,11 @@ std::vector<Refusal> refusals()
         {"hardLinkToNothing", [](Json& d) { d["entries"][1]["hardLinkPrimaryPath"] = "/Users/ann/Plans/z.txt"; }, "entries", kHardLinks},
         {"hardLinkToRoot", [](Json& d) { d["entries"][1]["hardLinkPrimaryPath"] = "/Users/ann/Plans"; }, "entries", kHardLinks},
     };
-    for (const char* flag : {"hasModificationTimeMetadata", "hasOwnershipMetadata", "hasPOSIXPermissionsMetadata",
-                             "hasBSDFlagsMetadata", "hasExtendedAttributesMetadata", "hasACLMetadata"})
-        table.push_back({std::string("incomplete_") + flag, onEntry(flag, false), "entries[0].extendedAttributes", kMetadata});
+    for (const char* flag :
+         {"hasModificationTimeMetadata", "hasOwnershipMetadata", "hasPOSIXPermissionsMetadata",
+          "hasBSDFlagsMetadata", "hasExtendedAttributesMetadata", "hasACLMetadata"})
+        table.push_back({std::string("incomplete_") + flag, onEntry(flag, false),
+                         "entries[0].extendedAttributes", kMetadata});
     return table;
 }
 
@@ -255,9 +262,15 @@ TEST(TessellariumWarpSharedManifestTest, MissingKeysWrongTypesAndOversizeNumbers
 {
     using Kind = TessellariumWarpSharedDecodingError::Kind;
     const std::vector<std::tuple<std::function<void(Json&)>, Kind, std::string>> cases = {
-        {[](Json& d) { d["entries"][0].erase("absolutePath"); d["entries"][0]["relativePath"] = "/Users/ann/Plans/a.txt"; },
+        {[](Json& d) {
+             d["entries"][0].erase("absolutePath");
+             d["entries"][0]["relativePath"] = "/Users/ann/Plans/a.txt";
+         },
          Kind::keyNotFound, "entries[0].absolutePath"},
-        {[](Json& d) { d.erase("verificationSampleAbsolutePaths"); d["verificationSampleRelativePaths"] = Json::array(); },
+        {[](Json& d) {
+             d.erase("verificationSampleAbsolutePaths");
+             d["verificationSampleRelativePaths"] = Json::array();
+         },
          Kind::keyNotFound, "verificationSampleAbsolutePaths"},
         {[](Json& d) { d["displayName"] = nullptr; }, Kind::valueNotFound, "displayName"},
         {[](Json& d) { d["createdAt"] = "2026-01-02T03:04:05.5Z"; }, Kind::dataCorrupted, "createdAt"},
@@ -265,9 +278,12 @@ TEST(TessellariumWarpSharedManifestTest, MissingKeysWrongTypesAndOversizeNumbers
         {[](Json& d) { d["entries"][0]["kind"] = "socket"; }, Kind::dataCorrupted, "entries[0].kind"},
         {[](Json& d) { d["entries"][0]["payloadParts"][1]["namespace"] = "Backup"; }, Kind::dataCorrupted,
          "entries[0].payloadParts[1].namespace"},
-        {[](Json& d) { d["entries"][0]["ownerUserID"] = 4294967296u; }, Kind::typeMismatch, "entries[0].ownerUserID"},
-        {[](Json& d) { d["entries"][0]["posixPermissions"] = 65536; }, Kind::typeMismatch, "entries[0].posixPermissions"},
-        {[](Json& d) { d["entries"][0]["size"] = 9223372036854775808u; }, Kind::typeMismatch, "entries[0].size"},
+        {[](Json& d) { d["entries"][0]["ownerUserID"] = 4294967296u; }, Kind::typeMismatch,
+         "entries[0].ownerUserID"},
+        {[](Json& d) { d["entries"][0]["posixPermissions"] = 65536; }, Kind::typeMismatch,
+         "entries[0].posixPermissions"},
+        {[](Json& d) { d["entries"][0]["size"] = 9223372036854775808u; }, Kind::typeMismatch,
+         "entries[0].size"},
         {[](Json& d) { d["entries"][0]["size"] = 1.5; }, Kind::typeMismatch, "entries[0].size"},
         {[](Json& d) { d["entries"] = Json::object(); }, Kind::typeMismatch, "entries"},
         {[](Json& d) { d["version"] = "4"; }, Kind::typeMismatch, "version"},
@@ -280,10 +296,13 @@ TEST(TessellariumWarpSharedManifestTest, MissingKeysWrongTypesAndOversizeNumbers
         EXPECT_EQ(failure->kind(), std::get<1>(cases[i])) << "case " << i;
         EXPECT_EQ(failure->codingPath(), std::get<2>(cases[i])) << "case " << i;
     }
-    EXPECT_EQ(errorOf<TessellariumWarpSharedDecodingError>(failureOf([] { decodeWarpSharedManifest("{\"version\": 4"); }))
-                  ->kind(),
+    EXPECT_EQ(errorOf<TessellariumWarpSharedDecodingError>(failureOf([] {
+                  decodeWarpSharedManifest("{\"version\": 4");
+              }))->kind(),
               Kind::dataCorrupted);
-    EXPECT_EQ(errorOf<TessellariumWarpSharedDecodingError>(failureOf([] { decodeWarpSharedManifest("[4]"); }))->kind(),
+    EXPECT_EQ(errorOf<TessellariumWarpSharedDecodingError>(failureOf([] {
+                  decodeWarpSharedManifest("[4]");
+              }))->kind(),
               Kind::typeMismatch);
 }
 
