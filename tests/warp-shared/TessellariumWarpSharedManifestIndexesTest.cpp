@@ -54,10 +54,6 @@ protected:
     VirtualClock::Install clock_{at("2026-03-04T05:06:07Z") + 250ms, VirtualClock::Mode::manual};
 };
 
-} // namespace shared_manifest_indexes_test
-
-using namespace shared_manifest_indexes_test;
-
 class TessellariumWarpSharedManifestIndexesTest : public Fixture {};
 
 TEST_F(TessellariumWarpSharedManifestIndexesTest, TheVisibilityIndexStoresEachIdentifierOnceInAscendingOrder)
@@ -148,8 +144,6 @@ TEST_F(TessellariumWarpSharedManifestIndexesTest, UnsafeTombstonesAreRefusedWith
     EXPECT_EQ(readFileText(destroyedIndex()), before);
 }
 
-namespace shared_manifest_indexes_test {
-
 std::string indexText(const std::string& records, int version = 1)
 {
     return R"({"version":)" + std::to_string(version) +
@@ -162,8 +156,6 @@ std::string recordText(const std::string& warpID, const std::string& key, const 
     return R"({"warpID":")" + warpID + R"(","manifestKey":")" + key + R"(","originalFolderPath":")" + path +
            R"(","destroyedAt":")" + date + R"("})";
 }
-
-} // namespace shared_manifest_indexes_test
 
 TEST_F(TessellariumWarpSharedManifestIndexesTest,
        ADamagedDestroyedIndexStopsEveryReadAndAdditionAndIsLeftByteForByte)
@@ -236,3 +228,5 @@ TEST_F(TessellariumWarpSharedManifestIndexesTest,
         EXPECT_EQ(readFileText(destroyedIndex()), before);
     }
 }
+
+} // namespace shared_manifest_indexes_test

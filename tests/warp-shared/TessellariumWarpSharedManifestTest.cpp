@@ -87,10 +87,6 @@ std::optional<TessellariumWarpSharedDecodingError> decodingFailure(const Json& d
         failureOf([&] { decodeWarpSharedManifest(document.dump()); }));
 }
 
-} // namespace shared_manifest_test
-
-using namespace shared_manifest_test;
-
 TEST(TessellariumWarpSharedManifestTest, AManifestDecodesWithEveryFieldAndEncodesToTheSameRecord)
 {
     auto document = manifestJson();
@@ -163,8 +159,6 @@ TEST_P(TessellariumWarpSharedManifestRefusalTest, IsRefusedWithItsSentenceAtItsK
     EXPECT_EQ(failure->description(), GetParam().sentence);
     EXPECT_EQ(failure->codingPath(), GetParam().codingPath);
 }
-
-namespace shared_manifest_test {
 
 const std::string kVersion = "Unsupported shared Zira manifest version.";
 const std::string kIdentity = "Shared Zira identity, object key, or original path is unsafe.";
@@ -253,8 +247,6 @@ std::vector<Refusal> refusals()
     return table;
 }
 
-} // namespace shared_manifest_test
-
 INSTANTIATE_TEST_SUITE_P(Rules, TessellariumWarpSharedManifestRefusalTest, testing::ValuesIn(refusals()),
                          [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
@@ -322,3 +314,5 @@ TEST(TessellariumWarpSharedManifestTest, TheSafeKeyAndCanonicalPathTestsFollowTh
     EXPECT_FALSE(isWarpPathInsideOrEqual("/a2", "/a"));
     EXPECT_FALSE(isWarpPathInsideOrEqual("/", "/a"));
 }
+
+} // namespace shared_manifest_test
