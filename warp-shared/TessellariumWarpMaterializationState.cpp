@@ -9,6 +9,12 @@
 
 namespace tess {
 
+namespace materialization_state_file {
+namespace {
+constexpr const char* kFileName = "file-provider-materialization-state.json";
+} // namespace
+} // namespace materialization_state_file
+
 std::string_view rawValue(TessellariumWarpSharedMaterializationPhase phase)
 {
     using Phase = TessellariumWarpSharedMaterializationPhase;
@@ -106,7 +112,7 @@ std::optional<TessellariumWarpSharedMaterializationState>
 readMaterializationState(const std::filesystem::path& warpRoot)
 {
     try {
-        const auto target = warp_shared_coding::sharedFile(warpRoot, kMaterializationStateFileName);
+        const auto target = warp_shared_coding::sharedFile(warpRoot, materialization_state_file::kFileName);
         return decodeMaterializationState(warp_shared_coding::readFileBytes(target));
     } catch (const std::exception&) {
         return std::nullopt;
@@ -116,7 +122,7 @@ readMaterializationState(const std::filesystem::path& warpRoot)
 void writeMaterializationState(const TessellariumWarpSharedMaterializationState& state,
                                const std::filesystem::path& warpRoot, const MaterializationUpdatePost& post)
 {
-    const auto target = warp_shared_coding::sharedFile(warpRoot, kMaterializationStateFileName);
+    const auto target = warp_shared_coding::sharedFile(warpRoot, materialization_state_file::kFileName);
     std::string bytes;
     try {
         bytes = encodeMaterializationState(state);
@@ -140,7 +146,7 @@ void clearMaterializationStateForWarp(const std::string& warpID, const std::file
     const auto state = readMaterializationState(warpRoot);
     if (!state || !state->warpID || *state->warpID != warpID)
         return;
-    const auto target = warp_shared_coding::sharedFile(warpRoot, kMaterializationStateFileName);
+    const auto target = warp_shared_coding::sharedFile(warpRoot, materialization_state_file::kFileName);
     if (::unlink(target.c_str()) == 0)
         post();
 }

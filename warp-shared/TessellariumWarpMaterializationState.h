@@ -15,8 +15,6 @@
 // or undecodable file is no state. No lock guards the file; each write replaces it whole.
 namespace tess {
 
-inline constexpr const char* kMaterializationStateFileName = "file-provider-materialization-state.json";
-
 enum class TessellariumWarpSharedMaterializationPhase {
     opening,
     openComplete,

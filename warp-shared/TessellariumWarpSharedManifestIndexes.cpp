@@ -15,6 +15,9 @@ namespace {
 
 using Code = TessellariumWarpSharedFileErrorCode;
 
+constexpr const char* kVisibilityIndexFileName = "manifest-visibility-index.json";
+constexpr const char* kDestroyedIndexFileName = "destroyed-manifest-index.json";
+
 // Writes the bytes in place of the file (a temporary file beside it renamed over it) with the default
 // permissions, so the extensions of the same user can read it, and reads them back.
 void replaceAndReadBack(const std::filesystem::path& target, const std::string& bytes)
@@ -80,7 +83,8 @@ TessellariumWarpSharedDestroyedManifestIndex decodeDestroyedManifestIndex(std::s
 void writeManifestVisibilityIndex(const std::vector<std::string>& visibleWarpIDs,
                                   const std::filesystem::path& warpRoot)
 {
-    const auto target = warp_shared_coding::sharedFile(warpRoot, kManifestVisibilityIndexFileName);
+    const auto target =
+        warp_shared_coding::sharedFile(warpRoot, shared_manifest_indexes::kVisibilityIndexFileName);
     const std::set<std::string> unique(visibleWarpIDs.begin(), visibleWarpIDs.end());
     const TessellariumWarpSharedManifestVisibilityIndex index{now(), {unique.begin(), unique.end()}};
     const auto bytes = encodeManifestVisibilityIndex(index);
@@ -93,7 +97,8 @@ void writeManifestVisibilityIndex(const std::vector<std::string>& visibleWarpIDs
 std::optional<std::set<std::string>> loadVisibleWarpIDs(const std::filesystem::path& warpRoot)
 {
     try {
-        const auto target = warp_shared_coding::sharedFile(warpRoot, kManifestVisibilityIndexFileName);
+        const auto target =
+            warp_shared_coding::sharedFile(warpRoot, shared_manifest_indexes::kVisibilityIndexFileName);
         const auto index = decodeManifestVisibilityIndex(warp_shared_coding::readFileBytes(target));
         return std::set<std::string>(index.visibleWarpIDs.begin(), index.visibleWarpIDs.end());
     } catch (const std::exception&) {
@@ -105,7 +110,8 @@ std::optional<std::set<std::string>> loadVisibleWarpIDs(const std::filesystem::p
 std::vector<TessellariumWarpSharedDestroyedManifestRecord>
 loadDestroyedManifestRecords(const std::filesystem::path& warpRoot)
 {
-    const auto target = warp_shared_coding::sharedFile(warpRoot, kDestroyedManifestIndexFileName);
+    const auto target =
+        warp_shared_coding::sharedFile(warpRoot, shared_manifest_indexes::kDestroyedIndexFileName);
     // A link counts as a file here: a link that leads nowhere fails to read instead of reading as no
     // tombstones, which would present restored Warps again.
     if (!warp_shared_coding::itemStandsAt(target))
@@ -133,7 +139,8 @@ void validateDestroyedManifestIndex(const TessellariumWarpSharedDestroyedManifes
 void writeDestroyedManifestRecords(const std::vector<TessellariumWarpSharedDestroyedManifestRecord>& records,
                                    const std::filesystem::path& warpRoot)
 {
-    const auto target = warp_shared_coding::sharedFile(warpRoot, kDestroyedManifestIndexFileName);
+    const auto target =
+        warp_shared_coding::sharedFile(warpRoot, shared_manifest_indexes::kDestroyedIndexFileName);
     std::vector<TessellariumWarpSharedDestroyedManifestRecord> kept;
     std::map<std::string, std::size_t, std::less<>> keptByWarpID;
     for (const auto& record : records) {

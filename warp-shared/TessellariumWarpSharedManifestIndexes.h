@@ -21,8 +21,6 @@
 // file system's errors unchanged.
 namespace tess {
 
-inline constexpr const char* kManifestVisibilityIndexFileName = "manifest-visibility-index.json";
-inline constexpr const char* kDestroyedManifestIndexFileName = "destroyed-manifest-index.json";
 inline constexpr std::int64_t kDestroyedManifestIndexVersion = 1;
 
 struct TessellariumWarpSharedManifestVisibilityIndex {

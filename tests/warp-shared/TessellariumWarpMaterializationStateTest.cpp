@@ -32,7 +32,10 @@ State stateOf(std::optional<std::string> warpID)
 class Fixture : public testing::Test {
 protected:
     std::filesystem::path warpRoot() const { return root_.path() / "Zira"; }
-    std::filesystem::path stateFile() const { return warpRoot() / kMaterializationStateFileName; }
+    std::filesystem::path stateFile() const
+    {
+        return warpRoot() / "file-provider-materialization-state.json";
+    }
     MaterializationUpdatePost counter()
     {
         return [this] { ++posts_; };

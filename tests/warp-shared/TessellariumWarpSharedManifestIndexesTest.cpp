@@ -42,8 +42,8 @@ class Fixture : public testing::Test {
 protected:
     std::filesystem::path file(const char* name) const { return root_.path() / "Zira" / name; }
     std::filesystem::path warpRoot() const { return root_.path() / "Zira"; }
-    std::filesystem::path destroyedIndex() const { return file(kDestroyedManifestIndexFileName); }
-    std::filesystem::path visibilityIndex() const { return file(kManifestVisibilityIndexFileName); }
+    std::filesystem::path destroyedIndex() const { return file("destroyed-manifest-index.json"); }
+    std::filesystem::path visibilityIndex() const { return file("manifest-visibility-index.json"); }
     void place(const std::filesystem::path& path, const std::string& bytes) const
     {
         std::filesystem::create_directories(path.parent_path());
