@@ -298,6 +298,23 @@ TEST(TessellariumWarpSharedManifestTest, MissingKeysWrongTypesAndOversizeNumbers
               Kind::typeMismatch);
 }
 
+TEST(TessellariumWarpSharedManifestTest, OneEntryDecodesOnItsOwnWithTheSameRules)
+{
+    const auto entry = decodeWarpSharedEntry(entryJson("/Users/ann/Plans/a.txt").dump());
+    EXPECT_EQ(entry.relativePath, "/Users/ann/Plans/a.txt");
+    EXPECT_EQ(entry.extendedAttributes,
+              (std::vector<TessellariumWarpSharedExtendedAttribute>{{"user.tag", "aGVsbG8="}}));
+    EXPECT_EQ(entry.sparseExtents, (std::vector<TessellariumWarpSharedSparseExtent>{{0, 0, 100}}));
+
+    auto negative = entryJson("/Users/ann/Plans/a.txt");
+    negative["size"] = -3;
+    const auto failure = errorOf<TessellariumWarpSharedDecodingError>(
+        failureOf([&] { decodeWarpSharedEntry(negative.dump()); }));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->description(), "Shared Zira entry sizes cannot be negative.");
+    EXPECT_EQ(failure->codingPath(), "size");
+}
+
 TEST(TessellariumWarpSharedManifestTest, TheSafeKeyAndCanonicalPathTestsFollowTheirRules)
 {
     for (const char* key : {"a", "a/b/c/d", "devices/x/manifests/warp_1_2.json.lzfse", "..a/b.", "a/.b"})
