@@ -2,7 +2,9 @@
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 
 #include "platform/base/InternetDate.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +150,17 @@ TEST_F(TessellariumWarpMaterializationStateTest, AStateThatCannotBeWrittenIsNotA
     writeMaterializationState(unencodable, warpRoot(), counter());
     EXPECT_EQ(posts_, 0);
     EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(TessellariumWarpMaterializationStateTest, TheAnnouncementIsTheMaterializationNotificationWithNoObject)
+{
+    std::vector<DistributedNotification> received;
+    const std::string name = "io.quorvatel.Tessellarium.fileProviderMaterializationUpdate";
+    auto observation = DistributedNotificationCenter::shared().observe(
+        name, [&](const DistributedNotification& notification) { received.push_back(notification); });
+    writeMaterializationState(stateOf("A"), warpRoot());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !received.empty(); }));
+    EXPECT_EQ(received[0], (DistributedNotification{name, std::nullopt}));
 }
 
 } // namespace materialization_state_test
