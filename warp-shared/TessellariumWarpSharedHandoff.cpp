@@ -167,26 +167,4 @@ TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesys
     return request;
 }
 
-std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path&)
-{
-    return {};
-}
-
-std::vector<TessellariumWarpSharedManifest>
-liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests)
-{
-    std::vector<TessellariumWarpSharedManifest> live;
-    for (const auto& manifest : manifests) {
-        const auto marker = std::filesystem::path(manifest.originalFolderPath) / kWarpedMarkerFileName;
-        try {
-            const auto json = nlohmann::json::parse(readWholeFile(marker));
-            if (json.value("warpID", std::string()) == manifest.warpIdentifier)
-                live.push_back(manifest);
-        } catch (...) {
-            // A folder without a readable marker is no longer warped.
-        }
-    }
-    return live;
-}
-
 } // namespace tess

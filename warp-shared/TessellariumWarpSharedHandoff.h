@@ -71,20 +71,6 @@ public:
 // asks for warpFolder; "createdAt" and "folderPaths" are required.
 TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesystem::path& file);
 
-// The shared manifest fields the program reads.
-struct TessellariumWarpSharedManifest {
-    std::string warpIdentifier;
-    std::string originalFolderPath;
-    bool operator==(const TessellariumWarpSharedManifest&) const = default;
-};
-
-// The manifests of the shared manifest mirror. Nothing is warped until the Zira subsystems land, so
-// this finds none.
-std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path& warpRoot);
-// The manifests whose folder still holds the marker file naming the same warp.
-std::vector<TessellariumWarpSharedManifest>
-liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests);
-
 inline constexpr const char* kWarpedMarkerFileName = ".tessellarium-warped.json";
 
 } // namespace tess

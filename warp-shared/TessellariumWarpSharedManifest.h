@@ -90,7 +90,7 @@ struct TessellariumWarpSharedEntry {
 // The manifest record is kept in a namespace of its own while the program's first, smaller record
 // of the same name (in TessellariumWarpSharedHandoff.h) still exists; once that one is gone this
 // namespace can be made inline.
-namespace zira {
+inline namespace zira {
 
 struct TessellariumWarpSharedManifest {
     std::int64_t version = 4;

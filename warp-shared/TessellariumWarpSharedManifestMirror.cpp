@@ -105,7 +105,7 @@ std::optional<std::filesystem::path> enclosingWarpMarkerRoot(const std::string& 
     return std::nullopt;
 }
 
-namespace zira {
+inline namespace zira {
 
 std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path& warpRoot)
 {

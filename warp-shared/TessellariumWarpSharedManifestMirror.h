@@ -30,7 +30,7 @@ bool sharedManifestHasLiveMarker(const zira::TessellariumWarpSharedManifest& man
 // none for a relative path or when there is none.
 std::optional<std::filesystem::path> enclosingWarpMarkerRoot(const std::string& itemPath);
 
-namespace zira {
+inline namespace zira {
 
 // Every readable mirrored manifest ("json" files of the mirror folder, hidden ones too) in absolute-path
 // form, newest first (equal dates in listing order). Never fails: what cannot be read is skipped.
