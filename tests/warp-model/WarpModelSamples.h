@@ -10,6 +10,7 @@
 namespace tess::test {
 
 inline const std::string kRoot = "/Users/a/Docs";
+inline const auto kTime = std::chrono::sys_seconds(std::chrono::seconds(1'767'268'800));
 
 inline TessellariumWarpEntry entryAt(const std::string& path,
                                      TessellariumWarpEntryKind kind = TessellariumWarpEntryKind::file,

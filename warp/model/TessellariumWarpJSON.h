@@ -27,6 +27,18 @@ Json encodeJSON(const TessellariumWarpEntry& entry);
 Json encodeJSON(const TessellariumWarpManifest& manifest);
 Json encodeDate(std::chrono::system_clock::time_point date);
 
+// The case whose raw value the text under `key` is; any other text fails as "The value at <path> is
+// not <what>.".
+template <class Enum>
+Enum readRawValue(const engine::JsonObjectReader& reader, const std::string& key,
+                  std::optional<Enum> (*parse)(std::string_view), const char* what)
+{
+    const auto value = parse(reader.string(key));
+    if (!value)
+        reader.fail(key, "The value at " + reader.pathOf(key) + " is not " + what + ".");
+    return *value;
+}
+
 // Decoders with every rule; each fails at the offending key below `path`.
 TessellariumWarpEntry decodeWarpEntry(const Json& value, const std::string& path);
 TessellariumWarpManifest decodeWarpManifest(const Json& value, const std::string& path);

@@ -1,5 +1,6 @@
 #include "warp/model/TessellariumWarpManifest.h"
 
+#include "core/RawValueTable.h"
 #include "core/TessellariumPathHelpers.h"
 #include "warp/model/TessellariumWarpJSON.h"
 
@@ -14,17 +15,18 @@ using engine::JsonObjectReader;
 
 namespace {
 
-constexpr std::string_view kStatusNames[] = {"uploading", "verified", "replaced", "failed", "needsAttention"};
-constexpr std::string_view kEntryKindNames[] = {"file", "directory", "symlink"};
-
-template <class Enum, std::size_t N>
-std::optional<Enum> enumFromName(const std::string_view (&names)[N], std::string_view raw)
-{
-    for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == raw)
-            return static_cast<Enum>(i);
-    return std::nullopt;
-}
+constexpr RawValueEntry<TessellariumWarpStatus> kStatusNames[] = {
+    {TessellariumWarpStatus::uploading, "uploading"},
+    {TessellariumWarpStatus::verified, "verified"},
+    {TessellariumWarpStatus::replaced, "replaced"},
+    {TessellariumWarpStatus::failed, "failed"},
+    {TessellariumWarpStatus::needsAttention, "needsAttention"},
+};
+constexpr RawValueEntry<TessellariumWarpEntryKind> kEntryKindNames[] = {
+    {TessellariumWarpEntryKind::file, "file"},
+    {TessellariumWarpEntryKind::directory, "directory"},
+    {TessellariumWarpEntryKind::symlink, "symlink"},
+};
 
 bool addFits(std::int64_t a, std::int64_t b)
 {
@@ -57,17 +59,6 @@ bool hasCompleteMetadata(const TessellariumWarpEntry& entry)
            entry.hasExtendedAttributesMetadata && entry.hasACLMetadata;
 }
 
-template <class Enum>
-Enum readEnum(const JsonObjectReader& reader, const std::string& key,
-              std::optional<Enum> (*parse)(std::string_view), const char* what)
-{
-    const auto raw = reader.string(key);
-    const auto value = parse(raw);
-    if (!value)
-        reader.fail(key, "The value at " + reader.pathOf(key) + " is not " + what + ".");
-    return *value;
-}
-
 TessellariumWarpPayloadPart decodePayloadPart(const Json& value, const std::string& path)
 {
     JsonObjectReader reader(value, path);
@@ -77,7 +68,7 @@ TessellariumWarpPayloadPart decodePayloadPart(const Json& value, const std::stri
     part.size = reader.int64("size");
     if (reader.member("namespace"))
         part.payloadNamespace =
-            readEnum(reader, "namespace", tessellariumPayloadNamespace, "a payload namespace");
+            warpjson::readRawValue(reader, "namespace", tessellariumPayloadNamespace, "a payload namespace");
     return part;
 }
 
@@ -97,22 +88,22 @@ TessellariumSparseExtent decodeSparseExtent(const Json& value, const std::string
 
 std::string_view rawValue(TessellariumWarpStatus value)
 {
-    return kStatusNames[static_cast<std::size_t>(value)];
+    return rawValueTableEntry(kStatusNames, value)->raw;
 }
 
 std::optional<TessellariumWarpStatus> tessellariumWarpStatus(std::string_view raw)
 {
-    return enumFromName<TessellariumWarpStatus>(kStatusNames, raw);
+    return rawValueTableKind(kStatusNames, raw);
 }
 
 std::string_view rawValue(TessellariumWarpEntryKind value)
 {
-    return kEntryKindNames[static_cast<std::size_t>(value)];
+    return rawValueTableEntry(kEntryKindNames, value)->raw;
 }
 
 std::optional<TessellariumWarpEntryKind> tessellariumWarpEntryKind(std::string_view raw)
 {
-    return enumFromName<TessellariumWarpEntryKind>(kEntryKindNames, raw);
+    return rawValueTableKind(kEntryKindNames, raw);
 }
 
 bool isSafeRelativeObjectKey(std::string_view key)
@@ -275,7 +266,7 @@ TessellariumWarpEntry decodeWarpEntry(const Json& value, const std::string& path
         reader.fail("size", "Zira entry sizes cannot be negative.");
 
     entry.displayName = reader.string("displayName");
-    entry.kind = readEnum(reader, "kind", tessellariumWarpEntryKind, "a Zira entry kind");
+    entry.kind = warpjson::readRawValue(reader, "kind", tessellariumWarpEntryKind, "a Zira entry kind");
     entry.modificationTimeNanoseconds = reader.int64("modificationTimeNanoseconds");
     entry.statusChangeTimeNanoseconds = reader.optionalInt64("statusChangeTimeNanoseconds");
     entry.birthTimeNanoseconds = reader.optionalInt64("birthTimeNanoseconds");
@@ -301,7 +292,7 @@ TessellariumWarpEntry decodeWarpEntry(const Json& value, const std::string& path
     entry.multipartPartSizeBytes = reader.optionalInt64("multipartPartSizeBytes");
     entry.contentChecksumSHA256 = reader.optionalString("contentChecksumSHA256");
     entry.payloadEncoding =
-        readEnum(reader, "payloadEncoding", tessellariumPayloadEncoding, "a payload encoding");
+        warpjson::readRawValue(reader, "payloadEncoding", tessellariumPayloadEncoding, "a payload encoding");
     entry.storedSize = reader.int64("storedSize");
     entry.sparseExtents = engine::readList<TessellariumSparseExtent>(
         reader.required("sparseExtents"), reader.pathOf("sparseExtents"), decodeSparseExtent);
@@ -362,7 +353,7 @@ TessellariumWarpManifest decodeWarpManifest(const Json& value, const std::string
     manifest.createdAt = reader.date("createdAt");
     manifest.uploadedAt = reader.optionalDate("uploadedAt");
     manifest.replacedAt = reader.optionalDate("replacedAt");
-    manifest.status = readEnum(reader, "status", tessellariumWarpStatus, "a Zira status");
+    manifest.status = warpjson::readRawValue(reader, "status", tessellariumWarpStatus, "a Zira status");
     manifest.failureDescription = reader.optionalString("failureDescription");
     manifest.verificationSampleRelativePaths = reader.strings("verificationSampleAbsolutePaths");
     manifest.rootMetadata = decodeWarpEntry(reader.required("rootMetadata"), reader.pathOf("rootMetadata"));
