@@ -394,14 +394,4 @@ TessellariumWarpManifest decodeWarpManifestJSON(std::span<const std::uint8_t> by
     return warpjson::decodeWarpManifest(engine::parseEngineJSON(bytes), "");
 }
 
-std::vector<std::uint8_t> encodeWarpEntryJSON(const TessellariumWarpEntry& entry)
-{
-    return warpjson::makeWarpManifestJSONEncoder().encode(warpjson::encodeJSON(entry));
-}
-
-TessellariumWarpEntry decodeWarpEntryJSON(std::span<const std::uint8_t> bytes)
-{
-    return warpjson::decodeWarpEntry(engine::parseEngineJSON(bytes), "");
-}
-
 } // namespace tess

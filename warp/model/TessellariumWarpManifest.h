@@ -137,8 +137,5 @@ bool isSafeRelativeObjectKey(std::string_view key);
 // validating decoder, which throws engine::EngineDecodingError naming the offending key.
 std::vector<std::uint8_t> encodeWarpManifestJSON(const TessellariumWarpManifest& manifest);
 TessellariumWarpManifest decodeWarpManifestJSON(std::span<const std::uint8_t> bytes);
-// One entry alone, with the entry rules.
-std::vector<std::uint8_t> encodeWarpEntryJSON(const TessellariumWarpEntry& entry);
-TessellariumWarpEntry decodeWarpEntryJSON(std::span<const std::uint8_t> bytes);
 
 } // namespace tess
