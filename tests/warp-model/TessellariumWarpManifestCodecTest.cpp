@@ -62,6 +62,15 @@ TEST(WarpManifestCodec, RoundTripsDocumentsOfEverySizeAroundTheWindow)
     const auto encoded = encode(noise);
     EXPECT_GT(encoded.size(), 65536u);
     EXPECT_EQ(decode(encoded), noise);
+
+    // Noise is stored as it is plus its blocks' framing, so a stored form of exactly two windows can be made.
+    auto twoWindows = encode(noise);
+    for (int attempt = 0; attempt < 4 && twoWindows.size() != 2 * 65536; ++attempt) {
+        noise.resize(noise.size() + 2 * 65536 - twoWindows.size());
+        twoWindows = encode(noise);
+    }
+    ASSERT_EQ(twoWindows.size(), 2u * 65536);
+    EXPECT_EQ(decode(twoWindows), noise);
 }
 
 TEST(WarpManifestCodec, RefusesDamagedStreamsWithTheProcessingSentence)
