@@ -49,20 +49,6 @@ bool addOverflows(std::int64_t a, std::int64_t b)
 
 } // namespace
 
-std::string_view rawValue(TessellariumPayloadNamespace value)
-{
-    return value == TessellariumPayloadNamespace::backup ? "backup" : "warp";
-}
-
-std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw)
-{
-    if (raw == "backup")
-        return TessellariumPayloadNamespace::backup;
-    if (raw == "warp")
-        return TessellariumPayloadNamespace::warp;
-    return std::nullopt;
-}
-
 std::string_view rawValue(BackupEngineSnapshotEntryKind value)
 {
     switch (value) {

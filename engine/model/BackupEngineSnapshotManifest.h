@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/TessellariumPayloadReference.h"
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -13,24 +15,6 @@
 #include <vector>
 
 namespace tess {
-
-// Which bucket and key scheme a stored object belongs to; absent in a record means `backup`.
-enum class TessellariumPayloadNamespace { backup, warp };
-std::string_view rawValue(TessellariumPayloadNamespace value);
-std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw);
-
-struct TessellariumPayloadReference {
-    TessellariumPayloadNamespace payloadNamespace = TessellariumPayloadNamespace::backup;
-    std::string key;
-    bool operator==(const TessellariumPayloadReference&) const = default;
-};
-
-struct TessellariumPayloadReferenceHash {
-    std::size_t operator()(const TessellariumPayloadReference& reference) const
-    {
-        return std::hash<std::string>()(reference.key) ^ static_cast<std::size_t>(reference.payloadNamespace);
-    }
-};
 
 // A key of the program's own form, "payload_" and 32 lower-case hexadecimal digits, as its 128-bit
 // number: held in sets of a tree's size, 16 bytes instead of a text and the node that holds it.

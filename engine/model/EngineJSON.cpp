@@ -65,6 +65,48 @@ Bytes canonicalJSONBytes(const Json& value)
     return out;
 }
 
+namespace {
+
+void appendPrettyText(std::string& out, const Json& value, int depth)
+{
+    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out += indent;
+            appendCanonicalText(out, Json(key));
+            out += " : ";
+            appendPrettyText(out, member, depth + 1);
+        }
+        out += "\n" + closing + "}";
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0)
+                out += ",\n";
+            out += indent;
+            appendPrettyText(out, value[i], depth + 1);
+        }
+        out += "\n" + closing + "]";
+    } else {
+        appendCanonicalText(out, value);
+    }
+}
+
+} // namespace
+
+std::string prettyCanonicalJSONText(const Json& value)
+{
+    std::string out;
+    appendPrettyText(out, value, 0);
+    return out;
+}
+
 void appendCanonicalJSON(Bytes& out, const Json& value)
 {
     appendCanonicalText(out, value);
