@@ -56,19 +56,7 @@ bool isCanonicalAbsoluteWarpPath(std::string_view path)
 
 bool isSafeRelativeObjectKey(std::string_view key)
 {
-    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = key.find('/', start);
-        const auto piece =
-            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (piece.empty() || piece == "." || piece == "..")
-            return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
-    }
+    return isSafeStorageKey(key);
 }
 
 bool isWarpPathInsideOrEqual(std::string_view path, std::string_view root)

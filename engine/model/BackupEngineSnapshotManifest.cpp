@@ -387,23 +387,6 @@ std::set<std::string> BackupEnginePayloadKeySet::keys() const
     return keys;
 }
 
-bool isSafeStorageKey(std::string_view key)
-{
-    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = key.find('/', start);
-        const auto piece =
-            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (piece.empty() || piece == "." || piece == "..")
-            return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
-    }
-}
-
 bool isValidManifestKey(std::string_view key)
 {
     return key.starts_with("manifest_") && key.ends_with(".json.lzfse") && isSafeStorageKey(key) &&

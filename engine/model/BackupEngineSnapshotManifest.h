@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumPayloadReference.h"
 
 #include <chrono>
@@ -283,9 +284,6 @@ bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entr
 bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
                           const std::vector<BackupEngineSnapshotEntry>& other);
 
-// Safe relative object key: non-empty, no leading "/", no NUL, every "/"-separated piece non-empty and
-// neither "." nor "..".
-bool isSafeStorageKey(std::string_view key);
 // "manifest_" ... ".json.lzfse", a safe key without "/" (and without "\").
 bool isValidManifestKey(std::string_view key);
 

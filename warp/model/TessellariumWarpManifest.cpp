@@ -34,13 +34,6 @@ bool addFits(std::int64_t a, std::int64_t b)
     return !__builtin_add_overflow(a, b, &ignored);
 }
 
-bool isSHA256HexText(std::string_view text)
-{
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
 bool hasSafeExtendedAttributes(const std::vector<BackupEngineSnapshotExtendedAttribute>& attributes)
 {
     std::unordered_set<std::string> names;
@@ -104,11 +97,6 @@ std::string_view rawValue(TessellariumWarpEntryKind value)
 std::optional<TessellariumWarpEntryKind> tessellariumWarpEntryKind(std::string_view raw)
 {
     return rawValueTableKind(kEntryKindNames, raw);
-}
-
-bool isSafeRelativeObjectKey(std::string_view key)
-{
-    return isSafeStorageKey(key);
 }
 
 std::vector<TessellariumWarpPayloadPart> TessellariumWarpEntry::effectivePayloadParts() const

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPayloadReference.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 
 #include <chrono>
 #include <cstdint>
@@ -130,8 +131,6 @@ struct TessellariumWarpManifest {
     TessellariumWarpManifest mergingProgress(const TessellariumWarpManifest& other) const;
 };
 
-// Non-empty, no leading "/", no NUL, and every "/"-separated piece non-empty and neither "." nor "..".
-bool isSafeRelativeObjectKey(std::string_view key);
 
 // The JSON document of a manifest (pretty-printed, keys sorted, whole-second UTC dates) and its
 // validating decoder, which throws engine::EngineDecodingError naming the offending key.
