@@ -162,6 +162,21 @@ void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDo
     documents.setAutomaticBackupScheduleRefresh([&engine] { engine.refreshAutomaticBackupSchedule(); });
 }
 
+void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController& documents,
+                                     BackupEngineController& engine, TessellariumOperationGate& gate,
+                                     TessellariumMaintenanceCoordinator& coordinator,
+                                     BackupEngineRetentionPolicyStore* policies)
+{
+    TessellariumCommonDocumentsBackgroundRetention::ProgramNeeds program;
+    program.coordinator = &coordinator;
+    program.gate = &gate;
+    // The test hooks' owner-data protection does not exist yet: the engine's suspension is the harness's.
+    program.isSuspendedByTestHarness = [&engine] { return engine.runScheduling().isSuspendedForTests(); };
+    if (policies)
+        program.isRetentionPolicyUnreadable = [policies] { return policies->hasPersistedPolicyReadFailure.get(); };
+    documents.installBackgroundRetention(std::move(program));
+}
+
 TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine)
 {
     const auto live = engine.liveState().get();
@@ -489,6 +504,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
         installCommonDocuments(applicationBackupEngine(), TessellariumCommonDocumentsBackupController::shared());
+        installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController::shared(), applicationBackupEngine(),
+                                        TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+                                        &BackupEngineRetentionPolicyStore::shared());
         TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet(
             [] { TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet(); });
         auto& lab = TessellariumRecoveryLabController::shared();

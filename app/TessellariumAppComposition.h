@@ -95,6 +95,14 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
 // automatic schedule.
 void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents);
 
+// Background retention of Common Documents restore points, as the maintenance coordinator's
+// `commonDocumentsRetention` job under the operation gate, pruning by the user's retention choice and
+// held back while the engine's automatic work is suspended for tests. Call after installCommonDocuments.
+void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController& documents,
+                                     BackupEngineController& engine, TessellariumOperationGate& gate,
+                                     TessellariumMaintenanceCoordinator& coordinator,
+                                     BackupEngineRetentionPolicyStore* policies);
+
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine);

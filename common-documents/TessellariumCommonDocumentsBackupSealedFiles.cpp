@@ -82,6 +82,7 @@ void writeExactly(const Bytes& bytes, const fs::path& destination, WrittenKind k
     } removeTemporary{temporary};
 
     try {
+        TessellariumCommonDocumentsBackupFileIO::noteStorageStep(isManifest ? "manifest-temporary" : "payload-temporary");
         writeFileAtomically(temporary,
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (...) {
@@ -95,6 +96,7 @@ void writeExactly(const Bytes& bytes, const fs::path& destination, WrittenKind k
         throw backupFailure("The encrypted payload destination changed while saving. The snapshot was not published.");
     }
     try {
+        TessellariumCommonDocumentsBackupFileIO::noteStorageStep(isManifest ? "manifest-move" : "payload-move");
         moveItem(temporary, destination);
     } catch (...) {
         if (isManifest)
