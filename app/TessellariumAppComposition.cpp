@@ -432,9 +432,12 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     e.hasProtectedSource = [&engine, &commonDocuments] {
         return !engine.sourceFolders().get().empty() || commonDocuments.liveState.get().isSourceEnabled;
     };
-    e.recoverFromSeed = [&lab](std::string phrase, bool archiveCurrentState, bool allowPreparedRecoveryResume,
-                               std::function<void()> afterSeedInstalled,
-                               std::stop_token token) -> QCoro::Task<void> {
+    // A recovery replaced the local state: Common Documents takes up the carried switch and, with the
+    // recovered seed, finds the snapshots its storage folder holds.
+    e.recoverFromSeed = [&lab, &commonDocuments](std::string phrase, bool archiveCurrentState,
+                                                 bool allowPreparedRecoveryResume,
+                                                 std::function<void()> afterSeedInstalled,
+                                                 std::stop_token token) -> QCoro::Task<void> {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = std::move(phrase);
         request.archivesCurrentStateFirst = archiveCurrentState;
@@ -442,15 +445,17 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         request.usesInstalledSeed = allowPreparedRecoveryResume;
         request.afterSeedInstalled = std::move(afterSeedInstalled);
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+        commonDocuments.reloadAfterLocalStateChange();
     };
-    e.recoverGenerationWithInstalledSeed = [&lab](std::string phrase, std::int64_t expectedGeneration,
-                                                  std::stop_token token) -> QCoro::Task<void> {
+    e.recoverGenerationWithInstalledSeed = [&lab, &commonDocuments](std::string phrase, std::int64_t expectedGeneration,
+                                                                    std::stop_token token) -> QCoro::Task<void> {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = std::move(phrase);
         request.expectedGeneration = expectedGeneration;
         request.archivesCurrentStateFirst = false;
         request.usesInstalledSeed = true;
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+        commonDocuments.reloadAfterLocalStateChange();
     };
     e.setRecoveryStatus = [&lab](const std::string& text) {
         auto state = lab.liveState.get();

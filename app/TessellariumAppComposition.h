@@ -34,7 +34,7 @@ struct TessellariumConsumerSeedRecoveryEnvironment;
 // The background seed recovery's neighbours as the program has them: the Recovery Lab's recovery
 // from a seed, the keyring's seed, the setup store's submitted flag, whether the engine or Common
 // Documents protects anything, the operation gate, the owner freeze and the Recovery Lab's reset that
-// keeps the seed.
+// keeps the seed. A recovery that replaced the local state reloads Common Documents.
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,

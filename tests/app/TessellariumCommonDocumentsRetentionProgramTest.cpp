@@ -4,6 +4,8 @@
 // again in a backup or a deletion loses no snapshot and leaves no orphan once relaunched; and a second
 // installation of the same user finds the snapshots in the same synced folder and restores them.
 #include "app/TessellariumAppComposition.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -14,6 +16,9 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/MemorySettings.h"
@@ -48,15 +53,20 @@ struct CommonDocumentsLaunch {
     std::unique_ptr<TessellariumCommonDocumentsBackupController> documents;
     BackupEngineRetentionPolicy policy;
 
+    using Seed = std::function<std::optional<std::string>()>;
+
+    // `seed`: the installation's wallet seed in force; by default the user's. `sourceOn`: the user
+    // switched the source on here.
     CommonDocumentsLaunch(const fs::path& dataRoot, const fs::path& synced, const fs::path& documentsFolder,
-                          BackupEngineRetentionPolicy retention)
+                          BackupEngineRetentionPolicy retention, Seed seed = {}, bool sourceOn = true)
         : home("TESSELLARIUM_HOME", dataRoot.c_str()), freezeGate(dataRoot / "no-marker"), policy(retention)
     {
-        // The user chose the synced folder and switched the source on.
+        // The user chose the synced folder (and switched the source on).
         documentSettings.setValue(plist::Value(synced.string()),
                                   std::string(TessellariumCommonDocumentsBackupController::kSyncedFolderKey));
-        documentSettings.setValue(plist::Value(true),
-                                  std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
+        if (sourceOn)
+            documentSettings.setValue(plist::Value(true),
+                                      std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
         TessellariumCommonDocumentsBackupController::Needs needs;
         needs.settings = &documentSettings;
         needs.freezeGate = &freezeGate;
@@ -65,7 +75,13 @@ struct CommonDocumentsLaunch {
             return TessellariumCommonDocumentsStoragePlaces::forThisComputer(chosen);
         };
         needs.defaultSources = [documentsFolder] { return std::vector<fs::path>{documentsFolder}; };
-        needs.seedPhrase = [] { return std::string(kUserSeed); };
+        if (!seed)
+            seed = [] { return std::optional<std::string>(std::string(kUserSeed)); };
+        needs.seedPhrase = [seed] {
+            if (auto phrase = seed())
+                return *phrase;
+            throw std::runtime_error("No wallet seed is stored on this installation.");
+        };
         needs.retentionPolicy = [this] { return policy; };
         needs.log = [](TessellariumActivityLogEntryKind kind, const std::string& message) {
             TessellariumActivityLogStore::shared().append("Common Documents", kind, message);
@@ -471,6 +487,11 @@ TEST_F(KilledCommonDocuments, ADeletionKilledAtItsStepsLosesNoOtherSnapshotAndLe
 
 // ---- A second installation of the same user
 
+// The program's background recovery on a second installation (another data root of the same user,
+// with an account of its own and the same synced folder chosen): the Recovery Lab's recovery over a
+// daemon side scripted below the lab installs the user's words and restores the carried settings,
+// Common Documents' switch among them; the recovery's end reloads Common Documents, which finds the
+// first installation's snapshots with the recovered seed and restores them.
 TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedFindsAndRestoresTheSnapshots)
 {
     start(keepEverything(), root.path() / "first computer");
@@ -480,16 +501,79 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     launch.reset();
     const auto original = test::readFileBytes(documentsFolder / "Note 1.txt");
 
-    // Another data root: the same user's words recovered, the same synced folder chosen.
-    start(keepEverything(), root.path() / "second computer");
-    launch->documents->reloadAfterLocalStateChange();
+    // The second installation: its own account's seed, and the source not switched on there yet.
+    resetActiveWalletSeedCache();
+    storeActiveWalletSeed("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    const auto second = root.path() / "second computer";
+    launch.emplace(second, synced, documentsFolder, keepEverything(), [] { return readCachedActiveWalletSeed(); },
+                   false);
     test::drainEventLoop();
+    EXPECT_FALSE(launch->documents->liveState.get().isSourceEnabled);
+    EXPECT_EQ(launch->documents->liveState.get().snapshotCount, 0) << "another seed opens none of them";
+
+    test::MemorySettings serviceSettings, labSettings, setupSettings;
+    RenterdService::Collaborators c;
+    c.applicationSupportDirectory = [second] { return std::optional<fs::path>(second / "Application Support"); };
+    c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+    c.ownerFreezeIsActive = [] { return false; };
+    RenterdService service(serviceSettings, true, std::move(c));
+    TessellariumGuidedSetupStore setup(setupSettings);
+    TessellariumRecoveryLabEnvironment labEnvironment;
+    labEnvironment.programFolder = [second] { return std::optional<fs::path>(second / "Tessellarium"); };
+    labEnvironment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+    labEnvironment.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
+    TessellariumRecoveryLabController lab(labSettings, std::move(labEnvironment));
+    TessellariumRecoveryLabSeedRecoveryServices daemonSide;
+    daemonSide.freshInstallationOwnsState = [] { return false; };
+    daemonSide.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    daemonSide.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+    // The second installation's own account is archived first.
+    bool needsRecovery = false;
+    daemonSide.needsSeedRecoveryAfterLocalReset = [&] { return needsRecovery; };
+    daemonSide.clearNeedsSeedRecoveryAfterLocalReset = [&] { needsRecovery = false; };
+    daemonSide.archiveLocalStateAndReset = [&](std::stop_token) -> QCoro::Task<void> {
+        needsRecovery = true;
+        co_return;
+    };
+    daemonSide.releaseArchiveJournal = [] {};
+    daemonSide.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+    daemonSide.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
+    daemonSide.finishOperation = [](TessellariumOperationKind) {};
+    daemonSide.installSeed = [](std::string phrase, std::function<void()> installed,
+                                std::stop_token) -> QCoro::Task<void> {
+        storeActiveWalletSeed(phrase);
+        if (installed)
+            installed();
+        co_return;
+    };
+    daemonSide.installedSeedPhrase = [] { return readCachedActiveWalletSeed(); };
+    daemonSide.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    daemonSide.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    auto& settings = launch->documentSettings;
+    daemonSide.restoreMetadataFromSeedRecoveryBundle =
+        [&settings](std::string, std::optional<std::int64_t>,
+                    std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        // The carried choices as the settings restore writes them: Common Documents was on.
+        settings.setValue(plist::Value(true), std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
+        TessellariumSeedRecoveryRestoreReport report;
+        report.generation = 1;
+        report.manifestCount = 0;
+        co_return report;
+    };
+    daemonSide.commitRecoveredAccountState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    lab.installSeedRecoveryServices(std::move(daemonSide));
+    auto recovery = makeProgramSeedRecoveryEnvironment(lab, service, *launch->engine, *launch->documents, setup,
+                                                       TessellariumOperationGate::shared(), launch->freezeGate);
+    test::runSync(recovery.recoverFromSeed(std::string(kUserSeed), true, false, {}, {}));
+    test::drainEventLoop();
+
     const auto state = launch->documents->liveState.get();
+    EXPECT_TRUE(state.isSourceEnabled);
     EXPECT_TRUE(state.isAvailable());
     EXPECT_EQ(state.rootPath, storage().string());
-    ASSERT_EQ(state.snapshotCount, 2);
+    ASSERT_EQ(state.snapshotCount, 2) << state.lastErrorDescription.value_or("");
     EXPECT_EQ(state.lastSnapshotID, newest);
-    // The launch found data there, and its retention keeps what the level keeps.
+    // The storage folder held data: its retention keeps what the level keeps.
     launch->runRetentionJobsOut(*clock);
     EXPECT_EQ(launch->documents->liveState.get().snapshotCount, 2);
 
@@ -497,6 +581,8 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     const auto restored = test::runSync(launch->documents->restoreSnapshot(newest, std::nullopt, destination));
     EXPECT_EQ(restored.verifiedFileCount, 5);
     EXPECT_EQ(test::readFileBytes(destination / (documentsFolder / "Note 1.txt").relative_path()), original);
+    launch.reset();
+    resetActiveWalletSeedCache();
 }
 
 } // namespace
