@@ -173,7 +173,9 @@ void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController
     // The test hooks' owner-data protection does not exist yet: the engine's suspension is the harness's.
     program.isSuspendedByTestHarness = [&engine] { return engine.runScheduling().isSuspendedForTests(); };
     if (policies)
-        program.isRetentionPolicyUnreadable = [policies] { return policies->hasPersistedPolicyReadFailure.get(); };
+        program.isRetentionPolicyUnreadable = [policies] {
+            return policies->hasPersistedPolicyReadFailure.get();
+        };
     documents.installBackgroundRetention(std::move(program));
 }
 
@@ -447,8 +449,9 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
         commonDocuments.reloadAfterLocalStateChange();
     };
-    e.recoverGenerationWithInstalledSeed = [&lab, &commonDocuments](std::string phrase, std::int64_t expectedGeneration,
-                                                                    std::stop_token token) -> QCoro::Task<void> {
+    e.recoverGenerationWithInstalledSeed =
+        [&lab, &commonDocuments](std::string phrase, std::int64_t expectedGeneration,
+                                 std::stop_token token) -> QCoro::Task<void> {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = std::move(phrase);
         request.expectedGeneration = expectedGeneration;
@@ -509,8 +512,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
         installCommonDocuments(applicationBackupEngine(), TessellariumCommonDocumentsBackupController::shared());
-        installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController::shared(), applicationBackupEngine(),
-                                        TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+        installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController::shared(),
+                                        applicationBackupEngine(), TessellariumOperationGate::shared(),
+                                        TessellariumMaintenanceCoordinator::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
         TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet(
             [] { TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet(); });

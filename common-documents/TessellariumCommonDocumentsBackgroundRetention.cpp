@@ -51,8 +51,8 @@ std::string failureSentence(const std::exception_ptr& failure)
 
 } // namespace
 
-TessellariumCommonDocumentsBackgroundRetention::TessellariumCommonDocumentsBackgroundRetention(ProgramNeeds program,
-                                                                                               ControllerNeeds controller)
+TessellariumCommonDocumentsBackgroundRetention::TessellariumCommonDocumentsBackgroundRetention(
+    ProgramNeeds program, ControllerNeeds controller)
     : program_(std::move(program)), controller_(std::move(controller))
 {
 }
@@ -94,12 +94,14 @@ bool TessellariumCommonDocumentsBackgroundRetention::requestBackgroundRetention(
 }
 
 void TessellariumCommonDocumentsBackgroundRetention::scheduleLaunchRetentionIfNeeded(const fs::path& root,
-                                                                                    bool rootChanged)
+                                                                                     bool rootChanged)
 {
     if (rootChanged)
         hasScheduledLaunchRetention_ = false;
-    const auto known = controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{};
-    const bool anyExists = std::any_of(known.begin(), known.end(), [](const fs::path& place) { return itemExists(place); });
+    const auto known =
+        controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{};
+    const bool anyExists =
+        std::any_of(known.begin(), known.end(), [](const fs::path& place) { return itemExists(place); });
     if (isMCPEnabledByEnvironment() || controller_.isFrozen() || !anyExists || hasScheduledLaunchRetention_)
         return;
     hasScheduledLaunchRetention_ = true;
@@ -159,10 +161,12 @@ QCoro::Task<void> TessellariumCommonDocumentsBackgroundRetention::runRetentionJo
 
 QCoro::Task<bool> TessellariumCommonDocumentsBackgroundRetention::anyKnownStorageRootHoldsItems(fs::path root)
 {
-    auto locations = controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{root};
+    auto locations =
+        controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{root};
     try {
-        co_return co_await runCommonDocumentsFileWork(
-            [locations = std::move(locations)] { return FileIO::storageRootsHoldCommonDocumentsItems(locations); });
+        co_return co_await runCommonDocumentsFileWork([locations = std::move(locations)] {
+            return FileIO::storageRootsHoldCommonDocumentsItems(locations);
+        });
     } catch (const std::exception&) {
         // A location that cannot be looked at is left to the pass, which judges it safely.
         co_return true;
@@ -192,8 +196,8 @@ QCoro::Task<void> TessellariumCommonDocumentsBackgroundRetention::runBackgroundR
     const auto retryRoot = [&] { return deferredRetentionRootURL_.value_or(root); };
     TessellariumOperationKind kind = TessellariumOperationKind::idle;
     try {
-        kind = co_await gate.beginOperation(TessellariumOperationKind::commonDocumentsMaintenance, kGateDetail,
-                                            std::string(kGateCustomerDetail), true, true);
+        kind = co_await gate.beginOperation(TessellariumOperationKind::commonDocumentsMaintenance,
+                                            kGateDetail, std::string(kGateCustomerDetail), true, true);
     } catch (const std::exception&) {
         log(LogKind::action, "Deferred Common Documents retention will retry after other work finishes.");
         (void)requestBackgroundRetention(retryRoot());
@@ -209,9 +213,9 @@ QCoro::Task<void> TessellariumCommonDocumentsBackgroundRetention::runBackgroundR
     if (!failure) {
         if (controller_.settleRetentionFailure)
             controller_.settleRetentionFailure(std::nullopt);
-        log(LogKind::action, "ZIRE background retention removed " + std::to_string(report.prunedSnapshotCount) +
-                                 " old snapshot(s) and " + std::to_string(report.prunedPayloadCount) +
-                                 " unshared payload(s).");
+        log(LogKind::action, "ZIRE background retention removed " +
+                                 std::to_string(report.prunedSnapshotCount) + " old snapshot(s) and " +
+                                 std::to_string(report.prunedPayloadCount) + " unshared payload(s).");
     } else {
         const std::string description = failureSentence(failure);
         if (controller_.settleRetentionFailure)
@@ -227,20 +231,26 @@ TessellariumCommonDocumentsBackgroundRetention::applyRetention(fs::path root)
 {
     if (program_.isRetentionPolicyUnreadable && program_.isRetentionPolicyUnreadable())
         throw BackupEngineError::stageFailed(
-            "Retention safety", "The saved retention choice is unreadable. Tessellarium preserved every snapshot and "
-                                "will not run retention until a retention mode is selected again.");
-    const auto policy = controller_.retentionPolicy ? controller_.retentionPolicy() : BackupEngineRetentionPolicy{};
-    auto locations = controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{root};
+            "Retention safety",
+            "The saved retention choice is unreadable. Tessellarium preserved every snapshot and "
+            "will not run retention until a retention mode is selected again.");
+    const auto policy =
+        controller_.retentionPolicy ? controller_.retentionPolicy() : BackupEngineRetentionPolicy{};
+    auto locations =
+        controller_.knownStorageRoots ? controller_.knownStorageRoots(root) : std::vector<fs::path>{root};
     const auto now = tess::now();
     // The seed is read here, on the main thread, once for the whole pass.
     const auto seed = controller_.seedPhrase ? controller_.seedPhrase() : std::nullopt;
-    auto result = co_await runCommonDocumentsFileWork([root, locations = std::move(locations), policy, now, seed] {
-        return FileIO::applyRetention(root, locations, policy, now, [seed] { return seed; });
-    });
+    auto result =
+        co_await runCommonDocumentsFileWork([root, locations = std::move(locations), policy, now, seed] {
+            return FileIO::applyRetention(root, locations, policy, now, [seed] { return seed; });
+        });
     if (controller_.publishRetainedRestorePoints)
         controller_.publishRetainedRestorePoints(root, std::move(result.snapshotSummaries));
-    if (result.protectionCleanupReport.removedRootCount > 0 || result.protectionCleanupReport.removedItemCount > 0)
-        log(LogKind::action, "ZIRE Removed app-owned Common Documents storage that had no Restore reference.");
+    if (result.protectionCleanupReport.removedRootCount > 0 ||
+        result.protectionCleanupReport.removedItemCount > 0)
+        log(LogKind::action,
+            "ZIRE Removed app-owned Common Documents storage that had no Restore reference.");
     co_return result.report;
 }
 

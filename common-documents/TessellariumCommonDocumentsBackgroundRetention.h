@@ -34,7 +34,8 @@ public:
     static constexpr double kRequestDelaySeconds = 30;
     static constexpr std::chrono::seconds kQuietTime{30};
     static constexpr std::chrono::seconds kPrivateRootRecheckDelay{90};
-    static constexpr const char* kGateDetail = "Applying the Common Documents Backup level in the background.";
+    static constexpr const char* kGateDetail =
+        "Applying the Common Documents Backup level in the background.";
     static constexpr const char* kGateCustomerDetail = "1 of 1: Cleaning old Common Documents backups.";
 
     // What the program gives it: where jobs are queued, the gate, and the test harness's suspension of
@@ -53,7 +54,8 @@ public:
         std::function<bool()> isFrozen;
         // The current storage root, created nowhere; throws when there is none.
         std::function<TessellariumCommonDocumentsResolvedStorageRoot()> resolveStorageRoot;
-        std::function<std::vector<std::filesystem::path>(const std::filesystem::path& root)> knownStorageRoots;
+        std::function<std::vector<std::filesystem::path>(const std::filesystem::path& root)>
+            knownStorageRoots;
         std::function<BackupEngineRetentionPolicy()> retentionPolicy;
         // The wallet seed in force, if one is stored (asked on the main thread).
         std::function<std::optional<std::string>()> seedPhrase;
@@ -84,7 +86,10 @@ public:
     // choice is unreadable or the file work fails. The caller holds the gate.
     QCoro::Task<TessellariumCommonDocumentsRetentionReport> applyRetention(std::filesystem::path root);
 
-    const std::optional<std::filesystem::path>& deferredRetentionRootURL() const { return deferredRetentionRootURL_; }
+    const std::optional<std::filesystem::path>& deferredRetentionRootURL() const
+    {
+        return deferredRetentionRootURL_;
+    }
     const TessellariumCommonDocumentsPrivateRootRecheckState& privateRootRecheckState() const
     {
         return privateRootRecheckState_;

@@ -276,7 +276,8 @@ TessellariumCommonDocumentsStorageLocation TessellariumCommonDocumentsBackupCont
     static const TessellariumOwnerMutationFreezeGate fallbackFreeze(
         fs::path("/nonexistent") / TessellariumOwnerMutationFreezeGate::kMarkerFileName);
     return TessellariumCommonDocumentsStorageLocation(
-        needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder()) : TessellariumCommonDocumentsStoragePlaces{},
+        needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder())
+                             : TessellariumCommonDocumentsStoragePlaces{},
         needs_.isolation, needs_.freezeGate ? *needs_.freezeGate : fallbackFreeze, needs_.defaultSources,
         [this](const fs::path& containerRoot) { importFallbackObjectsIntoPrivateStorage(containerRoot); });
 }
@@ -1117,19 +1118,21 @@ void TessellariumCommonDocumentsBackupController::installBackgroundRetention(
         return needs_.retentionPolicy ? needs_.retentionPolicy() : BackupEngineRetentionPolicy{};
     };
     side.seedPhrase = [this] { return seedIfStored(); };
-    side.publishRetainedRestorePoints = [this](const fs::path& root,
-                                               std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> kept) {
-        failures_->clearBackupFailureIfNewerSnapshotPublished(kept);
-        publish([&](auto& state) { setSummaries(state, std::move(kept)); });
-        invalidateStorageLayoutInspection();
-        scheduleStorageLayoutInspection(root);
-    };
+    side.publishRetainedRestorePoints =
+        [this](const fs::path& root, std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> kept) {
+            failures_->clearBackupFailureIfNewerSnapshotPublished(kept);
+            publish([&](auto& state) { setSummaries(state, std::move(kept)); });
+            invalidateStorageLayoutInspection();
+            scheduleStorageLayoutInspection(root);
+        };
     side.settleRetentionFailure = [this](const std::optional<std::string>& failure) {
         if (failure)
             failures_->recordFailure(*failure, FailureKind::retention);
         else
             failures_->removeFailure(FailureKind::retention);
-        publish([&](auto& state) { state.lastErrorDescription = failures_->newestUnresolvedFailureDescription(); });
+        publish([&](auto& state) {
+            state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
+        });
     };
     side.log = [this](LogKind kind, const std::string& message) { log(kind, message); };
     backgroundRetention_ =
@@ -1141,7 +1144,8 @@ bool TessellariumCommonDocumentsBackupController::requestBackgroundRetention(con
     return backgroundRetention_ && backgroundRetention_->requestBackgroundRetention(root);
 }
 
-void TessellariumCommonDocumentsBackupController::importFallbackObjectsIntoPrivateStorage(const fs::path& destinationRoot) const
+void TessellariumCommonDocumentsBackupController::importFallbackObjectsIntoPrivateStorage(
+    const fs::path& destinationRoot) const
 {
     const auto places = needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder())
                                              : TessellariumCommonDocumentsStoragePlaces{};
@@ -1159,8 +1163,9 @@ void TessellariumCommonDocumentsBackupController::importFallbackObjectsIntoPriva
             if (!item.path().filename().string().starts_with('.'))
                 listed.push_back(item.path());
     } catch (const std::exception&) {
-        log(LogKind::action, "Previous encrypted Common Documents storage remains preserved and will be imported "
-                             "when the system allows access.");
+        log(LogKind::action,
+            "Previous encrypted Common Documents storage remains preserved and will be imported "
+            "when the system allows access.");
         return;
     }
     std::int64_t imported = 0;
@@ -1195,12 +1200,14 @@ void TessellariumCommonDocumentsBackupController::importFallbackObjectsIntoPriva
         }
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        log(LogKind::action, "One previous encrypted Common Documents object remains preserved for a later import retry.");
+        log(LogKind::action,
+            "One previous encrypted Common Documents object remains preserved for a later import retry.");
     }
     if (imported > 0)
-        log(LogKind::action, "Imported " + std::to_string(imported) +
-                                 " encrypted object(s) into private app storage; reference cleanup will retire the old "
-                                 "copies.");
+        log(LogKind::action,
+            "Imported " + std::to_string(imported) +
+                " encrypted object(s) into private app storage; reference cleanup will retire the old "
+                "copies.");
 }
 
 } // namespace tess

@@ -206,7 +206,10 @@ public:
 
     // Installed by the program's composition; until then no retention is ever scheduled.
     void installBackgroundRetention(TessellariumCommonDocumentsBackgroundRetention::ProgramNeeds program);
-    TessellariumCommonDocumentsBackgroundRetention* backgroundRetention() const { return backgroundRetention_.get(); }
+    TessellariumCommonDocumentsBackgroundRetention* backgroundRetention() const
+    {
+        return backgroundRetention_.get();
+    }
     // Schedules the background retention job for the root; false when nothing was scheduled.
     bool requestBackgroundRetention(const std::filesystem::path& root);
     // Copies every manifest and payload the cloud drive root holds, and the destination lacks, into the

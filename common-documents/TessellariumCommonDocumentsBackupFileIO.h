@@ -177,8 +177,8 @@ struct TessellariumCommonDocumentsBackupFileIO {
     static TessellariumCommonDocumentsBackupManifest openManifest(std::span<const std::uint8_t> sealed,
                                                                   std::string_view seedPhrase);
     // Only the identity of a sealed manifest (its snapshot ID and creation time), without its entries.
-    static TessellariumCommonDocumentsBackupManifestHeader openManifestHeader(std::span<const std::uint8_t> sealed,
-                                                                              std::string_view seedPhrase);
+    static TessellariumCommonDocumentsBackupManifestHeader
+    openManifestHeader(std::span<const std::uint8_t> sealed, std::string_view seedPhrase);
     // The document's bytes; "Size mismatch for <path>." under `stageTitle` when they are not
     // `expectedSize` long.
     static std::vector<std::uint8_t> readPayload(const std::filesystem::path& payloadFile, std::string_view seedPhrase,
@@ -316,9 +316,10 @@ struct TessellariumCommonDocumentsBackupFileIO {
                    const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
     // Removes every payload file whose name is not referenced; a payload name that is not a plain
     // regular file stops it. Returns how many went.
-    static std::int64_t removeUnreferencedPayloads(const std::filesystem::path& root,
-                                                   const std::set<std::string>& referencedPayloadKeys,
-                                                   const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+    static std::int64_t
+    removeUnreferencedPayloads(const std::filesystem::path& root,
+                               const std::set<std::string>& referencedPayloadKeys,
+                               const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
     // Whether any of the storage locations holds something of Common Documents (a manifest, payload,
     // deletion journal, legacy item, a hidden temporary copy of one or an import temporary), or is not
     // a plain folder. Each distinct location is looked at once; a missing one holds nothing.

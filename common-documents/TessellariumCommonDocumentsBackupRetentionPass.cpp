@@ -60,10 +60,11 @@ LinkStatus linkStatusOf(const fs::path& item)
     return {S_ISREG(status.st_mode), S_ISDIR(status.st_mode), S_ISLNK(status.st_mode)};
 }
 
-FileIO::ManifestDescriptor descriptorOf(const fs::path& location, const TessellariumCommonDocumentsBackupManifest& manifest)
+FileIO::ManifestDescriptor descriptorOf(const fs::path& location,
+                                        const TessellariumCommonDocumentsBackupManifest& manifest)
 {
-    return {location,           manifest.snapshotID, manifest.displayName, manifest.createdAt,
-            manifest.fileCount, manifest.totalLogicalBytes};
+    return {location,           manifest.snapshotID, manifest.displayName,
+            manifest.createdAt, manifest.fileCount,  manifest.totalLogicalBytes};
 }
 
 TessellariumCommonDocumentsBackupSnapshotSummary keptSummaryOf(const FileIO::ManifestDescriptor& descriptor)
@@ -103,7 +104,8 @@ FileIO::applyRetention(const fs::path& root, const std::vector<fs::path>& appOwn
     const auto first = reconcileDeletionJournals(root, seed);
     if (!first.failures.empty())
         throw passStop(withFailureLines(
-            "An interrupted deletion still needs cleanup. No additional restore point was removed. ", first.failures));
+            "An interrupted deletion still needs cleanup. No additional restore point was removed. ",
+            first.failures));
 
     std::vector<fs::path> restorePoints;
     for (const auto& item : fs::directory_iterator(root))
@@ -114,7 +116,8 @@ FileIO::applyRetention(const fs::path& root, const std::vector<fs::path>& appOwn
     std::vector<ManifestDescriptor> descriptors;
     std::set<std::string> deletedFilesKeep;
     std::map<std::string, BackupEngineDeletedFileRecoveryInfo> recovery;
-    const bool keepsLatestOnly = policy.normalized() == presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
+    const bool keepsLatestOnly =
+        policy.normalized() == presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
     if (!keepsLatestOnly) {
         for (const auto& location : restorePoints) {
             checkPassStop(token);
@@ -182,7 +185,8 @@ FileIO::applyRetention(const fs::path& root, const std::vector<fs::path>& appOwn
         const auto second = reconcileDeletionJournals(root, seed);
         if (!second.failures.empty())
             throw passStop(withFailureLines(
-                "Restore points were journaled safely, but unshared payload cleanup will retry. ", second.failures));
+                "Restore points were journaled safely, but unshared payload cleanup will retry. ",
+                second.failures));
         result.report.prunedSnapshotCount = static_cast<std::int64_t>(doomed.size());
         result.report.reconciledDeletionJournalCount += second.reconciledJournalCount;
         result.report.prunedPayloadCount += second.deletedPayloadCount;
@@ -192,8 +196,9 @@ FileIO::applyRetention(const fs::path& root, const std::vector<fs::path>& appOwn
     return result;
 }
 
-std::int64_t FileIO::removeUnreferencedPayloads(const fs::path& root, const std::set<std::string>& referencedPayloadKeys,
-                                                const TessellariumCommonDocumentsBackupCancellationToken* token)
+std::int64_t
+FileIO::removeUnreferencedPayloads(const fs::path& root, const std::set<std::string>& referencedPayloadKeys,
+                                   const TessellariumCommonDocumentsBackupCancellationToken* token)
 {
     std::vector<fs::path> items;
     for (const auto& item : fs::directory_iterator(root))
@@ -206,7 +211,8 @@ std::int64_t FileIO::removeUnreferencedPayloads(const fs::path& root, const std:
             continue;
         const auto status = linkStatusOf(item);
         if (!status.isRegularFile || status.isSymbolicLink)
-            throw passStop("An unreferenced payload has an unsafe filesystem type. No further payload was deleted.");
+            throw passStop(
+                "An unreferenced payload has an unsafe filesystem type. No further payload was deleted.");
         noteStorageStep("payload-removal");
         fs::remove(item);
         ++removed;

@@ -38,7 +38,8 @@ namespace {
 using FileIO = TessellariumCommonDocumentsBackupFileIO;
 using JobKind = TessellariumMaintenanceJobKind;
 
-constexpr std::string_view kUserSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr std::string_view kUserSeed =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
 constexpr const char* kRetentionSuccess = "ZIRE background retention removed ";
 
 // One launch of the program's Common Documents on one installation (its own data root and settings) of
@@ -65,8 +66,9 @@ struct CommonDocumentsLaunch {
         documentSettings.setValue(plist::Value(synced.string()),
                                   std::string(TessellariumCommonDocumentsBackupController::kSyncedFolderKey));
         if (sourceOn)
-            documentSettings.setValue(plist::Value(true),
-                                      std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
+            documentSettings.setValue(
+                plist::Value(true),
+                std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
         TessellariumCommonDocumentsBackupController::Needs needs;
         needs.settings = &documentSettings;
         needs.freezeGate = &freezeGate;
@@ -176,7 +178,8 @@ StoredState storedState(const fs::path& root)
             auto manifest = FileIO::openManifest(test::readFileBytes(root / name), kUserSeed);
             for (const auto& entry : manifest.entries) {
                 named.insert(entry.payloadKey);
-                (void)FileIO::readPayload(root / entry.payloadKey, kUserSeed, entry.size, "check", entry.absolutePath);
+                (void)FileIO::readPayload(root / entry.payloadKey, kUserSeed, entry.size, "check",
+                                          entry.absolutePath);
             }
             state.manifests.emplace(manifest.snapshotID, std::move(manifest));
         } catch (const std::exception& error) {
@@ -240,7 +243,8 @@ struct ProgramCommonDocumentsRetention : ::testing::Test {
     }
 };
 
-TEST_F(ProgramCommonDocumentsRetention, BackupsAskForRetentionWhichWaitsForQuietAndTheGateThenPrunesByThePreset)
+TEST_F(ProgramCommonDocumentsRetention,
+       BackupsAskForRetentionWhichWaitsForQuietAndTheGateThenPrunesByThePreset)
 {
     start(presetPolicy(BackupEngineRetentionPolicyPreset::mirror), root.path() / "first");
     // Nothing is stored yet: the first refresh asks for nothing.
@@ -312,7 +316,8 @@ TEST_F(ProgramCommonDocumentsRetention, AnUnfinishedDeletionARefreshFindsIsFinis
 
     // A deletion that stopped dead after hiding its restore point: only its journal is left.
     const auto manifest = FileIO::manifestURL(storage(), doomed);
-    fs::rename(manifest, storage() / (".deleting-" + manifest.filename().string() + "-" + UUID::random().uuidString()));
+    fs::rename(manifest,
+               storage() / (".deleting-" + manifest.filename().string() + "-" + UUID::random().uuidString()));
     launch->documents->refreshStorageStatus();
     test::drainEventLoop();
     ASSERT_TRUE(launch->pendingRetention());
@@ -345,7 +350,8 @@ TEST(KilledCommonDocumentsChild, OneLaunchUntilKilled)
     test::KillPoint point;
     point.kind = std::getenv("TESS_KILL_CHILD_KIND");
     point.ordinal = std::atoi(std::getenv("TESS_KILL_CHILD_ORDINAL"));
-    FileIO::setStorageStepObserverForTesting([&point](std::string_view step) { point.reached(std::string(step)); });
+    FileIO::setStorageStepObserverForTesting(
+        [&point](std::string_view step) { point.reached(std::string(step)); });
     const std::string action = std::getenv("TESS_CD_CHILD_ACTION");
     {
         CommonDocumentsLaunch launch(base / "data", base / "Syncthing", base / "Documents", keepEverything());
@@ -380,15 +386,16 @@ struct KilledCommonDocuments : ProgramCommonDocumentsRetention {
     }()};
 
     // True when the child stopped dead at the drawn step.
-    bool launchChild(const std::string& action, const std::string& kind, int ordinal, const std::string& snapshot = {})
+    bool launchChild(const std::string& action, const std::string& kind, int ordinal,
+                     const std::string& snapshot = {})
     {
-        test::SelfChildProcess child({"KilledCommonDocumentsChild.OneLaunchUntilKilled",
-                                      {"TESS_CD_CHILD_ROOT=" + root.path().string(),
-                                       "TESS_CD_CHILD_LAUNCH=" + std::to_string(++launches),
-                                       "TESS_CD_CHILD_ACTION=" + action, "TESS_CD_CHILD_SNAPSHOT=" + snapshot,
-                                       "TESS_KILL_CHILD_KIND=" + kind,
-                                       "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
-                                      true});
+        test::SelfChildProcess child(
+            {"KilledCommonDocumentsChild.OneLaunchUntilKilled",
+             {"TESS_CD_CHILD_ROOT=" + root.path().string(),
+              "TESS_CD_CHILD_LAUNCH=" + std::to_string(++launches), "TESS_CD_CHILD_ACTION=" + action,
+              "TESS_CD_CHILD_SNAPSHOT=" + snapshot, "TESS_KILL_CHILD_KIND=" + kind,
+              "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
+             true});
         const bool killed = child.readUntil(test::kKillPointMarker);
         child.kill();
         const int status = child.wait();
@@ -397,7 +404,8 @@ struct KilledCommonDocuments : ProgramCommonDocumentsRetention {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << history << "\n" << child.output();
             const auto at = child.output().find("LAUNCH-ENDED ");
             if (at != std::string::npos)
-                history += "{" + child.output().substr(at + 13, child.output().find('\n', at) - at - 13) + "}";
+                history +=
+                    "{" + child.output().substr(at + 13, child.output().find('\n', at) - at - 13) + "}";
         }
         return killed;
     }
@@ -445,7 +453,8 @@ TEST_F(KilledCommonDocuments, ABackupKilledAtItsWritesLosesNoSnapshotAndLeavesNo
     while (kills < 10 && launches < 60) {
         const auto before = storedSnapshots();
         changeSomeDocuments();
-        const auto& [kind, most] = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
+        const auto& [kind, most] =
+            kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
         if (launchChild("backup", kind, std::uniform_int_distribution<int>(1, most)(random)))
             ++kills;
         relaunchAndCheck(before, {});
@@ -474,7 +483,8 @@ TEST_F(KilledCommonDocuments, ADeletionKilledAtItsStepsLosesNoOtherSnapshotAndLe
         ASSERT_GE(before.size(), 3u) << history;
         // One in the middle, whose changed documents newer snapshots no longer hold.
         const auto doomed = *std::next(before.begin(), static_cast<long>(before.size() / 2));
-        const auto& [kind, most] = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
+        const auto& [kind, most] =
+            kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)];
         if (launchChild("delete", kind, std::uniform_int_distribution<int>(1, most)(random), doomed))
             ++kills;
         relaunchAndCheck(before, doomed);
@@ -503,17 +513,21 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
 
     // The second installation: its own account's seed, and the source not switched on there yet.
     resetActiveWalletSeedCache();
-    storeActiveWalletSeed("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+    storeActiveWalletSeed(
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
     const auto second = root.path() / "second computer";
-    launch.emplace(second, synced, documentsFolder, keepEverything(), [] { return readCachedActiveWalletSeed(); },
-                   false);
+    launch.emplace(
+        second, synced, documentsFolder, keepEverything(), [] { return readCachedActiveWalletSeed(); },
+        false);
     test::drainEventLoop();
     EXPECT_FALSE(launch->documents->liveState.get().isSourceEnabled);
     EXPECT_EQ(launch->documents->liveState.get().snapshotCount, 0) << "another seed opens none of them";
 
     test::MemorySettings serviceSettings, labSettings, setupSettings;
     RenterdService::Collaborators c;
-    c.applicationSupportDirectory = [second] { return std::optional<fs::path>(second / "Application Support"); };
+    c.applicationSupportDirectory = [second] {
+        return std::optional<fs::path>(second / "Application Support");
+    };
     c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
     c.ownerFreezeIsActive = [] { return false; };
     RenterdService service(serviceSettings, true, std::move(c));
@@ -525,7 +539,9 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     TessellariumRecoveryLabController lab(labSettings, std::move(labEnvironment));
     TessellariumRecoveryLabSeedRecoveryServices daemonSide;
     daemonSide.freshInstallationOwnsState = [] { return false; };
-    daemonSide.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+    daemonSide.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
     daemonSide.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
     // The second installation's own account is archived first.
     bool needsRecovery = false;
@@ -547,14 +563,17 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
         co_return;
     };
     daemonSide.installedSeedPhrase = [] { return readCachedActiveWalletSeed(); };
-    daemonSide.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    daemonSide.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> {
+        co_return;
+    };
     daemonSide.ensureNetworkOperationCanStart = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     auto& settings = launch->documentSettings;
     daemonSide.restoreMetadataFromSeedRecoveryBundle =
         [&settings](std::string, std::optional<std::int64_t>,
                     std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
         // The carried choices as the settings restore writes them: Common Documents was on.
-        settings.setValue(plist::Value(true), std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
+        settings.setValue(plist::Value(true),
+                          std::string(TessellariumCommonDocumentsBackupController::kSourceEnabledKey));
         TessellariumSeedRecoveryRestoreReport report;
         report.generation = 1;
         report.manifestCount = 0;
@@ -562,8 +581,9 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     };
     daemonSide.commitRecoveredAccountState = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     lab.installSeedRecoveryServices(std::move(daemonSide));
-    auto recovery = makeProgramSeedRecoveryEnvironment(lab, service, *launch->engine, *launch->documents, setup,
-                                                       TessellariumOperationGate::shared(), launch->freezeGate);
+    auto recovery =
+        makeProgramSeedRecoveryEnvironment(lab, service, *launch->engine, *launch->documents, setup,
+                                           TessellariumOperationGate::shared(), launch->freezeGate);
     test::runSync(recovery.recoverFromSeed(std::string(kUserSeed), true, false, {}, {}));
     test::drainEventLoop();
 
@@ -578,7 +598,8 @@ TEST_F(ProgramCommonDocumentsRetention, ASecondInstallationRecoveredFromTheSeedF
     EXPECT_EQ(launch->documents->liveState.get().snapshotCount, 2);
 
     const auto destination = root.path() / "Restored";
-    const auto restored = test::runSync(launch->documents->restoreSnapshot(newest, std::nullopt, destination));
+    const auto restored =
+        test::runSync(launch->documents->restoreSnapshot(newest, std::nullopt, destination));
     EXPECT_EQ(restored.verifiedFileCount, 5);
     EXPECT_EQ(test::readFileBytes(destination / (documentsFolder / "Note 1.txt").relative_path()), original);
     launch.reset();

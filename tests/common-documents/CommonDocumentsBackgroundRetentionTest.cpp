@@ -24,7 +24,8 @@ using FileIO = TessellariumCommonDocumentsBackupFileIO;
 using LogKind = TessellariumActivityLogEntryKind;
 using Phase = TessellariumCommonDocumentsPrivateRootRecheckState::Phase;
 
-constexpr std::string_view kSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr std::string_view kSeed =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
 
 std::vector<std::string> namesIn(const fs::path& folder)
 {
@@ -50,8 +51,12 @@ TEST(CommonDocumentsRetentionProbe, CountsOnlyWhatThisProgramWritesOrWhatIsNotAP
         {"a hidden file named like a temporary only", {".tmp-" + UUID::random().uuidString()}, false},
         {"a manifest", {"manifest_v4_icloud_snapshot_x.tsicloudmanifest"}, true},
         {"a payload", {payload}, true},
-        {"a deletion journal", {".deleting-manifest_v4_x.tsicloudmanifest-" + UUID::random().uuidString()}, true},
-        {"a left-over temporary copy of a payload", {"." + payload + ".tmp-" + UUID::random().uuidString()}, true},
+        {"a deletion journal",
+         {".deleting-manifest_v4_x.tsicloudmanifest-" + UUID::random().uuidString()},
+         true},
+        {"a left-over temporary copy of a payload",
+         {"." + payload + ".tmp-" + UUID::random().uuidString()},
+         true},
         {"an import temporary", {".migration-" + UUID::random().uuidString() + ".tmp"}, true},
     };
     for (const auto& c : cases) {
@@ -63,7 +68,8 @@ TEST(CommonDocumentsRetentionProbe, CountsOnlyWhatThisProgramWritesOrWhatIsNotAP
         for (const auto& file : c.files)
             test::writeFileBytes(location / file, std::string_view("x"));
         // The same location twice is looked at once; a missing second one holds nothing.
-        EXPECT_EQ(FileIO::storageRootsHoldCommonDocumentsItems({location, location, home.path() / "none"}), c.holds);
+        EXPECT_EQ(FileIO::storageRootsHoldCommonDocumentsItems({location, location, home.path() / "none"}),
+                  c.holds);
     }
     // Something other than a plain folder where the storage belongs counts.
     test::TemporaryDirectory home;
@@ -177,8 +183,9 @@ protected:
     int manifestsIn(const fs::path& root) const
     {
         const auto names = namesIn(root);
-        return static_cast<int>(std::count_if(names.begin(), names.end(),
-                                              [](const auto& name) { return FileIO::isCurrentManifestName(name); }));
+        return static_cast<int>(std::count_if(names.begin(), names.end(), [](const auto& name) {
+            return FileIO::isCurrentManifestName(name);
+        }));
     }
 
     bool wasLogged(LogKind kind, const std::string& message) const
@@ -187,7 +194,8 @@ protected:
     }
 };
 
-TEST_F(CommonDocumentsBackgroundRetention, AnUnreadableRetentionChoicePrunesNothingAndIsRecordedUntilARunSucceeds)
+TEST_F(CommonDocumentsBackgroundRetention,
+       AnUnreadableRetentionChoicePrunesNothingAndIsRecordedUntilARunSucceeds)
 {
     for (int i = 0; i < 3; ++i)
         backUp();
@@ -217,7 +225,8 @@ TEST_F(CommonDocumentsBackgroundRetention, AnUnreadableRetentionChoicePrunesNoth
     EXPECT_FALSE(controller->failureRecords().unresolvedFailuresByKind().contains(
         TessellariumCommonDocumentsFailureKind::retention));
     EXPECT_FALSE(controller->liveState.get().lastErrorDescription);
-    EXPECT_TRUE(wasLogged(LogKind::action, "ZIRE background retention removed 2 old snapshot(s) and 0 unshared payload(s)."));
+    EXPECT_TRUE(wasLogged(LogKind::action,
+                          "ZIRE background retention removed 2 old snapshot(s) and 0 unshared payload(s)."));
     EXPECT_FALSE(pendingRetention());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
@@ -234,7 +243,8 @@ TEST_F(CommonDocumentsBackgroundRetention, OnTheCloudDriveFallbackTheJobComesBac
     auto* retention = controller->backgroundRetention();
     runPendingJob();
     EXPECT_EQ(manifestsIn(driveRoot()), 2);
-    EXPECT_TRUE(wasLogged(LogKind::action, "ZIRE background retention removed 0 old snapshot(s) and 0 unshared payload(s)."));
+    EXPECT_TRUE(wasLogged(LogKind::action,
+                          "ZIRE background retention removed 0 old snapshot(s) and 0 unshared payload(s)."));
     EXPECT_EQ(retention->privateRootRecheckState().phase, Phase::pending);
     auto job = pendingRetention();
     ASSERT_TRUE(job);
@@ -254,12 +264,14 @@ TEST_F(CommonDocumentsBackgroundRetention, OnTheCloudDriveFallbackTheJobComesBac
     EXPECT_EQ(manifestsIn(containerRoot()), 3);
     // Every object of the fallback had its exact copy in private storage: the old root was retired.
     EXPECT_FALSE(fs::exists(driveRoot()));
-    EXPECT_TRUE(wasLogged(LogKind::action, "ZIRE Removed app-owned Common Documents storage that had no Restore reference."));
+    EXPECT_TRUE(wasLogged(LogKind::action,
+                          "ZIRE Removed app-owned Common Documents storage that had no Restore reference."));
     // The re-check is over: nothing more is scheduled by it.
     EXPECT_FALSE(pendingRetention());
 }
 
-TEST_F(CommonDocumentsBackgroundRetention, TheFirstBackupWithAContainerImportsTheFallbacksObjectsOnceAndChangesNothingThere)
+TEST_F(CommonDocumentsBackgroundRetention,
+       TheFirstBackupWithAContainerImportsTheFallbacksObjectsOnceAndChangesNothingThere)
 {
     policy = BackupEngineRetentionPolicy{};
     policy.minimumNewestSnapshotsToKeep = 100;
@@ -269,7 +281,8 @@ TEST_F(CommonDocumentsBackgroundRetention, TheFirstBackupWithAContainerImportsTh
     backUp();
     // What else may lie there: a deletion journal and a temporary file stay behind; a visible file
     // named like a manifest goes along, whatever its extension.
-    test::writeFileBytes(driveRoot() / (".deleting-manifest_v4_old.tsicloudmanifest-" + UUID::random().uuidString()),
+    test::writeFileBytes(driveRoot() /
+                             (".deleting-manifest_v4_old.tsicloudmanifest-" + UUID::random().uuidString()),
                          std::string_view("journal"));
     test::writeFileBytes(driveRoot() / "manifest_v4_odd.bin", std::string_view("odd"));
     const auto before = namesIn(driveRoot());
@@ -281,9 +294,10 @@ TEST_F(CommonDocumentsBackgroundRetention, TheFirstBackupWithAContainerImportsTh
     hasContainer = true;
     logged.clear();
     backUp();
-    EXPECT_TRUE(wasLogged(LogKind::action, "Imported " + std::to_string(objects) +
-                                               " encrypted object(s) into private app storage; reference cleanup "
-                                               "will retire the old copies."));
+    EXPECT_TRUE(
+        wasLogged(LogKind::action, "Imported " + std::to_string(objects) +
+                                       " encrypted object(s) into private app storage; reference cleanup "
+                                       "will retire the old copies."));
     EXPECT_EQ(namesIn(driveRoot()), before);
     const auto imported = namesIn(containerRoot());
     for (const auto& name : before)
@@ -297,9 +311,8 @@ TEST_F(CommonDocumentsBackgroundRetention, TheFirstBackupWithAContainerImportsTh
     // The next backup has nothing new to import.
     logged.clear();
     backUp();
-    EXPECT_FALSE(std::any_of(logged.begin(), logged.end(), [](const auto& line) {
-        return line.second.starts_with("Imported ");
-    }));
+    EXPECT_FALSE(std::any_of(logged.begin(), logged.end(),
+                             [](const auto& line) { return line.second.starts_with("Imported "); }));
 }
 
 } // namespace background_retention_test

@@ -13,7 +13,8 @@ namespace retention_pass_test {
 using FileIO = TessellariumCommonDocumentsBackupFileIO;
 using Reason = BackupEngineRetentionReason;
 
-constexpr std::string_view kSeed = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr std::string_view kSeed =
+    "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
 constexpr auto kDay = std::chrono::hours(24);
 
@@ -62,9 +63,11 @@ std::set<std::string> namesIn(const fs::path& root)
     return names;
 }
 
-TessellariumCommonDocumentsRetentionApplicationResult prune(const fs::path& root, const BackupEngineRetentionPolicy& policy)
+TessellariumCommonDocumentsRetentionApplicationResult prune(const fs::path& root,
+                                                            const BackupEngineRetentionPolicy& policy)
 {
-    return FileIO::applyRetention(root, {root}, policy, kNow, [] { return std::optional<std::string>(std::string(kSeed)); });
+    return FileIO::applyRetention(root, {root}, policy, kNow,
+                                  [] { return std::optional<std::string>(std::string(kSeed)); });
 }
 
 std::string stageMessageOf(const std::function<void()>& work)
@@ -85,8 +88,10 @@ TEST(CommonDocumentsRetentionPass, KeepLatestOnlyKeepsWhatARecentlyDeletedDocume
     test::TemporaryDirectory folder;
     const auto root = folder.path() / ".Tessellarium";
     fs::create_directories(root);
-    storeSnapshot(root, "icloud_snapshot_a", kNow - 40 * kDay, {documentIn("/d/x.txt", 'a'), documentIn("/d/y.txt", 'b')});
-    storeSnapshot(root, "icloud_snapshot_b", kNow - 10 * kDay, {documentIn("/d/x.txt", 'a'), documentIn("/d/y.txt", 'b')});
+    storeSnapshot(root, "icloud_snapshot_a", kNow - 40 * kDay,
+                  {documentIn("/d/x.txt", 'a'), documentIn("/d/y.txt", 'b')});
+    storeSnapshot(root, "icloud_snapshot_b", kNow - 10 * kDay,
+                  {documentIn("/d/x.txt", 'a'), documentIn("/d/y.txt", 'b')});
     storeSnapshot(root, "icloud_snapshot_c", kNow - 1 * kDay, {documentIn("/d/x.txt", 'a')});
     test::writeFileBytes(root / payloadName('f'), std::string_view("left by an interrupted run"));
 
@@ -99,10 +104,12 @@ TEST(CommonDocumentsRetentionPass, KeepLatestOnlyKeepsWhatARecentlyDeletedDocume
     EXPECT_EQ(result.snapshotSummaries[1].snapshotID, "icloud_snapshot_b");
     EXPECT_EQ(result.snapshotSummaries[1].retentionReason, Reason::deletedFiles);
     ASSERT_TRUE(result.snapshotSummaries[1].deletedFileRecoveryInfo);
-    EXPECT_EQ(result.snapshotSummaries[1].deletedFileRecoveryInfo->deletedPaths, std::set<std::string>{"/d/y.txt"});
-    EXPECT_EQ(namesIn(root), (std::set<std::string>{FileIO::manifestURL(root, "icloud_snapshot_b").filename().string(),
-                                                    FileIO::manifestURL(root, "icloud_snapshot_c").filename().string(),
-                                                    payloadName('a'), payloadName('b')}));
+    EXPECT_EQ(result.snapshotSummaries[1].deletedFileRecoveryInfo->deletedPaths,
+              std::set<std::string>{"/d/y.txt"});
+    EXPECT_EQ(namesIn(root),
+              (std::set<std::string>{FileIO::manifestURL(root, "icloud_snapshot_b").filename().string(),
+                                     FileIO::manifestURL(root, "icloud_snapshot_c").filename().string(),
+                                     payloadName('a'), payloadName('b')}));
 }
 
 TEST(CommonDocumentsRetentionPass, EveryRefusalStopsThePassBeforeItRemovesMore)
@@ -125,12 +132,15 @@ TEST(CommonDocumentsRetentionPass, EveryRefusalStopsThePassBeforeItRemovesMore)
              fs::remove(root / payloadName('c'));
              test::writeFileBytes(root / payloadName('c') / "inside", std::string_view("x"));
          },
-         "Common Documents retention: An interrupted deletion still needs cleanup. No additional restore point "
-         "was removed. " + payloadName('c') + ": ",
+         "Common Documents retention: An interrupted deletion still needs cleanup. No additional restore "
+         "point "
+         "was removed. " +
+             payloadName('c') + ": ",
          {payloadName('c')}},
         {"an unreferenced payload name that is a folder",
          [](const fs::path& root) { fs::create_directories(root / payloadName('e')); },
-         "Common Documents retention: An unreferenced payload has an unsafe filesystem type. No further payload "
+         "Common Documents retention: An unreferenced payload has an unsafe filesystem type. No further "
+         "payload "
          "was deleted.",
          {payloadName('e')}},
         {"a kept restore point whose payload is missing",
@@ -146,7 +156,8 @@ TEST(CommonDocumentsRetentionPass, EveryRefusalStopsThePassBeforeItRemovesMore)
         storeSnapshot(root, "icloud_snapshot_a", kNow - 3 * kDay, {documentIn("/d/x.txt", 'a')});
         storeSnapshot(root, "icloud_snapshot_b", kNow - 1 * kDay, {documentIn("/d/x.txt", 'a')});
         c.arrange(root);
-        const auto message = stageMessageOf([&] { (void)prune(root, presetPolicy(BackupEngineRetentionPolicyPreset::mirror)); });
+        const auto message = stageMessageOf(
+            [&] { (void)prune(root, presetPolicy(BackupEngineRetentionPolicyPreset::mirror)); });
         EXPECT_TRUE(message.starts_with(c.stopsWith)) << message;
         const auto names = namesIn(root);
         // The older restore point was not journaled: nothing was decided before the refusal.
