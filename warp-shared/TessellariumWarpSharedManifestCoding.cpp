@@ -1,6 +1,7 @@
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "platform/base/TypedJSONValues.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 
@@ -97,12 +98,12 @@ namespace {
 
 std::string joinCodingPath(const std::string& path, std::string_view key)
 {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
+    return typed_json::memberPath(path, key);
 }
 
 std::string joinCodingPath(const std::string& path, std::size_t index)
 {
-    return path + "[" + std::to_string(index) + "]";
+    return typed_json::elementPath(path, index);
 }
 
 Json parseDocument(std::string_view bytes)
@@ -157,23 +158,12 @@ std::string readString(const Json& value, const std::string& path)
 
 std::int64_t readInt64(const Json& value, const std::string& path)
 {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            mismatch(path, "a signed 64-bit integer");
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    }
-    if (!value.is_number_integer())
-        mismatch(path, "a signed 64-bit integer");
-    return value.get<std::int64_t>();
+    return typed_json::int64(value, path, mismatch);
 }
 
 std::uint64_t readUInt64(const Json& value, const std::string& path)
 {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    mismatch(path, "an unsigned 64-bit integer");
+    return typed_json::uint64(value, path, mismatch);
 }
 
 Date readDate(const Json& value, const std::string& path)
@@ -194,10 +184,7 @@ std::string ObjectReader::string(const std::string& key) const
 
 bool ObjectReader::boolean(const std::string& key) const
 {
-    const Json& value = required(key);
-    if (!value.is_boolean())
-        mismatch(pathOf(key), "a Boolean");
-    return value.get<bool>();
+    return typed_json::boolean(required(key), pathOf(key), mismatch);
 }
 
 std::int64_t ObjectReader::int64(const std::string& key) const
@@ -212,26 +199,17 @@ std::uint64_t ObjectReader::uint64(const std::string& key) const
 
 std::uint32_t ObjectReader::uint32(const std::string& key) const
 {
-    const auto value = readUInt64(required(key), pathOf(key));
-    if (value > std::numeric_limits<std::uint32_t>::max())
-        mismatch(pathOf(key), "an unsigned 32-bit integer");
-    return static_cast<std::uint32_t>(value);
+    return typed_json::uint32(required(key), pathOf(key), mismatch);
 }
 
 std::uint16_t ObjectReader::uint16(const std::string& key) const
 {
-    const auto value = readUInt64(required(key), pathOf(key));
-    if (value > std::numeric_limits<std::uint16_t>::max())
-        mismatch(pathOf(key), "an unsigned 16-bit integer");
-    return static_cast<std::uint16_t>(value);
+    return typed_json::uint16(required(key), pathOf(key), mismatch);
 }
 
 double ObjectReader::real(const std::string& key) const
 {
-    const Json& value = required(key);
-    if (!value.is_number())
-        mismatch(pathOf(key), "a number");
-    return value.get<double>();
+    return typed_json::number(required(key), pathOf(key), mismatch);
 }
 
 Date ObjectReader::date(const std::string& key) const
