@@ -46,6 +46,7 @@
 #include "engine/runs/BackupEngineScheduledBackupPause.h"
 #include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
+#include "engine/runs/BackupEnginePendingSnapshotPublication.h"
 #include "engine/runs/BackupEngineRunJournalPhases.h"
 #include "engine/runs/BackupEngineLiveTransferTicker.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
@@ -837,7 +838,10 @@ public:
     // presented as running at admission the publication is refused with `backupAlreadyRunning`
     // instead of joining that run without the gate, where it would race the run's own publication.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason,
-                                                                    bool onlyOutsideARun = false);
+                                                                    bool onlyOutsideARun = false)
+    {
+        return pendingSnapshotPublication_.publish(reason, onlyOutsideARun);
+    }
     // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
     // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
@@ -848,9 +852,15 @@ private:
     // The engineering actions above.
     std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
     std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
+    BackupEnginePendingSnapshotPublication::Needs pendingSnapshotPublicationNeeds();
+    BackupEnginePendingSnapshotPublication pendingSnapshotPublication_{pendingSnapshotPublicationNeeds()};
+
 public:
     // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
-    QCoro::Task<bool> recoverIncompletePendingQueue();
+    QCoro::Task<bool> recoverIncompletePendingQueue()
+    {
+        return pendingSnapshotPublication_.recoverIncompletePendingQueue();
+    }
 
     // The manifest cache kept in step with the backup bucket.
     std::vector<std::string> cachedManifestFileURLs() const;
