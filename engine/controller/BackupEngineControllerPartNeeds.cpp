@@ -1,6 +1,7 @@
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerManifestPublication.h"
 
 namespace tess {
 
@@ -315,6 +316,40 @@ BackupEngineRetention::Needs retentionNeeds(BackupEngineController& engine)
             [&engine](double delay) { engine.scheduleRecoveryAndRetentionMaintenance(delay); },
         .startupEnvironment = [&engine] { return engine.startupEnvironment(); },
     };
+}
+
+RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine)
+{
+    return RenterdBackupEngineRunsEnvironment::Needs{
+        .liveState = engine.liveState(),
+        .changeLiveState = [&engine](const auto& change) { engine.changeLiveState(change); },
+        .publishPendingSnapshot =
+            [&engine](BackupEngineSnapshotPublicationReason reason, bool onlyOutsideARun) {
+                return engine.publishPendingSnapshot(reason, onlyOutsideARun);
+            },
+        .runScanPass =
+            [&engine](std::string trigger, bool ignoresEnginePause) {
+                return engine.runScanPass(std::move(trigger), ignoresEnginePause);
+            },
+        .runScanPassChanges =
+            [&engine](BackupEngineScanPassFrame& frame) { return engine.runScanPassChanges(frame); },
+        .scheduleRecoveryAndRetentionMaintenance =
+            [&engine](double delay) { engine.scheduleRecoveryAndRetentionMaintenance(delay); },
+        .loadedRecoveryAnchorJournal =
+            [&engine]() -> const std::optional<TessellariumRecoveryAnchorJournal>& {
+            return engine.loadedRecoveryAnchorJournal();
+        },
+        .isNewestRecoveryAnchorAwaitingConfirmation =
+            [&engine] { return engine.isNewestRecoveryAnchorAwaitingConfirmation(); },
+        .isAutomaticSchedulingSuspended = [&engine] { return engine.isAutomaticSchedulingSuspended(); },
+        .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+    };
+}
+
+std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+controllerManifestPublication(RenterdService& service, BackupEngineController& engine)
+{
+    return std::make_unique<BackupEngineControllerManifestPublication>(service, engine);
 }
 
 } // namespace tess

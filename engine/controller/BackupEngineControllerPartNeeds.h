@@ -10,6 +10,7 @@
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/retention/BackupEngineRetention.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
@@ -17,6 +18,8 @@
 namespace tess {
 
 class BackupEngineController;
+class BackupEngineProvisionalResumeEnvironment;
+class RenterdService;
 
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
 BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
@@ -29,6 +32,10 @@ BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
 RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
+RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine);
+// The engine's half of a durable manifest publication over the daemon service.
+std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
+controllerManifestPublication(RenterdService& service, BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.
