@@ -18,8 +18,6 @@
 namespace tess {
 
 class BackupEngineController;
-class BackupEngineProvisionalResumeEnvironment;
-class RenterdService;
 
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine);
 BackupEngineRestoreBrowser::Needs restoreBrowserNeeds(BackupEngineController& engine);
@@ -33,9 +31,6 @@ BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineContr
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
 RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
 RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine);
-// The engine's half of a durable manifest publication over the daemon service.
-std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-controllerManifestPublication(RenterdService& service, BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.

@@ -10,7 +10,6 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "platform/TimeSource.h"
@@ -198,9 +197,9 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::requestLiveStateRefresh(bo
 }
 
 std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController& controller)
+RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController&)
 {
-    return controllerManifestPublication(service_, controller);
+    return engine_.makeManifestPublication(service_);
 }
 
 std::int64_t RenterdBackupEngineRunsEnvironment::selectedRedundancyTotalShards()
@@ -225,9 +224,9 @@ void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::s
 }
 
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController& controller)
+RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
 {
-    return makeRenterdPayloadUploadEnvironment(service_, payloadUploadNeeds(controller));
+    return makeRenterdPayloadUploadEnvironment(service_, engine_.payloadUploadNeeds());
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()

@@ -14,6 +14,7 @@ class RenterdService;
 class TessellariumRedundancySettingsStore;
 class BackupEngineRecoveryCheckpoints;
 struct TessellariumRecoveryAnchorJournal;
+struct BackupEnginePayloadUploadNeeds;
 template <class T> class Published;
 
 // What runs need of the storage daemon, over the daemon service, and the scan pass and publication of
@@ -38,6 +39,11 @@ public:
         std::function<bool()> isNewestRecoveryAnchorAwaitingConfirmation;
         std::function<bool()> isAutomaticSchedulingSuspended;
         std::function<bool()> isOwnerFreezeActive;
+        // The engine's half of a durable manifest publication over the daemon service given, and what
+        // payload uploads need of the engine: the environment serves the engine it was made for.
+        std::function<std::unique_ptr<BackupEngineProvisionalResumeEnvironment>(RenterdService& service)>
+            makeManifestPublication;
+        std::function<BackupEnginePayloadUploadNeeds()> payloadUploadNeeds;
     };
 
     RenterdBackupEngineRunsEnvironment(RenterdService& service, Needs needs);
