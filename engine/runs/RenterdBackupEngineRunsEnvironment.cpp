@@ -12,6 +12,7 @@
 
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
