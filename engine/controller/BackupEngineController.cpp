@@ -1273,9 +1273,10 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
 
 // The retention body is read when the job runs, not when it was queued: the launch queues the job
 // before the composition root installs retention.
-QCoro::Task<bool> BackupEngineController::runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak,
-                                                                  std::int64_t stepNumber, std::int64_t stepCount,
-                                                                  std::stop_token token)
+QCoro::Task<bool>
+BackupEngineController::runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak,
+                                                  std::int64_t stepNumber, std::int64_t stepCount,
+                                                  std::stop_token token)
 {
     BackupEngineRetentionStep retention;
     if (const auto engine = weak.lock()) {

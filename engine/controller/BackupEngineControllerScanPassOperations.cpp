@@ -421,13 +421,13 @@ BackupEnginePendingSnapshotPublication::Needs BackupEngineController::pendingSna
             },
         .logStorageCostSnapshot =
             [this](std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
-                   bool failed) { return logStorageCostSnapshot(std::move(label), std::move(baseline), failed); },
+                   bool failed) {
+                return logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+            },
         .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
         .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },
-        .recordConfirmedProtection =
-            [this](const std::vector<std::string>& sourceRoots, Date time) {
-                recordConfirmedProtection(sourceRoots, time);
-            },
+        .recordConfirmedProtection = [this](const std::vector<std::string>& sourceRoots,
+                                            Date time) { recordConfirmedProtection(sourceRoots, time); },
         .clearPendingSnapshotState =
             [this](bool skipsPresentationRefresh) { clearPendingSnapshotState(skipsPresentationRefresh); },
         .scheduleRecoveryAndRetentionMaintenance =

@@ -125,7 +125,8 @@ class AdmittedPublication {
 public:
     using Needs = BackupEnginePendingSnapshotPublication::Needs;
 
-    AdmittedPublication(const Needs& needs, std::shared_ptr<BackupEngineRunsEnvironment> environment, Reason reason)
+    AdmittedPublication(const Needs& needs, std::shared_ptr<BackupEngineRunsEnvironment> environment,
+                        Reason reason)
         : needs_(needs), environment_(std::move(environment)), reason_(reason), raw_(rawValue(reason)),
           because_(reasonText(reason)), costLabel_("the " + because_ + " snapshot publication")
     {
@@ -217,7 +218,8 @@ private:
         needs_.changeLiveState([](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
         const std::string finalizing = "Finalizing the snapshot because " + because_ + ".";
         needs_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
-        needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing, std::nullopt);
+        needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing,
+                                     std::nullopt);
         logPendingSnapshotPublication(finalizing);
     }
 
@@ -478,7 +480,7 @@ private:
         });
         needs_.runScheduling.clearDroppedSmallChange();
         needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
-                                          "Finalized after renterd confirmed the network upload.", manifestKey);
+                                     "Finalized after renterd confirmed the network upload.", manifestKey);
         needs_.resolveUnresolvedBackupFailure();
         logPendingSnapshotPublication(finalized);
         needs_.advanceFinalizeProgress("Done", Stage::general, 1.0);
@@ -501,11 +503,9 @@ private:
     std::vector<std::uint32_t> journalPlaces_;
 };
 
-QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(const AdmittedPublication::Needs& needs,
-                                                                        std::shared_ptr<BackupEngineRunsEnvironment> environment,
-                                                                        Reason reason,
-                                                                        BackupEnginePendingSnapshotState admission,
-                                                                        std::optional<std::uint64_t> entriesRevision)
+QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(
+    const AdmittedPublication::Needs& needs, std::shared_ptr<BackupEngineRunsEnvironment> environment,
+    Reason reason, BackupEnginePendingSnapshotState admission, std::optional<std::uint64_t> entriesRevision)
 {
     AdmittedPublication publication(needs, std::move(environment), reason);
     co_return co_await publication.run(std::move(admission), entriesRevision);
@@ -514,7 +514,7 @@ QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(const Ad
 } // namespace
 
 QCoro::Task<BackupEngineSnapshotSummary> BackupEnginePendingSnapshotPublication::publish(Reason reason,
-                                                                                     bool onlyOutsideARun)
+                                                                                         bool onlyOutsideARun)
 {
     auto environment = needs_.runsEnvironment();
     auto& pendingSnapshot = needs_.pendingSnapshot;
@@ -577,8 +577,8 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEnginePendingSnapshotPublication:
     std::exception_ptr failure;
     std::optional<BackupEngineSnapshotSummary> summary;
     try {
-        auto publishing =
-            publishAdmittedPendingSnapshot(needs_, environment, reason, std::move(admission), entriesRevision);
+        auto publishing = publishAdmittedPendingSnapshot(needs_, environment, reason, std::move(admission),
+                                                         entriesRevision);
         summary = co_await publishing;
     } catch (...) {
         failure = std::current_exception();

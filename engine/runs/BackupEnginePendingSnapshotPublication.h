@@ -46,18 +46,20 @@ public:
         std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;
         std::function<QCoro::Task<bool>()> waitForRenterdUploadReadiness;
         // The incomplete-queue decision on a listing of the bucket's payload objects.
-        std::function<bool(std::vector<std::string> listedPayloadKeys)> recoverIncompleteBackupQueueFromListing;
+        std::function<bool(std::vector<std::string> listedPayloadKeys)>
+            recoverIncompleteBackupQueueFromListing;
         std::function<void()> resetCurrentUploadPresentation;
         std::function<void()> resetFlowUploadSpeedPresentation;
-        std::function<void(const std::string& text, BackupEngineFinalizePresentationStage stage, double fraction)>
+        std::function<void(const std::string& text, BackupEngineFinalizePresentationStage stage,
+                           double fraction)>
             advanceFinalizeProgress;
         std::function<void(bool runEnds)> endSnapshotPublicationPresentation;
         std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason,
                            const std::optional<std::string>& manifestKey)>
             recordRunJournalPhase;
-        std::function<QCoro::Task<void>(std::string label,
-                                        std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
-                                        bool failed)>
+        std::function<QCoro::Task<void>(
+            std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+            bool failed)>
             logStorageCostSnapshot;
         std::function<void()> reloadLocalManifestIndex;
         std::function<QCoro::Task<std::optional<BackupEnginePublicationReadiness>>()>
