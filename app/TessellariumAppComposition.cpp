@@ -244,7 +244,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                      TessellariumRedundancySettingsStore* redundancySettings,
                                      BackupEngineRetentionPolicyStore* retention)
 {
-    auto runs = std::make_shared<TessellariumAppRunsEnvironment>(renterd, engine);
+    auto runs =
+        std::make_shared<TessellariumAppRunsEnvironment>(renterd, renterdRunsEnvironmentNeeds(engine));
     runs->redundancySettings = redundancySettings;
     // The daemon's upload settings follow the same protection choice as the engine's checkpoints.
     if (redundancySettings)
