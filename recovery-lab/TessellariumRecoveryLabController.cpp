@@ -65,9 +65,10 @@ TessellariumRecoveryLabController& TessellariumRecoveryLabController::shared()
     return controller;
 }
 
-TessellariumRecoveryLabController::TessellariumRecoveryLabController(TessellariumSettingsProviding& settings,
-                                                                     TessellariumRecoveryLabEnvironment environment)
-    : userDefaults_(settings), environment_(std::move(environment))
+TessellariumRecoveryLabController::TessellariumRecoveryLabController(
+    TessellariumSettingsProviding& settings, TessellariumRecoveryLabEnvironment environment)
+    : userDefaults_(settings), environment_(std::move(environment)),
+      stateFiles_({[this] { return programFolder(); }, [this] { refreshSeedAndSavedSetups(); }})
 {
     if (!environment_.programFolder)
         environment_.programFolder = [] { return std::optional<fs::path>(paths::applicationSupport()); };
@@ -273,41 +274,70 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
     }
     s.beginReflectedSeedRecovery(detail);
     archiveRunHoldsGate_ = true;
+    if (s.cancelPendingMaintenanceJobs)
+        s.cancelPendingMaintenanceJobs();
 
     std::exception_ptr failure;
+    // Held while the setup is put back, let go in the reverse order on every way out.
+    std::vector<std::shared_ptr<void>> warpLocks;
     try {
-        const auto folder = programFolder();
-        const auto archives = archivesDirectory();
-        if (!folder || !archives)
-            throw BackupEngineError::stageFailed("Recovery Lab", "The program's folders are not available.");
-        const auto rollbackFile = *folder / kSetupRollbackJournalFileName;
-        const auto consensusFile = *folder / kConsensusTransitionJournalFileName;
-        // This version keeps the consensus database in place and writes no transition journal of its own.
-        if (recoveryLabEntryExists(consensusFile))
-            throw BackupEngineError::stageFailed(
-                "Recovery Lab", "A consensus transition journal this version does not write was "
-                                "found; its files were left exactly as they are.");
-        if (recoveryLabEntryExists(rollbackFile)) {
-            if (!fs::is_regular_file(fs::symlink_status(rollbackFile)))
-                throw BackupEngineError::stageFailed("Recovery Lab transaction",
-                                                     "The setup rollback journal is not a regular file.");
-            const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-                std::string_view(readWholeFile(rollbackFile)));
-            validateSetupRollbackJournal(journal, *archives);
-            if (!settleUncommittedRollbackArchive()) {
-                auto rollingBack = rollBackToArchiveAtLaunch(journal);
-                co_await std::move(rollingBack);
-                setStatusDescription("Recovered the setup that was active before interruption.");
-                environment_.appendActivityLogEntry(kLogSource, "action",
-                                                    "Recovered an interrupted setup transaction from " +
-                                                        journal.rollbackArchivePath + ".");
+        const auto rollback = stateFiles_.readSetupRollbackJournal();
+        const auto transition = stateFiles_.readConsensusTransitionJournal();
+        if (rollback || transition) {
+            if (s.acquireWarpLock)
+                for (const char* name : {"warp-mutation.lock", "warp-cached-items.lock"}) {
+                    auto acquiring = s.acquireWarpLock(name, std::chrono::seconds(30), {});
+                    warpLocks.push_back(co_await std::move(acquiring));
+                }
+            using Phase = TessellariumRecoveryLabConsensusTransitionPhase;
+            if (transition && transition->phase == Phase::replacementCommitted) {
+                // The new setup was committed: only the clean-up of the old consensus was left.
+                if (rollback)
+                    stateFiles_.removeSetupRollbackJournal();
+                stateFiles_.discardSupersededConsensus();
+                if (s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
+                setStatusDescription("Finished cleanup for the committed fresh setup.");
+                environment_.appendActivityLogEntry(
+                    kLogSource, "action",
+                    "Finished an interrupted committed setup transaction without rolling back the verified "
+                    "replacement.");
             } else {
+                if (transition) {
+                    // The old consensus files go back before the setup that used them does.
+                    if (!s.stopDaemon)
+                        throw BackupEngineError::stageFailed("Recovery Lab",
+                                                             "Restoring a saved setup is not available.");
+                    auto stopping = s.stopDaemon({});
+                    co_await std::move(stopping);
+                    stateFiles_.rollBackFreshSetupConsensusTransition();
+                }
+                // The archive to return to: the setup rollback journal's, else the transition's own
+                // (kept as a saved setup afterwards).
+                TessellariumRecoveryLabArchiveTransactionJournal journal;
+                if (rollback) {
+                    journal = *rollback;
+                } else {
+                    journal.version = 1;
+                    journal.createdAt = transition->createdAt;
+                    journal.rollbackArchivePath = transition->archivePath;
+                    journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
+                }
+                if (!rollback || !settleUncommittedRollbackArchive()) {
+                    auto rollingBack = rollBackToArchiveAtLaunch(journal);
+                    co_await std::move(rollingBack);
+                    environment_.appendActivityLogEntry(kLogSource, "action",
+                                                        "Recovered an interrupted setup transaction from " +
+                                                            journal.rollbackArchivePath + ".");
+                }
                 setStatusDescription("Recovered the setup that was active before interruption.");
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    while (!warpLocks.empty())
+        warpLocks.pop_back();
     if (failure) {
         const auto text = engineErrorText(failure);
         update([&](auto& state) { state.lastErrorDescription = text; });

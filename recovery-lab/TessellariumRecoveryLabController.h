@@ -5,6 +5,7 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/Plist.h"
+#include "recovery-lab/TessellariumRecoveryLabStateFiles.h"
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,10 @@ struct TessellariumRecoveryLabEnvironment {
     // One activity-log line (source, kind "action" or "error", message). Default: the program's log.
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
         appendActivityLogEntry;
+    // Told each durable step of a setup change as it is made ("archive-copied", "archive-committed",
+    // "journal-written", "active-removed", "state-installed", "journal-removed"); for tests that stop
+    // the program between two of them. Empty: nothing is told.
+    std::function<void(const char* step)> noteDurableStep;
 };
 
 enum class TessellariumOperationKind;
@@ -369,6 +374,9 @@ public:
     QCoro::Task<TessellariumRecoveryLabPreparedDataReport>
     prepareRecoveryLabTestData(std::stop_token token = {});
 
+    // The Recovery Lab's archive root, journals and consensus transition.
+    TessellariumRecoveryLabStateFiles& stateFiles() { return stateFiles_; }
+
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
@@ -391,21 +399,22 @@ private:
     std::optional<std::string> archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;
-    // Moves the local state into a new archive folder (committed by its rename) and returns its manifest.
-    // `beforeMoving` runs with the archive's final folder once the staging folder holds the seed and the
-    // settings and before the first item of the local state moves; a throw from it moves nothing.
+    // Copies the local state into a new archive folder (committed by its rename), writes the setup
+    // rollback journal naming it (with `selectedArchive` for a restore), and only then removes the
+    // archived active state. A failure before the journal leaves the setup untouched and no archive; a
+    // failure while the state is removed puts it back from the archive at once, or leaves the journal to
+    // the next launch when even that fails. Returns the archive's manifest.
     TessellariumRecoveryLabArchiveManifest
     stageArchiveOfLocalState(const std::optional<std::string>& seed,
-                             const std::function<void(const std::filesystem::path&)>& beforeMoving = {});
+                             TessellariumRecoveryLabArchiveTransactionPurpose purpose,
+                             const std::optional<std::string>& selectedArchive = std::nullopt);
+    // Takes an archive folder out of the archive root's names, then removes it.
+    void discardArchiveFolder(const std::filesystem::path& archive);
+    void noteDurableStep(const char* step);
     // With a setup rollback journal whose rollback archive was never committed: every item still in that
     // archive's staging folder goes back to its place, then the staging folder and the journal go. True
     // when it settled such a journal; false (nothing done) without one or when the archive exists.
     bool settleUncommittedRollbackArchive();
-    // The journal of a setup change that moves the current setup into an archive, written before the
-    // first item moves.
-    void writeSetupTransactionJournal(const std::filesystem::path& rollbackArchive,
-                                      std::optional<std::string> selectedArchive,
-                                      TessellariumRecoveryLabArchiveTransactionPurpose purpose);
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
@@ -425,6 +434,7 @@ private:
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;
+    TessellariumRecoveryLabStateFiles stateFiles_;
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
     TessellariumRecoveryLabArchiveServices archiveServices_;
     TessellariumRecoveryLabTestDataServices testDataServices_;

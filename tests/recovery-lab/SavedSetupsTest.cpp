@@ -1017,8 +1017,11 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(state.statusDescription, "Recovered the setup that was active before interruption.");
     EXPECT_EQ(state.lastErrorDescription, std::nullopt);
     EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
-    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.", "stop",
-                                               "reload", "start", "finish"}));
+    // Both Zira locks are held while the setup is put back.
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.",
+                                               "lock warp-mutation.lock 30", "lock warp-cached-items.lock 30",
+                                               "stop", "reload", "start", "unlock warp-cached-items.lock",
+                                               "unlock warp-mutation.lock", "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
@@ -1102,6 +1105,59 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
         frozen = false;
     }
+}
+
+// A consensus transition left by a stop: committed, only its clean-up is left and the new setup stays;
+// not committed, the old consensus files come back and the setup is put back from the archive the setup
+// rollback journal names, whatever archive the transition names.
+TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsBackAnUncommittedOne)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    const auto archiveOfA = archive(TessellariumRecoveryLabResetMode::startFresh);
+    auto& files = lab->stateFiles();
+    const auto transitionFolder = program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName;
+
+    // Committed: the old consensus goes, the daemon is asked to start, nothing else is touched.
+    files.beginFreshSetupConsensusTransition(archiveOfA);
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    files.commitFreshSetupConsensusTransition();
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Finished cleanup for the committed fresh setup.");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "new chain");
+    EXPECT_FALSE(fs::exists(transitionFolder));
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "start"), steps.end());
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_TRUE(fs::exists(archiveOfA.archivePath));
+    EXPECT_EQ(logLines.back(),
+              "Recovery Lab/action: Finished an interrupted committed setup transaction without "
+              "rolling back the verified replacement.");
+
+    // Not committed, under a setup rollback journal naming A's archive while the transition names B's.
+    test::writeFileBytes(daemon / "consensus.db", "chain");
+    lab->stateFiles().writeSetupRollbackJournal(archiveOfA.archivePath, std::nullopt,
+                                                TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+    auto otherArchive = archiveOfA;
+    otherArchive.archivePath = saved.archivePath;
+    lab->stateFiles().beginFreshSetupConsensusTransition(otherArchive);
+    fs::create_directories(program / "BackupEngine");
+    test::writeFileBytes(program / "BackupEngine" / "manifest", "new setup");
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    test::writeFileBytes(daemon / "consensus.db-wal", "new wal");
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(daemon / "consensus.db-wal"));
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(transitionFolder));
+    EXPECT_TRUE(fs::exists(saved.archivePath));
 }
 
 // "Create a new Tessellarium" archives the current setup and resets it. A stop anywhere from the first
