@@ -3,13 +3,14 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
 #include <algorithm>
@@ -68,7 +69,12 @@ TessellariumRecoveryLabController& TessellariumRecoveryLabController::shared()
 TessellariumRecoveryLabController::TessellariumRecoveryLabController(
     TessellariumSettingsProviding& settings, TessellariumRecoveryLabEnvironment environment)
     : userDefaults_(settings), environment_(std::move(environment)),
-      stateFiles_({[this] { return programFolder(); }, [this] { refreshSeedAndSavedSetups(); }})
+      stateFiles_({[this] { return programFolder(); }, [this] { refreshSeedAndSavedSetups(); },
+                   [this] {
+                       return archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory()
+                                                                   : std::nullopt;
+                   },
+                   [](const std::string& key) { return restorableSettingsKeys().contains(key); }})
 {
     if (!environment_.programFolder)
         environment_.programFolder = [] { return std::optional<fs::path>(paths::applicationSupport()); };
@@ -97,8 +103,10 @@ void TessellariumRecoveryLabController::installArchiveServices(
     TessellariumRecoveryLabArchiveServices services)
 {
     archiveServices_ = std::move(services);
-    if (!transitionRecoveryIsDue_)
+    if (!transitionRecoveryIsDue_) {
+        removeLeftoverArchiveWork();
         return;
+    }
     transitionRecoveryIsDue_ = false;
     transitionRecoveryTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
         if (token.stop_requested())
@@ -113,6 +121,31 @@ TessellariumRecoveryLabController::~TessellariumRecoveryLabController()
     // The tasks refer to this controller; they are stopped before it goes.
     transitionRecoveryTask_.cancel();
     activeSeedRefreshTask_.cancel();
+}
+
+void TessellariumRecoveryLabController::removeLeftoverArchiveWork()
+{
+    // Without a journal no unfinished change owns them: an archive copy a stop left before its commit,
+    // or an archive a stop left while it was discarded.
+    if (stateFiles_.setupRollbackJournalExists() || stateFiles_.consensusTransitionJournalExists())
+        return;
+    const auto archives = archivesDirectory();
+    if (!archives)
+        return;
+    std::error_code error;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(*archives, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(".staging-") || name.starts_with(".discarded-"))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) {
+        std::error_code removal;
+        fs::remove_all(leftover, removal);
+        if (removal)
+            environment_.appendActivityLogEntry(
+                "Setup", "error", "An unfinished archive folder could not be removed: " + removal.message());
+    }
 }
 
 template <class Change> void TessellariumRecoveryLabController::update(Change change)
@@ -338,6 +371,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
     }
     while (!warpLocks.empty())
         warpLocks.pop_back();
+    if (!failure)
+        removeLeftoverArchiveWork();
     if (failure) {
         const auto text = engineErrorText(failure);
         update([&](auto& state) { state.lastErrorDescription = text; });

@@ -411,6 +411,9 @@ private:
     // Takes an archive folder out of the archive root's names, then removes it.
     void discardArchiveFolder(const std::filesystem::path& archive);
     void noteDurableStep(const char* step);
+    // Removes the archive copies and discarded archives that a stop left in the archive root, while no
+    // journal is pending; never throws.
+    void removeLeftoverArchiveWork();
     // With a setup rollback journal whose rollback archive was never committed: every item still in that
     // archive's staging folder goes back to its place, then the staging folder and the journal go. True
     // when it settled such a journal; false (nothing done) without one or when the archive exists.

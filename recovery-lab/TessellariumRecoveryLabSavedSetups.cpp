@@ -298,23 +298,18 @@ TessellariumRecoveryLabController::fingerprintOf(const TessellariumRecoveryLabAr
 
 std::set<std::string> TessellariumRecoveryLabController::protectedArchivePaths() const
 {
+    // The strict readers: a journal that is a link, a folder or invalid throws, so that nothing it might
+    // protect is deleted on a guess.
     std::set<std::string> paths;
-    const auto folder = programFolder();
-    if (!folder)
+    if (!programFolder())
         return paths;
-    const auto rollback = *folder / kSetupRollbackJournalFileName;
-    if (entryExists(rollback)) {
-        const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-            std::string_view(readTextFile(rollback)));
-        paths.insert(journal.rollbackArchivePath);
-        if (journal.selectedArchivePath)
-            paths.insert(*journal.selectedArchivePath);
+    if (const auto journal = stateFiles_.readSetupRollbackJournal()) {
+        paths.insert(journal->rollbackArchivePath);
+        if (journal->selectedArchivePath)
+            paths.insert(*journal->selectedArchivePath);
     }
-    const auto consensus = *folder / kConsensusTransitionJournalFileName;
-    if (entryExists(consensus))
-        paths.insert(decodeRecoveryRecord<TessellariumRecoveryLabConsensusTransitionJournal>(
-                         std::string_view(readTextFile(consensus)))
-                         .archivePath);
+    if (const auto transition = stateFiles_.readConsensusTransitionJournal())
+        paths.insert(transition->archivePath);
     return paths;
 }
 
@@ -420,19 +415,11 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
             kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) +
                                " No active state was committed.");
     }
-    // The archived active state goes, deepest first; a stop part-way is put back by the next launch.
-    std::stable_sort(archived.begin(), archived.end(), [](const fs::path& a, const fs::path& b) {
-        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-    });
+    // The archived active state goes, deepest first and only inside the managed folders; a stop part-way
+    // is put back by the next launch.
     const auto removal = capture([&] {
-        for (const auto& path : archived) {
-            fs::remove_all(path);
-            if (entryExists(path))
-                throw BackupEngineError::stageFailed("Recovery Lab transaction",
-                                                     "Archived active state remained at " + path.string() +
-                                                         " after removal.");
-            noteDurableStep("active-removed");
-        }
+        stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
+                                              [this] { noteDurableStep("active-removed"); });
     });
     if (removal) {
         // What went comes back from the archive at once; when even that fails the journal stays, so that
@@ -1461,23 +1448,38 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     if (!archives || !s.stopDaemon)
         throw BackupEngineError::stageFailed(kRestoreStage, "Restoring a saved setup is not available.");
     const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
-    const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
-        std::string_view(readTextFile(archive / kArchiveManifestFileName)));
-    validateSavedSetupArchiveManifest(manifest, archive, *archives);
+    const auto manifest = stateFiles_.readArchiveManifest(archive);
     const auto seed = archivedSeedOf(manifest);
-    auto stop = s.stopDaemon({});
-    co_await stop;
-    if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
-        // An archive-and-reset that stopped after its archive was committed: the setup goes back.
-        putBackSetupOfCommittedArchive(archive, seed);
-    } else {
-        // The archive is copied, not moved, so a run that stops here again starts over from the same
-        // archive.
-        installArchivedState(archive, std::nullopt,
-                             seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
-        stateFiles_.removeSetupRollbackJournal();
-        noteDurableStep("journal-removed");
+    // While the state is replaced nothing starts the daemon on it; a failure part-way leaves automatic
+    // starts off, and the journal for the next launch.
+    bool replacing = false;
+    if (s.beginStateReplacement) {
+        s.beginStateReplacement();
+        replacing = true;
     }
+    std::exception_ptr failure;
+    try {
+        auto stop = s.stopDaemon({});
+        co_await stop;
+        if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
+            // An archive-and-reset that stopped after its archive was committed: the setup goes back.
+            putBackSetupOfCommittedArchive(archive, seed);
+        } else {
+            // The archive is copied, not moved, so a run that stops here again starts over from the same
+            // archive.
+            installArchivedState(archive, std::nullopt,
+                                 seed ? std::optional<std::string>(normalizedSeedPhrase(*seed))
+                                      : std::nullopt);
+            stateFiles_.removeSetupRollbackJournal();
+            noteDurableStep("journal-removed");
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (replacing && s.endStateReplacement)
+        s.endStateReplacement(failure || !seed);
+    if (failure)
+        std::rethrow_exception(failure);
     if (seed && s.startDaemonIfAllowed)
         s.startDaemonIfAllowed();
 }

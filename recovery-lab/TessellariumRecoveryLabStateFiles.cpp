@@ -181,7 +181,52 @@ fs::path TessellariumRecoveryLabStateFiles::applicationSupportItemURL(std::strin
 
 fs::path TessellariumRecoveryLabStateFiles::daemonDataFolder() const
 {
+    if (needs_.daemonDataFolder)
+        if (const auto folder = needs_.daemonDataFolder())
+            return standardizedStateFolder(*folder);
     return applicationSupportItemURL("Renterd");
+}
+
+void TessellariumRecoveryLabStateFiles::removeArchivedActiveState(const std::vector<std::string>& paths,
+                                                                  const std::vector<std::string>& keys,
+                                                                  const std::function<void()>& afterEach)
+{
+    if (!setupRollbackJournalExists())
+        refuseState(kTransactionStage, "No verified setup rollback journal authorizes active-state removal.");
+    const std::set<std::string> uniquePaths(paths.begin(), paths.end());
+    const std::set<std::string> uniqueKeys(keys.begin(), keys.end());
+    bool unknownKey = false;
+    for (const auto& key : keys)
+        unknownKey = unknownKey || !needs_.isArchivedSettingsKey || !needs_.isArchivedSettingsKey(key);
+    if (uniquePaths.size() != paths.size() || uniqueKeys.size() != keys.size() || unknownKey)
+        refuseState(kTransactionStage,
+                    "The archived active-state inventory is ambiguous or contains an unknown preference.");
+    const auto daemon = daemonDataFolder();
+    const auto engine = applicationSupportItemURL("BackupEngine");
+    std::vector<fs::path> accepted;
+    for (const auto& path : paths) {
+        if (!isCanonicalAbsolutePath(path))
+            refuseState(kTransactionStage, "An archived active-state path is not canonical and absolute.");
+        const fs::path item(path);
+        const auto name = item.filename().string();
+        const bool inDaemon = item.parent_path() == daemon && !name.empty() && !isConsensusFileName(name);
+        if (!inDaemon && item != engine)
+            refuseState(kTransactionStage,
+                        "The archive tried to clear state outside the exact managed setup paths.");
+        accepted.push_back(item);
+    }
+    std::stable_sort(accepted.begin(), accepted.end(), [](const fs::path& a, const fs::path& b) {
+        return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    for (const auto& item : accepted) {
+        if (stateLstat(item))
+            fs::remove_all(item);
+        if (stateLstat(item))
+            refuseState(kTransactionStage,
+                        "Archived active state remained at " + item.string() + " after removal.");
+        if (afterEach)
+            afterEach();
+    }
 }
 
 fs::path TessellariumRecoveryLabStateFiles::archivesDirectory() const

@@ -58,6 +58,10 @@ public:
         std::function<std::optional<std::filesystem::path>()> programFolder;
         // Runs after the consensus files moved aside, back or away (the summary and seed refresh).
         std::function<void()> consensusTransitionChanged;
+        // The daemon's data folder; empty or none: "Renterd" in the program folder.
+        std::function<std::optional<std::filesystem::path>()> daemonDataFolder;
+        // The settings keys an archive may hold.
+        std::function<bool(const std::string& key)> isArchivedSettingsKey;
     };
     explicit TessellariumRecoveryLabStateFiles(Needs needs);
 
@@ -96,6 +100,15 @@ public:
                                    const std::optional<std::string>& selectedArchive,
                                    TessellariumRecoveryLabArchiveTransactionPurpose purpose);
     void removeSetupRollbackJournal();
+
+    // Removes the archived active state (a manifest's movedPaths and archivedUserDefaultsKeys), deepest
+    // first, only under a setup rollback journal and only inside the managed setup folders: a direct
+    // child of the daemon's folder other than its consensus files, or the engine's folder itself. Every
+    // path is checked before anything goes; `afterEach` runs after each removal. The settings keys are
+    // only checked here: the caller clears them.
+    void removeArchivedActiveState(const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& keys,
+                                   const std::function<void()>& afterEach = {});
 
     // The consensus transition journal and its folder.
     void writeConsensusTransitionJournal(const TessellariumRecoveryLabConsensusTransitionJournal& journal,

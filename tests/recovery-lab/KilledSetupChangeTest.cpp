@@ -292,6 +292,8 @@ struct KilledSetupChange : ::testing::Test {
                                                    std::vector<std::uint8_t>(32, 7)),
                       seeds.at(name));
         }
+        for (const auto& entry : fs::directory_iterator(program.program / "RecoveryLabArchives"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
         EXPECT_GE(saved["saved-b"], 1);
         EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1);
     }

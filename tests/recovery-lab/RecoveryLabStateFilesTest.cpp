@@ -26,7 +26,10 @@ struct RecoveryLabStateFiles : ::testing::Test {
     test::TemporaryDirectory home;
     fs::path program = home.path() / "Tessellarium";
     int transitionChanges = 0;
-    Files files{{[this] { return std::optional<fs::path>(program); }, [this] { ++transitionChanges; }}};
+    Files files{{[this] { return std::optional<fs::path>(program); },
+                 [this] { ++transitionChanges; },
+                 {},
+                 [](const std::string& key) { return key == "TessellariumInternetUsagePolicy"; }}};
 
     fs::path archives() { return program / Files::kArchivesFolderName; }
 
@@ -103,6 +106,49 @@ TEST_F(RecoveryLabStateFiles, TheRollbackJournalIsWrittenOnceOwnerOnlyAndRetired
     fs::remove(path);
     // Nothing there: nothing to do.
     files.removeSetupRollbackJournal();
+}
+
+TEST_F(RecoveryLabStateFiles, ActiveStateGoesOnlyUnderAJournalAndOnlyInsideTheManagedFolders)
+{
+    const auto rollback = makeArchive("2026-12-19-120000-aaaaaaaa");
+    const auto daemon = program / "Renterd";
+    fs::create_directories(daemon / "db");
+    fs::create_directories(program / "BackupEngine");
+    test::writeFileBytes(daemon / "consensus.db", "chain");
+    test::writeFileBytes(daemon / "db" / "db.sqlite", "db");
+    const std::vector<std::string> paths = {(program / "BackupEngine").string(), (daemon / "db").string()};
+    const std::vector<std::string> keys = {"TessellariumInternetUsagePolicy"};
+    const std::string prefix = "Recovery Lab transaction failed. ";
+    EXPECT_EQ(failure([&] { files.removeArchivedActiveState(paths, keys); }),
+              prefix + "No verified setup rollback journal authorizes active-state removal.");
+    files.writeSetupRollbackJournal(rollback.archivePath, std::nullopt, Purpose::startFresh);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{(daemon / "consensus.db").string()},
+         "The archive tried to clear state outside the exact managed setup paths."},
+        {{daemon.string()}, "The archive tried to clear state outside the exact managed setup paths."},
+        {{(daemon / "db" / "db.sqlite").string()},
+         "The archive tried to clear state outside the exact managed setup paths."},
+        {{(daemon / "db" / "..").string()}, "An archived active-state path is not canonical and absolute."},
+        {{paths[0], paths[0]},
+         "The archived active-state inventory is ambiguous or contains an unknown preference."},
+    };
+    for (const auto& [list, message] : refused) {
+        SCOPED_TRACE(list.front());
+        auto withValid = list;
+        withValid.insert(withValid.begin(), paths[1]);
+        EXPECT_EQ(failure([&] { files.removeArchivedActiveState(withValid, keys); }), prefix + message);
+        EXPECT_TRUE(fs::exists(daemon / "db" / "db.sqlite"));
+    }
+    EXPECT_EQ(failure([&] { files.removeArchivedActiveState(paths, {"Unknown"}); }),
+              prefix + "The archived active-state inventory is ambiguous or contains an unknown preference.");
+
+    int removals = 0;
+    files.removeArchivedActiveState(paths, keys, [&] { ++removals; });
+    EXPECT_EQ(removals, 2);
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(daemon / "db"));
+    EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
 }
 
 TEST_F(RecoveryLabStateFiles, TheReadersRefuseWhatIsNotOneValidRegularJournalAndNeverTakeItForAbsent)

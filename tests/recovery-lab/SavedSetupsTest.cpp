@@ -1017,11 +1017,11 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(state.statusDescription, "Recovered the setup that was active before interruption.");
     EXPECT_EQ(state.lastErrorDescription, std::nullopt);
     EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
-    // Both Zira locks are held while the setup is put back.
-    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.",
-                                               "lock warp-mutation.lock 30", "lock warp-cached-items.lock 30",
-                                               "stop", "reload", "start", "unlock warp-cached-items.lock",
-                                               "unlock warp-mutation.lock", "finish"}));
+    // Both Zira locks are held and the daemon's state replacement begun while the setup is put back.
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "gate Recovering an interrupted setup transition.", "lock warp-mutation.lock 30",
+                         "lock warp-cached-items.lock 30", "replace", "stop", "reload", "end replacement",
+                         "start", "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
