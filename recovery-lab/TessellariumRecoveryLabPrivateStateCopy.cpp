@@ -86,17 +86,36 @@ std::map<std::string, std::string> extendedAttributes(int fd, const std::string&
     }
 }
 
+// Security labels are the system's to assign: a label the policy gave the copy stays when the source has
+// none, and a label that cannot be set is accepted when the copy already carries the same one.
+bool isSecurityLabel(const std::string& name)
+{
+    return name.starts_with("security.");
+}
+
 // The copy gets exactly the source's attributes: those the destination got by inheritance (a default
 // ACL of its folder) and the source lacks go.
 void copyExtendedAttributes(int from, int to, const std::string& what)
 {
     const auto wanted = extendedAttributes(from, what);
-    for (const auto& [name, value] : extendedAttributes(to, what))
-        if (!wanted.contains(name) && ::fremovexattr(to, name.c_str()) != 0)
+    const auto present = extendedAttributes(to, what);
+    for (const auto& [name, value] : present)
+        if (!wanted.contains(name) && !isSecurityLabel(name) && ::fremovexattr(to, name.c_str()) != 0)
             copyFailure("remove inherited extended attribute " + name + " of " + what);
-    for (const auto& [name, value] : wanted)
-        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0)
+    for (const auto& [name, value] : wanted) {
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) == 0)
+            continue;
+        const auto same = present.find(name);
+        if (!isSecurityLabel(name) || same == present.end() || same->second != value)
             copyFailure("copy extended attribute " + name + " of " + what);
+    }
+}
+
+// The attributes a copy is compared by.
+std::map<std::string, std::string> comparedAttributes(std::map<std::string, std::string> attributes)
+{
+    std::erase_if(attributes, [](const auto& item) { return isSecurityLabel(item.first); });
+    return attributes;
 }
 
 // Owner and group first (a change of owner clears the set-user-ID and set-group-ID bits), then the
@@ -292,7 +311,8 @@ void verifyPrivateStateCopy(const fs::path& source, const fs::path& copy)
     if (S_ISREG(before.st_mode)) {
         if (before.st_size != copied.st_size || digestOfFile(source) != digestOfFile(copy))
             refuseCopy("A copied private state file did not match its source bytes.");
-        if (extendedAttributesAt(source, before) != extendedAttributesAt(copy, copied))
+        if (comparedAttributes(extendedAttributesAt(source, before)) !=
+            comparedAttributes(extendedAttributesAt(copy, copied)))
             refuseCopy("A copied private state item changed type, ownership, or permissions.");
         const auto after = lstatOfCopied(source);
         if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
@@ -303,7 +323,8 @@ void verifyPrivateStateCopy(const fs::path& source, const fs::path& copy)
         const auto names = sortedCopyNames(source);
         if (names != sortedCopyNames(copy))
             refuseCopy("A copied private state directory did not contain the exact source entries.");
-        if (extendedAttributesAt(source, before) != extendedAttributesAt(copy, copied))
+        if (comparedAttributes(extendedAttributesAt(source, before)) !=
+            comparedAttributes(extendedAttributesAt(copy, copied)))
             refuseCopy("A copied private state item changed type, ownership, or permissions.");
         for (const auto& name : names)
             verifyPrivateStateCopy(source / name, copy / name);

@@ -94,6 +94,39 @@ TEST_F(PrivateState, ACopyKeepsModesOwnersTimesLinksAndAttributesEvenUnderASetGr
     EXPECT_EQ(fs::read_symlink(archive / "link"), "db/db.sqlite");
 }
 
+// A default ACL of the destination that would give another user access to everything made in it.
+bool setDefaultAclGrantingAnotherUser(const fs::path& folder)
+{
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    struct Acl {
+        std::uint32_t version = 2;
+        Entry entries[5] = {{0x01, 7, 0xffffffff},
+                            {0x02, 7, 12345},
+                            {0x04, 5, 0xffffffff},
+                            {0x10, 7, 0xffffffff},
+                            {0x20, 0, 0xffffffff}};
+    } acl;
+    return ::setxattr(folder.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+TEST_F(PrivateState, ADefaultAclOfTheDestinationGivesTheCopyNothingItsSourceLacks)
+{
+    const auto archive = root.path() / "Archive";
+    fs::create_directories(archive);
+    if (!setDefaultAclGrantingAnotherUser(archive))
+        GTEST_SKIP() << "this file system keeps no POSIX ACLs";
+    copyPrivateState(source, archive / "Renterd");
+    for (const char* item : {"", "Private", "Private/api-password", "db/db.sqlite"}) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(attributeOf(archive / "Renterd" / item, "system.posix_acl_access"), "");
+        EXPECT_EQ(attributeOf(archive / "Renterd" / item, "system.posix_acl_default"), "");
+        EXPECT_EQ(statOf(archive / "Renterd" / item).st_mode, statOf(source / item).st_mode);
+    }
+}
+
 TEST_F(PrivateState, ACopyIsRefusedOrFailsItsProofAndTheSourceStaysAsItWas)
 {
     const auto archive = root.path() / "Archive";
