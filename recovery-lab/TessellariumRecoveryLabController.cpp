@@ -301,6 +301,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
             state.isRunning = false;
             state.lastErrorDescription =
                 "Fresh Installation owns the setup, so its interrupted change was left as it is.";
+            state.interruptedChangeOutcome = kInterruptedChangeLeft;
         });
         setStatusDescription("Interrupted setup recovery remains frozen.");
         co_return;
@@ -331,6 +332,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                 if (s.startDaemonIfAllowed)
                     s.startDaemonIfAllowed();
                 setStatusDescription("Finished cleanup for the committed fresh setup.");
+                update([](auto& state) { state.interruptedChangeOutcome = kInterruptedChangeFinished; });
                 environment_.appendActivityLogEntry(
                     kLogSource, "action",
                     "Finished an interrupted committed setup transaction without rolling back the verified "
@@ -364,6 +366,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                                                             journal.rollbackArchivePath + ".");
                 }
                 setStatusDescription("Recovered the setup that was active before interruption.");
+                update([](auto& state) { state.interruptedChangeOutcome = kInterruptedChangeRolledBack; });
             }
         }
     } catch (...) {
@@ -375,7 +378,10 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
         removeLeftoverArchiveWork();
     if (failure) {
         const auto text = engineErrorText(failure);
-        update([&](auto& state) { state.lastErrorDescription = text; });
+        update([&](auto& state) {
+            state.lastErrorDescription = text;
+            state.interruptedChangeOutcome = kInterruptedChangeLeft;
+        });
         setStatusDescription("Interrupted setup recovery needs attention.");
         environment_.appendActivityLogEntry(
             kLogSource, "error", "Could not recover an interrupted fresh-setup transaction safely: " + text);

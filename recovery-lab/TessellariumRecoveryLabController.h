@@ -54,6 +54,9 @@ struct TessellariumRecoveryLabLiveState {
     std::optional<std::int64_t> seedRecoveryOlderGenerationOnOffer;
     // The newest generation, which did not validate, while that older one is on offer (0: not known).
     std::int64_t seedRecoveryNewestUnvalidatedGeneration = 0;
+    // What this launch did with a setup change that a stop had interrupted: finished it, rolled it
+    // back, or left every file as it was. None when no change was pending.
+    std::optional<std::string> interruptedChangeOutcome;
     bool operator==(const TessellariumRecoveryLabLiveState&) const = default;
 };
 
@@ -77,8 +80,9 @@ struct TessellariumRecoveryLabEnvironment {
     // One activity-log line (source, kind "action" or "error", message). Default: the program's log.
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
         appendActivityLogEntry;
-    // Told each durable step of a setup change as it is made ("archive-copied", "archive-committed",
-    // "journal-written", "active-removed", "state-installed", "journal-removed"); for tests that stop
+    // Told each durable step of a setup change as it is made ("item-copied" for every file, link and
+    // folder a copy lands, "archive-copied", "archive-committed", "journal-written", "active-removed",
+    // "state-installed", "journal-removed"); for tests that stop
     // the program between two of them. Empty: nothing is told.
     std::function<void(const char* step)> noteDurableStep;
 };
@@ -267,6 +271,15 @@ public:
     static constexpr const char* kResetKeepingSeedConfirmation = "RESET-LOCAL-STATE-KEEP-SEED";
     static constexpr const char* kStartCleanConfirmation = "START-CLEAN-WITH-RECOVERED-SEED";
     static constexpr const char* kDeleteSavedSetupConfirmation = "DELETE-SAVED-SETUP";
+    // The outcomes of a launch that found an interrupted setup change.
+    static constexpr const char* kInterruptedChangeFinished =
+        "The setup change that a stop interrupted was finished at this launch.";
+    static constexpr const char* kInterruptedChangeRolledBack =
+        "The setup change that a stop interrupted was rolled back at this launch: the setup that was "
+        "active before it is back.";
+    static constexpr const char* kInterruptedChangeLeft =
+        "The setup change that a stop interrupted was neither finished nor rolled back: every file was "
+        "left as it is for the next launch.";
 
     // Made on first use with the program's own folders and the shared settings store.
     static TessellariumRecoveryLabController& shared();
@@ -363,6 +376,21 @@ public:
     restoreFundedSeedFromArchive(std::optional<std::int64_t> expectedGeneration, std::stop_token token = {});
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
+
+    // The hand actions of the Recovery Lab, one call each for the window that offers them. Each runs the
+    // operation with the confirmation only that action passes and ends with the outcome text the window
+    // shows; a refusal or failure is thrown as the operation throws it.
+    // The current setup archived as a saved setup (its seed sealed in it) and a fresh one begun.
+    QCoro::Task<std::string> archiveSetupAndStartFresh(std::stop_token token = {});
+    // The current setup archived and cleared, its seed kept for a recovery from it.
+    QCoro::Task<std::string> resetSetupKeepingSeed(std::stop_token token = {});
+    // The newest saved setup put in place of the current one (which is archived first).
+    QCoro::Task<std::string> restoreLatestSavedSetup(std::stop_token token = {});
+    // A recovery rehearsed end to end on this setup: what it holds is noted (its seed's fingerprint, its
+    // snapshots, its restorable settings), it is archived and a fresh setup begun, then the archive is
+    // restored and the setup that came back is compared with the notes. A difference is a failure
+    // ("Recovery Lab human recovery test"); the saved setup and its rollback archive stay either way.
+    QCoro::Task<std::string> runHumanRecoveryTest(std::stop_token token = {});
 
     void installTestDataServices(TessellariumRecoveryLabTestDataServices services)
     {

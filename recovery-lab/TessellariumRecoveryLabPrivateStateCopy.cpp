@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -134,7 +135,7 @@ void applyAttributes(int fd, const struct stat& source, const std::string& what)
 }
 
 void copyEntry(int sourceFolder, const std::string& name, int destinationFolder, const std::string& copyName,
-               const std::string& what);
+               const std::string& what, const std::function<void()>& afterEachItem);
 
 void copyFile(int sourceFolder, const std::string& name, int destinationFolder, const std::string& copyName,
               const struct stat& info, const std::string& what)
@@ -164,7 +165,7 @@ void copyFile(int sourceFolder, const std::string& name, int destinationFolder, 
 }
 
 void copyFolder(int sourceFolder, const std::string& name, int destinationFolder, const std::string& copyName,
-                const struct stat& info, const std::string& what)
+                const struct stat& info, const std::string& what, const std::function<void()>& afterEachItem)
 {
     OwnedDescriptor from(
         ::openat(sourceFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -206,7 +207,7 @@ void copyFolder(int sourceFolder, const std::string& name, int destinationFolder
     }
     std::sort(names.begin(), names.end());
     for (const auto& child : names)
-        copyEntry(from.get(), child, to.get(), child, what + "/" + child);
+        copyEntry(from.get(), child, to.get(), child, what + "/" + child, afterEachItem);
     copyExtendedAttributes(from.get(), to.get(), what);
     applyAttributes(to.get(), info, what);
 }
@@ -231,7 +232,7 @@ void copyLink(int sourceFolder, const std::string& name, int destinationFolder, 
 }
 
 void copyEntry(int sourceFolder, const std::string& name, int destinationFolder, const std::string& copyName,
-               const std::string& what)
+               const std::string& what, const std::function<void()>& afterEachItem)
 {
     struct stat info {};
     if (::fstatat(sourceFolder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -239,13 +240,15 @@ void copyEntry(int sourceFolder, const std::string& name, int destinationFolder,
     if (S_ISREG(info.st_mode))
         copyFile(sourceFolder, name, destinationFolder, copyName, info, what);
     else if (S_ISDIR(info.st_mode))
-        copyFolder(sourceFolder, name, destinationFolder, copyName, info, what);
+        copyFolder(sourceFolder, name, destinationFolder, copyName, info, what, afterEachItem);
     else if (S_ISLNK(info.st_mode))
         copyLink(sourceFolder, name, destinationFolder, copyName, info, what);
     else
         refuseCopy(
             "An unsupported private state filesystem object was preserved in place rather than archived "
             "incompletely.");
+    if (afterEachItem)
+        afterEachItem();
 }
 
 crypto::Sha256Digest digestOfFile(const fs::path& path)
@@ -278,7 +281,8 @@ std::vector<std::string> sortedCopyNames(const fs::path& folder)
 
 } // namespace
 
-void copyPrivateState(const fs::path& source, const fs::path& destination)
+void copyPrivateState(const fs::path& source, const fs::path& destination,
+                      const std::function<void()>& afterEachItem)
 {
     struct stat info {};
     struct stat existing {};
@@ -294,7 +298,7 @@ void copyPrivateState(const fs::path& source, const fs::path& destination)
     const auto sourceFolder = openFolder(source.parent_path());
     const auto destinationFolder = openFolder(destination.parent_path());
     copyEntry(sourceFolder.get(), source.filename().string(), destinationFolder.get(),
-              destination.filename().string(), source.string());
+              destination.filename().string(), source.string(), afterEachItem);
     if (::fsync(destinationFolder.get()) != 0)
         copyFailure("flush " + destination.parent_path().string());
     verifyPrivateStateCopy(source, destination);

@@ -9,14 +9,18 @@
 // is handed back, and then the whole copy is proved against its source.
 
 #include <filesystem>
+#include <functional>
 
 namespace tess {
 
 // Copies `source` (a file, a folder tree or a symbolic link, never followed) to `destination`, which must
 // not exist in any form, then verifies it with verifyPrivateStateCopy. Refusals are stageFailed
 // ("Recovery Lab archive"); system call failures throw std::system_error. A failure leaves what was
-// copied at the destination, which belongs to the caller; the source is only read.
-void copyPrivateState(const std::filesystem::path& source, const std::filesystem::path& destination);
+// copied at the destination, which belongs to the caller; the source is only read. `afterEachItem`, when
+// given, is told each time one file, link or whole folder of the copy has landed (a stop between two of
+// them leaves a partial copy that the caller's journal accounts for).
+void copyPrivateState(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      const std::function<void()>& afterEachItem = {});
 
 // Proves `copy` equal to `source`: type, permission bits, owner and group, extended attributes of files
 // and folders, the bytes of every file (a source file that changed while it was read is refused), the

@@ -365,7 +365,7 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
 
         const auto copy = [&](const fs::path& from, const fs::path& to) {
             fs::create_directories(to.parent_path());
-            copyPrivateState(from, to);
+            copyPrivateState(from, to, [this] { noteDurableStep("item-copied"); });
             noteDurableStep("archive-copied");
             archived.push_back(from.lexically_normal());
             manifest.movedPaths.push_back(from.lexically_normal().string());
@@ -514,7 +514,8 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
             const auto name = entry.path().filename().string();
             if (isKeptConsensusName(name) && entryExists(*daemon / name))
                 continue;
-            copyPrivateState(entry.path(), *daemon / entry.path().filename());
+            copyPrivateState(entry.path(), *daemon / entry.path().filename(),
+                             [this] { noteDurableStep("item-copied"); });
             noteDurableStep("state-installed");
         }
     if (database) {
@@ -528,7 +529,8 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
             fs::copy_file(*database, target);
     }
     if (entryExists(archive / "BackupEngine")) {
-        copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine");
+        copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine",
+                         [this] { noteDurableStep("item-copied"); });
         noteDurableStep("state-installed");
     }
     restoreArchivedSettings(archive);
@@ -912,7 +914,10 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
     if (!row->canDelete)
         throw BackupEngineError::stageFailed(
             stage, row->deleteDisabledReason.value_or("This archive cannot be deleted."));
-    fs::remove_all(resolved);
+    // A deletion works only from the strict inventory: anything in the archive root that is not a whole
+    // archive stops it.
+    (void)stateFiles_.strictArchiveInventory(*archives);
+    discardArchiveFolder(resolved);
     refreshSeedAndSavedSetups();
     environment_.appendActivityLogEntry("Setup", "action",
                                         "Deleted archived setup at " + resolved.string() +
@@ -1187,17 +1192,32 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     } catch (...) {
         inventoryReadable = false;
     }
+    // Pruning deletes, so it works only from the strict inventory: an entry of the archive root that is
+    // not a whole archive stops it and everything stays.
+    std::vector<TessellariumRecoveryLabArchiveManifest> inventory;
+    if (inventoryReadable) {
+        try {
+            inventory = stateFiles_.strictArchiveInventory(stateFiles_.archivesDirectory());
+        } catch (...) {
+            inventoryReadable = false;
+            environment_.appendActivityLogEntry("Setup", "error",
+                                                "Superseded saved setups were kept: " +
+                                                    engineErrorText(std::current_exception()));
+        }
+    }
     if (inventoryReadable)
-        for (const auto& manifest : listArchiveManifests()) {
+        for (const auto& manifest : inventory) {
             if (manifest.archivePath == selected->archivePath ||
                 protectedPaths.contains(manifest.archivePath) ||
                 fingerprintOf(manifest) != restoredFingerprint)
                 continue;
-            std::error_code error;
-            fs::remove_all(manifest.archivePath, error);
-            if (error)
-                environment_.appendActivityLogEntry(
-                    "Setup", "error", "A superseded saved setup could not be removed: " + error.message());
+            try {
+                discardArchiveFolder(manifest.archivePath);
+            } catch (...) {
+                environment_.appendActivityLogEntry("Setup", "error",
+                                                    "A superseded saved setup could not be removed: " +
+                                                        engineErrorText(std::current_exception()));
+            }
         }
     if (entryExists(rollback->archivePath))
         environment_.appendActivityLogEntry(kLogSource, "action",

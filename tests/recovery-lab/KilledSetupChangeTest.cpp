@@ -1,11 +1,14 @@
-// An archive of the setup and a saved-setup restore killed (SIGKILL) at drawn moments: a child process
-// of this test binary makes the change over files in a folder of the parent's and stops dead at the
-// chosen durable step; the next launch (sometimes itself killed part-way and launched again) finishes
-// the change or rolls it back, and no file of the saved setup or of the active one is lost.
+// An archive of the setup, a reset keeping its seed and a saved-setup restore, each started as a window
+// starts it, killed (SIGKILL) at drawn moments inside the copies and between the journal's phases: a
+// child process of this test binary makes the change over files in a folder of the parent's and stops
+// dead at the chosen durable step; the next launch (sometimes itself killed part-way and launched again)
+// finishes the change or rolls it back, says which, and no file of the saved setup or of the active one
+// is lost.
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/AtomicFile.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "tests/support/FileContents.h"
@@ -17,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -151,8 +155,10 @@ struct FileBackedProgram {
 
     void makeSetup(const std::string& name, const char* seedPhrase)
     {
-        fs::create_directories(program / "BackupEngine");
+        fs::create_directories(program / "BackupEngine" / "snapshots");
         test::writeFileBytes(program / "BackupEngine" / "manifest", name);
+        for (const char* snapshot : {"first", "second"})
+            test::writeFileBytes(program / "BackupEngine" / "snapshots" / snapshot, name + "-" + snapshot);
         fs::create_directories(daemon / "db");
         fs::create_directories(daemon / "Private");
         test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
@@ -169,9 +175,12 @@ struct FileBackedProgram {
         const auto manifest = fileText(engine / "manifest");
         const auto password = fileText(renterd / "Private" / "api-password");
         const auto database = fileText(renterd / "db" / "db.sqlite");
-        if (!manifest && !password && !database)
+        const auto first = fileText(engine / "snapshots" / "first");
+        const auto second = fileText(engine / "snapshots" / "second");
+        if (!manifest && !password && !database && !first && !second)
             return "none";
-        if (manifest && password == *manifest + "-password" && database == "db " + *manifest)
+        if (manifest && password == *manifest + "-password" && database == "db " + *manifest &&
+            first == *manifest + "-first" && second == *manifest + "-second")
             return *manifest;
         return "broken";
     }
@@ -192,17 +201,20 @@ TEST(KilledSetupChangeChild, OneChangeUntilKilled)
     program.launch();
     const std::string action = std::getenv("TESS_SETUP_CHANGE_ACTION");
     std::string error;
+    // The actions as the windows start them.
+    const auto actions = makeRecoveryLabActions(*program.lab);
     try {
         if (action == "archive")
-            (void)test::runSync(program.lab->archiveLocalStateAndReset(
-                TessellariumRecoveryLabResetMode::startFresh,
-                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+            (void)test::runSync(actions.archiveSetupAndStartFresh({}));
+        else if (action == "reset")
+            (void)test::runSync(actions.resetSetupKeepingSeed({}));
         else if (action == "restore")
-            (void)test::runSync(program.lab->restoreSavedSetup(
-                std::string(std::getenv("TESS_SETUP_CHANGE_SAVED")), std::nullopt, std::nullopt));
+            (void)test::runSync(actions.restoreLatestSavedSetup({}));
     } catch (const std::exception& failure) {
         error = failure.what();
     }
+    std::fprintf(stdout, "LAUNCH-OUTCOME %s\n",
+                 program.lab->liveState.get().interruptedChangeOutcome.value_or("none").c_str());
     std::fprintf(stdout, "RUN-ENDED %s\n", program.lab->liveState.get().statusDescription.c_str());
     std::fprintf(stdout, "RUN-ERROR %s\n", error.c_str());
     std::fprintf(stdout, "COUNTS%s\n", point.counts().c_str());
@@ -221,7 +233,6 @@ std::string lineAfter(const std::string& output, const std::string& tag)
 struct KilledSetupChange : ::testing::Test {
     test::TemporaryDirectory folder;
     fs::path root = folder.path() / "state";
-    std::string savedArchiveOfB;
 
     // Setup B saved as an archive of its own, setup A the active one.
     void prepare()
@@ -232,11 +243,9 @@ struct KilledSetupChange : ::testing::Test {
         FileBackedProgram program{root};
         program.makeSetup("saved-b", kSeedOfB);
         program.launch();
-        savedArchiveOfB =
-            test::runSync(program.lab->archiveLocalStateAndReset(
-                              TessellariumRecoveryLabResetMode::startFresh,
-                              TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation))
-                .archivePath;
+        (void)test::runSync(program.lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
         program.quit();
         program.makeSetup("current-a", kSeedOfA);
     }
@@ -247,8 +256,7 @@ struct KilledSetupChange : ::testing::Test {
         test::SelfChildProcess child(
             {"KilledSetupChangeChild.OneChangeUntilKilled",
              {"TESS_SETUP_CHANGE_ROOT=" + root.string(), "TESS_SETUP_CHANGE_ACTION=" + action,
-              "TESS_SETUP_CHANGE_SAVED=" + savedArchiveOfB, "TESS_KILL_CHILD_KIND=" + kind,
-              "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
+              "TESS_KILL_CHILD_KIND=" + kind, "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
              true});
         EXPECT_EQ(child.spawnError(), 0);
         killed = child.readUntil(test::kKillPointMarker);
@@ -273,10 +281,20 @@ struct KilledSetupChange : ::testing::Test {
         EXPECT_EQ(lab.liveState.get().lastErrorDescription, std::nullopt);
         EXPECT_EQ(fileText(program.daemon / "consensus.db"), "chain");
         const auto active = FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon);
+        // A reset keeps the seed of the setup it cleared; a fresh start has none until the daemon makes one.
         const std::map<std::string, std::optional<std::string>> seeds = {
-            {"current-a", kSeedOfA}, {"saved-b", kSeedOfB}, {"none", std::nullopt}};
-        const std::string after = action == "archive" ? "none" : "saved-b";
+            {"current-a", kSeedOfA},
+            {"saved-b", kSeedOfB},
+            {"none", action == "reset" ? std::optional<std::string>(kSeedOfA) : std::nullopt}};
+        const std::string after = action == "restore" ? "saved-b" : "none";
         EXPECT_TRUE(active == "current-a" || active == after) << active;
+        // The launch says what it did, and that is what the files show.
+        const auto outcome = lab.liveState.get().interruptedChangeOutcome;
+        EXPECT_NE(outcome, std::string(TessellariumRecoveryLabController::kInterruptedChangeLeft));
+        if (outcome == std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack))
+            EXPECT_EQ(active, "current-a");
+        if (outcome == std::string(TessellariumRecoveryLabController::kInterruptedChangeFinished))
+            EXPECT_EQ(active, after);
         if (seeds.contains(active)) {
             EXPECT_EQ(program.seed(), seeds.at(active));
             EXPECT_EQ(fileText(program.root / "setting"),
@@ -300,7 +318,7 @@ struct KilledSetupChange : ::testing::Test {
 };
 
 TEST_F(KilledSetupChange,
-       AnArchiveOrARestoreKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+       AnArchiveAResetOrARestoreKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
 {
     std::uint32_t seed = std::random_device{}();
     if (const char* fixed = std::getenv("TESS_KILL_SEED"))
@@ -311,7 +329,8 @@ TEST_F(KilledSetupChange,
     const std::vector<const char*> launchKinds = {"state-installed", "settings", "seed", "reload",
                                                   "journal-removed"};
     int kills = 0;
-    for (const std::string action : {"archive", "restore"}) {
+    std::map<std::string, int> killsOf;
+    for (const std::string action : {"archive", "reset", "restore"}) {
         // An unkilled run counts the moments it passes.
         prepare();
         bool killed = false;
@@ -326,13 +345,20 @@ TEST_F(KilledSetupChange,
             for (int ordinal = 1; ordinal <= count; ++ordinal)
                 moments.emplace_back(pair.substr(0, equals), ordinal);
         }
-        ASSERT_GE(moments.size(), 8u) << counted;
+        // Every item a copy lands is a moment too, so the kills fall inside the copies as well as
+        // between the journal's phases.
+        ASSERT_GE(moments.size(), 20u) << counted;
+        EXPECT_NE(std::find_if(moments.begin(), moments.end(),
+                               [](const auto& moment) { return moment.first == "item-copied"; }),
+                  moments.end());
+        EXPECT_EQ(lineAfter(counted, "LAUNCH-OUTCOME "), "none");
         {
             FileBackedProgram program{root};
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
+            EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
             EXPECT_EQ(FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon),
-                      action == "archive" ? "none" : "saved-b");
+                      action == "restore" ? "saved-b" : "none");
         }
         for (const auto& [kind, ordinal] : moments) {
             std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);
@@ -342,6 +368,7 @@ TEST_F(KilledSetupChange,
             EXPECT_TRUE(first) << history << "\n" << output;
             history += test::killPointWhere(output);
             kills += first;
+            killsOf[action] += first;
             // Every other round the next launch is killed too, at a drawn step of its recovery.
             if (random() % 2 == 0) {
                 const std::string again = launchKinds[random() % launchKinds.size()];
@@ -352,14 +379,22 @@ TEST_F(KilledSetupChange,
                            (second ? "!" : " (not reached)");
                 kills += second;
             }
+            const auto folder = root / "Tessellarium";
+            const bool pending =
+                itemExists(folder / TessellariumRecoveryLabController::kSetupRollbackJournalFileName) ||
+                itemExists(folder / TessellariumRecoveryLabController::kConsensusTransitionJournalFileName);
             FileBackedProgram program{root};
             program.launch();
             expectNothingLost(program, action, history);
+            // A launch that found a change pending says whether it finished it or rolled it back.
+            EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome.has_value(), pending) << history;
             if (HasFailure())
                 return;
         }
     }
-    EXPECT_GE(kills, 16);
+    for (const char* action : {"archive", "reset", "restore"})
+        EXPECT_GE(killsOf[action], 20) << action;
+    EXPECT_GE(kills, 60);
 }
 
 } // namespace
