@@ -228,6 +228,21 @@ struct SavedSetups : ::testing::Test {
         return test::runSync(lab->restoreSavedSetup(std::move(path), std::nullopt, std::nullopt));
     }
 
+    // Setup "saved-a" saved by a reset that kept its seed, which left an empty setup on the same seed
+    // with a fresh database; both databases' cursors are retained.
+    TessellariumRecoveryLabArchiveManifest savedSetupOfAResetToAFreshDatabase()
+    {
+        makeLocalSetup("saved-a");
+        auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+        fs::create_directories(daemon / "db");
+        test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+        RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+            .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
+        manifestCount = 0;
+        retainedDatabases = {"fresh", "saved-a"};
+        return saved;
+    }
+
     void refreshIdentity()
     {
         lab->refreshSeedAndSavedSetups();
@@ -532,15 +547,7 @@ TEST_F(SavedSetups, ARealSettingComesBackWholeWhateverDecimalPointItWasSavedAndR
 
 TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
 {
-    makeLocalSetup("saved-a");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
-    // The reset left an empty setup on the same seed with a fresh, retained database.
-    fs::create_directories(daemon / "db");
-    test::writeFileBytes(daemon / "db" / "db.sqlite", "");
-    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
-        .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
-    manifestCount = 0;
-    retainedDatabases = {"fresh", "saved-a"};
+    const auto saved = savedSetupOfAResetToAFreshDatabase();
 
     (void)restore(saved.archivePath);
     EXPECT_EQ(activeDatabaseName(), "fresh");
@@ -554,14 +561,7 @@ TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsR
 // entry there stops them and every archive stays.
 TEST_F(SavedSetups, AStrayEntryInTheArchiveRootStopsPruningAndDeletion)
 {
-    makeLocalSetup("saved-a");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
-    fs::create_directories(daemon / "db");
-    test::writeFileBytes(daemon / "db" / "db.sqlite", "");
-    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
-        .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
-    manifestCount = 0;
-    retainedDatabases = {"fresh", "saved-a"};
+    const auto saved = savedSetupOfAResetToAFreshDatabase();
     const auto stray = program / "RecoveryLabArchives" / "notes.txt";
     test::writeFileBytes(stray, "mine");
 
