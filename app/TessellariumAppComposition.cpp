@@ -34,6 +34,7 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
@@ -555,6 +556,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.renterd = &RenterdService::shared();
     s.internetUsage = &TessellariumInternetUsageService::shared();
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
+    s.recoveryLabActions = makeRecoveryLabActions(*s.recoveryLab);
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
     // Read access is probed on the folders the user protects.

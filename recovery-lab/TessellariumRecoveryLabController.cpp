@@ -3,13 +3,14 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
-#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
 #include <algorithm>
@@ -65,9 +66,15 @@ TessellariumRecoveryLabController& TessellariumRecoveryLabController::shared()
     return controller;
 }
 
-TessellariumRecoveryLabController::TessellariumRecoveryLabController(TessellariumSettingsProviding& settings,
-                                                                     TessellariumRecoveryLabEnvironment environment)
-    : userDefaults_(settings), environment_(std::move(environment))
+TessellariumRecoveryLabController::TessellariumRecoveryLabController(
+    TessellariumSettingsProviding& settings, TessellariumRecoveryLabEnvironment environment)
+    : userDefaults_(settings), environment_(std::move(environment)),
+      stateFiles_({[this] { return programFolder(); }, [this] { refreshSeedAndSavedSetups(); },
+                   [this] {
+                       return archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory()
+                                                                   : std::nullopt;
+                   },
+                   [](const std::string& key) { return restorableSettingsKeys().contains(key); }})
 {
     if (!environment_.programFolder)
         environment_.programFolder = [] { return std::optional<fs::path>(paths::applicationSupport()); };
@@ -96,8 +103,10 @@ void TessellariumRecoveryLabController::installArchiveServices(
     TessellariumRecoveryLabArchiveServices services)
 {
     archiveServices_ = std::move(services);
-    if (!transitionRecoveryIsDue_)
+    if (!transitionRecoveryIsDue_) {
+        removeLeftoverArchiveWork();
         return;
+    }
     transitionRecoveryIsDue_ = false;
     transitionRecoveryTask_ = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
         if (token.stop_requested())
@@ -112,6 +121,31 @@ TessellariumRecoveryLabController::~TessellariumRecoveryLabController()
     // The tasks refer to this controller; they are stopped before it goes.
     transitionRecoveryTask_.cancel();
     activeSeedRefreshTask_.cancel();
+}
+
+void TessellariumRecoveryLabController::removeLeftoverArchiveWork()
+{
+    // Without a journal no unfinished change owns them: an archive copy a stop left before its commit,
+    // or an archive a stop left while it was discarded.
+    if (stateFiles_.setupRollbackJournalExists() || stateFiles_.consensusTransitionJournalExists())
+        return;
+    const auto archives = archivesDirectory();
+    if (!archives)
+        return;
+    std::error_code error;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(*archives, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(".staging-") || name.starts_with(".discarded-"))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) {
+        std::error_code removal;
+        fs::remove_all(leftover, removal);
+        if (removal)
+            environment_.appendActivityLogEntry(
+                "Setup", "error", "An unfinished archive folder could not be removed: " + removal.message());
+    }
 }
 
 template <class Change> void TessellariumRecoveryLabController::update(Change change)
@@ -267,50 +301,87 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
             state.isRunning = false;
             state.lastErrorDescription =
                 "Fresh Installation owns the setup, so its interrupted change was left as it is.";
+            state.interruptedChangeOutcome = kInterruptedChangeLeft;
         });
         setStatusDescription("Interrupted setup recovery remains frozen.");
         co_return;
     }
     s.beginReflectedSeedRecovery(detail);
     archiveRunHoldsGate_ = true;
+    if (s.cancelPendingMaintenanceJobs)
+        s.cancelPendingMaintenanceJobs();
 
     std::exception_ptr failure;
+    // Held while the setup is put back, let go in the reverse order on every way out.
+    std::vector<std::shared_ptr<void>> warpLocks;
     try {
-        const auto folder = programFolder();
-        const auto archives = archivesDirectory();
-        if (!folder || !archives)
-            throw BackupEngineError::stageFailed("Recovery Lab", "The program's folders are not available.");
-        const auto rollbackFile = *folder / kSetupRollbackJournalFileName;
-        const auto consensusFile = *folder / kConsensusTransitionJournalFileName;
-        // This version keeps the consensus database in place and writes no transition journal of its own.
-        if (recoveryLabEntryExists(consensusFile))
-            throw BackupEngineError::stageFailed(
-                "Recovery Lab", "A consensus transition journal this version does not write was "
-                                "found; its files were left exactly as they are.");
-        if (recoveryLabEntryExists(rollbackFile)) {
-            if (!fs::is_regular_file(fs::symlink_status(rollbackFile)))
-                throw BackupEngineError::stageFailed("Recovery Lab transaction",
-                                                     "The setup rollback journal is not a regular file.");
-            const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-                std::string_view(readWholeFile(rollbackFile)));
-            validateSetupRollbackJournal(journal, *archives);
-            if (!settleUncommittedRollbackArchive()) {
-                auto rollingBack = rollBackToArchiveAtLaunch(journal);
-                co_await std::move(rollingBack);
-                setStatusDescription("Recovered the setup that was active before interruption.");
-                environment_.appendActivityLogEntry(kLogSource, "action",
-                                                    "Recovered an interrupted setup transaction from " +
-                                                        journal.rollbackArchivePath + ".");
+        const auto rollback = stateFiles_.readSetupRollbackJournal();
+        const auto transition = stateFiles_.readConsensusTransitionJournal();
+        if (rollback || transition) {
+            if (s.acquireWarpLock)
+                for (const char* name : {"warp-mutation.lock", "warp-cached-items.lock"}) {
+                    auto acquiring = s.acquireWarpLock(name, std::chrono::seconds(30), {});
+                    warpLocks.push_back(co_await std::move(acquiring));
+                }
+            using Phase = TessellariumRecoveryLabConsensusTransitionPhase;
+            if (transition && transition->phase == Phase::replacementCommitted) {
+                // The new setup was committed: only the clean-up of the old consensus was left.
+                if (rollback)
+                    stateFiles_.removeSetupRollbackJournal();
+                stateFiles_.discardSupersededConsensus();
+                if (s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
+                setStatusDescription("Finished cleanup for the committed fresh setup.");
+                update([](auto& state) { state.interruptedChangeOutcome = kInterruptedChangeFinished; });
+                environment_.appendActivityLogEntry(
+                    kLogSource, "action",
+                    "Finished an interrupted committed setup transaction without rolling back the verified "
+                    "replacement.");
             } else {
+                if (transition) {
+                    // The old consensus files go back before the setup that used them does.
+                    if (!s.stopDaemon)
+                        throw BackupEngineError::stageFailed("Recovery Lab",
+                                                             "Restoring a saved setup is not available.");
+                    auto stopping = s.stopDaemon({});
+                    co_await std::move(stopping);
+                    stateFiles_.rollBackFreshSetupConsensusTransition();
+                }
+                // The archive to return to: the setup rollback journal's, else the transition's own
+                // (kept as a saved setup afterwards).
+                TessellariumRecoveryLabArchiveTransactionJournal journal;
+                if (rollback) {
+                    journal = *rollback;
+                } else {
+                    journal.version = 1;
+                    journal.createdAt = transition->createdAt;
+                    journal.rollbackArchivePath = transition->archivePath;
+                    journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
+                }
+                if (!rollback || !settleUncommittedRollbackArchive()) {
+                    auto rollingBack = rollBackToArchiveAtLaunch(journal);
+                    co_await std::move(rollingBack);
+                    environment_.appendActivityLogEntry(kLogSource, "action",
+                                                        "Recovered an interrupted setup transaction from " +
+                                                            journal.rollbackArchivePath + ".");
+                }
                 setStatusDescription("Recovered the setup that was active before interruption.");
+                update([](auto& state) { state.interruptedChangeOutcome = kInterruptedChangeRolledBack; });
             }
         }
     } catch (...) {
         failure = std::current_exception();
     }
+    while (!warpLocks.empty())
+        warpLocks.pop_back();
+    if (!failure)
+        removeLeftoverArchiveWork();
     if (failure) {
         const auto text = engineErrorText(failure);
-        update([&](auto& state) { state.lastErrorDescription = text; });
+        update([&](auto& state) {
+            state.lastErrorDescription = text;
+            state.interruptedChangeOutcome = kInterruptedChangeLeft;
+        });
         setStatusDescription("Interrupted setup recovery needs attention.");
         environment_.appendActivityLogEntry(
             kLogSource, "error", "Could not recover an interrupted fresh-setup transaction safely: " + text);

@@ -5,6 +5,7 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/Plist.h"
+#include "recovery-lab/TessellariumRecoveryLabStateFiles.h"
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +54,9 @@ struct TessellariumRecoveryLabLiveState {
     std::optional<std::int64_t> seedRecoveryOlderGenerationOnOffer;
     // The newest generation, which did not validate, while that older one is on offer (0: not known).
     std::int64_t seedRecoveryNewestUnvalidatedGeneration = 0;
+    // What this launch did with a setup change that a stop had interrupted: finished it, rolled it
+    // back, or left every file as it was. None when no change was pending.
+    std::optional<std::string> interruptedChangeOutcome;
     bool operator==(const TessellariumRecoveryLabLiveState&) const = default;
 };
 
@@ -76,6 +80,11 @@ struct TessellariumRecoveryLabEnvironment {
     // One activity-log line (source, kind "action" or "error", message). Default: the program's log.
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
         appendActivityLogEntry;
+    // Told each durable step of a setup change as it is made ("item-copied" for every file, link and
+    // folder a copy lands, "archive-copied", "archive-committed", "journal-written", "active-removed",
+    // "state-installed", "journal-removed"); for tests that stop
+    // the program between two of them. Empty: nothing is told.
+    std::function<void(const char* step)> noteDurableStep;
 };
 
 enum class TessellariumOperationKind;
@@ -262,6 +271,15 @@ public:
     static constexpr const char* kResetKeepingSeedConfirmation = "RESET-LOCAL-STATE-KEEP-SEED";
     static constexpr const char* kStartCleanConfirmation = "START-CLEAN-WITH-RECOVERED-SEED";
     static constexpr const char* kDeleteSavedSetupConfirmation = "DELETE-SAVED-SETUP";
+    // The outcomes of a launch that found an interrupted setup change.
+    static constexpr const char* kInterruptedChangeFinished =
+        "The setup change that a stop interrupted was finished at this launch.";
+    static constexpr const char* kInterruptedChangeRolledBack =
+        "The setup change that a stop interrupted was rolled back at this launch: the setup that was "
+        "active before it is back.";
+    static constexpr const char* kInterruptedChangeLeft =
+        "The setup change that a stop interrupted was neither finished nor rolled back: every file was "
+        "left as it is for the next launch.";
 
     // Made on first use with the program's own folders and the shared settings store.
     static TessellariumRecoveryLabController& shared();
@@ -359,6 +377,21 @@ public:
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
 
+    // The hand actions of the Recovery Lab, one call each for the window that offers them. Each runs the
+    // operation with the confirmation only that action passes and ends with the outcome text the window
+    // shows; a refusal or failure is thrown as the operation throws it.
+    // The current setup archived as a saved setup (its seed sealed in it) and a fresh one begun.
+    QCoro::Task<std::string> archiveSetupAndStartFresh(std::stop_token token = {});
+    // The current setup archived and cleared, its seed kept for a recovery from it.
+    QCoro::Task<std::string> resetSetupKeepingSeed(std::stop_token token = {});
+    // The newest saved setup put in place of the current one (which is archived first).
+    QCoro::Task<std::string> restoreLatestSavedSetup(std::stop_token token = {});
+    // A recovery rehearsed end to end on this setup: what it holds is noted (its seed's fingerprint, its
+    // snapshots, its restorable settings), it is archived and a fresh setup begun, then the archive is
+    // restored and the setup that came back is compared with the notes. A difference is a failure
+    // ("Recovery Lab human recovery test"); the saved setup and its rollback archive stay either way.
+    QCoro::Task<std::string> runHumanRecoveryTest(std::stop_token token = {});
+
     void installTestDataServices(TessellariumRecoveryLabTestDataServices services)
     {
         testDataServices_ = std::move(services);
@@ -368,6 +401,9 @@ public:
     // the user's own or a snapshot is still unpublished: neither is ever given up for test data.
     QCoro::Task<TessellariumRecoveryLabPreparedDataReport>
     prepareRecoveryLabTestData(std::stop_token token = {});
+
+    // The Recovery Lab's archive root, journals and consensus transition.
+    TessellariumRecoveryLabStateFiles& stateFiles() { return stateFiles_; }
 
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
@@ -391,21 +427,25 @@ private:
     std::optional<std::string> archivedSeedOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::optional<std::string> fingerprintOf(const TessellariumRecoveryLabArchiveManifest& manifest) const;
     std::set<std::string> protectedArchivePaths() const;
-    // Moves the local state into a new archive folder (committed by its rename) and returns its manifest.
-    // `beforeMoving` runs with the archive's final folder once the staging folder holds the seed and the
-    // settings and before the first item of the local state moves; a throw from it moves nothing.
+    // Copies the local state into a new archive folder (committed by its rename), writes the setup
+    // rollback journal naming it (with `selectedArchive` for a restore), and only then removes the
+    // archived active state. A failure before the journal leaves the setup untouched and no archive; a
+    // failure while the state is removed puts it back from the archive at once, or leaves the journal to
+    // the next launch when even that fails. Returns the archive's manifest.
     TessellariumRecoveryLabArchiveManifest
     stageArchiveOfLocalState(const std::optional<std::string>& seed,
-                             const std::function<void(const std::filesystem::path&)>& beforeMoving = {});
+                             TessellariumRecoveryLabArchiveTransactionPurpose purpose,
+                             const std::optional<std::string>& selectedArchive = std::nullopt);
+    // Takes an archive folder out of the archive root's names, then removes it.
+    void discardArchiveFolder(const std::filesystem::path& archive);
+    void noteDurableStep(const char* step);
+    // Removes the archive copies and discarded archives that a stop left in the archive root, while no
+    // journal is pending; never throws.
+    void removeLeftoverArchiveWork();
     // With a setup rollback journal whose rollback archive was never committed: every item still in that
     // archive's staging folder goes back to its place, then the staging folder and the journal go. True
     // when it settled such a journal; false (nothing done) without one or when the archive exists.
     bool settleUncommittedRollbackArchive();
-    // The journal of a setup change that moves the current setup into an archive, written before the
-    // first item moves.
-    void writeSetupTransactionJournal(const std::filesystem::path& rollbackArchive,
-                                      std::optional<std::string> selectedArchive,
-                                      TessellariumRecoveryLabArchiveTransactionPurpose purpose);
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
@@ -425,6 +465,7 @@ private:
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;
+    TessellariumRecoveryLabStateFiles stateFiles_;
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
     TessellariumRecoveryLabArchiveServices archiveServices_;
     TessellariumRecoveryLabTestDataServices testDataServices_;

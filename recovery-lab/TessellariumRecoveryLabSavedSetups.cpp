@@ -19,6 +19,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
+#include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -297,23 +298,18 @@ TessellariumRecoveryLabController::fingerprintOf(const TessellariumRecoveryLabAr
 
 std::set<std::string> TessellariumRecoveryLabController::protectedArchivePaths() const
 {
+    // The strict readers: a journal that is a link, a folder or invalid throws, so that nothing it might
+    // protect is deleted on a guess.
     std::set<std::string> paths;
-    const auto folder = programFolder();
-    if (!folder)
+    if (!programFolder())
         return paths;
-    const auto rollback = *folder / kSetupRollbackJournalFileName;
-    if (entryExists(rollback)) {
-        const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-            std::string_view(readTextFile(rollback)));
-        paths.insert(journal.rollbackArchivePath);
-        if (journal.selectedArchivePath)
-            paths.insert(*journal.selectedArchivePath);
+    if (const auto journal = stateFiles_.readSetupRollbackJournal()) {
+        paths.insert(journal->rollbackArchivePath);
+        if (journal->selectedArchivePath)
+            paths.insert(*journal->selectedArchivePath);
     }
-    const auto consensus = *folder / kConsensusTransitionJournalFileName;
-    if (entryExists(consensus))
-        paths.insert(decodeRecoveryRecord<TessellariumRecoveryLabConsensusTransitionJournal>(
-                         std::string_view(readTextFile(consensus)))
-                         .archivePath);
+    if (const auto transition = stateFiles_.readConsensusTransitionJournal())
+        paths.insert(transition->archivePath);
     return paths;
 }
 
@@ -330,7 +326,8 @@ std::optional<std::string> TessellariumRecoveryLabController::latestArchivePath(
 }
 
 TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
-    const std::optional<std::string>& seed, const std::function<void(const fs::path&)>& beforeMoving)
+    const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
+    const std::optional<std::string>& selectedArchive)
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
@@ -348,8 +345,10 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
     manifest.createdAt = createdAt;
     manifest.archivePath = final.string();
 
-    // What has moved so far, so that a failure before the commit puts each item back.
-    std::vector<std::pair<fs::path, fs::path>> moved;
+    // The active state is copied, not moved: until the archive is committed and the journal names it,
+    // every file of the setup stays where it is, so a stop at any point before leaves it untouched.
+    std::vector<fs::path> archived;
+    bool committed = false;
     const auto failure = capture([&] {
         fs::create_directories(staging);
         fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
@@ -363,20 +362,17 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
         for (const auto& [key, value] : settings.values)
             manifest.archivedUserDefaultsKeys.push_back(key);
         writeFileAtomically(staging / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
-        // A journal that names the archive is written before the first item moves, so that a run that
-        // stops from here on is found at the next launch and its state put back.
-        if (beforeMoving)
-            beforeMoving(final);
 
-        const auto move = [&](const fs::path& from, const fs::path& to) {
+        const auto copy = [&](const fs::path& from, const fs::path& to) {
             fs::create_directories(to.parent_path());
-            fs::rename(from, to);
-            moved.emplace_back(from, to);
+            copyPrivateState(from, to, [this] { noteDurableStep("item-copied"); });
+            noteDurableStep("archive-copied");
+            archived.push_back(from.lexically_normal());
             manifest.movedPaths.push_back(from.lexically_normal().string());
         };
         const auto engineFolder = *folder / "BackupEngine";
         if (entryExists(engineFolder))
-            move(engineFolder, staging / "BackupEngine");
+            copy(engineFolder, staging / "BackupEngine");
         std::error_code error;
         if (fs::is_directory(*daemon, error)) {
             std::vector<fs::path> entries;
@@ -388,32 +384,84 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
                     manifest.keptConsensusPaths.push_back(entry.lexically_normal().string());
                     continue;
                 }
-                move(entry, staging / "Renterd" / entry.filename());
+                copy(entry, staging / "Renterd" / entry.filename());
             }
         }
         std::sort(manifest.archivedUserDefaultsKeys.begin(), manifest.archivedUserDefaultsKeys.end());
         validateSavedSetupArchiveManifest(manifest, final, *archives);
         writeFileAtomically(staging / kArchiveManifestFileName, encodePrettyRecoveryRecord(manifest), 0600);
-        // The commit: the archive exists exactly when its folder has its final name.
+        if (syncFolder(staging))
+            throw BackupEngineError::stageFailed(kArchiveStage,
+                                                 "The archive could not be committed durably.");
+        // The commit of the archive: it exists exactly when its folder has its final name.
         fs::rename(staging, final);
+        if (syncFolder(*archives))
+            throw BackupEngineError::stageFailed(kArchiveStage,
+                                                 "The archive could not be committed durably.");
+        committed = true;
+        noteDurableStep("archive-committed");
+        // The journal names the complete archive before anything of the active setup goes, so that a run
+        // that stops from here on is put back from it at the next launch.
+        stateFiles_.writeSetupRollbackJournal(final, selectedArchive, purpose);
+        noteDurableStep("journal-written");
     });
     if (failure) {
-        std::string undo;
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            std::error_code error;
-            fs::rename(it->second, it->first, error);
-            if (error)
-                undo = " " + it->first.string() + " could not be put back and stays at " +
-                       it->second.string() + ".";
-        }
+        // Nothing of the active setup was removed: the unfinished archive goes and the setup stays.
         std::error_code ignored;
-        if (undo.empty())
-            fs::remove_all(staging, ignored);
+        fs::remove_all(staging, ignored);
+        if (committed && !stateFiles_.setupRollbackJournalExists())
+            discardArchiveFolder(final);
         throw BackupEngineError::stageFailed(
-            kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) + undo +
+            kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) +
                                " No active state was committed.");
     }
+    // The archived active state goes, deepest first and only inside the managed folders; a stop part-way
+    // is put back by the next launch.
+    const auto removal = capture([&] {
+        stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
+                                              [this] { noteDurableStep("active-removed"); });
+    });
+    if (removal) {
+        // What went comes back from the archive at once; when even that fails the journal stays, so that
+        // the next launch does it.
+        const auto undo = capture([&] {
+            for (const auto& path : archived) {
+                if (entryExists(path))
+                    continue;
+                const auto from = path.parent_path() == *daemon ? final / "Renterd" / path.filename()
+                                                                : final / path.filename();
+                copyPrivateState(from, path);
+            }
+            stateFiles_.removeSetupRollbackJournal();
+            discardArchiveFolder(final);
+        });
+        std::string left;
+        if (undo)
+            left = " The archive at " + final.string() +
+                   " and its rollback journal were kept, and the next "
+                   "launch puts the setup back (" +
+                   engineErrorText(undo) + ").";
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(removal) + left +
+                               (undo ? "" : " No active state was committed."));
+    }
     return manifest;
+}
+
+void TessellariumRecoveryLabController::discardArchiveFolder(const fs::path& archive)
+{
+    // Renamed out of the archive root's names first, so that a stop while it is removed never leaves a
+    // partial archive that still reads as a saved setup.
+    const auto discarded = archive.parent_path() / (".discarded-" + archive.filename().string());
+    fs::rename(archive, discarded);
+    (void)syncFolder(archive.parent_path());
+    fs::remove_all(discarded);
+}
+
+void TessellariumRecoveryLabController::noteDurableStep(const char* step)
+{
+    if (environment_.noteDurableStep)
+        environment_.noteDurableStep(step);
 }
 
 void TessellariumRecoveryLabController::removeActiveLocalState()
@@ -425,10 +473,13 @@ void TessellariumRecoveryLabController::removeActiveLocalState()
         throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
     fs::remove_all(*folder / "BackupEngine");
     std::error_code error;
+    std::vector<fs::path> entries;
     if (fs::is_directory(*daemon, error))
         for (const auto& entry : fs::directory_iterator(*daemon))
             if (!isKeptConsensusName(entry.path().filename().string()))
-                fs::remove_all(entry.path());
+                entries.push_back(entry.path());
+    for (const auto& entry : entries)
+        fs::remove_all(entry);
 }
 
 void TessellariumRecoveryLabController::restoreArchivedSettings(const fs::path& archive)
@@ -463,8 +514,9 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
             const auto name = entry.path().filename().string();
             if (isKeptConsensusName(name) && entryExists(*daemon / name))
                 continue;
-            fs::copy(entry.path(), *daemon / entry.path().filename(),
-                     fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            copyPrivateState(entry.path(), *daemon / entry.path().filename(),
+                             [this] { noteDurableStep("item-copied"); });
+            noteDurableStep("state-installed");
         }
     if (database) {
         // Another archive's database in place of this one's: a verified copy renamed over it, its log
@@ -476,9 +528,11 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
         else
             fs::copy_file(*database, target);
     }
-    if (entryExists(archive / "BackupEngine"))
-        fs::copy(archive / "BackupEngine", *folder / "BackupEngine",
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (entryExists(archive / "BackupEngine")) {
+        copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine",
+                         [this] { noteDurableStep("item-copied"); });
+        noteDurableStep("state-installed");
+    }
     restoreArchivedSettings(archive);
     if (seed) {
         if (!archiveServices_.storeActiveSeed)
@@ -559,26 +613,16 @@ void TessellariumRecoveryLabController::finishArchiveRun()
     refreshSeedAndSavedSetups();
 }
 
-void TessellariumRecoveryLabController::writeSetupTransactionJournal(
-    const fs::path& rollbackArchive, std::optional<std::string> selectedArchive,
-    TessellariumRecoveryLabArchiveTransactionPurpose purpose)
-{
-    TessellariumRecoveryLabArchiveTransactionJournal journal;
-    journal.version = 1;
-    journal.createdAt = tess::now();
-    journal.rollbackArchivePath = rollbackArchive.string();
-    journal.selectedArchivePath = std::move(selectedArchive);
-    journal.purpose = purpose;
-    if (const auto archives = archivesDirectory())
-        validateSetupRollbackJournal(journal, *archives);
-    writeFileAtomically(*programFolder() / kSetupRollbackJournalFileName, encodePrettyRecoveryRecord(journal), 0600);
-}
-
 void TessellariumRecoveryLabController::releaseSetupArchiveJournal()
 {
-    if (const auto folder = programFolder()) {
-        std::error_code ignored;
-        fs::remove(*folder / kSetupRollbackJournalFileName, ignored);
+    try {
+        stateFiles_.removeSetupRollbackJournal();
+        noteDurableStep("journal-removed");
+    } catch (...) {
+        // The journal stays: the next launch puts the archived setup back rather than guess.
+        environment_.appendActivityLogEntry(kLogSource, "error",
+                                            "The setup rollback journal could not be retired: " +
+                                                engineErrorText(std::current_exception()));
     }
 }
 
@@ -608,8 +652,10 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
         s.reloadLocalState();
     // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
     // holds it for its own next step.
-    if (!holdsJournal)
-        fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    if (!holdsJournal) {
+        stateFiles_.removeSetupRollbackJournal();
+        noteDurableStep("journal-removed");
+    }
 }
 
 void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs::path& archive,
@@ -619,10 +665,12 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
     // through leaves the archive whole for the next launch to start over from.
     installArchivedState(archive, std::nullopt,
                          seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
-    // The archive was only the interrupted reset's: the setup is in its place again, so it goes, and
-    // the saved setups are as they were before the reset began.
-    fs::remove_all(archive);
-    fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    // The setup is whole in its place again: the journal goes first, so that a stop from here on never
+    // installs an archive that is half removed. The archive was only the interrupted reset's, so it goes
+    // too, and the saved setups are as they were before the reset began.
+    stateFiles_.removeSetupRollbackJournal();
+    noteDurableStep("journal-removed");
+    discardArchiveFolder(archive);
 }
 
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
@@ -665,19 +713,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         const auto purpose = mode == TessellariumRecoveryLabResetMode::startFresh
                                  ? TessellariumRecoveryLabArchiveTransactionPurpose::startFresh
                                  : TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive;
-        try {
-            manifest = stageArchiveOfLocalState(seed, [&](const fs::path& archiveFolder) {
-                writeSetupTransactionJournal(archiveFolder, std::nullopt, purpose);
-            });
-        } catch (...) {
-            // The staging put every item back (or says which it could not); the journal goes once
-            // nothing of the setup is left outside its place.
-            try {
-                settleUncommittedRollbackArchive();
-            } catch (...) {
-            }
-            throw;
-        }
+        manifest = stageArchiveOfLocalState(seed, purpose);
         try {
             completeArchiveReset(mode, seed, holdsJournal);
         } catch (...) {
@@ -878,7 +914,10 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
     if (!row->canDelete)
         throw BackupEngineError::stageFailed(
             stage, row->deleteDisabledReason.value_or("This archive cannot be deleted."));
-    fs::remove_all(resolved);
+    // A deletion works only from the strict inventory: anything in the archive root that is not a whole
+    // archive stops it.
+    (void)stateFiles_.strictArchiveInventory(*archives);
+    discardArchiveFolder(resolved);
     refreshSeedAndSavedSetups();
     environment_.appendActivityLogEntry("Setup", "action",
                                         "Deleted archived setup at " + resolved.string() +
@@ -1012,19 +1051,14 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         // The current state goes into a disposable rollback archive. The rollback journal names it
         // before anything of the current setup moves into it; until the restore commits, a launch that
         // finds it puts that setup back.
-        rollback = stageArchiveOfLocalState(current, [&](const fs::path& rollbackFolder) {
-            writeSetupTransactionJournal(rollbackFolder, selected->archivePath,
-                                         TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup);
-        });
+        rollback = stageArchiveOfLocalState(
+            current, TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup,
+            selected->archivePath);
         rollbackSeed = current ? std::optional<std::string>(normalizedSeedPhrase(*current)) : std::nullopt;
     } catch (...) {
+        // Nothing of the current setup was removed, or it was put back and the journal retired; a journal
+        // that stays names a complete rollback archive for the next launch.
         failure = std::current_exception();
-        // The staging put every item back (or says which it could not): the journal goes once nothing
-        // of the current setup is left outside its place.
-        try {
-            settleUncommittedRollbackArchive();
-        } catch (...) {
-        }
     }
 
     if (!failure) {
@@ -1085,7 +1119,8 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             auto protecting = s.protectRestoredSetup(token);
             co_await protecting;
             // The commit: without the journal a later start no longer rolls the Mac back.
-            fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+            stateFiles_.removeSetupRollbackJournal();
+            noteDurableStep("journal-removed");
         } catch (...) {
             triggering = std::current_exception();
         }
@@ -1101,9 +1136,10 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
                 installArchivedState(rollback->archivePath, std::nullopt, rollbackSeed);
                 // A first-run setup had no seed: its daemon stays stopped with automatic starts off.
                 endReplacement(!rollbackSeed.has_value());
+                stateFiles_.removeSetupRollbackJournal();
+                noteDurableStep("journal-removed");
                 if (rollbackSeed && s.startDaemonIfAllowed)
                     s.startDaemonIfAllowed();
-                fs::remove(*programFolder() / kSetupRollbackJournalFileName);
             } catch (...) {
                 later = std::current_exception();
             }
@@ -1156,17 +1192,32 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     } catch (...) {
         inventoryReadable = false;
     }
+    // Pruning deletes, so it works only from the strict inventory: an entry of the archive root that is
+    // not a whole archive stops it and everything stays.
+    std::vector<TessellariumRecoveryLabArchiveManifest> inventory;
+    if (inventoryReadable) {
+        try {
+            inventory = stateFiles_.strictArchiveInventory(stateFiles_.archivesDirectory());
+        } catch (...) {
+            inventoryReadable = false;
+            environment_.appendActivityLogEntry("Setup", "error",
+                                                "Superseded saved setups were kept: " +
+                                                    engineErrorText(std::current_exception()));
+        }
+    }
     if (inventoryReadable)
-        for (const auto& manifest : listArchiveManifests()) {
+        for (const auto& manifest : inventory) {
             if (manifest.archivePath == selected->archivePath ||
                 protectedPaths.contains(manifest.archivePath) ||
                 fingerprintOf(manifest) != restoredFingerprint)
                 continue;
-            std::error_code error;
-            fs::remove_all(manifest.archivePath, error);
-            if (error)
-                environment_.appendActivityLogEntry(
-                    "Setup", "error", "A superseded saved setup could not be removed: " + error.message());
+            try {
+                discardArchiveFolder(manifest.archivePath);
+            } catch (...) {
+                environment_.appendActivityLogEntry("Setup", "error",
+                                                    "A superseded saved setup could not be removed: " +
+                                                        engineErrorText(std::current_exception()));
+            }
         }
     if (entryExists(rollback->archivePath))
         environment_.appendActivityLogEntry(kLogSource, "action",
@@ -1401,7 +1452,7 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
         // Left are the sealed seed and the settings copy, both also still in their places.
         fs::remove_all(staging);
     }
-    fs::remove(file);
+    stateFiles_.removeSetupRollbackJournal();
     environment_.appendActivityLogEntry(
         kLogSource, "action",
         "An unfinished archive of the setup was undone and the setup was left "
@@ -1417,22 +1468,38 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     if (!archives || !s.stopDaemon)
         throw BackupEngineError::stageFailed(kRestoreStage, "Restoring a saved setup is not available.");
     const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
-    const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
-        std::string_view(readTextFile(archive / kArchiveManifestFileName)));
-    validateSavedSetupArchiveManifest(manifest, archive, *archives);
+    const auto manifest = stateFiles_.readArchiveManifest(archive);
     const auto seed = archivedSeedOf(manifest);
-    auto stop = s.stopDaemon({});
-    co_await stop;
-    if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
-        // An archive-and-reset that stopped after its archive was committed: the setup goes back.
-        putBackSetupOfCommittedArchive(archive, seed);
-    } else {
-        // The archive is copied, not moved, so a run that stops here again starts over from the same
-        // archive.
-        installArchivedState(archive, std::nullopt,
-                             seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
-        fs::remove(*programFolder() / kSetupRollbackJournalFileName);
+    // While the state is replaced nothing starts the daemon on it; a failure part-way leaves automatic
+    // starts off, and the journal for the next launch.
+    bool replacing = false;
+    if (s.beginStateReplacement) {
+        s.beginStateReplacement();
+        replacing = true;
     }
+    std::exception_ptr failure;
+    try {
+        auto stop = s.stopDaemon({});
+        co_await stop;
+        if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
+            // An archive-and-reset that stopped after its archive was committed: the setup goes back.
+            putBackSetupOfCommittedArchive(archive, seed);
+        } else {
+            // The archive is copied, not moved, so a run that stops here again starts over from the same
+            // archive.
+            installArchivedState(archive, std::nullopt,
+                                 seed ? std::optional<std::string>(normalizedSeedPhrase(*seed))
+                                      : std::nullopt);
+            stateFiles_.removeSetupRollbackJournal();
+            noteDurableStep("journal-removed");
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (replacing && s.endStateReplacement)
+        s.endStateReplacement(failure || !seed);
+    if (failure)
+        std::rethrow_exception(failure);
     if (seed && s.startDaemonIfAllowed)
         s.startDaemonIfAllowed();
 }

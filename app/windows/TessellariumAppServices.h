@@ -2,6 +2,7 @@
 
 #include "app/setup/TessellariumComputerAccess.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 
 #include <functional>
 #include <string>
@@ -35,6 +36,9 @@ struct TessellariumAppServices {
     RenterdService* renterd = nullptr;
     TessellariumInternetUsageService* internetUsage = nullptr;
     TessellariumRecoveryLabController* recoveryLab = nullptr;
+    // The Recovery Lab's hand actions (saved and started fresh, reset keeping the seed, the newest saved
+    // setup restored, the human recovery test); empty entries in tests of the shell alone.
+    TessellariumRecoveryLabActions recoveryLabActions;
     TessellariumGuidedSetupStore* guidedSetup = nullptr;
     TessellariumInstallLabController* installLab = nullptr;
     TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;

@@ -189,6 +189,8 @@ TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryOnceItsNeighbou
         const auto& state = controller.liveState.get();
         EXPECT_TRUE(state.hasPendingConsensusTransitionRecovery);
         EXPECT_EQ(state.statusDescription, "Interrupted setup recovery needs attention.");
+        EXPECT_EQ(state.interruptedChangeOutcome,
+                  std::string(TessellariumRecoveryLabController::kInterruptedChangeLeft));
         ASSERT_TRUE(state.lastErrorDescription.has_value());
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].kind, "error");

@@ -228,6 +228,21 @@ struct SavedSetups : ::testing::Test {
         return test::runSync(lab->restoreSavedSetup(std::move(path), std::nullopt, std::nullopt));
     }
 
+    // Setup "saved-a" saved by a reset that kept its seed, which left an empty setup on the same seed
+    // with a fresh database; both databases' cursors are retained.
+    TessellariumRecoveryLabArchiveManifest savedSetupOfAResetToAFreshDatabase()
+    {
+        makeLocalSetup("saved-a");
+        auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+        fs::create_directories(daemon / "db");
+        test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+        RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+            .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
+        manifestCount = 0;
+        retainedDatabases = {"fresh", "saved-a"};
+        return saved;
+    }
+
     void refreshIdentity()
     {
         lab->refreshSeedAndSavedSetups();
@@ -532,15 +547,7 @@ TEST_F(SavedSetups, ARealSettingComesBackWholeWhateverDecimalPointItWasSavedAndR
 
 TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
 {
-    makeLocalSetup("saved-a");
-    const auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
-    // The reset left an empty setup on the same seed with a fresh, retained database.
-    fs::create_directories(daemon / "db");
-    test::writeFileBytes(daemon / "db" / "db.sqlite", "");
-    RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
-        .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
-    manifestCount = 0;
-    retainedDatabases = {"fresh", "saved-a"};
+    const auto saved = savedSetupOfAResetToAFreshDatabase();
 
     (void)restore(saved.archivePath);
     EXPECT_EQ(activeDatabaseName(), "fresh");
@@ -548,6 +555,47 @@ TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsR
     EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{saved});
     EXPECT_NE(logLines.back().find("The temporary same-seed rollback archive was removed only after commit."),
               std::string::npos);
+}
+
+// Pruning and deletion delete, so they work only from the strict inventory of the archive root: a stray
+// entry there stops them and every archive stays.
+TEST_F(SavedSetups, AStrayEntryInTheArchiveRootStopsPruningAndDeletion)
+{
+    const auto saved = savedSetupOfAResetToAFreshDatabase();
+    const auto stray = program / "RecoveryLabArchives" / "notes.txt";
+    test::writeFileBytes(stray, "mine");
+
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-a");
+    // The same-seed rollback archive was superseded but stays.
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+    EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
+                           [](const std::string& line) {
+                               return line.rfind(
+                                          "Setup/error: Superseded saved setups were kept: Recovery Lab "
+                                          "archive inventory failed. The owner-only archive root contains "
+                                          "an unrecognized non-directory object.",
+                                          0) == 0;
+                           }),
+              logLines.end());
+
+    // Another seed's saved setup is not deleted while the stray file is there, and is once it is gone.
+    seed = kSeedB;
+    makeLocalSetup("b");
+    const auto ofB = archive(TessellariumRecoveryLabResetMode::startFresh);
+    seed = kSeedA;
+    refreshIdentity();
+    EXPECT_NE(test::failureTextOf<BackupEngineError>([&] {
+                  lab->deleteSavedSetup(ofB.archivePath,
+                                        TessellariumRecoveryLabController::kDeleteSavedSetupConfirmation);
+              }).find("Recovery Lab archive inventory failed."),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(ofB.archivePath));
+    fs::remove(stray);
+    lab->deleteSavedSetup(ofB.archivePath, TessellariumRecoveryLabController::kDeleteSavedSetupConfirmation);
+    EXPECT_FALSE(fs::exists(ofB.archivePath));
+    // Only the archive asked for went.
+    EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "saved-a");
 }
 
 TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSaysWhy)
@@ -1015,10 +1063,15 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
     const auto& state = lab->liveState.get();
     EXPECT_EQ(state.statusDescription, "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(state.interruptedChangeOutcome,
+              std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack));
     EXPECT_EQ(state.lastErrorDescription, std::nullopt);
     EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
-    EXPECT_EQ(steps, (std::vector<std::string>{"gate Recovering an interrupted setup transition.", "stop",
-                                               "reload", "start", "finish"}));
+    // Both Zira locks are held and the daemon's state replacement begun while the setup is put back.
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "gate Recovering an interrupted setup transition.", "lock warp-mutation.lock 30",
+                         "lock warp-cached-items.lock 30", "replace", "stop", "reload", "end replacement",
+                         "start", "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
@@ -1029,6 +1082,7 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     relaunchFromTheKeptFiles(seed);
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(lab->liveState.get().interruptedChangeOutcome, std::nullopt);
 }
 
 TEST_F(InterruptedRestore, ALaunchAfterAStopWhileTheRollbackArchiveWasStagedPutsEachItemBack)
@@ -1095,6 +1149,8 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
         keepFilesAsTheyAreNow();
         relaunchFromTheKeptFiles(seed);
         EXPECT_EQ(lab->liveState.get().statusDescription, c.status);
+        EXPECT_EQ(lab->liveState.get().interruptedChangeOutcome,
+                  std::string(TessellariumRecoveryLabController::kInterruptedChangeLeft));
         EXPECT_TRUE(lab->liveState.get().lastErrorDescription.has_value());
         EXPECT_EQ(readFile(program / c.file), c.content);
         EXPECT_EQ(activeDatabaseName(), "current-a");
@@ -1102,6 +1158,61 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
         frozen = false;
     }
+}
+
+// A consensus transition left by a stop: committed, only its clean-up is left and the new setup stays;
+// not committed, the old consensus files come back and the setup is put back from the archive the setup
+// rollback journal names, whatever archive the transition names.
+TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsBackAnUncommittedOne)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    const auto archiveOfA = archive(TessellariumRecoveryLabResetMode::startFresh);
+    auto& files = lab->stateFiles();
+    const auto transitionFolder = program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName;
+
+    // Committed: the old consensus goes, the daemon is asked to start, nothing else is touched.
+    files.beginFreshSetupConsensusTransition(archiveOfA);
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    files.commitFreshSetupConsensusTransition();
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Finished cleanup for the committed fresh setup.");
+    EXPECT_EQ(lab->liveState.get().interruptedChangeOutcome,
+              std::string(TessellariumRecoveryLabController::kInterruptedChangeFinished));
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "new chain");
+    EXPECT_FALSE(fs::exists(transitionFolder));
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "start"), steps.end());
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_TRUE(fs::exists(archiveOfA.archivePath));
+    EXPECT_EQ(logLines.back(),
+              "Recovery Lab/action: Finished an interrupted committed setup transaction without "
+              "rolling back the verified replacement.");
+
+    // Not committed, under a setup rollback journal naming A's archive while the transition names B's.
+    test::writeFileBytes(daemon / "consensus.db", "chain");
+    lab->stateFiles().writeSetupRollbackJournal(archiveOfA.archivePath, std::nullopt,
+                                                TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+    auto otherArchive = archiveOfA;
+    otherArchive.archivePath = saved.archivePath;
+    lab->stateFiles().beginFreshSetupConsensusTransition(otherArchive);
+    fs::create_directories(program / "BackupEngine");
+    test::writeFileBytes(program / "BackupEngine" / "manifest", "new setup");
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    test::writeFileBytes(daemon / "consensus.db-wal", "new wal");
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(daemon / "consensus.db-wal"));
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(transitionFolder));
+    EXPECT_TRUE(fs::exists(saved.archivePath));
 }
 
 // "Create a new Tessellarium" archives the current setup and resets it. A stop anywhere from the first
@@ -1302,6 +1413,85 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
     EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     EXPECT_FALSE(lab->liveState.get().isRunning);
+}
+
+// The human recovery test rehearses a recovery of this very setup: saved, started fresh, restored, and the
+// setup that came back compared with the one saved.
+TEST_F(SavedSetups, TheHumanRecoveryTestSavesStartsFreshRestoresAndFindsTheSameSetup)
+{
+    makeLocalSetup("current-a");
+    retainedDatabases = {"current-a"};
+    const auto outcome = test::runSync(lab->runHumanRecoveryTest());
+
+    const auto latest = lab->listArchiveManifests();
+    const auto saved = std::find_if(latest.begin(), latest.end(), [&](const auto& manifest) {
+        return readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest") == "current-a";
+    });
+    ASSERT_NE(saved, latest.end());
+    EXPECT_EQ(outcome, "The human recovery test passed: this setup was saved at " + saved->archivePath +
+                           ", a fresh setup began, and the saved setup came back with its 1 snapshot, its "
+                           "settings and its seed.");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
+    EXPECT_EQ(lab->liveState.get().statusDescription, "The human recovery test passed.");
+    EXPECT_EQ(logLines.back(), "Recovery Lab/action: " + outcome);
+}
+
+TEST_F(SavedSetups, AHumanRecoveryTestWhoseSetupCameBackOtherwiseFailsAndKeepsTheSavedSetup)
+{
+    struct Case {
+        const char* name;
+        // Run while the restored setup is protected, so that what came back differs from what was saved.
+        std::function<void(SavedSetups&)> change;
+        const char* difference;
+    };
+    const std::vector<Case> cases = {
+        {"another seed", [](SavedSetups& t) { t.seed = kSeedB; }, "the active seed is another"},
+        {"fewer snapshots", [](SavedSetups& t) { t.manifestCount = 0; }, "it holds 0 snapshots instead of 1"},
+        {"other settings",
+         [](SavedSetups& t) {
+             t.settings.values.insert_or_assign("TessellariumInternetUsagePolicy", plist::Value("other"));
+         },
+         "its settings differ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program);
+        seed = kSeedA;
+        makeLocalSetup("current-a");
+        retainedDatabases = {"current-a"};
+        duringProtection = [this, &c] { c.change(*this); };
+        const auto text =
+            test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runHumanRecoveryTest()); });
+        duringProtection = nullptr;
+        EXPECT_EQ(text.rfind(
+                      std::string("Recovery Lab human recovery test failed. The setup that came back differs "
+                                  "from the one saved: ") +
+                          c.difference + ". The saved setup stays at ",
+                      0),
+                  0u)
+            << text;
+        EXPECT_EQ(lab->liveState.get().lastErrorDescription, text);
+        EXPECT_EQ(logLines.back(), "Recovery Lab/error: " + text);
+        // The saved setup it names is still there, whole.
+        const auto at = text.find(" stays at ") + std::string(" stays at ").size();
+        const fs::path kept(text.substr(at, text.size() - at - 1));
+        EXPECT_EQ(readFile(kept / "BackupEngine" / "manifest"), "current-a");
+    }
+}
+
+TEST_F(SavedSetups, AHumanRecoveryTestWithoutASeedChangesNothing)
+{
+    makeLocalSetup("current-a");
+    seed.reset();
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runHumanRecoveryTest()); }),
+        "Recovery Lab human recovery test failed. No active seed exists, so there is no setup to recover.");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_TRUE(steps.empty());
 }
 
 } // namespace

@@ -1,0 +1,401 @@
+// An archive of the setup, a reset keeping its seed and a saved-setup restore, each started as a window
+// starts it, killed (SIGKILL) at drawn moments inside the copies and between the journal's phases: a
+// child process of this test binary makes the change over files in a folder of the parent's and stops
+// dead at the chosen durable step; the next launch (sometimes itself killed part-way and launched again)
+// finishes the change or rolls it back, says which, and no file of the saved setup or of the active one
+// is lost.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "platform/base/AtomicFile.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/KillPoint.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/SelfChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSeedOfA =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+constexpr const char* kSeedOfB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+constexpr const char* kSettingKey = "TessellariumInternetUsagePolicy";
+
+std::optional<std::string> fileText(const fs::path& path)
+{
+    if (!itemExists(path))
+        return std::nullopt;
+    return test::readFileText(path);
+}
+
+// The program's setup over `root`: its folders, and its seed and one restorable setting kept in files
+// beside them, so that what a killed process left is what the next launch reads.
+struct FileBackedProgram {
+    fs::path root;
+    fs::path program = root / "Tessellarium";
+    fs::path daemon = program / "Renterd";
+    test::KillPoint* point = nullptr;
+    test::MemorySettings settings;
+    std::vector<std::string> logLines;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+
+    explicit FileBackedProgram(fs::path folder) : root(std::move(folder)) {}
+    ~FileBackedProgram() { quit(); }
+
+    void reached(const char* kind)
+    {
+        if (point)
+            point->reached(kind);
+    }
+    std::optional<std::string> seed() { return fileText(root / "seed"); }
+
+    TessellariumRecoveryLabArchiveServices services()
+    {
+        TessellariumRecoveryLabArchiveServices s;
+        s.daemonDataDirectory = [this] { return std::optional<fs::path>(daemon); };
+        s.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        s.startDaemonIfAllowed = [this] { reached("start"); };
+        s.readActiveSeed = [this] { return seed(); };
+        s.storeActiveSeed = [this](const std::string& phrase) {
+            reached("seed");
+            writeFileAtomically(root / "seed", phrase);
+        };
+        s.deleteActiveSeed = [this] {
+            reached("seed");
+            fs::remove(root / "seed");
+        };
+        s.needsSeedRecoveryAfterLocalReset = [] { return false; };
+        s.setNeedsSeedRecoveryAfterLocalReset = [](bool) {};
+        s.accountIDOfSeed = [](const std::string& phrase) { return normalizedSeedPhrase(phrase); };
+        s.captureRestorableSettings = [this] {
+            std::map<std::string, plist::Value> values;
+            if (const auto value = fileText(root / "setting"))
+                values.emplace(kSettingKey, plist::Value(*value));
+            return values;
+        };
+        s.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values) {
+            reached("settings");
+            if (const auto found = values.find(kSettingKey);
+                found != values.end() && found->second.asString())
+                writeFileAtomically(root / "setting", *found->second.asString());
+            else
+                fs::remove(root / "setting");
+        };
+        s.reloadLocalState = [this] { reached("reload"); };
+        s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
+        s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
+        s.freshInstallationFreezeIsActive = [] { return false; };
+        s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+        s.beginReflectedSeedRecovery = [](std::string) {};
+        s.finishReflectedSeedRecovery = [] {};
+        s.mirrorStatusIntoGate = [](const std::string&) {};
+        s.cancelPendingMaintenanceJobs = [] {};
+        s.isDatabaseCursorRetained = [](fs::path, std::stop_token) -> QCoro::Task<bool> { co_return true; };
+        s.protectRestoredSetup = [this](std::stop_token) -> QCoro::Task<void> {
+            reached("protect");
+            co_return;
+        };
+        s.verifyRestoredDatabase = [](fs::path, std::stop_token) -> QCoro::Task<void> { co_return; };
+        s.waitForSavedSetupPublicHistory = [](fs::path, std::stop_token) -> QCoro::Task<void> { co_return; };
+        s.acquireWarpLock = [](std::string, std::chrono::seconds,
+                               std::stop_token) -> QCoro::Task<std::shared_ptr<void>> {
+            co_return std::shared_ptr<void>(nullptr, [](void*) {});
+        };
+        s.beginStateReplacement = [] {};
+        s.endStateReplacement = [](bool) {};
+        s.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
+        return s;
+    }
+
+    // A launch: the controller made, its neighbours installed, and the recovery of an interrupted change
+    // (when a journal is there) run to its end.
+    void launch()
+    {
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return std::optional<fs::path>(program); };
+        environment.readActiveWalletSeedPhrase = [this] { return seed(); };
+        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                                    const std::string& message) {
+            logLines.push_back(source + "/" + kind + ": " + message);
+        };
+        environment.noteDurableStep = [this](const char* step) { reached(step); };
+        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+        lab->installArchiveServices(services());
+        test::driveEventLoopUntil([this] { return !lab->liveState.get().isRunning; });
+        test::drainEventLoop();
+    }
+
+    void quit()
+    {
+        lab.reset();
+        test::drainEventLoop();
+    }
+
+    void makeSetup(const std::string& name, const char* seedPhrase)
+    {
+        fs::create_directories(program / "BackupEngine" / "snapshots");
+        test::writeFileBytes(program / "BackupEngine" / "manifest", name);
+        for (const char* snapshot : {"first", "second"})
+            test::writeFileBytes(program / "BackupEngine" / "snapshots" / snapshot, name + "-" + snapshot);
+        fs::create_directories(daemon / "db");
+        fs::create_directories(daemon / "Private");
+        test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
+        test::writeFileBytes(daemon / "db" / "db.sqlite", "db " + name);
+        test::writeFileBytes(daemon / "consensus.db", "chain");
+        writeFileAtomically(root / "seed", seedPhrase);
+        writeFileAtomically(root / "setting", name);
+    }
+
+    // The setup whose files lie in these folders: its name when all its files agree, "none" when none
+    // of them is there, "broken" otherwise.
+    static std::string setupIn(const fs::path& engine, const fs::path& renterd)
+    {
+        const auto manifest = fileText(engine / "manifest");
+        const auto password = fileText(renterd / "Private" / "api-password");
+        const auto database = fileText(renterd / "db" / "db.sqlite");
+        const auto first = fileText(engine / "snapshots" / "first");
+        const auto second = fileText(engine / "snapshots" / "second");
+        if (!manifest && !password && !database && !first && !second)
+            return "none";
+        if (manifest && password == *manifest + "-password" && database == "db " + *manifest &&
+            first == *manifest + "-first" && second == *manifest + "-second")
+            return *manifest;
+        return "broken";
+    }
+};
+
+// ---- The child: one launch that makes one change and stops dead at the drawn moment ----
+
+TEST(KilledSetupChangeChild, OneChangeUntilKilled)
+{
+    const char* root = std::getenv("TESS_SETUP_CHANGE_ROOT");
+    if (!root)
+        GTEST_SKIP() << "runs only as the child process of the killed setup-change test";
+    test::KillPoint point;
+    point.kind = std::getenv("TESS_KILL_CHILD_KIND");
+    point.ordinal = std::atoi(std::getenv("TESS_KILL_CHILD_ORDINAL"));
+    FileBackedProgram program{fs::path(root)};
+    program.point = &point;
+    program.launch();
+    const std::string action = std::getenv("TESS_SETUP_CHANGE_ACTION");
+    std::string error;
+    // The actions as the windows start them.
+    const auto actions = makeRecoveryLabActions(*program.lab);
+    try {
+        if (action == "archive")
+            (void)test::runSync(actions.archiveSetupAndStartFresh({}));
+        else if (action == "reset")
+            (void)test::runSync(actions.resetSetupKeepingSeed({}));
+        else if (action == "restore")
+            (void)test::runSync(actions.restoreLatestSavedSetup({}));
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    std::fprintf(stdout, "LAUNCH-OUTCOME %s\n",
+                 program.lab->liveState.get().interruptedChangeOutcome.value_or("none").c_str());
+    std::fprintf(stdout, "RUN-ENDED %s\n", program.lab->liveState.get().statusDescription.c_str());
+    std::fprintf(stdout, "RUN-ERROR %s\n", error.c_str());
+    std::fprintf(stdout, "COUNTS%s\n", point.counts().c_str());
+    std::fflush(stdout);
+}
+
+// ---- The parent ----
+
+std::string lineAfter(const std::string& output, const std::string& tag)
+{
+    const auto at = output.find(tag);
+    return at == std::string::npos ? std::string()
+                                   : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+}
+
+struct KilledSetupChange : ::testing::Test {
+    test::TemporaryDirectory folder;
+    fs::path root = folder.path() / "state";
+
+    // Setup B saved as an archive of its own, setup A the active one.
+    void prepare()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+        fs::create_directories(root);
+        FileBackedProgram program{root};
+        program.makeSetup("saved-b", kSeedOfB);
+        program.launch();
+        (void)test::runSync(program.lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        program.quit();
+        program.makeSetup("current-a", kSeedOfA);
+    }
+
+    // One child launch; its output.
+    std::string runChild(const std::string& action, const std::string& kind, int ordinal, bool& killed)
+    {
+        test::SelfChildProcess child(
+            {"KilledSetupChangeChild.OneChangeUntilKilled",
+             {"TESS_SETUP_CHANGE_ROOT=" + root.string(), "TESS_SETUP_CHANGE_ACTION=" + action,
+              "TESS_KILL_CHILD_KIND=" + kind, "TESS_KILL_CHILD_ORDINAL=" + std::to_string(ordinal)},
+             true});
+        EXPECT_EQ(child.spawnError(), 0);
+        killed = child.readUntil(test::kKillPointMarker);
+        if (!killed)
+            child.readUntil("COUNTS");
+        child.kill();
+        const int status = child.wait();
+        if (!killed)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
+        return child.output();
+    }
+
+    // After the last launch: no journal, and the active setup is the one before the change or the one
+    // after it, whole, with its own seed and setting; every archive is a whole setup; setup B is still
+    // saved and setup A is active or saved.
+    void expectNothingLost(FileBackedProgram& program, const std::string& action, const std::string& history)
+    {
+        SCOPED_TRACE(history);
+        auto& lab = *program.lab;
+        EXPECT_FALSE(lab.stateFiles().setupRollbackJournalExists());
+        EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
+        EXPECT_EQ(lab.liveState.get().lastErrorDescription, std::nullopt);
+        EXPECT_EQ(fileText(program.daemon / "consensus.db"), "chain");
+        const auto active = FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon);
+        // A reset keeps the seed of the setup it cleared; a fresh start has none until the daemon makes one.
+        const std::map<std::string, std::optional<std::string>> seeds = {
+            {"current-a", kSeedOfA},
+            {"saved-b", kSeedOfB},
+            {"none", action == "reset" ? std::optional<std::string>(kSeedOfA) : std::nullopt}};
+        const std::string after = action == "restore" ? "saved-b" : "none";
+        EXPECT_TRUE(active == "current-a" || active == after) << active;
+        // The launch says what it did, and that is what the files show.
+        const auto outcome = lab.liveState.get().interruptedChangeOutcome;
+        EXPECT_NE(outcome, std::string(TessellariumRecoveryLabController::kInterruptedChangeLeft));
+        if (outcome == std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack))
+            EXPECT_EQ(active, "current-a");
+        if (outcome == std::string(TessellariumRecoveryLabController::kInterruptedChangeFinished))
+            EXPECT_EQ(active, after);
+        if (seeds.contains(active)) {
+            EXPECT_EQ(program.seed(), seeds.at(active));
+            EXPECT_EQ(fileText(program.root / "setting"),
+                      active == "none" ? std::nullopt : std::optional<std::string>(active));
+        }
+        std::map<std::string, int> saved;
+        for (const auto& manifest : lab.listArchiveManifests()) {
+            const fs::path archive(manifest.archivePath);
+            const auto name = FileBackedProgram::setupIn(archive / "BackupEngine", archive / "Renterd");
+            ++saved[name];
+            ASSERT_TRUE(name == "current-a" || name == "saved-b") << archive << " holds " << name;
+            EXPECT_EQ(readSealedSavedSetupSeedCopy(archive / kSavedSetupSeedCopyFileName,
+                                                   std::vector<std::uint8_t>(32, 7)),
+                      seeds.at(name));
+        }
+        for (const auto& entry : fs::directory_iterator(program.program / "RecoveryLabArchives"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
+        EXPECT_GE(saved["saved-b"], 1);
+        EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1);
+    }
+};
+
+TEST_F(KilledSetupChange,
+       AnArchiveAResetOrARestoreKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    std::uint32_t seed = std::random_device{}();
+    if (const char* fixed = std::getenv("TESS_KILL_SEED"))
+        seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
+    std::mt19937 random(seed);
+    // The steps a launch's own recovery goes through, where the second kill of a round may fall.
+    const std::vector<const char*> launchKinds = {"state-installed", "settings", "seed", "reload",
+                                                  "journal-removed"};
+    int kills = 0;
+    std::map<std::string, int> killsOf;
+    for (const std::string action : {"archive", "reset", "restore"}) {
+        // An unkilled run counts the moments it passes.
+        prepare();
+        bool killed = false;
+        const auto counted = runChild(action, "none", 0, killed);
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(lineAfter(counted, "RUN-ERROR "), "") << counted;
+        std::vector<std::pair<std::string, int>> moments;
+        std::istringstream counts(lineAfter(counted, "COUNTS"));
+        for (std::string pair; counts >> pair;) {
+            const auto equals = pair.find('=');
+            const int count = std::stoi(pair.substr(equals + 1));
+            for (int ordinal = 1; ordinal <= count; ++ordinal)
+                moments.emplace_back(pair.substr(0, equals), ordinal);
+        }
+        // Every item a copy lands is a moment too, so the kills fall inside the copies as well as
+        // between the journal's phases.
+        ASSERT_GE(moments.size(), 20u) << counted;
+        EXPECT_NE(std::find_if(moments.begin(), moments.end(),
+                               [](const auto& moment) { return moment.first == "item-copied"; }),
+                  moments.end());
+        EXPECT_EQ(lineAfter(counted, "LAUNCH-OUTCOME "), "none");
+        {
+            FileBackedProgram program{root};
+            program.launch();
+            expectNothingLost(program, action, action + " unkilled");
+            EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
+            EXPECT_EQ(FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon),
+                      action == "restore" ? "saved-b" : "none");
+        }
+        for (const auto& [kind, ordinal] : moments) {
+            std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);
+            prepare();
+            bool first = false;
+            const auto output = runChild(action, kind, ordinal, first);
+            EXPECT_TRUE(first) << history << "\n" << output;
+            history += test::killPointWhere(output);
+            kills += first;
+            killsOf[action] += first;
+            // Every other round the next launch is killed too, at a drawn step of its recovery.
+            if (random() % 2 == 0) {
+                const std::string again = launchKinds[random() % launchKinds.size()];
+                const int at = 1 + static_cast<int>(random() % 2);
+                bool second = false;
+                const auto relaunch = runChild("launch", again, at, second);
+                history += ", launch killed at " + again + "#" + std::to_string(at) +
+                           (second ? "!" : " (not reached)");
+                kills += second;
+            }
+            const auto folder = root / "Tessellarium";
+            const bool pending =
+                itemExists(folder / TessellariumRecoveryLabController::kSetupRollbackJournalFileName) ||
+                itemExists(folder / TessellariumRecoveryLabController::kConsensusTransitionJournalFileName);
+            FileBackedProgram program{root};
+            program.launch();
+            expectNothingLost(program, action, history);
+            // A launch that found a change pending says whether it finished it or rolled it back.
+            EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome.has_value(), pending) << history;
+            if (HasFailure())
+                return;
+        }
+    }
+    for (const char* action : {"archive", "reset", "restore"})
+        EXPECT_GE(killsOf[action], 20) << action;
+    EXPECT_GE(kills, 60);
+}
+
+} // namespace
+} // namespace tess
