@@ -628,6 +628,19 @@ QCoro::Task<std::map<std::string, std::vector<std::string>>> TessellariumCommonD
     co_return paths;
 }
 
+fs::path TessellariumCommonDocumentsBackupController::manifestURL(const fs::path& root, std::string_view snapshotID)
+{
+    return FileIO::manifestURL(root, snapshotID);
+}
+
+TessellariumCommonDocumentsBackupManifest
+TessellariumCommonDocumentsBackupController::loadManifest(std::span<const std::uint8_t> sealed) const
+{
+    if (!needs_.seedPhrase)
+        throw BackupEngineError::stageFailed("Common Documents", "No wallet seed is reachable.");
+    return FileIO::openManifest(sealed, needs_.seedPhrase());
+}
+
 QCoro::Task<TessellariumCommonDocumentsBackupDeleteReport>
 TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshotID)
 {
