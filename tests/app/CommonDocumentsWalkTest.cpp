@@ -54,6 +54,10 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         time.emplace(2);
+        // Common Documents reads its restore points under the program's Backup level, as the engine does.
+        documentsRetentionPolicy = [this] {
+            return shell.retention ? shell.retention->policy.get() : BackupEngineRetentionPolicy{};
+        };
         ProgramCommonDocuments::SetUp();
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
         shell.makeServices();
@@ -223,6 +227,36 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
             return false;
         },
         10s));
+}
+
+// A change of Backup level in the control window lists the Common Documents restore points again
+// under the new level: Mirror offers only the latest of two a day apart, Light both.
+TEST_F(CommonDocumentsWalk, TheBackupLevelChipsListTheCommonDocumentsRestorePointsAgain)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::light));
+    (void)runSync(engine->runCustomerScan());
+    // A day later, one more document: the earlier restore point holds nothing the later one lacks.
+    time->clock().advance(std::chrono::hours(25));
+    writeFileBytes(documentsFolder / "Agenda.txt", std::string_view("the agenda"));
+    (void)runSync(engine->runCustomerScan());
+    runSync(documents->reloadSnapshotSummaries());
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 2);
+
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.areAdvancedActionsExpanded.set(true);
+    controller->presentMainWindow();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    click(window, "Mirror");
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 30s));
+    click(window, "Light");
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s));
+    store.areAdvancedActionsExpanded.set(false);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "tests/support/MemorySettings.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct ProgramCommonDocuments : AppComposition {
     std::filesystem::path documentsFolder;
     std::unique_ptr<TessellariumCommonDocumentsBackupController> documents;
     std::optional<TessellariumInternetUsageState> internetBefore;
+    // The retention policy the controller reads its restore points under (the default one without it).
+    std::function<BackupEngineRetentionPolicy()> documentsRetentionPolicy;
 
     void SetUp() override
     {
@@ -56,6 +59,9 @@ struct ProgramCommonDocuments : AppComposition {
         };
         needs.defaultSources = [this] { return std::vector<std::filesystem::path>{documentsFolder}; };
         needs.seedPhrase = [] { return std::string(kProgramCommonDocumentsSeed); };
+        needs.retentionPolicy = [this] {
+            return documentsRetentionPolicy ? documentsRetentionPolicy() : BackupEngineRetentionPolicy{};
+        };
         needs.log = [](TessellariumActivityLogEntryKind kind, const std::string& message) {
             TessellariumActivityLogStore::shared().append("Common Documents", kind, message);
         };
