@@ -628,7 +628,8 @@ QCoro::Task<std::map<std::string, std::vector<std::string>>> TessellariumCommonD
     co_return paths;
 }
 
-fs::path TessellariumCommonDocumentsBackupController::manifestURL(const fs::path& root, std::string_view snapshotID)
+fs::path TessellariumCommonDocumentsBackupController::manifestURL(const fs::path& root,
+                                                                  std::string_view snapshotID)
 {
     return FileIO::manifestURL(root, snapshotID);
 }

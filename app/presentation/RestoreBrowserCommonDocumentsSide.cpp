@@ -26,7 +26,8 @@ commonDocumentsBrowserEntries(const TessellariumCommonDocumentsBackupManifest& m
     return entries;
 }
 
-RestoreBrowserCommonDocumentsNeeds restoreBrowserCommonDocumentsNeeds(TessellariumCommonDocumentsBackupController& controller)
+RestoreBrowserCommonDocumentsNeeds
+restoreBrowserCommonDocumentsNeeds(TessellariumCommonDocumentsBackupController& controller)
 {
     auto* documents = &controller;
     RestoreBrowserCommonDocumentsNeeds needs;
@@ -40,7 +41,8 @@ RestoreBrowserCommonDocumentsNeeds restoreBrowserCommonDocumentsNeeds(Tessellari
     };
     needs.restoreSnapshot = [documents](std::string snapshotID, std::vector<std::string> selectedPaths,
                                         std::filesystem::path destination) {
-        return documents->restoreSnapshot(std::move(snapshotID), std::move(selectedPaths), std::move(destination));
+        return documents->restoreSnapshot(std::move(snapshotID), std::move(selectedPaths),
+                                          std::move(destination));
     };
     needs.deleteSnapshot = [documents](std::string snapshotID) -> QCoro::Task<void> {
         auto deleting = documents->deleteSnapshot(std::move(snapshotID));

@@ -44,6 +44,7 @@ commonDocumentsBrowserEntries(const TessellariumCommonDocumentsBackupManifest& m
 
 // The needs answered by the program's controller: the manifest is read whole from the storage folder
 // (found without creating anything) and opened with the seed in force.
-RestoreBrowserCommonDocumentsNeeds restoreBrowserCommonDocumentsNeeds(TessellariumCommonDocumentsBackupController& controller);
+RestoreBrowserCommonDocumentsNeeds
+restoreBrowserCommonDocumentsNeeds(TessellariumCommonDocumentsBackupController& controller);
 
 } // namespace tess

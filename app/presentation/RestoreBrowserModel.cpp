@@ -37,7 +37,8 @@ sourcesPathGatherer(BackupEngineRestoreBrowser* backupBrowser,
             auto reading = documents();
             auto byID = co_await std::move(reading);
             for (auto& [snapshotID, paths] : byID)
-                merged.emplace(restoreBrowserSourceKey(kCommonDocumentsSourceKind, snapshotID), std::move(paths));
+                merged.emplace(restoreBrowserSourceKey(kCommonDocumentsSourceKind, snapshotID),
+                               std::move(paths));
         }
         co_return merged;
     };
@@ -135,8 +136,9 @@ std::optional<BackupEngineSnapshotSummary> RestoreBrowserModel::openBackupSnapsh
 std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
 {
     if (auxiliarySource_)
-        return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? DeletionKind::warp
-                                                                                  : DeletionKind::commonDocuments;
+        return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp
+                   ? DeletionKind::warp
+                   : DeletionKind::commonDocuments;
     return openBackupSnapshot() ? std::optional<DeletionKind>(DeletionKind::backup) : std::nullopt;
 }
 
@@ -152,7 +154,8 @@ std::string RestoreBrowserModel::currentSourceKindWord() const
 {
     if (!auxiliarySource_)
         return kBackupSourceKind;
-    return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? "warp" : kCommonDocumentsSourceKind;
+    return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? "warp"
+                                                                             : kCommonDocumentsSourceKind;
 }
 
 bool RestoreBrowserModel::isSourceChosen() const
@@ -205,8 +208,9 @@ bool RestoreBrowserModel::isSelected(const std::string& path) const
 
 bool RestoreBrowserModel::canExpandOrCollapse() const
 {
-    const bool hasFolders = auxiliarySource_ ? !auxiliaryDirectoryPaths_.empty()
-                                             : !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty();
+    const bool hasFolders =
+        auxiliarySource_ ? !auxiliaryDirectoryPaths_.empty()
+                         : !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty();
     return hasFolders && !search().hasQuery();
 }
 
@@ -249,7 +253,8 @@ bool RestoreBrowserModel::canDeleteSelectedSource() const
 std::optional<std::string> RestoreBrowserModel::statusLine() const
 {
     // What the browser says of its own (auxiliary) source comes first.
-    if (auto own = RestoreBrowserConsumerCopy::auxiliaryStatusMessage(auxiliaryPresentationState_, language()))
+    if (auto own =
+            RestoreBrowserConsumerCopy::auxiliaryStatusMessage(auxiliaryPresentationState_, language()))
         return own;
     const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
@@ -466,7 +471,8 @@ bool RestoreBrowserModel::areBackupCardsEnabled() const
     return !services_.engine->liveState().get().isBackupBrowserDeletingSnapshot;
 }
 
-std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> RestoreBrowserModel::listedCommonDocumentsSnapshots() const
+std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>
+RestoreBrowserModel::listedCommonDocumentsSnapshots() const
 {
     if (!services_.commonDocuments.snapshotSummaries)
         return {};
@@ -512,8 +518,8 @@ const char* commonDocumentsHelpKey(BackupEngineRetentionReason reason)
 
 } // namespace
 
-RestoreBrowserSourceCard
-RestoreBrowserModel::commonDocumentsSourceCard(const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const
+RestoreBrowserSourceCard RestoreBrowserModel::commonDocumentsSourceCard(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const
 {
     const auto lang = language();
     RestoreBrowserSourceCard card;
@@ -526,15 +532,18 @@ RestoreBrowserModel::commonDocumentsSourceCard(const TessellariumCommonDocuments
         card.metadata = RestoreBrowserConsumerCopy::counted(
             onlyEarlierVersions ? "consumer.restore-browser.metadata.earlier-versions"
                                 : "consumer.restore-browser.metadata.deleted",
-            static_cast<std::int64_t>(onlyEarlierVersions ? info->replacedPaths.size() : info->deletedPaths.size()),
+            static_cast<std::int64_t>(onlyEarlierVersions ? info->replacedPaths.size()
+                                                          : info->deletedPaths.size()),
             {RestoreBrowserConsumerCopy::restorePointDate(info->expiresAt, lang)}, lang);
     } else {
-        card.metadata = RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.totalLogicalBytes, lang);
+        card.metadata =
+            RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.totalLogicalBytes, lang);
     }
     card.helpText = text(commonDocumentsHelpKey(summary.retentionReason));
     card.accessibilityLabel = RestoreBrowserConsumerCopy::format(
         "consumer.restore-browser.accessibility.source-card", {card.detail, card.title, card.metadata}, lang);
-    card.isSelected = auxiliarySource_ && auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::commonDocuments &&
+    card.isSelected = auxiliarySource_ &&
+                      auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::commonDocuments &&
                       auxiliarySource_->snapshotID == summary.snapshotID;
     return card;
 }
@@ -645,8 +654,9 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
         const auto reason = source.retentionReason.value_or(BackupEngineRetentionReason::latest);
         details.hasSelectedSource = true;
         std::tie(details.icon, details.accent) = commonDocumentsLook(reason);
-        details.title = source.createdAt ? RestoreBrowserConsumerCopy::restorePointDate(*source.createdAt, lang)
-                                         : text("consumer.restore-browser.value.unknown");
+        details.title = source.createdAt
+                            ? RestoreBrowserConsumerCopy::restorePointDate(*source.createdAt, lang)
+                            : text("consumer.restore-browser.value.unknown");
         details.subtitle = RestoreBrowserConsumerCopy::retentionLabel(reason, lang);
         details.typeText = text("consumer.restore-browser.source-type.common-documents");
         details.savedText = details.title;
@@ -852,27 +862,31 @@ void RestoreBrowserModel::clearAuxiliarySource()
     changed();
 }
 
-void RestoreBrowserModel::selectCommonDocumentsSnapshot(const TessellariumCommonDocumentsBackupSnapshotSummary& summary)
+void RestoreBrowserModel::selectCommonDocumentsSnapshot(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary)
 {
     isAuxiliaryBrowserLoadingTree_ = true;
     auxiliaryErrorDescription_.reset();
     auxiliaryErrorCondition_.reset();
-    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::loading,
-                                   RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
+    auxiliaryPresentationState_ = {
+        RestoreBrowserAuxiliaryPresentationState::Case::loading,
+        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
     // No backup items stay selected beside the restore point being opened.
     services_.backupBrowser->updateBrowserSelection({});
     changed();
     startTask([this, summary] { return loadCommonDocumentsSource(summary); });
 }
 
-QCoro::Task<void> RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary)
+QCoro::Task<void>
+RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary)
 {
     std::vector<BackupEngineBrowserNode> roots;
     std::exception_ptr failure;
     try {
         if (!services_.commonDocuments.loadEntries)
             throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
-        roots = buildAuxiliaryBrowserTree(services_.commonDocuments.loadEntries(summary.snapshotID), std::nullopt, false);
+        roots = buildAuxiliaryBrowserTree(services_.commonDocuments.loadEntries(summary.snapshotID),
+                                          std::nullopt, false);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -883,8 +897,9 @@ QCoro::Task<void> RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCom
     co_return;
 }
 
-void RestoreBrowserModel::applyLoadedCommonDocumentsSource(const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
-                                                           std::vector<BackupEngineBrowserNode> roots)
+void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
+    std::vector<BackupEngineBrowserNode> roots)
 {
     RestoreBrowserAuxiliarySource source;
     source.kind = RestoreBrowserAuxiliarySourceKind::commonDocuments;
@@ -904,8 +919,9 @@ void RestoreBrowserModel::applyLoadedCommonDocumentsSource(const TessellariumCom
     // The root shows its immediate contents.
     auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
     auxiliarySelectedPaths_.clear();
-    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
-                                   RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
+    auxiliaryPresentationState_ = {
+        RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
+        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
     isAuxiliaryBrowserLoadingTree_ = false;
     rebuildAuxiliaryVisibleRows();
 }
@@ -1057,7 +1073,8 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
     isAuxiliaryBrowserRestoring_ = true;
     auxiliaryErrorDescription_.reset();
     auxiliaryErrorCondition_.reset();
-    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoring, std::nullopt, 0};
+    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoring, std::nullopt,
+                                   0};
     changed();
     std::exception_ptr failure;
     std::int64_t restored = 0;
@@ -1065,10 +1082,12 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
         if (source.kind != RestoreBrowserAuxiliarySourceKind::commonDocuments)
             throw BackupEngineError::stageFailed("Zira restore", "No warped folder is selected.");
         if (!source.snapshotID)
-            throw BackupEngineError::stageFailed("Common Documents restore", "No Common Documents backup is selected.");
+            throw BackupEngineError::stageFailed("Common Documents restore",
+                                                 "No Common Documents backup is selected.");
         if (!services_.commonDocuments.restoreSnapshot)
             throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
-        auto restoring = services_.commonDocuments.restoreSnapshot(*source.snapshotID, selection, std::move(destination));
+        auto restoring =
+            services_.commonDocuments.restoreSnapshot(*source.snapshotID, selection, std::move(destination));
         restored = (co_await std::move(restoring)).restoredFileCount;
     } catch (...) {
         failure = std::current_exception();
@@ -1077,8 +1096,9 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
         co_return;
     isAuxiliaryBrowserRestoring_ = false;
     if (!failure) {
-        auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles,
-                                       std::nullopt, restored};
+        auxiliaryPresentationState_ = {
+            RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles, std::nullopt,
+            restored};
         changed();
         co_return;
     }
@@ -1118,7 +1138,9 @@ void RestoreBrowserModel::requestSelectedSourceDeletion()
         RestoreBrowserDeletionTarget target;
         target.kind = source.kind == RestoreBrowserAuxiliarySourceKind::warp ? DeletionKind::warp
                                                                              : DeletionKind::commonDocuments;
-        target.identifier = source.manifestKey ? *source.manifestKey : source.snapshotID ? *source.snapshotID : source.id;
+        target.identifier = source.manifestKey  ? *source.manifestKey
+                            : source.snapshotID ? *source.snapshotID
+                                                : source.id;
         target.createdAt = source.createdAt;
         if (target.kind == DeletionKind::warp)
             target.exactPath = source.exactWarpPath;

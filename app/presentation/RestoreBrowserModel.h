@@ -11,8 +11,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,7 +218,8 @@ public:
     // The Common Documents restore points the sidebar lists (all, or those the search finds), and
     // their cards (a card's key is the snapshot ID).
     std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> listedCommonDocumentsSnapshots() const;
-    RestoreBrowserSourceCard commonDocumentsSourceCard(const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const;
+    RestoreBrowserSourceCard
+    commonDocumentsSourceCard(const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const;
     std::vector<RestoreBrowserSourceCard> commonDocumentsSourceCards() const;
 
     // ---- The open Common Documents (auxiliary) source, kept by the browser itself ----

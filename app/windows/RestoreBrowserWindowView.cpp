@@ -1172,7 +1172,8 @@ void RestoreBrowserWindowView::rebuildCommonDocumentsSources()
     const bool dark = isDarkPalette(this);
     std::string key = std::string(open ? "open:" : "closed:") + (dark ? "dark:" : "light:");
     for (const auto& card : cards)
-        key += "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
+        key +=
+            "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
     if (key == shownDocumentsKey_)
         return;
     shownDocumentsKey_ = key;

@@ -199,7 +199,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
         << model->auxiliaryErrorDescription().value_or("");
     drainEventLoop();
     EXPECT_EQ(readFileBytes(destination / fs::path(budget).relative_path()), readFileBytes(budget));
-    EXPECT_FALSE(fs::exists(destination / fs::path(letter).relative_path())) << "only the selection comes back";
+    EXPECT_FALSE(fs::exists(destination / fs::path(letter).relative_path()))
+        << "only the selection comes back";
     auto* status = labelNamed(browser, "Restore status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), "Restored 1 Common Documents file.");
@@ -209,7 +210,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return dialogButton(browser, "Continue") != nullptr; }, 5s));
     QTest::mouseClick(dialogButton(browser, "Continue"), Qt::LeftButton);
     drainEventLoop();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return dialogButton(browser, "Delete permanently") != nullptr; }, 5s));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return dialogButton(browser, "Delete permanently") != nullptr; }, 5s));
     QTest::mouseClick(dialogButton(browser, "Delete permanently"), Qt::LeftButton);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && documentsCard() == nullptr; }, 60s))
@@ -218,7 +220,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     EXPECT_EQ(documents->liveState.get().currentOperationTitle, "Backup deleted");
     EXPECT_FALSE(model->auxiliarySource());
     EXPECT_FALSE(model->auxiliaryErrorDescription());
-    EXPECT_FALSE(fs::exists(synced / ".Tessellarium")) << "with its last restore point gone, so is its folder";
+    EXPECT_FALSE(fs::exists(synced / ".Tessellarium"))
+        << "with its last restore point gone, so is its folder";
     EXPECT_TRUE(driveEventLoopUntilWithin(
         [&] {
             for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
@@ -234,7 +237,8 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
 TEST_F(CommonDocumentsWalk, TheBackupLevelChipsListTheCommonDocumentsRestorePointsAgain)
 {
     ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
-    ASSERT_TRUE(engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
     shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::light));
     (void)runSync(engine->runCustomerScan());
     // A day later, one more document: the earlier restore point holds nothing the later one lacks.
@@ -253,9 +257,11 @@ TEST_F(CommonDocumentsWalk, TheBackupLevelChipsListTheCommonDocumentsRestorePoin
     QWidget* window = controller->controlWindow();
     ASSERT_TRUE(window);
     click(window, "Mirror");
-    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 30s));
+    EXPECT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 30s));
     click(window, "Light");
-    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s));
+    EXPECT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s));
     store.areAdvancedActionsExpanded.set(false);
 }
 

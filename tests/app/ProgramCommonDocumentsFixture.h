@@ -47,8 +47,10 @@ struct ProgramCommonDocuments : AppComposition {
         synced = root.path() / "Syncthing";
         documentsFolder = root.path() / "Documents";
         std::filesystem::create_directories(synced);
-        writeFileBytes(documentsFolder / "Budget.csv", std::string_view("month,amount\nmarch,charlie-secret-4521\n"));
-        writeFileBytes(documentsFolder / "Letters" / "Landlord.txt", std::string_view("Dear landlord, delta text."));
+        writeFileBytes(documentsFolder / "Budget.csv",
+                       std::string_view("month,amount\nmarch,charlie-secret-4521\n"));
+        writeFileBytes(documentsFolder / "Letters" / "Landlord.txt",
+                       std::string_view("Dear landlord, delta text."));
 
         TessellariumCommonDocumentsBackupController::Needs needs;
         needs.settings = &documentSettings;

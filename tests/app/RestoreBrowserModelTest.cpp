@@ -152,8 +152,9 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
             return found->second;
         };
         modelServices.commonDocuments.restoreSnapshot =
-            [this](std::string snapshotID, std::vector<std::string> paths,
-                   std::filesystem::path destination) -> QCoro::Task<TessellariumCommonDocumentsRestoreReport> {
+            [this](
+                std::string snapshotID, std::vector<std::string> paths,
+                std::filesystem::path destination) -> QCoro::Task<TessellariumCommonDocumentsRestoreReport> {
             documentsRestores.emplace_back(snapshotID, paths);
             co_return TessellariumCommonDocumentsRestoreReport{snapshotID, destination.string(), 2, 30, 2};
         };
@@ -754,7 +755,7 @@ namespace tess {
 namespace {
 
 TessellariumCommonDocumentsBackupSnapshotSummary documentsSummary(std::string snapshotID, int hour,
-                                                                 BackupEngineRetentionReason reason)
+                                                                  BackupEngineRetentionReason reason)
 {
     TessellariumCommonDocumentsBackupSnapshotSummary summary;
     summary.snapshotID = std::move(snapshotID);
@@ -824,9 +825,10 @@ TEST_F(RestoreBrowserModelOverEngine, ACommonDocumentsRestorePointOpensRestoresI
 
     // A folder and a file inside it restore as the folder alone.
     model->toggleSelection("/home/ann/Documents");
-    EXPECT_EQ(model->currentSelectedPaths(),
-              (std::vector<std::string>{"/home/ann/Documents", "/home/ann/Documents/Old",
-                                        "/home/ann/Documents/Old/Notes.txt", "/home/ann/Documents/Plan.txt"}));
+    EXPECT_EQ(
+        model->currentSelectedPaths(),
+        (std::vector<std::string>{"/home/ann/Documents", "/home/ann/Documents/Old",
+                                  "/home/ann/Documents/Old/Notes.txt", "/home/ann/Documents/Plan.txt"}));
     EXPECT_FALSE(model->canRestoreSelection()) << "no destination yet";
     model->setDestination("/tmp/restored-here");
     EXPECT_TRUE(model->canRestoreSelection());
@@ -847,8 +849,9 @@ TEST_F(RestoreBrowserModelOverEngine, ACommonDocumentsRestorePointOpensRestoresI
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_TRUE(logged[0].starts_with("Could not load Common Documents backup: ")) << logged[0];
     // The browser has nothing of its own to say then: the engine's line stands.
-    EXPECT_EQ(model->statusLine(), RestoreBrowserConsumerCopy::backupStatusMessage(
-                                       controller->liveState().get().backupBrowserPresentationState, kEnglish));
+    EXPECT_EQ(model->statusLine(),
+              RestoreBrowserConsumerCopy::backupStatusMessage(
+                  controller->liveState().get().backupBrowserPresentationState, kEnglish));
 
     // Deleted after the review and the final confirmation; the browser then shows no source.
     model->requestSelectedSourceDeletion();
